@@ -1,0 +1,88 @@
+// The machine root, its special folders, drive literals, environment and basic file calls.
+#pragma once
+#include "winport/types.h"
+#include "winport/error.h"
+#ifdef __cplusplus
+#include <string>
+#endif
+
+#define CSIDL_DESKTOP 0x0000
+#define CSIDL_PROGRAMS 0x0002
+#define CSIDL_PERSONAL 0x0005
+#define CSIDL_STARTUP 0x0007
+#define CSIDL_APPDATA 0x001A
+#define CSIDL_LOCAL_APPDATA 0x001C
+#define CSIDL_COMMON_APPDATA 0x0023
+#define CSIDL_WINDOWS 0x0024
+#define CSIDL_SYSTEM 0x0025
+#define CSIDL_PROGRAM_FILES 0x0026
+#define CSIDL_PROFILE 0x0028
+#define CSIDL_SYSTEMX86 0x0029
+#define CSIDL_PROGRAM_FILESX86 0x002A
+#define CSIDL_FLAG_CREATE 0x8000
+#define SHGFP_TYPE_CURRENT 0
+
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+
+WINPORT_EXTERN_C WINPORT_API BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int csidl, BOOL create);
+WINPORT_EXTERN_C WINPORT_API BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int csidl, BOOL create);
+WINPORT_EXTERN_C WINPORT_API HRESULT SHGetFolderPathA(HWND owner, int csidl, HANDLE token, DWORD flags,
+                                                      LPSTR path);
+WINPORT_EXTERN_C WINPORT_API HRESULT SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags,
+                                                      LPWSTR path);
+WINPORT_EXTERN_C WINPORT_API DWORD GetTempPathA(DWORD size, LPSTR buf);
+WINPORT_EXTERN_C WINPORT_API DWORD GetTempPathW(DWORD size, LPWSTR buf);
+WINPORT_EXTERN_C WINPORT_API UINT GetSystemDirectoryA(LPSTR buf, UINT size);
+WINPORT_EXTERN_C WINPORT_API UINT GetSystemDirectoryW(LPWSTR buf, UINT size);
+WINPORT_EXTERN_C WINPORT_API UINT GetWindowsDirectoryA(LPSTR buf, UINT size);
+WINPORT_EXTERN_C WINPORT_API UINT GetWindowsDirectoryW(LPWSTR buf, UINT size);
+WINPORT_EXTERN_C WINPORT_API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size);
+WINPORT_EXTERN_C WINPORT_API DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buf, DWORD size);
+WINPORT_EXTERN_C WINPORT_API BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
+WINPORT_EXTERN_C WINPORT_API BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
+
+WINPORT_EXTERN_C WINPORT_API BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES sa);
+WINPORT_EXTERN_C WINPORT_API BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa);
+WINPORT_EXTERN_C WINPORT_API BOOL RemoveDirectoryA(LPCSTR path);
+WINPORT_EXTERN_C WINPORT_API BOOL RemoveDirectoryW(LPCWSTR path);
+WINPORT_EXTERN_C WINPORT_API BOOL DeleteFileA(LPCSTR path);
+WINPORT_EXTERN_C WINPORT_API BOOL DeleteFileW(LPCWSTR path);
+WINPORT_EXTERN_C WINPORT_API DWORD GetFileAttributesA(LPCSTR path);
+WINPORT_EXTERN_C WINPORT_API DWORD GetFileAttributesW(LPCWSTR path);
+WINPORT_EXTERN_C WINPORT_API BOOL PathFileExistsA(LPCSTR path);
+WINPORT_EXTERN_C WINPORT_API BOOL PathFileExistsW(LPCWSTR path);
+
+#ifdef __cplusplus
+namespace winport {
+// The machine root (WINPORT_ROOT, else /var/lib/winport for root, else ~/.local/share/winport),
+// laid out with its folders on first use.
+WINPORT_API const std::string& root();
+// Points this process at another root (tests); refills the Windows environment variables.
+WINPORT_API void set_root(const std::string& path);
+// Short runtime folder for named objects and sockets, derived from the root.
+WINPORT_API const std::string& runtime_dir();
+// Folder of `Global\` objects (shared by every user) and of one session's objects.
+WINPORT_API std::string global_object_dir();
+WINPORT_API std::string session_object_dir(DWORD session);
+// This process's session: 0 for services, else WINPORT_SESSION (default 1).
+WINPORT_API DWORD current_session_id();
+// Login name of the effective user.
+WINPORT_API std::string user_name();
+// The folder of a CSIDL value (no trailing separator); empty when unknown.
+WINPORT_API std::string special_folder(int csidl);
+// "c:\x\y" or "C:/x/y" -> <root>/drive_c/x/y (the folder of the drive is created). Other text is
+// returned as it is.
+WINPORT_API std::string drive_path(const std::string& path);
+// Creates a folder and its parents with the given mode; true when it exists afterwards.
+WINPORT_API bool make_dirs(const std::string& path, unsigned mode = 0755);
+// Native file-system name (UTF-8) of a 936 or wide path given to an A or W call.
+WINPORT_API std::string path_from_acp(LPCSTR path);
+WINPORT_API std::string path_from_wide(LPCWSTR path);
+}  // namespace winport
+#endif

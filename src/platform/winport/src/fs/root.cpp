@@ -1,0 +1,355 @@
+// The machine root, the runtime folder, special folders and the Windows environment variables.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "winport/fs.h"
+#include "winport/text.h"
+
+namespace winport {
+namespace {
+
+struct root_state {
+  std::mutex lock;
+  bool ready = false;
+  std::string root;
+  std::string runtime;
+};
+
+root_state& state() {
+  static auto* s = new root_state;
+  return *s;
+}
+
+std::string default_root() {
+  if (const char* e = std::getenv("WINPORT_ROOT"); e && *e) return e;
+  if (::geteuid() == 0) return "/var/lib/winport";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    struct passwd* pw = ::getpwuid(::geteuid());
+    home = pw ? pw->pw_dir : "/tmp";
+  }
+  return std::string(home) + "/.local/share/winport";
+}
+
+std::string strip_trailing(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+uint64_t fnv1a(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Creates a folder shared by every user (sticky, like /tmp).
+void make_shared_dir(const std::string& p) {
+  if (::mkdir(p.c_str(), 01777) == 0) ::chmod(p.c_str(), 01777);
+}
+
+void lay_out(const std::string& r) {
+  make_dirs(r, 0755);
+  make_dirs(r + "/ProgramData", 0755);
+  make_dirs(r + "/Program Files (x86)", 0755);
+  make_dirs(r + "/Windows/System32", 0755);
+  make_shared_dir(r + "/Temp");
+  std::string user = r + "/Users/" + user_name() + "/AppData";
+  make_dirs(user + "/Roaming", 0700);
+  make_dirs(user + "/Local", 0700);
+  make_dirs(user + "/LocalLow", 0700);
+}
+
+void fill_environment(const std::string& r, bool overwrite) {
+  std::string profile = r + "/Users/" + user_name();
+  const std::pair<const char*, std::string> vars[] = {
+      {"SystemDrive", r},
+      {"SystemRoot", r + "/Windows"},
+      {"windir", r + "/Windows"},
+      {"ProgramData", r + "/ProgramData"},
+      {"ALLUSERSPROFILE", r + "/ProgramData"},
+      {"APPDATA", profile + "/AppData/Roaming"},
+      {"LOCALAPPDATA", profile + "/AppData/Local"},
+      {"TEMP", r + "/Temp"},
+      {"TMP", r + "/Temp"},
+      {"USERPROFILE", profile},
+  };
+  for (auto& v : vars) ::setenv(v.first, v.second.c_str(), overwrite ? 1 : 0);
+}
+
+void init_locked(root_state& s, const std::string& r, bool overwrite_env) {
+  s.root = strip_trailing(r);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "/tmp/wp-%012llx", static_cast<unsigned long long>(fnv1a(s.root) & 0xFFFFFFFFFFFFull));
+  s.runtime = buf;
+  lay_out(s.root);
+  make_shared_dir(s.runtime);
+  make_shared_dir(s.runtime + "/global");
+  fill_environment(s.root, overwrite_env);
+  s.ready = true;
+}
+
+root_state& ready_state() {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.ready) init_locked(s, default_root(), false);
+  return s;
+}
+
+}  // namespace
+
+const std::string& root() { return ready_state().root; }
+
+const std::string& runtime_dir() { return ready_state().runtime; }
+
+void set_root(const std::string& path) {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  ::setenv("WINPORT_ROOT", path.c_str(), 1);
+  init_locked(s, path, true);
+}
+
+std::string global_object_dir() { return runtime_dir() + "/global"; }
+
+std::string session_object_dir(DWORD session) {
+  std::string d = runtime_dir() + "/s" + std::to_string(session);
+  make_shared_dir(d);
+  return d;
+}
+
+DWORD current_session_id() {
+  const char* e = std::getenv("WINPORT_SESSION");
+  if (!e || !*e) return 1;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(e, &end, 10);
+  return (end && *end == 0) ? static_cast<DWORD>(v) : 1;
+}
+
+std::string user_name() {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
+  return "uid" + std::to_string(::geteuid());
+}
+
+bool make_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    if (!cur.empty()) {
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    i = j + 1;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string special_folder(int csidl) {
+  const std::string& r = root();
+  std::string profile = r + "/Users/" + user_name();
+  switch (csidl & 0xFF) {
+    case CSIDL_APPDATA:
+      return profile + "/AppData/Roaming";
+    case CSIDL_LOCAL_APPDATA:
+      return profile + "/AppData/Local";
+    case CSIDL_COMMON_APPDATA:
+      return r + "/ProgramData";
+    case CSIDL_WINDOWS:
+      return r + "/Windows";
+    case CSIDL_SYSTEM:
+    case CSIDL_SYSTEMX86:
+      return r + "/Windows/System32";
+    case CSIDL_PROGRAM_FILES:
+    case CSIDL_PROGRAM_FILESX86:
+      return r + "/Program Files (x86)";
+    case CSIDL_PROFILE:
+      return profile;
+    case CSIDL_DESKTOP:
+      return profile + "/Desktop";
+    case CSIDL_PERSONAL:
+      return profile + "/Documents";
+    default:
+      return std::string();
+  }
+}
+
+std::string drive_path(const std::string& path) {
+  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      (path.size() == 2 || path[2] == '\\' || path[2] == '/')) {
+    std::string out = root() + "/drive_" + static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
+    make_dirs(out, 0755);
+    std::string rest = path.size() > 3 ? path.substr(3) : std::string();
+    for (char& c : rest)
+      if (c == '\\') c = '/';
+    if (!rest.empty()) out += "/" + rest;
+    return out;
+  }
+  return path;
+}
+
+std::string path_from_acp(LPCSTR path) { return path ? acp_to_utf8(path) : std::string(); }
+std::string path_from_wide(LPCWSTR path) { return path ? wide_to_utf8(path) : std::string(); }
+
+}  // namespace winport
+
+using namespace winport;
+
+namespace {
+
+template <class Ch>
+DWORD copy_out(const std::basic_string<Ch>& s, Ch* buf, DWORD size, bool result_counts_nul_when_short) {
+  DWORD need = static_cast<DWORD>(s.size()) + 1;
+  if (!buf || size < need) return result_counts_nul_when_short ? need : 0;
+  std::memcpy(buf, s.c_str(), need * sizeof(Ch));
+  return static_cast<DWORD>(s.size());
+}
+
+BOOL folder_out_a(int csidl, LPSTR path, BOOL create) {
+  std::string f = special_folder(csidl);
+  if (f.empty() || !path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (create) make_dirs(f);
+  std::string a = utf8_to_acp(f);
+  if (a.size() >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  std::memcpy(path, a.c_str(), a.size() + 1);
+  return TRUE;
+}
+
+BOOL folder_out_w(int csidl, LPWSTR path, BOOL create) {
+  std::string f = special_folder(csidl);
+  if (f.empty() || !path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (create) make_dirs(f);
+  std::wstring w = utf8_to_wide(f);
+  if (w.size() >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  std::memcpy(path, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL create) {
+  return folder_out_a(csidl, path, create);
+}
+extern "C" BOOL SHGetSpecialFolderPathW(HWND, LPWSTR path, int csidl, BOOL create) {
+  return folder_out_w(csidl, path, create);
+}
+extern "C" HRESULT SHGetFolderPathA(HWND, int csidl, HANDLE, DWORD, LPSTR path) {
+  return folder_out_a(csidl, path, (csidl & CSIDL_FLAG_CREATE) != 0) ? S_OK : E_FAIL;
+}
+extern "C" HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
+  return folder_out_w(csidl, path, (csidl & CSIDL_FLAG_CREATE) != 0) ? S_OK : E_FAIL;
+}
+
+extern "C" DWORD GetTempPathA(DWORD size, LPSTR buf) {
+  return copy_out(utf8_to_acp(root() + "/Temp/"), buf, size, true);
+}
+extern "C" DWORD GetTempPathW(DWORD size, LPWSTR buf) {
+  return copy_out(utf8_to_wide(root() + "/Temp/"), buf, size, true);
+}
+extern "C" UINT GetSystemDirectoryA(LPSTR buf, UINT size) {
+  return copy_out(utf8_to_acp(special_folder(CSIDL_SYSTEM)), buf, size, true);
+}
+extern "C" UINT GetSystemDirectoryW(LPWSTR buf, UINT size) {
+  return copy_out(utf8_to_wide(special_folder(CSIDL_SYSTEM)), buf, size, true);
+}
+extern "C" UINT GetWindowsDirectoryA(LPSTR buf, UINT size) {
+  return copy_out(utf8_to_acp(special_folder(CSIDL_WINDOWS)), buf, size, true);
+}
+extern "C" UINT GetWindowsDirectoryW(LPWSTR buf, UINT size) {
+  return copy_out(utf8_to_wide(special_folder(CSIDL_WINDOWS)), buf, size, true);
+}
+
+extern "C" DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size) {
+  root();  // the Windows variables are filled on first use
+  const char* v = name ? std::getenv(acp_to_utf8(name).c_str()) : nullptr;
+  if (!v) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  return copy_out(utf8_to_acp(v), buf, size, true);
+}
+extern "C" DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buf, DWORD size) {
+  root();
+  const char* v = name ? std::getenv(wide_to_utf8(name).c_str()) : nullptr;
+  if (!v) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  return copy_out(utf8_to_wide(v), buf, size, true);
+}
+extern "C" BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
+  if (!name) return FALSE;
+  std::string n = acp_to_utf8(name);
+  return (value ? ::setenv(n.c_str(), acp_to_utf8(value).c_str(), 1) : ::unsetenv(n.c_str())) == 0;
+}
+extern "C" BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
+  if (!name) return FALSE;
+  std::string n = wide_to_utf8(name);
+  return (value ? ::setenv(n.c_str(), wide_to_utf8(value).c_str(), 1) : ::unsetenv(n.c_str())) == 0;
+}
+
+namespace {
+BOOL create_dir(const std::string& p) {
+  if (::mkdir(p.c_str(), 0755) == 0) return TRUE;
+  set_last_error_from_errno(errno, p.c_str());
+  return FALSE;
+}
+BOOL remove_dir(const std::string& p) {
+  if (::rmdir(p.c_str()) == 0) return TRUE;
+  set_last_error_from_errno(errno, p.c_str());
+  return FALSE;
+}
+BOOL delete_file(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (::unlink(p.c_str()) == 0) return TRUE;
+  set_last_error_from_errno(errno, p.c_str());
+  return FALSE;
+}
+DWORD attributes(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    set_last_error_from_errno(errno, p.c_str());
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return (st.st_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+}  // namespace
+
+extern "C" BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) { return create_dir(path_from_acp(path)); }
+extern "C" BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) { return create_dir(path_from_wide(path)); }
+extern "C" BOOL RemoveDirectoryA(LPCSTR path) { return remove_dir(path_from_acp(path)); }
+extern "C" BOOL RemoveDirectoryW(LPCWSTR path) { return remove_dir(path_from_wide(path)); }
+extern "C" BOOL DeleteFileA(LPCSTR path) { return delete_file(path_from_acp(path)); }
+extern "C" BOOL DeleteFileW(LPCWSTR path) { return delete_file(path_from_wide(path)); }
+extern "C" DWORD GetFileAttributesA(LPCSTR path) { return attributes(path_from_acp(path)); }
+extern "C" DWORD GetFileAttributesW(LPCWSTR path) { return attributes(path_from_wide(path)); }
+extern "C" BOOL PathFileExistsA(LPCSTR path) { return attributes(path_from_acp(path)) != INVALID_FILE_ATTRIBUTES; }
+extern "C" BOOL PathFileExistsW(LPCWSTR path) { return attributes(path_from_wide(path)) != INVALID_FILE_ATTRIBUTES; }

@@ -1,0 +1,39 @@
+// Test support: every test program runs on a fresh temporary machine root, and can start copies of
+// itself as child processes that run a registered function.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace winport_test {
+
+using child_fn = int (*)(int argc, char** argv);
+
+struct child_registrar {
+  child_registrar(const char* name, child_fn fn);
+};
+
+// Defines a function that a child process can run: WINPORT_TEST_CHILD(name) { ...; return code; }
+#define WINPORT_TEST_CHILD(name)                                                     \
+  static int name##_child_main(int argc, char** argv);                               \
+  static ::winport_test::child_registrar name##_child_reg(#name, name##_child_main); \
+  static int name##_child_main([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+
+// Starts this test program as a child that runs the named function with `args` (argv[1..]).
+// The child shares the machine root. `env` adds "NAME=value" entries.
+pid_t spawn_child(const std::string& name, const std::vector<std::string>& args = {},
+                  const std::vector<std::string>& env = {});
+// Waits for a child: its exit code, 128 + signal when killed, -1 on time-out (the child is killed).
+int wait_child(pid_t pid, int timeout_ms = 30000);
+// Runs a child to its end and returns wait_child's result.
+int run_child(const std::string& name, const std::vector<std::string>& args = {},
+              const std::vector<std::string>& env = {}, int timeout_ms = 30000);
+
+// The temporary machine root of this test program.
+const std::string& test_root();
+// Folder of the built programs and libraries (bin/ and lib/ of the build tree).
+std::string build_bin_dir();
+std::string build_lib_dir();
+
+}  // namespace winport_test

@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "winport/fs.h"
+#include "winport/testing.h"
+
+namespace winport_test {
+namespace {
+
+std::map<std::string, child_fn>& children() {
+  static std::map<std::string, child_fn> m;
+  return m;
+}
+
+std::string& root_path() {
+  static std::string r;
+  return r;
+}
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return buf;
+}
+
+}  // namespace
+
+child_registrar::child_registrar(const char* name, child_fn fn) { children()[name] = fn; }
+
+pid_t spawn_child(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::string exe = self_exe();
+  std::vector<std::string> argv_s{exe, "--wp-child=" + name};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (auto& e : env) ::putenv(::strdup(e.c_str()));
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(exe.c_str(), argv.data());
+  ::_exit(127);
+}
+
+int wait_child(pid_t pid, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+int run_child(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              int timeout_ms) {
+  return wait_child(spawn_child(name, args, env), timeout_ms);
+}
+
+const std::string& test_root() { return root_path(); }
+
+std::string build_bin_dir() {
+  // Test programs live in <build>/tests; programs in <build>/bin.
+  return std::filesystem::path(self_exe()).parent_path().parent_path() / "bin";
+}
+
+std::string build_lib_dir() { return std::filesystem::path(self_exe()).parent_path().parent_path() / "lib"; }
+
+}  // namespace winport_test
+
+int main(int argc, char** argv) {
+  using namespace winport_test;
+  signal(SIGPIPE, SIG_IGN);
+  if (argc >= 2 && std::strncmp(argv[1], "--wp-child=", 11) == 0) {
+    auto it = children().find(argv[1] + 11);
+    if (it == children().end()) return 126;
+    winport::root();  // the parent's root, from WINPORT_ROOT
+    return it->second(argc - 1, argv + 1);
+  }
+  char tmpl[] = "/tmp/wproot-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 2;
+  root_path() = tmpl;
+  winport::set_root(root_path());
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(winport::runtime_dir(), ec);
+  std::filesystem::remove_all(root_path(), ec);
+  return rc;
+}
