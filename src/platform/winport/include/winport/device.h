@@ -131,6 +131,11 @@ WINPORT_API std::vector<hub_entry> hub_list();
 WINPORT_API std::string usb_interface_path(uint16_t vid, uint16_t pid, const std::string& serial);
 WINPORT_API std::string hid_interface_path(uint16_t vid, uint16_t pid, const std::string& serial);
 
+// Report lengths (report id byte included, as Windows counts) from a HID report descriptor;
+// false when it does not parse.
+WINPORT_API bool hid_report_lengths(const uint8_t* desc, size_t n, uint16_t& input, uint16_t& output,
+                                    uint16_t& feature, bool& uses_ids);
+
 // The report channel between winport's HID handles and a simulated key: each message is
 // u8 op, u16 length (big-endian), payload; every request gets one answer with the same framing.
 namespace hidwire {

@@ -10,9 +10,6 @@ namespace winport {
 HANDLE device_open(const std::string& path, DWORD access, DWORD share);
 // Readable hidraw devices through libudev (empty without any).
 std::vector<hub_entry> hidraw_list();
-// Report lengths (report id byte included) from a HID report descriptor; false when it does not parse.
-bool hid_report_lengths(const uint8_t* desc, size_t n, uint16_t& input, uint16_t& output, uint16_t& feature,
-                        bool& uses_ids);
 }  // namespace winport
 
 namespace winport {

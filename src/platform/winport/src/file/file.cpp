@@ -32,6 +32,7 @@ namespace {
 DWORD error_from_errno(int e) {
   switch (e) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EBADF: return ERROR_ACCESS_DENIED;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
