@@ -51,8 +51,9 @@ int store::open(const std::string& id, bool create) {
            " vid INTEGER, pid INTEGER, version INTEGER, device_type INTEGER, probe_value INTEGER,"
            " feature_len INTEGER, input_len INTEGER, output_len INTEGER);"
            "CREATE TABLE IF NOT EXISTS presence(one INTEGER PRIMARY KEY CHECK(one=1), present INTEGER,"
-           " insert_gen INTEGER, inserted_at INTEGER, vkeyd_pid INTEGER, hub_entry TEXT, endpoint TEXT);"
-           "INSERT OR IGNORE INTO presence VALUES(1,0,0,0,0,'','');"
+           " insert_gen INTEGER, inserted_at INTEGER, vkeyd_pid INTEGER, hub_entry TEXT, endpoint TEXT,"
+           " inserter_pid INTEGER);"
+           "INSERT OR IGNORE INTO presence VALUES(1,0,0,0,0,'','',0);"
            "CREATE TABLE IF NOT EXISTS faults(seq INTEGER PRIMARY KEY AUTOINCREMENT, ins INTEGER, action INTEGER,"
            " sw INTEGER, remaining INTEGER);"
            "COMMIT;") != ok)
@@ -107,12 +108,19 @@ int store::mark_inserted(uint64_t& gen) {
   if (exec("BEGIN IMMEDIATE") != ok) return failure;
   key_info k;
   if (load(k) != ok) return exec("ROLLBACK"), failure;
-  if (k.present && daemon_alive(k.daemon_pid)) return exec("ROLLBACK"), conflict;
+  int inserter = 0;
+  {
+    stmt q(db_, "SELECT inserter_pid FROM presence");
+    if (q.step() == SQLITE_ROW) inserter = int(q.i(0));
+  }
+  // Served, or still starting under another process's insert.
+  if (k.present && (daemon_alive(k.daemon_pid) || (k.daemon_pid == 0 && daemon_alive(inserter))))
+    return exec("ROLLBACK"), conflict;
   if (k.present && !k.hub_entry.empty()) winport::hub_withdraw(k.hub_entry);  // stale entry of a dead server
   gen = k.insert_gen + 1;
   stmt s(db_, "UPDATE presence SET present=1, insert_gen=?, inserted_at=strftime('%s','now'), vkeyd_pid=0,"
-              " hub_entry='', endpoint=''");
-  s.bind(1, static_cast<int64_t>(gen));
+              " hub_entry='', endpoint='', inserter_pid=?");
+  s.bind(1, static_cast<int64_t>(gen)).bind(2, static_cast<int64_t>(::getpid()));
   if (s.step() != SQLITE_DONE) return exec("ROLLBACK"), failure;
   return exec("COMMIT");
 }
