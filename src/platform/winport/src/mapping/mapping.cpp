@@ -127,15 +127,15 @@ extern "C" LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high,
     return nullptr;
   }
   int prot = PROT_READ, flags = MAP_SHARED;
-  if (access & FILE_MAP_COPY) {
-    prot |= PROT_WRITE;
-    flags = MAP_PRIVATE;
-  } else if (access & FILE_MAP_WRITE) {
+  if (access & FILE_MAP_WRITE) {  // FILE_MAP_ALL_ACCESS has the write and copy bits
     if (!m->writable) {
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
     }
     prot |= PROT_WRITE;
+  } else if (access & FILE_MAP_COPY) {
+    prot |= PROT_WRITE;
+    flags = MAP_PRIVATE;
   }
   void* p = ::mmap(nullptr, bytes, prot, flags, m->obj->fd(), static_cast<off_t>(page_size() + offset));
   if (p == MAP_FAILED) {

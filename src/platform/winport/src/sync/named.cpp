@@ -306,7 +306,8 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
   }
   if (err != 0) {
     if (created || fresh) ::unlink(path.c_str());
-    if (::access(path.c_str(), F_OK) != 0) ::unlink(guard.c_str());
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) ::unlink(guard.c_str());
     ::close(g);
     o.reset();  // not attached: closes without the close protocol
     created = false;
