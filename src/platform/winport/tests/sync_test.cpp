@@ -246,6 +246,35 @@ TEST(Mutex, AThreadThatEndsHoldingItAbandonsIt) {
   CloseHandle(m);
 }
 
+WINPORT_TEST_CHILD(close_while_holding) {
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, argv[1]);
+  if (!m || WaitForSingleObject(m, 5000) != WAIT_OBJECT_0) return 2;
+  CloseHandle(m);  // still owned by this thread
+  for (int i = 0; i < 3; ++i) {
+    HANDLE other = CreateMutexA(nullptr, TRUE, "wp_sync_other");
+    if (!other || !ReleaseMutex(other)) return 3;
+    CloseHandle(other);
+  }
+  return 0;
+}
+
+TEST(Mutex, ClosingTheLastHandleOfAHeldMutexLeavesItHeld) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, "wp_sync_closeheld");
+  EXPECT_EQ(0, winport_test::run_child("close_while_holding", {"wp_sync_closeheld"}));
+  EXPECT_EQ(kAbandoned, WaitForSingleObject(m, 5000));  // its owner ended without releasing it
+  ReleaseMutex(m);
+  CloseHandle(m);
+  // The same in this process, as "create owned, test, close" does.
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = CreateMutexW(nullptr, TRUE, L"wp_sync_owned_then_closed");
+    EXPECT_EQ(0u, GetLastError());
+    CloseHandle(h);
+  }
+  HANDLE other = CreateMutexA(nullptr, TRUE, nullptr);
+  EXPECT_TRUE(ReleaseMutex(other));
+  CloseHandle(other);
+}
+
 WINPORT_TEST_CHILD(wait_event) {
   // argv: event name, "waiting" semaphore, "done" semaphore
   HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, argv[1]);

@@ -189,7 +189,7 @@ bool has_null_dacl(const SECURITY_ATTRIBUTES* sa) {
 }
 
 shared_object::~shared_object() {
-  if (page_) ::munmap(page_, page_size());
+  if (page_ && holds.load() == 0) ::munmap(page_, page_size());
   if (fd_ < 0) return;
   if (!path_.empty()) {
     std::string guard = path_ + ".lk";

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ class shared_object {
     return reinterpret_cast<T*>(static_cast<char*>(page_) + kBlockOffset);
   }
   int fd() const { return fd_; }
+
+  // Acquisitions of a mutex by threads of this process not yet released. While it is above 0 the
+  // control page stays mapped after the last close: the owners' robust lists point into it.
+  std::atomic<int> holds{0};
 
  private:
   friend std::shared_ptr<shared_object> open_object(const struct open_request& r, bool& created);

@@ -64,9 +64,11 @@ class mutex_object : public kobject {
     }
     switch (r) {
       case 0:
+        ++obj_->holds;
         return WAIT_OBJECT_0;
       case EOWNERDEAD:
         pthread_mutex_consistent(&b_->m);
+        ++obj_->holds;
         return WAIT_ABANDONED;
       case EBUSY:
       case ETIMEDOUT:
@@ -77,8 +79,13 @@ class mutex_object : public kobject {
     }
   }
 
+  shared_object* obj() const { return obj_.get(); }
+
   bool release() {
-    if (pthread_mutex_unlock(&b_->m) == 0) return true;
+    if (pthread_mutex_unlock(&b_->m) == 0) {
+      --obj_->holds;
+      return true;
+    }
     SetLastError(ERROR_NOT_OWNER);
     return false;
   }
@@ -271,11 +278,14 @@ HANDLE make_handle(obj_kind kind, const void* raw_name, name_form form, bool cre
 }
 
 HANDLE create_mutex(LPSECURITY_ATTRIBUTES sa, BOOL owner, const void* name, name_form form) {
-  return make_handle<mutex_object>(obj_kind::mutex, name, form, true, sa, [owner](void* p) {
+  bool locked = false;
+  HANDLE h = make_handle<mutex_object>(obj_kind::mutex, name, form, true, sa, [owner, &locked](void* p) {
     auto* b = static_cast<mutex_block*>(p);
     init_shared_mutex(&b->m, true);
-    if (owner) pthread_mutex_lock(&b->m);
+    if (owner) locked = pthread_mutex_lock(&b->m) == 0;
   });
+  if (h && locked) ++handle_get_as<mutex_object>(h)->obj()->holds;
+  return h;
 }
 
 HANDLE create_event(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL state, const void* name, name_form form) {
