@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -134,6 +135,14 @@ TEST(Installer, StepsRunInOrderAndShowListsWhatWasMade) {
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
 }
 
+// Removes the runtime folder that another root's programs made.
+WINPORT_TEST_CHILD(drop_runtime) {
+  winport::set_root(argv[1]);
+  std::error_code ec;
+  std::filesystem::remove_all(winport::runtime_dir(), ec);
+  return 0;
+}
+
 TEST(Installer, ProgramLaysOutAnotherRoot) {
   std::string other = winport::root() + "/other-machine";
   std::string cmd = "\"" + winport_test::build_bin_dir() + "/tavi_installer\" --root \"" + other + "\" --show";
@@ -150,4 +159,5 @@ TEST(Installer, ProgramLaysOutAnotherRoot) {
   EXPECT_TRUE(std::ifstream(other + "/registry/machine.db").good());
   // This process's registry is untouched by the other root.
   EXPECT_NE(ERROR_SUCCESS, read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelby", "InstallDir").rc);
+  EXPECT_EQ(0, winport_test::run_child("drop_runtime", {other}));
 }
