@@ -1,3 +1,5 @@
+#include "velora/xencoding.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -5,15 +7,14 @@
 #include <string>
 
 #include "velora/exception.h"
-#include "velora/xencoding.h"
 
 namespace {
 
-const char kGbk[] = "\xD6\xD0\xCE\xC4";             // two Chinese characters in code page 936
-const char kUtf8[] = "\xE4\xB8\xAD\xE6\x96\x87";    // the same in UTF-8
+const char kGbk[] = "\xD6\xD0\xCE\xC4";           // two Chinese characters in code page 936
+const char kUtf8[] = "\xE4\xB8\xAD\xE6\x96\x87";  // the same in UTF-8
 const wchar_t kWide[] = L"\u4e2d\u6587";
-const char kBadGbk[] = "\xD6";                       // a lead byte alone
-const char kBadUtf8[] = "\xE4\xB8";                  // a truncated sequence
+const char kBadGbk[] = "\xD6";       // a lead byte alone
+const char kBadUtf8[] = "\xE4\xB8";  // a truncated sequence
 
 TEST(XEncoding, Holders) {
   xstr_a2w a(kGbk);

@@ -1,9 +1,10 @@
+#include "velora/xlog.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "velora/xencoding.h"
-#include "velora/xlog.h"
 #include "winport/testing.h"
 #include "winport/timing.h"
 
@@ -89,9 +89,8 @@ TEST_F(XLog, DefaultLevelKeepsErrorsOnlyWithDefaultHeader) {
   EXPECT_FALSE(exists(path_)) << "a filtered line must not touch the file";
   XLOG_ERROR("boom %d\n", 7);
   xlog_printf(xlog_make_attr(XLOG_LEVEL_FATAL, 0, XLOG_OUT_FILE), "", "a.cpp", 9, "", "fatal\n");
-  std::regex line(
-      R"(\[ERR\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[xlog_test\.cpp\]\[\d+\]boom 7\n)"
-      R"(\[FAT\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[a\.cpp\]\[9\]fatal\n)");
+  std::regex line(R"(\[ERR\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[xlog_test\.cpp\]\[\d+\]boom 7\n)"
+                  R"(\[FAT\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[a\.cpp\]\[9\]fatal\n)");
   EXPECT_TRUE(std::regex_match(read_file(path_), line)) << read_file(path_);
   xlog_set_level(0);
   XLOG_VERBOSE("now %s\n", "shown");
@@ -246,8 +245,7 @@ TEST_F(XLog, FilePathPlaceholdersAndWideLimits) {
 TEST_F(XLog, WideLinesReachTheFileIn936) {
   xlog_set_file(0, path_.c_str());
   xlog_set_header_flags(0, XLOG_HDR_SOURCE_NAME);
-  xlog_printf_w(XLOG_ATTR_ERROR, L"", L"src\\\u4e2d.cpp", 1, L"", L"%ls=%d %lld\n", L"\u4e2d\u6587", 5,
-                9000000000LL);
+  xlog_printf_w(XLOG_ATTR_ERROR, L"", L"src\\\u4e2d.cpp", 1, L"", L"%ls=%d %lld\n", L"\u4e2d\u6587", 5, 9000000000LL);
   EXPECT_EQ("[\xD6\xD0.cpp]\xD6\xD0\xCE\xC4=5 9000000000\n", read_file(path_));
   std::remove(path_.c_str());
   xlog_raw_printf_w(XLOG_ATTR_ERROR, L"%ls", L"a\U0001F600b");  // no 936 form: replaced

@@ -1,9 +1,10 @@
+#include "velora/xstring.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "velora/xstring.h"
 #include "winport/fs.h"
 
 namespace {
@@ -120,15 +121,14 @@ TEST(XString, FormatCompareAndChecks) {
   struct {
     const char *a, *b;
     int expected;
-  } versions[] = {{"1.2.3", "1.2.10", 7}, {"1.3", "1.2.9", -1}, {"1.0", "1.0.0", -1},
-                  {"1.0", "1.0", 0},      {"1.0a", "1.0", -2},  {"1.0", "1.0-b", -2},
-                  {"1..2", "1.0.3", 1},   {"2", "", -1}};
+  } versions[] = {{"1.2.3", "1.2.10", 7}, {"1.3", "1.2.9", -1}, {"1.0", "1.0.0", -1}, {"1.0", "1.0", 0},
+                  {"1.0a", "1.0", -2},    {"1.0", "1.0-b", -2}, {"1..2", "1.0.3", 1}, {"2", "", -1}};
   for (const auto& v : versions) EXPECT_EQ(v.expected, xstr_compare_version(v.a, v.b)) << v.a << " " << v.b;
 
   for (const char* ok : {"192.168.1.1", "0001.2.3.4", "0.0.0.0", "255.255.255.255"})
     EXPECT_EQ(0, xstr_is_ipv4(ok)) << ok;
-  for (const char* bad : {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", "", "1.2.3.4.", "a.b.c.d", "01234.1.1.1",
-                          " 1.2.3.4"})
+  for (const char* bad :
+       {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", "", "1.2.3.4.", "a.b.c.d", "01234.1.1.1", " 1.2.3.4"})
     EXPECT_EQ(-1, xstr_is_ipv4(bad)) << bad;
 }
 
@@ -145,7 +145,7 @@ TEST(XString, ParseUrl) {
   EXPECT_EQ(80, port);
   EXPECT_EQ("kept", path);
   xstr_parse_url("https://h/x", host, port, path);  // only http:// is a prefix
-  EXPECT_EQ("https", host);  // the colon starts an empty port
+  EXPECT_EQ("https", host);                         // the colon starts an empty port
   EXPECT_EQ(0, port);
   EXPECT_EQ("//h/x", path);
   std::wstring whost, wpath;

@@ -42,15 +42,15 @@ enum : uint16_t {
 };
 
 // Attribute words used by the library and the programs.
-constexpr xlog_attr XLOG_ATTR_ERROR = 0x191F03;          // error, all outputs, light red
-constexpr xlog_attr XLOG_ATTR_WARNING = 0x1D1F02;        // warning, all outputs, yellow
-constexpr xlog_attr XLOG_ATTR_VERBOSE = 0x1D1F00;        // verbose, all outputs, yellow
-constexpr xlog_attr XLOG_ATTR_ESC_ERROR = 0xE11F03;      // error, all outputs, escapes
-constexpr xlog_attr XLOG_ATTR_ESC_INFO = 0xE11F01;       // information, all outputs, escapes
-constexpr xlog_attr XLOG_ATTR_ESC_VERBOSE = 0xE11F00;    // verbose, all outputs, escapes
-constexpr xlog_attr XLOG_ATTR_DUMP_CONSOLE = 0xE10D00;   // verbose, console, escapes
-constexpr xlog_attr XLOG_ATTR_DUMP_FILE = 0xE10200;      // verbose, file
-constexpr xlog_attr XLOG_ATTR_FILE_TRACE = 0x210200;     // verbose, file, colour 16
+constexpr xlog_attr XLOG_ATTR_ERROR = 0x191F03;         // error, all outputs, light red
+constexpr xlog_attr XLOG_ATTR_WARNING = 0x1D1F02;       // warning, all outputs, yellow
+constexpr xlog_attr XLOG_ATTR_VERBOSE = 0x1D1F00;       // verbose, all outputs, yellow
+constexpr xlog_attr XLOG_ATTR_ESC_ERROR = 0xE11F03;     // error, all outputs, escapes
+constexpr xlog_attr XLOG_ATTR_ESC_INFO = 0xE11F01;      // information, all outputs, escapes
+constexpr xlog_attr XLOG_ATTR_ESC_VERBOSE = 0xE11F00;   // verbose, all outputs, escapes
+constexpr xlog_attr XLOG_ATTR_DUMP_CONSOLE = 0xE10D00;  // verbose, console, escapes
+constexpr xlog_attr XLOG_ATTR_DUMP_FILE = 0xE10200;     // verbose, file
+constexpr xlog_attr XLOG_ATTR_FILE_TRACE = 0x210200;    // verbose, file, colour 16
 
 // Builds an attribute word.
 constexpr xlog_attr xlog_make_attr(int level, int channel, int outputs, int colour = 0, bool escapes = false) {
@@ -65,10 +65,10 @@ constexpr bool xlog_attr_escapes(xlog_attr a) { return ((a >> 22) & 1) != 0; }
 
 // Run-time state of one channel.
 struct xlog_runtime {
-  FILE* file = nullptr;     // kept-open mode only
-  char base_name[260] = {}; // folder and file name without extension
-  char extension[11] = {};  // with its dot
-  FILE* console = nullptr;  // console output
+  FILE* file = nullptr;      // kept-open mode only
+  char base_name[260] = {};  // folder and file name without extension
+  char extension[11] = {};   // with its dot
+  FILE* console = nullptr;   // console output
 };
 
 // Configuration of one channel.
@@ -93,8 +93,8 @@ struct xlog_channel {
 };
 
 // Writing. The logger adds no line break.
-void xlog_printf(xlog_attr attr, const char* before, const char* file, int line, const char* after,
-                 const char* format, ...) __attribute__((format(printf, 6, 7)));
+void xlog_printf(xlog_attr attr, const char* before, const char* file, int line, const char* after, const char* format,
+                 ...) __attribute__((format(printf, 6, 7)));
 void xlog_printf_w(xlog_attr attr, const wchar_t* before, const wchar_t* file, int line, const wchar_t* after,
                    const wchar_t* format, ...);
 void xlog_raw_printf(xlog_attr attr, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -179,7 +179,9 @@ void xconsole_write_escaped_w(const wchar_t* text);
 void xconsole_write_colored(const char* text, int colour);
 void xconsole_write_colored_w(const wchar_t* text, int colour);
 
-// Log macros: the library's own lines, with the source file and line of the call.
+// Log macros: the library's own lines, with the source file and line of the call. The
+// XLOG_INFO words carry colour escapes: the console shows a text that does not begin with "`"
+// only up to its first "`".
 #define XLOG_WIDEN2(x) L##x
 #define XLOG_WIDEN(x) XLOG_WIDEN2(x)
 #define XLOG_AT(attr, ...) xlog_printf((attr), "", __FILE__, __LINE__, "", __VA_ARGS__)

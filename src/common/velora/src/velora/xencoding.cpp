@@ -11,9 +11,7 @@
 namespace {
 
 // Narrow text of `n` bytes to wide; false when it does not convert.
-bool a2w(const char* text, size_t n, std::wstring& out) {
-  return winport::to_wide(CP_GBK, std::string(text, n), out);
-}
+bool a2w(const char* text, size_t n, std::wstring& out) { return winport::to_wide(CP_GBK, std::string(text, n), out); }
 
 bool w2a(const wchar_t* text, size_t n, std::string& out) {
   return winport::from_wide(CP_GBK, std::wstring(text, n), out);

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr size_t kFrontSize = 512;       // narrow part in front of the message, with terminator
-constexpr size_t kFrontSizeWide = 256;   // wide part in front of the message, with terminator
+constexpr size_t kFrontSize = 512;      // narrow part in front of the message, with terminator
+constexpr size_t kFrontSizeWide = 256;  // wide part in front of the message, with terminator
 constexpr int kChannelCount = 3;
 
 xlog_channel g_channels[kChannelCount];
@@ -135,9 +135,10 @@ void roll_file_name(xlog_channel& c) {
   else if (c.roll_mode == 2)
     n = std::snprintf(name, sizeof(name), "%s_%d%02d%s", rt.base_name, t.wYear, t.wMonth, rt.extension);
   else
-    n = std::snprintf(name, sizeof(name), "%s_%d%02d%02d%s", rt.base_name, t.wYear, t.wMonth, t.wDay,
-                      rt.extension);
-  if (n > 0 && (size_t)n < sizeof(name)) std::memcpy(c.file_path, name, (size_t)n + 1);
+    n = std::snprintf(name, sizeof(name), "%s_%d%02d%02d%s", rt.base_name, t.wYear, t.wMonth, t.wDay, rt.extension);
+  // Written only when the name changes, so writers of one channel mostly just read it.
+  if (n > 0 && (size_t)n < sizeof(name) && std::strcmp(c.file_path, name) != 0)
+    std::memcpy(c.file_path, name, (size_t)n + 1);
 }
 
 FILE* open_append(const char* path) {
@@ -259,8 +260,7 @@ void xlog_format_header(char* buf, size_t size, size_t* length, const xlog_chann
     SYSTEMTIME t;
     GetLocalTime(&t);
     if (flags & XLOG_HDR_TIME_COMPACT)
-      append(buf, size, length, "[%d%02d%02d%02d%02d%02d]", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-             t.wSecond);
+      append(buf, size, length, "[%d%02d%02d%02d%02d%02d]", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
     else
       append(buf, size, length, "[%d-%02d-%02d %02d:%02d:%02d]", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
              t.wSecond);
@@ -308,8 +308,8 @@ void xlog_format_header_w(wchar_t* buf, size_t size, size_t* length, const xlog_
   if (flags & XLOG_HDR_LINE) append_w(buf, size, length, L"[%d]", line);
 }
 
-void xlog_printf(xlog_attr attr, const char* before, const char* file, int line, const char* after,
-                 const char* format, ...) {
+void xlog_printf(xlog_attr attr, const char* before, const char* file, int line, const char* after, const char* format,
+                 ...) {
   xlog_channel* c = target_of(attr);
   if (!c || !format) return;
   char front[kFrontSize];
@@ -354,8 +354,7 @@ void xlog_printf_w(xlog_attr attr, const wchar_t* before, const wchar_t* file, i
   va_start(ap, format);
   std::wstring text = format_wide(front, front_len, format, ap);
   va_end(ap);
-  write_line_w(*c, xlog_attr_outputs(attr), xlog_attr_colour(attr), xlog_attr_escapes(attr), text.c_str(),
-               text.size());
+  write_line_w(*c, xlog_attr_outputs(attr), xlog_attr_colour(attr), xlog_attr_escapes(attr), text.c_str(), text.size());
 }
 
 void xlog_raw_printf(xlog_attr attr, const char* format, ...) {
@@ -402,8 +401,7 @@ void xlog_raw_printf_w(xlog_attr attr, const wchar_t* format, ...) {
   va_start(ap, format);
   std::wstring text = format_wide(L"", 0, format, ap);
   va_end(ap);
-  write_line_w(*c, xlog_attr_outputs(attr), xlog_attr_colour(attr), xlog_attr_escapes(attr), text.c_str(),
-               text.size());
+  write_line_w(*c, xlog_attr_outputs(attr), xlog_attr_colour(attr), xlog_attr_escapes(attr), text.c_str(), text.size());
 }
 
 // Configuration.
@@ -477,7 +475,7 @@ void xlog_set_file(int index, const char* path) {
   if (!c || !path) return;
   std::string expanded;
   xstr_get_real_path(path, expanded);
-  if (!expanded.empty() || !*path) {  // a failed expansion keeps the path as it was
+  if (!expanded.empty() || !*path) {                      // a failed expansion keeps the path as it was
     if (expanded.size() >= sizeof(c->file_path)) return;  // refused: the file output stays as it was
     std::memcpy(c->file_path, expanded.c_str(), expanded.size() + 1);
   }
@@ -643,6 +641,8 @@ void xlog_close() {
     if (c.runtime && c.runtime->file) std::fclose(c.runtime->file);
     c.runtime.reset();
   }
+  // The terminal gets its own colours back.
+  if (g_console_opened) xconsole_free();
   g_console_opened = false;
 }
 

@@ -145,8 +145,7 @@ void split_into(Ch* text, const Ch* delimiters, std::vector<std::basic_string<Ch
 
 template <class Ch>
 void parse_key_values(const std::basic_string<Ch>& list,
-                      std::unordered_map<std::basic_string<Ch>, std::basic_string<Ch>>& items,
-                      const Ch* delimiters) {
+                      std::unordered_map<std::basic_string<Ch>, std::basic_string<Ch>>& items, const Ch* delimiters) {
   if (!delimiters) return;
   std::basic_string<Ch> copy(list.c_str());
   Ch* save = nullptr;
