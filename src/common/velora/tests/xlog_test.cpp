@@ -186,6 +186,7 @@ TEST_F(XLog, RolledFileNames) {
   for (const auto& c : cases) {
     int ch = index++ % 3;
     std::string path = dir_ + c.file;
+    std::remove((dir_ + c.expected).c_str());
     xlog_set_file(ch, path.c_str());
     xlog_set_roll_mode(ch, c.mode);
     xlog_set_header_flags(ch, 0);
@@ -296,10 +297,12 @@ TEST_F(XLog, ChannelDefaultsAndCopies) {
   EXPECT_FALSE(xlog_set_channel(nullptr, 0));
   ASSERT_TRUE(xlog_set_channel(&mine, 1));
   EXPECT_NE(mine.runtime.get(), xlog_get_channel(1)->runtime.get());
-  xlog_raw_printf(xlog_make_attr(XLOG_LEVEL_ERROR, 1, XLOG_OUT_FILE), "x");
   SYSTEMTIME t;
   GetLocalTime(&t);
-  EXPECT_EQ("x", read_file(dir_ + "copied_" + std::to_string(t.wYear) + ".log"));
+  const std::string rolled = dir_ + "copied_" + std::to_string(t.wYear) + ".log";
+  std::remove(rolled.c_str());
+  xlog_raw_printf(xlog_make_attr(XLOG_LEVEL_ERROR, 1, XLOG_OUT_FILE), "x");
+  EXPECT_EQ("x", read_file(rolled));
 
   xlog_set_net_protocol(0, 0);
   xlog_set_net_value2(1, 5);
