@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "velora/xlog.h"
 #include "winport/timing.h"
 
 namespace {
@@ -251,6 +252,28 @@ wchar_t* xtime_format_us_w(uint32_t us, wchar_t* buf) {
   scale_us(us, &v, &unit);
   std::swprintf(buf, 32, L"%.3f%s", v, unit);
   return buf;
+}
+
+namespace {
+// Raw dump lines: verbose, channel 0, console and file.
+constexpr xlog_attr kDumpAttr = xlog_make_attr(XLOG_LEVEL_VERBOSE, 0, XLOG_OUT_CONSOLE | XLOG_OUT_FILE);
+}  // namespace
+
+void xlog_dump_date(const char* name, const xtime_date& d) {
+  xlog_raw_printf(kDumpAttr, "%s = %d-%02d-%02d\n", name ? name : "", d.year, d.month, d.day);
+}
+
+void xlog_dump_time(const char* name, xtime64_t t) {
+  struct tm lt;
+  std::memset(&lt, 0, sizeof lt);
+  char text[64] = "";
+  if (xtime_localtime(t, &lt)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &lt);
+  xlog_raw_printf(kDumpAttr, "%s = %s\n", name ? name : "", text);
+}
+
+void xlog_dump_datetime(const char* name, const xtime_datetime& d) {
+  xlog_raw_printf(kDumpAttr, "%s = %d-%02d-%02d %02d:%02d:%02d\n", name ? name : "", d.year, d.month, d.day,
+                  d.hour, d.minute, d.second);
 }
 
 bool xtime_localtime(xtime64_t t, struct tm* out) {
