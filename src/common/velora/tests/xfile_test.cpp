@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "log_capture.h"
 #include "velora/exception.h"
 #include "velora/xfile.h"
 #include "winport/error.h"
@@ -64,6 +65,7 @@ TEST_F(XFile, ReadBinSizesAndCapacity) {
   EXPECT_EQ(xfile_null_argument, xfile_get_size(p.c_str(), nullptr));
   EXPECT_EQ(xfile_null_argument, xfile_read_bin(nullptr, p.c_str(), data));
   EXPECT_EQ(xfile_open_failed, xfile_read_bin(&size, path("missing").c_str(), data));
+  EXPECT_EQ(xfile_open_failed, xfile_read_bin(&size, dir_.c_str(), data));  // a folder
   EXPECT_EQ(xfile_open_failed, xfile_get_size_w(wpath("missing").c_str(), &size));
 
   put(path("empty"), "");
@@ -189,10 +191,13 @@ TEST_F(XFile, ReadIntoBuffer) {
   EXPECT_EQ(0u, e.length());
   EXPECT_EQ(4u, e.capacity());
 
-  // A failed open leaves the buffer as it was.
+  // A failed open is logged with the error number and leaves the buffer as it was.
+  velora_test::log_capture log;
   xbuffer keep("keep");
   EXPECT_FALSE(velora::file::read(path("missing").c_str(), keep));
+  EXPECT_TRUE(log.contains("file::read->fopen_s [" + path("missing") + "] 2\n"));
   EXPECT_FALSE(velora::file::read(wpath("missing").c_str(), keep));
+  EXPECT_TRUE(log.contains("file::read->_wfopen_s [" + path("missing") + "] 2\n"));
   EXPECT_EQ(4u, keep.length());
   EXPECT_EQ(0u, velora::file::read(path("missing").c_str()).length());
 }
@@ -251,7 +256,9 @@ TEST_F(XFile, StreamWritesCrLfAndReadTextGivesLf) {
 
   EXPECT_TRUE(velora::file::try_write(wpath("t.json"), "{\n}\n"));
   EXPECT_EQ("{\r\n}\r\n", contents(path("t.json")));
+  velora_test::log_capture log;
   EXPECT_FALSE(velora::file::try_write(wpath("no/such/t.json"), "{}"));
+  EXPECT_TRUE(log.contains("ofstream open: [" + path("no/such/t.json") + "]\n"));
 }
 
 TEST_F(XFile, StreamWriteThrowsCategory27) {
@@ -273,13 +280,16 @@ TEST_F(XFile, StreamWriteThrowsCategory27) {
 }
 
 TEST_F(XFile, RemoveReportsSystemError) {
+  velora_test::log_capture log;
   put(path("gone"), "x");
   EXPECT_TRUE(velora::file::remove(path("gone")));
   EXPECT_FALSE(PathFileExistsA(path("gone").c_str()));
   EXPECT_FALSE(velora::file::remove(path("gone")));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_TRUE(log.contains("file::remove->DeleteFileA[" + path("gone") + "] 2\n"));
   EXPECT_FALSE(velora::file::remove(wpath("gone")));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_TRUE(log.contains("file::remove->DeleteFileW[" + path("gone") + "] 2\n"));
 }
 
 TEST_F(XFile, SecureOpensDoNotShareWrites) {
@@ -290,7 +300,9 @@ TEST_F(XFile, SecureOpensDoNotShareWrites) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, ::flock(fd, LOCK_EX));
   xbuffer b;
+  velora_test::log_capture log;
   EXPECT_FALSE(velora::file::read(p.c_str(), b));
+  EXPECT_TRUE(log.contains("file::read->fopen_s [" + p + "] 13\n"));
   uint32_t size = 0;
   EXPECT_EQ(xfile_open_failed, xfile_read_bin(&size, p.c_str(), nullptr));
   EXPECT_EQ(xfile_open_failed, xfile_create(p.c_str()));

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "log_capture.h"
 #include "velora/xtime.h"
 #include "winport/timing.h"
 
@@ -214,4 +215,12 @@ TEST_F(XTime, CurrentTimes) {
   EXPECT_EQ(parts.tm_year + 1900, f.year);
   EXPECT_GE(f.month, 1);
   EXPECT_LE(f.month, 12);
+}
+
+TEST_F(XTime, DumpsWriteRawLines) {
+  velora_test::log_capture log(XLOG_LEVEL_VERBOSE);
+  xlog_dump_date("date", xtime_date{2016, 2, 9});
+  xlog_dump_time("time", 1456790399);
+  xlog_dump_datetime("when", xtime_datetime{2049, 1, 2, 3, 4, 5});
+  EXPECT_EQ("date = 2016-02-09\ntime = 2016-03-01 07:59:59\nwhen = 2049-01-02 03:04:05\n", log.text());
 }

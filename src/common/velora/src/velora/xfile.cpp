@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,17 @@ FILE* open_file(const std::string& native, const char* mode, opener how) {
       return nullptr;
   }
   int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (errno == EISDIR) errno = EACCES;
+    return nullptr;
+  }
+  // A folder is not a file: refused as the C runtime does.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EACCES;
+    return nullptr;
+  }
   bool writing = mode[0] != 'r' || plus;
   int lock = (how == opener::secure && writing) ? LOCK_EX : LOCK_SH;
   if (::flock(fd, lock | LOCK_NB) != 0) {
