@@ -78,6 +78,7 @@ bool vpcd_link::connect() {
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   return true;
 }
 
@@ -89,6 +90,10 @@ bool vpcd_link::serve(const vpcd_card& card) {
     return false;
   }
   if (r < 0) return true;
+  // The reader writes length and payload separately: acknowledge at once, or its Nagle wait meets
+  // our delayed acknowledgement on every message.
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   in_.feed(buf, size_t(r));
   bytes msg, reply;
   while (in_.next(msg)) {
