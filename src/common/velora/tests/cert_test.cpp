@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,8 @@
 #include "velora/exception.h"
 #include "velora/xcert_parse.h"
 #include "velora/xhash.h"
+#include "velora/xlog.h"
+#include "winport/testing.h"
 
 using velora::xbuffer;
 using velora::cert::cert_info;
@@ -301,6 +306,14 @@ TEST(CrlRevocation, RevokedNotRevokedAndUnverified) {
   // Arguments swapped: the certificate is decoded first.
   EXPECT_EQ(-101, check_is_revoked(listed, ca.leaf_der, cas, info));
   EXPECT_EQ(-101, check_is_revoked(listed, ca.leaf_der, info));
-  // Without a CA certificate on the machine no list verifies.
+  // Without a CA certificate on the machine no list verifies, and the refusal is logged.
+  xlog_close();
+  const std::string path = winport_test::test_root() + "/Temp/crl.log";
+  std::remove(path.c_str());
+  xlog_set_file(0, path.c_str());
   EXPECT_EQ(-100, check_is_revoked(ca.leaf_der, listed, info));
+  xlog_close();
+  std::ifstream f(path);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("check_is_revoked: the revocation list is not signed")) << text;
 }

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "velora/x3des.h"
+#include "velora/xlog.h"
+#include "winport/testing.h"
 
 namespace {
 std::vector<uint8_t> from_hex(const char* h) {
@@ -83,4 +89,20 @@ TEST(CipherAes, KnownAnswerAndRoundTrip) {
   EXPECT_EQ(0, std::memcmp(twice, back, 16));
   EXPECT_EQ(-30, xcrypt_aes128_cbc_encrypt(twice, 17, out, &n, key.data(), iv.data()));
   EXPECT_EQ(-30, xcrypt_aes128_cbc_decrypt(twice, 17, out, &n, key.data(), iv.data()));
+}
+
+TEST(CipherLog, WrongLengthIsLogged) {
+  xlog_close();
+  const std::string path = winport_test::test_root() + "/Temp/cipher.log";
+  std::remove(path.c_str());
+  xlog_set_file(0, path.c_str());
+  uint8_t in[16] = {0}, out[16];
+  uint32_t n = 0;
+  EXPECT_EQ(-30, xcrypt_3des3_ecb_decrypt(in, 12, out, &n));
+  EXPECT_EQ(-30, xcrypt_aes128_cbc_decrypt(in, 15, out, &n, in, in));
+  xlog_close();
+  std::ifstream f(path);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("xcrypt_3des3_ecb_decrypt: Wrong length of input data[12]\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("xcrypt_aes128_cbc_encrypt: Wrong length of input data[15]\n")) << text;
 }

@@ -3,6 +3,8 @@
 #include <mbedtls/cipher.h>
 #include <mbedtls/platform_util.h>
 
+#include "velora/xlog.h"
+
 const uint8_t kXcrypt3desDefaultKey[24] = {'q', '7', 'w', 'r', '2', 'x', '9', 'k', 't', '4', 'p', 'z',
                                            '8', 'y', 'm', 'c', '3', 'v', 'b', '6', 'h', 'n', '5', 'd'};
 const uint8_t kXcrypt3desDefaultIv[8] = {'4', '5', '2', '0', '7', '7', '1', '3'};
@@ -22,11 +24,15 @@ struct cipher_job {
 // Runs the whole-block cipher steps; the context is freed and cleared on every path.
 int run(const cipher_job& job, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len) {
   const mbedtls_cipher_info_t* info = mbedtls_cipher_info_from_type(job.type);
-  if (!info) return -1;
+  if (!info) {
+    XLOG_ERROR("%s->mbedtls_cipher_info_from_type\n", job.name);
+    return -1;
+  }
   mbedtls_cipher_context_t ctx;
   mbedtls_cipher_init(&ctx);
   int rc = mbedtls_cipher_setup(&ctx, info);
   if (rc != 0) {
+    XLOG_ERROR("%s->mbedtls_cipher_setup\n", job.name);
     mbedtls_cipher_free(&ctx);
     mbedtls_platform_zeroize(&ctx, sizeof(ctx));
     return rc;
@@ -34,11 +40,21 @@ int run(const cipher_job& job, const uint8_t* in, uint32_t in_len, uint8_t* out,
   rc = -1;
   const uint32_t block = mbedtls_cipher_get_block_size(&ctx);
   do {
-    if (mbedtls_cipher_setkey(&ctx, job.key, static_cast<int>(info->key_bitlen), job.op) != 0) break;
-    if (job.no_padding && mbedtls_cipher_set_padding_mode(&ctx, MBEDTLS_PADDING_NONE) != 0) break;
-    if (mbedtls_cipher_set_iv(&ctx, job.iv, job.iv_len) != 0) break;
-    if (mbedtls_cipher_reset(&ctx) != 0) break;
+    if (mbedtls_cipher_setkey(&ctx, job.key, static_cast<int>(info->key_bitlen), job.op) != 0 ||
+        (job.no_padding && mbedtls_cipher_set_padding_mode(&ctx, MBEDTLS_PADDING_NONE) != 0)) {
+      XLOG_ERROR("%s->mbedtls_cipher_setkey\n", job.name);
+      break;
+    }
+    if (mbedtls_cipher_set_iv(&ctx, job.iv, job.iv_len) != 0) {
+      XLOG_ERROR("%s->mbedtls_cipher_set_iv\n", job.name);
+      break;
+    }
+    if (mbedtls_cipher_reset(&ctx) != 0) {
+      XLOG_ERROR("%s->mbedtls_cipher_reset\n", job.name);
+      break;
+    }
     if (block == 0 || in_len % block != 0) {
+      XLOG_ERROR("%s: Wrong length of input data[%u]\n", job.name, in_len);
       rc = -30;
       break;
     }
@@ -47,6 +63,7 @@ int run(const cipher_job& job, const uint8_t* in, uint32_t in_len, uint8_t* out,
     for (uint32_t at = 0; at < in_len; at += block) {
       size_t got = 0;
       if (mbedtls_cipher_update(&ctx, in + at, block, out + *out_len, &got) != 0) {
+        XLOG_ERROR("%s->mbedtls_cipher_update\n", job.name);
         failed = true;
         break;
       }
@@ -54,7 +71,10 @@ int run(const cipher_job& job, const uint8_t* in, uint32_t in_len, uint8_t* out,
     }
     if (failed) break;
     size_t tail = 0;
-    if (mbedtls_cipher_finish(&ctx, out + *out_len, &tail) != 0) break;
+    if (mbedtls_cipher_finish(&ctx, out + *out_len, &tail) != 0) {
+      XLOG_ERROR("%s->mbedtls_cipher_finish\n", job.name);
+      break;
+    }
     *out_len += static_cast<uint32_t>(tail);
     rc = 0;
   } while (false);

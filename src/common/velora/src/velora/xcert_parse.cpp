@@ -14,8 +14,9 @@
 
 #include "velora/exception.h"
 #include "velora/xder.h"
+#include "velora/xencoding.h"
 #include "velora/xhash.h"
-#include "winport/text.h"
+#include "velora/xlog.h"
 #include "xcert_names.h"
 
 namespace {
@@ -140,6 +141,40 @@ void read_names(X509_NAME* name, std::map<std::string, std::string>& out) {
   }
 }
 
+// Logs an extension that is absent or does not decode; the field stays as it was.
+void absent(const char* step, const char* extension) {
+  XLOG_ERROR("cert::parse_cert_info->%s: no %s\n", step, extension);
+}
+
+void trace_line(const char* label, const char* text, unsigned length) {
+  XLOG_AT(XLOG_ATTR_DUMP_CONSOLE, "`0F%s = `0A[%s][%u]\n", label, text, length);
+  XLOG_AT(XLOG_ATTR_DUMP_FILE, "%s = [%s][%u]\n", label, text, length);
+}
+
+// The certificate policies are traced only; the record receives nothing from them.
+void trace_policies(X509* x) {
+  auto* policies = static_cast<CERTIFICATEPOLICIES*>(X509_get_ext_d2i(x, NID_certificate_policies, nullptr, nullptr));
+  if (!policies) {
+    XLOG_WARNING("cert::parse_cert_info->certificate_policies: no certificate policies\n");
+    return;
+  }
+  for (int i = 0; i < sk_POLICYINFO_num(policies); ++i) {
+    const POLICYINFO* policy = sk_POLICYINFO_value(policies, i);
+    for (int j = 0; j < sk_POLICYQUALINFO_num(policy->qualifiers); ++j) {
+      const POLICYQUALINFO* q = sk_POLICYQUALINFO_value(policy->qualifiers, j);
+      std::string id = obj_text(q->pqualid, true, 128);
+      trace_line("qualid", id.c_str(), static_cast<unsigned>(id.size()));
+      if (OBJ_obj2nid(q->pqualid) == NID_id_qt_cps && q->d.cpsuri) {
+        std::string uri(reinterpret_cast<const char*>(q->d.cpsuri->data), static_cast<size_t>(q->d.cpsuri->length));
+        trace_line("cpsuri", uri.c_str(), static_cast<unsigned>(uri.size()));
+      } else {
+        trace_line("cpsuri", "NULL", 0);
+      }
+    }
+  }
+  CERTIFICATEPOLICIES_free(policies);
+}
+
 [[noreturn]] void throw_openssl(const char* function, const char* message) {
   unsigned long code = ERR_get_error();
   VELORA_THROW(function, velora::xcat_library, static_cast<int>(code), "%s", message);
@@ -236,11 +271,21 @@ void parse_cert_info(const xbuffer& der, cert_info& info) {
   if (auto* ski = static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(x, NID_subject_key_identifier, nullptr, nullptr))) {
     info.subject_key_id.assign(ski->data, static_cast<uint32_t>(ski->length));
     ASN1_OCTET_STRING_free(ski);
+  }  else {
+    absent("subject_key_id", "subject key identifier");
   }
+
   if (auto* aki = static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(x, NID_authority_key_identifier, nullptr, nullptr))) {
-    if (aki->keyid) info.authority_key_id.assign(aki->keyid->data, static_cast<uint32_t>(aki->keyid->length));
+    if (aki->keyid) {
+      info.authority_key_id.assign(aki->keyid->data, static_cast<uint32_t>(aki->keyid->length));
+    } else {
+      absent("authority_key_id", "authority key identifier's key identifier");
+    }
     AUTHORITY_KEYID_free(aki);
+  }  else {
+    absent("authority_key_id", "authority key identifier");
   }
+
 
   xhash_sha1(der, info.thumbprint);
 
@@ -250,7 +295,10 @@ void parse_cert_info(const xbuffer& der, cert_info& info) {
     if (ku->length > 1) v = static_cast<uint16_t>(v | (ku->data[1] << 8));
     info.key_usage = v;
     ASN1_BIT_STRING_free(ku);
+  }  else {
+    absent("key_usage", "key usage");
   }
+
 
   if (auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr))) {
     for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
@@ -258,7 +306,10 @@ void parse_cert_info(const xbuffer& der, cert_info& info) {
       info.ext_key_usage.emplace_back(obj_text(obj, true, 128), obj_text(obj, false, 128));
     }
     EXTENDED_KEY_USAGE_free(eku);
+  }  else {
+    absent("ext_key_usage", "extended key usage");
   }
+
 
   info.basic_constraints.clear();
   if (auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, nullptr, nullptr))) {
@@ -271,7 +322,10 @@ void parse_cert_info(const xbuffer& der, cert_info& info) {
       info.basic_constraints = text;
     }
     BASIC_CONSTRAINTS_free(bc);
+  }  else {
+    absent("basic_constraints", "basic constraints");
   }
+
 
   if (auto* dps = static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr))) {
     for (int i = 0; i < sk_DIST_POINT_num(dps); ++i) {
@@ -287,7 +341,10 @@ void parse_cert_info(const xbuffer& der, cert_info& info) {
       }
     }
     CRL_DIST_POINTS_free(dps);
+  }  else {
+    absent("crl_distribution_points", "CRL distribution points");
   }
+
 
   if (auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(x, NID_info_access, nullptr, nullptr))) {
     for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia); ++i) {
@@ -299,7 +356,12 @@ void parse_cert_info(const xbuffer& der, cert_info& info) {
           std::string(reinterpret_cast<const char*>(uri->data), static_cast<size_t>(uri->length)));
     }
     AUTHORITY_INFO_ACCESS_free(aia);
+  }  else {
+    absent("authority_info_access", "authority information access");
   }
+
+
+  trace_policies(x);
 }
 
 void parse_cert_sign_alg(const xbuffer& der, std::string& oid) {
@@ -312,7 +374,8 @@ void parse_cert_sign_alg(const xbuffer& der, std::string& oid) {
 void parse_cert_sign_alg(const xbuffer& der, std::wstring& oid) {
   std::string narrow;
   parse_cert_sign_alg(der, narrow);
-  oid = winport::acp_to_wide(narrow);
+  xstr_a2w wide(narrow.c_str(), static_cast<uint32_t>(narrow.size()));
+  oid = narrow.empty() || !wide.buffer ? std::wstring() : std::wstring(wide.buffer);
 }
 
 }  // namespace cert
@@ -362,7 +425,10 @@ int check_is_revoked(const xbuffer& cert_der, const xbuffer& crl_der, const std:
   if (!cert) return -101;
   crl_ptr crl = decode_crl(crl_der.data(), crl_der.length());
   if (!crl) return -100;
-  if (verify_crl(crl.get(), cert.get(), ca_certs) != 0) return -100;
+  if (verify_crl(crl.get(), cert.get(), ca_certs) != 0) {
+    XLOG_ERROR("check_is_revoked: the revocation list is not signed by the certificate's issuer\n");
+    return -100;
+  }
   return revoked_check(cert.get(), crl.get(), info);
 }
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "velora/exception.h"
+#include "velora/xencoding.h"
 #include "velora/xhash.h"
 #include "winport/fs.h"
-#include "winport/text.h"
 
 namespace velora {
 namespace conv {
@@ -119,9 +119,12 @@ std::string full_to_half(const uint8_t* t, uint32_t n) {
 template <class Fn>
 std::wstring via_936(const wchar_t* text, uint32_t length, Fn fn) {
   if (!text || length == 0) return std::wstring();
-  std::string narrow = winport::wide_to_acp(std::wstring(text, length));
-  std::string converted = fn(reinterpret_cast<const uint8_t*>(narrow.data()), static_cast<uint32_t>(narrow.size()));
-  return winport::acp_to_wide(converted);
+  xstr_w2a narrow(text, length);
+  if (!narrow.buffer || narrow.length == 0) return std::wstring();
+  std::string converted = fn(reinterpret_cast<const uint8_t*>(narrow.buffer), narrow.length);
+  if (converted.empty()) return std::wstring();
+  xstr_a2w wide(converted.c_str(), static_cast<uint32_t>(converted.size()));
+  return wide.buffer ? std::wstring(wide.buffer) : std::wstring();
 }
 
 }  // namespace
