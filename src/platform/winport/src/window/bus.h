@@ -156,6 +156,9 @@ void rearm(const std::shared_ptr<thread_queue>& q);
 // Puts a message on a queue; false (with the reason) when the queue's thread has ended or the
 // queue is full.
 bool enqueue_posted(const std::shared_ptr<thread_queue>& q, queued&& item, DWORD* error);
+// Whether a post would be queued now: 0, or the error enqueue_posted would give.
+DWORD postable(const std::shared_ptr<thread_queue>& q);
+DWORD postable(uint64_t hwnd);
 bool enqueue_sent(const std::shared_ptr<thread_queue>& q, queued&& item);
 // Queues a posted or sent message for a window of this process; the answer to a sent message
 // goes to `conn` (another process) or `slot` (this process). Returns 0 or the Windows error.

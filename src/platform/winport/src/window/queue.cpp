@@ -199,6 +199,18 @@ bool enqueue_posted(const std::shared_ptr<thread_queue>& q, queued&& item, DWORD
   return true;
 }
 
+DWORD postable(const std::shared_ptr<thread_queue>& q) {
+  std::lock_guard<std::mutex> g(q->m);
+  if (q->closed) return ERROR_INVALID_WINDOW_HANDLE;
+  return q->posted.size() >= kMaxPosted ? ERROR_NOT_ENOUGH_QUOTA : 0;
+}
+
+DWORD postable(uint64_t hwnd) {
+  auto w = local_window(hwnd);
+  auto q = w ? w->queue.lock() : nullptr;
+  return q ? postable(q) : ERROR_INVALID_WINDOW_HANDLE;
+}
+
 bool enqueue_sent(const std::shared_ptr<thread_queue>& q, queued&& item) {
   {
     std::lock_guard<std::mutex> g(q->m);

@@ -185,6 +185,15 @@ std::vector<entry> list_top_level(uint32_t session) {
   if (!d) return out;
   std::unordered_map<uint32_t, uint64_t> alive;  // pid -> start ticks, once per scan
   while (struct dirent* de = ::readdir(d)) {
+    if (de->d_name[0] == 'p') {
+      // A socket whose process is gone (its windows may have been swept already).
+      char* end = nullptr;
+      unsigned long pid = std::strtoul(de->d_name + 1, &end, 10);
+      if (pid && end && std::strcmp(end, ".sock") == 0 &&
+          ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
+        ::unlink((dir + "/" + de->d_name).c_str());
+      continue;
+    }
     if (de->d_name[0] != 'h' || std::strlen(de->d_name) != 17) continue;
     char* end = nullptr;
     uint64_t hwnd = std::strtoull(de->d_name + 1, &end, 16);

@@ -81,19 +81,26 @@ void handle_request(const std::shared_ptr<server_conn>& c, const char* buf, ssiz
     std::memcpy(data->words.data(), buf + sizeof r, r.data_len);
   }
   switch (r.kind) {
-    case kPost:
-      return c->reply(deliver_local(r.target, false, m, std::move(data), nullptr, nullptr), 0);
+    case kPost: {
+      // Answer first: the owner may handle the message and end the process at once.
+      DWORD err = postable(r.target);
+      c->reply(err, 0);
+      if (!err) deliver_local(r.target, false, m, std::move(data), nullptr, nullptr);
+      return;
+    }
     case kSend:
       if (DWORD err = deliver_local(r.target, true, m, nullptr, c, nullptr)) c->reply(err, 0);
       return;  // the owning thread answers
     case kPostThread: {
       auto q = r.target <= 0xFFFFFFFFu ? queue_of_thread(static_cast<DWORD>(r.target), true) : nullptr;
       if (!q) return c->reply(ERROR_INVALID_THREAD_ID, 0);
+      DWORD err = postable(q);
+      c->reply(err, 0);
       queued item;
       item.msg = m;
       item.msg.hwnd = nullptr;
-      DWORD err = 0;
-      return c->reply(enqueue_posted(q, std::move(item), &err) ? 0 : err, 0);
+      if (!err) enqueue_posted(q, std::move(item), &err);
+      return;
     }
     default:
       return c->reply(ERROR_INVALID_PARAMETER, 0);
