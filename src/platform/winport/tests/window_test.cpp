@@ -269,7 +269,7 @@ TEST(WindowBus, FindsWindowsOfAnotherProcessHiddenOnesToo) {
   EXPECT_EQ(nullptr, FindWindowW(nullptr, kMainTitle));
 }
 
-TEST(WindowBus, TitleAndVisibilityChangesAreSeenByOthers) {
+TEST(WindowBus, TitleAndVisibilityChangesAreListed) {
   register_class(L"WpTitle", record_proc);
   HWND h = CreateWindowExW(0, L"WpTitle", kMainTitle, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(nullptr, h);
