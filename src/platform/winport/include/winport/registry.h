@@ -1,4 +1,7 @@
-// The registry, kept in SQLite databases under the machine root.
+// The registry, kept in SQLite databases under the machine root: the machine hive (HKLM, and the
+// machine part of HKCR) in <root>/registry/machine.db, writable by root only; each user's hive
+// (HKCU, and the user part of HKCR) in <root>/Users/<user>/registry.db. HKU\<uid> is a user's hive.
+// Predefined keys are the sign-extended 32-bit values, as in a 64-bit Windows process.
 #pragma once
 #include "winport/types.h"
 #include "winport/error.h"
@@ -16,6 +19,10 @@
 #define REG_MULTI_SZ 7
 #define REG_QWORD 11
 
+#ifndef ERROR_REGISTRY_IO_FAILED
+#define ERROR_REGISTRY_IO_FAILED 1016L
+#endif
+
 #define REG_OPTION_NON_VOLATILE 0x00000000
 #define REG_CREATED_NEW_KEY 0x00000001
 #define REG_OPENED_EXISTING_KEY 0x00000002
@@ -30,6 +37,7 @@
 #define KEY_READ 0x20019
 #define KEY_WRITE 0x20006
 #define KEY_EXECUTE 0x20019
+#define KEY_CREATE_LINK 0x0020
 #define KEY_ALL_ACCESS 0xF003F
 
 WINPORT_EXTERN_C WINPORT_API LONG RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD options, REGSAM sam, PHKEY result);

@@ -48,6 +48,8 @@ struct entry {
 };
 
 std::string win_dir(uint32_t session);
+// Whether the folder may hold our windows: a real folder owned by root or us, sticky if shared.
+bool win_dir_trusted(uint32_t session);
 std::string socket_path(uint32_t session, uint32_t pid);
 // Start time of a live process (clock ticks since boot); 0 when it is gone or a zombie.
 uint64_t process_start_ticks(uint32_t pid);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -99,6 +100,15 @@ std::string win_dir(uint32_t session) {
   return d;
 }
 
+bool win_dir_trusted(uint32_t session) {
+  // Another user who made the folder could remove or replace what we put in it.
+  struct stat st;
+  std::string d = win_dir(session);
+  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 std::string socket_path(uint32_t session, uint32_t pid) { return win_dir(session) + "/p" + std::to_string(pid) + ".sock"; }
 
 uint64_t process_start_ticks(uint32_t pid) {
@@ -129,6 +139,10 @@ uint64_t process_start_ticks(uint32_t pid) {
 uint64_t self_start_ticks() { return process_start_ticks(static_cast<uint32_t>(::getpid())); }
 
 bool write_entry(const entry& e) {
+  if (!win_dir_trusted(hwnd_session(e.hwnd))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   std::string dir = win_dir(hwnd_session(e.hwnd));
   std::string final_path = dir + "/" + entry_name(e.hwnd);
   std::string tmp = dir + "/." + entry_name(e.hwnd) + "." + std::to_string(current_tid());
@@ -140,7 +154,10 @@ bool write_entry(const entry& e) {
   out.append(e.title, 0, tl);
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return false;
+  }
   ::fchmod(fd, 0644);
   size_t done = 0;
   while (done < out.size()) {

@@ -244,6 +244,10 @@ bool ensure_listener() {
     return false;
   }
   std::string path = socket_path(session, static_cast<uint32_t>(::getpid()));
+  if (!win_dir_trusted(session)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) {

@@ -1,0 +1,103 @@
+// The installer stand-in: lays the suite out on a machine root as the real installer would.
+// Each install step is one function in a file of its own, run in order by install_all.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "winport/registry.h"
+
+namespace tavi {
+namespace installer {
+
+// What the installation is made with; the defaults are the suite's own client.
+struct options {
+  std::string main_soft_name = "TaviClientAll";
+  std::string soft_version = "3.1.0.1";
+  std::string soft_name = "TAVI Client";          // UTF-8; written to softinfo.dat in 936
+  std::string action_switch = "00000000000000000111";  // actions 18, 19 and 20 on
+};
+
+// The suite's folders on the machine root (native paths, no trailing '/').
+struct layout {
+  std::string root;          // the machine root
+  std::string install_root;  // Program Files (x86)/TAVI
+  std::string product;       // install_root/<MainSoftName>
+  std::string middleware;    // install_root/TaviMiddleware
+  std::string data;          // ProgramData/TAVI
+  std::string common_data;   // ProgramData
+  std::string program_files; // Program Files (x86)
+};
+
+struct reg_item {
+  HKEY hive;
+  std::string key;   // path below the hive, '\' separated
+  std::string name;  // empty: the key itself (made without a value)
+};
+
+// What the steps made, in order.
+struct record {
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+  std::vector<reg_item> registry;
+};
+
+class context {
+ public:
+  context(const options& opt);
+  const options& opt() const { return opt_; }
+  const layout& paths() const { return paths_; }
+  record& made() { return made_; }
+  const record& made() const { return made_; }
+  // Failures: the first message is kept; helpers return false.
+  bool fail(const std::string& message);
+  const std::string& error() const { return error_; }
+
+  // Helpers for the steps; each records what it made.
+  bool folder(const std::string& path, unsigned mode = 0755);
+  bool file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  bool key(HKEY hive, const std::string& key);
+  bool set_string(HKEY hive, const std::string& key, const std::string& name, const std::string& utf8);
+  bool set_dword(HKEY hive, const std::string& key, const std::string& name, DWORD value);
+  bool set_binary(HKEY hive, const std::string& key, const std::string& name, const std::string& bytes);
+  // Sets a value only when it is missing (values Windows itself keeps).
+  bool keep_dword(HKEY hive, const std::string& key, const std::string& name, DWORD value);
+
+ private:
+  bool set_value(HKEY hive, const std::string& key, const std::string& name, DWORD type, const BYTE* data,
+                 DWORD size, bool only_if_missing);
+  options opt_;
+  layout paths_;
+  record made_;
+  std::string error_;
+};
+
+// One step of the installation.
+struct step {
+  const char* name;
+  bool (*run)(context&);
+};
+
+// The steps, in the order install_all runs them.
+const std::vector<step>& steps();
+
+// Runs every step on the current machine root (winport::root(); winport::set_root first to
+// choose another). True when all succeeded; ctx.error() names the first failure.
+bool install_all(context& ctx);
+
+// A readable listing of the folders, files and registry keys and values that were made, read
+// back from the file system and the registry.
+std::string show(const context& ctx);
+
+// The steps (src/steps/*.cpp).
+bool install_folders(context& ctx);
+bool install_product_registry(context& ctx);
+bool install_neighbour_registry(context& ctx);
+bool install_user_registry(context& ctx);
+bool install_soft_info(context& ctx);
+bool install_system_values(context& ctx);
+
+// Registry paths and names of the product.
+extern const char* const kProductKey;  // SOFTWARE\TAVI\trustPLX
+
+}  // namespace installer
+}  // namespace tavi

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "installer/installer.h"
+#include "winport/fs.h"
+#include "winport/testing.h"
+#include "winport/text.h"
+
+using namespace tavi::installer;
+
+namespace {
+
+struct RegValue {
+  LONG rc = -1;
+  DWORD type = 0;
+  std::string bytes;
+};
+
+RegValue read(HKEY hive, const char* key, const char* name) {
+  RegValue v;
+  HKEY h;
+  // The programs open the product key in the 32-bit view.
+  v.rc = RegOpenKeyExA(hive, key, 0, KEY_READ | KEY_WOW64_32KEY, &h);
+  if (v.rc != ERROR_SUCCESS) return v;
+  DWORD size = 0;
+  v.rc = RegQueryValueExA(h, name, nullptr, &v.type, nullptr, &size);
+  if (v.rc == ERROR_SUCCESS) {
+    v.bytes.resize(size);
+    v.rc = RegQueryValueExA(h, name, nullptr, &v.type, reinterpret_cast<BYTE*>(&v.bytes[0]), &size);
+    v.bytes.resize(size);
+  }
+  RegCloseKey(h);
+  return v;
+}
+
+std::string text(const RegValue& v) { return v.bytes.empty() ? std::string() : std::string(v.bytes.c_str()); }
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+TEST(Installer, LaysOutFoldersAndValues) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  const std::string r = winport::root();
+  for (const char* f : {"/Program Files (x86)/TAVI", "/Program Files (x86)/TAVI/TaviClientAll",
+                        "/Program Files (x86)/TAVI/TaviMiddleware", "/ProgramData/TAVI/config", "/ProgramData/TAVI/log",
+                        "/ProgramData/Tuaa/acts"})
+    EXPECT_TRUE(is_dir(r + f)) << f;
+
+  struct Expect {
+    const char* key;
+    const char* name;
+    DWORD type;
+    std::string text;  // for REG_SZ
+  } cases[] = {
+      {"SOFTWARE\\TAVI\\trustPLX", "MainSoftName", REG_SZ, "TaviClientAll"},
+      {"SOFTWARE\\TAVI\\trustPLX\\VersionControl\\CertMGR", "InstallDir", REG_SZ,
+       r + "/Program Files (x86)/TAVI/TaviClientAll/"},
+      {"SOFTWARE\\TAVI\\trustPLX\\VersionControl\\TaviMiddleware", "InstallDir", REG_SZ,
+       r + "/Program Files (x86)/TAVI/TaviMiddleware/"},
+      {"SOFTWARE\\Tuaa", "ActionSwitch", REG_SZ, "00000000000000000111"},
+      {"SOFTWARE\\CertoraUpdateService", "InstallDir", REG_SZ, r + "/Program Files (x86)/CertoraUpdateService/"},
+      {"SOFTWARE\\Quelby", "InstallDir", REG_SZ, r + "/Program Files (x86)/Quelby/"},
+      {"SOFTWARE\\TAVI\\trustPLX\\SysSetup", "Grant", REG_BINARY, ""},
+      {"SOFTWARE\\TAVI\\trustPLX\\SysSetup", "AutoRun", REG_DWORD, ""},
+      {"SOFTWARE\\TAVI\\trustPLX\\SysSetup", "AutoRegister", REG_DWORD, ""},
+      {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallDate", REG_DWORD, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.name);
+    RegValue v = read(HKEY_LOCAL_MACHINE, c.key, c.name);
+    ASSERT_EQ(ERROR_SUCCESS, v.rc);
+    EXPECT_EQ(c.type, v.type);
+    if (c.type == REG_SZ) {
+      EXPECT_EQ(c.text, text(v));
+    }
+    if (c.type == REG_DWORD) {
+      EXPECT_EQ(4u, v.bytes.size());
+    }
+  }
+  RegValue on = read(HKEY_LOCAL_MACHINE, "SOFTWARE\\TAVI\\trustPLX\\SysSetup", "AutoRun");
+  EXPECT_EQ(1, on.bytes[0]);
+
+  // The user's keys exist, so programs can open them for writing.
+  for (const char* k : {"SOFTWARE\\TAVI\\trustPLX\\SysSetup", "SOFTWARE\\TAVI\\trustPLX\\VersionControl"}) {
+    HKEY h;
+    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, k, 0, KEY_WRITE, &h)) << k;
+    RegCloseKey(h);
+  }
+
+  // The version file is INI text in the ANSI code page.
+  std::ifstream in(r + "/ProgramData/TaviClientAll/softinfo/softinfo.dat");
+  std::stringstream body;
+  body << in.rdbuf();
+  EXPECT_NE(std::string::npos, body.str().find("softVersion=3.1.0.1\r\n"));
+}
+
+TEST(Installer, RunsAgainAndKeepsWindowsValues) {
+  context first{options()};
+  ASSERT_TRUE(install_all(first)) << first.error();
+  RegValue date = read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallDate");
+  options other;
+  other.main_soft_name = "OtherClient";
+  context second{other};
+  ASSERT_TRUE(install_all(second)) << second.error();
+  EXPECT_EQ(date.bytes, read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallDate").bytes);
+  EXPECT_EQ("OtherClient", text(read(HKEY_LOCAL_MACHINE, "SOFTWARE\\TAVI\\trustPLX", "MainSoftName")));
+  EXPECT_TRUE(is_dir(winport::root() + "/Program Files (x86)/TAVI/OtherClient"));
+}
+
+TEST(Installer, StepsRunInOrderAndShowListsWhatWasMade) {
+  std::vector<std::string> names;
+  for (auto& s : steps()) names.push_back(s.name);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ("folders", names.front());
+
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx));
+  std::string out = show(ctx);
+  for (const char* line : {"<root>/Program Files (x86)/TAVI/TaviMiddleware", "<root>/ProgramData/TAVI/log  (1777)",
+                           "HKEY_LOCAL_MACHINE\\SOFTWARE\\TAVI\\trustPLX\n",
+                           "MainSoftName = REG_SZ \"TaviClientAll\"", "AutoRun = REG_DWORD 0x00000001 (1)",
+                           "Grant = REG_BINARY 01 00 00 00", "HKEY_CURRENT_USER\\SOFTWARE\\TAVI\\trustPLX\\SysSetup",
+                           "softinfo.dat"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
+
+// Removes the runtime folder that another root's programs made.
+WINPORT_TEST_CHILD(drop_runtime) {
+  winport::set_root(argv[1]);
+  std::error_code ec;
+  std::filesystem::remove_all(winport::runtime_dir(), ec);
+  return 0;
+}
+
+TEST(Installer, ProgramLaysOutAnotherRoot) {
+  std::string other = winport::root() + "/other-machine";
+  std::string cmd = "\"" + winport_test::build_bin_dir() + "/tavi_installer\" --root \"" + other + "\" --show";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  EXPECT_EQ(0, ::pclose(p));
+  EXPECT_NE(std::string::npos, out.find("Machine root: " + other)) << out;
+  EXPECT_NE(std::string::npos, out.find("InstallDir = REG_SZ \"" + other + "/Program Files (x86)/TAVI/TaviMiddleware/\""));
+  EXPECT_TRUE(is_dir(other + "/Program Files (x86)/TAVI/TaviClientAll"));
+  EXPECT_TRUE(std::ifstream(other + "/registry/machine.db").good());
+  // This process's registry is untouched by the other root.
+  EXPECT_NE(ERROR_SUCCESS, read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelby", "InstallDir").rc);
+  EXPECT_EQ(0, winport_test::run_child("drop_runtime", {other}));
+}

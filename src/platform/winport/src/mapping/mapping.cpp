@@ -1,0 +1,166 @@
+// File mappings: shared memory after the control page of a named (or unnamed) object file.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "../sync/named.h"
+#include "winport/mapping.h"
+
+namespace winport {
+namespace detail {
+namespace {
+
+class mapping_object : public kobject {
+ public:
+  mapping_object(std::shared_ptr<shared_object> o, bool writable) : obj(std::move(o)), writable(writable) {}
+  std::shared_ptr<shared_object> obj;
+  bool writable;
+};
+
+struct view {
+  std::shared_ptr<shared_object> obj;  // keeps the mapping alive
+  size_t length;
+};
+
+struct view_table {
+  std::mutex lock;
+  std::map<uintptr_t, view> views;
+};
+view_table& views() {
+  static auto* t = new view_table;
+  return *t;
+}
+
+enum class name_form { none, acp, wide };
+
+HANDLE create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high, DWORD low, const void* raw,
+                      name_form form) {
+  if (file != INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  DWORD page = protect & 0xFF;
+  uint64_t size = (static_cast<uint64_t>(high) << 32) | low;
+  if ((page != PAGE_READONLY && page != PAGE_READWRITE && page != PAGE_WRITECOPY) || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string name;
+  if (form == name_form::acp && raw && !name_from_acp(static_cast<LPCSTR>(raw), name)) return nullptr;
+  if (form == name_form::wide && raw && !name_from_wide(static_cast<LPCWSTR>(raw), name)) return nullptr;
+  std::shared_ptr<shared_object> o;
+  bool created = true;
+  if (name.empty()) {
+    o = make_unnamed(obj_kind::mapping, size, nullptr);
+  } else {
+    open_request r;
+    r.kind = obj_kind::mapping;
+    r.name = name;
+    r.create = true;
+    r.null_dacl = has_null_dacl(sa) && name.compare(0, 7, "Global\\") == 0;
+    r.data_size = size;
+    o = open_object(r, created);
+  }
+  if (!o) return nullptr;
+  HANDLE h = handle_insert(std::make_shared<mapping_object>(std::move(o), page == PAGE_READWRITE));
+  SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+  return h;
+}
+
+HANDLE open_mapping(DWORD access, const void* raw, name_form form) {
+  std::string name;
+  if (!raw) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (form == name_form::acp && !name_from_acp(static_cast<LPCSTR>(raw), name)) return nullptr;
+  if (form == name_form::wide && !name_from_wide(static_cast<LPCWSTR>(raw), name)) return nullptr;
+  open_request r;
+  r.kind = obj_kind::mapping;
+  r.name = name;
+  bool created = false;
+  auto o = open_object(r, created);
+  if (!o) return nullptr;
+  return handle_insert(std::make_shared<mapping_object>(std::move(o), (access & FILE_MAP_WRITE) != 0));
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace winport
+
+using namespace winport;
+using namespace winport::detail;
+
+extern "C" HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD size_high,
+                                     DWORD size_low, LPCSTR name) {
+  return create_mapping(file, sa, protect, size_high, size_low, name, name_form::acp);
+}
+extern "C" HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD size_high,
+                                     DWORD size_low, LPCWSTR name) {
+  return create_mapping(file, sa, protect, size_high, size_low, name, name_form::wide);
+}
+extern "C" HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
+  return open_mapping(access, name, name_form::acp);
+}
+extern "C" HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
+  return open_mapping(access, name, name_form::wide);
+}
+
+extern "C" LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
+  auto m = handle_get_as<mapping_object>(mapping);
+  if (!m) return nullptr;
+  uint64_t size = m->obj->header()->data_size;
+  uint64_t offset = (static_cast<uint64_t>(offset_high) << 32) | offset_low;
+  if (offset % page_size() != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (offset > size || bytes > size - offset) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (bytes == 0) bytes = size - offset;
+  if (bytes == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int prot = PROT_READ, flags = MAP_SHARED;
+  if (access & FILE_MAP_WRITE) {  // FILE_MAP_ALL_ACCESS has the write and copy bits
+    if (!m->writable) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    prot |= PROT_WRITE;
+  } else if (access & FILE_MAP_COPY) {
+    prot |= PROT_WRITE;
+    flags = MAP_PRIVATE;
+  }
+  void* p = ::mmap(nullptr, bytes, prot, flags, m->obj->fd(), static_cast<off_t>(page_size() + offset));
+  if (p == MAP_FAILED) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  auto& t = views();
+  std::lock_guard<std::mutex> g(t.lock);
+  t.views[reinterpret_cast<uintptr_t>(p)] = view{m->obj, bytes};
+  return p;
+}
+
+extern "C" BOOL UnmapViewOfFile(LPCVOID address) {
+  view v;
+  {
+    auto& t = views();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.views.find(reinterpret_cast<uintptr_t>(address));
+    if (it == t.views.end()) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    v = std::move(it->second);
+    t.views.erase(it);
+  }
+  ::munmap(const_cast<void*>(address), v.length);
+  return TRUE;  // the mapping may go with `v`, outside the lock
+}

@@ -1,0 +1,363 @@
+// Named objects as files in the object folders.
+//
+// Each named object is a data file "<escaped name>" and a guard file "<escaped name>.lk" in its
+// folder. Every process that has the object open holds a shared flock on the data file. Opening,
+// creating and the last close run under an exclusive flock on the guard, re-checked against the
+// path after it is taken (the guard may have been unlinked meanwhile). A closer that then gets an
+// exclusive flock on the data file is the last user anywhere: it unlinks both files. An opener that
+// gets that exclusive flock finds an object whose processes all died: it is dropped.
+#include "named.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "winport/error.h"
+#include "winport/fs.h"
+#include "winport/text.h"
+
+namespace winport {
+namespace detail {
+namespace {
+
+constexpr size_t kMaxEscaped = 200;
+
+std::string escape_name(const std::string& name) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (out.size() <= kMaxEscaped) return out;
+  // Long names: '~' and a SHA-256 of the name ('~' never appears in an escaped name).
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(name.data(), name.size(), md, &n, EVP_sha256(), nullptr);
+  out = "~";
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+bool split_name(const std::string& name, std::string& dir, std::string& file) {
+  static const std::string kGlobal = "Global\\", kLocal = "Local\\";
+  std::string rest;
+  if (name.compare(0, kGlobal.size(), kGlobal) == 0) {
+    dir = global_object_dir();
+    rest = name.substr(kGlobal.size());
+  } else {
+    dir = session_object_dir(current_session_id());
+    rest = name.compare(0, kLocal.size(), kLocal) == 0 ? name.substr(kLocal.size()) : name;
+  }
+  if (rest.empty()) return false;
+  file = escape_name(rest);
+  return true;
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+DWORD error_of(int err) {
+  switch (err) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case ELOOP:  // a symbolic link planted in a shared folder
+      return ERROR_ACCESS_DENIED;
+    default:
+      return win_error_from_errno(err);
+  }
+}
+
+// Opens a file of a shared folder: never through a symbolic link, and only when it is a regular
+// file. O_CREAT is used only with O_EXCL, so a file of another user is never taken over.
+int open_existing(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+int create_new(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) ::fchmod(fd, mode);  // the umask does not narrow a shared object
+  return fd;
+}
+
+// Takes the guard of an object exclusively. -1 with errno on failure; with `create_mode` 0 a
+// missing guard is an error (ENOENT).
+int lock_guard(const std::string& guard, mode_t create_mode) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int fd = open_existing(guard, O_RDONLY);
+    if (fd < 0) {
+      if (errno != ENOENT || create_mode == 0) return -1;
+      fd = create_new(guard, O_RDONLY, create_mode);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return -1;
+      }
+    }
+    int r;
+    do r = ::flock(fd, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r == 0 && same_file(fd, guard)) return fd;
+    ::close(fd);  // unlinked by a last closer meanwhile: take the new one
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// This process's attachments to named objects, by path.
+struct attachments {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<shared_object>> by_path;
+};
+attachments& attached() {
+  static auto* a = new attachments;
+  return *a;
+}
+
+void* map_page(int fd) {
+  void* p = ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+bool kind_matches(const obj_header* h, obj_kind kind) {
+  return h->magic == kObjMagic && h->kind == static_cast<uint32_t>(kind);
+}
+
+}  // namespace
+
+size_t page_size() {
+  static const size_t p = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return p;
+}
+
+std::string object_path(const std::string& utf8_name) {
+  std::string dir, file;
+  if (!split_name(utf8_name, dir, file)) return std::string();
+  return dir + "/" + file;
+}
+
+bool name_from_acp(LPCSTR name, std::string& out) {
+  std::wstring w;
+  if (!to_wide(CP_ACP, name, w) || !from_wide(CP_UTF8, w, out)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return true;
+}
+
+bool name_from_wide(LPCWSTR name, std::string& out) {
+  if (!from_wide(CP_UTF8, name, out)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return true;
+}
+
+bool has_null_dacl(const SECURITY_ATTRIBUTES* sa) {
+  if (!sa || !sa->lpSecurityDescriptor) return false;
+  return static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor)->NullDacl != FALSE;
+}
+
+shared_object::~shared_object() {
+  if (page_ && holds.load() == 0) ::munmap(page_, page_size());
+  if (fd_ < 0) return;
+  if (!path_.empty()) {
+    std::string guard = path_ + ".lk";
+    int g = lock_guard(guard, 0);
+    if (g >= 0) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_file(fd_, path_)) {
+        ::unlink(path_.c_str());
+        ::unlink(guard.c_str());
+      }
+      ::close(fd_);
+      ::close(g);
+      return;
+    }
+  }
+  ::close(fd_);
+}
+
+std::shared_ptr<shared_object> make_unnamed(obj_kind kind, uint64_t data_size,
+                                            const std::function<void(void*)>& init) {
+  auto o = std::make_shared<shared_object>();
+  o->fd_ = ::memfd_create("winport-object", MFD_CLOEXEC);
+  if (o->fd_ < 0 || ::ftruncate(o->fd_, static_cast<off_t>(page_size() + data_size)) != 0 ||
+      !(o->page_ = map_page(o->fd_))) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  auto* h = o->header();
+  h->magic = kObjMagic;
+  h->kind = static_cast<uint32_t>(kind);
+  h->data_size = data_size;
+  if (init) init(o->block<void>());
+  return o;
+}
+
+std::shared_ptr<shared_object> open_object(const open_request& r, bool& created) {
+  created = false;
+  std::string dir, file;
+  if (!split_name(r.name, dir, file)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  const std::string path = dir + "/" + file, guard = path + ".lk";
+  const mode_t mode = r.null_dacl ? 0666 : 0600;
+
+  auto& a = attached();
+  std::lock_guard<std::mutex> al(a.lock);
+  if (auto it = a.by_path.find(path); it != a.by_path.end()) {
+    if (auto o = it->second.lock()) {
+      if (!kind_matches(o->header(), r.kind)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+      }
+      return o;
+    }
+    a.by_path.erase(it);
+  }
+
+  int g = lock_guard(guard, r.create ? mode : 0600);
+  if (g < 0) {
+    SetLastError(error_of(errno));
+    return nullptr;
+  }
+  auto o = std::make_shared<shared_object>();
+  DWORD err = 0;
+  bool fresh = false;
+  int fd = open_existing(path, O_RDWR);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it: its processes all died. Drop it.
+    if (::unlink(path.c_str()) == 0) {
+      ::close(fd);
+      fd = -1;
+      errno = ENOENT;
+    } else if (r.create) {
+      fresh = true;  // not ours to unlink: start it over in place
+    } else {
+      ::close(fd);
+      fd = -1;
+      errno = ENOENT;
+    }
+  }
+  if (fd < 0 && errno == ENOENT && r.create) {
+    fd = create_new(path, O_RDWR, mode);
+    fresh = fd >= 0;
+  }
+  if (fd < 0) {
+    err = error_of(errno);
+  } else if (fresh) {
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(page_size() + r.data_size)) != 0 ||
+        !(o->page_ = map_page(fd))) {
+      err = error_of(errno);
+    } else {
+      auto* h = o->header();
+      h->magic = kObjMagic;
+      h->kind = static_cast<uint32_t>(r.kind);
+      h->data_size = r.data_size;
+      if (r.init) r.init(o->block<void>());
+      created = true;
+    }
+  } else {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < page_size() || !(o->page_ = map_page(fd))) {
+      err = ERROR_INVALID_HANDLE;
+    } else if (!kind_matches(o->header(), r.kind) ||
+               static_cast<uint64_t>(st.st_size) < page_size() + o->header()->data_size) {
+      err = ERROR_INVALID_HANDLE;
+    }
+  }
+  if (fd >= 0) {
+    o->fd_ = fd;
+    if (err == 0) {
+      ::flock(fd, LOCK_SH);  // converts a held exclusive lock; never waits on a live object
+      o->path_ = path;
+    }
+  }
+  if (err != 0) {
+    if (created || fresh) ::unlink(path.c_str());
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) ::unlink(guard.c_str());
+    ::close(g);
+    o.reset();  // not attached: closes without the close protocol
+    created = false;
+    SetLastError(err);
+    return nullptr;
+  }
+  ::close(g);
+  a.by_path[path] = o;
+  return o;
+}
+
+void init_shared_mutex(pthread_mutex_t* m, bool recursive) {
+  pthread_mutexattr_t at;
+  pthread_mutexattr_init(&at);
+  pthread_mutexattr_setpshared(&at, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&at, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&at, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
+  pthread_mutex_init(m, &at);
+  pthread_mutexattr_destroy(&at);
+}
+
+void lock_shared(pthread_mutex_t* m) {
+  if (pthread_mutex_lock(m) == EOWNERDEAD) pthread_mutex_consistent(m);
+}
+
+deadline::deadline(DWORD ms) : infinite(ms == INFINITE), at{} {
+  if (infinite) return;
+  ::clock_gettime(CLOCK_MONOTONIC, &at);
+  at.tv_sec += ms / 1000;
+  at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (at.tv_nsec >= 1000000000L) {
+    at.tv_sec += 1;
+    at.tv_nsec -= 1000000000L;
+  }
+}
+
+bool deadline::passed() const {
+  if (infinite) return false;
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec);
+}
+
+void futex_wait(uint32_t* word, uint32_t seen, const deadline& d) {
+  // Shared (not private) futexes: the word lives in memory mapped by several processes.
+  ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, d.infinite ? nullptr : &d.at, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake_all(uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+}  // namespace detail
+}  // namespace winport

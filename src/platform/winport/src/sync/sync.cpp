@@ -1,0 +1,407 @@
+// Mutexes, events and semaphores in shared memory, and the security-descriptor calls.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "named.h"
+#include "winport/sync.h"
+
+namespace winport {
+namespace detail {
+namespace {
+
+// A Windows mutex: a robust, recursive, process-shared pthread mutex. Ownership and recursion are
+// the pthread mutex's own; a holder that dies leaves EOWNERDEAD for the next one (abandonment).
+struct mutex_block {
+  pthread_mutex_t m;
+};
+
+// Waiters of an auto-reset event queue in slots, so that each SetEvent releases exactly one of
+// them; slots of dead processes are skipped.
+constexpr int kEventSlots = 60;
+struct event_slot {
+  int32_t pid;
+  uint32_t state;  // 0 free, 1 waiting, 2 released
+  uint64_t ticket;
+};
+struct event_block {
+  pthread_mutex_t lock;
+  uint32_t seq;  // futex word: bumped on every change
+  uint32_t manual;
+  uint32_t signalled;
+  uint32_t generation;  // SetEvent count (manual reset)
+  uint64_t next_ticket;
+  event_slot slots[kEventSlots];
+};
+
+struct semaphore_block {
+  pthread_mutex_t lock;
+  uint32_t seq;
+  int32_t count;
+  int32_t maximum;
+};
+
+static_assert(kBlockOffset + sizeof(event_block) <= 4096, "event block fits the control page");
+
+bool process_alive(int32_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+class mutex_object : public kobject {
+ public:
+  explicit mutex_object(std::shared_ptr<shared_object> o) : obj_(std::move(o)), b_(obj_->block<mutex_block>()) {}
+
+  DWORD wait(DWORD ms) override {
+    int r;
+    if (ms == 0) {
+      r = pthread_mutex_trylock(&b_->m);
+    } else if (ms == INFINITE) {
+      r = pthread_mutex_lock(&b_->m);
+    } else {
+      deadline d(ms);
+      r = pthread_mutex_clocklock(&b_->m, CLOCK_MONOTONIC, &d.at);
+    }
+    switch (r) {
+      case 0:
+        ++obj_->holds;
+        return WAIT_OBJECT_0;
+      case EOWNERDEAD:
+        pthread_mutex_consistent(&b_->m);
+        ++obj_->holds;
+        return WAIT_ABANDONED;
+      case EBUSY:
+      case ETIMEDOUT:
+        return WAIT_TIMEOUT;
+      default:
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+  }
+
+  shared_object* obj() const { return obj_.get(); }
+
+  bool release() {
+    if (pthread_mutex_unlock(&b_->m) == 0) {
+      --obj_->holds;
+      return true;
+    }
+    SetLastError(ERROR_NOT_OWNER);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<shared_object> obj_;
+  mutex_block* b_;
+};
+
+class event_object : public kobject {
+ public:
+  explicit event_object(std::shared_ptr<shared_object> o) : obj_(std::move(o)), b_(obj_->block<event_block>()) {}
+
+  DWORD wait(DWORD ms) override {
+    deadline d(ms);
+    lock_shared(&b_->lock);
+    DWORD r = b_->manual ? wait_manual(d, ms) : wait_auto(d, ms);
+    pthread_mutex_unlock(&b_->lock);
+    return r;
+  }
+
+  void set() {
+    lock_shared(&b_->lock);
+    if (b_->manual) {
+      b_->signalled = 1;
+      ++b_->generation;
+    } else {
+      event_slot* next = nullptr;
+      for (auto& s : b_->slots) {
+        if (s.state != 1) continue;
+        if (!process_alive(s.pid)) {
+          s.state = 0;
+          continue;
+        }
+        if (!next || s.ticket < next->ticket) next = &s;
+      }
+      if (next)
+        next->state = 2;
+      else
+        b_->signalled = 1;
+    }
+    ++b_->seq;
+    pthread_mutex_unlock(&b_->lock);
+    futex_wake_all(&b_->seq);
+  }
+
+  void reset() {
+    lock_shared(&b_->lock);
+    b_->signalled = 0;
+    pthread_mutex_unlock(&b_->lock);
+  }
+
+ private:
+  // Called and returns with the lock held.
+  void sleep(const deadline& d) {
+    uint32_t seen = b_->seq;
+    pthread_mutex_unlock(&b_->lock);
+    futex_wait(&b_->seq, seen, d);
+    lock_shared(&b_->lock);
+  }
+
+  DWORD wait_manual(const deadline& d, DWORD ms) {
+    uint32_t gen = b_->generation;
+    for (;;) {
+      if (b_->signalled || b_->generation != gen) return WAIT_OBJECT_0;
+      if (ms == 0 || d.passed()) return WAIT_TIMEOUT;
+      sleep(d);
+    }
+  }
+
+  DWORD wait_auto(const deadline& d, DWORD ms) {
+    if (b_->signalled) {
+      b_->signalled = 0;
+      return WAIT_OBJECT_0;
+    }
+    if (ms == 0) return WAIT_TIMEOUT;
+    int mine = -1;
+    for (int i = 0; i < kEventSlots && mine < 0; ++i)
+      if (b_->slots[i].state == 0 || (b_->slots[i].state == 1 && !process_alive(b_->slots[i].pid))) mine = i;
+    if (mine >= 0) b_->slots[mine] = event_slot{::getpid(), 1, ++b_->next_ticket};
+    // Without a free slot the waiter only takes a signal nobody was queued for.
+    for (;;) {
+      if (mine >= 0 && b_->slots[mine].state == 2) {
+        b_->slots[mine].state = 0;
+        return WAIT_OBJECT_0;
+      }
+      if (b_->signalled) {
+        b_->signalled = 0;
+        if (mine >= 0) b_->slots[mine].state = 0;
+        return WAIT_OBJECT_0;
+      }
+      if (d.passed()) {
+        if (mine >= 0) b_->slots[mine].state = 0;
+        return WAIT_TIMEOUT;
+      }
+      sleep(d);
+    }
+  }
+
+  std::shared_ptr<shared_object> obj_;
+  event_block* b_;
+};
+
+class semaphore_object : public kobject {
+ public:
+  explicit semaphore_object(std::shared_ptr<shared_object> o)
+      : obj_(std::move(o)), b_(obj_->block<semaphore_block>()) {}
+
+  DWORD wait(DWORD ms) override {
+    deadline d(ms);
+    lock_shared(&b_->lock);
+    DWORD r;
+    for (;;) {
+      if (b_->count > 0) {
+        --b_->count;
+        r = WAIT_OBJECT_0;
+        break;
+      }
+      if (ms == 0 || d.passed()) {
+        r = WAIT_TIMEOUT;
+        break;
+      }
+      uint32_t seen = b_->seq;
+      pthread_mutex_unlock(&b_->lock);
+      futex_wait(&b_->seq, seen, d);
+      lock_shared(&b_->lock);
+    }
+    pthread_mutex_unlock(&b_->lock);
+    return r;
+  }
+
+  bool release(LONG n, LONG* previous) {
+    if (n <= 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    lock_shared(&b_->lock);
+    LONG before = b_->count;
+    bool ok = static_cast<int64_t>(before) + n <= b_->maximum;
+    if (ok) {
+      b_->count = before + n;
+      ++b_->seq;
+    }
+    pthread_mutex_unlock(&b_->lock);
+    if (!ok) {
+      SetLastError(ERROR_TOO_MANY_POSTS);
+      return false;
+    }
+    if (previous) *previous = before;
+    futex_wake_all(&b_->seq);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<shared_object> obj_;
+  semaphore_block* b_;
+};
+
+enum class name_form { none, acp, wide };
+
+// Creates or opens an object and hands out a handle. Create*: last error 0 for a new object, 183
+// for an existing one (whose initial state and ownership stay as they are).
+template <class Obj>
+HANDLE make_handle(obj_kind kind, const void* raw_name, name_form form, bool create, const SECURITY_ATTRIBUTES* sa,
+                   const std::function<void(void*)>& init) {
+  std::string name;
+  if (form == name_form::acp && raw_name && !name_from_acp(static_cast<LPCSTR>(raw_name), name)) return nullptr;
+  if (form == name_form::wide && raw_name && !name_from_wide(static_cast<LPCWSTR>(raw_name), name)) return nullptr;
+  std::shared_ptr<shared_object> o;
+  bool created = true;
+  if (name.empty()) {
+    if (!create) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    o = make_unnamed(kind, 0, init);
+  } else {
+    open_request r;
+    r.kind = kind;
+    r.name = name;
+    r.create = create;
+    r.null_dacl = has_null_dacl(sa) && name.compare(0, 7, "Global\\") == 0;
+    r.init = init;
+    o = open_object(r, created);
+  }
+  if (!o) return nullptr;
+  HANDLE h = handle_insert(std::make_shared<Obj>(std::move(o)));
+  if (create) SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+  return h;
+}
+
+HANDLE create_mutex(LPSECURITY_ATTRIBUTES sa, BOOL owner, const void* name, name_form form) {
+  bool locked = false;
+  HANDLE h = make_handle<mutex_object>(obj_kind::mutex, name, form, true, sa, [owner, &locked](void* p) {
+    auto* b = static_cast<mutex_block*>(p);
+    init_shared_mutex(&b->m, true);
+    if (owner) locked = pthread_mutex_lock(&b->m) == 0;
+  });
+  if (h && locked) ++handle_get_as<mutex_object>(h)->obj()->holds;
+  return h;
+}
+
+HANDLE create_event(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL state, const void* name, name_form form) {
+  return make_handle<event_object>(obj_kind::event, name, form, true, sa, [manual, state](void* p) {
+    auto* b = static_cast<event_block*>(p);
+    std::memset(b, 0, sizeof *b);
+    init_shared_mutex(&b->lock, false);
+    b->manual = manual ? 1 : 0;
+    b->signalled = state ? 1 : 0;
+  });
+}
+
+HANDLE create_semaphore(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, const void* name, name_form form) {
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return make_handle<semaphore_object>(obj_kind::semaphore, name, form, true, sa, [initial, maximum](void* p) {
+    auto* b = static_cast<semaphore_block*>(p);
+    std::memset(b, 0, sizeof *b);
+    init_shared_mutex(&b->lock, false);
+    b->count = initial;
+    b->maximum = maximum;
+  });
+}
+
+template <class Obj>
+HANDLE open_named(obj_kind kind, const void* name, name_form form) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return make_handle<Obj>(kind, name, form, false, nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace winport
+
+using namespace winport;
+using namespace winport::detail;
+
+extern "C" HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name) {
+  return create_mutex(sa, initial_owner, name, name_form::acp);
+}
+extern "C" HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCWSTR name) {
+  return create_mutex(sa, initial_owner, name, name_form::wide);
+}
+extern "C" HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
+  return open_named<mutex_object>(obj_kind::mutex, name, name_form::acp);
+}
+extern "C" HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
+  return open_named<mutex_object>(obj_kind::mutex, name, name_form::wide);
+}
+extern "C" BOOL ReleaseMutex(HANDLE h) {
+  auto m = handle_get_as<mutex_object>(h);
+  return m && m->release() ? TRUE : FALSE;
+}
+
+extern "C" HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+  return create_event(sa, manual_reset, initial_state, name, name_form::acp);
+}
+extern "C" HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  return create_event(sa, manual_reset, initial_state, name, name_form::wide);
+}
+extern "C" HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+  return open_named<event_object>(obj_kind::event, name, name_form::acp);
+}
+extern "C" HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+  return open_named<event_object>(obj_kind::event, name, name_form::wide);
+}
+extern "C" BOOL SetEvent(HANDLE h) {
+  auto e = handle_get_as<event_object>(h);
+  if (!e) return FALSE;
+  e->set();
+  return TRUE;
+}
+extern "C" BOOL ResetEvent(HANDLE h) {
+  auto e = handle_get_as<event_object>(h);
+  if (!e) return FALSE;
+  e->reset();
+  return TRUE;
+}
+
+extern "C" HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, LPCSTR name) {
+  return create_semaphore(sa, initial, maximum, name, name_form::acp);
+}
+extern "C" HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, LPCWSTR name) {
+  return create_semaphore(sa, initial, maximum, name, name_form::wide);
+}
+extern "C" HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name) {
+  return open_named<semaphore_object>(obj_kind::semaphore, name, name_form::acp);
+}
+extern "C" HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
+  return open_named<semaphore_object>(obj_kind::semaphore, name, name_form::wide);
+}
+extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
+  auto s = handle_get_as<semaphore_object>(h);
+  return s && s->release(count, previous) ? TRUE : FALSE;
+}
+
+extern "C" BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {
+  if (!sd || revision != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::memset(sd, 0, sizeof *sd);
+  sd->Revision = SECURITY_DESCRIPTOR_REVISION;
+  return TRUE;
+}
+
+extern "C" BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, void* dacl, BOOL) {
+  if (!sd || sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  sd->NullDacl = (present && !dacl) ? TRUE : FALSE;
+  return TRUE;
+}
