@@ -55,12 +55,22 @@ void make_shared_dir(const std::string& p) {
   if (::mkdir(p.c_str(), 01777) == 0) ::chmod(p.c_str(), 01777);
 }
 
+// A shared folder that someone else made is used only when it is a real, sticky folder owned by
+// root or by us; otherwise another user could control what lives in it.
+bool trusted_shared_dir(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 void lay_out(const std::string& r) {
   make_dirs(r, 0755);
   make_dirs(r + "/ProgramData", 0755);
   make_dirs(r + "/Program Files (x86)", 0755);
   make_dirs(r + "/Windows/System32", 0755);
   make_shared_dir(r + "/Temp");
+  make_dirs(r + "/Users", 0755);
   std::string user = r + "/Users/" + user_name() + "/AppData";
   make_dirs(user + "/Roaming", 0700);
   make_dirs(user + "/Local", 0700);
@@ -91,6 +101,10 @@ void init_locked(root_state& s, const std::string& r, bool overwrite_env) {
   s.runtime = buf;
   lay_out(s.root);
   make_shared_dir(s.runtime);
+  if (!trusted_shared_dir(s.runtime)) {
+    s.runtime += "-u" + std::to_string(::geteuid());
+    make_shared_dir(s.runtime);
+  }
   make_shared_dir(s.runtime + "/global");
   fill_environment(s.root, overwrite_env);
   s.ready = true;
