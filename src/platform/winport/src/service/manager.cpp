@@ -81,11 +81,11 @@ bool is_admin() {
   return true;
 }
 
+// Connecting needs read access to the service configuration: the machine hive, when there is one.
 bool can_read_config() {
-  HKEY k = nullptr;
-  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM", 0, KEY_READ, &k);
-  if (rc == ERROR_SUCCESS) RegCloseKey(k);
-  return rc != ERROR_ACCESS_DENIED;
+  std::string hive = root() + "/registry/machine.db";
+  if (::access(hive.c_str(), R_OK) == 0) return true;
+  return errno == ENOENT;
 }
 
 constexpr DWORD kManagerAdminRights =
