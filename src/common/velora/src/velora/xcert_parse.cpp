@@ -1,4 +1,5 @@
 #include "velora/xcert_parse.h"
+#include "velora/xtime.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -75,14 +76,8 @@ int64_t instant_of(const int f[6]) {
   return ((days_from_civil(f[0], f[1], f[2]) * 24 + f[3]) * 60 + f[4]) * 60 + f[5];
 }
 
-// Seconds since 1970 UTC of a CRL or certificate time; -1 when it does not convert, lies before 1970 or
-// is 9999-12-31 23:59:59 (no expiry).
-int64_t asn1_seconds(const ASN1_TIME* t) {
-  int f[6];
-  if (!asn1_time_fields(t, f) || f[0] < 1970) return -1;
-  if (f[0] == 9999 && f[1] == 12 && f[2] == 31 && f[3] == 23 && f[4] == 59 && f[5] == 59) return -1;
-  return instant_of(f);
-}
+// Seconds since 1970 UTC of a CRL or certificate time; -1 when it does not convert.
+int64_t asn1_seconds(const ASN1_TIME* t) { return t ? xtime_asn1_to_time(t) : -1; }
 
 // A validity time in local time; a time of another form gives all fields 0.
 xcert_datetime local_fields(const ASN1_TIME* t) {
