@@ -390,7 +390,7 @@ bool xshell_create_dirs_w(const wchar_t* path) {
   if (copy.back() != L'/') copy += L'/';
   for (size_t i = 1; i < copy.size(); ++i)
     if (copy[i] == L'/') ::mkdir(winport::wide_to_utf8(copy.substr(0, i)).c_str(), 0755);
-  return ::access(winport::wide_to_utf8(path).c_str(), F_OK) == 0;
+  return ::access(winport::wide_to_utf8(copy).c_str(), F_OK) == 0;
 }
 
 bool xshell_create_dirs(const char* path) { return xshell_create_dirs_w(a2w(path).c_str()); }
