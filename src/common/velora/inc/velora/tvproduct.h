@@ -30,8 +30,8 @@ int tavi_get_soft_version();
 bool tavi_szca_monitor_installed();
 int tavi_get_machine_id(const char* prefix, std::string& out);
 
-// The client-information file's 3DES key (24 characters) is the REG_SZ value "ClientInfoKey" of
-// HKLM\SOFTWARE\TAVI when set, else the built-in key (ECB mode uses no IV).
+// The client-information file's 3DES key (24 characters) and IV (8 characters) are the REG_SZ
+// values "ClientInfoKey" and "ClientInfoIV" of HKLM\SOFTWARE\TAVI when set, else the built-in ones.
 
 namespace tavi {
 namespace product {

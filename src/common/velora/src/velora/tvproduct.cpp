@@ -1,7 +1,5 @@
 #include "velora/tvproduct.h"
 
-#include <mbedtls/des.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,15 +13,15 @@
 #include <winport/text.h>
 
 #include "velora/exception.h"
+#include "velora/x3des.h"
 #include "velora/xbase64.h"
 #include "velora/xfile.h"
+#include "velora/xhash.h"
 #include "velora/xlog.h"
 #include "velora/xregistry.h"
 #include "velora/xsystem.h"
 
 namespace {
-
-const char kBuiltInKey[] = "q7wr2x9kt4pz8ymc3vb6hn5d";
 
 bool file_exists(const std::wstring& path) {
   struct stat st;
@@ -69,7 +67,9 @@ void read_softinfo(const std::wstring& path, soft_info* out) {
   copy_field(out->name, sizeof out->name, ini.get("softinfo:softName"));
 }
 
-std::string setting(const wchar_t* name, const char* fallback, size_t length) {
+// A key setting of HKLM\SOFTWARE\TAVI: its text when it has exactly `length` characters, else the
+// built-in bytes.
+std::string setting(const wchar_t* name, const uint8_t* fallback, size_t length) {
   try {
     std::wstring v;
     velora::registry::query(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TAVI", name, v);
@@ -77,19 +77,14 @@ std::string setting(const wchar_t* name, const char* fallback, size_t length) {
     if (a.size() == length) return a;
   } catch (...) {
   }
-  return fallback;
+  return std::string(reinterpret_cast<const char*>(fallback), length);
 }
 
-// Triple-DES (three keys) ECB decryption of whole blocks.
-bool decrypt_client_info(const uint8_t* in, uint32_t n, uint8_t* out) {
-  if (n % 8) return false;
-  std::string key = setting(L"ClientInfoKey", kBuiltInKey, 24);
-  mbedtls_des3_context ctx;
-  mbedtls_des3_init(&ctx);
-  bool ok = mbedtls_des3_set3key_dec(&ctx, reinterpret_cast<const unsigned char*>(key.data())) == 0;
-  for (uint32_t i = 0; ok && i < n; i += 8) ok = mbedtls_des3_crypt_ecb(&ctx, in + i, out + i) == 0;
-  mbedtls_des3_free(&ctx);
-  return ok;
+bool decrypt_client_info(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* out_len) {
+  std::string key = setting(L"ClientInfoKey", kXcrypt3desDefaultKey, sizeof kXcrypt3desDefaultKey);
+  std::string iv = setting(L"ClientInfoIV", kXcrypt3desDefaultIv, sizeof kXcrypt3desDefaultIv);
+  return xcrypt_3des3_ecb_decrypt(in, n, out, out_len, reinterpret_cast<const uint8_t*>(key.data()),
+                                  reinterpret_cast<const uint8_t*>(iv.data())) == 0;
 }
 
 const char* pugi_description(unsigned status) {
@@ -97,19 +92,6 @@ const char* pugi_description(unsigned status) {
   pugi::xml_parse_result r;
   r.status = static_cast<pugi::xml_parse_status>(status);
   return r.description();
-}
-
-std::string md5_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
 }
 
 }  // namespace
@@ -253,11 +235,12 @@ int tavi_get_client_info(soft_info* out) {
   uint8_t plain[2049] = {};
   uint32_t size = sizeof cipher;
   if (xfile_read_bin_w(&size, path.c_str(), cipher) != 0 || size > sizeof cipher) return -2;
-  if (!decrypt_client_info(cipher, size, plain)) {
+  uint32_t plain_len = 0;
+  if (!decrypt_client_info(cipher, size, plain, &plain_len)) {
     XLOG_ERROR("tavi_get_client_info->xcrypt_3des3_ecb_decrypt\n");
     return -3;
   }
-  plain[size] = 0;
+  plain[plain_len] = 0;
   pugi::xml_document doc;
   pugi::xml_parse_result r = doc.load_buffer(plain, std::strlen(reinterpret_cast<char*>(plain)));
   if (!r) {
@@ -327,7 +310,7 @@ int tavi_get_machine_id(const char* prefix, std::string& out) {
     std::snprintf(tail, sizeof tail, "%u", os.install_date);
     data += os.name + os.edition + os.service_pack + os.bits + tail;
   }
-  out = md5_hex(data);
+  xhash_md5(data.data(), static_cast<uint32_t>(data.size()), out);
   return 0;
 }
 
