@@ -1,0 +1,29 @@
+// Process helpers: find, test, start and end processes by executable name or path.
+#pragma once
+#include <winport/types.h>
+
+namespace xprocess {
+// 0 when a process matches (mode 1: the executable name contains `name`, else equals it; both
+// case-sensitive), -1 otherwise. The first snapshot entry (the idle process) is not compared.
+int exist(const char* name, int mode);
+int exist(const wchar_t* name, int mode);
+// Ends matching processes with exit code 0 (mode 1: name contains the text, ignoring case, every
+// match; other modes: name equals the text ignoring case, mode 0 the first match only). Always 0.
+int kill_by_name(const char* name, int mode);
+int kill_by_name(const wchar_t* name, int mode);
+// Every process whose executable name contains `fragment`, ignoring case.
+bool kill(const wchar_t* fragment);
+// Mode 1 with `all`, else the first exact match ignoring case.
+bool kill(const char* name, bool all);
+// 0 when the process was ended, -1 otherwise.
+int kill_pid(DWORD pid);
+// Starts the program (at most 511 characters); wait 1 waits for its end. 0, -10, or the Windows
+// error code of the failed start.
+int create(const wchar_t* path, int wait);
+bool start(const wchar_t* path);
+// A path (it holds '\' or '/') matches a main-module path ignoring case; a fragment matches a
+// main-module path that contains it, case-sensitive.
+bool is_running(const wchar_t* text);
+}  // namespace xprocess
+
+bool is_renewer_running();

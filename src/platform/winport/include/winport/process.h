@@ -1,0 +1,207 @@
+// Processes: CreateProcess with Windows command-line quoting, pipes, waits, exit codes and
+// termination; Toolhelp snapshots and PSAPI names over /proc. Programs carry no ".exe" on disk:
+// Toolhelp and PSAPI report "<name>.exe" for them, and starting "x.exe" runs "x" when "x.exe" does
+// not exist.
+#pragma once
+#include "winport/file.h"
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+#endif
+
+#define DEBUG_PROCESS 0x00000001
+#define DETACHED_PROCESS 0x00000008
+#define CREATE_NEW_CONSOLE 0x00000010
+#define NORMAL_PRIORITY_CLASS 0x00000020
+#define CREATE_NEW_PROCESS_GROUP 0x00000200
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400
+#define CREATE_NO_WINDOW 0x08000000
+
+#define STARTF_USESHOWWINDOW 0x00000001
+#define STARTF_USESTDHANDLES 0x00000100
+
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_NORMAL 1
+#define SW_SHOWMINIMIZED 2
+#define SW_SHOWMAXIMIZED 3
+#define SW_SHOW 5
+#define SW_MINIMIZE 6
+#define SW_SHOWDEFAULT 10
+
+#define PROCESS_TERMINATE 0x0001
+#define PROCESS_VM_READ 0x0010
+#define PROCESS_DUP_HANDLE 0x0040
+#define PROCESS_QUERY_INFORMATION 0x0400
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+#define PROCESS_ALL_ACCESS 0x001FFFFF
+
+#define TH32CS_SNAPPROCESS 0x00000002
+#define TH32CS_SNAPMODULE 0x00000008
+
+#define ERROR_BAD_LENGTH 24L
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_PARTIAL_COPY 299L
+#define ERROR_DIRECTORY 267L
+
+typedef struct _STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+} STARTUPINFOW, *LPSTARTUPINFOW;
+
+typedef struct _STARTUPINFOA {
+  DWORD cb;
+  LPSTR lpReserved;
+  LPSTR lpDesktop;
+  LPSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+} STARTUPINFOA, *LPSTARTUPINFOA;
+
+typedef struct _PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+} PROCESS_INFORMATION, *PPROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+
+typedef struct tagPROCESSENTRY32W {
+  DWORD dwSize;
+  DWORD cntUsage;
+  DWORD th32ProcessID;
+  ULONG_PTR th32DefaultHeapID;
+  DWORD th32ModuleID;
+  DWORD cntThreads;
+  DWORD th32ParentProcessID;
+  LONG pcPriClassBase;
+  DWORD dwFlags;
+  WCHAR szExeFile[MAX_PATH];
+} PROCESSENTRY32W, *PPROCESSENTRY32W, *LPPROCESSENTRY32W;
+
+typedef struct tagPROCESSENTRY32 {
+  DWORD dwSize;
+  DWORD cntUsage;
+  DWORD th32ProcessID;
+  ULONG_PTR th32DefaultHeapID;
+  DWORD th32ModuleID;
+  DWORD cntThreads;
+  DWORD th32ParentProcessID;
+  LONG pcPriClassBase;
+  DWORD dwFlags;
+  CHAR szExeFile[MAX_PATH];
+} PROCESSENTRY32, *PPROCESSENTRY32, *LPPROCESSENTRY32;
+
+WINPORT_EXTERN_C WINPORT_API BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line,
+                                                 LPSECURITY_ATTRIBUTES process_sa, LPSECURITY_ATTRIBUTES thread_sa,
+                                                 BOOL inherit_handles, DWORD flags, LPVOID environment,
+                                                 LPCWSTR current_dir, LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi);
+WINPORT_EXTERN_C WINPORT_API BOOL CreateProcessA(LPCSTR application, LPSTR command_line,
+                                                 LPSECURITY_ATTRIBUTES process_sa, LPSECURITY_ATTRIBUTES thread_sa,
+                                                 BOOL inherit_handles, DWORD flags, LPVOID environment,
+                                                 LPCSTR current_dir, LPSTARTUPINFOA si, LPPROCESS_INFORMATION pi);
+WINPORT_EXTERN_C WINPORT_API void GetStartupInfoW(LPSTARTUPINFOW si);
+WINPORT_EXTERN_C WINPORT_API void GetStartupInfoA(LPSTARTUPINFOA si);
+// An anonymous pipe: ReadFile on the read end returns data until every write end (in this and in
+// child processes) is closed, then fails with ERROR_BROKEN_PIPE.
+WINPORT_EXTERN_C WINPORT_API BOOL CreatePipe(PHANDLE read_end, PHANDLE write_end, LPSECURITY_ATTRIBUTES sa,
+                                             DWORD size);
+WINPORT_EXTERN_C WINPORT_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
+WINPORT_EXTERN_C WINPORT_API BOOL TerminateProcess(HANDLE process, UINT exit_code);
+WINPORT_EXTERN_C WINPORT_API BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
+WINPORT_EXTERN_C WINPORT_API DWORD GetProcessId(HANDLE process);
+WINPORT_EXTERN_C WINPORT_API BOOL GetProcessTimes(HANDLE process, LPFILETIME creation, LPFILETIME exit,
+                                                  LPFILETIME kernel, LPFILETIME user);
+WINPORT_EXTERN_C WINPORT_API LPWSTR GetCommandLineW(void);
+WINPORT_EXTERN_C WINPORT_API LPSTR GetCommandLineA(void);
+WINPORT_EXTERN_C WINPORT_API void ExitProcess(UINT exit_code);
+
+// Toolhelp: the first entry is pid 0, "[System Process]". A snapshot lists the processes that run
+// on this machine root (and those of other users, whose root cannot be read).
+WINPORT_EXTERN_C WINPORT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid);
+WINPORT_EXTERN_C WINPORT_API BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
+WINPORT_EXTERN_C WINPORT_API BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
+WINPORT_EXTERN_C WINPORT_API BOOL Process32First(HANDLE snapshot, LPPROCESSENTRY32 entry);
+WINPORT_EXTERN_C WINPORT_API BOOL Process32Next(HANDLE snapshot, LPPROCESSENTRY32 entry);
+
+// PSAPI. A process has one module here: its main program, whose HMODULE EnumProcessModules gives.
+WINPORT_EXTERN_C WINPORT_API BOOL EnumProcesses(DWORD* pids, DWORD bytes, LPDWORD needed);
+WINPORT_EXTERN_C WINPORT_API BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, LPDWORD needed);
+WINPORT_EXTERN_C WINPORT_API DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR name, DWORD size);
+WINPORT_EXTERN_C WINPORT_API DWORD GetModuleBaseNameA(HANDLE process, HMODULE module, LPSTR name, DWORD size);
+WINPORT_EXTERN_C WINPORT_API DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR name, DWORD size);
+WINPORT_EXTERN_C WINPORT_API DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, LPSTR name, DWORD size);
+WINPORT_EXTERN_C WINPORT_API DWORD GetProcessImageFileNameW(HANDLE process, LPWSTR name, DWORD size);
+WINPORT_EXTERN_C WINPORT_API DWORD GetProcessImageFileNameA(HANDLE process, LPSTR name, DWORD size);
+WINPORT_EXTERN_C WINPORT_API BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name,
+                                                             PDWORD size);
+
+#ifdef __cplusplus
+namespace winport {
+// Windows command-line rules: splits a command line into its arguments (backslashes are literal
+// except before a double quote; "" inside a quoted part is one quote), and quotes one argument so
+// that splitting gives it back.
+WINPORT_API std::vector<std::wstring> split_command_line(const std::wstring& line);
+WINPORT_API std::wstring quote_argument(const std::wstring& arg);
+// The program a path names: "x.exe" is "x" when "x.exe" does not exist. Empty when neither exists.
+WINPORT_API std::string resolve_program(const std::string& path);
+// Finds a program named without a folder: the program's own folder, the current folder,
+// <root>/Windows/System32, then PATH. Empty when not found.
+WINPORT_API std::string search_program(const std::string& name);
+// The name Toolhelp and PSAPI show for a program file: the base name, with ".exe" added when the
+// name has no extension; `path_exe` does the same for a full path.
+WINPORT_API std::string exe_name(const std::string& path);
+WINPORT_API std::string path_exe(const std::string& path);
+// The machine root a process runs on (WINPORT_ROOT of its start environment, else the default
+// root of its user); empty when its environment cannot be read.
+WINPORT_API std::string process_root(DWORD pid);
+// The value of a variable in a process's start environment (its current one for this process).
+WINPORT_API bool process_env(DWORD pid, const std::string& name, std::string& value);
+
+// Everything a program start needs, shared by CreateProcess*, CreateProcessAsUser and ShellExecute.
+struct spawn_request {
+  std::string program;                // resolved native path
+  std::vector<std::string> argv;      // UTF-8
+  std::vector<std::string> env;       // "NAME=value"; empty: the caller's environment
+  bool env_given = false;
+  std::string cwd;                    // empty: the caller's
+  int std_fds[3] = {-1, -1, -1};      // -1: inherit the caller's
+  bool change_user = false;           // run as uid/gid with the groups of `user`
+  uint32_t uid = 0, gid = 0;
+  std::string user;
+  DWORD session = 0;
+  bool set_session = false;
+};
+// Starts the program and fills `pi` with new process and thread handles; FALSE with the last error.
+WINPORT_API BOOL spawn_process(spawn_request& req, LPPROCESS_INFORMATION pi);
+// A pipe end's descriptor, or -1 when the handle is not a pipe end.
+WINPORT_API int pipe_fd(HANDLE h);
+}  // namespace winport
+#endif

@@ -1,0 +1,161 @@
+// Sessions and tokens. Session 0 is for services; a user session is "logged on" while its agent
+// program (explorer) runs and has registered the session's id, user and environment. Programs are
+// started as a session's user with that user's rights only, never with raised rights.
+#pragma once
+#include "winport/process.h"
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+#endif
+
+#define TOKEN_ASSIGN_PRIMARY 0x0001
+#define TOKEN_DUPLICATE 0x0002
+#define TOKEN_IMPERSONATE 0x0004
+#define TOKEN_QUERY 0x0008
+#define TOKEN_ADJUST_PRIVILEGES 0x0020
+#define TOKEN_ADJUST_GROUPS 0x0040
+#define TOKEN_ADJUST_DEFAULT 0x0080
+#define TOKEN_ADJUST_SESSIONID 0x0100
+#define TOKEN_WRITE 0x000200E0
+#define TOKEN_ALL_ACCESS 0x000F01FF
+#define MAXIMUM_ALLOWED 0x02000000
+
+#define SE_PRIVILEGE_ENABLED 0x00000002
+#define SE_DEBUG_NAME L"SeDebugPrivilege"
+
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
+#define ERROR_NO_SUCH_LOGON_SESSION 1312L
+#define ERROR_NO_SUCH_PRIVILEGE 1313L
+
+#define WTS_CURRENT_SERVER_HANDLE ((HANDLE)NULL)
+#define WTS_SESSION_LOGON 0x5
+#define WTS_SESSION_LOGOFF 0x6
+#define WTS_SESSION_LOCK 0x7
+#define WTS_SESSION_UNLOCK 0x8
+
+typedef enum _SECURITY_IMPERSONATION_LEVEL {
+  SecurityAnonymous,
+  SecurityIdentification,
+  SecurityImpersonation,
+  SecurityDelegation
+} SECURITY_IMPERSONATION_LEVEL;
+
+typedef enum _TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation } TOKEN_TYPE;
+
+typedef enum _TOKEN_INFORMATION_CLASS {
+  TokenUser = 1,
+  TokenGroups,
+  TokenPrivileges,
+  TokenOwner,
+  TokenPrimaryGroup,
+  TokenDefaultDacl,
+  TokenSource,
+  TokenType,
+  TokenImpersonationLevel,
+  TokenStatistics,
+  TokenRestrictedSids,
+  TokenSessionId,
+  TokenGroupsAndPrivileges,
+  TokenSessionReference,
+  TokenSandBoxInert,
+  TokenAuditPolicy,
+  TokenOrigin,
+  TokenElevationType,
+  TokenLinkedToken,
+  TokenElevation
+} TOKEN_INFORMATION_CLASS;
+
+typedef enum _TOKEN_ELEVATION_TYPE {
+  TokenElevationTypeDefault = 1,
+  TokenElevationTypeFull,
+  TokenElevationTypeLimited
+} TOKEN_ELEVATION_TYPE;
+
+typedef struct _TOKEN_ELEVATION {
+  DWORD TokenIsElevated;
+} TOKEN_ELEVATION;
+
+typedef struct _TOKEN_LINKED_TOKEN {
+  HANDLE LinkedToken;
+} TOKEN_LINKED_TOKEN;
+
+typedef struct _LUID {
+  DWORD LowPart;
+  LONG HighPart;
+} LUID, *PLUID;
+
+typedef struct _LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+} LUID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
+WINPORT_DECLARE_HANDLE(HWINSTA);
+WINPORT_DECLARE_HANDLE(HDESK);
+#define WINSTA_ALL_ACCESS 0x0000037F
+
+// The session of the console user: the lowest logged-on user session, else 1.
+WINPORT_EXTERN_C WINPORT_API DWORD WTSGetActiveConsoleSessionId(void);
+// The token of a logged-on session's user. Only root (the service account) may ask, or a process
+// of that user; ERROR_NO_TOKEN when nobody is logged on in the session.
+WINPORT_EXTERN_C WINPORT_API BOOL WTSQueryUserToken(ULONG session, PHANDLE token);
+// Fails (ERROR_INVALID_PARAMETER) for a process that does not run on this machine root.
+WINPORT_EXTERN_C WINPORT_API BOOL ProcessIdToSessionId(DWORD pid, DWORD* session);
+WINPORT_EXTERN_C WINPORT_API BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+WINPORT_EXTERN_C WINPORT_API BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info,
+                                                      DWORD size, PDWORD needed);
+WINPORT_EXTERN_C WINPORT_API BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info,
+                                                      DWORD size);
+WINPORT_EXTERN_C WINPORT_API BOOL DuplicateTokenEx(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES sa,
+                                                   SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type,
+                                                   PHANDLE result);
+// Privileges are never granted: the lookup answers a LUID, and AdjustTokenPrivileges succeeds with
+// ERROR_NOT_ALL_ASSIGNED and changes nothing.
+WINPORT_EXTERN_C WINPORT_API BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid);
+WINPORT_EXTERN_C WINPORT_API BOOL LookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid);
+WINPORT_EXTERN_C WINPORT_API BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state,
+                                                        DWORD size, PTOKEN_PRIVILEGES previous, PDWORD needed);
+// The token user's environment as a wide block (use CREATE_UNICODE_ENVIRONMENT).
+WINPORT_EXTERN_C WINPORT_API BOOL CreateEnvironmentBlock(LPVOID* block, HANDLE token, BOOL inherit);
+WINPORT_EXTERN_C WINPORT_API BOOL DestroyEnvironmentBlock(LPVOID block);
+// Starts the program as the token's user in the token's session. A process running as root
+// changes to that user's uid, gid and groups first; any other caller may only use its own user.
+WINPORT_EXTERN_C WINPORT_API BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR command_line,
+                                                       LPSECURITY_ATTRIBUTES process_sa,
+                                                       LPSECURITY_ATTRIBUTES thread_sa, BOOL inherit_handles,
+                                                       DWORD flags, LPVOID environment, LPCWSTR current_dir,
+                                                       LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi);
+
+// Window stations and desktops: one interactive station per session; these calls succeed and
+// change nothing.
+WINPORT_EXTERN_C WINPORT_API HWINSTA GetProcessWindowStation(void);
+WINPORT_EXTERN_C WINPORT_API HDESK GetThreadDesktop(DWORD thread_id);
+WINPORT_EXTERN_C WINPORT_API HWINSTA OpenWindowStationW(LPCWSTR name, BOOL inherit, DWORD access);
+WINPORT_EXTERN_C WINPORT_API BOOL SetProcessWindowStation(HWINSTA station);
+WINPORT_EXTERN_C WINPORT_API HDESK OpenDesktopW(LPCWSTR name, DWORD flags, BOOL inherit, DWORD access);
+WINPORT_EXTERN_C WINPORT_API BOOL SetThreadDesktop(HDESK desktop);
+WINPORT_EXTERN_C WINPORT_API BOOL CloseWindowStation(HWINSTA station);
+WINPORT_EXTERN_C WINPORT_API BOOL CloseDesktop(HDESK desktop);
+
+#ifdef __cplusplus
+namespace winport {
+struct session_info {
+  DWORD id = 0;
+  uint32_t uid = 0, gid = 0;
+  std::string user;
+  std::vector<std::string> env;  // "NAME=value"
+  DWORD agent_pid = 0;
+};
+// Registers this process as the agent of `session` for its own user and environment. False (with
+// the last error) when a live agent already holds the session.
+WINPORT_API bool session_register(DWORD session);
+// Removes this process's registration of `session`.
+WINPORT_API void session_unregister(DWORD session);
+// The logged-on session's record; false when no live agent holds it.
+WINPORT_API bool session_lookup(DWORD session, session_info& out);
+}  // namespace winport
+#endif

@@ -1,0 +1,361 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "winport/fs.h"
+#include "winport/module.h"
+#include "winport/process.h"
+#include "winport/registry.h"
+#include "winport/shell.h"
+#include "winport/testing.h"
+#include "winport/text.h"
+
+namespace fs = std::filesystem;
+
+WINPORT_TEST_CHILD(sleeper) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 10000));
+  return 0;
+}
+
+WINPORT_TEST_CHILD(talker) {
+  // argv: exit code, then texts: each goes to stdout, and "err:" ones to stderr.
+  for (int i = 2; i < argc; ++i) {
+    if (std::strncmp(argv[i], "err:", 4) == 0) std::fprintf(stderr, "%s\n", argv[i] + 4);
+    else if (std::strcmp(argv[i], "big") == 0) for (int k = 0; k < 300; ++k) std::printf("line %03d of the long output\n", k);
+    else std::printf("%s\n", argv[i]);
+  }
+  std::fflush(stdout);
+  return argc > 1 ? std::atoi(argv[1]) : 0;
+}
+
+WINPORT_TEST_CHILD(cwd_report) {
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return 1;
+  std::ofstream(argv[1]) << buf;
+  return 0;
+}
+
+namespace {
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe"); }
+
+// A copy of this test program under its own name, so process lookups by name meet only it.
+std::string program_copy(const std::string& name) {
+  std::string dir = winport_test::test_root() + "/bin";
+  fs::create_directories(dir);
+  std::string path = dir + "/" + name;
+  if (!fs::exists(path)) fs::copy_file(self_exe(), path);
+  return path;
+}
+
+std::wstring w(const std::string& s) { return winport::utf8_to_wide(s); }
+
+bool start(const std::wstring& line, PROCESS_INFORMATION& pi, STARTUPINFOW* si = nullptr, const wchar_t* cwd = nullptr) {
+  STARTUPINFOW local{};
+  local.cb = sizeof local;
+  std::wstring copy = line;
+  return CreateProcessW(nullptr, &copy[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, cwd,
+                        si ? si : &local, &pi) != FALSE;
+}
+
+void close_pi(PROCESS_INFORMATION& pi) {
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+bool listed(const std::wstring& exe, DWORD pid) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  bool found = false;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    if (e.th32ProcessID == pid && exe == e.szExeFile) found = true;
+  CloseHandle(snap);
+  return found;
+}
+
+}  // namespace
+
+TEST(CommandLine, SplitsByTheWindowsRules) {
+  struct {
+    const wchar_t* line;
+    std::vector<std::wstring> args;
+  } cases[] = {
+      {L"prog a b", {L"prog", L"a", L"b"}},
+      {L"\"C:\\Program Files\\x.exe\" arg", {L"C:\\Program Files\\x.exe", L"arg"}},
+      {L"p \"a b\" c", {L"p", L"a b", L"c"}},
+      {L"p a\\\\b \\\"q\\\"", {L"p", L"a\\\\b", L"\"q\""}},
+      {L"p \"a\\\\\" b", {L"p", L"a\\", L"b"}},
+      {L"p \"say \"\"hi\"\"\"", {L"p", L"say \"hi\""}},
+      {L"  p\t\tx  ", {L"p", L"x"}},
+      {L"p \"\"", {L"p", L""}},
+  };
+  for (auto& c : cases) EXPECT_EQ(winport::split_command_line(c.line), c.args) << winport::wide_to_utf8(c.line);
+  for (const wchar_t* arg : {L"plain", L"with space", L"q\"uote", L"tail\\", L"both \\\" x\\\\", L""}) {
+    auto back = winport::split_command_line(L"p " + winport::quote_argument(arg));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1], arg);
+  }
+}
+
+TEST(Process, StartsWaitsAndReportsTheExitCode) {
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(start(w(self_exe()) + L" --wp-child=talker 7", pi));
+  EXPECT_NE(pi.dwProcessId, 0u);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(pi.hThread, 0), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(GetProcessId(pi.hProcess), pi.dwProcessId);
+  close_pi(pi);
+}
+
+TEST(Process, StillActiveUntilTerminatedWithTheGivenCode) {
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(start(w(self_exe()) + L" --wp-child=sleeper 20000", pi));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 5));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 5u);
+  EXPECT_FALSE(TerminateProcess(pi.hProcess, 1));  // already ended
+  close_pi(pi);
+}
+
+TEST(Process, CapturesStandardOutputAndErrorThroughAPipe) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd, wr;
+  ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 0));
+  STARTUPINFOW si{};
+  GetStartupInfoW(&si);
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdOutput = wr;
+  si.hStdError = wr;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(start(w(self_exe()) + L" --wp-child=talker 0 hello err:oops big", pi, &si));
+  CloseHandle(wr);
+  std::string out;
+  char buf[1024];
+  DWORD got = 0;
+  while (ReadFile(rd, buf, sizeof buf, &got, nullptr)) out.append(buf, got);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(rd);
+  EXPECT_NE(out.find("hello\n"), std::string::npos);
+  EXPECT_NE(out.find("oops\n"), std::string::npos);
+  EXPECT_NE(out.find("line 299 of the long output\n"), std::string::npos);
+  EXPECT_GT(out.size(), 1024u * 8);
+  WaitForSingleObject(pi.hProcess, 10000);
+  close_pi(pi);
+}
+
+TEST(Process, ProgramLookupAndWorkingFolder) {
+  PROCESS_INFORMATION pi{};
+  SetLastError(0);
+  EXPECT_FALSE(start(L"/no/such/program.exe", pi));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // "x.exe" runs "x"; the working folder is the one given.
+  std::string prog = program_copy("wpcwd");
+  std::string out = winport_test::test_root() + "/cwd.txt";
+  std::wstring dir = w(winport_test::test_root());
+  ASSERT_TRUE(start(L"\"" + w(prog) + L".exe\" --wp-child=cwd_report " + w(out), pi, nullptr, dir.c_str()));
+  WaitForSingleObject(pi.hProcess, 10000);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  close_pi(pi);
+  std::ifstream f(out);
+  std::string cwd;
+  std::getline(f, cwd);
+  EXPECT_EQ(cwd, winport_test::test_root());
+  EXPECT_FALSE(start(w(self_exe()) + L" --wp-child=sleeper", pi, nullptr, L"/no/such/folder"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+}
+
+TEST(Toolhelp, ListsProcessesWithExeNamesAndPsapiPaths) {
+  std::string prog = program_copy("TaviProbeTool");
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(start(L"\"" + w(prog) + L"\" --wp-child=sleeper 20000", pi));
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  ASSERT_TRUE(Process32FirstW(snap, &e));
+  EXPECT_EQ(e.th32ProcessID, 0u);
+  EXPECT_STREQ(e.szExeFile, L"[System Process]");
+  bool found = false, self = false;
+  while (Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == pi.dwProcessId) {
+      found = true;
+      EXPECT_STREQ(e.szExeFile, L"TaviProbeTool.exe");
+      EXPECT_EQ(e.th32ParentProcessID, GetCurrentProcessId());
+    }
+    self = self || e.th32ProcessID == GetCurrentProcessId();
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(self);
+  CloseHandle(snap);
+
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pi.dwProcessId);
+  ASSERT_NE(h, nullptr);
+  HMODULE mod = nullptr;
+  DWORD needed = 0;
+  ASSERT_TRUE(EnumProcessModules(h, &mod, sizeof mod, &needed));
+  wchar_t path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameExW(h, mod, path, MAX_PATH), 0u);
+  EXPECT_EQ(std::wstring(path), w(prog) + L".exe");
+  ASSERT_GT(GetModuleBaseNameW(h, mod, path, MAX_PATH), 0u);
+  EXPECT_STREQ(path, L"TaviProbeTool.exe");
+  // A handle from OpenProcess shares the child's record: termination and exit code are seen.
+  HANDLE killer = OpenProcess(PROCESS_TERMINATE, FALSE, pi.dwProcessId);
+  ASSERT_TRUE(TerminateProcess(killer, 0));
+  EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(TerminateProcess(h, 0));  // opened without PROCESS_TERMINATE
+  CloseHandle(killer);
+  CloseHandle(h);
+  close_pi(pi);
+
+  SetLastError(0);
+  EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, 0x7FFFFFF0), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {
+  // A process of another machine root is not listed; a process of ours that is not our child can
+  // be opened, waited for and ended.
+  std::string other = "/tmp/wproot-other-" + std::to_string(::getpid());
+  pid_t foreign = winport_test::spawn_child("sleeper", {"20000"}, {"WINPORT_ROOT=" + other});
+  pid_t ours = winport_test::spawn_child("sleeper", {"20000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::wstring name = w(winport::exe_name(self_exe()));
+  EXPECT_FALSE(listed(name, static_cast<DWORD>(foreign)));
+  EXPECT_TRUE(listed(name, static_cast<DWORD>(ours)));
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(ours));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(WaitForSingleObject(h, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(TerminateProcess(h, 0));
+  EXPECT_EQ(winport_test::wait_child(ours, 10000), 128 + SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  CloseHandle(h);
+  ::kill(foreign, SIGKILL);
+  winport_test::wait_child(foreign, 10000);
+  std::error_code ec;
+  fs::remove_all(other, ec);
+}
+
+TEST(Module, LoadsLibrariesByWindowsNamesAndKnowsSystemOnes) {
+  HMODULE k = LoadLibraryW(L"Kernel32.dll");
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(LoadLibraryA("KERNEL32"), k);
+  EXPECT_NE(GetProcAddress(k, "IsWow64Process"), nullptr);
+  EXPECT_NE(GetProcAddress(LoadLibraryW(L"Wtsapi32.dll"), "WTSQueryUserToken"), nullptr);
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(k, "NoSuchFunction"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  EXPECT_TRUE(FreeLibrary(k));
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryW(L"ieframe.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+
+  // "winport.dll" is libwinport.so, found in the library path of this program.
+  HMODULE wp = LoadLibraryW(L"winport.dll");
+  ASSERT_NE(wp, nullptr);
+  EXPECT_NE(GetProcAddress(wp, "CreateProcessW"), nullptr);
+  wchar_t path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(wp, path, MAX_PATH), 0u);
+  EXPECT_EQ(fs::path(path).filename(), "libwinport.so");
+  EXPECT_EQ(GetModuleHandleW(L"winport.dll"), wp);
+  EXPECT_TRUE(FreeLibrary(wp));
+
+  ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+  EXPECT_EQ(winport::wide_to_utf8(path), self_exe());  // the real path, no ".exe"
+  HMODULE from_addr = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                 reinterpret_cast<LPCWSTR>(&CreateProcessW), &from_addr));
+  ASSERT_GT(GetModuleFileNameW(from_addr, path, MAX_PATH), 0u);
+  EXPECT_EQ(fs::path(path).filename(), "libwinport.so");
+  wchar_t tiny[4];
+  EXPECT_EQ(GetModuleFileNameW(nullptr, tiny, 4), 4u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(tiny[3], L'\0');
+}
+
+namespace {
+void set_opener(const std::string& program) {
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\winport\\Shell", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &k, nullptr),
+            ERROR_SUCCESS);
+  std::wstring v = w(program);
+  RegSetValueExW(k, L"Opener", 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                 static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+}
+std::string read_all(const std::string& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+bool wait_for_file(const std::string& p) {
+  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return fs::exists(p);
+}
+}  // namespace
+
+TEST(Shell, RunsProgramsAndHandsDocumentsToTheOpener) {
+  std::string root = winport_test::test_root();
+  // A program with parameters and a working folder, by "open" and by "runas".
+  std::string out = root + "/shell-cwd.txt";
+  std::string prog = program_copy("wpshell");
+  for (const wchar_t* verb : {L"open", L"runas"}) {
+    fs::remove(out);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpVerb = verb;
+    std::wstring file = w(prog) + L".exe", params = L"--wp-child=cwd_report \"" + w(out) + L"\"", dir = w(root);
+    info.lpFile = file.c_str();
+    info.lpParameters = params.c_str();
+    info.lpDirectory = dir.c_str();
+    ASSERT_TRUE(ShellExecuteExW(&info));
+    EXPECT_GT(reinterpret_cast<UINT_PTR>(info.hInstApp), 32u);
+    ASSERT_NE(info.hProcess, nullptr);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+    CloseHandle(info.hProcess);
+    EXPECT_EQ(read_all(out), root);
+  }
+  EXPECT_EQ(reinterpret_cast<UINT_PTR>(ShellExecuteW(nullptr, L"open", L"/no/such/file.txt", nullptr, nullptr, SW_SHOW)),
+            static_cast<UINT_PTR>(SE_ERR_FNF));
+
+  // Documents and URLs go to the opener, as exactly one argument.
+  std::string doc = root + "/a document.txt";
+  std::ofstream(doc) << "x";
+  std::string script = root + "/opener.sh", got = root + "/opened.txt";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << got << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  set_opener(script);
+  for (std::string target : {doc, std::string("http://example.test/a b?x=1&y=2")}) {
+    fs::remove(got);
+    EXPECT_GT(reinterpret_cast<UINT_PTR>(ShellExecuteA(nullptr, nullptr, target.c_str(), nullptr, nullptr, SW_SHOW)),
+              32u);
+    ASSERT_TRUE(wait_for_file(got));
+    EXPECT_EQ(read_all(got), "1|" + target);
+  }
+  set_opener("/no/such/opener");
+  EXPECT_EQ(reinterpret_cast<UINT_PTR>(ShellExecuteA(nullptr, "open", doc.c_str(), nullptr, nullptr, SW_SHOW)),
+            static_cast<UINT_PTR>(SE_ERR_NOASSOC));
+}
