@@ -1,0 +1,174 @@
+// INI store over iniparser.
+#include "velora/impl/ini_config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velora/xconfig_ini.h"
+#include "velora/xencoding.h"
+#include "velora/xlog.h"
+#include "winport/fs.h"
+
+namespace {
+
+// "section:key" in a 64-byte buffer.
+struct entry_name {
+  char text[64];
+  entry_name(const char* key1, const char* key2) {
+    if (key2) snprintf(text, sizeof(text), "%s:%s", key1 ? key1 : "", key2);
+    else snprintf(text, sizeof(text), "%s", key1 ? key1 : "");
+  }
+};
+
+bool file_exists(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  fclose(f);
+  return true;
+}
+
+}  // namespace
+
+ini_config::~ini_config() {
+  if (dictionary_) iniparser_freedict(dictionary_);
+}
+
+std::string ini_config::file_path() const { return winport::path_from_acp(path_.c_str()); }
+
+bool ini_config::set_path(const wchar_t* path) {
+  xstr_w2a narrow(std::wstring(path ? path : L""));
+  path_ = narrow.c_str() ? narrow.c_str() : "";
+  std::string fs = file_path();
+  if (file_exists(fs)) return true;
+  FILE* f = fopen(fs.c_str(), "wb");
+  if (!f) return false;
+  fclose(f);
+  return true;
+}
+
+bool ini_config::set_path(const std::wstring& path) { return set_path(path.c_str()); }
+
+bool ini_config::set_path(const std::string& path, const char* default_text) {
+  path_ = path;
+  std::string fs = file_path();
+  if (file_exists(fs)) return true;
+  FILE* f = fopen(fs.c_str(), "w");
+  if (!f) return false;
+  const char* text = default_text ? default_text : "";
+  size_t n = strlen(text);
+  bool ok = fwrite(text, 1, n, f) == n;
+  if (fclose(f) != 0) ok = false;
+  return ok;
+}
+
+bool ini_config::load() {
+  if (path_.empty()) return false;
+  dictionary* d = iniparser_load(file_path().c_str());
+  if (!d) {
+    XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
+    return false;
+  }
+  if (dictionary_) iniparser_freedict(dictionary_);
+  dictionary_ = d;
+  return true;
+}
+
+bool ini_config::save() {
+  // Nothing loaded: there is nothing to write, and the file is left as it is.
+  if (!dictionary_ || path_.empty()) return false;
+  FILE* f = fopen(file_path().c_str(), "w");
+  if (!f) return false;
+  iniparser_dump_ini(dictionary_, f);
+  return fclose(f) == 0;
+}
+
+const char* ini_config::lookup(const char* key1, const char* key2) const {
+  if (!dictionary_) return nullptr;
+  entry_name e(key1, key2);
+  return iniparser_getstring(dictionary_, e.text, nullptr);
+}
+
+bool ini_config::store(const char* key1, const char* key2, const char* text) {
+  if (!dictionary_) return false;
+  entry_name e(key1, key2);
+  if (iniparser_set(dictionary_, e.text, text) != 0) return false;
+  return save();
+}
+
+int ini_config::get_int(const char* key1, const char* key2, const char*, int def, bool write_back) {
+  if (const char* v = lookup(key1, key2)) return (int)strtol(v, nullptr, 0);
+  if (write_back) {
+    char text[32];
+    snprintf(text, sizeof(text), "%d", def);
+    store(key1, key2, text);
+  }
+  return def;
+}
+
+int64_t ini_config::get_int64(const char* key1, const char* key2, const char*, int64_t def, bool write_back) {
+  if (const char* v = lookup(key1, key2)) return (int64_t)strtoll(v, nullptr, 0);
+  if (write_back) {
+    char text[32];
+    snprintf(text, sizeof(text), "%lld", (long long)def);
+    store(key1, key2, text);
+  }
+  return def;
+}
+
+bool ini_config::get_bool(const char* key1, const char* key2, const char*, bool def, bool write_back) {
+  if (const char* v = lookup(key1, key2)) {
+    switch (v[0]) {
+      case '0': case 'F': case 'N': case 'f': case 'n': return false;
+      case '1': case 'T': case 'Y': case 't': case 'y': return true;
+      default: return def;
+    }
+  }
+  if (write_back) store(key1, key2, def ? "true" : "false");
+  return def;
+}
+
+double ini_config::get_double(const char* key1, const char* key2, const char*, double def, bool write_back) {
+  if (const char* v = lookup(key1, key2)) return atof(v);
+  if (write_back) {
+    char text[64];
+    snprintf(text, sizeof(text), "%.3f", def);
+    store(key1, key2, text);
+  }
+  return def;
+}
+
+const char* ini_config::get_string(const char* key1, const char* key2, const char*, const char* def,
+                                   bool write_back) {
+  if (const char* v = lookup(key1, key2)) return v;
+  if (write_back) store(key1, key2, def);
+  return def;
+}
+
+bool ini_config::set_int(const char* key1, const char* key2, const char*, int value) {
+  char text[32];
+  snprintf(text, sizeof(text), "%d", value);
+  return store(key1, key2, text);
+}
+
+bool ini_config::set_int64(const char* key1, const char* key2, const char*, int64_t value) {
+  char text[32];
+  snprintf(text, sizeof(text), "%lld", (long long)value);
+  return store(key1, key2, text);
+}
+
+bool ini_config::set_bool(const char* key1, const char* key2, const char*, bool value) {
+  return store(key1, key2, value ? "true" : "false");
+}
+
+bool ini_config::set_double(const char* key1, const char* key2, const char*, double value) {
+  char text[64];
+  snprintf(text, sizeof(text), "%f", value);
+  return store(key1, key2, text);
+}
+
+bool ini_config::set_string(const char* key1, const char* key2, const char*, const char* value) {
+  return store(key1, key2, value);
+}
+
+std::shared_ptr<xconfig> xconfig_create_ini() { return velora::make_object<xconfig, ini_config>(); }

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "log_capture.h"
+#include "velora/xcompress.h"
+#include "winport/testing.h"
+
+namespace {
+
+std::string sample(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * 7919 % 1000) + " of the sample\n";
+  s.resize(n);
+  return s;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+std::string tmp(const char* name) { return winport_test::test_root() + "/Temp/" + name; }
+
+}  // namespace
+
+TEST(XCompress, MemoryRoundTrips) {
+  auto z = xcompress_create();
+  for (size_t n : {size_t(0), size_t(1), size_t(4096), size_t(100000)}) {
+    std::string in = sample(n);
+    xbuffer packed(200000);
+    ASSERT_TRUE(z->compress(in, packed, 3)) << n;
+    EXPECT_EQ(200000u, packed.capacity());
+    EXPECT_GT(packed.length(), 0u);
+    EXPECT_EQ(0, memcmp(packed.data(), "\xFD" "7zXZ", 6));
+    xbuffer out;
+    ASSERT_TRUE(z->decompress(packed, out)) << n;
+    EXPECT_EQ(in, std::string((char*)out.data(), out.length())) << n;
+  }
+}
+
+TEST(XCompress, OutputTooSmall) {
+  velora_test::log_capture log;
+  auto z = xcompress_create();
+  std::string in = sample(50000);
+  xbuffer packed(64);
+  EXPECT_FALSE(z->compress(in, packed, 3));
+  EXPECT_TRUE(log.contains("xz_compress::compress->lzma_code buffer size not enough\n"));
+  EXPECT_EQ(64u, packed.capacity());
+}
+
+TEST(XCompress, DecompressAppendsAndRejectsDamage) {
+  velora_test::log_capture log;
+  auto z = xcompress_create();
+  xbuffer packed(4096);
+  ASSERT_TRUE(z->compress(reinterpret_cast<const uint8_t*>("abcdef"), 6, packed, 3));
+  xbuffer out;
+  out.assign("xy", 2);
+  ASSERT_TRUE(z->decompress(packed, out));
+  EXPECT_EQ("xyabcdef", std::string((char*)out.data(), out.length()));
+
+  xbuffer damaged(packed);
+  damaged.data()[damaged.length() / 2] ^= 0x55;
+  xbuffer o2;
+  EXPECT_FALSE(z->decompress(damaged, o2));
+  xbuffer cut;
+  cut.assign(packed.data(), packed.length() - 5);
+  EXPECT_FALSE(z->decompress(cut, o2));
+  EXPECT_FALSE(z->decompress(xbuffer(), o2));
+  EXPECT_TRUE(log.contains("xz_compress::decompress->lzma_code "));
+}
+
+TEST(XCompress, FilesRoundTripAndConcatenatedStreams) {
+  auto z = xcompress_create();
+  std::string a = sample(30000), b = sample(9000) + "tail";
+  spit(tmp("a.bin"), a);
+  spit(tmp("b.bin"), b);
+  ASSERT_TRUE(z->compress_file(tmp("a.bin").c_str(), tmp("a.xz").c_str(), 3));
+  ASSERT_TRUE(z->compress_file(tmp("b.bin").c_str(), tmp("b.xz").c_str(), 3));
+  ASSERT_TRUE(z->decompress_file(tmp("a.xz").c_str(), tmp("a.out").c_str()));
+  EXPECT_EQ(a, slurp(tmp("a.out")));
+  spit(tmp("ab.xz"), slurp(tmp("a.xz")) + slurp(tmp("b.xz")));
+  ASSERT_TRUE(z->decompress_file(tmp("ab.xz").c_str(), tmp("ab.out").c_str()));
+  EXPECT_EQ(a + b, slurp(tmp("ab.out")));
+
+  // A file packed on disk reads back through the memory form too.
+  std::string packed = slurp(tmp("b.xz"));
+  xbuffer in;
+  in.assign(packed.data(), (uint32_t)packed.size());
+  xbuffer out;
+  ASSERT_TRUE(z->decompress(in, out));
+  EXPECT_EQ(b, std::string((char*)out.data(), out.length()));
+}
+
+TEST(XCompress, MissingOrDamagedFiles) {
+  velora_test::log_capture log;
+  auto z = xcompress_create();
+  EXPECT_FALSE(z->compress_file(tmp("none.bin").c_str(), tmp("none.xz").c_str(), 3));
+  EXPECT_EQ("", slurp(tmp("none.xz")));
+  EXPECT_FALSE(z->decompress_file(tmp("none.xz").c_str(), tmp("none.out").c_str()));
+  spit(tmp("junk.xz"), "this is not xz data at all");
+  EXPECT_FALSE(z->decompress_file(tmp("junk.xz").c_str(), tmp("junk.out").c_str()));
+  EXPECT_TRUE(log.contains("xz_compress::decompress->lzma_code 7\n")) << log.text();
+}

@@ -1,0 +1,436 @@
+// WinHTTP over libcurl.
+#include "winport/winhttp.h"
+
+#include <curl/curl.h>
+#include <string.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "winport/error.h"
+#include "winport/text.h"
+
+namespace {
+
+enum class kind { session, connection, request };
+
+struct inet_object {
+  explicit inet_object(kind k) : type(k) {}
+  virtual ~inet_object() = default;
+  kind type;
+};
+
+struct session_object : inet_object {
+  session_object() : inet_object(kind::session) {}
+  std::string agent;
+  std::string proxy;
+  int resolve_ms = 0, connect_ms = 60000, send_ms = 30000, receive_ms = 30000;
+};
+
+struct connection_object : inet_object {
+  connection_object() : inet_object(kind::connection) {}
+  session_object settings;
+  std::string host;
+  INTERNET_PORT port = 0;
+};
+
+struct request_object : inet_object {
+  request_object() : inet_object(kind::request) {}
+  session_object settings;
+  std::string host;
+  INTERNET_PORT port = 0;
+  std::string verb, path, referrer;
+  bool secure = false;
+  std::vector<std::string> headers;
+  std::string body;
+  bool sent = false, received = false;
+  std::vector<std::string> response_lines;  // status line and header lines of the last response
+  std::string response_body;
+  size_t read_offset = 0;
+};
+
+std::mutex g_lock;
+std::set<inet_object*> g_objects;
+
+std::once_flag g_curl_once;
+
+HINTERNET insert(inet_object* o) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_objects.insert(o);
+  return o;
+}
+
+template <class T>
+T* find(HINTERNET h, kind k) {
+  std::lock_guard<std::mutex> l(g_lock);
+  auto it = g_objects.find(static_cast<inet_object*>(h));
+  if (it == g_objects.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if ((*it)->type != k) {
+    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    return nullptr;
+  }
+  return static_cast<T*>(*it);
+}
+
+std::string narrow(LPCWSTR s) { return s ? winport::wide_to_utf8(s) : std::string(); }
+
+void split_headers(const std::string& block, std::vector<std::string>& out) {
+  size_t pos = 0;
+  while (pos <= block.size()) {
+    size_t end = block.find("\r\n", pos);
+    if (end == std::string::npos) end = block.size();
+    std::string line = block.substr(pos, end - pos);
+    if (!line.empty()) out.push_back(line);
+    pos = end + 2;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<request_object*>(user);
+  r->response_body.append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<request_object*>(user);
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.compare(0, 5, "HTTP/") == 0) r->response_lines.clear();  // a new response (redirect, 100)
+  if (!line.empty()) r->response_lines.push_back(line);
+  return size * n;
+}
+
+DWORD win_error_from_curl(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return ERROR_WINHTTP_TIMEOUT;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT: return ERROR_WINHTTP_CANNOT_CONNECT;
+    case CURLE_URL_MALFORMAT: return ERROR_WINHTTP_INVALID_URL;
+    case CURLE_UNSUPPORTED_PROTOCOL: return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE: return ERROR_WINHTTP_SECURE_FAILURE;
+    case CURLE_WEIRD_SERVER_REPLY: return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_OUT_OF_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_WINHTTP_CONNECTION_ERROR;
+  }
+}
+
+bool has_header(const std::vector<std::string>& headers, const char* name) {
+  size_t n = strlen(name);
+  for (const auto& h : headers)
+    if (h.size() >= n && strncasecmp(h.c_str(), name, n) == 0) return true;
+  return false;
+}
+
+BOOL perform(request_object* r) {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* c = curl_easy_init();
+  if (!c) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  std::string host = r->host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  std::string path = r->path.empty() ? "/" : r->path;
+  if (path.front() != '/') path = "/" + path;
+  std::string url = (r->secure ? "https://" : "http://") + host + ":" + std::to_string(r->port) + path;
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, r->secure ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!r->settings.agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, r->settings.agent.c_str());
+  if (!r->settings.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, r->settings.proxy.c_str());
+  else curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!r->referrer.empty()) curl_easy_setopt(c, CURLOPT_REFERER, r->referrer.c_str());
+  if (r->settings.connect_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, (long)r->settings.connect_ms);
+  // Send and receive limits: no byte for that long ends the transfer.
+  int idle_ms = r->settings.receive_ms > 0 ? r->settings.receive_ms : 0;
+  if (r->settings.send_ms > 0 && (idle_ms == 0 || r->settings.send_ms > idle_ms)) idle_ms = r->settings.send_ms;
+  if (idle_ms > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (long)((idle_ms + 999) / 1000));
+  }
+
+  if (r->verb == "GET" && r->body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (r->verb == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r->body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)r->body.size());
+    if (r->verb != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r->verb.c_str());
+  }
+
+  struct curl_slist* list = nullptr;
+  for (const auto& h : r->headers) list = curl_slist_append(list, h.c_str());
+  // Only what the caller asked for: no default content type, accept or expect lines.
+  if (!has_header(r->headers, "Content-Type:")) list = curl_slist_append(list, "Content-Type:");
+  if (!has_header(r->headers, "Accept:")) list = curl_slist_append(list, "Accept:");
+  if (!has_header(r->headers, "Expect:")) list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, r);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, r);
+
+  r->response_lines.clear();
+  r->response_body.clear();
+  r->read_offset = 0;
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) {
+    r->response_lines.clear();
+    r->response_body.clear();
+    SetLastError(win_error_from_curl(rc));
+    return FALSE;
+  }
+  r->received = true;
+  return TRUE;
+}
+
+BOOL give_text(const std::wstring& text, LPVOID buffer, LPDWORD len) {
+  DWORD need = (DWORD)((text.size() + 1) * sizeof(WCHAR));
+  if (!buffer || *len < need) {
+    *len = need;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(buffer, text.c_str(), need);
+  *len = need - sizeof(WCHAR);
+  return TRUE;
+}
+
+}  // namespace
+
+WINPORT_EXTERN_C WINPORT_API HINTERNET WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR proxy,
+                                                   LPCWSTR proxy_bypass, DWORD flags) {
+  if (flags & WINHTTP_FLAG_ASYNC) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  auto* s = new session_object;
+  s->agent = narrow(agent);
+  if (access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY) s->proxy = narrow(proxy);
+  SetLastError(ERROR_SUCCESS);
+  return insert(s);
+}
+
+WINPORT_EXTERN_C WINPORT_API BOOL WinHttpSetTimeouts(HINTERNET h, int resolve_ms, int connect_ms, int send_ms,
+                                                     int receive_ms) {
+  if (resolve_ms < -1 || connect_ms < -1 || send_ms < -1 || receive_ms < -1) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> l(g_lock);
+  auto it = g_objects.find(static_cast<inet_object*>(h));
+  if (it == g_objects.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  session_object* s = nullptr;
+  if ((*it)->type == kind::session) s = static_cast<session_object*>(*it);
+  else if ((*it)->type == kind::connection) s = &static_cast<connection_object*>(*it)->settings;
+  else s = &static_cast<request_object*>(*it)->settings;
+  auto norm = [](int v) { return v < 0 ? 0 : v; };
+  s->resolve_ms = norm(resolve_ms);
+  s->connect_ms = norm(connect_ms);
+  s->send_ms = norm(send_ms);
+  s->receive_ms = norm(receive_ms);
+  return TRUE;
+}
+
+WINPORT_EXTERN_C WINPORT_API HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT port,
+                                                      DWORD) {
+  auto* s = find<session_object>(session, kind::session);
+  if (!s) return nullptr;
+  if (!server || !*server) {
+    SetLastError(ERROR_WINHTTP_INVALID_URL);
+    return nullptr;
+  }
+  auto* c = new connection_object;
+  c->settings = *s;
+  c->host = narrow(server);
+  c->port = port;
+  return insert(c);
+}
+
+WINPORT_EXTERN_C WINPORT_API HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object,
+                                                          LPCWSTR, LPCWSTR referrer, LPCWSTR*, DWORD flags) {
+  auto* c = find<connection_object>(connect, kind::connection);
+  if (!c) return nullptr;
+  auto* r = new request_object;
+  r->settings = c->settings;
+  r->host = c->host;
+  r->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
+  r->port = c->port ? c->port : (r->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+  r->verb = verb && *verb ? narrow(verb) : "GET";
+  r->path = narrow(object);
+  r->referrer = narrow(referrer);
+  return insert(r);
+}
+
+WINPORT_EXTERN_C WINPORT_API BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headers_len,
+                                                     LPVOID optional, DWORD optional_len, DWORD, DWORD_PTR) {
+  auto* r = find<request_object>(request, kind::request);
+  if (!r) return FALSE;
+  r->headers.clear();
+  if (headers) {
+    std::wstring h = headers_len == (DWORD)-1 ? std::wstring(headers) : std::wstring(headers, headers_len);
+    split_headers(winport::wide_to_utf8(h), r->headers);
+  }
+  r->body.assign(optional ? static_cast<const char*>(optional) : "", optional ? optional_len : 0);
+  r->sent = true;
+  r->received = false;
+  return TRUE;
+}
+
+WINPORT_EXTERN_C WINPORT_API BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID) {
+  auto* r = find<request_object>(request, kind::request);
+  if (!r) return FALSE;
+  if (!r->sent) {
+    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return FALSE;
+  }
+  r->sent = false;
+  return perform(r);
+}
+
+WINPORT_EXTERN_C WINPORT_API BOOL WinHttpQueryHeaders(HINTERNET request, DWORD info_level, LPCWSTR name,
+                                                      LPVOID buffer, LPDWORD buffer_len, LPDWORD index) {
+  auto* r = find<request_object>(request, kind::request);
+  if (!r) return FALSE;
+  if (!buffer_len) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!r->received || r->response_lines.empty()) {
+    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return FALSE;
+  }
+  const DWORD level = info_level & 0xFFFF;
+  const bool number = (info_level & WINHTTP_QUERY_FLAG_NUMBER) != 0;
+  const std::string& status = r->response_lines.front();
+  std::string value;
+  bool found = true;
+  if (level == WINHTTP_QUERY_RAW_HEADERS || level == WINHTTP_QUERY_RAW_HEADERS_CRLF) {
+    std::wstring text;
+    for (const auto& line : r->response_lines) {
+      text += winport::utf8_to_wide(line);
+      if (level == WINHTTP_QUERY_RAW_HEADERS) text.push_back(L'\0');
+      else text += L"\r\n";
+    }
+    if (level == WINHTTP_QUERY_RAW_HEADERS) text.push_back(L'\0');
+    else text += L"\r\n";
+    DWORD need = (DWORD)(text.size() * sizeof(WCHAR));
+    if (!buffer || *buffer_len < need) {
+      *buffer_len = need;
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    memcpy(buffer, text.data(), need);
+    *buffer_len = need;
+    return TRUE;
+  } else if (level == WINHTTP_QUERY_STATUS_CODE || level == WINHTTP_QUERY_STATUS_TEXT) {
+    size_t sp1 = status.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? std::string::npos : status.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos) found = false;
+    else if (level == WINHTTP_QUERY_STATUS_CODE) value = status.substr(sp1 + 1, sp2 == std::string::npos ? sp2 : sp2 - sp1 - 1);
+    else value = sp2 == std::string::npos ? std::string() : status.substr(sp2 + 1);
+  } else {
+    const char* wanted = nullptr;
+    std::string custom;
+    if (level == WINHTTP_QUERY_CONTENT_TYPE) wanted = "Content-Type";
+    else if (level == WINHTTP_QUERY_CONTENT_LENGTH) wanted = "Content-Length";
+    else if (level == 0xFFFF && name) wanted = (custom = narrow(name)).c_str();
+    found = false;
+    if (wanted) {
+      DWORD skip = index ? *index : 0;
+      size_t n = strlen(wanted);
+      for (size_t i = 1; i < r->response_lines.size(); ++i) {
+        const auto& line = r->response_lines[i];
+        if (line.size() > n && line[n] == ':' && strncasecmp(line.c_str(), wanted, n) == 0) {
+          if (skip--) continue;
+          value = line.substr(n + 1);
+          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+          found = true;
+          if (index) ++*index;
+          break;
+        }
+      }
+    }
+  }
+  if (!found) {
+    SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
+    return FALSE;
+  }
+  if (number) {
+    if (!buffer || *buffer_len < sizeof(DWORD)) {
+      *buffer_len = sizeof(DWORD);
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    DWORD v = (DWORD)strtoul(value.c_str(), nullptr, 10);
+    memcpy(buffer, &v, sizeof(v));
+    *buffer_len = sizeof(DWORD);
+    return TRUE;
+  }
+  return give_text(winport::utf8_to_wide(value), buffer, buffer_len);
+}
+
+WINPORT_EXTERN_C WINPORT_API BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available) {
+  auto* r = find<request_object>(request, kind::request);
+  if (!r) return FALSE;
+  if (!r->received) {
+    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return FALSE;
+  }
+  size_t left = r->response_body.size() - r->read_offset;
+  if (available) *available = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)left;
+  return TRUE;
+}
+
+WINPORT_EXTERN_C WINPORT_API BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD to_read, LPDWORD read) {
+  auto* r = find<request_object>(request, kind::request);
+  if (!r) return FALSE;
+  if (!r->received) {
+    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return FALSE;
+  }
+  if (!buffer && to_read) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  size_t left = r->response_body.size() - r->read_offset;
+  size_t n = to_read < left ? to_read : left;
+  if (n) memcpy(buffer, r->response_body.data() + r->read_offset, n);
+  r->read_offset += n;
+  if (read) *read = (DWORD)n;
+  return TRUE;
+}
+
+WINPORT_EXTERN_C WINPORT_API BOOL WinHttpCloseHandle(HINTERNET h) {
+  inet_object* o = static_cast<inet_object*>(h);
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    if (!g_objects.erase(o)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  delete o;
+  return TRUE;
+}

@@ -1,0 +1,136 @@
+// Test support: a one-thread HTTP server on 127.0.0.1 that records each request and answers with a
+// fixed response, or never answers at all.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace winport_test {
+
+class http_server {
+ public:
+  struct request {
+    std::string method, path, head, body;  // head: request line and header lines
+  };
+
+  // `silent`: accept and read, never answer.
+  explicit http_server(std::string status = "200 OK", std::string body = "hello", bool silent = false)
+      : status_(std::move(status)), body_(std::move(body)), silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~http_server() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  http_server(const http_server&) = delete;
+  http_server& operator=(const http_server&) = delete;
+
+  unsigned short port() const { return port_; }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<request> requests() {
+    std::lock_guard<std::mutex> l(lock_);
+    return requests_;
+  }
+  void set_extra_headers(const std::string& lines) { extra_ = lines; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      serve(c);
+    }
+  }
+
+  void serve(int c) {
+    std::string data;
+    char buf[65536];
+    size_t head_end = std::string::npos, need = 0;
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      data.append(buf, (size_t)n);
+      if (head_end == std::string::npos) {
+        head_end = data.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        need = head_end + 4 + content_length(data.substr(0, head_end));
+      }
+      if (data.size() >= need) break;
+    }
+    if (head_end == std::string::npos) {
+      ::close(c);
+      return;
+    }
+    request r;
+    r.head = data.substr(0, head_end);
+    r.body = data.substr(head_end + 4);
+    size_t sp = r.head.find(' ');
+    r.method = r.head.substr(0, sp);
+    r.path = r.head.substr(sp + 1, r.head.find(' ', sp + 1) - sp - 1);
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      requests_.push_back(r);
+    }
+    if (silent_) {
+      held_.push_back(c);
+      return;
+    }
+    std::string out = "HTTP/1.1 " + status_ + "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n" + extra_ +
+                      "Connection: close\r\n\r\n" + (r.method == "HEAD" ? std::string() : body_);
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += (size_t)n;
+    }
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
+
+  static size_t content_length(const std::string& head) {
+    std::string lower = head;
+    for (auto& ch : lower) ch = (char)tolower((unsigned char)ch);
+    size_t p = lower.find("\r\ncontent-length:");
+    return p == std::string::npos ? 0 : (size_t)strtoul(head.c_str() + p + 17, nullptr, 10);
+  }
+
+  std::string status_, body_, extra_;
+  bool silent_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<request> requests_;
+  std::vector<int> held_;
+};
+
+}  // namespace winport_test
