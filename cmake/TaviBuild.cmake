@@ -2,9 +2,26 @@
 
 set(TAVI_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# The version note linked into every program and shared library of ours (the project version
+# a.b.c.d); GetFileVersionInfo answers it as the file's version.
+add_library(tavi_version_note OBJECT ${CMAKE_CURRENT_LIST_DIR}/version_note.c)
+foreach(part MAJOR MINOR PATCH TWEAK)
+  set(tavi_v "${PROJECT_VERSION_${part}}")
+  if(tavi_v STREQUAL "")
+    set(tavi_v 0)
+  endif()
+  target_compile_definitions(tavi_version_note PRIVATE TAVI_VERSION_${part}=${tavi_v})
+endforeach()
+target_compile_options(tavi_version_note PRIVATE ${TAVI_WARNINGS})
+
 # Our own targets get the warnings as errors; third-party code never passes through here.
+# Programs and shared libraries get the version note.
 function(tavi_target_defaults target)
   target_compile_options(${target} PRIVATE ${TAVI_WARNINGS})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" OR type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:tavi_version_note>)
+  endif()
 endfunction()
 
 # tavi_add_test(NAME name LABEL component SOURCES ... LIBS ...)

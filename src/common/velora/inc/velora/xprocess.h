@@ -27,3 +27,26 @@ bool is_running(const wchar_t* text);
 }  // namespace xprocess
 
 bool is_renewer_running();
+
+// One present device as the device lists hand it to their callback (valid during the call only);
+// a text that cannot be read is empty.
+struct xdev_info {
+  wchar_t class_description[MAX_PATH];
+  wchar_t instance_id[MAX_PATH];
+  wchar_t device_description[MAX_PATH];  // SPDRP_DEVICEDESC
+  wchar_t friendly_name[MAX_PATH];       // SPDRP_FRIENDLYNAME
+  wchar_t driver[MAX_PATH];              // SPDRP_DRIVER
+};
+struct xdev_info_a {
+  char class_description[MAX_PATH];
+  char instance_id[MAX_PATH];
+  char device_description[MAX_PATH];
+  char friendly_name[MAX_PATH];
+  char driver[MAX_PATH];
+};
+typedef void (*xdev_callback_w)(void* user, const xdev_info* info);
+typedef void (*xdev_callback)(void* user, const xdev_info_a* info);
+// Lists the present USB devices (all != 0: a list of no class, which cannot be made) and calls the
+// callback for each; 0, or -1 when the device list cannot be made.
+int xdev_enum_present_w(int all, void* user, xdev_callback_w callback);
+int xdev_enum_present(int all, void* user, xdev_callback callback);

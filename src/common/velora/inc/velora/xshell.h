@@ -39,6 +39,18 @@ bool cat_with_run_dir(wchar_t* buffer, const wchar_t* file);
 std::string cat_with_run_dir();
 std::wstring cat_with_run_dir_w();
 
+// Puts the text on the clipboard as CF_TEXT; false (logged) when a step fails.
+bool clipboard_set_text(const char* text);
+// Copies the clipboard's CF_TEXT text with its terminator into `buffer` of `*size` bytes; when it
+// does not fit, `*size` receives the bytes needed and the result is false.
+bool clipboard_get_text(uint32_t* size, char* buffer);
+
+// The file's version "a.b.c.d" (null path: the running program) into `buffer`, which holds at
+// least 24 characters; false (logged) when the file has no version. The narrow form's buffer is
+// 32 bytes and stays unchanged when the text does not fit.
+bool pefile_get_version_w(const wchar_t* path, wchar_t* buffer);
+bool pefile_get_version(const char* path, char* buffer);
+
 // The 20-byte COFF header of a PE file.
 bool pefile_get_header_w(void* header, const wchar_t* path);
 bool pefile_get_header(void* header, const char* path);

@@ -53,6 +53,36 @@ WINPORT_EXTERN_C WINPORT_API BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set,
                                                                    PSP_DEVINFO_DATA info);
 WINPORT_EXTERN_C WINPORT_API BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 
+// Device nodes of a list: a USB device interface list holds each present key's USB device
+// ("USB\VID_xxxx&PID_xxxx\<serial>"), a HID interface list its HID device; both are of the
+// HIDClass setup class. Texts are answered in characters; properties are REG_SZ in bytes.
+#define SPDRP_DEVICEDESC 0x00000000
+#define SPDRP_DRIVER 0x00000009
+#define SPDRP_FRIENDLYNAME 0x0000000C
+#ifndef ERROR_INVALID_CLASS
+#define ERROR_INVALID_CLASS 0xE0000209u
+#endif
+
+// ERROR_NO_MORE_ITEMS past the last node.
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA info);
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINFO_DATA info, PSTR id,
+                                                              DWORD size, PDWORD required);
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA info, PWSTR id,
+                                                              DWORD size, PDWORD required);
+// ERROR_INVALID_CLASS for a class it does not know.
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiGetClassDescriptionA(const GUID* cls, PSTR text, DWORD size,
+                                                              PDWORD required);
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiGetClassDescriptionW(const GUID* cls, PWSTR text, DWORD size,
+                                                              PDWORD required);
+// SPDRP_DEVICEDESC, SPDRP_DRIVER, SPDRP_FRIENDLYNAME; a property the node lacks gives
+// ERROR_INVALID_DATA.
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA info,
+                                                                    DWORD property, PDWORD type, PBYTE buffer,
+                                                                    DWORD size, PDWORD required);
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA info,
+                                                                    DWORD property, PDWORD type, PBYTE buffer,
+                                                                    DWORD size, PDWORD required);
+
 // HID.
 typedef USHORT USAGE;
 typedef LONG NTSTATUS_HIDP;
@@ -104,6 +134,8 @@ namespace winport {
 // {A5DCBF10-6530-11D2-901F-00C04FB951ED} and {4D1E55B2-F16F-11CF-88CB-001111000030}.
 WINPORT_API const GUID& usb_device_interface_guid();
 WINPORT_API const GUID& hid_interface_guid();
+// The HIDClass setup class {745A17A0-74D3-11D0-B6FE-00A0C90F57DA}.
+WINPORT_API const GUID& hid_setup_class_guid();
 
 // One present device as the hub lists it.
 struct hub_entry {

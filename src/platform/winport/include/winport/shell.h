@@ -4,6 +4,7 @@
 // (default "xdg-open"); without it the call fails with SE_ERR_NOASSOC.
 #pragma once
 #include "winport/process.h"
+#include "winport/ui.h"
 
 #define SE_ERR_FNF 2
 #define SE_ERR_PNF 3
@@ -60,3 +61,8 @@ WINPORT_EXTERN_C WINPORT_API HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LP
                                                      LPCSTR directory, int show);
 WINPORT_EXTERN_C WINPORT_API BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info);
 WINPORT_EXTERN_C WINPORT_API BOOL ShellExecuteExA(LPSHELLEXECUTEINFOA info);
+
+// The arguments of a command line by the Windows rules; an empty (or null) line gives the running
+// program's path. One LocalAlloc block holds the array (ended by a null) and the texts: free it
+// with LocalFree. Null with ERROR_INVALID_PARAMETER when `count` is null.
+WINPORT_EXTERN_C WINPORT_API LPWSTR* CommandLineToArgvW(LPCWSTR line, int* count);

@@ -10,6 +10,26 @@ namespace winport {
 HANDLE device_open(const std::string& path, DWORD access, DWORD share);
 // Readable hidraw devices through libudev (empty without any).
 std::vector<hub_entry> hidraw_list();
+
+// A device node of a SetupAPI list: the USB device or the HID device of a hub entry.
+struct devinfo_node {
+  GUID cls;  // setup class
+  std::string instance;
+  std::string description, friendly_name, driver_key;  // empty: the property is absent
+};
+// The nodes a list of this interface class (null: every class) holds for one present device.
+void devinfo_nodes(const hub_entry& e, const GUID* cls, std::vector<devinfo_node>& out);
+
+// A snapshot taken by SetupDiGetClassDevs: the present interfaces and their device nodes.
+struct devinfo_iface {
+  GUID cls;
+  std::string path;
+};
+class devinfo_set : public kobject {
+ public:
+  std::vector<devinfo_iface> items;
+  std::vector<devinfo_node> nodes;
+};
 }  // namespace winport
 
 namespace winport {

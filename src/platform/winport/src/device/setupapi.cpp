@@ -7,16 +7,7 @@
 namespace winport {
 namespace {
 
-struct iface {
-  GUID cls;
-  std::string path;
-};
-
-// A snapshot of the present interfaces, taken by SetupDiGetClassDevs.
-class devinfo_set : public kobject {
- public:
-  std::vector<iface> items;
-};
+using iface = devinfo_iface;
 
 bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
@@ -30,6 +21,7 @@ HDEVINFO get_class_devs(const GUID* cls, DWORD flags) {
     if (!cls || same_guid(*cls, usb_device_interface_guid())) set->items.push_back({usb_device_interface_guid(), e.usb_path});
     if (!e.hid_path.empty() && (!cls || same_guid(*cls, hid_interface_guid())))
       set->items.push_back({hid_interface_guid(), e.hid_path});
+    devinfo_nodes(e, cls, set->nodes);
   }
   SetLastError(ERROR_SUCCESS);
   return handle_insert(set);
