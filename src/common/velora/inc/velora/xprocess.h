@@ -1,4 +1,4 @@
-// Process helpers: find, test, start and end processes by executable name or path.
+// Process helpers: find, test, start and end processes by executable name or path; the present devices.
 #pragma once
 #include <winport/types.h>
 

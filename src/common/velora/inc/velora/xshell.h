@@ -1,5 +1,6 @@
-// Shell and program launching: the program's folder, opening files and URLs, launches with a wait
-// and exit code, launches in the console user's session, captured command output, folders.
+// Shell and program launching: the program's folder, the clipboard, file versions, opening files
+// and URLs, launches with a wait and exit code, launches in the console user's session, captured
+// command output, folders.
 #pragma once
 #include <cstdint>
 #include <string>
