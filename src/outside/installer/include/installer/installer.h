@@ -95,6 +95,7 @@ bool install_neighbour_registry(context& ctx);
 bool install_user_registry(context& ctx);
 bool install_soft_info(context& ctx);
 bool install_system_values(context& ctx);
+bool install_device_table(context& ctx);
 bool install_crypt_providers(context& ctx);
 
 // Registry paths and names of the product.

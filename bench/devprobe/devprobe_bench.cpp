@@ -1,0 +1,110 @@
+// Cost of one GetLastDeviceInfo with 10 table entries and 20 present devices, next to its two
+// parts measured alone: one hub listing through SetupAPI and one registry value read.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "devprobe/devprobe.h"
+#include "winport/device.h"
+#include "winport/fs.h"
+#include "winport/registry.h"
+
+namespace {
+
+// Nanoseconds per iteration of the baselines, measured earlier in the same run.
+double g_hub_ns = 0, g_reg_ns = 0;
+
+double per_iteration_ns(std::chrono::steady_clock::time_point start, benchmark::State& state) {
+  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  return state.iterations() ? ns / double(state.iterations()) : 0;
+}
+
+void set_up_machine() {
+  // Ten entries of type 20 (no HID probe); twenty present devices, the last table entry's among them.
+  for (int i = 0; i < 10; ++i) {
+    char sub[64];
+    std::snprintf(sub, sizeof sub, "SOFTWARE\\TAVI\\trustPLX\\Vid_096e&Pid_0b%02x", i);
+    HKEY h;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+    const char name[] = "Bench Key";
+    DWORD type = 20, csp = 1;
+    RegSetValueExA(h, "DeviceName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name), sizeof name);
+    RegSetValueExA(h, "DeviceType", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
+    RegSetValueExA(h, "TaviCSP", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&csp), sizeof csp);
+    RegCloseKey(h);
+  }
+  for (int i = 0; i < 20; ++i) {
+    winport::hub_entry e;
+    e.id = "bench" + std::to_string(i);
+    e.vid = 0x096E;
+    e.pid = static_cast<uint16_t>(i == 19 ? 0x0b09 : 0x0c00 + i);
+    e.usb_path = winport::usb_interface_path(e.vid, e.pid, e.id);
+    e.hid_path = winport::hid_interface_path(e.vid, e.pid, e.id);
+    e.endpoint = "sock:/nonexistent";
+    winport::hub_publish(e);
+  }
+}
+
+void BM_GetLastDeviceInfo(benchmark::State& state) {
+  DeviceRecord rec;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memset(&rec, 0, sizeof rec);
+    if (GetLastDeviceInfo(&rec) != 0) state.SkipWithError("no match");
+    benchmark::DoNotOptimize(rec);
+  }
+  double ns = per_iteration_ns(start, state);
+  if (g_hub_ns > 0) state.counters["x_hub_listing"] = ns / g_hub_ns;
+  if (g_reg_ns > 0) state.counters["x_registry_read"] = ns / g_reg_ns;
+}
+
+void BM_HubListing(benchmark::State& state) {
+  const GUID& usb = winport::usb_device_interface_guid();
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    HDEVINFO set = SetupDiGetClassDevsA(&usb, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    SP_DEVICE_INTERFACE_DATA d{};
+    d.cbSize = sizeof d;
+    DWORD n = 0;
+    while (SetupDiEnumDeviceInterfaces(set, nullptr, &usb, n, &d)) ++n;
+    SetupDiDestroyDeviceInfoList(set);
+    benchmark::DoNotOptimize(n);
+  }
+  g_hub_ns = per_iteration_ns(start, state);
+}
+
+void BM_RegistryRead(benchmark::State& state) {
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    HKEY h;
+    DWORD v = 0, size = sizeof v;
+    RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TAVI\\trustPLX\\Vid_096e&Pid_0b09", 0, KEY_READ, &h);
+    RegQueryValueExA(h, "DeviceType", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+    RegCloseKey(h);
+    benchmark::DoNotOptimize(v);
+  }
+  g_reg_ns = per_iteration_ns(start, state);
+}
+
+BENCHMARK(BM_HubListing);
+BENCHMARK(BM_RegistryRead);
+BENCHMARK(BM_GetLastDeviceInfo);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/wproot-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  winport::set_root(tmpl);
+  set_up_machine();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
+  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}

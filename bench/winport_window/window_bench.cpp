@@ -1,0 +1,169 @@
+// Window bus latency across processes, next to a raw Unix-socket round trip of the same sizes
+// between the same two processes, measured in the same run.
+//
+// The server process owns a window; its handler answers sent messages directly and acknowledges
+// each posted message by posting one back to the client's window. Counters:
+//   raw_ns        one raw SOCK_SEQPACKET request/answer (40 and 16 bytes) to an echo thread
+//   x_raw         the benchmark's time per round trip divided by raw_ns
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "winport/fs.h"
+#include "winport/window.h"
+
+namespace {
+
+enum : UINT { kEcho = WM_USER + 1, kPing = WM_USER + 2, kPong = WM_USER + 3 };
+
+int g_raw_fd = -1;
+HWND g_server = nullptr;
+HWND g_client = nullptr;
+double g_raw_ns = 0;
+
+LRESULT CALLBACK server_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case kEcho:
+      return static_cast<LRESULT>(wparam) + 1;
+    case kPing:
+      PostMessageW(reinterpret_cast<HWND>(lparam), kPong, wparam, 0);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+LRESULT CALLBACK client_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+void make_class(LPCWSTR name, WNDPROC proc) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.lpszClassName = name;
+  RegisterClassExW(&wc);
+}
+
+[[noreturn]] void run_server(int raw_fd) {
+  std::thread([raw_fd] {
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::recv(raw_fd, buf, sizeof buf, 0);
+      if (n <= 0) ::_exit(0);
+      char reply[16] = {};
+      std::memcpy(reply, buf, 8);
+      if (::send(raw_fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) ::_exit(0);
+    }
+  }).detach();
+  make_class(L"WpBenchServer", server_proc);
+  if (!CreateWindowExW(0, L"WpBenchServer", L"bench server", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr))
+    ::_exit(2);
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  ::_exit(0);
+}
+
+void set_ratio(benchmark::State& state, std::chrono::steady_clock::duration spent) {
+  double ns = std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(state.iterations());
+  state.counters["raw_ns"] = g_raw_ns;
+  if (g_raw_ns > 0) state.counters["x_raw"] = ns / g_raw_ns;
+}
+
+void BM_RawSocketRoundTrip(benchmark::State& state) {
+  char req[40] = {}, rep[16];
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (::send(g_raw_fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req || ::recv(g_raw_fd, rep, sizeof rep, 0) != 16) {
+      state.SkipWithError("raw socket failed");
+      return;
+    }
+  }
+  g_raw_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+             static_cast<double>(state.iterations());
+  state.counters["raw_ns"] = g_raw_ns;
+}
+
+void BM_SendMessageW(benchmark::State& state) {
+  WPARAM i = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (SendMessageW(g_server, kEcho, i, 0) != static_cast<LRESULT>(i + 1)) {
+      state.SkipWithError("SendMessageW failed");
+      return;
+    }
+    ++i;
+  }
+  set_ratio(state, std::chrono::steady_clock::now() - t0);
+}
+
+void BM_PostMessageW_HandledAck(benchmark::State& state) {
+  WPARAM i = 0;
+  MSG m;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!PostMessageW(g_server, kPing, i, reinterpret_cast<LPARAM>(g_client)) ||
+        GetMessageW(&m, g_client, kPong, kPong) <= 0 || m.wParam != i) {
+      state.SkipWithError("PostMessageW failed");
+      return;
+    }
+    ++i;
+  }
+  set_ratio(state, std::chrono::steady_clock::now() - t0);
+}
+
+BENCHMARK(BM_RawSocketRoundTrip)->MinTime(0.5);
+BENCHMARK(BM_SendMessageW)->MinTime(0.5);
+BENCHMARK(BM_PostMessageW_HandledAck)->MinTime(0.5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A private machine root for the run.
+  char tmpl[] = "/tmp/wpbench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  winport::set_root(tmpl);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+  pid_t server = ::fork();
+  if (server == 0) {
+    ::close(sv[0]);
+    run_server(sv[1]);
+  }
+  ::close(sv[1]);
+  g_raw_fd = sv[0];
+  for (int i = 0; i < 1000 && !g_server; ++i) {
+    g_server = FindWindowW(L"WpBenchServer", L"bench server");
+    if (!g_server) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  make_class(L"WpBenchClient", client_proc);
+  g_client = CreateWindowExW(0, L"WpBenchClient", L"bench client", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  int rc = 1;
+  if (g_server && g_client) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rc = 0;
+  } else {
+    std::fprintf(stderr, "bench server did not start\n");
+  }
+  if (g_server) PostMessageW(g_server, WM_CLOSE, 0, 0);
+  ::close(g_raw_fd);
+  int status;
+  ::waitpid(server, &status, 0);
+  DestroyWindow(g_client);
+  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
+  if (std::system(cmd.c_str()) != 0) rc = rc ? rc : 1;
+  return rc;
+}

@@ -1,0 +1,297 @@
+#define NUBIT_LOG_TEMPLATE "{commonappdata}/TAVI/log/tavi_common_test.log"
+#include "nubit/basic.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "handshake.h"
+#include "tavi_common.h"
+#include "winport/testing.h"
+#include "winport/text.h"
+#include "winport/window.h"
+
+namespace {
+
+// A view of the block opened by name, to check its layout and contents as stored.
+struct raw_block {
+  xshare_memory m{};
+  int rv;
+  raw_block() { rv = xshare_memory_open("Global\\tvsm_ukey_share", &m); }
+  ~raw_block() {
+    if (m.view) UnmapViewOfFile(m.view);
+    if (m.handle) CloseHandle(m.handle);
+  }
+  const unsigned char* bytes() const { return static_cast<const unsigned char*>(m.view); }
+  int32_t word(size_t offset) const {
+    int32_t v;
+    std::memcpy(&v, bytes() + offset, 4);
+    return v;
+  }
+  int32_t in_use(int slot) const { return word(32 + 68 * slot); }
+  // The slot's title as UTF-16LE code units up to its NUL.
+  std::u16string title(int slot) const {
+    std::u16string t;
+    const unsigned char* p = bytes() + 36 + 68 * slot;
+    for (int i = 0; i < 32; ++i) {
+      char16_t c = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+      if (!c) break;
+      t += c;
+    }
+    return t;
+  }
+};
+
+class UkeyShared : public ::testing::Test {
+ protected:
+  void TearDown() override { tvc_ukey_shared_release(); }
+};
+
+TEST_F(UkeyShared, EveryCallBeforeInitReturnsMinusOne) {
+  int v = 0;
+  char sn[16];
+  std::vector<std::pair<const char*, std::function<int()>>> calls = {
+      {"increase_dev_no", [] { return tvc_ukey_shared_increase_dev_no(); }},
+      {"set_dev_type", [] { return tvc_ukey_shared_set_dev_type(1); }},
+      {"set_dev_status", [] { return tvc_ukey_shared_set_dev_status(1); }},
+      {"set_dev_sn", [] { return tvc_ukey_shared_set_dev_sn("x"); }},
+      {"get_dev_no", [&] { return tvc_ukey_shared_get_dev_no(&v); }},
+      {"get_dev_type", [&] { return tvc_ukey_shared_get_dev_type(&v); }},
+      {"get_dev_status", [&] { return tvc_ukey_shared_get_dev_status(&v); }},
+      {"get_dev_sn", [&] { return tvc_ukey_shared_get_dev_sn(sn); }},
+      {"register_window", [] { return tvc_ukey_shared_register_window(L"w"); }},
+      {"unregister_window", [] { return tvc_ukey_shared_unregister_window(L"w"); }},
+      {"notify", [] { return tvc_ukey_shared_notify(WM_USER, 0, 0); }},
+  };
+  for (auto& c : calls) EXPECT_EQ(-1, c.second()) << c.first;
+  EXPECT_EQ(0, tvc_ukey_shared_release());
+  // After the creator's release the calls fail again.
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_no(&v));
+  EXPECT_EQ(0, tvc_ukey_shared_release());
+  for (auto& c : calls) EXPECT_EQ(-1, c.second()) << c.first;
+}
+
+// Creates the block, checks the initial image, publishes values and holds the block until the
+// test has read them; then releases it and checks that its own calls fail.
+WINPORT_TEST_CHILD(ukey_creator) {
+  if (tvc_ukey_shared_init() != 0) return 10;
+  int v = 0;
+  char sn[16] = "junk";
+  if (tvc_ukey_shared_get_dev_type(&v) != 0 || v != -1) return 11;
+  if (tvc_ukey_shared_get_dev_no(&v) != 0 || v != 0) return 12;
+  if (tvc_ukey_shared_get_dev_status(&v) != 0 || v != 0) return 13;
+  if (tvc_ukey_shared_get_dev_sn(sn) != 0 || sn[0] != 0) return 14;
+  tvc_ukey_shared_increase_dev_no();
+  tvc_ukey_shared_increase_dev_no();
+  tvc_ukey_shared_set_dev_type(5);
+  tvc_ukey_shared_set_dev_status(3);
+  tvc_ukey_shared_set_dev_sn("TV0123456789");
+  tc_test::raise("creator_ready");
+  if (!tc_test::await("opener_done")) return 15;
+  // The opener wrote the status.
+  if (tvc_ukey_shared_get_dev_status(&v) != 0 || v != 1) return 16;
+  tvc_ukey_shared_release();
+  if (tvc_ukey_shared_get_dev_status(&v) != -1 || tvc_ukey_shared_set_dev_type(1) != -1) return 17;
+  return 0;
+}
+
+TEST_F(UkeyShared, FirstCreatorInitialisesAndLaterOpenersShareTheValues) {
+  pid_t creator = winport_test::spawn_child("ukey_creator");
+  ASSERT_TRUE(tc_test::await("creator_ready"));
+  ASSERT_EQ(0, tvc_ukey_shared_init());  // opens the existing block, leaves it as it is
+  int v = 0;
+  char sn[16];
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_no(&v));
+  EXPECT_EQ(2, v);
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&v));
+  EXPECT_EQ(5, v);
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_status(&v));
+  EXPECT_EQ(3, v);
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_sn(sn));
+  EXPECT_STREQ("TV0123456789", sn);
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_status(1));
+  // A release by a process that did not create the block keeps its view.
+  EXPECT_EQ(0, tvc_ukey_shared_release());
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&v));
+  EXPECT_EQ(5, v);
+  tc_test::raise("opener_done");
+  EXPECT_EQ(0, winport_test::wait_child(creator));
+  // The block lives on in this process after the creator has gone.
+  EXPECT_EQ(0, tvc_ukey_shared_increase_dev_no());
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_no(&v));
+  EXPECT_EQ(3, v);
+  raw_block raw;
+  ASSERT_EQ(0, raw.rv);
+  EXPECT_EQ(3, raw.word(0));
+  EXPECT_EQ(5, raw.word(4));
+  EXPECT_EQ(1, raw.word(8));
+  EXPECT_EQ(0, raw.word(12));
+  EXPECT_EQ(0, std::memcmp(raw.bytes() + 16, "TV0123456789\0\0\0\0", 16));
+}
+
+TEST_F(UkeyShared, SerialNumbersAreCutTo15Bytes) {
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  char sn[16];
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_sn("0123456789ABCDEFGHIJ"));
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_sn(sn));
+  EXPECT_STREQ("0123456789ABCDE", sn);
+  raw_block raw;
+  EXPECT_EQ(0, raw.word(32));  // the first slot behind the serial is untouched
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_sn(""));
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_sn(sn));
+  EXPECT_STREQ("", sn);
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_sn(nullptr));
+}
+
+TEST_F(UkeyShared, RegistrationsFillSixteenSlots) {
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  raw_block raw;
+  ASSERT_EQ(0, raw.rv);
+  for (int i = 0; i < 16; ++i) {
+    std::wstring title = L"窗口 " + std::to_wstring(i);
+    ASSERT_EQ(0, tvc_ukey_shared_register_window(title.c_str()));
+    EXPECT_EQ(1, raw.in_use(i));
+    EXPECT_EQ(winport::to_utf16le(title), raw.title(i));
+  }
+  // The seventeenth is ignored.
+  EXPECT_EQ(0, tvc_ukey_shared_register_window(L"seventeenth"));
+  for (int i = 0; i < 16; ++i) EXPECT_NE(u"seventeenth", raw.title(i));
+  // A freed slot is reused first.
+  EXPECT_EQ(0, tvc_ukey_shared_unregister_window(L"窗口 3"));
+  EXPECT_EQ(0, raw.in_use(3));
+  EXPECT_EQ(0, tvc_ukey_shared_register_window(L"again"));
+  EXPECT_EQ(1, raw.in_use(3));
+  EXPECT_EQ(u"again", raw.title(3));
+}
+
+TEST_F(UkeyShared, DuplicateTitlesTakeTwoSlots) {
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  raw_block raw;
+  ASSERT_EQ(0, tvc_ukey_shared_register_window(L"watcher"));
+  ASSERT_EQ(0, tvc_ukey_shared_register_window(L"watcher"));
+  EXPECT_EQ(1, raw.in_use(0));
+  EXPECT_EQ(1, raw.in_use(1));
+  EXPECT_EQ(0, tvc_ukey_shared_unregister_window(L"watcher"));
+  EXPECT_EQ(0, raw.in_use(0));
+  EXPECT_EQ(1, raw.in_use(1));
+  // The freed first slot still holds the title, so it is the one found again.
+  EXPECT_EQ(0, tvc_ukey_shared_unregister_window(L"watcher"));
+  EXPECT_EQ(0, raw.in_use(0));
+  EXPECT_EQ(1, raw.in_use(1));
+  EXPECT_EQ(0, tvc_ukey_shared_unregister_window(L"not there"));
+}
+
+TEST_F(UkeyShared, LongTitlesAreStoredCutAndComparedInThatForm) {
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  raw_block raw;
+  const std::wstring long_title(40, L'T');
+  ASSERT_EQ(0, tvc_ukey_shared_register_window(long_title.c_str()));
+  EXPECT_EQ(std::u16string(31, u'T'), raw.title(0));
+  EXPECT_EQ(0, raw.bytes()[36 + 62]);
+  EXPECT_EQ(0, raw.bytes()[36 + 63]);
+  EXPECT_EQ(0, raw.in_use(1));
+  // The 31-character form and any longer title with the same start name the same slot.
+  EXPECT_EQ(0, tvc_ukey_shared_unregister_window(std::wstring(31, L'T').c_str()));
+  EXPECT_EQ(0, raw.in_use(0));
+  ASSERT_EQ(0, tvc_ukey_shared_register_window(long_title.c_str()));
+  EXPECT_EQ(0, tvc_ukey_shared_unregister_window(std::wstring(35, L'T').c_str()));
+  EXPECT_EQ(0, raw.in_use(0));
+  EXPECT_EQ(0, tvc_ukey_shared_unregister_window(std::wstring(30, L'T').c_str()));
+
+  // A character outside the BMP takes two units and is never split.
+  std::wstring astral(30, L'a');
+  astral += L'\U0001F511';
+  ASSERT_EQ(0, tvc_ukey_shared_register_window(astral.c_str()));
+  EXPECT_EQ(std::u16string(30, u'a'), raw.title(0));
+}
+
+// A window with the given title that records every message it receives, one line each, until it
+// gets WM_CLOSE.
+WINPORT_TEST_CHILD(ukey_window) {
+  static std::string log;
+  WNDCLASSW wc{};
+  wc.lpszClassName = L"UkeyWatcher";
+  wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (msg >= WM_USER || msg == WM_CLOSE) {
+      char line[96];
+      std::snprintf(line, sizeof line, "%#x %llu %lld\n", msg, static_cast<unsigned long long>(wp),
+                    static_cast<long long>(lp));
+      log += line;
+    }
+    if (msg == WM_CLOSE) {
+      PostQuitMessage(0);
+      return 0;
+    }
+    return DefWindowProcW(h, msg, wp, lp);
+  };
+  if (!RegisterClassW(&wc)) return 10;
+  const std::wstring title = winport::utf8_to_wide(argv[1]);
+  HWND w = CreateWindowExW(0, L"UkeyWatcher", title.c_str(), 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  if (!w) return 11;
+  tc_test::raise("window_ready");
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  tc_test::raise("window_log", log);
+  return 0;
+}
+
+TEST_F(UkeyShared, RegisteredWindowInAnotherProcessGetsEachNotice) {
+  pid_t child = winport_test::spawn_child("ukey_window", {"钥匙 watcher"});
+  ASSERT_TRUE(tc_test::await("window_ready"));
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  ASSERT_EQ(0, tvc_ukey_shared_register_window(L"nobody has this title"));
+  ASSERT_EQ(0, tvc_ukey_shared_register_window(L"钥匙 watcher"));
+
+  EXPECT_EQ(0, tvc_ukey_shared_increase_dev_no());   // posts
+  EXPECT_EQ(0, tvc_ukey_shared_increase_dev_no());   // posts again
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_type(-1));    // unchanged: nothing
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_type(7));     // posts
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_type(7));     // nothing
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_status(2));   // posts
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_status(2));   // nothing
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_sn("SN-1"));  // posts
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_sn("SN-1"));  // nothing
+  // The stored form is compared: the same first 15 bytes change nothing.
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_sn("ABCDEFGHIJKLMNOP"));  // posts
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_sn("ABCDEFGHIJKLMNOQ"));  // nothing
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_sn(""));                  // posts
+  EXPECT_EQ(0, tvc_ukey_shared_notify(WM_USER + 77, 12345, -6789));
+  EXPECT_EQ(0, tvc_ukey_shared_notify(WM_CLOSE, 0, 0));
+  ASSERT_EQ(0, winport_test::wait_child(child));
+  EXPECT_EQ(
+      "0x41e 0 0\n"
+      "0x41e 0 0\n"
+      "0x41f 0 0\n"
+      "0x420 0 0\n"
+      "0x421 0 0\n"
+      "0x421 0 0\n"
+      "0x421 0 0\n"
+      "0x44d 12345 -6789\n"
+      "0x10 0 0\n",
+      tc_test::content("window_log"));
+  char sn[16];
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_sn(sn));
+  EXPECT_STREQ("", sn);
+}
+
+TEST_F(UkeyShared, UnregisteredWindowGetsNothing) {
+  pid_t child = winport_test::spawn_child("ukey_window", {"quiet"});
+  ASSERT_TRUE(tc_test::await("window_ready"));
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  ASSERT_EQ(0, tvc_ukey_shared_register_window(L"quiet"));
+  ASSERT_EQ(0, tvc_ukey_shared_unregister_window(L"quiet"));
+  EXPECT_EQ(0, tvc_ukey_shared_increase_dev_no());
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_type(3));
+  // Close it directly: only this message arrives.
+  HWND w = FindWindowW(nullptr, L"quiet");
+  ASSERT_NE(nullptr, w);
+  ASSERT_TRUE(PostMessageW(w, WM_CLOSE, 0, 0));
+  ASSERT_EQ(0, winport_test::wait_child(child));
+  EXPECT_EQ("0x10 0 0\n", tc_test::content("window_log"));
+}
+
+}  // namespace

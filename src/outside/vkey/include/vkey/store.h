@@ -1,0 +1,76 @@
+// Simulated keys kept under the machine root: one SQLite store per key, shared by every process
+// (WAL, busy time-out, read-modify-write in immediate transactions), and their insertion.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vkey/core.h"
+
+struct sqlite3;
+
+namespace vkey {
+
+enum result_code { ok = 0, usage = 1, no_such_key = 2, conflict = 3, failure = 4 };
+
+struct key_info {
+  std::string id, serial;
+  uint16_t vid = 0x096E, pid = 0x0321, version = 0x0100;
+  int32_t device_type = 16;
+  uint32_t probe_value = 0x00740000;
+  uint16_t feature_len = 65, input_len = 65, output_len = 65;
+  // Presence.
+  bool present = false;
+  uint64_t insert_gen = 0;
+  int daemon_pid = 0;
+  std::string hub_entry, endpoint;
+};
+
+// "<root>/vkey/keys"; each key in "<id>/key.db" (folder 0700, file 0600).
+std::string keys_dir();
+bool valid_id(const std::string& id);
+
+// One open store.
+class store {
+ public:
+  store() = default;
+  ~store();
+  store(const store&) = delete;
+  store& operator=(const store&) = delete;
+  // Opens an existing key's store (create = false) or makes a new one.
+  int open(const std::string& id, bool create = false);
+  int write_identity(const key_info& k);
+  int load(key_info& k);
+  // Presence changes, each in one immediate transaction.
+  int mark_inserted(uint64_t& gen);
+  int mark_removed(key_info& before);
+  int set_daemon(uint64_t gen, int pid, const std::string& entry, const std::string& endpoint);
+  // Scripted answers: for INS `ins` (-1 = any), `count` times (-1 = always).
+  int add_fault(int ins, const fault& f, int count);
+  int clear_faults();
+  // Takes the first matching rule, consuming one use in the same transaction.
+  fault take_fault(uint8_t ins);
+  sqlite3* db() { return db_; }
+
+ private:
+  int exec(const char* sql);
+  sqlite3* db_ = nullptr;
+};
+
+int create_key(const key_info& k);
+int load_key(const std::string& id, key_info& k);
+std::vector<key_info> list_keys();
+// True when a present key's server is gone (its entry is stale).
+bool daemon_alive(int pid);
+// Starts the key's server (vkeyd), which publishes the key in the device hub; returns when it serves.
+int insert_key(const std::string& id);
+// Withdraws the hub entry, marks the key absent and stops its server.
+int remove_key(const std::string& id);
+int delete_key(const std::string& id);
+int add_fault(const std::string& id, int ins, const fault& f, int count);
+
+// Where vkeyd is found: VKEYD_PATH, else set here, else beside the running program (or ../bin).
+void set_daemon_path(const std::string& path);
+std::string daemon_path();
+
+}  // namespace vkey

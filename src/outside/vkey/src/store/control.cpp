@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "vkey/store.h"
+#include "winport/device.h"
+#include "winport/fs.h"
+
+namespace vkey {
+namespace {
+
+std::string& daemon_override() {
+  static std::string p;
+  return p;
+}
+
+std::string self_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+bool wait_gone(int pid, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (daemon_alive(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our own child
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_daemon_path(const std::string& path) { daemon_override() = path; }
+
+std::string daemon_path() {
+  if (const char* e = std::getenv("VKEYD_PATH"); e && *e) return e;
+  if (!daemon_override().empty()) return daemon_override();
+  std::string d = self_dir();
+  if (::access((d + "/vkeyd").c_str(), X_OK) == 0) return d + "/vkeyd";
+  return d + "/../bin/vkeyd";
+}
+
+bool daemon_alive(int pid) {
+  if (pid <= 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(f, s)) return false;
+  auto p = s.rfind(')');
+  return p != std::string::npos && p + 2 < s.size() && s[p + 2] != 'Z' && s[p + 2] != 'X';
+}
+
+int insert_key(const std::string& id) {
+  uint64_t gen = 0;
+  {
+    store s;
+    int r = s.open(id);
+    if (r != ok) return r;
+    r = s.mark_inserted(gen);
+    if (r != ok) return r;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failure;
+  std::string exe = daemon_path(), fd_arg = std::to_string(fds[1]);
+  pid_t child = ::fork();
+  if (child < 0) return failure;
+  if (child == 0) {
+    // Detached: a new session, and a second fork so that the server is nobody's child.
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    ::close(fds[0]);
+    ::fcntl(fds[1], F_SETFD, 0);
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul >= 0) ::dup2(nul, 0), ::dup2(nul, 1);
+    ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", fd_arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  ::waitpid(child, nullptr, 0);
+  pollfd p{fds[0], POLLIN, 0};
+  char c = 0;
+  bool ready = ::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c == 'R';
+  ::close(fds[0]);
+  if (!ready) {
+    key_info k;
+    store s;
+    if (s.open(id) == ok) s.mark_removed(k);
+    if (!k.hub_entry.empty()) winport::hub_withdraw(k.hub_entry);
+    return failure;
+  }
+  return ok;
+}
+
+int remove_key(const std::string& id) {
+  key_info k;
+  {
+    store s;
+    int r = s.open(id);
+    if (r != ok) return r;
+    r = s.mark_removed(k);
+    if (r != ok) return r;
+  }
+  if (!k.hub_entry.empty()) winport::hub_withdraw(k.hub_entry);
+  if (k.daemon_pid > 0 && daemon_alive(k.daemon_pid)) {
+    ::kill(k.daemon_pid, SIGTERM);
+    if (!wait_gone(k.daemon_pid, 5000)) {
+      ::kill(k.daemon_pid, SIGKILL);
+      wait_gone(k.daemon_pid, 2000);
+    }
+  }
+  return ok;
+}
+
+int delete_key(const std::string& id) {
+  key_info k;
+  int r = load_key(id, k);
+  if (r != ok) return r;
+  if (k.present && daemon_alive(k.daemon_pid)) return conflict;
+  std::string dir = keys_dir() + "/" + id;
+  for (const char* f : {"/key.db", "/key.db-wal", "/key.db-shm"}) ::unlink((dir + f).c_str());
+  return ::rmdir(dir.c_str()) == 0 ? ok : failure;
+}
+
+}  // namespace vkey

@@ -1,0 +1,228 @@
+// vkeyd: serves one inserted simulated key's HID reports over its Unix socket until removal.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "vkey/store.h"
+#include "winport/device.h"
+#include "winport/fs.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_term(int) { g_stop = 1; }
+
+struct client {
+  uint32_t access = 0;
+  std::deque<vkey::report> queue;  // input reports for this connection (at most 32)
+  bool reading = false;            // a READ waits for the next report
+};
+
+class server {
+ public:
+  server(vkey::key_info k, vkey::store& st)
+      : key_(std::move(k)), store_(st), engine_({key_.probe_value}, vkey::load_devprobe_keys()) {}
+
+  int listen_on(const std::string& path) {
+    lfd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (lfd_ < 0 || path.size() >= sizeof a.sun_path) return -1;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    mode_t old = ::umask(0077);
+    int r = ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::umask(old);
+    if (r != 0 || ::listen(lfd_, 16) != 0) return -1;
+    return 0;
+  }
+
+  void run(const std::string& store_file) {
+    while (!g_stop) {
+      std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
+      for (auto& [fd, c] : clients_) fds.push_back({fd, POLLIN, 0});
+      int n = ::poll(fds.data(), fds.size(), 1000);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 && ::access(store_file.c_str(), F_OK) != 0) return;  // the machine root is gone
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) clients_[c] = client{};
+      }
+      for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents) handle(fds[i].fd);
+    }
+  }
+
+ private:
+  void answer(int fd, uint8_t op, const uint8_t* p, size_t n) {
+    uint8_t m[3 + 256];
+    m[0] = op, m[1] = uint8_t(n >> 8), m[2] = uint8_t(n);
+    if (n) std::memcpy(m + 3, p, n);
+    ::send(fd, m, 3 + n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void status(int fd, uint8_t op, uint8_t s) { answer(fd, op, &s, 1); }
+
+  void drop(int fd) {
+    ::close(fd);
+    clients_.erase(fd);
+  }
+
+  void handle(int fd) {
+    uint8_t m[3 + 256];
+    ssize_t r = ::recv(fd, m, sizeof m, MSG_DONTWAIT);
+    if (r <= 0) {
+      if (r == 0 || (errno != EAGAIN && errno != EINTR)) drop(fd);
+      return;
+    }
+    size_t len = size_t(m[1]) << 8 | m[2];
+    if (r < 3 || len != size_t(r) - 3) return drop(fd);
+    client& c = clients_[fd];
+    const uint8_t* p = m + 3;
+    switch (m[0]) {
+      case winport::hidwire::HELLO: {
+        if (len == 4) c.access = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        uint16_t v[6] = {key_.vid, key_.pid, key_.version, key_.input_len, key_.output_len, key_.feature_len};
+        uint8_t caps[winport::hidwire::kCapsSize];
+        for (int i = 0; i < 6; ++i) caps[2 * i] = uint8_t(v[i] >> 8), caps[2 * i + 1] = uint8_t(v[i]);
+        for (int i = 0; i < 8; ++i) caps[12 + i] = uint8_t(key_.insert_gen >> (56 - 8 * i));
+        return answer(fd, m[0], caps, sizeof caps);
+      }
+      case winport::hidwire::SET_FEATURE:
+        if (len != key_.feature_len || len != 65) return status(fd, m[0], 1);
+        feature_out_.clear();
+        if (auto rep = command(feature_in_, p)) feature_out_.assign(rep->begin(), rep->end());
+        return status(fd, m[0], 0);
+      case winport::hidwire::GET_FEATURE: {
+        vkey::report out{};
+        if (!feature_out_.empty()) out = feature_out_.front(), feature_out_.pop_front();
+        return answer(fd, m[0], out.data(), key_.feature_len <= 65 ? key_.feature_len : 65);
+      }
+      case winport::hidwire::WRITE:
+        if (len != key_.output_len || len != 65) return status(fd, m[0], 1);
+        if (auto rep = command(interrupt_in_, p)) {
+          for (auto& [cfd, cl] : clients_) {
+            if (!(cl.access & 0x80000000u) && !(cl.access & 0x10000000u)) continue;
+            for (auto& x : *rep) {
+              if (cl.queue.size() >= 32) cl.queue.pop_front();
+              cl.queue.push_back(x);
+            }
+          }
+        }
+        status(fd, m[0], 0);
+        return serve_readers();
+      case winport::hidwire::READ:
+        c.reading = true;
+        return serve_readers();
+      case winport::hidwire::FLUSH:
+        c.queue.clear();
+        return status(fd, m[0], 0);
+      default:
+        return drop(fd);
+    }
+  }
+
+  void serve_readers() {
+    for (auto& [fd, c] : clients_) {
+      if (!c.reading || c.queue.empty()) continue;
+      c.reading = false;
+      answer(fd, winport::hidwire::READ, c.queue.front().data(), 65);
+      c.queue.pop_front();
+    }
+  }
+
+  // Feeds one command report; a finished command gives the reply's reports (none while hanging).
+  std::optional<std::vector<vkey::report>> command(vkey::command_assembler& as, const uint8_t* p) {
+    vkey::report r;
+    std::memcpy(r.data(), p, 65);
+    switch (as.feed(r)) {
+      case vkey::command_assembler::more: return std::nullopt;
+      case vkey::command_assembler::bad: return vkey::split_reply(vkey::sw(0x6700));
+      case vkey::command_assembler::done: break;
+    }
+    vkey::bytes apdu = as.message();
+    as.reset();
+    vkey::fault f = store_.take_fault(apdu.size() > 1 ? apdu[1] : 0);
+    vkey::bytes reply = engine_.process(apdu, f);
+    if (reply.empty()) return std::vector<vkey::report>{};
+    return vkey::split_reply(reply);
+  }
+
+  vkey::key_info key_;
+  vkey::store& store_;
+  vkey::engine engine_;
+  int lfd_ = -1;
+  std::map<int, client> clients_;
+  vkey::command_assembler feature_in_, interrupt_in_;
+  std::deque<vkey::report> feature_out_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string id;
+  int ready_fd = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--key") id = argv[i + 1];
+    else if (a == "--ready-fd") ready_fd = std::atoi(argv[i + 1]);
+  }
+  struct sigaction sa{};
+  sa.sa_handler = on_term;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  vkey::store st;
+  vkey::key_info k;
+  if (st.open(id) != vkey::ok || st.load(k) != vkey::ok || !k.present) return 2;
+  std::string dir = winport::runtime_dir() + "/vkey";
+  struct stat sb;
+  if (::stat(dir.c_str(), &sb) != 0) {
+    winport::make_dirs(dir, 0777);
+    ::chmod(dir.c_str(), 01777);
+  }
+  std::string sock = dir + "/" + id + ".hid";
+  server srv(k, st);
+  if (srv.listen_on(sock) != 0) return 4;
+
+  winport::hub_entry e;
+  e.id = id;
+  e.vid = k.vid, e.pid = k.pid, e.version = k.version, e.serial = k.serial;
+  e.usb_path = winport::usb_interface_path(k.vid, k.pid, k.serial);
+  e.hid_path = winport::hid_interface_path(k.vid, k.pid, k.serial);
+  char inst[64];
+  std::snprintf(inst, sizeof inst, "VID_%04X&PID_%04X", k.vid, k.pid);
+  e.usb_instance = std::string("USB\\") + inst + "\\" + k.serial;
+  size_t a = e.hid_path.find('#', 8) + 1, b = e.hid_path.find('#', a);
+  e.hid_instance = std::string("HID\\") + inst + "\\" + e.hid_path.substr(a, b - a);
+  e.feature_len = k.feature_len, e.input_len = k.input_len, e.output_len = k.output_len;
+  e.description = "USB Input Device";
+  e.friendly_name = "VKEY USB Key";
+  e.driver_key = "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\\0000";
+  e.endpoint = "sock:" + sock;
+  e.generation = k.insert_gen;
+  if (!winport::hub_publish(e)) return 4;
+  if (st.set_daemon(k.insert_gen, static_cast<int>(::getpid()), e.name, e.endpoint) != vkey::ok) {
+    winport::hub_withdraw(e.name);
+    return 3;
+  }
+  if (ready_fd >= 0) {
+    (void)!::write(ready_fd, "R", 1);
+    ::close(ready_fd);
+  }
+  srv.run(vkey::keys_dir() + "/" + id + "/key.db");
+  winport::hub_withdraw(e.name);  // no-op when remove already withdrew it
+  ::unlink(sock.c_str());
+  return 0;
+}

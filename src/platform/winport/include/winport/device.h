@@ -1,0 +1,154 @@
+// Device hub, SetupAPI device-interface enumeration and HID report calls.
+// The hub is a folder in the runtime folder with one entry per present device; simulated keys
+// publish entries there, and readable hidraw devices are added through libudev.
+#pragma once
+#include "winport/file.h"
+
+#define DIGCF_DEFAULT 0x00000001
+#define DIGCF_PRESENT 0x00000002
+#define DIGCF_ALLCLASSES 0x00000004
+#define DIGCF_PROFILE 0x00000008
+#define DIGCF_DEVICEINTERFACE 0x00000010
+
+#define SPINT_ACTIVE 0x00000001
+
+typedef struct _SP_DEVICE_INTERFACE_DATA {
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  ULONG_PTR Reserved;
+} SP_DEVICE_INTERFACE_DATA, *PSP_DEVICE_INTERFACE_DATA;
+
+// cbSize must be sizeof of the struct (the fixed part with one path character).
+typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+  DWORD cbSize;
+  CHAR DevicePath[1];
+} SP_DEVICE_INTERFACE_DETAIL_DATA_A, *PSP_DEVICE_INTERFACE_DETAIL_DATA_A;
+
+typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
+  DWORD cbSize;
+  WCHAR DevicePath[1];
+} SP_DEVICE_INTERFACE_DETAIL_DATA_W, *PSP_DEVICE_INTERFACE_DETAIL_DATA_W;
+
+typedef struct _SP_DEVINFO_DATA {
+  DWORD cbSize;
+  GUID ClassGuid;
+  DWORD DevInst;
+  ULONG_PTR Reserved;
+} SP_DEVINFO_DATA, *PSP_DEVINFO_DATA;
+
+WINPORT_EXTERN_C WINPORT_API HDEVINFO SetupDiGetClassDevsA(const GUID* cls, LPCSTR enumerator, HWND parent,
+                                                           DWORD flags);
+WINPORT_EXTERN_C WINPORT_API HDEVINFO SetupDiGetClassDevsW(const GUID* cls, LPCWSTR enumerator, HWND parent,
+                                                           DWORD flags);
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* cls,
+                                                              DWORD index, PSP_DEVICE_INTERFACE_DATA data);
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                                                   PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
+                                                                   DWORD size, PDWORD required,
+                                                                   PSP_DEVINFO_DATA info);
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                                                   PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                                                   DWORD size, PDWORD required,
+                                                                   PSP_DEVINFO_DATA info);
+WINPORT_EXTERN_C WINPORT_API BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+
+// HID.
+typedef USHORT USAGE;
+typedef LONG NTSTATUS_HIDP;
+typedef struct _HIDP_PREPARSED_DATA* PHIDP_PREPARSED_DATA;
+
+#define HIDP_STATUS_SUCCESS ((NTSTATUS)0x00110000)
+#define HIDP_STATUS_INVALID_PREPARSED_DATA ((NTSTATUS)0xC0110001)
+
+typedef struct _HIDD_ATTRIBUTES {
+  ULONG Size;
+  USHORT VendorID;
+  USHORT ProductID;
+  USHORT VersionNumber;
+} HIDD_ATTRIBUTES, *PHIDD_ATTRIBUTES;
+
+typedef struct _HIDP_CAPS {
+  USAGE Usage;
+  USAGE UsagePage;
+  USHORT InputReportByteLength;
+  USHORT OutputReportByteLength;
+  USHORT FeatureReportByteLength;
+  USHORT Reserved[17];
+  USHORT NumberLinkCollectionNodes;
+  USHORT NumberInputButtonCaps;
+  USHORT NumberInputValueCaps;
+  USHORT NumberInputDataIndices;
+  USHORT NumberOutputButtonCaps;
+  USHORT NumberOutputValueCaps;
+  USHORT NumberOutputDataIndices;
+  USHORT NumberFeatureButtonCaps;
+  USHORT NumberFeatureValueCaps;
+  USHORT NumberFeatureDataIndices;
+} HIDP_CAPS, *PHIDP_CAPS;
+
+WINPORT_EXTERN_C WINPORT_API void HidD_GetHidGuid(LPGUID guid);
+WINPORT_EXTERN_C WINPORT_API BOOLEAN HidD_GetAttributes(HANDLE h, PHIDD_ATTRIBUTES attrs);
+WINPORT_EXTERN_C WINPORT_API BOOLEAN HidD_GetPreparsedData(HANDLE h, PHIDP_PREPARSED_DATA* data);
+WINPORT_EXTERN_C WINPORT_API BOOLEAN HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data);
+WINPORT_EXTERN_C WINPORT_API NTSTATUS HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS caps);
+WINPORT_EXTERN_C WINPORT_API BOOLEAN HidD_SetFeature(HANDLE h, PVOID report, ULONG size);
+WINPORT_EXTERN_C WINPORT_API BOOLEAN HidD_GetFeature(HANDLE h, PVOID report, ULONG size);
+WINPORT_EXTERN_C WINPORT_API BOOLEAN HidD_FlushQueue(HANDLE h);
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+namespace winport {
+
+// {A5DCBF10-6530-11D2-901F-00C04FB951ED} and {4D1E55B2-F16F-11CF-88CB-001111000030}.
+WINPORT_API const GUID& usb_device_interface_guid();
+WINPORT_API const GUID& hid_interface_guid();
+
+// One present device as the hub lists it.
+struct hub_entry {
+  std::string name;          // entry file name; sorts in insertion order
+  std::string id;            // publisher's device id (a simulated key's id, or "hidrawN")
+  uint16_t vid = 0, pid = 0, version = 0;
+  std::string serial;
+  std::string usb_path, hid_path;          // "\\?\usb#vid_...#{a5dcbf10-...}", "\\?\hid#vid_...#{4d1e55b2-...}"
+  std::string usb_instance, hid_instance;  // "USB\VID_...\serial", "HID\VID_...\..."
+  uint16_t feature_len = 65, input_len = 65, output_len = 65;
+  std::string description, friendly_name, driver_key;
+  std::string endpoint;  // Unix socket of a simulated key ("sock:<path>"), or a hidraw node ("hidraw:<path>")
+  uint64_t generation = 0;
+};
+
+// The hub folder (created on first use, shared by every user, sticky).
+WINPORT_API std::string hub_dir();
+// Publishes an entry (atomically); fills in its name and returns true.
+WINPORT_API bool hub_publish(hub_entry& e);
+// Withdraws an entry by name; later opens of its paths fail with ERROR_FILE_NOT_FOUND.
+WINPORT_API bool hub_withdraw(const std::string& name);
+// Present devices in insertion order: hub entries first, then readable hidraw devices.
+WINPORT_API std::vector<hub_entry> hub_list();
+// The interface paths a simulated key of this model and serial gets.
+WINPORT_API std::string usb_interface_path(uint16_t vid, uint16_t pid, const std::string& serial);
+WINPORT_API std::string hid_interface_path(uint16_t vid, uint16_t pid, const std::string& serial);
+
+// Report lengths (report id byte included, as Windows counts) from a HID report descriptor;
+// false when it does not parse.
+WINPORT_API bool hid_report_lengths(const uint8_t* desc, size_t n, uint16_t& input, uint16_t& output,
+                                    uint16_t& feature, bool& uses_ids);
+
+// The report channel between winport's HID handles and a simulated key: each message is
+// u8 op, u16 length (big-endian), payload; every request gets one answer with the same framing.
+namespace hidwire {
+enum op : uint8_t {
+  HELLO = 1,        // payload: u32 access (GENERIC_READ/WRITE bits); answer: caps
+  SET_FEATURE = 2,  // payload: report; answer: u8 status (0 ok)
+  GET_FEATURE = 3,  // answer: report
+  WRITE = 4,        // payload: report; answer: u8 status
+  READ = 5,         // answer: report (blocks until one is queued for this connection)
+  FLUSH = 6,        // answer: u8 status; empties this connection's input queue
+};
+// HELLO answer: vid, pid, version, input, output, feature lengths (u16 BE each), u64 BE generation.
+constexpr size_t kCapsSize = 20;
+}  // namespace hidwire
+}  // namespace winport
+#endif

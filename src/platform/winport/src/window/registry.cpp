@@ -1,0 +1,236 @@
+// The session's window registry: one small file per window in <session dir>/win, named after the
+// HWND, written atomically by the owner and read by every process of the session.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "bus.h"
+#include "winport/fs.h"
+
+namespace winport {
+namespace wbus {
+namespace {
+
+constexpr uint32_t kMagic = 0x4E575057;  // "WPWN"
+constexpr uint32_t kVersion = 1;
+constexpr size_t kMaxText = 4096;
+
+#pragma pack(push, 1)
+struct disk_header {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t hwnd;
+  uint32_t pid;
+  uint32_t tid;
+  uint32_t uid;
+  uint32_t flags;
+  uint64_t start_ticks;
+  uint64_t created_ns;
+  uint32_t class_len;
+  uint32_t title_len;
+};
+#pragma pack(pop)
+static_assert(sizeof(disk_header) == 56, "registry entry header");
+
+std::string entry_name(uint64_t hwnd) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "h%016llx", static_cast<unsigned long long>(hwnd));
+  return buf;
+}
+
+bool parse_entry(int fd, uint64_t hwnd, entry& e) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(disk_header)) ||
+      st.st_size > off_t(sizeof(disk_header) + 2 * kMaxText))
+    return false;
+  std::vector<char> buf(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  disk_header h;
+  std::memcpy(&h, buf.data(), sizeof h);
+  if (h.magic != kMagic || h.version != kVersion || h.hwnd != hwnd || h.pid != hwnd_pid(hwnd) ||
+      h.class_len > kMaxText || h.title_len > kMaxText ||
+      sizeof h + size_t(h.class_len) + h.title_len != buf.size())
+    return false;
+  // The file must belong to the user the entry names (the folder is shared by every user).
+  if (st.st_uid != h.uid) return false;
+  e.hwnd = h.hwnd;
+  e.pid = h.pid;
+  e.tid = h.tid;
+  e.uid = h.uid;
+  e.flags = h.flags;
+  e.start_ticks = h.start_ticks;
+  e.created_ns = h.created_ns;
+  e.class_name.assign(buf.data() + sizeof h, h.class_len);
+  e.title.assign(buf.data() + sizeof h + h.class_len, h.title_len);
+  return true;
+}
+
+bool load(const std::string& dir, uint64_t hwnd, entry& e) {
+  int fd = ::open((dir + "/" + entry_name(hwnd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool ok = parse_entry(fd, hwnd, e);
+  ::close(fd);
+  return ok;
+}
+
+// Removes what a dead process left: its entry, and its socket when no process has its pid.
+void drop_stale(const std::string& dir, uint64_t hwnd, uint32_t pid) {
+  ::unlink((dir + "/" + entry_name(hwnd)).c_str());
+  if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
+    ::unlink(socket_path(hwnd_session(hwnd), pid).c_str());
+}
+
+}  // namespace
+
+std::string win_dir(uint32_t session) {
+  std::string d = session_object_dir(session) + "/win";
+  // Shared by every user of the session, like /tmp; each file's own mode decides the rest.
+  if (::mkdir(d.c_str(), 01777) == 0) ::chmod(d.c_str(), 01777);
+  return d;
+}
+
+bool win_dir_trusted(uint32_t session) {
+  // Another user who made the folder could remove or replace what we put in it.
+  struct stat st;
+  std::string d = win_dir(session);
+  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+std::string socket_path(uint32_t session, uint32_t pid) { return win_dir(session) + "/p" + std::to_string(pid) + ".sock"; }
+
+uint64_t process_start_ticks(uint32_t pid) {
+  if (pid == 0) return 0;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  // Fields after the command name, which ends at the last ')': state is field 3, starttime 22.
+  const char* p = std::strrchr(buf, ')');
+  if (!p || p[1] != ' ') return 0;
+  p += 2;
+  char state = *p;
+  if (state == 'Z' || state == 'X' || state == 'x') return 0;
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) return 0;
+    ++p;
+  }
+  return std::strtoull(p, nullptr, 10);
+}
+
+uint64_t self_start_ticks() { return process_start_ticks(static_cast<uint32_t>(::getpid())); }
+
+bool write_entry(const entry& e) {
+  if (!win_dir_trusted(hwnd_session(e.hwnd))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::string dir = win_dir(hwnd_session(e.hwnd));
+  std::string final_path = dir + "/" + entry_name(e.hwnd);
+  std::string tmp = dir + "/." + entry_name(e.hwnd) + "." + std::to_string(current_tid());
+  size_t cl = std::min(e.class_name.size(), kMaxText), tl = std::min(e.title.size(), kMaxText);
+  disk_header h{kMagic, kVersion, e.hwnd, e.pid, e.tid, e.uid, e.flags, e.start_ticks, e.created_ns,
+                uint32_t(cl), uint32_t(tl)};
+  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+  out.append(e.class_name, 0, cl);
+  out.append(e.title, 0, tl);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return false;
+  }
+  ::fchmod(fd, 0644);
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    done += size_t(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void remove_entry(uint64_t hwnd) {
+  ::unlink((win_dir(hwnd_session(hwnd)) + "/" + entry_name(hwnd)).c_str());
+}
+
+bool read_entry(uint64_t hwnd, entry& out) {
+  uint32_t pid = hwnd_pid(hwnd);
+  if (pid == 0) return false;
+  std::string dir = win_dir(hwnd_session(hwnd));
+  entry e;
+  if (!load(dir, hwnd, e)) return false;
+  if (process_start_ticks(pid) != e.start_ticks) {
+    drop_stale(dir, hwnd, pid);
+    return false;
+  }
+  out = std::move(e);
+  return true;
+}
+
+std::vector<entry> list_top_level(uint32_t session) {
+  std::vector<entry> out;
+  std::string dir = win_dir(session);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::unordered_map<uint32_t, uint64_t> alive;  // pid -> start ticks, once per scan
+  while (struct dirent* de = ::readdir(d)) {
+    if (de->d_name[0] == 'p') {
+      // A socket whose process is gone (its windows may have been swept already).
+      char* end = nullptr;
+      unsigned long pid = std::strtoul(de->d_name + 1, &end, 10);
+      if (pid && end && std::strcmp(end, ".sock") == 0 &&
+          ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
+        ::unlink((dir + "/" + de->d_name).c_str());
+      continue;
+    }
+    if (de->d_name[0] != 'h' || std::strlen(de->d_name) != 17) continue;
+    char* end = nullptr;
+    uint64_t hwnd = std::strtoull(de->d_name + 1, &end, 16);
+    if (!end || *end || hwnd_session(hwnd) != session) continue;
+    entry e;
+    if (!load(dir, hwnd, e)) continue;
+    auto it = alive.find(e.pid);
+    if (it == alive.end()) it = alive.emplace(e.pid, process_start_ticks(e.pid)).first;
+    if (it->second != e.start_ticks) {
+      drop_stale(dir, hwnd, e.pid);
+      continue;
+    }
+    if (e.flags & kTopLevel) out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) {
+    return a.created_ns != b.created_ns ? a.created_ns > b.created_ns : a.hwnd > b.hwnd;
+  });
+  return out;
+}
+
+}  // namespace wbus
+}  // namespace winport

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "winport/device.h"
+#include "winport/fs.h"
+
+namespace {
+
+// A device on the hub's report channel: echoes output reports as input reports and answers
+// feature reads with the last feature report set.
+class fake_device {
+ public:
+  explicit fake_device(const std::string& path) : path_(path) {
+    lfd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(lfd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~fake_device() { stop(); }
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+
+ private:
+  void serve() {
+    std::vector<int> conns;
+    while (!stopped_) {
+      std::vector<pollfd> p{{lfd_, POLLIN, 0}};
+      for (int c : conns) p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        int c = ::accept(lfd_, nullptr, nullptr);
+        if (c >= 0) conns.push_back(c);
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        uint8_t m[300];
+        ssize_t n = ::recv(p[i].fd, m, sizeof m, 0);
+        if (n < 3) continue;
+        uint8_t op = m[0];
+        std::vector<uint8_t> out;
+        if (op == winport::hidwire::HELLO) {
+          out = {0x09, 0x6E, 0x08, 0x03, 0x01, 0x00, 0, 65, 0, 65, 0, 65, 0, 0, 0, 0, 0, 0, 0, 7};
+        } else if (op == winport::hidwire::SET_FEATURE) {
+          feature_.assign(m + 3, m + n);
+          out = {0};
+        } else if (op == winport::hidwire::GET_FEATURE) {
+          out = feature_;
+          out.resize(65);
+        } else if (op == winport::hidwire::WRITE) {
+          input_.emplace_back(m + 3, m + n);
+          out = {0};
+        } else if (op == winport::hidwire::READ) {
+          out = input_.empty() ? std::vector<uint8_t>(65) : input_.front();
+          if (!input_.empty()) input_.pop_front();
+        } else if (op == winport::hidwire::FLUSH) {
+          input_.clear();
+          out = {0};
+        }
+        std::vector<uint8_t> msg{op, uint8_t(out.size() >> 8), uint8_t(out.size())};
+        msg.insert(msg.end(), out.begin(), out.end());
+        ::send(p[i].fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+      }
+    }
+    for (int c : conns) ::close(c);
+  }
+  std::string path_;
+  int lfd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  std::vector<uint8_t> feature_ = std::vector<uint8_t>(65);
+  std::deque<std::vector<uint8_t>> input_;
+};
+
+winport::hub_entry entry_for(const std::string& id, uint16_t pid, const std::string& sock) {
+  winport::hub_entry e;
+  e.id = id;
+  e.vid = 0x096E, e.pid = pid, e.version = 0x100, e.serial = id;
+  e.usb_path = winport::usb_interface_path(e.vid, pid, id);
+  e.hid_path = winport::hid_interface_path(e.vid, pid, id);
+  e.endpoint = "sock:" + sock;
+  return e;
+}
+
+std::vector<std::string> list_paths(const GUID& cls) {
+  std::vector<std::string> out;
+  HDEVINFO set = SetupDiGetClassDevsA(&cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  EXPECT_NE(set, INVALID_HANDLE_VALUE);
+  for (DWORD i = 0;; ++i) {
+    SP_DEVICE_INTERFACE_DATA d{};
+    d.cbSize = sizeof d;
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &d)) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+      break;
+    }
+    DWORD need = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &d, nullptr, 0, &need, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<char> buf(need);
+    auto* det = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf.data());
+    det->cbSize = 4;  // not the size of the fixed part
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &d, det, need, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER));
+    det->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &d, det, need - 1, nullptr, nullptr));
+    EXPECT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &d, det, need, nullptr, nullptr));
+    out.push_back(det->DevicePath);
+  }
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+  return out;
+}
+
+TEST(DeviceHub, ListsBothInterfacesInInsertionOrder) {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  auto a = entry_for("AAA1", 0x0321, "/nonexistent/a"), b = entry_for("BBB2", 0x0803, "/nonexistent/b");
+  ASSERT_TRUE(winport::hub_publish(b));
+  ASSERT_TRUE(winport::hub_publish(a));
+  auto usb = list_paths(winport::usb_device_interface_guid());
+  ASSERT_EQ(usb.size(), 2u);
+  EXPECT_EQ(usb[0], "\\\\?\\usb#vid_096e&pid_0803#BBB2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+  EXPECT_EQ(usb[1], a.usb_path);
+  GUID hid;
+  HidD_GetHidGuid(&hid);
+  auto hids = list_paths(hid);
+  ASSERT_EQ(hids.size(), 2u);
+  EXPECT_EQ(hids[0].rfind("\\\\?\\hid#vid_096e&pid_0803#", 0), 0u);
+  EXPECT_EQ(hids[0], winport::hid_interface_path(0x096E, 0x0803, "BBB2"));  // the same at every insertion
+
+  // The wide detail has the same text and counts bytes of WCHAR.
+  HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  SP_DEVICE_INTERFACE_DATA d{};
+  d.cbSize = sizeof d;
+  ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &hid, 1, &d));
+  DWORD need = 0;
+  SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &need, nullptr);
+  EXPECT_EQ(need, sizeof(DWORD) + (hids[1].size() + 1) * sizeof(WCHAR));
+  SetupDiDestroyDeviceInfoList(set);
+
+  ASSERT_TRUE(winport::hub_withdraw(b.name));
+  EXPECT_EQ(list_paths(winport::usb_device_interface_guid()), std::vector<std::string>{a.usb_path});
+  winport::hub_withdraw(a.name);
+  EXPECT_TRUE(list_paths(hid).empty());
+  EXPECT_EQ(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_DEVICEINTERFACE), INVALID_HANDLE_VALUE);
+}
+
+TEST(DeviceHub, HidHandleCarriesReportsAndFailsAfterRemoval) {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  std::string sock = winport::runtime_dir() + "/fake.hid";
+  auto dev = std::make_unique<fake_device>(sock);
+  auto e = entry_for("CCC3", 0x0803, sock);
+  ASSERT_TRUE(winport::hub_publish(e));
+  std::string upper = e.hid_path;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  HANDLE h = CreateFileA(upper.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HIDD_ATTRIBUTES a{};
+  ASSERT_TRUE(HidD_GetAttributes(h, &a));
+  EXPECT_EQ(a.VendorID, 0x096E);
+  EXPECT_EQ(a.ProductID, 0x0803);
+  PHIDP_PREPARSED_DATA pp = nullptr;
+  ASSERT_TRUE(HidD_GetPreparsedData(h, &pp));
+  HIDP_CAPS caps{};
+  EXPECT_EQ(HidP_GetCaps(pp, &caps), HIDP_STATUS_SUCCESS);
+  EXPECT_EQ(caps.FeatureReportByteLength, 65);
+  EXPECT_EQ(caps.InputReportByteLength, 65);
+  EXPECT_TRUE(HidD_FreePreparsedData(pp));
+
+  uint8_t rep[65] = {0, 1, 2, 3};
+  ASSERT_TRUE(HidD_SetFeature(h, rep, sizeof rep));
+  uint8_t got[65] = {0};
+  ASSERT_TRUE(HidD_GetFeature(h, got, sizeof got));
+  EXPECT_EQ(0, std::memcmp(rep, got, 65));
+  DWORD done = 0;
+  rep[10] = 0x55;
+  ASSERT_TRUE(WriteFile(h, rep, 65, &done, nullptr));
+  EXPECT_EQ(done, 65u);
+  ASSERT_TRUE(ReadFile(h, got, 65, &done, nullptr));
+  EXPECT_EQ(got[10], 0x55);
+  EXPECT_FALSE(ReadFile(h, got, 64, &done, nullptr));  // shorter than the input report
+  ASSERT_TRUE(HidD_FlushQueue(h));
+
+  // A second, read-only handle on the same device; writing through it is refused.
+  HANDLE r = CreateFileA(e.hid_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(r, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(WriteFile(r, rep, 65, &done, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  // Removal: the entry goes, the device stops answering.
+  ASSERT_TRUE(winport::hub_withdraw(e.name));
+  dev->stop();
+  EXPECT_FALSE(HidD_GetFeature(h, got, sizeof got));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_FALSE(HidD_GetAttributes(h, &a));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_FALSE(ReadFile(r, got, 65, &done, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(CreateFileA(e.hid_path.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  CloseHandle(h);
+  CloseHandle(r);
+}
+
+TEST(DeviceHub, ReportLengthsFromDescriptor) {
+  // Vendor page, 64-byte input, output and feature reports without report ids.
+  const uint8_t d[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02,
+                       0x91, 0x02, 0xB1, 0x02, 0xC0};
+  uint16_t in = 0, out = 0, feat = 0;
+  bool ids = true;
+  ASSERT_TRUE(winport::hid_report_lengths(d, sizeof d, in, out, feat, ids));
+  EXPECT_EQ(in, 65);
+  EXPECT_EQ(out, 65);
+  EXPECT_EQ(feat, 65);
+  EXPECT_FALSE(ids);
+  EXPECT_FALSE(winport::hid_report_lengths(d, 4, in, out, feat, ids));  // cut inside an item
+}
+
+}  // namespace
