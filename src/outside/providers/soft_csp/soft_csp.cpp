@@ -4,6 +4,7 @@
 // CryptoAPI hands them out.
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -11,7 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "soft_csp.h"
 #include "winport/fs.h"
@@ -59,19 +60,30 @@ struct hash {
 };
 
 std::mutex g_lock;
-std::unordered_set<const void*> g_live;
+// Live handles with their kind, so that a handle of one kind is never taken for another.
+std::unordered_map<const void*, int> g_live;
+
+template <class T>
+int kind_of();
+template <>
+int kind_of<prov>() { return 1; }
+template <>
+int kind_of<key>() { return 2; }
+template <>
+int kind_of<hash>() { return 3; }
 
 template <class T>
 ULONG_PTR add(T* p) {
   std::lock_guard<std::mutex> g(g_lock);
-  g_live.insert(p);
+  g_live[p] = kind_of<T>();
   return reinterpret_cast<ULONG_PTR>(p);
 }
 
 template <class T>
 T* get(ULONG_PTR h, HRESULT bad) {
   std::lock_guard<std::mutex> g(g_lock);
-  if (h && g_live.count(reinterpret_cast<const void*>(h))) return reinterpret_cast<T*>(h);
+  auto it = g_live.find(reinterpret_cast<const void*>(h));
+  if (h && it != g_live.end() && it->second == kind_of<T>()) return reinterpret_cast<T*>(h);
   SetLastError(static_cast<DWORD>(bad));
   return nullptr;
 }
@@ -169,7 +181,17 @@ DWORD block_len(ALG_ID alg) {
   }
 }
 
+// DES and RC4 live in OpenSSL's legacy provider, loaded beside the default one.
+void load_legacy() {
+  static bool loaded = [] {
+    OSSL_PROVIDER_load(nullptr, "default");
+    return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+  }();
+  (void)loaded;
+}
+
 const EVP_CIPHER* cipher_of(ALG_ID alg, DWORD mode) {
+  load_legacy();
   bool ecb = mode == CRYPT_MODE_ECB;
   switch (alg) {
     case CALG_DES: return ecb ? EVP_des_ecb() : EVP_des_cbc();

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "winport/crypt.h"
@@ -47,6 +47,7 @@ struct image {
 };
 
 struct prov_obj {
+  static constexpr int kind = 1;
   std::shared_ptr<image> img;
   HCRYPTPROV h = 0;
   std::atomic<int> refs{1};
@@ -63,22 +64,24 @@ std::mutex& table_lock() {
   static std::mutex m;
   return m;
 }
-std::unordered_set<const void*>& live() {
-  static std::unordered_set<const void*> s;
-  return s;
+// Live handles with their kind, so that a handle of one kind is never taken for another.
+std::unordered_map<const void*, int>& live() {
+  static std::unordered_map<const void*, int> m;
+  return m;
 }
 
 template <class T>
 ULONG_PTR publish(T* obj) {
   std::lock_guard<std::mutex> g(table_lock());
-  live().insert(obj);
+  live()[obj] = T::kind;
   return reinterpret_cast<ULONG_PTR>(obj);
 }
 
 template <class T>
 T* lookup(ULONG_PTR h, HRESULT bad) {
   std::lock_guard<std::mutex> g(table_lock());
-  if (h && live().count(reinterpret_cast<const void*>(h))) return reinterpret_cast<T*>(h);
+  auto it = live().find(reinterpret_cast<const void*>(h));
+  if (h && it != live().end() && it->second == T::kind) return reinterpret_cast<T*>(h);
   SetLastError(static_cast<DWORD>(bad));
   return nullptr;
 }
@@ -93,8 +96,12 @@ void retire(T* obj) {
 }
 
 // Keys and hashes are told apart, so a hash handle is never taken for a key.
-struct key_obj : item_obj {};
-struct hash_obj : item_obj {};
+struct key_obj : item_obj {
+  static constexpr int kind = 2;
+};
+struct hash_obj : item_obj {
+  static constexpr int kind = 3;
+};
 
 template <class F>
 bool resolve(void* dl, const char* name, F& out) {
