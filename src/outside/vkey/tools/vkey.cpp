@@ -12,7 +12,7 @@ namespace {
 int usage_text() {
   std::fprintf(stderr,
                "usage: vkey create ID [--serial S] [--vid HEX] [--pid HEX] [--type N] [--probe HEX]\n"
-               "       vkey insert ID | remove ID | delete ID | list\n"
+               "       vkey insert ID [--pcsc [HOST:]PORT] | remove ID | delete ID | list\n"
                "       vkey fault ID add --ins HEX|any --action hang|sw|pend [--sw HEX] [--count N]\n"
                "       vkey fault ID clear\n");
   return vkey::usage;
@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
     }
     r = vkey::create_key(k);
   } else if (cmd == "insert") {
-    r = vkey::insert_key(id);
+    std::string pcsc;
+    if (argc == 5 && std::string(argv[3]) == "--pcsc") pcsc = argv[4];
+    else if (argc != 3) return usage_text();
+    r = vkey::insert_key(id, pcsc);
   } else if (cmd == "remove") {
     r = vkey::remove_key(id);
   } else if (cmd == "delete") {

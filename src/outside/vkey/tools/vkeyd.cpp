@@ -15,6 +15,7 @@
 #include <string>
 
 #include "vkey/store.h"
+#include "vkey/vpcd.h"
 #include "winport/device.h"
 #include "winport/fs.h"
 
@@ -32,7 +33,13 @@ struct client {
 class server {
  public:
   server(vkey::key_info k, vkey::store& st)
-      : key_(std::move(k)), store_(st), engine_({key_.probe_value}, vkey::load_devprobe_keys()) {}
+      : key_(std::move(k)), store_(st), engine_({key_.probe_value}, vkey::load_devprobe_keys(), vkey::load_ft_keys()) {
+    card_.reset = [this] { engine_.reset(); };
+    card_.apdu = [this](const vkey::bytes& a) { return engine_.process(a, store_.take_fault(a.size() > 1 ? a[1] : 0)); };
+  }
+
+  // The key also sits as the card in a vpcd reader ("HOST:PORT" or "PORT").
+  bool attach_vpcd(const std::string& where) { return vpcd_.configure(where); }
 
   int listen_on(const std::string& path) {
     lfd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -50,17 +57,22 @@ class server {
 
   void run(const std::string& store_file) {
     while (!g_stop) {
+      if (vpcd_.configured() && vpcd_.fd() < 0) vpcd_.connect();  // (re)connects to the reader
       std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
       for (auto& [fd, c] : clients_) fds.push_back({fd, POLLIN, 0});
-      int n = ::poll(fds.data(), fds.size(), 1000);
+      if (vpcd_.fd() >= 0) fds.push_back({vpcd_.fd(), POLLIN, 0});
+      int n = ::poll(fds.data(), fds.size(), vpcd_.configured() && vpcd_.fd() < 0 ? 200 : 1000);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 && ::access(store_file.c_str(), F_OK) != 0) return;  // the machine root is gone
       if (fds[0].revents & POLLIN) {
         int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) clients_[c] = client{};
       }
-      for (size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents) handle(fds[i].fd);
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        if (fds[i].fd == vpcd_.fd()) vpcd_.serve(card_);
+        else handle(fds[i].fd);
+      }
     }
   }
 
@@ -165,6 +177,8 @@ class server {
   std::map<int, client> clients_;
   vkey::command_assembler feature_in_, interrupt_in_;
   std::deque<vkey::report> feature_out_;
+  vkey::vpcd_card card_;
+  vkey::vpcd_link vpcd_;
 };
 
 }  // namespace
@@ -172,10 +186,12 @@ class server {
 int main(int argc, char** argv) {
   std::string id;
   int ready_fd = -1;
+  std::string vpcd;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--key") id = argv[i + 1];
     else if (a == "--ready-fd") ready_fd = std::atoi(argv[i + 1]);
+    else if (a == "--vpcd") vpcd = argv[i + 1];
   }
   struct sigaction sa{};
   sa.sa_handler = on_term;
@@ -195,6 +211,7 @@ int main(int argc, char** argv) {
   std::string sock = dir + "/" + id + ".hid";
   server srv(k, st);
   if (srv.listen_on(sock) != 0) return 4;
+  if (!vpcd.empty() && !srv.attach_vpcd(vpcd)) return 1;
 
   winport::hub_entry e;
   e.id = id;

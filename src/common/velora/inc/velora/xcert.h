@@ -6,18 +6,8 @@
 #include <string>
 
 #include "velora/xbuffer.h"
+#include "velora/xcert_parse.h"  // xcert_datetime
 #include "winport/cert.h"
-
-// A local time: year (four digits), month 1-12, day, hour, minute, second, milliseconds.
-struct xcert_datetime {
-  int32_t year;
-  int32_t month;
-  int32_t day;
-  int32_t hour;
-  int32_t minute;
-  int32_t second;
-  int32_t milliseconds;
-};
 
 // Result codes of the xcert_ functions.
 enum : int {

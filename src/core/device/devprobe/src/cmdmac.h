@@ -1,18 +1,19 @@
-// Command MACs: DES primitives, the MAC rules chosen by INS/P1, and the chaining value.
+// devprobe's command MACs: the rules chosen by INS/P1, its keys and the chaining value.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "keywire/cmdmac.h"
+
 namespace devprobe {
 
-void des_block(const uint8_t key[8], const uint8_t in[8], uint8_t out[8], bool encrypt);
-// Two-key triple DES: E(K1) D(K2) E(K1) to encrypt, D(K1) E(K2) D(K1) to decrypt.
-void tdes_block(const uint8_t key[16], const uint8_t in[8], uint8_t out[8], bool encrypt);
-// ISO/IEC 9797-1 algorithm 1 and 3 with padding method 2; the MAC is the first 4 bytes.
-void des_cbc_mac(const uint8_t key[8], const uint8_t iv[8], const uint8_t* data, size_t n, uint8_t mac[4]);
-void retail_mac(const uint8_t key[16], const uint8_t iv[8], const uint8_t* data, size_t n, uint8_t mac[4]);
+using keywire::des_block;
+using keywire::des_cbc_mac;
+using keywire::protect_ft_command;
+using keywire::retail_mac;
+using keywire::tdes_block;
 
 struct mac_keys {
   std::array<uint8_t, 16> mac;
@@ -38,9 +39,6 @@ struct mac_state {
 // devprobe's rules: writes the MAC (or the 0x82 cryptogram, or the 0xF4 ciphertext and MAC) into
 // the command of n bytes in place. A command too short for its rule is left unchanged.
 void protect_command(mac_state& s, uint8_t* cmd, size_t n);
-// The FT library's rules (retail MAC for INS F4 16 1E 18 5E E4 00 under its MAC key). A MAC'd part
-// over 255 bytes is refused: the result is 0xFFFF and nothing is changed; otherwise 0.
-unsigned protect_ft_command(const uint8_t mac_key[16], const uint8_t chain[8], uint8_t* cmd, size_t n);
 // After a successful GET CHALLENGE: the first 8 data bytes become the chaining value.
 void record_challenge(mac_state& s, const uint8_t* reply, size_t n);
 

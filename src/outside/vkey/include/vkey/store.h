@@ -63,7 +63,8 @@ std::vector<key_info> list_keys();
 // True when a present key's server is gone (its entry is stale).
 bool daemon_alive(int pid);
 // Starts the key's server (vkeyd), which publishes the key in the device hub; returns when it serves.
-int insert_key(const std::string& id);
+// With `pcsc` ("[HOST:]PORT") the key is also the card of the vpcd reader listening there.
+int insert_key(const std::string& id, const std::string& pcsc = "");
 // Withdraws the hub entry, marks the key absent and stops its server.
 int remove_key(const std::string& id);
 int delete_key(const std::string& id);

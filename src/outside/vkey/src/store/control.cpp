@@ -62,7 +62,7 @@ bool daemon_alive(int pid) {
   return p != std::string::npos && p + 2 < s.size() && s[p + 2] != 'Z' && s[p + 2] != 'X';
 }
 
-int insert_key(const std::string& id) {
+int insert_key(const std::string& id, const std::string& pcsc) {
   uint64_t gen = 0;
   {
     store s;
@@ -84,7 +84,11 @@ int insert_key(const std::string& id) {
     ::fcntl(fds[1], F_SETFD, 0);
     int nul = ::open("/dev/null", O_RDWR);
     if (nul >= 0) ::dup2(nul, 0), ::dup2(nul, 1);
-    ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", fd_arg.c_str(), static_cast<char*>(nullptr));
+    if (pcsc.empty())
+      ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", fd_arg.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", fd_arg.c_str(), "--vpcd", pcsc.c_str(),
+              static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -1,9 +1,9 @@
-#include "hidframe.h"
+#include "keywire/hidframe.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace devprobe {
+namespace keywire {
 
 std::vector<std::vector<uint8_t>> frame_message(const uint8_t* msg, size_t n, size_t report_size) {
   std::vector<std::vector<uint8_t>> out;
@@ -49,4 +49,4 @@ reply_assembler::status reply_assembler::feed(const uint8_t* r, size_t len) {
   return more;
 }
 
-}  // namespace devprobe
+}  // namespace keywire

@@ -1,0 +1,412 @@
+// The service side: StartServiceCtrlDispatcherW, RegisterServiceCtrlHandlerExW, SetServiceStatus.
+// The dispatcher runs on the thread that calls it (the program's main thread); it answers control
+// requests on the service's socket and runs HandlerEx there, while ServiceMain runs on a thread of
+// its own.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "svc.h"
+#include "winport/text.h"
+
+namespace winport {
+namespace {
+
+using namespace svc;
+
+struct Posted {
+  DWORD control;
+  DWORD event_type;
+  std::string data;
+};
+
+struct Dispatcher {
+  std::wstring name;        // as StartService gave it
+  std::wstring entry_name;  // as the dispatch table gives it
+  LPSERVICE_MAIN_FUNCTIONW main = nullptr;
+
+  std::mutex lock;  // guards everything below
+  LPHANDLER_FUNCTION_EX handler = nullptr;
+  void* context = nullptr;
+  SERVICE_STATUS status{};
+  bool stopped = false;
+  bool main_returned = false;
+  std::condition_variable main_done;
+  std::deque<Posted> posted;
+
+  int wake[2] = {-1, -1};
+  int listen_fd = -1;
+  ino_t socket_ino = 0;
+};
+
+std::mutex g_lock;
+Dispatcher* g_dispatcher = nullptr;  // the running dispatcher of this process
+
+Dispatcher* current(SERVICE_STATUS_HANDLE h) {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (!h || reinterpret_cast<Dispatcher*>(h) != g_dispatcher) return nullptr;
+  return g_dispatcher;
+}
+
+void wake(Dispatcher* d) {
+  char c = 1;
+  ssize_t r = ::write(d->wake[1], &c, 1);
+  (void)r;  // a full pipe already wakes the loop
+}
+
+BOOL fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+bool accepts(DWORD accepted, DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      return accepted & SERVICE_ACCEPT_STOP;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+      return accepted & SERVICE_ACCEPT_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_SHUTDOWN:
+      return accepted & SERVICE_ACCEPT_SHUTDOWN;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      return accepted & SERVICE_ACCEPT_PARAMCHANGE;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      return accepted & SERVICE_ACCEPT_SESSIONCHANGE;
+    default:
+      return true;
+  }
+}
+
+// Runs HandlerEx on the dispatcher thread when the service's state and accepted controls allow it.
+DWORD deliver(Dispatcher* d, DWORD control, DWORD event_type, void* data) {
+  LPHANDLER_FUNCTION_EX handler;
+  void* context;
+  {
+    std::lock_guard<std::mutex> g(d->lock);
+    handler = d->handler;
+    context = d->context;
+    DWORD state = d->status.dwCurrentState;
+    if (!handler || state == SERVICE_STOPPED || state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+        !accepts(d->status.dwControlsAccepted, control))
+      return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  }
+  return handler(control, event_type, data, context);
+}
+
+bool recv_all(int fd, void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n) {
+    ssize_t r = ::recv(fd, c, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void serve_connection(Dispatcher* d, int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  Request req{};
+  if (!recv_all(fd, &req, sizeof req) || req.magic != kRequestMagic || req.size > kMaxEventData) return;
+  std::string data(req.size, '\0');
+  if (req.size && !recv_all(fd, &data[0], req.size)) return;
+  Reply rep{};
+  rep.magic = kRequestMagic;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  bool privileged = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                    (cred.uid == 0 || cred.uid == ::geteuid());
+  if (!privileged && req.control != SERVICE_CONTROL_INTERROGATE)
+    rep.result = ERROR_ACCESS_DENIED;
+  else
+    rep.result = deliver(d, req.control, req.event_type, req.size ? &data[0] : nullptr);
+  {
+    std::lock_guard<std::mutex> g(d->lock);
+    rep.status = d->status;
+  }
+  ::send(fd, &rep, sizeof rep, MSG_NOSIGNAL);
+}
+
+// Writes the service's status into its record; false when the record is not this process's.
+bool store_status(Dispatcher* d, const SERVICE_STATUS& s) {
+  Locked l(d->name, true, false);
+  if (!l.ok()) return false;
+  Record r = l.read();
+  if (r.status.dwProcessId != static_cast<DWORD>(::getpid())) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  r.status.dwServiceType = s.dwServiceType;
+  r.status.dwCurrentState = s.dwCurrentState;
+  r.status.dwControlsAccepted = s.dwControlsAccepted;
+  r.status.dwWin32ExitCode = s.dwWin32ExitCode;
+  r.status.dwServiceSpecificExitCode = s.dwServiceSpecificExitCode;
+  r.status.dwCheckPoint = s.dwCheckPoint;
+  r.status.dwWaitHint = s.dwWaitHint;
+  r.reported = 1;
+  return l.write(r);
+}
+
+int open_socket(Dispatcher* d) {
+  std::string path = socket_path(d->name);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return -1;
+  }
+  ::unlink(path.c_str());  // a socket left by an earlier run; the folder is ours
+  struct stat st;
+  // Any user may connect; the dispatcher checks who sent each control.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+      ::listen(fd, 16) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    set_last_error_from_errno(errno);
+    ::close(fd);
+    return -1;
+  }
+  d->socket_ino = st.st_ino;
+  return fd;
+}
+
+void close_socket(Dispatcher* d) {
+  std::string path = socket_path(d->name);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && st.st_ino == d->socket_ino) ::unlink(path.c_str());
+  ::close(d->listen_fd);
+}
+
+std::vector<std::wstring> start_arguments(const std::wstring& name) {
+  std::vector<std::wstring> args{name};
+  const char* n = std::getenv(kEnvArgc);
+  unsigned long count = n ? std::strtoul(n, nullptr, 10) : 0;
+  for (unsigned long i = 0; i < count && i < 4096; ++i) {
+    std::string var = std::string(kEnvArg) + std::to_string(i);
+    const char* v = std::getenv(var.c_str());
+    args.push_back(v ? utf8_to_wide(v) : std::wstring());
+    ::unsetenv(var.c_str());
+  }
+  ::unsetenv(kEnvArgc);
+  return args;
+}
+
+void run_loop(Dispatcher* d) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(d->lock);
+      if (d->stopped) return;
+      if (d->main_returned && !d->handler) {
+        // ServiceMain gave up before it registered a handler: the start failed.
+        g.unlock();
+        SERVICE_STATUS s{};
+        s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        s.dwCurrentState = SERVICE_STOPPED;
+        s.dwWin32ExitCode = ERROR_SERVICE_REQUEST_TIMEOUT;
+        store_status(d, s);
+        return;
+      }
+    }
+    pollfd p[2] = {{d->listen_fd, POLLIN, 0}, {d->wake[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) {
+      char buf[64];
+      while (::read(d->wake[0], buf, sizeof buf) > 0) {
+      }
+      for (;;) {
+        Posted item;
+        {
+          std::lock_guard<std::mutex> g(d->lock);
+          if (d->posted.empty()) break;
+          item = std::move(d->posted.front());
+          d->posted.pop_front();
+        }
+        deliver(d, item.control, item.event_type, item.data.empty() ? nullptr : &item.data[0]);
+      }
+    }
+    if (p[0].revents & POLLIN) {
+      int fd = ::accept4(d->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        serve_connection(d, fd);
+        ::close(fd);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+WINPORT_API BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
+  if (!table || !table[0].lpServiceName || !table[0].lpServiceProc) return fail(ERROR_INVALID_PARAMETER);
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_dispatcher) return fail(ERROR_SERVICE_ALREADY_RUNNING);
+  }
+  const char* env_name = std::getenv(kEnvName);
+  if (!env_name || !*env_name) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  auto d = std::make_unique<Dispatcher>();
+  d->name = utf8_to_wide(env_name);
+  if (!valid_name(d->name)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+
+  // The entry of this service; an own-process service runs the first entry whatever its name.
+  const SERVICE_TABLE_ENTRYW* entry = &table[0];
+  for (const SERVICE_TABLE_ENTRYW* e = table; e->lpServiceName; ++e)
+    if (e->lpServiceProc && fold(e->lpServiceName) == fold(d->name)) entry = e;
+  d->entry_name = entry->lpServiceName;
+  d->main = entry->lpServiceProc;
+
+  {
+    // Only the process that StartService started, before its start timed out, may connect.
+    Locked l(d->name, true, false);
+    if (!l.ok()) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    Record r = l.read();
+    bool timed_out = false;
+    SERVICE_STATUS_PROCESS s = effective(r, &timed_out);
+    if (timed_out || r.connected || s.dwCurrentState != SERVICE_START_PENDING ||
+        s.dwProcessId != static_cast<DWORD>(::getpid()))
+      return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    if (::pipe2(d->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(set_last_error_from_errno(errno));
+    d->listen_fd = open_socket(d.get());
+    if (d->listen_fd < 0) {
+      DWORD err = GetLastError();
+      r.status.dwCurrentState = SERVICE_STOPPED;
+      r.status.dwWin32ExitCode = err;
+      l.write(r);
+      ::close(d->wake[0]);
+      ::close(d->wake[1]);
+      return fail(err);
+    }
+    r.connected = 1;
+    l.write(r);
+  }
+  ::unsetenv(kEnvName);
+  d->status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  d->status.dwCurrentState = SERVICE_START_PENDING;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_dispatcher = d.get();
+  }
+
+  std::vector<std::wstring> args = start_arguments(d->name);
+  Dispatcher* dp = d.get();
+  std::thread main_thread([dp, args]() mutable {
+    std::vector<LPWSTR> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    dp->main(static_cast<DWORD>(argv.size()), argv.data());
+    std::lock_guard<std::mutex> g(dp->lock);
+    dp->main_returned = true;
+    dp->main_done.notify_all();
+    wake(dp);
+  });
+
+  run_loop(dp);
+
+  {
+    // ServiceMain usually ends right after its last report; it gets a few seconds for that.
+    std::unique_lock<std::mutex> g(dp->lock);
+    dp->main_done.wait_for(g, std::chrono::seconds(5), [dp] { return dp->main_returned; });
+  }
+  bool returned;
+  {
+    std::lock_guard<std::mutex> g(dp->lock);
+    returned = dp->main_returned;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_dispatcher = nullptr;
+  }
+  close_socket(dp);
+  if (returned) {
+    main_thread.join();
+    ::close(dp->wake[0]);
+    ::close(dp->wake[1]);
+  } else {
+    main_thread.detach();
+    d.release();  // the thread still uses it; the process is about to end
+  }
+  reap_if_marked(dp->name);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+WINPORT_API SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX handler,
+                                                                LPVOID context) {
+  std::lock_guard<std::mutex> g(g_lock);
+  Dispatcher* d = g_dispatcher;
+  if (!d || !name || (fold(name) != fold(d->name) && fold(name) != fold(d->entry_name))) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+  }
+  if (!handler) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g2(d->lock);
+  d->handler = handler;
+  d->context = context;
+  SetLastError(ERROR_SUCCESS);
+  return reinterpret_cast<SERVICE_STATUS_HANDLE>(d);
+}
+
+WINPORT_API BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
+  Dispatcher* d = current(handle);
+  if (!d) return fail(ERROR_INVALID_HANDLE);
+  if (!status || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED)
+    return fail(ERROR_INVALID_DATA);
+  {
+    // Reports are written in the order they are made.
+    std::lock_guard<std::mutex> g(d->lock);
+    if (!store_status(d, *status)) return FALSE;
+    d->status = *status;
+    if (status->dwCurrentState == SERVICE_STOPPED) d->stopped = true;
+  }
+  if (status->dwCurrentState == SERVICE_STOPPED) wake(d);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+}  // extern "C"
+
+bool service_post_control(SERVICE_STATUS_HANDLE handle, DWORD control, DWORD event_type, const void* data,
+                          size_t size) {
+  Dispatcher* d = current(handle);
+  if (!d) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (size > kMaxEventData || (size && !data)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(d->lock);
+    d->posted.push_back(Posted{control, event_type, size ? std::string(static_cast<const char*>(data), size) : std::string()});
+  }
+  wake(d);
+  return true;
+}
+
+}  // namespace winport

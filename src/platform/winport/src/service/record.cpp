@@ -1,0 +1,297 @@
+// Service names, the status records in the runtime folder, configuration reads and removal.
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+
+#include "svc.h"
+#include "winport/fs.h"
+#include "winport/registry.h"
+#include "winport/text.h"
+
+namespace winport {
+namespace svc {
+namespace {
+
+constexpr size_t kMaxEscaped = 60;  // keeps the socket path within sun_path
+
+std::string escape(const std::string& name) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (out.size() <= kMaxEscaped) return out;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(name.data(), name.size(), md, &n, EVP_sha256(), nullptr);
+  out = "~";
+  for (unsigned i = 0; i < 16 && i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string file_base(const std::wstring& name) { return dir() + "/" + escape(wide_to_utf8(fold(name))); }
+
+DWORD read_dword(HKEY k, const wchar_t* value, DWORD fallback) {
+  DWORD v = 0, type = 0, size = sizeof v;
+  if (RegQueryValueExW(k, value, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof v)
+    return fallback;
+  return v;
+}
+
+std::wstring read_string(HKEY k, const wchar_t* value) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(k, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return {};
+  std::wstring s(size / sizeof(WCHAR) + 1, L'\0');
+  size = static_cast<DWORD>(s.size() * sizeof(WCHAR));
+  if (RegQueryValueExW(k, value, nullptr, &type, reinterpret_cast<BYTE*>(&s[0]), &size) != ERROR_SUCCESS) return {};
+  s.resize(wcsnlen(s.c_str(), size / sizeof(WCHAR)));
+  return s;
+}
+
+}  // namespace
+
+bool valid_name(const std::wstring& name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (wchar_t c : name)
+    if (c == L'/' || c == L'\\' || c == 0) return false;
+  return true;
+}
+
+std::wstring fold(const std::wstring& name) {
+  static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::wstring out(name);
+  for (auto& c : out) c = loc ? static_cast<wchar_t>(::towupper_l(static_cast<wint_t>(c), loc)) : std::towupper(c);
+  return out;
+}
+
+std::string dir() {
+  std::string d = runtime_dir() + "/svc";
+  if (::mkdir(d.c_str(), 0755) == 0) ::chmod(d.c_str(), 0755);
+  struct stat st;
+  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  // Only root or this user may have made it, and nobody else may write in it.
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return {};
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return {};
+  return d;
+}
+
+std::string record_path(const std::wstring& name) { return file_base(name) + ".st"; }
+std::string socket_path(const std::wstring& name) { return file_base(name) + ".sock"; }
+
+// ---- record --------------------------------------------------------------------------------------
+
+Locked::Locked(const std::wstring& name, bool exclusive, bool create) {
+  if (dir().empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return;
+  }
+  path_ = record_path(name);
+  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+  fd_ = ::open(path_.c_str(), flags, 0644);
+  if (fd_ < 0 && errno == EACCES && !exclusive) fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return;
+  }
+  while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
+Locked::~Locked() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+Record Locked::read() {
+  Record r;
+  if (fd_ < 0) return r;
+  ssize_t n = ::pread(fd_, &r, sizeof r, 0);
+  if (n != static_cast<ssize_t>(sizeof r) || r.magic != kMagic || r.version != kVersion) return Record{};
+  return r;
+}
+
+bool Locked::write(const Record& in) {
+  if (fd_ < 0) return false;
+  Record r = in;
+  r.magic = kMagic;
+  r.version = kVersion;
+  if (::pwrite(fd_, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    set_last_error_from_errno(errno);
+    return false;
+  }
+  return true;
+}
+
+void Locked::remove() {
+  if (fd_ >= 0) ::unlink(path_.c_str());
+}
+
+uint64_t process_start_time(pid_t pid) {
+  if (pid <= 0) return 0;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  ++p;
+  // Fields after the name: 3 state ... 22 start time.
+  int field = 2;
+  char state = 0;
+  unsigned long long start = 0;
+  for (char* save = nullptr, *tok = ::strtok_r(const_cast<char*>(p), " ", &save); tok;
+       tok = ::strtok_r(nullptr, " ", &save)) {
+    ++field;
+    if (field == 3) state = tok[0];
+    if (field == 22) {
+      start = std::strtoull(tok, nullptr, 10);
+      break;
+    }
+  }
+  if (state == 'Z' || state == 'X' || state == 0) return 0;
+  return start ? start : 1;
+}
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+SERVICE_STATUS_PROCESS effective(const Record& r, bool* timed_out) {
+  if (timed_out) *timed_out = false;
+  SERVICE_STATUS_PROCESS s = r.status;
+  auto stopped = [&](DWORD code) {
+    s.dwCurrentState = SERVICE_STOPPED;
+    s.dwControlsAccepted = 0;
+    s.dwWin32ExitCode = code;
+    s.dwServiceSpecificExitCode = 0;
+    s.dwCheckPoint = 0;
+    s.dwWaitHint = 0;
+    s.dwProcessId = 0;
+    s.dwServiceFlags = 0;
+  };
+  if (r.magic != kMagic || s.dwCurrentState == 0) {
+    s = SERVICE_STATUS_PROCESS{};
+    stopped(0);
+    return s;
+  }
+  if (s.dwCurrentState == SERVICE_STOPPED) {
+    s.dwProcessId = 0;
+    return s;
+  }
+  if (process_start_time(static_cast<pid_t>(s.dwProcessId)) != r.proc_start) {
+    stopped(ERROR_PROCESS_ABORTED);
+  } else if (!r.connected && now_ms() - r.started_ms > kStartTimeoutMs) {
+    if (timed_out) *timed_out = true;
+    stopped(ERROR_SERVICE_REQUEST_TIMEOUT);
+  }
+  return s;
+}
+
+SERVICE_STATUS_PROCESS query(const std::wstring& name, DWORD default_type) {
+  Locked l(name, false, false);
+  SERVICE_STATUS_PROCESS s = effective(l.ok() ? l.read() : Record{});
+  if (!s.dwServiceType) s.dwServiceType = default_type;
+  return s;
+}
+
+// ---- configuration ------------------------------------------------------------------------------
+
+DWORD read_config(const std::wstring& name, Config& out) {
+  HKEY k = nullptr;
+  std::wstring path = std::wstring(kServicesKey) + L"\\" + name;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k);
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  out.type = read_dword(k, L"Type", SERVICE_WIN32_OWN_PROCESS);
+  out.start = read_dword(k, L"Start", SERVICE_DEMAND_START);
+  out.error_control = read_dword(k, L"ErrorControl", SERVICE_ERROR_NORMAL);
+  out.image_path = read_string(k, L"ImagePath");
+  out.delete_flag = read_dword(k, L"DeleteFlag", 0) != 0;
+  RegCloseKey(k);
+  return ERROR_SUCCESS;
+}
+
+DWORD remove_key(const std::wstring& name) {
+  HKEY services = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_ALL_ACCESS, &services);
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  rc = RegDeleteTreeW(services, name.c_str());
+  RegCloseKey(services);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return static_cast<DWORD>(rc);
+  return ERROR_SUCCESS;
+}
+
+bool reap_if_marked(const std::wstring& name) {
+  Config c;
+  if (read_config(name, c) != ERROR_SUCCESS || !c.delete_flag) return false;
+  Locked l(name, true, false);
+  if (l.ok() && effective(l.read()).dwCurrentState != SERVICE_STOPPED) return false;
+  // A process that may not write HKLM leaves the key to the next one that may; the service counts
+  // as gone all the same.
+  if (remove_key(name) == ERROR_SUCCESS) {
+    l.remove();
+    ::unlink(socket_path(name).c_str());
+  }
+  return true;
+}
+
+std::vector<std::string> split_command_line(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_word = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+      cur += '"';
+      in_word = true;
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_word) out.push_back(cur);
+      cur.clear();
+      in_word = false;
+    } else {
+      cur += c;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(cur);
+  return out;
+}
+
+}  // namespace svc
+}  // namespace winport

@@ -1,0 +1,126 @@
+// Internal pieces of the service manager shared by the client calls and the dispatcher.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "winport/service.h"
+
+namespace winport {
+namespace svc {
+
+// Environment given to a started service program.
+constexpr const char* kEnvName = "WINPORT_SERVICE";
+constexpr const char* kEnvArgc = "WINPORT_SERVICE_ARGC";
+constexpr const char* kEnvArg = "WINPORT_SERVICE_ARG";  // + index
+
+// The dispatcher must connect within this time of the start.
+constexpr int64_t kStartTimeoutMs = 30000;
+// ControlService waits this long for HandlerEx's answer.
+constexpr int kControlTimeoutMs = 30000;
+
+// ---- names and paths -------------------------------------------------------------------------
+
+// Service names: 1..256 characters, no '/' or '\'.
+bool valid_name(const std::wstring& name);
+// Case-folded name (Unicode simple upper case, as the registry compares key names).
+std::wstring fold(const std::wstring& name);
+// Folder of the status records and control sockets; created when missing. Empty when it cannot be
+// used (not a real folder, or writable by others).
+std::string dir();
+// Record and socket paths of a service (from its folded, escaped name; long names are hashed so
+// the socket path stays short).
+std::string record_path(const std::wstring& name);
+std::string socket_path(const std::wstring& name);
+
+// ---- status record ---------------------------------------------------------------------------
+
+struct Record {
+  uint32_t magic = 0;
+  uint32_t version = 0;
+  SERVICE_STATUS_PROCESS status{};
+  uint64_t proc_start = 0;  // start time of the process (/proc/<pid>/stat field 22)
+  int64_t started_ms = 0;   // wall clock of StartService, ms
+  uint32_t connected = 0;   // the dispatcher of that process has connected
+  uint32_t reported = 0;    // the service has called SetServiceStatus
+  uid_t uid = 0;            // user the service process runs as
+  uint32_t reserved[7] = {};
+};
+
+constexpr uint32_t kMagic = 0x53565357;  // "WSVS"
+constexpr uint32_t kVersion = 1;
+
+// An open record file with an flock held for the life of the object.
+class Locked {
+ public:
+  // Opens (creating when `create`) and locks the record of a service. ok() is false when the file
+  // is absent (without `create`) or cannot be opened; the last error is then set.
+  Locked(const std::wstring& name, bool exclusive, bool create);
+  ~Locked();
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // The stored record; a missing or foreign content gives a zero record.
+  Record read();
+  bool write(const Record& r);
+  void remove();  // unlinks the record file
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Start time of a live process, 0 when it does not run (or is a zombie).
+uint64_t process_start_time(pid_t pid);
+int64_t now_ms();
+
+// The status every process sees: the stored status, or SERVICE_STOPPED when there is no record,
+// the process died, or the dispatcher did not connect in time.
+SERVICE_STATUS_PROCESS effective(const Record& r, bool* timed_out = nullptr);
+// Reads the effective status of a service (STOPPED without a record).
+SERVICE_STATUS_PROCESS query(const std::wstring& name, DWORD default_type);
+
+// ---- configuration --------------------------------------------------------------------------
+
+struct Config {
+  DWORD type = 0;
+  DWORD start = 0;
+  DWORD error_control = 0;
+  std::wstring image_path;
+  bool delete_flag = false;
+};
+
+// Reads the configuration of a service from its key. ERROR_SERVICE_DOES_NOT_EXIST when the key
+// is missing.
+DWORD read_config(const std::wstring& name, Config& out);
+// Removes a service whose deletion is pending and whose process has stopped. True when it is gone.
+bool reap_if_marked(const std::wstring& name);
+// Removes the configuration key of a service (the caller removes its record).
+DWORD remove_key(const std::wstring& name);
+
+// Splits a command line into words: blanks separate, double quotes group, \" is a quote.
+std::vector<std::string> split_command_line(const std::string& line);
+
+// Starts the service's program (double fork, new session) and returns its pid, or 0 with the last
+// error set. `env` is the whole environment of the program.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd);
+
+// Wire format of a control request and its answer on the control socket.
+struct Request {
+  uint32_t magic;
+  uint32_t control;
+  uint32_t event_type;
+  uint32_t size;  // bytes of event data that follow
+};
+struct Reply {
+  uint32_t magic;
+  uint32_t result;  // HandlerEx's answer or a refusal
+  SERVICE_STATUS status;
+};
+constexpr uint32_t kRequestMagic = 0x52535357;  // "WSSR"
+constexpr uint32_t kMaxEventData = 64 * 1024;
+
+}  // namespace svc
+}  // namespace winport

@@ -1,0 +1,504 @@
+#include "winport/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "winport/fs.h"
+#include "winport/registry.h"
+#include "winport/testing.h"
+#include "winport/text.h"
+
+namespace {
+
+using winport::utf8_to_wide;
+using winport::wide_to_utf8;
+
+std::string service_exe() {
+  return (std::filesystem::path(winport_test::build_bin_dir()).parent_path() / "tests" / "winport_test_service")
+      .string();
+}
+
+std::string events_path(const std::string& name) { return winport_test::test_root() + "/Temp/" + name + ".events"; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::wstring image_path(const std::string& name, const std::string& mode) {
+  return utf8_to_wide("\"" + service_exe() + "\" --mode=" + mode + " --events=" + events_path(name));
+}
+
+struct ScHandle {
+  SC_HANDLE h = nullptr;
+  ScHandle(SC_HANDLE x = nullptr) : h(x) {}
+  ~ScHandle() {
+    if (h) CloseServiceHandle(h);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  operator SC_HANDLE() const { return h; }
+};
+
+SC_HANDLE install(const std::string& name, const std::string& mode, DWORD start = SERVICE_DEMAND_START) {
+  ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!m) return nullptr;
+  std::remove(events_path(name).c_str());
+  return CreateServiceW(m, utf8_to_wide(name).c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                        start, SERVICE_ERROR_NORMAL, image_path(name, mode).c_str(), nullptr, nullptr, nullptr,
+                        nullptr, nullptr);
+}
+
+SERVICE_STATUS_PROCESS status_of(SC_HANDLE s) {
+  SERVICE_STATUS_PROCESS p{};
+  DWORD needed = 0;
+  EXPECT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &needed));
+  return p;
+}
+
+bool wait_state(SC_HANDLE s, DWORD state, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    SERVICE_STATUS st{};
+    if (QueryServiceStatus(s, &st) && st.dwCurrentState == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool wait_for(const std::function<bool()>& cond, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool process_gone(DWORD pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+bool key_exists(const std::string& name) {
+  HKEY k = nullptr;
+  std::wstring path = std::wstring(winport::kServicesKey) + L"\\" + utf8_to_wide(name);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+DWORD open_error(const std::string& name) {
+  ScHandle m(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  SC_HANDLE s = OpenServiceA(m, name.c_str(), SERVICE_QUERY_STATUS);
+  DWORD e = s ? 0 : GetLastError();
+  if (s) CloseServiceHandle(s);
+  return e;
+}
+
+DWORD reg_dword(HKEY k, const wchar_t* name) {
+  DWORD v = 0, size = sizeof v, type = 0;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size)) << name;
+  EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+  return v;
+}
+
+std::wstring reg_data(HKEY k, const wchar_t* name, DWORD expect_type) {
+  WCHAR buf[512] = {};
+  DWORD size = sizeof buf - sizeof(WCHAR), type = 0;
+  if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS) return L"<none>";
+  EXPECT_EQ(expect_type, type) << wide_to_utf8(name);
+  return std::wstring(buf, size / sizeof(WCHAR));
+}
+
+// The state of a service as another process sees it.
+WINPORT_TEST_CHILD(service_state) {
+  ScHandle m(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle s(OpenServiceA(m, argv[1], SERVICE_QUERY_STATUS));
+  SERVICE_STATUS st{};
+  if (!s || !QueryServiceStatus(s, &st)) return 100;
+  return static_cast<int>(st.dwCurrentState);
+}
+
+// A program that calls the dispatcher without being started by the manager.
+WINPORT_TEST_CHILD(service_dispatch_alone) {
+  static wchar_t name[] = L"Alone";
+  SERVICE_TABLE_ENTRYW table[] = {{name, [](DWORD, LPWSTR*) {}}, {nullptr, nullptr}};
+  if (StartServiceCtrlDispatcherW(table)) return 1;
+  if (GetLastError() != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return 2;
+  if (RegisterServiceCtrlHandlerExW(name, [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr))
+    return 3;
+  if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return 4;
+  SERVICE_STATUS st{};
+  st.dwCurrentState = SERVICE_RUNNING;
+  if (SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(table), &st)) return 5;
+  if (GetLastError() != ERROR_INVALID_HANDLE) return 6;
+  return 0;
+}
+
+// Root's test children become "nobody"; other users' children lose write access to the hive.
+bool drop_to_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+         ::setresuid(65534, 65534, 65534) == 0;
+}
+
+// What a process that may not write HKLM gets.
+WINPORT_TEST_CHILD(service_standard_user) {
+  bool dropped = argc > 2 && std::string(argv[2]) == "drop";
+  if (dropped && !drop_to_nobody()) return 20;
+  ScHandle any(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!any) return 1;
+  if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE) || GetLastError() != ERROR_ACCESS_DENIED) return 2;
+  if (OpenServiceA(any, argv[1], SERVICE_STOP) || GetLastError() != ERROR_ACCESS_DENIED) return 3;
+  if (OpenServiceA(any, argv[1], DELETE) || GetLastError() != ERROR_ACCESS_DENIED) return 4;
+  ScHandle q(OpenServiceA(any, argv[1], SERVICE_QUERY_STATUS | SERVICE_INTERROGATE));
+  if (!q) return 5;
+  SERVICE_STATUS st{};
+  if (!QueryServiceStatus(q, &st) || st.dwCurrentState != SERVICE_RUNNING) return 6;
+  if (StartServiceW(q, 0, nullptr) || GetLastError() != ERROR_ACCESS_DENIED) return 7;
+  if (!ControlService(q, SERVICE_CONTROL_INTERROGATE, &st)) return 8;
+  // Another user may interrogate the service's socket, not control it.
+  if (dropped && winport::service_send_control(utf8_to_wide(argv[1]), SERVICE_CONTROL_STOP, 0, nullptr, 0) !=
+                     ERROR_ACCESS_DENIED)
+    return 9;
+  return 0;
+}
+
+// A process that cannot read the machine hive cannot connect to the manager.
+WINPORT_TEST_CHILD(service_no_connect) {
+  if (argc > 1 && std::string(argv[1]) == "drop" && !drop_to_nobody()) return 20;
+  if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) return 1;
+  return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+}
+
+std::string machine_db() { return winport_test::test_root() + "/registry/machine.db"; }
+
+}  // namespace
+
+TEST(Service, InstallStartPauseContinueStopDelete) {
+  const std::string name = "WpSvcLife";
+  ScHandle s(install(name, "simple"));
+  ASSERT_TRUE(s) << GetLastError();
+
+  ScHandle m(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, SC_MANAGER_ALL_ACCESS));
+  EXPECT_EQ(nullptr, CreateServiceW(m, L"wpsvclife", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr,
+                                    nullptr, nullptr, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_EXISTS), GetLastError());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST), open_error("WpSvcNotThere"));
+
+  SERVICE_STATUS st{};
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE), GetLastError());
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), st.dwCurrentState);
+
+  LPCWSTR args[] = {L"one", L"two"};
+  ASSERT_TRUE(StartServiceW(s, 2, args)) << GetLastError();
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING), GetLastError());
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+
+  SERVICE_STATUS_PROCESS p = status_of(s);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS), p.dwServiceType);
+  EXPECT_EQ(0x83u, p.dwControlsAccepted);
+  ASSERT_NE(0u, p.dwProcessId);
+  EXPECT_FALSE(process_gone(p.dwProcessId));
+  EXPECT_EQ(SERVICE_RUNNING, winport_test::run_child("service_state", {name}));
+
+  BYTE small[8];
+  DWORD needed = 0;
+  EXPECT_FALSE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, small, sizeof small, &needed));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+  EXPECT_EQ(sizeof(SERVICE_STATUS_PROCESS), needed);
+
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_PAUSE, &st)) << GetLastError();
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_PAUSED), st.dwCurrentState);
+  EXPECT_EQ(SERVICE_PAUSED, winport_test::run_child("service_state", {name}));
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_CONTINUE, &st));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), st.dwCurrentState);
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st));
+  EXPECT_FALSE(ControlService(s, 201, &st));  // the handler's own answer comes back
+  EXPECT_EQ(static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED), GetLastError());
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_SESSIONCHANGE, &st));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
+  EXPECT_EQ(SERVICE_STOPPED, winport_test::run_child("service_state", {name}));
+  EXPECT_TRUE(wait_for([&] { return process_gone(p.dwProcessId); }));
+  EXPECT_EQ(0u, status_of(s).dwProcessId);
+
+  std::string ev = read_file(events_path(name));
+  EXPECT_NE(std::string::npos, ev.find("main args=WpSvcLife,one,two main_thread=0 session=0")) << ev;
+  for (const char* line : {"control=2 event=0 main_thread=1 context=ctx", "control=3 event=0 main_thread=1",
+                           "control=4 event=0 main_thread=1", "control=1 event=0 main_thread=1", "dispatcher returned"})
+    EXPECT_NE(std::string::npos, ev.find(line)) << line << "\n" << ev;
+
+  ASSERT_TRUE(DeleteService(s));
+  EXPECT_FALSE(key_exists(name));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST), open_error(name));
+  EXPECT_FALSE(DeleteService(s));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), GetLastError());
+}
+
+TEST(Service, ConfigurationIsKeptInTheRegistryAsOnWindows) {
+  const std::string name = "WpSvcConfig";
+  ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  const wchar_t deps[] = L"RPCSS\0Other\0";
+  ScHandle s(CreateServiceW(m, L"WpSvcConfig", L"Config display", SERVICE_ALL_ACCESS,
+                            SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
+                            SERVICE_ERROR_NORMAL, L"\"/opt/x/prog\"", nullptr, nullptr, deps, nullptr, nullptr));
+  ASSERT_TRUE(s) << GetLastError();
+  SERVICE_DESCRIPTIONW d{const_cast<LPWSTR>(L"A description")};
+  ASSERT_TRUE(ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &d));
+
+  HKEY k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\wpsvcconfig", 0,
+                                         KEY_READ, &k));
+  EXPECT_EQ(0x110u, reg_dword(k, L"Type"));
+  EXPECT_EQ(2u, reg_dword(k, L"Start"));
+  EXPECT_EQ(1u, reg_dword(k, L"ErrorControl"));
+  EXPECT_EQ(std::wstring(L"\"/opt/x/prog\"", 14), reg_data(k, L"ImagePath", REG_EXPAND_SZ));
+  EXPECT_EQ(std::wstring(L"Config display", 15), reg_data(k, L"DisplayName", REG_SZ));
+  EXPECT_EQ(std::wstring(L"LocalSystem", 12), reg_data(k, L"ObjectName", REG_SZ));
+  EXPECT_EQ(std::wstring(deps, 13), reg_data(k, L"DependOnService", REG_MULTI_SZ));
+  EXPECT_EQ(std::wstring(L"A description", 14), reg_data(k, L"Description", REG_SZ));
+
+  // Only what is given changes.
+  ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, nullptr, nullptr,
+                                   nullptr, L"\0", nullptr, nullptr, L"New name"));
+  EXPECT_EQ(0x110u, reg_dword(k, L"Type"));
+  EXPECT_EQ(3u, reg_dword(k, L"Start"));
+  EXPECT_EQ(0u, reg_dword(k, L"ErrorControl"));
+  EXPECT_EQ(L"<none>", reg_data(k, L"DependOnService", REG_MULTI_SZ));
+  EXPECT_EQ(std::wstring(L"New name", 9), reg_data(k, L"DisplayName", REG_SZ));
+  EXPECT_EQ(std::wstring(L"\"/opt/x/prog\"", 14), reg_data(k, L"ImagePath", REG_EXPAND_SZ));
+  RegCloseKey(k);
+
+  const struct {
+    DWORD type, start;
+    DWORD error;
+  } bad[] = {{SERVICE_KERNEL_DRIVER, SERVICE_NO_CHANGE, ERROR_INVALID_PARAMETER},
+             {SERVICE_NO_CHANGE, 7, ERROR_INVALID_PARAMETER}};
+  for (auto& b : bad) {
+    EXPECT_FALSE(ChangeServiceConfigW(s, b.type, b.start, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr));
+    EXPECT_EQ(b.error, GetLastError());
+  }
+  EXPECT_FALSE(ChangeServiceConfig2W(s, 2, &d));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_LEVEL), GetLastError());
+  EXPECT_EQ(nullptr, CreateServiceW(m, L"bad\\name", nullptr, 0, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                    SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError());
+
+  ScHandle connect_only(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  EXPECT_EQ(nullptr, CreateServiceW(connect_only, L"WpSvcOther", nullptr, 0, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr,
+                                    nullptr, nullptr, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  ScHandle query_only(OpenServiceW(connect_only, L"WpSvcConfig", SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(StartServiceW(query_only, 0, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  EXPECT_FALSE(CloseServiceHandle(reinterpret_cast<SC_HANDLE>(&d)));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  EXPECT_TRUE(DeleteService(s));
+}
+
+TEST(Service, DispatcherOutsideTheManagerFailsAtOnce) {
+  EXPECT_EQ(0, winport_test::run_child("service_dispatch_alone"));
+  // A forged service name does not help: the manager did not start this process.
+  EXPECT_EQ(0, winport_test::run_child("service_dispatch_alone", {}, {"WINPORT_SERVICE=WpSvcLife"}));
+  // The test program run by hand reports the failure and exits with 0.
+  std::string ev = events_path("WpSvcByHand");
+  std::remove(ev.c_str());
+  std::string cmd = "\"" + service_exe() + "\" --events=" + ev;
+  EXPECT_EQ(0, WEXITSTATUS(std::system(cmd.c_str())));
+  EXPECT_NE(std::string::npos, read_file(ev).find("dispatcher failed 1063")) << read_file(ev);
+}
+
+TEST(Service, DeletingARunningServiceMarksItUntilItStops) {
+  const std::string name = "WpSvcMarked";
+  ScHandle s(install(name, "simple"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+  ASSERT_TRUE(DeleteService(s));
+  EXPECT_TRUE(key_exists(name));
+  EXPECT_EQ(SERVICE_RUNNING, winport_test::run_child("service_state", {name}));
+
+  ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  EXPECT_EQ(nullptr, CreateServiceW(m, L"WpSvcMarked", nullptr, 0, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                    SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), GetLastError());
+  EXPECT_FALSE(DeleteService(s));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), GetLastError());
+  EXPECT_FALSE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), GetLastError());
+
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_TRUE(wait_for([&] { return !key_exists(name); }));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST), open_error(name));
+}
+
+TEST(Service, PendingStatesAndServiceMainOnItsOwnThread) {
+  const std::string name = "WpSvcAtl";
+  ScHandle s(install(name, "atl"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED);
+  ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
+  EXPECT_TRUE(wait_for([&] { return read_file(events_path(name)).find("dispatcher returned") != std::string::npos; }));
+  std::string ev = read_file(events_path(name));
+  // ServiceMain ends its work before the dispatcher returns.
+  EXPECT_LT(ev.find("main end"), ev.find("dispatcher returned")) << ev;
+  EXPECT_TRUE(DeleteService(s));
+}
+
+TEST(Service, StuckStartAndDeadProcessReadStopped) {
+  const std::string name = "WpSvcHold";
+  ScHandle s(install(name, "hold-start"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  ASSERT_TRUE(wait_for([&] { return read_file(events_path(name)).find("main args") != std::string::npos; }));
+  SERVICE_STATUS_PROCESS p = status_of(s);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), p.dwCurrentState);
+  SERVICE_STATUS st{};
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), GetLastError());
+
+  ASSERT_EQ(0, ::kill(static_cast<pid_t>(p.dwProcessId), SIGKILL));  // the service this test started
+  ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PROCESS_ABORTED), status_of(s).dwWin32ExitCode);
+  EXPECT_EQ(SERVICE_STOPPED, winport_test::run_child("service_state", {name}));
+
+  // A service whose ServiceMain returns without a handler has failed to start.
+  ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                   image_path(name, "no-handler").c_str(), nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr));
+  std::remove(events_path(name).c_str());
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  EXPECT_TRUE(wait_for([&] { return read_file(events_path(name)).find("dispatcher returned") != std::string::npos; }));
+  EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT), status_of(s).dwWin32ExitCode);
+
+  ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DISABLED), GetLastError());
+  ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE,
+                                   L"\"/nonexistent/prog.exe\"", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr));
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+  EXPECT_TRUE(DeleteService(s));
+}
+
+TEST(Service, DeviceEventsAndSessionChangesReachHandlerEx) {
+  const std::string name = "WpSvcEvents";
+  ScHandle s(install(name, "simple"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(s, 200, &st));  // the service posts itself a device event
+  EXPECT_EQ(0u, winport::service_send_control(utf8_to_wide(name), SERVICE_CONTROL_SESSIONCHANGE, 5, "xyz", 3));
+  EXPECT_TRUE(wait_for([&] {
+    return read_file(events_path(name)).find("control=11 event=32768 main_thread=1 context=ctx data=abc") !=
+           std::string::npos;
+  })) << read_file(events_path(name));
+  EXPECT_NE(std::string::npos, read_file(events_path(name)).find("control=14 event=5 main_thread=1"));
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
+  EXPECT_TRUE(DeleteService(s));
+}
+
+TEST(Service, StandardUserMayQueryOnly) {
+  const std::string name = "WpSvcRights";
+  ScHandle s(install(name, "simple"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+  const std::string& root = winport_test::test_root();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chmod(root.c_str(), 0755));
+    EXPECT_EQ(0, winport_test::run_child("service_standard_user", {name, "drop"}));
+    ASSERT_EQ(0, ::chmod(root.c_str(), 0700));
+    EXPECT_EQ(0, winport_test::run_child("service_no_connect", {"drop"}));
+  } else {
+    ASSERT_EQ(0, ::chmod(machine_db().c_str(), 0444));
+    EXPECT_EQ(0, winport_test::run_child("service_standard_user", {name}));
+    ASSERT_EQ(0, ::chmod(machine_db().c_str(), 0));
+    EXPECT_EQ(0, winport_test::run_child("service_no_connect"));
+    ASSERT_EQ(0, ::chmod(machine_db().c_str(), 0644));
+  }
+  SERVICE_STATUS st{};
+  EXPECT_EQ(SERVICE_RUNNING, winport_test::run_child("service_state", {name}));
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
+  EXPECT_TRUE(DeleteService(s));
+}
+
+TEST(Service, BootStartsAutoServicesAndTheCommandLineDrivesThem) {
+  const std::string sc = winport_test::build_bin_dir() + "/winport-sc";
+  auto run = [&](const std::string& args, std::string* out = nullptr) {
+    std::string cmd = "\"" + sc + "\" " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    int rc = ::pclose(p);
+    if (out) *out = text;
+    return WEXITSTATUS(rc);
+  };
+  auto bin = [&](const std::string& n) {
+    return "binPath= '\"" + service_exe() + "\" --mode=simple --events=" + events_path(n) + "'";
+  };
+  std::string out;
+  ASSERT_EQ(0, run("create WpBootA " + bin("WpBootA") + " start= demand", &out)) << out;
+  ASSERT_EQ(0, run("create WpBootB " + bin("WpBootB") + " start= auto depend= WpBootA/RPCSS", &out)) << out;
+  ASSERT_EQ(0, run("create WpBootC " + bin("WpBootC") + " start= demand", &out)) << out;
+  EXPECT_EQ(1, run("create WpBootC " + bin("WpBootC"), &out));
+  EXPECT_NE(std::string::npos, out.find("[SC] CreateService FAILED 1073")) << out;
+  ASSERT_EQ(0, run("boot", &out)) << out;
+
+  ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle a(OpenServiceW(m, L"WpBootA", SERVICE_QUERY_STATUS)), b(OpenServiceW(m, L"WpBootB", SERVICE_QUERY_STATUS)),
+      c(OpenServiceW(m, L"WpBootC", SERVICE_QUERY_STATUS));
+  EXPECT_TRUE(wait_state(a, SERVICE_RUNNING));  // a dependency of an auto-start service
+  EXPECT_TRUE(wait_state(b, SERVICE_RUNNING));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), status_of(c).dwCurrentState);
+
+  ASSERT_EQ(0, run("pause WpBootB", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("STATE              : 7  PAUSED")) << out;
+  ASSERT_EQ(0, run("query WpBootB", &out));
+  EXPECT_NE(std::string::npos, out.find("SERVICE_NAME: WpBootB")) << out;
+  EXPECT_NE(std::string::npos, out.find("PAUSED")) << out;
+  for (const char* n : {"WpBootA", "WpBootB"}) EXPECT_EQ(0, run(std::string("stop ") + n, &out)) << out;
+  EXPECT_TRUE(wait_state(a, SERVICE_STOPPED));
+  EXPECT_TRUE(wait_state(b, SERVICE_STOPPED));
+  EXPECT_EQ(0, run("start WpBootC extra", &out)) << out;
+  EXPECT_TRUE(wait_state(c, SERVICE_RUNNING));
+  EXPECT_EQ(0, run("stop WpBootC", &out)) << out;
+  EXPECT_TRUE(wait_state(c, SERVICE_STOPPED));
+  EXPECT_NE(std::string::npos, read_file(events_path("WpBootC")).find("main args=WpBootC,extra"));
+  for (const char* n : {"WpBootA", "WpBootB", "WpBootC"}) EXPECT_EQ(0, run(std::string("delete ") + n, &out)) << out;
+  EXPECT_EQ(1, run("query WpBootA", &out));
+  EXPECT_NE(std::string::npos, out.find("[SC] OpenService FAILED 1060")) << out;
+}
