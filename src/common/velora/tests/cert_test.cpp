@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "winport/cert.h"
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -316,4 +318,16 @@ TEST(CrlRevocation, RevokedNotRevokedAndUnverified) {
   std::ifstream f(path);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(std::string::npos, text.find("check_is_revoked: the revocation list is not signed")) << text;
+
+  // With the issuer in the machine's "CA" store the list verifies; a foreign CA there changes nothing.
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"CA");
+  ASSERT_NE(nullptr, store);
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, other.ca_der.data(),
+                                               other.ca_der.length(), CERT_STORE_ADD_ALWAYS, nullptr));
+  EXPECT_EQ(-100, check_is_revoked(ca.leaf_der, listed, info));
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, ca.ca_der.data(), ca.ca_der.length(),
+                                               CERT_STORE_ADD_ALWAYS, nullptr));
+  CertCloseStore(store, 0);
+  EXPECT_EQ(-301, check_is_revoked(ca.leaf_der, listed, info));
+  EXPECT_EQ(0, check_is_revoked(ca.leaf_der, ca.crl({{{0x12}, when}}), info));
 }

@@ -120,6 +120,7 @@ const std::vector<step>& steps() {
       {"product information", install_soft_info},
       {"system values", install_system_values},
       {"device table", install_device_table},
+      {"CryptoAPI providers", install_crypt_providers},
   };
   return list;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "installer/installer.h"
+#include "vkey/core.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -160,4 +161,19 @@ TEST(Installer, ProgramLaysOutAnotherRoot) {
   // This process's registry is untouched by the other root.
   EXPECT_NE(ERROR_SUCCESS, read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelby", "InstallDir").rc);
   EXPECT_EQ(0, winport_test::run_child("drop_runtime", {other}));
+}
+
+TEST(Installer, KeySettingsMatchTheSimulatedKey) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  vkey::transport_keys dp = vkey::load_devprobe_keys(), dp0 = vkey::builtin_devprobe_keys();
+  EXPECT_EQ(dp0.mac, dp.mac);
+  EXPECT_EQ(dp0.data, dp.data);
+  EXPECT_EQ(dp0.auth, dp.auth);
+  EXPECT_EQ(dp0.transcode, dp.transcode);
+  EXPECT_EQ(dp0.chain0, dp.chain0);
+  ASSERT_TRUE(std::filesystem::exists(vkey::ft_keys_path()));
+  vkey::ft_keys ft = vkey::load_ft_keys(), ft0 = vkey::builtin_ft_keys();
+  EXPECT_EQ(ft0.mac, ft.mac);
+  EXPECT_EQ(ft0.chain0, ft.chain0);
 }

@@ -1,5 +1,6 @@
 #include "velora/xcert_parse.h"
 #include "velora/xtime.h"
+#include "winport/cert.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -190,11 +191,27 @@ x509_ptr decode_or_throw(const xbuffer& der, const char* function) {
   return cert;
 }
 
-// The machine's CA certificates that may have issued `cert`, as DER. These come from the "ROOT" and "CA"
-// certificate stores; until the stores exist on this platform none is found, so no CRL verifies.
+// The machine's CA certificates that may have issued `cert`, as DER: every certificate of the local
+// machine's "ROOT" and "CA" stores whose subject is the certificate's issuer.
 std::vector<xbuffer> find_issuer_ca(const X509* cert) {
-  (void)cert;
-  return {};
+  std::vector<xbuffer> found;
+  const X509_NAME* issuer = X509_get_issuer_name(cert);
+  for (const wchar_t* name : {L"ROOT", L"CA"}) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG |
+                                         CERT_STORE_READONLY_FLAG,
+                                     name);
+    if (!store) continue;
+    for (PCCERT_CONTEXT ctx = CertEnumCertificatesInStore(store, nullptr); ctx;
+         ctx = CertEnumCertificatesInStore(store, ctx)) {
+      x509_ptr ca = decode_cert(ctx->pbCertEncoded, ctx->cbCertEncoded);
+      if (!ca || X509_NAME_cmp(X509_get_subject_name(ca.get()), issuer) != 0) continue;
+      found.emplace_back();
+      found.back().assign(ctx->pbCertEncoded, ctx->cbCertEncoded);
+    }
+    CertCloseStore(store, 0);
+  }
+  return found;
 }
 
 // 0 when the CRL is from the certificate's issuer and signed by one of the CA certificates.

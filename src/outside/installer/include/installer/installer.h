@@ -96,6 +96,7 @@ bool install_user_registry(context& ctx);
 bool install_soft_info(context& ctx);
 bool install_system_values(context& ctx);
 bool install_device_table(context& ctx);
+bool install_crypt_providers(context& ctx);
 
 // Registry paths and names of the product.
 extern const char* const kProductKey;  // SOFTWARE\TAVI\trustPLX

@@ -50,6 +50,13 @@ bool install_device_table(context& ctx) {
                   "AuthKey=9D046EB157C82AF3\n"
                   "TranscodeKey=47E9138CB53D700A\n"
                   "InitialChain=0000000000000000\n",
+                  0644) &&
+         // The FT command library's own keys, shared with the simulated key.
+         ctx.folder(ctx.paths().common_data + "/TAVI", 0755) &&
+         ctx.file(ctx.paths().common_data + "/TAVI/tavi_ft_command_sm2_keys.ini",
+                  "[transport]\n"
+                  "MacKey=C42F865A19E73BD0629E08B5714CADF3\n"
+                  "InitialChain=5A5A5A5A5A5A5A5A\n",
                   0644);
 }
 

@@ -1,0 +1,86 @@
+// CryptoAPI providers: the images are copied into the system folder and registered under
+// HKLM\SOFTWARE\Microsoft\Cryptography\Defaults. The software provider stands for Windows' own
+// providers (and is the default of types 1 and 24), for the other authorities' providers and, until
+// the suite's own provider image is installed, for the suite's provider.
+#include <dlfcn.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "installer/installer.h"
+#include "winport/crypt.h"
+#include "winport/fs.h"
+
+namespace tavi {
+namespace installer {
+
+namespace {
+
+const char* const kSuiteProvider = "TAVI USB Key RSA Full Cryptographic Provider v1.0";
+const char* const kDefaultRsaFull = "Microsoft Strong Cryptographic Provider";
+const char* const kDefaultRsaAes = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+
+const char* const kRsaFullNames[] = {
+    "NETCA CRYPTO RSA Cryptographic Provider",
+    "REVENUE Cryptographic Provider EnterSafe ePass3003 CSP v1.0",
+    "EnterSafe ePass3003 CSP For SZCA v1.0",
+    "EnterSafe ePass3000GM CSP For SZCA v1.0",
+    "Microsoft Base Cryptographic Provider v1.0",
+    "Microsoft Base DSS and Diffie-Hellman Cryptographic Provider",
+    "Microsoft Base DSS Cryptographic Provider",
+    "Microsoft Base Smart Card Crypto Provider",
+    "Microsoft DH SChannel Cryptographic Provider",
+    "Microsoft Enhanced Cryptographic Provider v1.0",
+    "Microsoft Enhanced DSS and Diffie-Hellman Cryptographic Provider",
+    "Microsoft RSA SChannel Cryptographic Provider",
+    "Microsoft Strong Cryptographic Provider",
+};
+const char* const kRsaAesNames[] = {
+    "Microsoft Enhanced RSA and AES Cryptographic Provider",
+    "Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)",
+};
+
+// The built provider images sit beside the runtime library.
+std::string image_source_dir() {
+  Dl_info info;
+  if (!::dladdr(reinterpret_cast<void*>(&CryptAcquireContextW), &info) || !info.dli_fname) return std::string();
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool copy_image(context& ctx, const std::string& name, std::string& installed) {
+  std::string from = image_source_dir() + "/" + name;
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return ctx.fail("provider image not found: " + from);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  installed = winport::special_folder(CSIDL_SYSTEM) + "/" + name;
+  return ctx.file(installed, bytes, 0755);
+}
+
+bool provider(context& ctx, const std::string& name, const std::string& image, DWORD type) {
+  std::string key = std::string(winport::kCryptProvidersKey) + "\\" + name;
+  return ctx.set_string(HKEY_LOCAL_MACHINE, key, "Image Path", image) &&
+         ctx.set_dword(HKEY_LOCAL_MACHINE, key, "Type", type);
+}
+
+bool default_of(context& ctx, const char* type_key, const std::string& name) {
+  std::string key = std::string(winport::kCryptProviderTypesKey) + "\\" + type_key;
+  return ctx.set_string(HKEY_LOCAL_MACHINE, key, "Name", name);
+}
+
+}  // namespace
+
+bool install_crypt_providers(context& ctx) {
+  std::string soft, broken;
+  if (!copy_image(ctx, "libtavi_soft_csp.so", soft) || !copy_image(ctx, "libtavi_broken_csp.so", broken)) return false;
+  for (const char* name : kRsaFullNames)
+    if (!provider(ctx, name, soft, PROV_RSA_FULL)) return false;
+  for (const char* name : kRsaAesNames)
+    if (!provider(ctx, name, soft, PROV_RSA_AES)) return false;
+  return provider(ctx, kSuiteProvider, soft, PROV_RSA_FULL) && default_of(ctx, "Type 001", kDefaultRsaFull) &&
+         default_of(ctx, "Type 024", kDefaultRsaAes);
+}
+
+}  // namespace installer
+}  // namespace tavi
