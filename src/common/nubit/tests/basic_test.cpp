@@ -5,20 +5,14 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "winport/testing.h"
 
 namespace {
 
-std::string common_appdata() { return winport::special_folder(CSIDL_COMMON_APPDATA); }
+using winport_test::read_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string common_appdata() { return winport::special_folder(CSIDL_COMMON_APPDATA); }
 
 std::string expand(const char* tmpl) {
   char out[XLOG_PATH_SIZE];

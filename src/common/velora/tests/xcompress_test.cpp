@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "log_capture.h"
 #include "velora/xcompress.h"
@@ -10,23 +8,14 @@
 
 namespace {
 
+using winport_test::read_file;
+using winport_test::write_file;
+
 std::string sample(size_t n) {
   std::string s;
   for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * 7919 % 1000) + " of the sample\n";
   s.resize(n);
   return s;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
 }
 
 std::string tmp(const char* name) { return winport_test::test_root() + "/Temp/" + name; }
@@ -82,18 +71,18 @@ TEST(XCompress, DecompressAppendsAndRejectsDamage) {
 TEST(XCompress, FilesRoundTripAndConcatenatedStreams) {
   auto z = xcompress_create();
   std::string a = sample(30000), b = sample(9000) + "tail";
-  spit(tmp("a.bin"), a);
-  spit(tmp("b.bin"), b);
+  write_file(tmp("a.bin"), a);
+  write_file(tmp("b.bin"), b);
   ASSERT_TRUE(z->compress_file(tmp("a.bin").c_str(), tmp("a.xz").c_str(), 3));
   ASSERT_TRUE(z->compress_file(tmp("b.bin").c_str(), tmp("b.xz").c_str(), 3));
   ASSERT_TRUE(z->decompress_file(tmp("a.xz").c_str(), tmp("a.out").c_str()));
-  EXPECT_EQ(a, slurp(tmp("a.out")));
-  spit(tmp("ab.xz"), slurp(tmp("a.xz")) + slurp(tmp("b.xz")));
+  EXPECT_EQ(a, read_file(tmp("a.out")));
+  write_file(tmp("ab.xz"), read_file(tmp("a.xz")) + read_file(tmp("b.xz")));
   ASSERT_TRUE(z->decompress_file(tmp("ab.xz").c_str(), tmp("ab.out").c_str()));
-  EXPECT_EQ(a + b, slurp(tmp("ab.out")));
+  EXPECT_EQ(a + b, read_file(tmp("ab.out")));
 
   // A file packed on disk reads back through the memory form too.
-  std::string packed = slurp(tmp("b.xz"));
+  std::string packed = read_file(tmp("b.xz"));
   xbuffer in;
   in.assign(packed.data(), (uint32_t)packed.size());
   xbuffer out;
@@ -105,9 +94,9 @@ TEST(XCompress, MissingOrDamagedFiles) {
   velora_test::log_capture log;
   auto z = xcompress_create();
   EXPECT_FALSE(z->compress_file(tmp("none.bin").c_str(), tmp("none.xz").c_str(), 3));
-  EXPECT_EQ("", slurp(tmp("none.xz")));
+  EXPECT_EQ("", read_file(tmp("none.xz")));
   EXPECT_FALSE(z->decompress_file(tmp("none.xz").c_str(), tmp("none.out").c_str()));
-  spit(tmp("junk.xz"), "this is not xz data at all");
+  write_file(tmp("junk.xz"), "this is not xz data at all");
   EXPECT_FALSE(z->decompress_file(tmp("junk.xz").c_str(), tmp("junk.out").c_str()));
   EXPECT_TRUE(log.contains("xz_compress::decompress->lzma_code 7\n")) << log.text();
 }

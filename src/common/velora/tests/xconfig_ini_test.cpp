@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "log_capture.h"
 #include "velora/xconfig_ini.h"
@@ -10,17 +8,8 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
+using winport_test::read_file;
+using winport_test::write_file;
 
 class IniStore : public ::testing::Test {
  protected:
@@ -32,7 +21,7 @@ class IniStore : public ::testing::Test {
   }
   // Writes the file and loads it.
   void load(const std::string& text) {
-    spit(path, text);
+    write_file(path, text);
     ASSERT_TRUE(ini->set_path(winport::utf8_to_wide(path)));
     ASSERT_TRUE(ini->load());
   }
@@ -44,14 +33,14 @@ class IniStore : public ::testing::Test {
 
 TEST_F(IniStore, MissingFileIsCreatedEmptyAndGivesDefaults) {
   ASSERT_TRUE(ini->set_path(winport::utf8_to_wide(path).c_str()));
-  EXPECT_EQ("", slurp(path));
+  EXPECT_EQ("", read_file(path));
   ASSERT_TRUE(ini->load());
   EXPECT_EQ(7, ini->get_int("main", "log_level", nullptr, 7, false));
   EXPECT_EQ(-5, ini->get_int64("main", "x", nullptr, -5, false));
   EXPECT_TRUE(ini->get_bool("main", "b", nullptr, true, false));
   EXPECT_DOUBLE_EQ(2.5, ini->get_double("main", "d", nullptr, 2.5, false));
   EXPECT_STREQ("dflt", ini->get_string("main", "s", nullptr, "dflt", false));
-  EXPECT_EQ("", slurp(path));
+  EXPECT_EQ("", read_file(path));
 }
 
 TEST_F(IniStore, NarrowPathWritesTheDefaultText) {
@@ -60,7 +49,7 @@ TEST_F(IniStore, NarrowPathWritesTheDefaultText) {
   EXPECT_EQ(4, ini->get_int("main", "log_level", nullptr, 0, false));
   // An existing file is kept as it is.
   ASSERT_TRUE(xconfig_create_ini()->set_path(path, "other"));
-  EXPECT_EQ("[main]\nlog_level = 4\n", slurp(path));
+  EXPECT_EQ("[main]\nlog_level = 4\n", read_file(path));
 }
 
 TEST_F(IniStore, TypedGetters) {
@@ -88,7 +77,7 @@ TEST_F(IniStore, SettersAndWriteBackRewriteTheFile) {
   EXPECT_TRUE(ini->set_bool("main", "on", nullptr, true));
   EXPECT_TRUE(ini->set_string("main", "Name", nullptr, "v"));
   EXPECT_EQ(9, ini->get_int("main", "n", nullptr, 9, true));
-  std::string text = slurp(path);
+  std::string text = read_file(path);
   EXPECT_EQ(std::string::npos, text.find("dropped"));
   for (const char* line : {"[main]\n", "log_level", "ratio", "1.500000\n", "wb", "1.500\n", "5000000000\n",
                            "true\n", "name", "= v\n", "= 9\n"})
@@ -107,16 +96,16 @@ TEST_F(IniStore, EntryOfAMissingSectionStaysInMemory) {
   load("[main]\na = 1\n");
   EXPECT_TRUE(ini->set_int("other", "b", nullptr, 2));
   EXPECT_EQ(2, ini->get_int("other", "b", nullptr, 0, false));
-  EXPECT_EQ(std::string::npos, slurp(path).find("b = 2"));
+  EXPECT_EQ(std::string::npos, read_file(path).find("b = 2"));
 }
 
 TEST_F(IniStore, NeverLoadedStoreDoesNotTouchTheFile) {
-  spit(path, "[main]\nkeep = 1\n");
+  write_file(path, "[main]\nkeep = 1\n");
   ASSERT_TRUE(ini->set_path(winport::utf8_to_wide(path)));
   EXPECT_FALSE(ini->save());
   EXPECT_FALSE(ini->set_int("main", "x", nullptr, 1));
   EXPECT_EQ(5, ini->get_int("main", "y", nullptr, 5, true));
-  EXPECT_EQ("[main]\nkeep = 1\n", slurp(path));
+  EXPECT_EQ("[main]\nkeep = 1\n", read_file(path));
 }
 
 TEST_F(IniStore, LoadFailures) {

@@ -2,8 +2,6 @@
 
 #include <clocale>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +12,9 @@
 #include "winport/text.h"
 
 namespace {
+
+using winport_test::read_file;
+using winport_test::write_file;
 
 class XConfig : public ::testing::Test {
  protected:
@@ -26,21 +27,11 @@ class XConfig : public ::testing::Test {
 
   // A store over `file_` holding `json`.
   void open_with(const std::string& json) {
-    put(file_, json);
+    write_file(file_, json);
     ASSERT_TRUE(cfg_->set_path(winport::utf8_to_wide(file_)));
     ASSERT_TRUE(cfg_->load());
   }
 
-  static std::string contents(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void put(const std::string& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
   // The styled form on disk: tab indents, CR LF line ends.
   static std::string styled(const std::string& lf_text) {
     std::string out;
@@ -73,14 +64,14 @@ class XConfig : public ::testing::Test {
 TEST_F(XConfig, SetPathCreatesMissingFile) {
   const std::wstring wide = winport::utf8_to_wide(file_);
   EXPECT_TRUE(cfg_->set_path(wide.c_str()));
-  EXPECT_EQ("{}", contents(file_));
+  EXPECT_EQ("{}", read_file(file_));
   EXPECT_TRUE(cfg_->load());
   EXPECT_EQ(7, cfg_->get_int("a", nullptr, nullptr, 7, false));
 
   // An existing file is kept.
-  put(file_, "{\"a\": 1}");
+  write_file(file_, "{\"a\": 1}");
   EXPECT_TRUE(cfg_->set_path(wide));
-  EXPECT_EQ("{\"a\": 1}", contents(file_));
+  EXPECT_EQ("{\"a\": 1}", read_file(file_));
   EXPECT_TRUE(cfg_->load());
   EXPECT_EQ(1, cfg_->get_int("a", nullptr, nullptr, 7, false));
 
@@ -88,7 +79,7 @@ TEST_F(XConfig, SetPathCreatesMissingFile) {
   const std::string narrow = dir_ + "/n.json";
   auto n = xconfig_create();
   EXPECT_TRUE(n->set_path(narrow, "{\"x\": \"y\"}\n"));
-  EXPECT_EQ("{\"x\": \"y\"}\r\n", contents(narrow));
+  EXPECT_EQ("{\"x\": \"y\"}\r\n", read_file(narrow));
   ASSERT_TRUE(n->load());
   EXPECT_STREQ("y", n->get_string("x", nullptr, nullptr, "d", false));
 
@@ -102,7 +93,7 @@ TEST_F(XConfig, NarrowPathIsCodePage936) {
   EXPECT_TRUE(PathFileExistsW((winport::utf8_to_wide(dir_) + L"/\u914d\u7f6e.json").c_str()));
   ASSERT_TRUE(cfg_->load());
   EXPECT_TRUE(cfg_->set_int("k", nullptr, nullptr, 3));
-  EXPECT_NE(std::string::npos, contents(dir_ + "/\xe9\x85\x8d\xe7\xbd\xae.json").find("\"k\" : 3"));
+  EXPECT_NE(std::string::npos, read_file(dir_ + "/\xe9\x85\x8d\xe7\xbd\xae.json").find("\"k\" : 3"));
   // The process locale is never touched.
   EXPECT_STREQ("C", std::setlocale(LC_ALL, nullptr));
 }
@@ -125,7 +116,7 @@ TEST_F(XConfig, OverlongPathsAreRefused) {
   EXPECT_FALSE(PathFileExistsA(long_narrow.c_str()));
   EXPECT_FALSE(cfg_->load());
   EXPECT_FALSE(cfg_->set_int("a", nullptr, nullptr, 2));
-  EXPECT_EQ("{\"a\": 1}", contents(file_));
+  EXPECT_EQ("{\"a\": 1}", read_file(file_));
 
   // 255 characters still fit.
   std::wstring fits = long_wide.substr(0, 255);
@@ -136,10 +127,10 @@ TEST_F(XConfig, OverlongPathsAreRefused) {
 TEST_F(XConfig, MissingKeysAreWrittenBack) {
   open_with("{}");
   EXPECT_EQ(5, cfg_->get_int("a", "b", nullptr, 5, false));
-  EXPECT_EQ("{}", contents(file_));
+  EXPECT_EQ("{}", read_file(file_));
 
   EXPECT_EQ(5, cfg_->get_int("a", "b", nullptr, 5, true));
-  EXPECT_EQ(styled("{\n\t\"a\" : \n\t{\n\t\t\"b\" : 5\n\t}\n}\n"), contents(file_));
+  EXPECT_EQ(styled("{\n\t\"a\" : \n\t{\n\t\t\"b\" : 5\n\t}\n}\n"), read_file(file_));
 
   EXPECT_TRUE(cfg_->get_bool("a", "on", nullptr, true, true));
   EXPECT_STREQ("/tmp", cfg_->get_string("p", "q", "r", "/tmp", true));
@@ -182,12 +173,12 @@ TEST_F(XConfig, GettersReturnStoredValues) {
   EXPECT_EQ(def, cfg_->get_string("zz", nullptr, nullptr, def, false));
   // Saving keeps the leading comment after a line break.
   ASSERT_TRUE(cfg_->save());
-  EXPECT_EQ(0u, contents(file_).find("\r\n// settings\r\n{"));
+  EXPECT_EQ(0u, read_file(file_).find("\r\n// settings\r\n{"));
 }
 
 TEST_F(XConfig, KeyAndTypeErrors) {
   open_with("{\"a\": 3, \"o\": {\"b\": \"text\", \"r\": 2.5, \"big\": 5000000000, \"c\": {\"c\": true}, \"n\": 1}}");
-  const std::string before = contents(file_);
+  const std::string before = read_file(file_);
   struct {
     const char* k1;
     const char* k2;
@@ -213,7 +204,7 @@ TEST_F(XConfig, KeyAndTypeErrors) {
   // One key: the JSON library's own error, not a library exception.
   EXPECT_THROW(cfg_->get_int("o", nullptr, nullptr, 0, false), std::exception);
   EXPECT_THROW(cfg_->get_string("a", nullptr, nullptr, "", false), std::exception);
-  EXPECT_EQ(before, contents(file_));
+  EXPECT_EQ(before, read_file(file_));
 }
 
 TEST_F(XConfig, Setters) {
@@ -221,7 +212,7 @@ TEST_F(XConfig, Setters) {
   // One key replaces whatever was stored.
   EXPECT_TRUE(cfg_->set_string("a", nullptr, nullptr, "now text"));
   EXPECT_STREQ("now text", cfg_->get_string("a", nullptr, nullptr, "", false));
-  const std::string saved = contents(file_);
+  const std::string saved = read_file(file_);
   EXPECT_NE(std::string::npos, saved.find("\"a\" : \"now text\""));
 
   // Two and three keys keep the stored type.
@@ -234,7 +225,7 @@ TEST_F(XConfig, Setters) {
   EXPECT_EQ("jsoncpp_config::setVal: key2 [b] type is wrong", config_error([&] { cfg_->set_int("o", "b", "x", 1); }));
   EXPECT_EQ("jsoncpp_config::setVal: key1 is null", config_error([&] { cfg_->set_int(nullptr, nullptr, nullptr, 1); }));
   EXPECT_EQ("jsoncpp_config::setVal: key1 is empty", config_error([&] { cfg_->set_int("", nullptr, nullptr, 1); }));
-  EXPECT_EQ(saved, contents(file_));
+  EXPECT_EQ(saved, read_file(file_));
   EXPECT_EQ(1, cfg_->get_int("o", "b", nullptr, 0, false));
 
   EXPECT_TRUE(cfg_->set_int("o", "b", nullptr, 7));
@@ -273,14 +264,14 @@ TEST_F(XConfig, FailedSaveKeepsTheValueInMemory) {
 TEST_F(XConfig, LoadFailures) {
   // No path, a missing file, an empty file and a broken document.
   EXPECT_FALSE(cfg_->load());
-  put(file_, "");
+  write_file(file_, "");
   ASSERT_TRUE(cfg_->set_path(winport::utf8_to_wide(file_)));
   EXPECT_FALSE(cfg_->load());
-  put(file_, "{\"a\": ");
+  write_file(file_, "{\"a\": ");
   EXPECT_FALSE(cfg_->load());
   EXPECT_EQ(3, cfg_->get_int("x", nullptr, nullptr, 3, false));
   // CR LF documents load like LF ones.
-  put(file_, "{\r\n\t\"a\" : 1\r\n}\r\n");
+  write_file(file_, "{\r\n\t\"a\" : 1\r\n}\r\n");
   EXPECT_TRUE(cfg_->load());
   EXPECT_EQ(1, cfg_->get_int("a", nullptr, nullptr, 0, false));
 }

@@ -5,8 +5,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "velora/xcrash.h"
 #include "winport/testing.h"
@@ -14,12 +12,7 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using winport_test::read_file;
 
 void write_marker(void* user) {
   const char* path = static_cast<const char*>(user);
@@ -63,8 +56,8 @@ TEST(XCrash, CrashWritesTheDumpAndRunsTheCallback) {
   std::string marker = winport_test::test_root() + "/Temp/marker.txt";
   const char* secret = "PIN-8472-SECRET-ON-STACK";
   EXPECT_EQ(128 + SIGSEGV, winport_test::run_child("crash_app", {dump, marker, secret}));
-  EXPECT_EQ("callback ran", slurp(marker));
-  std::string text = slurp(dump);
+  EXPECT_EQ("callback ran", read_file(marker));
+  std::string text = read_file(dump);
   EXPECT_EQ(0u, text.find("WINPORT-DUMP 1\n"));
   EXPECT_NE(std::string::npos, text.find("\nexception 0xC0000005 address 0x")) << text.substr(0, 300);
   EXPECT_NE(std::string::npos, text.find(" fault 0x8 signal 11 "));
@@ -80,7 +73,7 @@ TEST(XCrash, MissingFolderOrNoPathStillRunsTheCallback) {
     std::string marker = winport_test::test_root() + "/Temp/marker2.txt";
     std::remove(marker.c_str());
     EXPECT_EQ(128 + SIGSEGV, winport_test::run_child("crash_app", {dump, marker, "x"})) << dump;
-    EXPECT_EQ("callback ran", slurp(marker)) << dump;
+    EXPECT_EQ("callback ran", read_file(marker)) << dump;
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "log_capture.h"
@@ -18,6 +17,9 @@
 
 namespace {
 
+using winport_test::read_file;
+using winport_test::write_file;
+
 class XFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,16 +29,6 @@ class XFile : public ::testing::Test {
   std::string path(const char* name) const { return dir_ + "/" + name; }
   std::wstring wpath(const char* name) const { return winport::utf8_to_wide(path(name)); }
 
-  static std::string contents(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void put(const std::string& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
 
   std::string dir_;
 };
@@ -45,7 +37,7 @@ class XFile : public ::testing::Test {
 
 TEST_F(XFile, ReadBinSizesAndCapacity) {
   const std::string p = path("ten.bin");
-  put(p, "0123456789");
+  write_file(p, "0123456789");
   uint32_t size = 0;
   EXPECT_EQ(xfile_ok, xfile_read_bin(&size, p.c_str(), nullptr));
   EXPECT_EQ(10u, size);
@@ -68,14 +60,14 @@ TEST_F(XFile, ReadBinSizesAndCapacity) {
   EXPECT_EQ(xfile_open_failed, xfile_read_bin(&size, dir_.c_str(), data));  // a folder
   EXPECT_EQ(xfile_open_failed, xfile_get_size_w(wpath("missing").c_str(), &size));
 
-  put(path("empty"), "");
+  write_file(path("empty"), "");
   size = 5;
   EXPECT_EQ(xfile_ok, xfile_read_bin(&size, path("empty").c_str(), data));
   EXPECT_EQ(0u, size);
 }
 
 TEST_F(XFile, ReadTextTerminates) {
-  put(path("t"), "abcde");
+  write_file(path("t"), "abcde");
   char text[8];
   std::memset(text, 'x', sizeof text);
   uint32_t size = 7;
@@ -84,7 +76,7 @@ TEST_F(XFile, ReadTextTerminates) {
 
   // Eight bytes are two wide characters; the terminator follows them.
   std::wstring wide = L"hi";
-  put(path("w"), std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t)));
+  write_file(path("w"), std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t)));
   wchar_t wbuf[4];
   std::wmemset(wbuf, L'x', 4);
   size = 3 * sizeof(wchar_t);
@@ -94,7 +86,7 @@ TEST_F(XFile, ReadTextTerminates) {
   EXPECT_EQ(L'x', wbuf[3]);
 
   // An odd byte count: the partial character is zero-filled, then a whole terminator.
-  put(path("odd"), "abcde");
+  write_file(path("odd"), "abcde");
   std::wmemset(wbuf, L'x', 4);
   size = 5;
   ASSERT_EQ(xfile_ok, xfile_read_text_w(&size, wpath("odd").c_str(), wbuf));
@@ -104,7 +96,7 @@ TEST_F(XFile, ReadTextTerminates) {
 }
 
 TEST_F(XFile, ReadPart) {
-  put(path("p"), "0123456789");
+  write_file(path("p"), "0123456789");
   char data[16] = {};
   uint32_t count = 4;
   EXPECT_EQ(xfile_ok, xfile_read_part(path("p").c_str(), &count, data));
@@ -132,23 +124,23 @@ TEST_F(XFile, WritersAndModes) {
   const std::string p = path("w.bin");
   EXPECT_EQ(xfile_ok, xfile_write_bin(p.c_str(), "a\nb", 3, "wb"));
   EXPECT_EQ(xfile_ok, xfile_write_bin(p.c_str(), "c", 1, "a+b"));
-  EXPECT_EQ("a\nbc", contents(p));
+  EXPECT_EQ("a\nbc", read_file(p));
   EXPECT_EQ(xfile_ok, xfile_write_bin_w(wpath("w.bin").c_str(), "x\ny", 3, L"w"));
-  EXPECT_EQ("x\r\ny", contents(p));
+  EXPECT_EQ("x\r\ny", read_file(p));
   EXPECT_EQ(xfile_open_failed, xfile_write_bin(path("no/such/dir").c_str(), "x", 1, "wb"));
 
   EXPECT_EQ(xfile_ok, xfile_create(p.c_str()));
-  EXPECT_EQ("", contents(p));
+  EXPECT_EQ("", read_file(p));
   EXPECT_EQ(xfile_ok, xfile_create_w(wpath("new").c_str()));
   EXPECT_TRUE(PathFileExistsA(path("new").c_str()));
   EXPECT_EQ(xfile_open_failed, xfile_create(path("no/such").c_str()));
 
   EXPECT_EQ(xfile_ok, xfile_write_text(p.c_str(), "line1\nline2\n"));
-  EXPECT_EQ("line1\r\nline2\r\n", contents(p));
+  EXPECT_EQ("line1\r\nline2\r\n", read_file(p));
 
-  put(p, "{\"a\": 1, \"long\": \"text\"}");
+  write_file(p, "{\"a\": 1, \"long\": \"text\"}");
   EXPECT_EQ(xfile_ok, xfile_write_empty_json_w(wpath("w.bin").c_str()));
-  EXPECT_EQ("{}", contents(p));
+  EXPECT_EQ("{}", read_file(p));
 }
 
 TEST_F(XFile, AppendFormat) {
@@ -156,10 +148,10 @@ TEST_F(XFile, AppendFormat) {
   EXPECT_EQ(xfile_no_path, xfile_append_format(nullptr, "x"));
   EXPECT_EQ(xfile_ok, xfile_append_format(p.c_str(), "%s=%d\n", "a", 1));
   EXPECT_EQ(xfile_ok, xfile_append_format(p.c_str(), "%s=%d\n", "b", 2));
-  EXPECT_EQ("a=1\r\nb=2\r\n", contents(p));
+  EXPECT_EQ("a=1\r\nb=2\r\n", read_file(p));
   // Wide text is stored in code page 936.
   EXPECT_EQ(xfile_ok, xfile_append_format_w(wpath("log.txt").c_str(), L"%ls:%d\n", L"\u4e2d", 3));
-  EXPECT_EQ("a=1\r\nb=2\r\n\xd6\xd0:3\r\n", contents(p));
+  EXPECT_EQ("a=1\r\nb=2\r\n\xd6\xd0:3\r\n", read_file(p));
   EXPECT_EQ(xfile_open_failed, xfile_append_format(path("no/such").c_str(), "x"));
   EXPECT_EQ(xfile_no_path, xfile_append_format_w(nullptr, L"x"));
 }
@@ -167,16 +159,16 @@ TEST_F(XFile, AppendFormat) {
 TEST_F(XFile, WriteLinesPutsSeparatorAfterEveryItem) {
   const std::wstring p = wpath("lines");
   EXPECT_TRUE(xfile_write_lines_w(p.c_str(), {"a", "b"}, ";", false));
-  EXPECT_EQ("a;b;", contents(path("lines")));
+  EXPECT_EQ("a;b;", read_file(path("lines")));
   EXPECT_TRUE(xfile_write_lines_w(p.c_str(), {"c"}, "\r\n", true));
-  EXPECT_EQ("a;b;c\r\n", contents(path("lines")));
+  EXPECT_EQ("a;b;c\r\n", read_file(path("lines")));
   EXPECT_TRUE(xfile_write_lines_w(p.c_str(), {}, ";", false));
-  EXPECT_EQ("", contents(path("lines")));
+  EXPECT_EQ("", read_file(path("lines")));
   EXPECT_FALSE(xfile_write_lines_w(wpath("no/such").c_str(), {"a"}, ";", false));
 }
 
 TEST_F(XFile, ReadIntoBuffer) {
-  put(path("ten"), "0123456789");
+  write_file(path("ten"), "0123456789");
   xbuffer b("old contents");
   ASSERT_TRUE(velora::file::read(path("ten").c_str(), b));
   EXPECT_EQ(10u, b.length());
@@ -186,7 +178,7 @@ TEST_F(XFile, ReadIntoBuffer) {
   xbuffer w = velora::file::read(wpath("ten").c_str());
   EXPECT_EQ(10u, w.length());
 
-  put(path("empty"), "");
+  write_file(path("empty"), "");
   xbuffer e = velora::file::read(path("empty").c_str());
   EXPECT_EQ(0u, e.length());
   EXPECT_EQ(4u, e.capacity());
@@ -232,30 +224,30 @@ TEST_F(XFile, BinaryWriteThrowsCategory32) {
 
   velora::file::write(path("ok"), data, "wb");
   velora::file::write(wpath("ok").c_str(), "z", 1, L"a+b");
-  EXPECT_EQ("xyz", contents(path("ok")));
+  EXPECT_EQ("xyz", read_file(path("ok")));
 }
 
 TEST_F(XFile, StreamWritesCrLfAndReadTextGivesLf) {
   velora::file::write(path("s.txt"), "one\ntwo\n", 0);
-  EXPECT_EQ("one\r\ntwo\r\n", contents(path("s.txt")));
+  EXPECT_EQ("one\r\ntwo\r\n", read_file(path("s.txt")));
   EXPECT_EQ("one\ntwo\n", velora::file::read_text(path("s.txt").c_str()));
   EXPECT_EQ("one\ntwo\n", velora::file::read_text(wpath("s.txt").c_str()));
   velora::file::write(wpath("s.txt"), "abcdef", 3);
-  EXPECT_EQ("abc", contents(path("s.txt")));
+  EXPECT_EQ("abc", read_file(path("s.txt")));
   velora::file::write(path("s.txt"), std::string("x\ny"));
-  EXPECT_EQ("x\r\ny", contents(path("s.txt")));
+  EXPECT_EQ("x\r\ny", read_file(path("s.txt")));
   velora::file::write(wpath("s.txt"), std::string("", 0));
-  EXPECT_EQ("", contents(path("s.txt")));
+  EXPECT_EQ("", read_file(path("s.txt")));
 
   // Readers accept both line ends; a lone CR stays.
-  put(path("mixed"), "a\r\nb\nc\rd");
+  write_file(path("mixed"), "a\r\nb\nc\rd");
   std::string out;
   velora::file::read_text(path("mixed").c_str(), out);
   EXPECT_EQ("a\nb\nc\rd", out);
   EXPECT_EQ("", velora::file::read_text(path("missing").c_str()));
 
   EXPECT_TRUE(velora::file::try_write(wpath("t.json"), "{\n}\n"));
-  EXPECT_EQ("{\r\n}\r\n", contents(path("t.json")));
+  EXPECT_EQ("{\r\n}\r\n", read_file(path("t.json")));
   velora_test::log_capture log;
   EXPECT_FALSE(velora::file::try_write(wpath("no/such/t.json"), "{}"));
   EXPECT_TRUE(log.contains("ofstream open: [" + path("no/such/t.json") + "]\n"));
@@ -281,7 +273,7 @@ TEST_F(XFile, StreamWriteThrowsCategory27) {
 
 TEST_F(XFile, RemoveReportsSystemError) {
   velora_test::log_capture log;
-  put(path("gone"), "x");
+  write_file(path("gone"), "x");
   EXPECT_TRUE(velora::file::remove(path("gone")));
   EXPECT_FALSE(PathFileExistsA(path("gone").c_str()));
   EXPECT_FALSE(velora::file::remove(path("gone")));
@@ -294,7 +286,7 @@ TEST_F(XFile, RemoveReportsSystemError) {
 
 TEST_F(XFile, SecureOpensDoNotShareWrites) {
   const std::string p = path("shared");
-  put(p, "data");
+  write_file(p, "data");
   // Another writer holding the file through a secure open: every open is refused.
   int fd = ::open(p.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
@@ -306,15 +298,15 @@ TEST_F(XFile, SecureOpensDoNotShareWrites) {
   uint32_t size = 0;
   EXPECT_EQ(xfile_open_failed, xfile_read_bin(&size, p.c_str(), nullptr));
   EXPECT_EQ(xfile_open_failed, xfile_create(p.c_str()));
-  EXPECT_EQ("data", contents(p));
+  EXPECT_EQ("data", read_file(p));
   // A reader: other readers and plain writers may open it, a secure writer may not.
   ASSERT_EQ(0, ::flock(fd, LOCK_SH));
   EXPECT_TRUE(velora::file::read(p.c_str(), b));
   EXPECT_EQ(xfile_open_failed, xfile_create(p.c_str()));
   EXPECT_EQ(xfile_open_failed, xfile_append_format(p.c_str(), "x"));
-  EXPECT_EQ("data", contents(p));
+  EXPECT_EQ("data", read_file(p));
   EXPECT_EQ(xfile_ok, xfile_write_bin(p.c_str(), "new", 3, "wb"));
   ::close(fd);
   EXPECT_EQ(xfile_ok, xfile_create(p.c_str()));
-  EXPECT_EQ("", contents(p));
+  EXPECT_EQ("", read_file(p));
 }

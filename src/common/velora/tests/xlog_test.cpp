@@ -21,12 +21,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using winport_test::read_file;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

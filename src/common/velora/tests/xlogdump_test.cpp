@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "log_capture.h"
 #include "velora/xconfig.h"
@@ -14,12 +12,7 @@ using velora_test::log_capture;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using winport_test::read_file;
 
 // The file dumps write Windows text lines.
 std::string crlf_to_lf(std::string s) {
@@ -177,8 +170,8 @@ TEST(XLogDump, FileDumps) {
   EXPECT_EQ(
       "s = [ab][2]\nn = [NULL][0]\nw = [wi]\nus = [65535]\ni = [-1]\nu = [7]\nul = [4294967295]\nl = [-2]\n"
       "d = 0.5000000\nf = 2.0000000\ni64 = [-1]\nu64 = [5000000000]\nh = \n01 \nAB [2]\nhn = NULL",
-      crlf_to_lf(slurp(path)));
-  EXPECT_NE(std::string::npos, slurp(path).find("h = \r\n01 \r\nAB [2]\r\n"));
+      crlf_to_lf(read_file(path)));
+  EXPECT_NE(std::string::npos, read_file(path).find("h = \r\n01 \r\nAB [2]\r\n"));
   EXPECT_EQ(-4, xlog_file_dump_int(nullptr, "i", 1));
   EXPECT_EQ(-4, xlog_file_dump_hex(nullptr, "h", "a", 1, 0));
   std::string bad = winport_test::test_root() + "/no/such/dir/x.txt";

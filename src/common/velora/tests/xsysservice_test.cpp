@@ -8,10 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,23 +19,9 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string events_path(const std::string& name) { return winport_test::test_root() + "/Temp/" + name + ".events"; }
-
-bool wait_for(const std::function<bool()>& cond, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using winport_test::read_file;
+using winport_test::test_service_events;
+using winport_test::wait_for;
 
 int state_of(const std::string& name) {
   int state = 0;
@@ -47,10 +30,8 @@ int state_of(const std::string& name) {
 
 // Installs the test service program under `name`.
 bool install(const std::string& name, const std::string& mode) {
-  std::string exe =
-      (std::filesystem::path(winport_test::build_bin_dir()).parent_path() / "tests" / "winport_test_service").string();
-  std::wstring path = winport::utf8_to_wide("\"" + exe + "\" --mode=" + mode + " --events=" + events_path(name));
-  std::remove(events_path(name).c_str());
+  std::wstring path = winport::utf8_to_wide(winport_test::test_service_command(name, mode));
+  std::remove(test_service_events(name).c_str());
   SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE s = CreateServiceW(m, winport::utf8_to_wide(name).c_str(), nullptr, SERVICE_ALL_ACCESS,
                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(),
@@ -148,7 +129,7 @@ TEST_F(XService, ExistStartPauseStop) {
   EXPECT_EQ(0, xservice_stop(name.c_str()));
   EXPECT_TRUE(wait_for([&] { return state_of(name) == SERVICE_STOPPED; }));
   EXPECT_EQ(0, xservice_stop(name.c_str()));
-  std::string ev = read_file(events_path(name));
+  std::string ev = read_file(test_service_events(name));
   EXPECT_EQ(1u, count(ev, "control=1 ")) << ev;
   EXPECT_EQ(1u, count(ev, "main args=")) << ev;
   EXPECT_EQ("", log());
@@ -176,11 +157,11 @@ TEST_F(XService, StartLeavesAStartingServiceAlone) {
   const std::string name = "XSvcHold";
   ASSERT_TRUE(install(name, "hold-start"));
   ASSERT_EQ(0, xservice_start(name.c_str()));
-  ASSERT_TRUE(wait_for([&] { return read_file(events_path(name)).find("main args") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return read_file(test_service_events(name)).find("main args") != std::string::npos; }));
   EXPECT_EQ(SERVICE_START_PENDING, state_of(name));
   EXPECT_EQ(0, xservice_start(name.c_str()));
   EXPECT_EQ(-1, xservice_is_running(name.c_str()));
-  EXPECT_EQ(1u, count(read_file(events_path(name)), "start pid="));
+  EXPECT_EQ(1u, count(read_file(test_service_events(name)), "start pid="));
   // A stop cannot reach a service that is still starting.
   EXPECT_EQ(-1, xservice_stop(name.c_str()));
   EXPECT_NE(std::string::npos, log().find("]xservice_stop->ControlService [XSvcHold] code:1061\n")) << log();
@@ -197,7 +178,7 @@ TEST_F(XService, StoppingServiceIsNotRunning) {
   EXPECT_EQ(0, xservice_stop(name.c_str()));
   EXPECT_EQ(SERVICE_STOP_PENDING, state_of(name));
   EXPECT_EQ(-1, xservice_is_running(name.c_str()));
-  std::ofstream(events_path(name) + ".release").put('x');
+  std::ofstream(test_service_events(name) + ".release").put('x');
   EXPECT_TRUE(wait_for([&] { return state_of(name) == SERVICE_STOPPED; }));
   EXPECT_EQ("", log());
   remove_service(name);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,37 @@ std::string build_bin_dir() {
 }
 
 std::string build_lib_dir() { return std::filesystem::path(self_exe()).parent_path().parent_path() / "lib"; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string test_service_path() {
+  return (std::filesystem::path(build_bin_dir()).parent_path() / "tests" / "winport_test_service").string();
+}
+
+std::string test_service_events(const std::string& name) { return test_root() + "/Temp/" + name + ".events"; }
+
+std::string test_service_command(const std::string& name, const std::string& mode) {
+  return "\"" + test_service_path() + "\" --mode=" + mode + " --events=" + test_service_events(name);
+}
 
 }  // namespace winport_test
 

@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "winport/crash.h"
@@ -14,12 +13,7 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using winport_test::read_file;
 
 std::string g_out;  // file the filter writes to
 
@@ -86,7 +80,7 @@ TEST(Crash, FilterRunsOnTheCrashThreadThenTheProcessEnds) {
   for (const auto& r : rows) {
     std::string out = winport_test::test_root() + "/Temp/filter_" + r.kind + ".txt";
     EXPECT_EQ(r.status, winport_test::run_child("crash_with_filter", {out, r.kind})) << r.kind;
-    std::string text = slurp(out);
+    std::string text = read_file(out);
     EXPECT_EQ(0u, text.find(std::string("code ") + r.code)) << r.kind << ": " << text;
     unsigned crashed = 0, self = 0;
     ASSERT_EQ(2, sscanf(text.c_str(), "code %*s crashed %u self %u", &crashed, &self)) << text;
@@ -102,7 +96,7 @@ TEST(Crash, DumpOfTheCallingThread) {
   EXPECT_TRUE(MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), f, MiniDumpNormal, nullptr, nullptr,
                                 nullptr));
   CloseHandle(f);
-  std::string text = slurp(path);
+  std::string text = read_file(path);
   EXPECT_EQ(0u, text.find("WINPORT-DUMP 1\npid " + std::to_string(getpid()) + "\nthread " +
                           std::to_string(GetCurrentThreadId()) + "\n"));
   for (const char* part : {"\nregisters\n", "\nbacktrace\nframe 0 0x", "\nthreads\n", "\nmodules\n", "libwinport",
@@ -128,7 +122,7 @@ TEST(Crash, ModuleCallbackLeavesModulesOut) {
   EXPECT_TRUE(
       MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), f, MiniDumpNormal, nullptr, nullptr, &cb));
   CloseHandle(f);
-  std::string text = slurp(path);
+  std::string text = read_file(path);
   std::string modules = text.substr(text.find("\nmodules\n"));
   EXPECT_EQ(std::string::npos, modules.find("libwinport"));
   EXPECT_NE(std::string::npos, modules.find("winport_tests"));

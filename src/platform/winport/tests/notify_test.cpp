@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,8 @@
 #include "winport/window.h"
 
 namespace {
+
+using winport_test::read_file;
 
 struct seen {
   WPARAM event;
@@ -75,13 +76,6 @@ size_t count(WPARAM event) {
   size_t n = 0;
   for (const auto& s : g_seen) n += s.event == event;
   return n;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -224,20 +218,15 @@ TEST(DeviceNotify, ServiceGetsDeviceEvents) {
   ASSERT_NE(nullptr, s);
   ASSERT_TRUE(StartServiceW(s, 0, nullptr));
   auto wait_text = [&](const std::string& part) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      if (slurp(events).find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return winport_test::wait_for([&] { return read_file(events).find(part) != std::string::npos; });
   };
-  ASSERT_TRUE(wait_text("registered\n")) << slurp(events);
+  ASSERT_TRUE(wait_text("registered\n")) << read_file(events);
   winport::hub_entry e = key_entry("NOTIFYSVC1");
   ASSERT_TRUE(winport::hub_publish(e));
-  EXPECT_TRUE(wait_text("event=32768 name=" + e.usb_path + "\n")) << slurp(events);
+  EXPECT_TRUE(wait_text("event=32768 name=" + e.usb_path + "\n")) << read_file(events);
   ASSERT_TRUE(winport::hub_withdraw(e.name));
-  EXPECT_TRUE(wait_text("event=32772 name=" + e.usb_path + "\n")) << slurp(events);
-  EXPECT_EQ(std::string::npos, slurp(events).find(e.hid_path));
+  EXPECT_TRUE(wait_text("event=32772 name=" + e.usb_path + "\n")) << read_file(events);
+  EXPECT_EQ(std::string::npos, read_file(events).find(e.hid_path));
   SERVICE_STATUS st{};
   EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

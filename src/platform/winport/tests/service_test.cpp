@@ -9,9 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,24 +21,11 @@ namespace {
 
 using winport::utf8_to_wide;
 using winport::wide_to_utf8;
-
-std::string service_exe() {
-  return (std::filesystem::path(winport_test::build_bin_dir()).parent_path() / "tests" / "winport_test_service")
-      .string();
-}
-
-std::string events_path(const std::string& name) { return winport_test::test_root() + "/Temp/" + name + ".events"; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::wstring image_path(const std::string& name, const std::string& mode) {
-  return utf8_to_wide("\"" + service_exe() + "\" --mode=" + mode + " --events=" + events_path(name));
-}
+using winport_test::read_file;
+using winport_test::test_service_command;
+using winport_test::test_service_events;
+using winport_test::test_service_path;
+using winport_test::wait_for;
 
 struct ScHandle {
   SC_HANDLE h = nullptr;
@@ -57,10 +41,10 @@ struct ScHandle {
 SC_HANDLE install(const std::string& name, const std::string& mode, DWORD start = SERVICE_DEMAND_START) {
   ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!m) return nullptr;
-  std::remove(events_path(name).c_str());
+  std::remove(test_service_events(name).c_str());
   return CreateServiceW(m, utf8_to_wide(name).c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                        start, SERVICE_ERROR_NORMAL, image_path(name, mode).c_str(), nullptr, nullptr, nullptr,
-                        nullptr, nullptr);
+                        start, SERVICE_ERROR_NORMAL, utf8_to_wide(test_service_command(name, mode)).c_str(), nullptr,
+                        nullptr, nullptr, nullptr, nullptr);
 }
 
 SERVICE_STATUS_PROCESS status_of(SC_HANDLE s) {
@@ -71,22 +55,12 @@ SERVICE_STATUS_PROCESS status_of(SC_HANDLE s) {
 }
 
 bool wait_state(SC_HANDLE s, DWORD state, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    SERVICE_STATUS st{};
-    if (QueryServiceStatus(s, &st) && st.dwCurrentState == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-bool wait_for(const std::function<bool()>& cond, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return wait_for(
+      [&] {
+        SERVICE_STATUS st{};
+        return QueryServiceStatus(s, &st) && st.dwCurrentState == state;
+      },
+      ms);
 }
 
 bool process_gone(DWORD pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
@@ -239,7 +213,7 @@ TEST(Service, InstallStartPauseContinueStopDelete) {
   EXPECT_TRUE(wait_for([&] { return process_gone(p.dwProcessId); }));
   EXPECT_EQ(0u, status_of(s).dwProcessId);
 
-  std::string ev = read_file(events_path(name));
+  std::string ev = read_file(test_service_events(name));
   EXPECT_NE(std::string::npos, ev.find("main args=WpSvcLife,one,two main_thread=0 session=0")) << ev;
   for (const char* line : {"control=2 event=0 main_thread=1 context=ctx", "control=3 event=0 main_thread=1",
                            "control=4 event=0 main_thread=1", "control=1 event=0 main_thread=1", "dispatcher returned"})
@@ -320,9 +294,9 @@ TEST(Service, DispatcherOutsideTheManagerFailsAtOnce) {
   // A forged service name does not help: the manager did not start this process.
   EXPECT_EQ(0, winport_test::run_child("service_dispatch_alone", {}, {"WINPORT_SERVICE=WpSvcLife"}));
   // The test program run by hand reports the failure and exits with 0.
-  std::string ev = events_path("WpSvcByHand");
+  std::string ev = test_service_events("WpSvcByHand");
   std::remove(ev.c_str());
-  std::string cmd = "\"" + service_exe() + "\" --events=" + ev;
+  std::string cmd = "\"" + test_service_path() + "\" --events=" + ev;
   EXPECT_EQ(0, WEXITSTATUS(std::system(cmd.c_str())));
   EXPECT_NE(std::string::npos, read_file(ev).find("dispatcher failed 1063")) << read_file(ev);
 }
@@ -363,8 +337,9 @@ TEST(Service, PendingStatesAndServiceMainOnItsOwnThread) {
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
   EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED);
   ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
-  EXPECT_TRUE(wait_for([&] { return read_file(events_path(name)).find("dispatcher returned") != std::string::npos; }));
-  std::string ev = read_file(events_path(name));
+  EXPECT_TRUE(
+      wait_for([&] { return read_file(test_service_events(name)).find("dispatcher returned") != std::string::npos; }));
+  std::string ev = read_file(test_service_events(name));
   // ServiceMain ends its work before the dispatcher returns.
   EXPECT_LT(ev.find("main end"), ev.find("dispatcher returned")) << ev;
   EXPECT_TRUE(DeleteService(s));
@@ -375,7 +350,7 @@ TEST(Service, StuckStartAndDeadProcessReadStopped) {
   ScHandle s(install(name, "hold-start"));
   ASSERT_TRUE(s);
   ASSERT_TRUE(StartServiceW(s, 0, nullptr));
-  ASSERT_TRUE(wait_for([&] { return read_file(events_path(name)).find("main args") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return read_file(test_service_events(name)).find("main args") != std::string::npos; }));
   SERVICE_STATUS_PROCESS p = status_of(s);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), p.dwCurrentState);
   SERVICE_STATUS st{};
@@ -390,11 +365,12 @@ TEST(Service, StuckStartAndDeadProcessReadStopped) {
   // A service whose ServiceMain returns without a handler has failed to start.
   ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                                   image_path(name, "no-handler").c_str(), nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr));
-  std::remove(events_path(name).c_str());
+                                   utf8_to_wide(test_service_command(name, "no-handler")).c_str(), nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr));
+  std::remove(test_service_events(name).c_str());
   ASSERT_TRUE(StartServiceW(s, 0, nullptr));
-  EXPECT_TRUE(wait_for([&] { return read_file(events_path(name)).find("dispatcher returned") != std::string::npos; }));
+  EXPECT_TRUE(
+      wait_for([&] { return read_file(test_service_events(name)).find("dispatcher returned") != std::string::npos; }));
   EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
   EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT), status_of(s).dwWin32ExitCode);
 
@@ -420,10 +396,10 @@ TEST(Service, DeviceEventsAndSessionChangesReachHandlerEx) {
   ASSERT_TRUE(ControlService(s, 200, &st));  // the service posts itself a device event
   EXPECT_EQ(0u, winport::service_send_control(utf8_to_wide(name), SERVICE_CONTROL_SESSIONCHANGE, 5, "xyz", 3));
   EXPECT_TRUE(wait_for([&] {
-    return read_file(events_path(name)).find("control=11 event=32768 main_thread=1 context=ctx data=abc") !=
+    return read_file(test_service_events(name)).find("control=11 event=32768 main_thread=1 context=ctx data=abc") !=
            std::string::npos;
-  })) << read_file(events_path(name));
-  EXPECT_NE(std::string::npos, read_file(events_path(name)).find("control=14 event=5 main_thread=1"));
+  })) << read_file(test_service_events(name));
+  EXPECT_NE(std::string::npos, read_file(test_service_events(name)).find("control=14 event=5 main_thread=1"));
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
   ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
   EXPECT_TRUE(DeleteService(s));
@@ -468,7 +444,7 @@ TEST(Service, BootStartsAutoServicesAndTheCommandLineDrivesThem) {
     return WEXITSTATUS(rc);
   };
   auto bin = [&](const std::string& n) {
-    return "binPath= '\"" + service_exe() + "\" --mode=simple --events=" + events_path(n) + "'";
+    return "binPath= '\"" + test_service_path() + "\" --mode=simple --events=" + test_service_events(n) + "'";
   };
   std::string out;
   ASSERT_EQ(0, run("create WpBootA " + bin("WpBootA") + " start= demand", &out)) << out;
@@ -497,7 +473,7 @@ TEST(Service, BootStartsAutoServicesAndTheCommandLineDrivesThem) {
   EXPECT_TRUE(wait_state(c, SERVICE_RUNNING));
   EXPECT_EQ(0, run("stop WpBootC", &out)) << out;
   EXPECT_TRUE(wait_state(c, SERVICE_STOPPED));
-  EXPECT_NE(std::string::npos, read_file(events_path("WpBootC")).find("main args=WpBootC,extra"));
+  EXPECT_NE(std::string::npos, read_file(test_service_events("WpBootC")).find("main args=WpBootC,extra"));
   for (const char* n : {"WpBootA", "WpBootB", "WpBootC"}) EXPECT_EQ(0, run(std::string("delete ") + n, &out)) << out;
   EXPECT_EQ(1, run("query WpBootA", &out));
   EXPECT_NE(std::string::npos, out.find("[SC] OpenService FAILED 1060")) << out;

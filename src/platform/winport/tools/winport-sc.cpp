@@ -75,6 +75,14 @@ void print_status(const std::string& name, const SERVICE_STATUS_PROCESS& s) {
   std::printf("        PID                : %u\n", static_cast<unsigned>(s.dwProcessId));
 }
 
+// Prints the status as the service reports it now (zeros when it cannot be read).
+void print_current_status(SC_HANDLE s, const std::string& name) {
+  SERVICE_STATUS_PROCESS p{};
+  DWORD needed = 0;
+  QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &needed);
+  print_status(name, p);
+}
+
 // "key= value" pairs after the name.
 bool parse_options(int argc, char** argv, int from, std::map<std::string, std::string>& out) {
   for (int i = from; i < argc; i += 2) {
@@ -136,10 +144,7 @@ int control(SC_HANDLE m, const std::string& name, DWORD code, DWORD right, const
   if (!ControlService(s, code, &st)) {
     rc = failed(call);
   } else {
-    SERVICE_STATUS_PROCESS p{};
-    DWORD needed = 0;
-    QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &needed);
-    print_status(name, p);
+    print_current_status(s, name);
   }
   CloseServiceHandle(s);
   return rc;
@@ -216,10 +221,7 @@ int run(int argc, char** argv) {
     BOOL ok = StartServiceW(s, static_cast<DWORD>(ptrs.size()), ptrs.empty() ? nullptr : ptrs.data());
     int rc = ok ? 0 : failed("StartService");
     if (ok) {
-      SERVICE_STATUS_PROCESS p{};
-      DWORD needed = 0;
-      QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &needed);
-      print_status(name, p);
+      print_current_status(s, name);
     }
     CloseServiceHandle(s);
     return rc;

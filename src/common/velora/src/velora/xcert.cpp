@@ -285,12 +285,13 @@ int xcert_unregister_cert_a(const char* store, PCCERT_CONTEXT ctx) {
   return xcert_unregister_cert_w(s.text, ctx);
 }
 
-int xcert_unregister_cert_by_cert_w(const uint8_t* der, uint32_t length, const wchar_t* store) {
-  if (!der || !store) return XCERT_NULL_ARGUMENT;
+namespace {
+
+// Removes the certificate encoded in `der` from the store; `caller` names the call in the log.
+int unregister_der(const BYTE* der, DWORD length, const wchar_t* store, const char* caller) {
   PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der, length);
   if (!ctx) {
-    XLOG_ERROR("xcert_unregister_cert_by_cert_w->CertCreateCertificateContext[%d]\n",
-               static_cast<int>(GetLastError()));
+    XLOG_ERROR("%s->CertCreateCertificateContext[%d]\n", caller, static_cast<int>(GetLastError()));
     return XCERT_FAILED;
   }
   int rc = XCERT_FAILED;
@@ -302,6 +303,13 @@ int xcert_unregister_cert_by_cert_w(const uint8_t* der, uint32_t length, const w
   }
   CertFreeCertificateContext(ctx);
   return rc;
+}
+
+}  // namespace
+
+int xcert_unregister_cert_by_cert_w(const uint8_t* der, uint32_t length, const wchar_t* store) {
+  if (!der || !store) return XCERT_NULL_ARGUMENT;
+  return unregister_der(der, length, store, "xcert_unregister_cert_by_cert_w");
 }
 
 int xcert_unregister_cert_by_cert_a(const uint8_t* der, uint32_t length, const char* store) {
@@ -314,22 +322,8 @@ int xcert_unregister_cert_by_file_w(const wchar_t* path, const wchar_t* store) {
   if (!path || !store) return XCERT_NULL_ARGUMENT;
   std::string der;
   read_file(path, der);
-  PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                                    static_cast<DWORD>(der.size()));
-  if (!ctx) {
-    XLOG_ERROR("xcert_unregister_cert_by_file_w->CertCreateCertificateContext[%d]\n",
-               static_cast<int>(GetLastError()));
-    return XCERT_FAILED;
-  }
-  int rc = XCERT_FAILED;
-  try {
-    rc = xcert_unregister_cert_w(store, ctx);
-  } catch (...) {
-    CertFreeCertificateContext(ctx);
-    throw;
-  }
-  CertFreeCertificateContext(ctx);
-  return rc;
+  return unregister_der(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), store,
+                        "xcert_unregister_cert_by_file_w");
 }
 
 int xcert_unregister_cert_by_file_a(const char* path, const char* store) {

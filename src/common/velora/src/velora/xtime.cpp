@@ -88,15 +88,7 @@ BOOL xtime_filetime_to_fields(xtime_fields* out, FILETIME ft) {
 void xtime_systemtime_to_fields(xtime_fields* out, const SYSTEMTIME& st) { fields_from_systemtime(out, st); }
 
 xtime64_t xtime_systemtime_to_time(const SYSTEMTIME& st) {
-  struct tm t;
-  std::memset(&t, 0, sizeof t);
-  t.tm_year = st.wYear - 1900;
-  t.tm_mon = st.wMonth - 1;
-  t.tm_mday = st.wDay;
-  t.tm_hour = st.wHour;
-  t.tm_min = st.wMinute;
-  t.tm_sec = st.wSecond;
-  t.tm_isdst = -1;
+  struct tm t = winport::systemtime_to_tm(st);
   return xtime_mktime(&t);
 }
 

@@ -29,5 +29,8 @@ WINPORT_API ULONGLONG filetime_to_u64(const FILETIME& ft);
 WINPORT_API FILETIME u64_to_filetime(ULONGLONG v);
 WINPORT_API FILETIME unix_to_filetime(int64_t seconds, uint32_t nanos = 0);
 WINPORT_API int64_t filetime_to_unix(const FILETIME& ft);
+// The calendar fields of a SYSTEMTIME as a struct tm for mktime/timegm (tm_isdst = -1; the day of
+// the week and of the year are left 0).
+WINPORT_API struct tm systemtime_to_tm(const SYSTEMTIME& st);
 }  // namespace winport
 #endif

@@ -4,14 +4,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <new>
-#include <thread>
 
+#include "../core/database.h"
 #include "winport/cert.h"
 #include "winport/fs.h"
 
@@ -57,36 +54,9 @@ class stmt {
 }  // namespace
 
 hive::hive(std::string path, bool machine) : path_(std::move(path)), machine_(machine) {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    size_t slash = path_.rfind('/');
-    make_dirs(path_.substr(0, slash), machine_ ? 0755 : 0700);
-    // The machine's stores are readable by every user; a user's by that user only.
-    int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, machine_ ? 0644 : 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, machine_ ? 0644 : 0600);
-      ::close(fd);
-    } else if (::stat(path_.c_str(), &st) != 0) {
-      return;
-    }
-  }
-  writable_ = ::access(path_.c_str(), W_OK) == 0;
-  int flags = (writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
-    return;
-  }
-  sqlite3_busy_timeout(db_, 15000);
-  if (!writable_) return;
-  int persist = 1;
-  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  for (int i = 0; i < 200; ++i) {
-    stmt s(db_, "PRAGMA journal_mode=WAL");
-    if (s.step() == SQLITE_ROW && s.col_blob(0) == "wal") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  exec("PRAGMA synchronous=NORMAL");
+  // The machine's stores are readable by every user; a user's by that user only.
+  db_ = detail::open_database(path_, machine_, true, O_EXCL | O_NOFOLLOW, writable_);
+  if (!db_ || !writable_) return;
   if (begin() != S_OK) return;
   if (exec(kSchema) != S_OK || commit() != S_OK) rollback();
 }

@@ -12,12 +12,11 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <thread>
 
+#include "../core/database.h"
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/registry.h"
@@ -187,45 +186,9 @@ Store::~Store() {
 }
 
 void Store::open(bool may_create) {
-  struct stat st;
-  bool present = ::stat(path_.c_str(), &st) == 0;
-  if (!present) {
-    if (!may_create) return;
-    size_t slash = path_.rfind('/');
-    make_dirs(path_.substr(0, slash), machine_ ? 0755 : 0700);
-    // The machine hive is readable by every user; a user's hive by its owner only.
-    int fd = ::open(path_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, machine_ ? 0644 : 0600);
-    if (fd < 0) {
-      present = ::stat(path_.c_str(), &st) == 0;
-      if (!present) return;
-    } else {
-      ::fchmod(fd, machine_ ? 0644 : 0600);
-      ::close(fd);
-    }
-  }
-  writable_ = ::access(path_.c_str(), W_OK) == 0;
-  int flags = (writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
-    return;
-  }
-  sqlite3_busy_timeout(db_, 15000);
-  if (!writable_) return;
-  // Keep the -wal and -shm files, so processes that may only read can still open the hive.
-  int persist = 1;
-  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  for (int i = 0; i < 200; ++i) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &s, nullptr) == SQLITE_OK) {
-      int rc = sqlite3_step(s);
-      std::string mode = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
-      sqlite3_finalize(s);
-      if (mode == "wal") break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  exec("PRAGMA synchronous=NORMAL");
+  // The machine hive is readable by every user; a user's hive by its owner only.
+  db_ = detail::open_database(path_, machine_, may_create, 0, writable_);
+  if (!db_ || !writable_) return;
   if (begin(true) != ERROR_SUCCESS) return;
   bool fresh = false;
   if (exec(kSchema) == ERROR_SUCCESS) {

@@ -70,24 +70,6 @@ BOOL fail(DWORD code) {
   return FALSE;
 }
 
-bool accepts(DWORD accepted, DWORD control) {
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-      return accepted & SERVICE_ACCEPT_STOP;
-    case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE:
-      return accepted & SERVICE_ACCEPT_PAUSE_CONTINUE;
-    case SERVICE_CONTROL_SHUTDOWN:
-      return accepted & SERVICE_ACCEPT_SHUTDOWN;
-    case SERVICE_CONTROL_PARAMCHANGE:
-      return accepted & SERVICE_ACCEPT_PARAMCHANGE;
-    case SERVICE_CONTROL_SESSIONCHANGE:
-      return accepted & SERVICE_ACCEPT_SESSIONCHANGE;
-    default:
-      return true;
-  }
-}
-
 // Runs HandlerEx on the dispatcher thread when the service's state and accepted controls allow it.
 DWORD deliver(Dispatcher* d, DWORD control, DWORD event_type, void* data) {
   LPHANDLER_FUNCTION_EX handler;
@@ -102,18 +84,6 @@ DWORD deliver(Dispatcher* d, DWORD control, DWORD event_type, void* data) {
       return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   }
   return handler(control, event_type, data, context);
-}
-
-bool recv_all(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n) {
-    ssize_t r = ::recv(fd, c, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 void serve_connection(Dispatcher* d, int fd) {

@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "../core/names.h"
 #include "svc.h"
 #include "winport/fs.h"
 #include "winport/registry.h"
@@ -22,32 +22,11 @@ namespace svc {
 namespace {
 
 constexpr size_t kMaxEscaped = 60;  // keeps the socket path within sun_path
+constexpr size_t kDigestBytes = 16;
 
-std::string escape(const std::string& name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  if (out.size() <= kMaxEscaped) return out;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(name.data(), name.size(), md, &n, EVP_sha256(), nullptr);
-  out = "~";
-  for (unsigned i = 0; i < 16 && i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+std::string file_base(const std::wstring& name) {
+  return dir() + "/" + detail::escape_object_name(wide_to_utf8(fold(name)), kMaxEscaped, kDigestBytes);
 }
-
-std::string file_base(const std::wstring& name) { return dir() + "/" + escape(wide_to_utf8(fold(name))); }
 
 DWORD read_dword(HKEY k, const wchar_t* value, DWORD fallback) {
   DWORD v = 0, type = 0, size = sizeof v;

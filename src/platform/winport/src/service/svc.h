@@ -122,5 +122,11 @@ struct Reply {
 constexpr uint32_t kRequestMagic = 0x52535357;  // "WSSR"
 constexpr uint32_t kMaxEventData = 64 * 1024;
 
+// Reads exactly n bytes from a socket; false on error or end of stream.
+bool recv_all(int fd, void* p, size_t n);
+// True when a service with these accepted controls takes the control (controls without an
+// accept flag are always taken).
+bool accepts(DWORD accepted, DWORD control);
+
 }  // namespace svc
 }  // namespace winport

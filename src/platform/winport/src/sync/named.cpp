@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "../core/names.h"
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/text.h"
@@ -32,31 +32,6 @@ namespace detail {
 namespace {
 
 constexpr size_t kMaxEscaped = 200;
-
-std::string escape_name(const std::string& name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  if (out.size() <= kMaxEscaped) return out;
-  // Long names: '~' and a SHA-256 of the name ('~' never appears in an escaped name).
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(name.data(), name.size(), md, &n, EVP_sha256(), nullptr);
-  out = "~";
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 bool split_name(const std::string& name, std::string& dir, std::string& file) {
   static const std::string kGlobal = "Global\\", kLocal = "Local\\";
@@ -69,7 +44,7 @@ bool split_name(const std::string& name, std::string& dir, std::string& file) {
     rest = name.compare(0, kLocal.size(), kLocal) == 0 ? name.substr(kLocal.size()) : name;
   }
   if (rest.empty()) return false;
-  file = escape_name(rest);
+  file = escape_object_name(rest, kMaxEscaped);
   return true;
 }
 

@@ -28,6 +28,18 @@ int64_t filetime_to_unix(const FILETIME& ft) {
   return static_cast<int64_t>((filetime_to_u64(ft) - kFileTimeUnixEpoch) / 10000000ull);
 }
 
+struct tm systemtime_to_tm(const SYSTEMTIME& st) {
+  struct tm t {};
+  t.tm_year = st.wYear - 1900;
+  t.tm_mon = st.wMonth - 1;
+  t.tm_mday = st.wDay;
+  t.tm_hour = st.wHour;
+  t.tm_min = st.wMinute;
+  t.tm_sec = st.wSecond;
+  t.tm_isdst = -1;
+  return t;
+}
+
 namespace {
 
 void tm_to_systemtime(const struct tm& t, WORD ms, SYSTEMTIME* st) {
@@ -39,18 +51,6 @@ void tm_to_systemtime(const struct tm& t, WORD ms, SYSTEMTIME* st) {
   st->wMinute = static_cast<WORD>(t.tm_min);
   st->wSecond = static_cast<WORD>(t.tm_sec);
   st->wMilliseconds = ms;
-}
-
-struct tm systemtime_to_tm(const SYSTEMTIME& st) {
-  struct tm t {};
-  t.tm_year = st.wYear - 1900;
-  t.tm_mon = st.wMonth - 1;
-  t.tm_mday = st.wDay;
-  t.tm_hour = st.wHour;
-  t.tm_min = st.wMinute;
-  t.tm_sec = st.wSecond;
-  t.tm_isdst = -1;
-  return t;
 }
 
 bool valid_systemtime(const SYSTEMTIME& st) {

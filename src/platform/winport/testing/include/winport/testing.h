@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,19 @@ const std::string& test_root();
 // Folder of the built programs and libraries (bin/ and lib/ of the build tree).
 std::string build_bin_dir();
 std::string build_lib_dir();
+
+// Whole contents of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Replaces the file's contents with `data`.
+void write_file(const std::string& path, const std::string& data);
+// Checks `cond` every 10 ms until it holds (true) or `timeout_ms` has passed (false).
+bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);
+
+// The service program the service tests install (<build>/tests/winport_test_service), the file in
+// the machine root's Temp folder where the one installed as `name` writes its events, and its
+// command line for `name` running in `mode`.
+std::string test_service_path();
+std::string test_service_events(const std::string& name);
+std::string test_service_command(const std::string& name, const std::string& mode);
 
 }  // namespace winport_test
