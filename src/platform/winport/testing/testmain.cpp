@@ -42,12 +42,33 @@ std::string self_exe() {
 
 child_registrar::child_registrar(const char* name, child_fn fn) { children()[name] = fn; }
 
+// Children a test started; those still running when the program ends are killed, so a test that
+// failed early never leaves a child holding the test runner's output open.
+std::vector<pid_t>& spawned() {
+  static std::vector<pid_t> v;
+  return v;
+}
+
+void kill_leftover_children() {
+  for (pid_t pid : spawned()) {
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  spawned().clear();
+}
+
 pid_t spawn_child(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::string exe = self_exe();
   std::vector<std::string> argv_s{exe, "--wp-child=" + name};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    if (pid > 0) spawned().push_back(pid);
+    return pid;
+  }
   for (auto& e : env) ::putenv(::strdup(e.c_str()));
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
@@ -138,6 +159,7 @@ int main(int argc, char** argv) {
   winport::set_root(root_path());
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  kill_leftover_children();
   std::error_code ec;
   std::filesystem::remove_all(winport::runtime_dir(), ec);
   std::filesystem::remove_all(root_path(), ec);

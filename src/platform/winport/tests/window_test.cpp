@@ -224,6 +224,7 @@ TEST(WindowBus, FindsWindowsOfAnotherProcessHiddenOnesToo) {
   HWND main = wait_for_window(L"QWidget", kMainTitle);
   ASSERT_NE(nullptr, main);
   std::wstring title(kMainTitle);
+  ASSERT_NE(nullptr, wait_for_window(L"#32770", (title + L"-visible").c_str()));  // made after the main window
   EXPECT_EQ(main, FindWindowW(nullptr, kMainTitle));
   EXPECT_EQ(main, FindWindowW(L"qwidget", kMainTitle));  // class names ignore case
   EXPECT_EQ(main, FindWindowA("QWidget", winport::wide_to_acp(title).c_str()));
@@ -423,6 +424,7 @@ TEST(WindowBus, EnumWindowsVisitsEveryTopLevelWindowNewestFirst) {
   pid_t child = winport_test::spawn_child("bus_owner", {"enum-other"});
   HWND other = wait_for_window(L"QWidget", L"enum-other");
   ASSERT_NE(nullptr, other);
+  ASSERT_NE(nullptr, wait_for_window(L"#32770", L"enum-other-visible"));
 
   std::vector<HWND> seen;
   EXPECT_TRUE(EnumWindows(
