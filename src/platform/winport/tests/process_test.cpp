@@ -255,6 +255,7 @@ TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {
   winport_test::wait_child(foreign, 10000);
   std::error_code ec;
   fs::remove_all(other, ec);
+  fs::remove_all(winport::runtime_dir_of(other), ec);
 }
 
 TEST(Module, LoadsLibrariesByWindowsNamesAndKnowsSystemOnes) {

@@ -67,6 +67,8 @@ WINPORT_API const std::string& root();
 WINPORT_API void set_root(const std::string& path);
 // Short runtime folder for named objects and sockets, derived from the root.
 WINPORT_API const std::string& runtime_dir();
+// The runtime folder that a process on another machine root uses (before the ownership check).
+WINPORT_API std::string runtime_dir_of(const std::string& root_path);
 // Folder of `Global\` objects (shared by every user) and of one session's objects.
 WINPORT_API std::string global_object_dir();
 WINPORT_API std::string session_object_dir(DWORD session);

@@ -149,7 +149,8 @@ bool hub_withdraw(const std::string& name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (::unlink((hub_dir() + "/" + name).c_str()) != 0) {
+  // No hub folder is made here: a key server that outlived its machine root leaves nothing behind.
+  if (::unlink((runtime_dir() + "/devhub/" + name).c_str()) != 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }

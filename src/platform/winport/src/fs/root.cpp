@@ -96,9 +96,7 @@ void fill_environment(const std::string& r, bool overwrite) {
 
 void init_locked(root_state& s, const std::string& r, bool overwrite_env) {
   s.root = strip_trailing(r);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "/tmp/wp-%012llx", static_cast<unsigned long long>(fnv1a(s.root) & 0xFFFFFFFFFFFFull));
-  s.runtime = buf;
+  s.runtime = runtime_dir_of(s.root);
   lay_out(s.root);
   make_shared_dir(s.runtime);
   if (!trusted_shared_dir(s.runtime)) {
@@ -118,6 +116,13 @@ root_state& ready_state() {
 }
 
 }  // namespace
+
+std::string runtime_dir_of(const std::string& root_path) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "/tmp/wp-%012llx",
+                static_cast<unsigned long long>(fnv1a(strip_trailing(root_path)) & 0xFFFFFFFFFFFFull));
+  return buf;
+}
 
 const std::string& root() { return ready_state().root; }
 

@@ -96,6 +96,19 @@ void watch(int fd) {
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    // The hub folder went away with its machine root: nothing more will arrive.
+    bool gone = false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (ev->mask & (IN_DELETE_SELF | IN_IGNORED)) gone = true;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+    if (gone) {
+      close(fd);
+      std::lock_guard<std::mutex> l(g_lock);
+      g_watching = false;
+      return;
+    }
     auto now = snapshot();
     std::vector<winport::hub_entry> arrived, removed;
     std::vector<registration> regs;
@@ -120,7 +133,7 @@ bool start_watch_locked() {
   if (g_watching) return true;
   int fd = inotify_init1(IN_CLOEXEC);
   if (fd < 0) return false;
-  if (inotify_add_watch(fd, winport::hub_dir().c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0) {
+  if (inotify_add_watch(fd, winport::hub_dir().c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF) < 0) {
     close(fd);
     return false;
   }
