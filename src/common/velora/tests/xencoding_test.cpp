@@ -66,6 +66,9 @@ TEST(XEncoding, SmallBufferConversions) {
   EXPECT_FALSE(xstr_mbs_to_wcs(kBadGbk, wide, sizeof(wide)));
   EXPECT_TRUE(xstr_mbs_to_wcs(kGbk, wide, sizeof(wide)));
   EXPECT_STREQ(kWide, wide);
+  EXPECT_TRUE(xstr_mbs_to_wcs("", wide, sizeof(wchar_t)));  // room for the terminator alone
+  EXPECT_EQ(L'\0', wide[0]);
+  EXPECT_FALSE(xstr_mbs_to_wcs("", wide, sizeof(wchar_t) - 1));
 
   char joined[16] = "A";
   EXPECT_TRUE(xstr_append_w2a(kWide, joined));

@@ -145,7 +145,7 @@ void xstr_wcs_to_mbs(const wchar_t* src, char* dst, uint32_t size) {
 }
 
 bool xstr_mbs_to_wcs(const char* src, wchar_t* dst, uint32_t size) {
-  if (!src || !dst || size < 2 * sizeof(wchar_t)) return false;
+  if (!src || !dst || size < sizeof(wchar_t)) return false;  // no room even for the terminator
   size_t max_chars = size / sizeof(wchar_t) - 1;
   std::wstring wide;
   if (!a2w(src, std::strlen(src), wide) || wide.size() > max_chars) return false;
