@@ -124,6 +124,17 @@ TEST_F(XConfig, OverlongPathsAreRefused) {
   EXPECT_TRUE(cfg_->load());
 }
 
+TEST_F(XConfig, WidePathEndsAtEmbeddedNul) {
+  // The characters after a NUL are not part of the stored path, for load and save alike.
+  std::wstring wide = winport::utf8_to_wide(file_);
+  wide.push_back(L'\0');
+  wide += L"ignored";
+  ASSERT_TRUE(cfg_->set_path(wide));
+  ASSERT_TRUE(cfg_->load());
+  EXPECT_TRUE(cfg_->set_int("a", nullptr, nullptr, 4));
+  EXPECT_EQ(styled("{\n\t\"a\" : 4\n}\n"), read_file(file_));
+}
+
 TEST_F(XConfig, MissingKeysAreWrittenBack) {
   open_with("{}");
   EXPECT_EQ(5, cfg_->get_int("a", "b", nullptr, 5, false));

@@ -143,7 +143,8 @@ bool jsoncpp_config::load() {
 }
 
 bool jsoncpp_config::save() {
-  return velora::file::try_write(std::wstring(path, static_cast<size_t>(path_length)), root.toStyledString());
+  // The stored text ends at its terminator; path_length may count characters past an embedded NUL.
+  return velora::file::try_write(std::wstring(path), root.toStyledString());
 }
 
 template <class T>
