@@ -254,7 +254,11 @@ int hid_transmit(size_t n, uint8_t* cmd, size_t* reply_len, uint8_t* reply, size
     }
   } else if (c.mode == 2) {
     r = 0;
+    // Each attempt sends the caller's command: protecting it again in place would encrypt the
+    // data of INS F4 a second time.
+    std::vector<uint8_t> original(cmd, cmd + n);
     for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) std::memcpy(cmd, original.data(), n);
       r = exchange_interrupt(n, cmd, reply_len, reply, cap);
       if (r != 0 || *reply_len != 2) break;
       if (reply[0] == 0x61 && n >= 5) {

@@ -308,6 +308,34 @@ TEST_F(Probe, InterruptRetriesOn6A81) {
   devprobe::hid_close();
 }
 
+TEST_F(Probe, RetryAfter6A81SendsTheCommandEncryptedOnce) {
+  // Short-form F4 data whose first ciphertext byte, read as a length, would fit the command again.
+  const auto& key = devprobe::mac().keys.data;
+  uint8_t block[8] = {5, 'a', 'b', 'c', 'd', 0, 0x80, 0}, out[8];
+  for (int v = 0; v < 256; ++v) {
+    block[5] = uint8_t(v);
+    devprobe::tdes_block(key.data(), block, out, true);
+    if (out[0] < 8) break;
+  }
+  ASSERT_LT(out[0], 8);
+  add_key("F4R01", 0x0321);
+  ASSERT_EQ(devprobe::hid_open(), 0);
+  ASSERT_EQ(vkey::add_fault("F4R01", 0xF4, {vkey::fault::status, 0x6A81}, 1), vkey::ok);
+  uint8_t cmd[17] = {0x80, 0xF4, 0x00, 0x00, 12, 5, 'a', 'b', 'c', 'd', block[5], 0, 0, 0, 0, 0, 0};
+  uint8_t reply[64];
+  size_t len = 0;
+  ASSERT_EQ(devprobe::hid_transmit(sizeof cmd, cmd, &len, reply, sizeof reply), 0);
+  ASSERT_EQ(len, 2u);
+  EXPECT_EQ(reply[0], 0x90);
+  EXPECT_EQ(reply[1], 0x00);
+  // The buffer holds what the retry sent: the data encrypted once (the key accepts a second
+  // encryption too, as other data).
+  uint8_t plain[8];
+  devprobe::tdes_block(key.data(), cmd + 5, plain, false);
+  EXPECT_EQ(std::memcmp(plain, block, 8), 0);
+  devprobe::hid_close();
+}
+
 TEST_F(Probe, UnsupportedProductIsNotTaken) {
   add_key("FT0319", 0x0319);
   EXPECT_EQ(devprobe::hid_open(), -11);

@@ -134,12 +134,17 @@ int FT_OpenDevice(const char* name) {
   return tokens().add(std::move(t));
 }
 
-int FT_IccCommand(int handle, int length, unsigned char* command, unsigned short* reply_length,
-                  unsigned char* reply) {
+}  // extern "C"
+
+namespace {
+
+// The exchange behind FT_IccCommand; `capacity` bounds the reply data (0: the transport's largest).
+int icc_command(int handle, int length, unsigned char* command, unsigned short* reply_length, unsigned char* reply,
+                size_t capacity) {
   token* t = tokens().find(handle);
   if (!t) return -1;
   size_t area = t->transport == FT_TRANSPORT_PCSC ? kPcscReplyArea : kHidReplyArea;
-  size_t capacity = reply_length && *reply_length ? *reply_length : area - 2;
+  if (capacity == 0 || capacity > area - 2) capacity = area - 2;
   auto failed = [&] {
     if (reply && capacity >= 2) reply[0] = reply[1] = 0xFF;
     return 0xFFFF;
@@ -160,11 +165,21 @@ int FT_IccCommand(int handle, int length, unsigned char* command, unsigned short
   return 0x9000;
 }
 
+}  // namespace
+
+extern "C" {
+
+int FT_IccCommand(int handle, int length, unsigned char* command, unsigned short* reply_length,
+                  unsigned char* reply) {
+  // The reply length's value on entry is not used: the caller's buffer holds the reply.
+  return icc_command(handle, length, command, reply_length, reply, 0);
+}
+
 int FT_IccReset(int handle) {
   unsigned char select_mf[7] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
   unsigned char reply[64];
-  unsigned short len = sizeof reply;
-  int rc = FT_IccCommand(handle, sizeof select_mf, select_mf, &len, reply);
+  unsigned short len = 0;
+  int rc = icc_command(handle, sizeof select_mf, select_mf, &len, reply, sizeof reply);
   return rc == 0x9000 ? 0 : rc;
 }
 

@@ -27,9 +27,10 @@ const char kReader1[] = "FT USB TOKEN 3000GM 00 01";
 
 using bytes = std::vector<unsigned char>;
 
-int command(int h, bytes cmd, bytes& reply, unsigned short cap = 0) {
-  reply.assign(cap ? cap : 4096, 0xEE);
-  unsigned short len = cap;
+// `len_on_entry` is what *reply_length holds on entry (not used by the library).
+int command(int h, bytes cmd, bytes& reply, unsigned short len_on_entry = 0) {
+  reply.assign(16384, 0xEE);
+  unsigned short len = len_on_entry;
   int rc = FT_IccCommand(h, int(cmd.size()), cmd.data(), &len, reply.data());
   if (rc == 0x9000) reply.resize(len);
   return rc;
@@ -155,15 +156,15 @@ TEST_F(FtCommand, KeyRemovedBetweenTwoCommands) {
   }
 }
 
-TEST_F(FtCommand, ReplyLongerThanTheBufferIsRefused) {
+TEST_F(FtCommand, ReplyLengthOnEntryIsNotUsed) {
   add_key("hidkey", 0x0319);
   int h = FT_OpenDevice(hid_path("hidkey", 0x0319).c_str());
   ASSERT_GT(h, 0);
   bytes r;
-  EXPECT_EQ(command(h, kChallenge, r, 7), 0xFFFF);  // 8 bytes do not fit 7
-  EXPECT_EQ(r, bytes({0xFF, 0xFF, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
-  EXPECT_EQ(command(h, kChallenge, r, 8), 0x9000);
-  EXPECT_EQ(r.size(), 8u);
+  for (unsigned short on_entry : {1, 7, 0xFFFF}) {
+    EXPECT_EQ(command(h, kChallenge, r, on_entry), 0x9000) << on_entry;
+    EXPECT_EQ(r.size(), 8u);
+  }
   EXPECT_EQ(FT_CloseDevice(h), 0);
 }
 

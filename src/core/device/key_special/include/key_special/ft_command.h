@@ -22,8 +22,9 @@ __attribute__((visibility("default"))) int FT_EnumDevice(int* count, FtDeviceEnt
 // A token handle (a small id), or -1.
 __attribute__((visibility("default"))) int FT_OpenDevice(const char* name);
 // Sends the command (its MAC put in place first); the reply data without the status word go to
-// `reply`. A non-zero *reply_length on entry is the reply buffer's size (0: the transport's
-// largest reply). Result: SW1 SW2, 0xFFFF when the transmission failed, -1 for a handle not open.
+// `reply`, which must hold the reply (at most 4,094 bytes over HID, 16,382 over PC/SC);
+// *reply_length's value on entry is not used. Result: SW1 SW2, 0xFFFF when the transmission
+// failed, -1 for a handle not open.
 __attribute__((visibility("default"))) int FT_IccCommand(int handle, int length, unsigned char* command,
                                                          unsigned short* reply_length, unsigned char* reply);
 // SELECT of the master file: 0 on 90 00, else FT_IccCommand's result.
