@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "velora/xcompress.h"
 #include "winport/testing.h"
+#include "winport/text.h"
 
 namespace {
 
@@ -99,4 +100,15 @@ TEST(XCompress, MissingOrDamagedFiles) {
   write_file(tmp("junk.xz"), "this is not xz data at all");
   EXPECT_FALSE(z->decompress_file(tmp("junk.xz").c_str(), tmp("junk.out").c_str()));
   EXPECT_TRUE(log.contains("xz_compress::decompress->lzma_code 7\n")) << log.text();
+}
+
+TEST(XCompress, FilePathsAreInTheAnsiCodePage) {
+  auto z = xcompress_create();
+  std::string native = tmp("\xE4\xB8\xAD.bin");  // U+4E2D on disk
+  std::string acp = winport::wide_to_acp(winport::utf8_to_wide(native));
+  ASSERT_NE(native, acp);
+  write_file(native, sample(5000));
+  ASSERT_TRUE(z->compress_file(acp.c_str(), (acp + ".xz").c_str(), 3));
+  ASSERT_TRUE(z->decompress_file((acp + ".xz").c_str(), (acp + ".out").c_str()));
+  EXPECT_EQ(sample(5000), read_file(native + ".out"));
 }

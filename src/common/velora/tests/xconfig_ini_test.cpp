@@ -55,11 +55,15 @@ TEST_F(IniStore, NarrowPathWritesTheDefaultText) {
 TEST_F(IniStore, TypedGetters) {
   load(
       "; comment\n[Main]\nhex = 0x10\noct = 010\nmixed = 12abc\nbig = 5000000000\n"
-      "yes = yes\nno = no\nmaybe = maybe\nT = True\nd = 3.25\ns = some text\n");
+      "allbits = 0xFFFFFFFF\nsmall = -5000000000\nyes = yes\nno = no\nmaybe = maybe\nT = True\nd = 3.25\ns = some text\n");
   EXPECT_EQ(16, ini->get_int("main", "hex", nullptr, 0, false));
   EXPECT_EQ(8, ini->get_int("main", "oct", nullptr, 0, false));
   EXPECT_EQ(12, ini->get_int("MAIN", "MIXED", nullptr, 0, false));
   EXPECT_EQ(5000000000LL, ini->get_int64("main", "big", nullptr, 0, false));
+  // Out of the int range: saturated as by a 32-bit strtol, never wrapped.
+  EXPECT_EQ(2147483647, ini->get_int("main", "big", nullptr, 0, false));
+  EXPECT_EQ(2147483647, ini->get_int("main", "allbits", nullptr, 0, false));
+  EXPECT_EQ(-2147483647 - 1, ini->get_int("main", "small", nullptr, 0, false));
   EXPECT_TRUE(ini->get_bool("main", "yes", nullptr, false, false));
   EXPECT_FALSE(ini->get_bool("main", "no", nullptr, true, false));
   EXPECT_TRUE(ini->get_bool("main", "maybe", nullptr, true, false));

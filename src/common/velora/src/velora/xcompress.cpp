@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "velora/xlog.h"
+#include "winport/fs.h"
 
 namespace {
 
@@ -65,8 +66,9 @@ bool code_files(lzma_stream* s, FILE* in, FILE* out, const char* who) {
 }
 
 bool open_pair(file_pair& f, const char* input_path, const char* output_path) {
-  f.in = input_path ? fopen(input_path, "rb") : nullptr;
-  f.out = output_path ? fopen(output_path, "wb") : nullptr;
+  // Narrow paths are in the ANSI code page.
+  f.in = input_path ? fopen(winport::path_from_acp(input_path).c_str(), "rb") : nullptr;
+  f.out = output_path ? fopen(winport::path_from_acp(output_path).c_str(), "wb") : nullptr;
   return f.in && f.out;
 }
 

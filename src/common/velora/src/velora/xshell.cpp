@@ -368,7 +368,9 @@ int __launch_app_with_different_session_for_xp(const wchar_t* command_line, uint
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
-  bool restored = SetProcessWindowStation(old_station) && SetThreadDesktop(old_desktop);
+  // All four calls are made; any failure makes the result -1.
+  bool restored = SetProcessWindowStation(old_station) != FALSE;
+  restored = SetThreadDesktop(old_desktop) && restored;
   restored = CloseWindowStation(station) && restored;
   restored = CloseDesktop(desktop) && restored;
   return restored ? result : -1;

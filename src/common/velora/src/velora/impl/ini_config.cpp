@@ -1,6 +1,8 @@
 // INI store over iniparser.
 #include "velora/impl/ini_config.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,14 @@ struct entry_name {
     else snprintf(text, sizeof(text), "%s", key1 ? key1 : "");
   }
 };
+
+// strtol with a 32-bit long: values out of range saturate instead of wrapping.
+int to_int(const char* text) {
+  long long v = strtoll(text, nullptr, 0);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return (int)v;
+}
 
 bool file_exists(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
@@ -97,7 +107,7 @@ bool ini_config::store(const char* key1, const char* key2, const char* text) {
 }
 
 int ini_config::get_int(const char* key1, const char* key2, const char*, int def, bool write_back) {
-  if (const char* v = lookup(key1, key2)) return (int)strtol(v, nullptr, 0);
+  if (const char* v = lookup(key1, key2)) return to_int(v);
   if (write_back) {
     char text[32];
     snprintf(text, sizeof(text), "%d", def);
