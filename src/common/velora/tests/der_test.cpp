@@ -353,6 +353,8 @@ TEST(XderText, TimesParseAndFormat) {
   EXPECT_STREQ("20500101000000", out);
   xder_append_z("500101000000", out);
   EXPECT_STREQ("500101000000Z", out);
+  xder_append_z("20500101000000", out);
+  EXPECT_STREQ("20500101000000Z", out);
 }
 
 TEST(TvcertPubkey, WalksV1AndV3Certificates) {

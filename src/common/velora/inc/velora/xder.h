@@ -112,4 +112,5 @@ int xder_format_generalized_time(char* out, unsigned year, unsigned month, unsig
 int xder_utc_to_generalized(const char* utc, char* out);
 int xder_generalized_to_utc(const char* generalized, char* out);
 int xder_copy_time(const char* text, char* out);
+// Copies up to 14 characters (a GeneralizedTime without its "Z") and appends "Z"; out: 16 bytes.
 int xder_append_z(const char* text, char* out);

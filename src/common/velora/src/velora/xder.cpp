@@ -493,7 +493,7 @@ int xder_copy_time(const char* text, char* out) {
 }
 
 int xder_append_z(const char* text, char* out) {
-  size_t n = strnlen(text, 13);
+  size_t n = strnlen(text, 14);
   std::memcpy(out, text, n);
   out[n] = 'Z';
   out[n + 1] = 0;
