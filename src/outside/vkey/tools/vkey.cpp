@@ -13,7 +13,7 @@ int usage_text() {
   std::fprintf(stderr,
                "usage: vkey create ID [--serial S] [--vid HEX] [--pid HEX] [--type N] [--probe HEX]\n"
                "       vkey insert ID [--pcsc [HOST:]PORT] | remove ID | delete ID | list\n"
-               "       vkey fault ID add --ins HEX|any --action hang|sw|pend [--sw HEX] [--count N]\n"
+               "       vkey fault ID add --ins HEX|any --action hang|sw|pend|data [--sw HEX] [--count N]\n"
                "       vkey fault ID clear\n");
   return vkey::usage;
 }
@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
       else if (o == "--action" && v == "hang") f.action = vkey::fault::hang;
       else if (o == "--action" && v == "sw") f.action = vkey::fault::status;
       else if (o == "--action" && v == "pend") f.action = vkey::fault::pend;
+      else if (o == "--action" && v == "data") f.action = vkey::fault::data;  // --sw gives the length
       else if (o == "--sw" && num(v.c_str(), 16, n) && n <= 0xFFFF) f.sw = uint16_t(n);
       else if (o == "--count" && v == "-1") count = -1;
       else if (o == "--count" && num(v.c_str(), 10, n) && n <= 1000000) count = int(n);

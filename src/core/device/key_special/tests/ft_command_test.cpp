@@ -168,6 +168,19 @@ TEST_F(FtCommand, ReplyLengthOnEntryIsNotUsed) {
   EXPECT_EQ(FT_CloseDevice(h), 0);
 }
 
+TEST_F(FtCommand, ResetRefusesAnAnswerLargerThanItsBuffer) {
+  add_key("hidkey", 0x0319);
+  int h = FT_OpenDevice(hid_path("hidkey", 0x0319).c_str());
+  ASSERT_GT(h, 0);
+  // The reset's SELECT answer (without its status word) goes into 64 bytes.
+  ASSERT_EQ(vkey::add_fault("hidkey", 0xA4, {vkey::fault::data, 64}, 1), vkey::ok);
+  EXPECT_EQ(FT_IccReset(h), 0);
+  ASSERT_EQ(vkey::add_fault("hidkey", 0xA4, {vkey::fault::data, 65}, 1), vkey::ok);
+  EXPECT_EQ(FT_IccReset(h), 0xFFFF);
+  EXPECT_EQ(FT_IccReset(h), 0);  // the card answers normally again
+  EXPECT_EQ(FT_CloseDevice(h), 0);
+}
+
 TEST_F(FtCommand, HidFollowUpsAndRetries) {
   add_key("hidkey", 0x0319);
   int h = FT_OpenDevice(hid_path("hidkey", 0x0319).c_str());
