@@ -75,6 +75,21 @@ TEST(XstrGetRealPath, ExpansionThatDoesNotFitFails) {
   EXPECT_EQ(XLOG_PATH_SIZE - 1, std::strlen(out));
 }
 
+// Runs on a machine root whose temporary folder is longer than the path buffer.
+WINPORT_TEST_CHILD(long_temp_folder) {
+  char folder[XLOG_PATH_SIZE];
+  if (GetTempPathA(XLOG_PATH_SIZE, folder) < XLOG_PATH_SIZE) return 10;
+  char out[XLOG_PATH_SIZE] = "junk";
+  if (xstr_get_real_path("{tmp}/a.log", out, sizeof out) != -1) return 11;
+  return out[0] == 0 ? 0 : 12;
+}
+
+TEST(XstrGetRealPath, TemporaryFolderThatDoesNotFitFails) {
+  const std::string root = winport_test::test_root() + "/" + std::string(200, 'r') + "/" + std::string(100, 't');
+  ASSERT_TRUE(winport::make_dirs(root));
+  EXPECT_EQ(0, winport_test::run_child("long_temp_folder", {}, {"WINPORT_ROOT=" + root}));
+}
+
 TEST(XlogWrite, LinesCarryLevelTimeSourceAndLine) {
   const std::string folder = common_appdata() + "/TAVI/log";
   ASSERT_TRUE(winport::make_dirs(folder));

@@ -107,7 +107,12 @@ inline int xstr_get_real_path(const char* tmpl, char* dst, size_t dst_size) {
   }
   if (std::strstr(tmpl, "{tmp}")) {
     DWORD n = GetTempPathA(XLOG_PATH_SIZE, folder);
-    if (n > 0 && n < XLOG_PATH_SIZE) {
+    if (n >= XLOG_PATH_SIZE) {
+      // The folder did not fit: its length came back, not the folder.
+      dst[0] = 0;
+      return -1;
+    }
+    if (n > 0) {
       if (folder[n - 1] == '/' || folder[n - 1] == '\\') folder[n - 1] = 0;
       return xstr_replace(dst, dst_size, tmpl, "{tmp}", folder) < 0 ? -1 : 0;
     }
