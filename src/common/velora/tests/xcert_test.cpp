@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "../../../platform/winport/tests/test_certs.h"
+#include "log_capture.h"
 #include "velora/exception.h"
 #include "velora/tavi/tvcert.h"
 #include "velora/tavi/tvcsp.h"
@@ -268,6 +271,48 @@ TEST_F(Xcert, NameBuffersFollowTheLengthProtocol) {
   EXPECT_EQ(begin.year + 1, end.year);
   xbuffer junk("junk");
   EXPECT_THROW(velora::cert::parse_issure(junk, w), velora::exception);
+}
+
+TEST_F(Xcert, MissingArgumentsAreLoggedAndTheBufferLayerNamesItsFunctions) {
+  std::string der = test_certs::make_cn("Arg", 3);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(der.data());
+  const auto n = static_cast<uint32_t>(der.size());
+  uint32_t len = 0;
+  {
+    velora_test::log_capture log;
+    const int results[] = {
+        xcert_register_ctx_w(nullptr, nullptr, nullptr, 0, nullptr, L"MY"),
+        xcert_register_ctx_a(nullptr, "c", "p", 1, "f", "MY"),
+        xcert_register_w(nullptr, 0, nullptr, 0, nullptr, nullptr, L"MY"),
+        xcert_unregister_cert_by_cert_w(nullptr, 0, L"MY"),
+        xcert_unregister_cert_by_cert_a(bytes, n, nullptr),
+        xcert_unregister_cert_by_file_w(nullptr, L"MY"),
+        xcert_unregister_cert_by_file_a("x.cer", nullptr),
+        xcert_get_subject_w(nullptr, nullptr, &len),
+    };
+    for (int rc : results) EXPECT_EQ(-29, rc);
+    // One line each, holding nothing after its header.
+    std::string text = log.text();
+    EXPECT_EQ(static_cast<long>(std::size(results)), std::count(text.begin(), text.end(), '\n')) << text;
+  }
+  xbuffer junk("junk");
+  std::string s;
+  xcert_datetime b{}, e{};
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"velora::cert::parse_subject", [&] { velora::cert::parse_subject(junk, s); }},
+      {"velora::cert::parse_issure", [&] { velora::cert::parse_issure(junk, s); }},
+      {"velora::cert::get_period", [&] { velora::cert::get_period(junk, b, e); }},
+  };
+  for (const auto& c : calls) {
+    try {
+      c.second();
+      ADD_FAILURE() << c.first;
+    } catch (const velora::exception& ex) {
+      EXPECT_EQ(c.first, ex.function);
+      EXPECT_EQ(24, ex.category);
+      EXPECT_STREQ("CertCreateCertificateContext\n", ex.message);
+    }
+  }
 }
 
 TEST_F(Xcert, MachineRegistrationAndRemovalByName) {

@@ -119,6 +119,19 @@ TEST(XSystem, MachineSerialsAreBoundedAndParsed) {
   ASSERT_EQ(xsys_parse_disk_serials("SerialNumber\r\n123\r\n", odd), 0);
   EXPECT_EQ(odd, "");
   EXPECT_EQ(xsys_parse_disk_serials("nothing", odd), -1);
+  // A taken line gets its '|' when any line follows, taken or not; a swapped line is kept when
+  // its first character is printable, from its first non-blank one.
+  const std::pair<const char*, std::string> cases[] = {
+      {"SerialNumber\r\nABC\r\n123\r\n", "ABC|"},
+      {"SerialNumber\r\n123\r\nABC  \r\n", "ABC"},
+      {"SerialNumber\r\n012058\r\n", std::string("\x01X")},
+      {"SerialNumber\r\n5801\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    EXPECT_EQ(xsys_parse_disk_serials(c.first, got), 0);
+    EXPECT_EQ(got, c.second) << c.first;
+  }
 }
 
 TEST(XSystem, EnvironmentReaders) {

@@ -34,6 +34,12 @@ struct opt_field : wide_field<N> {
   const wchar_t* get() const { return given ? this->text : nullptr; }
 };
 
+// A missing argument: logged as a bare line feed.
+int missing_argument() {
+  XLOG_ERROR("\n");
+  return XCERT_NULL_ARGUMENT;
+}
+
 template <class C>
 DWORD name_len(PCCERT_CONTEXT ctx, bool issuer);
 
@@ -61,10 +67,7 @@ DWORD name_put(PCCERT_CONTEXT ctx, bool issuer, char* out, DWORD n) {
 
 template <class C>
 int name_buffer(PCCERT_CONTEXT ctx, bool issuer, C* buffer, uint32_t* length) {
-  if (!ctx || !length) {
-    XLOG_ERROR("\n");
-    return XCERT_NULL_ARGUMENT;
-  }
+  if (!ctx || !length) return missing_argument();
   DWORD need = name_len<C>(ctx, issuer);
   if (!buffer) {
     *length = need;
@@ -170,7 +173,7 @@ int xcert_open_sys_certmgr_dlg(PCCERT_CONTEXT ctx, HWND parent, const char* titl
 
 int xcert_register_ctx_w(PCCERT_CONTEXT ctx, const wchar_t* container, const wchar_t* provider, DWORD key_spec,
                          const wchar_t* friendly_name, const wchar_t* store) {
-  if (!ctx) return XCERT_NULL_ARGUMENT;
+  if (!ctx) return missing_argument();
   HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, XCERT_LOCAL_MACHINE_EXISTING, store);
   if (!h) {
     XLOG_ERROR_W(L"xcert_register_ctx_w->CertOpenStore [%ls][%d]\r\n", store ? store : L"",
@@ -218,7 +221,7 @@ int xcert_register_ctx_a(PCCERT_CONTEXT ctx, const char* container, const char* 
 
 int xcert_register_w(const uint8_t* der, uint32_t length, const wchar_t* container, DWORD key_spec,
                      const wchar_t* provider, const wchar_t* friendly_name, const wchar_t* store) {
-  if (!der) return XCERT_NULL_ARGUMENT;
+  if (!der) return missing_argument();
   PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der, length);
   if (!ctx) {
     XLOG_ERROR("xcert_register_w->CertCreateCertificateContext[%d]\n", static_cast<int>(GetLastError()));
@@ -245,7 +248,7 @@ int xcert_register_file_w(const wchar_t* path, const wchar_t* container, DWORD k
                         &encoding, &content, &format, nullptr, nullptr, &found))
     return XCERT_FAILED;
   auto ctx = static_cast<PCCERT_CONTEXT>(found);
-  if (!ctx) return XCERT_NULL_ARGUMENT;
+  if (!ctx) return missing_argument();
   int rc = xcert_register_ctx_w(ctx, container, provider, key_spec, friendly_name, store);
   CertFreeCertificateContext(ctx);
   return rc;
@@ -308,18 +311,17 @@ int unregister_der(const BYTE* der, DWORD length, const wchar_t* store, const ch
 }  // namespace
 
 int xcert_unregister_cert_by_cert_w(const uint8_t* der, uint32_t length, const wchar_t* store) {
-  if (!der || !store) return XCERT_NULL_ARGUMENT;
+  if (!der || !store) return missing_argument();
   return unregister_der(der, length, store, "xcert_unregister_cert_by_cert_w");
 }
 
 int xcert_unregister_cert_by_cert_a(const uint8_t* der, uint32_t length, const char* store) {
-  if (!store) return xcert_unregister_cert_by_cert_w(der, length, nullptr);
   xstr_a2w s(store);
-  return xcert_unregister_cert_by_cert_w(der, length, s.c_str());
+  return xcert_unregister_cert_by_cert_w(der, length, store ? s.c_str() : nullptr);
 }
 
 int xcert_unregister_cert_by_file_w(const wchar_t* path, const wchar_t* store) {
-  if (!path || !store) return XCERT_NULL_ARGUMENT;
+  if (!path || !store) return missing_argument();
   std::string der;
   read_file(path, der);
   return unregister_der(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), store,
@@ -327,9 +329,8 @@ int xcert_unregister_cert_by_file_w(const wchar_t* path, const wchar_t* store) {
 }
 
 int xcert_unregister_cert_by_file_a(const char* path, const char* store) {
-  if (!path || !store) return XCERT_NULL_ARGUMENT;
   xstr_a2w p(path), s(store);
-  return xcert_unregister_cert_by_file_w(p.c_str(), s.c_str());
+  return xcert_unregister_cert_by_file_w(path ? p.c_str() : nullptr, store ? s.c_str() : nullptr);
 }
 
 namespace {
@@ -427,46 +428,51 @@ xcert_datetime local_fields(const FILETIME& utc) {
 }  // namespace
 
 void parse_subject(const xbuffer& der, std::string& out) {
-  der_context c(der, "parse_subject", "CertCreateCertificateContext\n");
+  der_context c(der, "velora::cert::parse_subject", "CertCreateCertificateContext\n");
   xcert_get_subject_a(c.get(), out);
 }
 void parse_subject(const xbuffer& der, std::wstring& out) {
-  der_context c(der, "parse_subject", "CertCreateCertificateContext\n");
+  der_context c(der, "velora::cert::parse_subject", "CertCreateCertificateContext\n");
   xcert_get_subject_w(c.get(), out);
 }
 void parse_subject(const std::shared_ptr<xbuffer>& der, std::string& out) { parse_subject(*der, out); }
 void parse_subject(const std::shared_ptr<xbuffer>& der, std::wstring& out) { parse_subject(*der, out); }
 
 void parse_issure(const xbuffer& der, std::string& out) {
-  der_context c(der, "parse_issure", "CertCreateCertificateContext\n");
+  der_context c(der, "velora::cert::parse_issure", "CertCreateCertificateContext\n");
   xcert_get_issure_a(c.get(), out);
 }
 void parse_issure(const xbuffer& der, std::wstring& out) {
-  der_context c(der, "parse_issure", "CertCreateCertificateContext\n");
+  der_context c(der, "velora::cert::parse_issure", "CertCreateCertificateContext\n");
   xcert_get_issure_w(c.get(), out);
 }
 void parse_issure(const std::shared_ptr<xbuffer>& der, std::string& out) { parse_issure(*der, out); }
 void parse_issure(const std::shared_ptr<xbuffer>& der, std::wstring& out) { parse_issure(*der, out); }
 
 void get_period(const xbuffer& der, xcert_datetime& begin, xcert_datetime& end) {
-  der_context c(der, "get_period", "CertCreateCertificateContext\n");
+  der_context c(der, "velora::cert::get_period", "CertCreateCertificateContext\n");
   begin = local_fields(c.get()->pCertInfo->NotBefore);
   end = local_fields(c.get()->pCertInfo->NotAfter);
 }
 
 void view_with_sys_certmgr_dlg(const xbuffer& der, HWND parent, const wchar_t* title) {
-  der_context c(der, "view_with_sys_certmgr_dlg", "view_with_sys_certmgr_dlg->CertCreateCertificateContext\n");
+  der_context c(der, "velora::cert::view_with_sys_certmgr_dlg",
+                "view_with_sys_certmgr_dlg->CertCreateCertificateContext\n");
   CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, c.get(), parent, title, 0, nullptr);
 }
 
 void unregister_cert(PCCERT_CONTEXT ctx) {
   int rc = xcert_unregister_cert_w(L"MY", ctx);
-  if (rc != 0) throw velora::exception(__FILE__, "unregister_cert", __LINE__, xcat_library, rc, "xcert_unregister_cert_w");
+  if (rc != 0)
+    throw velora::exception(__FILE__, "velora::cert::unregister_cert", __LINE__, xcat_library, rc,
+                            "xcert_unregister_cert_w");
 }
 
 void unregister_cert(PCCERT_CONTEXT ctx, const char* store) {
   int rc = xcert_unregister_cert_a(store, ctx);
-  if (rc != 0) throw velora::exception(__FILE__, "unregister_cert", __LINE__, xcat_library, rc, "xcert_unregister_cert_a");
+  if (rc != 0)
+    throw velora::exception(__FILE__, "velora::cert::unregister_cert", __LINE__, xcat_library, rc,
+                            "xcert_unregister_cert_a");
 }
 
 }  // namespace cert

@@ -328,13 +328,14 @@ int xsys_parse_disk_serials(const std::string& answer, std::string& out) {
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
   };
-  std::vector<std::string> taken;
-  for (auto& l : lines) {
-    l = l.substr(0, 127);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    std::string l = lines[n].substr(0, 127);
     std::string t = rtrim(l);
     if (t.empty()) continue;
+    // A taken line gets a '|' when any line follows it.
+    auto take = [&](const std::string& text) { out += text + (n + 1 < lines.size() ? "|" : ""); };
     if (std::isalpha(static_cast<unsigned char>(t[0]))) {
-      taken.push_back(t);
+      take(t);
       continue;
     }
     if (t.size() % 2) continue;
@@ -359,13 +360,12 @@ int xsys_parse_disk_serials(const std::string& answer, std::string& out) {
       std::swap(bytes[i], bytes[i + 1]);
       i += 2;
     }
+    unsigned char c0 = static_cast<unsigned char>(bytes[0]);
+    if (c0 < 0x20 || c0 > 0x7E) continue;
     size_t start = bytes.find_first_not_of(' ');
     if (start == std::string::npos) continue;
-    unsigned char c0 = static_cast<unsigned char>(bytes[start]);
-    if (c0 < 0x20 || c0 > 0x7E) continue;
-    taken.push_back(bytes.substr(start));
+    take(bytes.substr(start));
   }
-  for (size_t i = 0; i < taken.size(); ++i) out += (i ? "|" : "") + taken[i];
   return 0;
 }
 
