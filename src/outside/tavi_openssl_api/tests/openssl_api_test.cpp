@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sm2_check.h"
 #include "tavi_openssl_api.h"
 #include "winport/fs.h"
 
@@ -155,30 +156,11 @@ struct sm2_pair {
   ~sm2_pair() { EVP_PKEY_free(pkey); }
 };
 
-bytes der_of(const TAVI_SM2_SIGNATURE& s) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(s.r, 32, nullptr), BN_bin2bn(s.s, 32, nullptr));
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(sig, &der);
-  bytes out(der, der + n);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  return out;
-}
+bytes der_of(const TAVI_SM2_SIGNATURE& s) { return sm2_check::der_of(s.r, s.s); }
 
 // Verifies over the message with OpenSSL's own Z (identifier set explicitly).
 bool verify_with_z(EVP_PKEY* pkey, const bytes& msg, const TAVI_SM2_SIGNATURE& s) {
-  static const char id[] = "1234567812345678";
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  EVP_PKEY_CTX_set1_id(pctx, id, 16);
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
-  bytes der = der_of(s);
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pkey) == 1 &&
-            EVP_DigestVerify(md, der.data(), der.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
-  return ok;
+  return sm2_check::verify_with_z(pkey, msg, s.r, s.s);
 }
 
 TEST(Sm2, SignatureOverZAndMessageVerifiesWithOpenSsl) {

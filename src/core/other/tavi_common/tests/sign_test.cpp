@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sign_defaults.h"
+#include "sm2_check.h"
 #include "tavi_common.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
@@ -60,42 +61,12 @@ struct public_key {
   ~public_key() { EVP_PKEY_free(pkey); }
 };
 
-bytes der_of(const bytes& rs) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(sig, &der);
-  bytes out(der, der + n);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  return out;
-}
-
-// Signature over SM3(Z || msg), Z from the identifier "1234567812345678".
 bool verify_with_z(EVP_PKEY* pkey, const bytes& msg, const bytes& rs) {
-  static const char id[] = "1234567812345678";
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  EVP_PKEY_CTX_set1_id(pctx, id, 16);
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
-  bytes der = der_of(rs);
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pkey) == 1 &&
-            EVP_DigestVerify(md, der.data(), der.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
-  return ok;
+  return rs.size() == 64 && sm2_check::verify_with_z(pkey, msg, rs.data(), rs.data() + 32);
 }
 
-// Signature over SM3(msg) alone.
 bool verify_plain(EVP_PKEY* pkey, const bytes& msg, const bytes& rs) {
-  unsigned char e[32];
-  unsigned int n = 0;
-  EVP_Digest(msg.data(), msg.size(), e, &n, EVP_sm3(), nullptr);
-  bytes der = der_of(rs);
-  EVP_PKEY_CTX* v = EVP_PKEY_CTX_new(pkey, nullptr);
-  bool ok = EVP_PKEY_verify_init(v) == 1 && EVP_PKEY_verify(v, der.data(), der.size(), e, n) == 1;
-  EVP_PKEY_CTX_free(v);
-  return ok;
+  return rs.size() == 64 && sm2_check::verify_plain(pkey, msg, rs.data(), rs.data() + 32);
 }
 
 using sign_fn = int (*)(int, const unsigned char*, int, unsigned char*, int*);
