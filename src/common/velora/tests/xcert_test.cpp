@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../platform/winport/tests/test_certs.h"
+#include "test_certs.h"
 #include "log_capture.h"
 #include "velora/exception.h"
 #include "velora/tavi/tvcert.h"
