@@ -109,7 +109,8 @@ int read_entry(const char* caller, const std::string& sub, DeviceRecord* rec) {
 }  // namespace
 
 int probe_key_type(uint32_t* value) {
-  mac().keys.transcode = load_keys(keys_setting_path()).transcode;
+  mac_state& m = mac();
+  m.keys.transcode = m.probe_transcode;
   if (hid_open() != 0) return -1;
   uint8_t cmd[5] = {0x80, 0xFC, 0x02, 0x00, 0x04};
   std::vector<uint8_t> reply(4096);

@@ -33,7 +33,8 @@ mac_keys load_keys(const std::string& path);
 struct mac_state {
   mac_keys keys;
   std::array<uint8_t, 8> chain;
-  void reset(const mac_keys& k) { keys = k, chain = k.chain0; }
+  std::array<uint8_t, 8> probe_transcode;  // the setting's transcode key, put back by every probe
+  void reset(const mac_keys& k) { keys = k, chain = k.chain0, probe_transcode = k.transcode; }
 };
 
 // devprobe's rules: writes the MAC (or the 0x82 cryptogram, or the 0xF4 ciphertext and MAC) into
