@@ -20,3 +20,10 @@ find_library(INIPARSER_LIB iniparser REQUIRED)
 add_library(tavi_iniparser INTERFACE)
 target_include_directories(tavi_iniparser INTERFACE /usr/include/iniparser)
 target_link_libraries(tavi_iniparser INTERFACE ${INIPARSER_LIB})
+
+# Qt 5: Core and Network for the certificate manager's services; the widget and web parts only
+# with TAVI_BUILD_GUI (tests run them on the offscreen platform).
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Network)
+if(TAVI_BUILD_GUI)
+  find_package(Qt5 5.15 REQUIRED COMPONENTS Gui Widgets Svg Test WebKit WebKitWidgets)
+endif()
