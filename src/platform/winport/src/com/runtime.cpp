@@ -79,9 +79,9 @@ struct server {
 };
 
 // Servers stay loaded until CoFreeUnusedLibraries finds them unused; the lock is held while a server
-// is asked, so it is never unloaded under a call.
-std::mutex& servers_lock() {
-  static auto* m = new std::mutex;
+// is asked, so it is never unloaded under a call (and a server may create objects while asked).
+std::recursive_mutex& servers_lock() {
+  static auto* m = new std::recursive_mutex;
   return *m;
 }
 std::map<HMODULE, server>& servers() {
@@ -147,7 +147,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPV
   std::wstring image;
   if (!read_default(L"CLSID\\" + guid_text(clsid) + L"\\InprocServer32", image) || image.empty())
     return REGDB_E_CLASSNOTREG;
-  std::lock_guard<std::mutex> g(servers_lock());
+  std::lock_guard<std::recursive_mutex> g(servers_lock());
   server s{};
   if (HRESULT hr = load_server(image, s); FAILED(hr)) return hr;
   return s.get_class_object(clsid, riid, object);
@@ -165,7 +165,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 }
 
 void CoFreeUnusedLibraries(void) {
-  std::lock_guard<std::mutex> g(servers_lock());
+  std::lock_guard<std::recursive_mutex> g(servers_lock());
   for (auto it = servers().begin(); it != servers().end();) {
     if (it->second.can_unload && it->second.can_unload() == S_OK) {
       FreeLibrary(it->first);
