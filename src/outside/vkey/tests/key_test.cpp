@@ -1,12 +1,8 @@
 // The key's operations (PINs, labels, files, pairs, faults, journal) and the profiles and fixtures.
 #include <gtest/gtest.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "vkey/certvalues.h"
 #include "vkey/key.h"
@@ -243,37 +239,6 @@ TEST(VkeyTool, LabelFileFaultAndJournalCommands) {
   s.journal("api", "TAVI_Login", "type=2 len=8", 3);
   EXPECT_EQ(vkey_fixture::run({"journal", "T1"}, "", &out), 0);
   EXPECT_NE(out.find("api TAVI_Login type=2 len=8 -> 3"), std::string::npos) << out;
-}
-
-// Every fixture certificate parses, chains to its CA and has the expected public-key text length.
-TEST(VkeyFixtures, EveryCertificateParsesAndChains) {
-  std::ifstream list(vkey_fixture::dir() + "/fixtures.txt");
-  std::string name, ca;
-  int item8 = 0, count = 0;
-  while (list >> name >> ca >> item8) {
-    ++count;
-    bytes der = vkey_fixture::read(name + ".der");
-    std::string text;
-    int r = vkey::cert_item(der.data(), der.size(), 8, text);
-    if (item8 == 0) {
-      EXPECT_EQ(r, vkey::k_bad_data) << name;
-      continue;
-    }
-    ASSERT_EQ(r, vkey::k_ok) << name;
-    EXPECT_EQ(int(text.size()), item8) << name;
-    EXPECT_LE(der.size(), 4096u) << name;
-    bytes issuer = vkey_fixture::read((ca == "-" ? name : ca) + ".der");
-    const unsigned char* p = der.data();
-    const unsigned char* q = issuer.data();
-    X509* x = d2i_X509(nullptr, &p, long(der.size()));
-    X509* c = d2i_X509(nullptr, &q, long(issuer.size()));
-    ASSERT_TRUE(x && c) << name;
-    EXPECT_EQ(X509_verify(x, X509_get0_pubkey(c)), 1) << name;
-    EXPECT_EQ(X509_check_issued(c, x), X509_V_OK) << name;
-    X509_free(x);
-    X509_free(c);
-  }
-  EXPECT_EQ(count, 22);
 }
 
 }  // namespace

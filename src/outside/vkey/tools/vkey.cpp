@@ -35,7 +35,7 @@ int usage_text() {
                "       vkey add-container ID --name N --alg rsa1024|rsa2048|sm2 [--labels SIG,ENC] [--scan]\n"
                "                      (--issue CA_PREFIX [--cn CN] | --sig-key F --sig-cert F --enc-key F --enc-cert F)\n"
                "       vkey fault ID add --ins HEX|any --action hang|sw|pend|data [--sw HEX] [--count N]\n"
-               "       vkey fault ID add --face api|dal|saf|any [--op NAME] --action fail|delay|remove|output\n"
+               "       vkey fault ID add [--face api|dal|saf|any] --op NAME --action fail|delay|remove|output\n"
                "                      [--arg N] [--from N] [--only] [--count N]\n"
                "       vkey fault ID list | clear\n"
                "       vkey journal ID [--since N] [--clear] [--on | --off]\n"
@@ -365,9 +365,9 @@ int cmd_fault(vkey::key& k, int argc, char** argv) {
   options o;
   if (!o.parse(argc, argv, 4, {"--only"})) return usage_text();
   long long n = 0;
-  if (o.has("--face")) {
+  if (o.has("--face") || o.has("--op")) {
     vkey::call_rule r;
-    r.face = o.get("--face"), r.op = o.get("--op");
+    r.face = o.get("--face", "api"), r.op = o.get("--op");
     static const std::map<std::string, vkey::call_fault::kind> acts = {{"fail", vkey::call_fault::fail},
                                                                       {"delay", vkey::call_fault::delay},
                                                                       {"remove", vkey::call_fault::remove},
