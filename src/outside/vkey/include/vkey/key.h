@@ -167,7 +167,6 @@ class key {
   int used_space(uint64_t& out);
 
  private:
-  int logged_in(int type, bool& yes);
   std::string id_;
   uint64_t gen_ = 0;
   store store_;

@@ -95,17 +95,26 @@ int key::set_pin_counters(int type, int max_retries, int remaining) {
   return sqlite3_changes(store_.db()) == 1 ? k_ok : k_unsupported;
 }
 
-int key::login(int type, const uint8_t* pin, size_t n) {
-  if (!valid_type(type)) return k_bad_data;
-  sql::txn tx(store_.db(), true);
+namespace {
+// One comparison in its own immediate transaction; `then` runs on success before the commit.
+template <class Then>
+int verified(sqlite3* db, uint64_t gen, int type, const uint8_t* pin, size_t n, Then then) {
+  sql::txn tx(db, true);
   if (!tx.began()) return k_store;
   uint64_t now = 0;
-  int r = detail::presence(store_.db(), gen_, &now);
+  int r = detail::presence(db, gen, &now);
   if (r != k_ok) return r;
   pin_row row;
-  r = verify(store_.db(), type, pin, n, now, row);
+  r = verify(db, type, pin, n, now, row);
   if (r == k_already_locked || r == k_unsupported || r == k_store) return r;
+  if (r == k_ok && !then(row, now)) return k_store;
   return tx.commit() ? r : k_store;
+}
+}  // namespace
+
+int key::login(int type, const uint8_t* pin, size_t n) {
+  if (!valid_type(type)) return k_bad_data;
+  return verified(store_.db(), gen_, type, pin, n, [](const pin_row&, uint64_t) { return true; });
 }
 
 int key::logout(int type) {
@@ -132,28 +141,15 @@ int key::pin_info(int type, pin_state& out) {
   return k_ok;
 }
 
-int key::logged_in(int type, bool& yes) {
-  pin_state s;
-  int r = pin_info(type, s);
-  yes = s.logged_in;
-  return r;
-}
-
 int key::change_pin(int type, const uint8_t* old_pin, size_t old_n, const uint8_t* new_pin, size_t new_n) {
   if (!valid_type(type)) return k_bad_data;
   behaviour b;
   if (get_behaviour(b) != k_ok) return k_store;
   if (new_n < size_t(b.pin_min) || new_n > size_t(b.pin_max)) return k_pin_rule;
-  sql::txn tx(store_.db(), true);
-  if (!tx.began()) return k_store;
-  uint64_t now = 0;
-  int r = detail::presence(store_.db(), gen_, &now);
-  if (r != k_ok) return r;
-  pin_row row;
-  r = verify(store_.db(), type, old_pin, old_n, now, row);
-  if (r == k_already_locked || r == k_unsupported || r == k_store) return r;
-  if (r == k_ok && !store_pin(store_.db(), type, new_pin, new_n, row.max_retries, now)) return k_store;
-  return tx.commit() ? r : k_store;
+  sqlite3* db = store_.db();
+  return verified(db, gen_, type, old_pin, old_n, [&](const pin_row& row, uint64_t now) {
+    return store_pin(db, type, new_pin, new_n, row.max_retries, now);
+  });
 }
 
 }  // namespace vkey
