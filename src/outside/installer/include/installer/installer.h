@@ -107,6 +107,7 @@ bool install_system_values(context& ctx);
 bool install_device_table(context& ctx);
 bool install_crypt_providers(context& ctx);
 bool install_user_action(context& ctx);
+bool install_device_libraries(context& ctx);
 
 // Registry paths and names of the product.
 extern const char* const kProductKey;  // SOFTWARE\TAVI\trustPLX
