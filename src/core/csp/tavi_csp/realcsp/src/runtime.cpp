@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "velora/xstring.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
 #include "winport/sync.h"
@@ -29,29 +30,8 @@ void append(const char* logPath, const std::string& line) {
   ::close(fd);
 }
 
-std::string vformat(const char* format, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return std::string();
-  std::string out(size_t(n) + 1, '\0');
-  std::vsnprintf(&out[0], out.size(), format, ap);
-  out.resize(size_t(n));
-  return out;
-}
-
-std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::string out = vformat(format, ap);
-  va_end(ap);
-  return out;
-}
-
 std::string head(const char* sourceFile, int line) {
-  return format("File %s; Line %d # ", sourceFile ? sourceFile : "(null)", line);
+  return xstr_format("File %s; Line %d # ", sourceFile ? sourceFile : "(null)", line);
 }
 
 const char* text_of(const char* t) { return t ? t : "(null)"; }
@@ -98,18 +78,18 @@ void CSP_LogStr(const char* logPath, const char* sourceFile, int line, const cha
 }
 
 void CSP_LogInt(const char* logPath, const char* sourceFile, int line, const char* text, int number) {
-  append(logPath, head(sourceFile, line) + text_of(text) + format("%d", number) + "\n");
+  append(logPath, head(sourceFile, line) + text_of(text) + xstr_format("%d", number) + "\n");
 }
 
 void CSP_LogInts(const char* logPath, const char* sourceFile, int line, const char* text, int a, int b, int c, int d) {
-  append(logPath, head(sourceFile, line) + text_of(text) + format("%d,%d,%d,%d", a, b, c, d) + "\n");
+  append(logPath, head(sourceFile, line) + text_of(text) + xstr_format("%d,%d,%d,%d", a, b, c, d) + "\n");
 }
 
 void CSP_LogHex(const char* logPath, const uint8_t* data, uint32_t length, int indent) {
-  std::string out = format("\n%*s", indent, "");
+  std::string out = xstr_format("\n%*s", indent, "");
   for (uint32_t i = 0; i < length; ++i) {
-    if (i && i % 16 == 0) out += format("\n%*s", indent, "");
-    out += format("%02X ", data[i]);
+    if (i && i % 16 == 0) out += xstr_format("\n%*s", indent, "");
+    out += xstr_format("%02X ", data[i]);
   }
   append(logPath, out + "\n");
 }
@@ -117,7 +97,7 @@ void CSP_LogHex(const char* logPath, const uint8_t* data, uint32_t length, int i
 void CSP_LogPrintf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = xstr_vformat(fmt, ap);
   va_end(ap);
   append(CSP_LOG_PATH, text);
 }

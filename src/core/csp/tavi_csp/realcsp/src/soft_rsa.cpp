@@ -154,6 +154,19 @@ int run(const op_row& op, uint32_t bits, const pkey_ptr& key, int no_key, const 
   return 0;
 }
 
+// The key is built only when the operation will use it.
+int public_op(const op_row& op, const SCrypt_RsaPublicKey* key, const uint8_t* in, uint32_t in_len, uint8_t* out,
+              uint32_t* out_len) {
+  pkey_ptr k = out || op.runs_for_length ? public_key(key) : pkey_ptr(nullptr, EVP_PKEY_free);
+  return run(op, key ? key->bits : 0, k, SCRYPT_E_PUBLIC_KEY, in, in_len, out, out_len);
+}
+
+int private_op(const op_row& op, const SCrypt_RsaPrivateKey* key, const uint8_t* in, uint32_t in_len, uint8_t* out,
+               uint32_t* out_len) {
+  pkey_ptr k = out || op.runs_for_length ? private_key(key) : pkey_ptr(nullptr, EVP_PKEY_free);
+  return run(op, key ? key->bits : 0, k, SCRYPT_E_PRIVATE_KEY, in, in_len, out, out_len);
+}
+
 // Writes a number right-aligned into its field; false when it does not fit.
 bool put(const BIGNUM* v, uint8_t* field, size_t size) {
   std::memset(field, 0, size);
@@ -171,36 +184,32 @@ bool get(EVP_PKEY* k, const char* name, bn_ptr& out) {
 
 int SCrypt_RsaPublicKeyEnc(const SCrypt_RsaPublicKey* key, uint32_t, const uint8_t* in, uint32_t inLength,
                            uint8_t* out, uint32_t* outLength) {
-  return run(kPublicEnc, key ? key->bits : 0, out ? public_key(key) : pkey_ptr(nullptr, EVP_PKEY_free),
-             SCRYPT_E_PUBLIC_KEY, in, inLength, out, outLength);
+  return public_op(kPublicEnc, key, in, inLength, out, outLength);
 }
 
 int SCrypt_RsaPublicKeyDec(const SCrypt_RsaPublicKey* key, const uint8_t* in, uint32_t inLength, uint8_t* out,
                            uint32_t* outLength) {
-  return run(kPublicDec, key ? key->bits : 0, public_key(key), SCRYPT_E_PUBLIC_KEY, in, inLength, out, outLength);
+  return public_op(kPublicDec, key, in, inLength, out, outLength);
 }
 
 int SCrypt_RsaPublicKeyRaw(const SCrypt_RsaPublicKey* key, const uint8_t* in, uint32_t inLength, uint8_t* out,
                            uint32_t* outLength) {
-  return run(kPublicRaw, key ? key->bits : 0, out ? public_key(key) : pkey_ptr(nullptr, EVP_PKEY_free),
-             SCRYPT_E_PUBLIC_KEY, in, inLength, out, outLength);
+  return public_op(kPublicRaw, key, in, inLength, out, outLength);
 }
 
 int SCrypt_RsaPrivateKeyRaw(const SCrypt_RsaPrivateKey* key, const uint8_t* in, uint32_t inLength, uint8_t* out,
                             uint32_t* outLength) {
-  return run(kPrivateRaw, key ? key->bits : 0, out ? private_key(key) : pkey_ptr(nullptr, EVP_PKEY_free),
-             SCRYPT_E_PRIVATE_KEY, in, inLength, out, outLength);
+  return private_op(kPrivateRaw, key, in, inLength, out, outLength);
 }
 
 int SCrypt_RsaPrivateKeyEnc(const SCrypt_RsaPrivateKey* key, const uint8_t* in, uint32_t inLength, uint8_t* out,
                             uint32_t* outLength) {
-  return run(kPrivateEnc, key ? key->bits : 0, out ? private_key(key) : pkey_ptr(nullptr, EVP_PKEY_free),
-             SCRYPT_E_PRIVATE_KEY, in, inLength, out, outLength);
+  return private_op(kPrivateEnc, key, in, inLength, out, outLength);
 }
 
 int SCrypt_RsaPrivateKeyDec(const SCrypt_RsaPrivateKey* key, const uint8_t* in, uint32_t inLength, uint8_t* out,
                             uint32_t* outLength) {
-  return run(kPrivateDec, key ? key->bits : 0, private_key(key), SCRYPT_E_PRIVATE_KEY, in, inLength, out, outLength);
+  return private_op(kPrivateDec, key, in, inLength, out, outLength);
 }
 
 int SCrypt_RsaGenKeyPair(uint32_t bits, uint32_t e, SCrypt_RsaPublicKey* publicKey, SCrypt_RsaPrivateKey* privateKey) {
