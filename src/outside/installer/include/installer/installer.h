@@ -64,6 +64,10 @@ class context {
   // Helpers for the steps; each records what it made.
   bool folder(const std::string& path, unsigned mode = 0755);
   bool file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  // Writes the file only when it does not exist yet (files the programs add to).
+  bool keep_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  // Copies a built file (see built_lib_dir) into the layout.
+  bool copy(const std::string& from, const std::string& to, unsigned mode = 0755);
   bool key(HKEY hive, const std::string& key);
   bool set_string(HKEY hive, const std::string& key, const std::string& name, const std::string& utf8);
   bool set_dword(HKEY hive, const std::string& key, const std::string& name, DWORD value);
@@ -89,6 +93,11 @@ struct step {
 // The steps, in the order install_all runs them.
 const std::vector<step>& steps();
 
+// Folder of the built runtime library: the built libraries and provider images sit beside it, the
+// built programs in its sibling folder "bin".
+std::string built_lib_dir();
+std::string built_bin_dir();
+
 // Runs every step on the current machine root (winport::root(); winport::set_root first to
 // choose another). True when all succeeded; ctx.error() names the first failure.
 bool install_all(context& ctx);
@@ -110,6 +119,7 @@ bool install_saf_config(context& ctx);
 
 // The text of the SAF configuration file the options describe.
 std::string saf_config_text(const options& opt);
+bool install_user_action(context& ctx);
 
 // Registry paths and names of the product.
 extern const char* const kProductKey;  // SOFTWARE\TAVI\trustPLX
