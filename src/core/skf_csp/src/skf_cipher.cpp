@@ -338,7 +338,7 @@ SKF_API ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncr
     SKF_LOG("SKF_DecryptUpdate, invalid parameter\n");
     return SAR_INVALIDPARAMERR;
   }
-  if (ulEncryptedLen == 0 || *pulDataLen == 0) return SAR_INDATALENERR;
+  if (ulEncryptedLen == 0) return SAR_INDATALENERR;
   // Held-back block, pending input and new input, in order. The last whole block is held back
   // for the final step, where the provider removes the padding.
   wiped_bytes joined(k->held_len + k->pending_len + static_cast<size_t>(ulEncryptedLen));

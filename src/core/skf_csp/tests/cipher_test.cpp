@@ -202,9 +202,10 @@ TEST_F(Sessions, BlockBufferingAndShortBuffers) {
   ASSERT_EQ(16u, n);
   std::vector<BYTE> block(out, out + 16);
 
-  // One block in: nothing out until the final step, which removes the padding.
+  // One block in: nothing out until the final step, which removes the padding. A room of 0 is
+  // enough for a call that gives nothing.
   ASSERT_EQ(SAR_OK, SKF_DecryptInit(peer, p));
-  n = sizeof out;
+  n = 0;
   ASSERT_EQ(SAR_OK, SKF_DecryptUpdate(peer, block.data(), 16, out, &n));
   EXPECT_EQ(0u, n);
   n = sizeof out;
