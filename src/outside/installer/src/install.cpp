@@ -1,10 +1,13 @@
 // The installation context, the step list and the listing of what was made.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "installer/installer.h"
@@ -66,6 +69,22 @@ bool context::file(const std::string& path, const std::string& bytes, unsigned m
   return true;
 }
 
+bool context::system_image(const std::string& file_name, std::string& installed) {
+  // The built images sit beside the runtime library.
+  Dl_info info;
+  std::string from;
+  if (::dladdr(reinterpret_cast<void*>(&RegCreateKeyExW), &info) && info.dli_fname) {
+    from = info.dli_fname;
+    size_t slash = from.rfind('/');
+    from = (slash == std::string::npos ? std::string(".") : from.substr(0, slash)) + "/" + file_name;
+  }
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return fail("image not found: " + from);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  installed = winport::special_folder(CSIDL_SYSTEM) + "/" + file_name;
+  return file(installed, bytes, 0755);
+}
+
 bool context::key(HKEY hive, const std::string& k) {
   HKEY h;
   std::wstring wk = winport::utf8_to_wide(k);
@@ -121,6 +140,7 @@ const std::vector<step>& steps() {
       {"system values", install_system_values},
       {"device table", install_device_table},
       {"CryptoAPI providers", install_crypt_providers},
+      {"CNG providers", install_cng_providers},
   };
   return list;
 }

@@ -221,7 +221,8 @@ TEST(CngRouter, KeyStorageProvidersByName) {
   DWORD got = 0;
   EXPECT_EQ(ERROR_SUCCESS, NCryptGetProperty(prov, NCRYPT_NAME_PROPERTY, nullptr, 0, &got, 0));
   EXPECT_EQ((std::wcslen(kTestProvider) + 1) * sizeof(WCHAR), got);
-  EXPECT_EQ(NTE_BUFFER_TOO_SMALL, NCryptGetProperty(prov, NCRYPT_NAME_PROPERTY, reinterpret_cast<PBYTE>(&got), 4, &got, 0));
+  EXPECT_EQ(NTE_BUFFER_TOO_SMALL,
+            NCryptGetProperty(prov, NCRYPT_NAME_PROPERTY, reinterpret_cast<PBYTE>(&got), 4, &got, 0));
   EXPECT_EQ(ERROR_SUCCESS, NCryptIsAlgSupported(prov, L"RSA", 0));
   EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptIsAlgSupported(prov, L"ECDSA_P256", 0));
 
@@ -329,10 +330,10 @@ TEST(CngPrimitive, CiphersMatchOpenSsl) {
       const bytes plain = filler(pad ? 37 : 4 * r.block, 3);
       bytes chain = iv, out(plain.size() + r.block);
       ULONG got = 0;
-      ASSERT_EQ(STATUS_SUCCESS, BCryptEncrypt(key, const_cast<PUCHAR>(plain.data()), static_cast<ULONG>(plain.size()),
-                                              nullptr, cbc ? chain.data() : nullptr, cbc ? static_cast<ULONG>(r.block) : 0,
-                                              out.data(), static_cast<ULONG>(out.size()), &got,
-                                              pad ? BCRYPT_BLOCK_PADDING : 0));
+      ASSERT_EQ(STATUS_SUCCESS,
+                BCryptEncrypt(key, const_cast<PUCHAR>(plain.data()), static_cast<ULONG>(plain.size()), nullptr,
+                              cbc ? chain.data() : nullptr, cbc ? static_cast<ULONG>(r.block) : 0, out.data(),
+                              static_cast<ULONG>(out.size()), &got, pad ? BCRYPT_BLOCK_PADDING : 0));
       out.resize(got);
       EXPECT_EQ(evp(r.evp, true, secret, cbc ? iv : bytes(), plain, pad), out) << r.evp << " pad " << pad;
       if (cbc) {
@@ -372,7 +373,8 @@ TEST(CngPrimitive, LengthsPropertiesAndChaining) {
 
   unsigned char secret[16] = {1}, small_object[8];
   BCRYPT_KEY_HANDLE key = nullptr;
-  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, BCryptGenerateSymmetricKey(alg, &key, small_object, sizeof small_object, secret, 16, 0));
+  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
+            BCryptGenerateSymmetricKey(alg, &key, small_object, sizeof small_object, secret, 16, 0));
   EXPECT_EQ(STATUS_INVALID_PARAMETER, BCryptGenerateSymmetricKey(alg, &key, nullptr, 0, secret, 15, 0));
   ASSERT_EQ(STATUS_SUCCESS, BCryptGenerateSymmetricKey(alg, &key, nullptr, 0, secret, 16, 0));
   EXPECT_EQ(STATUS_SUCCESS, BCryptGetProperty(key, BCRYPT_KEY_LENGTH, (PUCHAR)&v, sizeof v, &got, 0));
@@ -380,12 +382,15 @@ TEST(CngPrimitive, LengthsPropertiesAndChaining) {
 
   // Lengths: the query, a short buffer, whole blocks without padding.
   bytes plain = filler(48, 1), iv(16, 0), out(64);
-  EXPECT_EQ(STATUS_SUCCESS, BCryptEncrypt(key, plain.data(), 40, nullptr, iv.data(), 16, nullptr, 0, &got, BCRYPT_BLOCK_PADDING));
+  EXPECT_EQ(STATUS_SUCCESS,
+            BCryptEncrypt(key, plain.data(), 40, nullptr, iv.data(), 16, nullptr, 0, &got, BCRYPT_BLOCK_PADDING));
   EXPECT_EQ(48u, got);
   EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
             BCryptEncrypt(key, plain.data(), 40, nullptr, iv.data(), 16, out.data(), 47, &got, BCRYPT_BLOCK_PADDING));
-  EXPECT_EQ(STATUS_INVALID_BUFFER_SIZE, BCryptEncrypt(key, plain.data(), 40, nullptr, iv.data(), 16, out.data(), 64, &got, 0));
-  EXPECT_EQ(STATUS_INVALID_PARAMETER, BCryptEncrypt(key, plain.data(), 48, nullptr, iv.data(), 8, out.data(), 64, &got, 0));
+  EXPECT_EQ(STATUS_INVALID_BUFFER_SIZE,
+            BCryptEncrypt(key, plain.data(), 40, nullptr, iv.data(), 16, out.data(), 64, &got, 0));
+  EXPECT_EQ(STATUS_INVALID_PARAMETER,
+            BCryptEncrypt(key, plain.data(), 48, nullptr, iv.data(), 8, out.data(), 64, &got, 0));
 
   // CBC over two calls with the IV buffer carried equals one call.
   bytes one(48), two(48), chain(16, 0);
@@ -415,7 +420,8 @@ TEST(CngPrimitive, Rc4KeepsItsKeyStreamAcrossCalls) {
   ASSERT_EQ(STATUS_SUCCESS, BCryptGenerateSymmetricKey(alg, &key, nullptr, 0, secret.data(), 16, 0));
   ULONG got = 0;
   ASSERT_EQ(STATUS_SUCCESS, BCryptEncrypt(key, plain.data(), 20, nullptr, nullptr, 0, out.data(), 20, &got, 0));
-  ASSERT_EQ(STATUS_SUCCESS, BCryptEncrypt(key, plain.data() + 20, 30, nullptr, nullptr, 0, out.data() + 20, 30, &got, 0));
+  ASSERT_EQ(STATUS_SUCCESS,
+            BCryptEncrypt(key, plain.data() + 20, 30, nullptr, nullptr, 0, out.data() + 20, 30, &got, 0));
   EXPECT_EQ(evp("RC4", true, secret, {}, plain, false), out);
   BCryptDestroyKey(key);
   BCryptCloseAlgorithmProvider(alg, 0);

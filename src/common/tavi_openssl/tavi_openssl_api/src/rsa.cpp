@@ -50,7 +50,8 @@ extern "C" int TAVI_Openssl_RSAPublicDecrypt(const tvoa_rsa_public_key* key, con
   if (len == 0 || in_len != len || *out_len < len) return TAVI_OA_FAIL(kDecryptText, TAVI_OA_ERR_ARGS);
   std::unique_ptr<RSA, rsa_free> rsa(RSA_new());
   if (!rsa) return TAVI_OA_FAIL(kDecryptText, TAVI_OA_ERR_MEMORY);
-  if (TAVI_Openssl_SetRSAPublicKey(key, rsa.get()) != TAVI_OA_OK) return TAVI_OA_FAIL(kDecryptText, TAVI_OA_ERR_RSA_LOAD);
+  if (TAVI_Openssl_SetRSAPublicKey(key, rsa.get()) != TAVI_OA_OK)
+    return TAVI_OA_FAIL(kDecryptText, TAVI_OA_ERR_RSA_LOAD);
   const int n = RSA_public_encrypt(in_len, in, out, rsa.get(), RSA_NO_PADDING);
   if (n <= 0) return TAVI_OA_FAIL(kDecryptText, TAVI_OA_ERR_RSA_OP);
   *out_len = n;

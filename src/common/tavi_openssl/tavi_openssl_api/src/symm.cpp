@@ -110,7 +110,8 @@ int acquire_evp(void** ctx, const evp_row& row, int encrypt, const unsigned char
   }
   bool ok = EVP_CipherInit_ex(evp, cipher.get(), nullptr, nullptr, nullptr, encrypt) == 1;
   // RC2 keys are 16 bytes with 128 effective bits.
-  if (ok && row.algorithm == TAVI_OA_ALG_RC2) ok = EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_SET_RC2_KEY_BITS, 128, nullptr) == 1;
+  if (ok && row.algorithm == TAVI_OA_ALG_RC2)
+    ok = EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_SET_RC2_KEY_BITS, 128, nullptr) == 1;
   ok = ok && EVP_CipherInit_ex(evp, nullptr, nullptr, key, iv, encrypt) == 1;
   auto* c = ok ? new (std::nothrow) evp_context : nullptr;
   if (!c) {

@@ -197,7 +197,8 @@ TEST(Sm4Modes, PiecesGiveTheSameResultAsOneCall) {
           total += n;
         }
         unsigned int n = 0;
-        ASSERT_EQ(0, encrypt ? SMS4EncryptFinal(c, out.data() + total, &n) : SMS4DecryptFinal(c, out.data() + total, &n));
+        ASSERT_EQ(0,
+                  encrypt ? SMS4EncryptFinal(c, out.data() + total, &n) : SMS4DecryptFinal(c, out.data() + total, &n));
         out.resize(total + n);
         SMS4ReleaseContext(c);
         EXPECT_EQ(encrypt ? whole_cipher : plain, out) << mode << " " << step << " " << encrypt;

@@ -80,7 +80,8 @@ bool unregister_provider(const wchar_t* name) {
   }
   const NTSTATUS st = BCryptUnregisterProvider(name);
   if (failed(st)) {
-    XLOG_ERROR("unregister_provider->BCryptUnregisterProvider failed with error code 0x%08X\n", static_cast<unsigned>(st));
+    XLOG_ERROR("unregister_provider->BCryptUnregisterProvider failed with error code 0x%08X\n",
+               static_cast<unsigned>(st));
     ok = false;
   }
   return ok;

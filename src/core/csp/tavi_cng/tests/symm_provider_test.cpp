@@ -122,10 +122,12 @@ TEST_F(Sm4Provider, TooSmallKeyObjectsAndOutputBuffers) {
 
   bytes plain = filler(40, 4), out(64);
   ULONG got = 0;
-  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, BCryptEncrypt(key_, plain.data(), 40, nullptr, nullptr, 0, out.data(), 47, &got, 0));
+  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
+            BCryptEncrypt(key_, plain.data(), 40, nullptr, nullptr, 0, out.data(), 47, &got, 0));
   EXPECT_EQ(48u, got);
   ASSERT_EQ(STATUS_SUCCESS, BCryptEncrypt(key_, plain.data(), 40, nullptr, nullptr, 0, out.data(), 48, &got, 0));
-  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, BCryptDecrypt(key_, out.data(), 48, nullptr, nullptr, 0, plain.data(), 39, &got, 0));
+  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
+            BCryptDecrypt(key_, out.data(), 48, nullptr, nullptr, 0, plain.data(), 39, &got, 0));
   EXPECT_EQ(40u, got);
   ASSERT_EQ(STATUS_SUCCESS, BCryptDecrypt(key_, out.data(), 48, nullptr, nullptr, 0, plain.data(), 40, &got, 0));
   EXPECT_EQ(filler(40, 4), plain);
@@ -182,7 +184,8 @@ TEST_F(Sm4Provider, ChainingModeByItsFirstFifteenCharacters) {
   EXPECT_EQ(STATUS_NOT_SUPPORTED, set_mode(alg_, BCRYPT_CHAIN_MODE_GCM));
   // An input shorter than the names is not read past its end.
   const wchar_t cbc_name[] = L"ChainingModeCBC";
-  EXPECT_EQ(STATUS_NOT_SUPPORTED, BCryptSetProperty(alg_, BCRYPT_CHAINING_MODE, (PUCHAR)cbc_name, 14 * sizeof(WCHAR), 0));
+  EXPECT_EQ(STATUS_NOT_SUPPORTED,
+            BCryptSetProperty(alg_, BCRYPT_CHAINING_MODE, (PUCHAR)cbc_name, 14 * sizeof(WCHAR), 0));
   EXPECT_EQ(STATUS_INTERNAL_ERROR, set_mode(key_, BCRYPT_CHAIN_MODE_ECB));
   EXPECT_NE(std::string::npos, read_log().find("SymmSetCipherProperty:Unsupport chainning mode [ChainingModeGCM]\n"));
 }
@@ -221,7 +224,8 @@ TEST_F(Sm4Provider, LengthsFlagsAndKeysAsPinned) {
   EXPECT_EQ(48u, out.size());
   ASSERT_EQ(STATUS_SUCCESS, encrypt(bytes(32, 1), out, nullptr, 2));
   EXPECT_EQ(48u, out.size());  // whole blocks are still padded
-  EXPECT_NE(std::string::npos, read_log().find("input data length 15 is not multiple of the algorithm's block size 16\n"));
+  EXPECT_NE(std::string::npos,
+            read_log().find("input data length 15 is not multiple of the algorithm's block size 16\n"));
 
   // A block whose last byte is no pad length is refused.
   bytes bad(16, 0);

@@ -59,6 +59,9 @@ class context {
   bool set_string(HKEY hive, const std::string& key, const std::string& name, const std::string& utf8);
   bool set_dword(HKEY hive, const std::string& key, const std::string& name, DWORD value);
   bool set_binary(HKEY hive, const std::string& key, const std::string& name, const std::string& bytes);
+  // Copies a built image (beside the runtime library) into the system folder; `installed` gets
+  // its path there.
+  bool system_image(const std::string& file, std::string& installed);
   // Sets a value only when it is missing (values Windows itself keeps).
   bool keep_dword(HKEY hive, const std::string& key, const std::string& name, DWORD value);
 
@@ -97,6 +100,7 @@ bool install_soft_info(context& ctx);
 bool install_system_values(context& ctx);
 bool install_device_table(context& ctx);
 bool install_crypt_providers(context& ctx);
+bool install_cng_providers(context& ctx);
 
 // Registry paths and names of the product.
 extern const char* const kProductKey;  // SOFTWARE\TAVI\trustPLX

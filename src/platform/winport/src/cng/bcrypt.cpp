@@ -160,9 +160,12 @@ extern "C" NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE alg, ULONG fl
 
 extern "C" NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output, ULONG output_size,
                                       ULONG* result, ULONG flags) {
-  if (auto h = get<alg_handle>(object)) return h->alg->get_property()(h->alg->h, property, output, output_size, result, flags);
-  if (auto k = get<key_handle>(object)) return k->alg->get_property()(k->h, property, output, output_size, result, flags);
-  if (auto x = get<hash_handle>(object)) return x->alg->get_property()(x->h, property, output, output_size, result, flags);
+  if (auto h = get<alg_handle>(object))
+    return h->alg->get_property()(h->alg->h, property, output, output_size, result, flags);
+  if (auto k = get<key_handle>(object))
+    return k->alg->get_property()(k->h, property, output, output_size, result, flags);
+  if (auto x = get<hash_handle>(object))
+    return x->alg->get_property()(x->h, property, output, output_size, result, flags);
   return STATUS_INVALID_HANDLE;
 }
 

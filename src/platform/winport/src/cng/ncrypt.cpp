@@ -131,7 +131,8 @@ extern "C" SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, LPCWSTR prope
 
 extern "C" SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE object, LPCWSTR property, PBYTE input, DWORD input_size,
                                              DWORD flags) {
-  if (auto p = prov_of(object)) return call(p->st->t->SetProviderProperty, p->st->h, property, input, input_size, flags);
+  if (auto p = prov_of(object))
+    return call(p->st->t->SetProviderProperty, p->st->h, property, input, input_size, flags);
   if (auto k = key_of(object))
     return call(k->st->t->SetKeyProperty, k->st->h, k->h, property, input, input_size, flags);
   return NTE_INVALID_HANDLE;

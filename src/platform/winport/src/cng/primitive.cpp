@@ -188,7 +188,8 @@ NTSTATUS get_property(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output, ULO
   switch (kind_of(object)) {
     case kAlg: {
       const auto* a = static_cast<const alg_obj*>(object);
-      if (p == BCRYPT_ALGORITHM_NAME) return put_text(a->cipher ? a->cipher->name : a->hash->name, output, output_size, result);
+      if (p == BCRYPT_ALGORITHM_NAME)
+        return put_text(a->cipher ? a->cipher->name : a->hash->name, output, output_size, result);
       if (p == BCRYPT_OBJECT_LENGTH)
         return put_u32(a->cipher ? sizeof(key_obj) : sizeof(hash_obj), output, output_size, result);
       if (a->cipher) {

@@ -135,7 +135,8 @@ NTSTATUS register_image(const std::wstring& key, const CRYPT_IMAGE_REG& um) {
       std::wstring path = key + L"\\UM\\" + interface_name(itf->dwInterface) + L"\\" + itf->rgpszFunctions[f];
       if (LONG rc = fk.create(path)) return status_of(rc);
       const DWORD flags = itf->dwFlags;
-      if (LONG rc = RegSetValueExW(fk.get(), L"Flags", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags), sizeof flags))
+      if (LONG rc =
+              RegSetValueExW(fk.get(), L"Flags", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags), sizeof flags))
         return status_of(rc);
     }
   }
