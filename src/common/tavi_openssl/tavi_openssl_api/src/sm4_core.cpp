@@ -1,6 +1,7 @@
 // SM4 key schedule, the reference and table forms of the block cipher, and the engine choice.
 #include "sm4_core.h"
 
+#include <cpuid.h>
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -123,9 +124,16 @@ void reverse_keys(const uint32_t rk[kRounds], uint32_t reversed[kRounds]) {
   for (int i = 0; i < kRounds; ++i) reversed[i] = rk[kRounds - 1 - i];
 }
 
+// VAES is CPUID leaf 7, ECX bit 9 (not every compiler names it for __builtin_cpu_supports); the
+// AVX2 check covers the operating system's saving of the wide registers.
+bool has_vaes() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & (1u << 9));
+}
+
 bool available(engine e) {
   static const bool aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
-  static const bool wide = aes && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes");
+  static const bool wide = aes && __builtin_cpu_supports("avx2") && has_vaes();
   switch (e) {
     case engine::vector: return aes;
     case engine::wide_vector: return wide;

@@ -8,8 +8,12 @@
 
 // Only the kernel is compiled for these instructions: library headers stay above, so no shared
 // inline function is ever emitted with them.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,aes,vaes"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,aes,vaes")
+#endif
 #include "sm4_vector_kernel.h"
 
 namespace tavi_sm4 {
@@ -58,4 +62,8 @@ void wide_vector_cbc_decrypt(const uint32_t rk_dec[kRounds], uint8_t chain[16], 
 
 }  // namespace tavi_sm4
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -7,8 +7,12 @@
 
 // Only the kernel is compiled for these instructions: library headers stay above, so no shared
 // inline function is ever emitted with them.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3,aes"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("ssse3,aes")
+#endif
 #include "sm4_vector_kernel.h"
 
 namespace tavi_sm4 {
@@ -51,4 +55,8 @@ void vector_cbc_decrypt(const uint32_t rk_dec[kRounds], uint8_t chain[16], const
 
 }  // namespace tavi_sm4
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
