@@ -5,13 +5,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "evp_oracle.h"
+#include "test_bytes.h"
 #include "winport/cng.h"
 #include "winport/registry.h"
 #include "winport/testing.h"
@@ -274,30 +275,7 @@ TEST(CngRouter, KeyStorageImageThatDoesNotLoad) {
 
 // --- the primitive provider against OpenSSL ---
 
-bytes evp(const char* name, bool encrypt, const bytes& key, const bytes& iv, const bytes& in, bool pad) {
-  OSSL_PROVIDER_load(nullptr, "default");
-  OSSL_PROVIDER_load(nullptr, "legacy");
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bytes out(in.size() + 32);
-  int n = 0, tail = 0;
-  EVP_CipherInit_ex(ctx, c, nullptr, nullptr, nullptr, encrypt);
-  EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
-  EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt);
-  EVP_CIPHER_CTX_set_padding(ctx, pad);
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(c);
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
-}
-
-bytes filler(size_t n, unsigned seed) {
-  bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 31 + seed);
-  return b;
-}
+using test_bytes::filler;
 
 TEST(CngPrimitive, CiphersMatchOpenSsl) {
   struct row {
@@ -335,7 +313,7 @@ TEST(CngPrimitive, CiphersMatchOpenSsl) {
                               cbc ? chain.data() : nullptr, cbc ? static_cast<ULONG>(r.block) : 0, out.data(),
                               static_cast<ULONG>(out.size()), &got, pad ? BCRYPT_BLOCK_PADDING : 0));
       out.resize(got);
-      EXPECT_EQ(evp(r.evp, true, secret, cbc ? iv : bytes(), plain, pad), out) << r.evp << " pad " << pad;
+      EXPECT_EQ(evp_oracle::crypt(r.evp, true, secret, cbc ? iv : bytes(), plain, pad), out) << r.evp << " pad " << pad;
       if (cbc) {
         EXPECT_EQ(bytes(out.end() - static_cast<long>(r.block), out.end()), chain);  // the IV carries on
       }
@@ -422,7 +400,7 @@ TEST(CngPrimitive, Rc4KeepsItsKeyStreamAcrossCalls) {
   ASSERT_EQ(STATUS_SUCCESS, BCryptEncrypt(key, plain.data(), 20, nullptr, nullptr, 0, out.data(), 20, &got, 0));
   ASSERT_EQ(STATUS_SUCCESS,
             BCryptEncrypt(key, plain.data() + 20, 30, nullptr, nullptr, 0, out.data() + 20, 30, &got, 0));
-  EXPECT_EQ(evp("RC4", true, secret, {}, plain, false), out);
+  EXPECT_EQ(evp_oracle::crypt("RC4", true, secret, {}, plain, false), out);
   BCryptDestroyKey(key);
   BCryptCloseAlgorithmProvider(alg, 0);
 }

@@ -34,6 +34,39 @@ bool bad_io(const SMS4Context* c, const unsigned char* in, unsigned int len, con
   return !c || (!in && len != 0) || !out || !out_len;
 }
 
+// One update: the pending bytes are completed into a block first, then the whole blocks of the
+// input run; the rest becomes the pending bytes. Decryption always keeps a last block back (1 to 16
+// bytes pending): it carries the padding that the final call removes.
+void update(SMS4Context* c, const unsigned char* in, unsigned int len, unsigned char* out, unsigned int* out_len,
+            bool decrypt) {
+  void (*const blocks)(SMS4Context*, const unsigned char*, unsigned char*, size_t) =
+      decrypt ? decrypt_blocks : encrypt_blocks;
+  *out_len = 0;
+  if (decrypt ? c->pending_count + len <= kBlock : c->pending_count + len < kBlock) {
+    if (len) std::memcpy(c->pending + c->pending_count, in, len);
+    c->pending_count += len;
+    return;
+  }
+  unsigned int written = 0;
+  if (c->pending_count > 0) {
+    const unsigned int fill = static_cast<unsigned int>(kBlock) - c->pending_count;
+    std::memcpy(c->pending + c->pending_count, in, fill);
+    blocks(c, c->pending, out, 1);
+    written = kBlock;
+    in += fill;
+    len -= fill;
+    c->pending_count = 0;
+  }
+  unsigned int keep = len % kBlock;
+  if (decrypt && keep == 0) keep = kBlock;
+  const unsigned int whole = (len - keep) / kBlock;
+  // The kept bytes are copied out first: with in == out the blocks before them are overwritten.
+  if (keep) std::memcpy(c->pending, in + whole * kBlock, keep);
+  c->pending_count = keep;
+  if (whole) blocks(c, in, out + written, whole);
+  *out_len = written + whole * kBlock;
+}
+
 }  // namespace
 
 extern "C" int SMS4AcquireContext(const unsigned char* key, const unsigned char* iv, int mode, SMS4Context** ctx) {
@@ -60,28 +93,7 @@ extern "C" int SMS4EncryptUpdate(SMS4Context* c, const unsigned char* in, unsign
                                  unsigned int* out_len) {
   if (bad_io(c, in, len, out, out_len)) return SMS4_ERR_ARGS;
   if (!known_mode(c)) return SMS4_ERR_MODE;
-  *out_len = 0;
-  if (c->pending_count + len < kBlock) {
-    if (len) std::memcpy(c->pending + c->pending_count, in, len);
-    c->pending_count += len;
-    return SMS4_OK;
-  }
-  unsigned int written = 0;
-  if (c->pending_count > 0) {
-    const unsigned int fill = static_cast<unsigned int>(kBlock) - c->pending_count;
-    std::memcpy(c->pending + c->pending_count, in, fill);
-    encrypt_blocks(c, c->pending, out, 1);
-    written = kBlock;
-    in += fill;
-    len -= fill;
-    c->pending_count = 0;
-  }
-  const unsigned int whole = len / kBlock;
-  if (whole) encrypt_blocks(c, in, out + written, whole);
-  written += whole * kBlock;
-  c->pending_count = len % kBlock;
-  if (c->pending_count) std::memcpy(c->pending, in + whole * kBlock, c->pending_count);
-  *out_len = written;
+  update(c, in, len, out, out_len, false);
   return SMS4_OK;
 }
 
@@ -105,30 +117,7 @@ extern "C" int SMS4DecryptUpdate(SMS4Context* c, const unsigned char* in, unsign
                                  unsigned int* out_len) {
   if (bad_io(c, in, len, out, out_len)) return SMS4_ERR_ARGS;
   if (!known_mode(c)) return TAVI_SM4_FAIL(" ======> mode donnot support", SMS4_ERR_MODE);
-  *out_len = 0;
-  // The last block is always kept back: it carries the padding that the final call removes.
-  if (c->pending_count + len <= kBlock) {
-    if (len) std::memcpy(c->pending + c->pending_count, in, len);
-    c->pending_count += len;
-    return SMS4_OK;
-  }
-  unsigned int written = 0;
-  if (c->pending_count > 0) {
-    const unsigned int fill = static_cast<unsigned int>(kBlock) - c->pending_count;
-    std::memcpy(c->pending + c->pending_count, in, fill);
-    decrypt_blocks(c, c->pending, out, 1);
-    written = kBlock;
-    in += fill;
-    len -= fill;
-    c->pending_count = 0;
-  }
-  const unsigned int keep = len % kBlock ? len % kBlock : static_cast<unsigned int>(kBlock);
-  const unsigned int whole = (len - keep) / kBlock;
-  // The kept bytes are copied out first: with in == out the blocks before them are overwritten.
-  std::memcpy(c->pending, in + whole * kBlock, keep);
-  c->pending_count = keep;
-  if (whole) decrypt_blocks(c, in, out + written, whole);
-  *out_len = written + whole * kBlock;
+  update(c, in, len, out, out_len, true);
   return SMS4_OK;
 }
 

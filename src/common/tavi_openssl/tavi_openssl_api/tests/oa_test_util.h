@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "winport/fs.h"
 
 namespace oa_test {
 
-using bytes = std::vector<unsigned char>;
-
-inline bytes from_hex(const std::string& h) {
-  bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using bytes = test_bytes::bytes;
 
 // The wrapper's log file as it is now.
 inline std::string read_log() {
@@ -26,17 +20,8 @@ inline std::string read_log() {
   return ss.str();
 }
 
+using test_bytes::from_hex;
 // Deterministic filler bytes.
-inline bytes pattern(size_t n, unsigned seed) {
-  bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<unsigned char>(x);
-  }
-  return b;
-}
+inline bytes pattern(size_t n, unsigned seed) { return test_bytes::filler(n, seed); }
 
 }  // namespace oa_test

@@ -3,13 +3,13 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "evp_oracle.h"
 #include "oa_test_util.h"
 #include "sm2_check.h"
 #include "tavi_openssl_api.h"
@@ -116,23 +116,6 @@ TEST(SymmetricContext, DecryptFailuresAndTheirLogLines) {
   EXPECT_NE(std::string::npos, log.find(" # ******>TAVI_Openssl_Decrypt, rv = -501:0xFFFFFE0B\n"));
 }
 
-// The same operation straight through OpenSSL.
-bytes evp_cipher(const char* name, int encrypt, const bytes& key, const bytes& iv, const bytes& in) {
-  OSSL_PROVIDER_load(nullptr, "default");
-  OSSL_PROVIDER_load(nullptr, "legacy");
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bytes out(in.size() + 32);
-  int n = 0, tail = 0;
-  bool ok = c && EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(c);
-  out.resize(ok ? static_cast<size_t>(n + tail) : 0);
-  return out;
-}
-
 TEST(SymmetricContext, EveryCipherOfTheTableMatchesOpenSsl) {
   struct row {
     int alg, mode;
@@ -153,7 +136,7 @@ TEST(SymmetricContext, EveryCipherOfTheTableMatchesOpenSsl) {
       const bytes k(key.begin(), key.begin() + static_cast<long>(r.key_len));
       bytes cipher, back;
       ASSERT_EQ(0, run_cipher(1, k, iv, plain, cipher, r.mode, r.alg)) << r.name;
-      EXPECT_EQ(evp_cipher(r.name, 1, k, iv, plain), cipher) << r.name << " " << len;
+      EXPECT_EQ(evp_oracle::crypt(r.name, true, k, iv, plain), cipher) << r.name << " " << len;
       ASSERT_EQ(0, run_cipher(0, k, iv, cipher, back, r.mode, r.alg)) << r.name;
       EXPECT_EQ(plain, back) << r.name << " " << len;
     }

@@ -1,12 +1,12 @@
 // SM4: the standard's examples, the three engines against one another and against OpenSSL, and the
 // mode functions' padding, pieces and failures.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "evp_oracle.h"
 #include "oa_test_util.h"
 #include "sm4_core.h"
 #include "sms4.h"
@@ -106,18 +106,6 @@ int run_modes(bool encrypt, int mode, const bytes& key, const bytes& iv, const b
   return rv;
 }
 
-bytes evp_sm4(const char* name, bool encrypt, const bytes& key, const bytes& iv, const bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bytes out(in.size() + 16);
-  int n = 0, tail = 0;
-  EVP_CipherInit_ex(ctx, EVP_get_cipherbyname(name), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
-}
-
 TEST(Sm4Modes, MatchOpenSslAcrossLengths) {
   const bytes key = pattern(16, 11), iv = pattern(16, 12);
   for (int mode : {SMS4_MODE_ECB, SMS4_MODE_CBC}) {
@@ -127,7 +115,7 @@ TEST(Sm4Modes, MatchOpenSslAcrossLengths) {
       bytes cipher, back;
       ASSERT_EQ(0, run_modes(true, mode, key, iv, plain, cipher));
       EXPECT_EQ((len / 16 + 1) * 16, cipher.size());
-      EXPECT_EQ(evp_sm4(name, true, key, iv, plain), cipher) << name << " " << len;
+      EXPECT_EQ(evp_oracle::crypt(name, true, key, iv, plain), cipher) << name << " " << len;
       ASSERT_EQ(0, run_modes(false, mode, key, iv, cipher, back));
       EXPECT_EQ(plain, back) << name << " " << len;
     }

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "winport/cng.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
 
 namespace cng_test {
 
-using bytes = std::vector<unsigned char>;
+using bytes = test_bytes::bytes;
 
 inline const wchar_t* const kMobileName = L"TAVI USB Key RSA Full Cryptographic Provider For Mobile v1.0";
 inline const wchar_t* const kMainName = L"TAVI USB Key RSA Full Cryptographic Provider v1.0";
@@ -43,16 +44,6 @@ inline std::string read_log() {
 inline HRESULT register_module() { return export_of<HRESULT (*)()>("DllRegisterServer")(); }
 inline HRESULT unregister_module() { return export_of<HRESULT (*)()>("DllUnregisterServer")(); }
 
-inline bytes filler(size_t n, unsigned seed) {
-  bytes b(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<unsigned char>(x);
-  }
-  return b;
-}
+using test_bytes::filler;
 
 }  // namespace cng_test

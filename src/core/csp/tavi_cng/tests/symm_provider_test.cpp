@@ -1,11 +1,11 @@
 // The SM4 cipher provider through the CNG router after registration, against OpenSSL's SM4.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <cwchar>
 
 #include "cng_fixture.h"
+#include "evp_oracle.h"
 #include "provider/symm_provider.h"
 
 namespace {
@@ -15,15 +15,7 @@ using namespace cng_test;
 constexpr ULONG kObjectLength = sizeof(tavi_cng::symm_key_object_t);
 
 bytes openssl_sm4(bool cbc, bool encrypt, const bytes& key, const bytes& iv, const bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bytes out(in.size() + 16);
-  int n = 0, tail = 0;
-  EVP_CipherInit_ex(ctx, cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
+  return evp_oracle::crypt(cbc ? "SM4-CBC" : "SM4-ECB", encrypt, key, iv, in);
 }
 
 NTSTATUS set_mode(BCRYPT_ALG_HANDLE alg, const std::wstring& mode) {
@@ -228,15 +220,7 @@ TEST_F(Sm4Provider, LengthsFlagsAndKeysAsPinned) {
             read_log().find("input data length 15 is not multiple of the algorithm's block size 16\n"));
 
   // A block whose last byte is no pad length is refused.
-  bytes bad(16, 0);
-  {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, secret.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, bad.data(), &n, bytes(16, 0).data(), 16);
-    EVP_CIPHER_CTX_free(ctx);
-  }
+  const bytes bad = evp_oracle::crypt("SM4-ECB", true, secret, {}, bytes(16, 0), false);
   EXPECT_EQ(STATUS_INTERNAL_ERROR, decrypt(bad, out));
   EXPECT_NE(std::string::npos, read_log().find("SymmDecrypt->TAVI_Openssl_Decrypt 0xFFFFFF5C\n"));
 

@@ -9,11 +9,6 @@ namespace winport {
 namespace cng {
 namespace {
 
-handle_table& handles() {
-  static auto* t = new handle_table;
-  return *t;
-}
-
 // One opened algorithm provider. It is closed in the provider when the last of the application's
 // algorithm handle and the keys and hashes made from it is gone.
 struct algorithm {

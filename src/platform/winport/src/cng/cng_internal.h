@@ -77,5 +77,11 @@ class handle_table {
   std::unordered_map<const void*, std::shared_ptr<object>> live_;
 };
 
+// The one table of the BCrypt and NCrypt routers' handles.
+inline handle_table& handles() {
+  static auto* t = new handle_table;
+  return *t;
+}
+
 }  // namespace cng
 }  // namespace winport

@@ -9,11 +9,6 @@ namespace winport {
 namespace cng {
 namespace {
 
-handle_table& handles() {
-  static auto* t = new handle_table;
-  return *t;
-}
-
 // One opened provider, freed in the provider when its handle and every key opened through it are
 // gone.
 struct storage {
