@@ -69,20 +69,20 @@ bool context::file(const std::string& path, const std::string& bytes, unsigned m
   return true;
 }
 
-bool context::system_image(const std::string& file_name, std::string& installed) {
-  // The built images sit beside the runtime library.
-  Dl_info info;
-  std::string from;
-  if (::dladdr(reinterpret_cast<void*>(&RegCreateKeyExW), &info) && info.dli_fname) {
-    from = info.dli_fname;
-    size_t slash = from.rfind('/');
-    from = (slash == std::string::npos ? std::string(".") : from.substr(0, slash)) + "/" + file_name;
+bool context::keep_file(const std::string& path, const std::string& bytes, unsigned mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    made_.files.push_back(path);
+    return true;
   }
+  return file(path, bytes, mode);
+}
+
+bool context::copy(const std::string& from, const std::string& to, unsigned mode) {
   std::ifstream in(from, std::ios::binary);
-  if (!in) return fail("image not found: " + from);
+  if (!in) return fail("built file not found: " + from);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  installed = winport::special_folder(CSIDL_SYSTEM) + "/" + file_name;
-  return file(installed, bytes, 0755);
+  return file(to, bytes, mode);
 }
 
 bool context::key(HKEY hive, const std::string& k) {
@@ -130,6 +130,16 @@ bool context::keep_dword(HKEY hive, const std::string& k, const std::string& nam
   return set_value(hive, k, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value, true);
 }
 
+std::string built_lib_dir() {
+  Dl_info info;
+  if (!::dladdr(reinterpret_cast<void*>(&RegOpenKeyExW), &info) || !info.dli_fname) return std::string();
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string built_bin_dir() { return built_lib_dir() + "/../bin"; }
+
 const std::vector<step>& steps() {
   static const std::vector<step> list{
       {"folders", install_folders},
@@ -141,6 +151,7 @@ const std::vector<step>& steps() {
       {"device table", install_device_table},
       {"CryptoAPI providers", install_crypt_providers},
       {"CNG providers", install_cng_providers},
+      {"user-action log", install_user_action},
   };
   return list;
 }

@@ -5,13 +5,14 @@
 #include "installer/installer.h"
 #include "winport/cng.h"
 #include "winport/error.h"
+#include "winport/fs.h"
 
 namespace tavi {
 namespace installer {
 
 bool install_cng_providers(context& ctx) {
-  std::string image;
-  if (!ctx.system_image("libtavi_cng.so", image)) return false;
+  const std::string image = winport::special_folder(CSIDL_SYSTEM) + "/libtavi_cng.so";
+  if (!ctx.copy(built_lib_dir() + "/libtavi_cng.so", image, 0755)) return false;
   // The module stays loaded: CNG calls later in this process use the same image.
   void* dl = ::dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!dl) return ctx.fail("cannot load " + image);

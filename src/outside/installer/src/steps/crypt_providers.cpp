@@ -35,6 +35,11 @@ const char* const kRsaAesNames[] = {
     "Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)",
 };
 
+bool copy_image(context& ctx, const std::string& name, std::string& installed) {
+  installed = winport::special_folder(CSIDL_SYSTEM) + "/" + name;
+  return ctx.copy(built_lib_dir() + "/" + name, installed, 0755);
+}
+
 bool provider(context& ctx, const std::string& name, const std::string& image, DWORD type) {
   std::string key = std::string(winport::kCryptProvidersKey) + "\\" + name;
   return ctx.set_string(HKEY_LOCAL_MACHINE, key, "Image Path", image) &&
@@ -50,7 +55,7 @@ bool default_of(context& ctx, const char* type_key, const std::string& name) {
 
 bool install_crypt_providers(context& ctx) {
   std::string soft, broken;
-  if (!ctx.system_image("libtavi_soft_csp.so", soft) || !ctx.system_image("libtavi_broken_csp.so", broken)) return false;
+  if (!copy_image(ctx, "libtavi_soft_csp.so", soft) || !copy_image(ctx, "libtavi_broken_csp.so", broken)) return false;
   for (const char* name : kRsaFullNames)
     if (!provider(ctx, name, soft, PROV_RSA_FULL)) return false;
   for (const char* name : kRsaAesNames)
