@@ -1,57 +1,27 @@
 // The operation sets against OpenSSL's own modes and padding (EVP, with the legacy provider), for
 // every algorithm, mode and padding case, and the MAC against a CBC encryption with a zero IV.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/provider.h>
 
 #include <string>
 #include <vector>
 
+#include "evp_oracle.h"
 #include "realcsp/cipher.h"
+#include "test_bytes.h"
 #include "winport/crypt.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-OSSL_LIB_CTX* oracle_ctx() {
-  static OSSL_LIB_CTX* c = [] {
-    OSSL_LIB_CTX* x = OSSL_LIB_CTX_new();
-    OSSL_PROVIDER_load(x, "default");
-    OSSL_PROVIDER_load(x, "legacy");
-    return x;
-  }();
-  return c;
-}
-
-bytes pattern(size_t n, uint8_t seed) {
-  bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 29 + seed);
-  return b;
-}
+using test_bytes::filler;
 
 // OpenSSL's whole operation: `name` with the key, IV, padding and RC2 effective bits (0: none).
 bytes evp(const char* name, const bytes& key, const bytes& iv, const bytes& in, bool enc, bool pad,
           size_t rc2_bits = 0) {
-  EVP_CIPHER* c = EVP_CIPHER_fetch(oracle_ctx(), name, nullptr);
-  EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
-  size_t key_len = key.size();
-  OSSL_PARAM params[3] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &key_len), OSSL_PARAM_END,
-                          OSSL_PARAM_END};
-  if (rc2_bits) params[1] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_RC2_KEYBITS, &rc2_bits);
-  bytes out(in.size() + 16);
-  int n = 0, m = 0;
-  bool ok = c && EVP_CipherInit_ex2(x, c, nullptr, nullptr, enc, params) == 1 &&
-            EVP_CipherInit_ex2(x, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc, nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(x, pad) == 1 &&
-            EVP_CipherUpdate(x, out.data(), &n, in.data(), int(in.size())) == 1 &&
-            EVP_CipherFinal_ex(x, out.data() + n, &m) == 1;
-  EVP_CIPHER_CTX_free(x);
-  EVP_CIPHER_free(c);
-  EXPECT_TRUE(ok) << name;
-  out.resize(ok ? size_t(n + m) : 0);
+  bytes out = evp_oracle::crypt(name, enc, key, iv, in, pad, int(rc2_bits));
+  EXPECT_TRUE(!out.empty() || (!pad && in.empty())) << name;
   return out;
 }
 
@@ -110,13 +80,13 @@ TEST(Cipher, KnownAnswersMatchOpenSsl) {
   for (const auto& k : kCiphers) {
     const csp_cipher_set* set = csp_cipher_set_of(k.alg);
     ASSERT_NE(set, nullptr);
-    bytes key = pattern(24, uint8_t(k.alg)), iv = pattern(8, 0x5A);
+    bytes key = filler(24, uint8_t(k.alg)), iv = filler(8, 0x5A);
     bytes oracle_key(key.begin(), key.begin() + long(k.oracle_key));
     bytes oracle_iv = k.mode == CSP_MODE_CBC ? iv : bytes();
     for (size_t len : kLengths) {
       SCOPED_TRACE(std::string(k.oracle) + " key bits " + std::to_string(k.key_bits) + " length " +
                    std::to_string(len));
-      bytes data = pattern(len, 3);
+      bytes data = filler(len, 3);
       bytes expected = evp(k.oracle, oracle_key, oracle_iv, data, true, true, k.oracle_rc2);
       EXPECT_EQ(run_final(set, true, k, key, iv, data), expected);
       EXPECT_EQ(run_final(set, false, k, key, iv, expected), data);
@@ -148,13 +118,13 @@ TEST(Cipher, KnownAnswersMatchOpenSsl) {
 TEST(Cipher, PaddingEdges) {
   const csp_cipher_set* des = csp_cipher_set_of(CALG_3DES);
   cipher_case ecb{CALG_3DES, 192, CSP_MODE_ECB, 0, "DES-EDE3-ECB", 24, 0};
-  bytes key = pattern(24, 9);
+  bytes key = filler(24, 9);
   // 16 bytes give 24: the last block is eight bytes of 8, encrypted.
-  bytes data = pattern(16, 1), padded = data;
+  bytes data = filler(16, 1), padded = data;
   padded.insert(padded.end(), 8, 8);
   EXPECT_EQ(run_final(des, true, ecb, key, {}, data), evp("DES-EDE3-ECB", key, {}, padded, true, false));
   // A decrypted last byte of 0 removes nothing; 9 or more fails.
-  bytes block = pattern(8, 4);
+  bytes block = filler(8, 4);
   block[7] = 0;
   EXPECT_EQ(run_final(des, false, ecb, key, {}, evp("DES-EDE3-ECB", key, {}, block, true, false)), block);
   block[7] = 9;
@@ -175,7 +145,7 @@ TEST(Cipher, PaddingEdges) {
 // Two-key triple DES equals three-key triple DES whose third key is the first.
 TEST(Cipher, TwoKeyTripleDesIsThreeKeyWithKeyOneTwice) {
   const csp_cipher_set* des = csp_cipher_set_of(CALG_3DES);
-  bytes key16 = pattern(16, 7), key24 = key16, iv = pattern(8, 1), data = pattern(40, 2);
+  bytes key16 = filler(16, 7), key24 = key16, iv = filler(8, 1), data = filler(40, 2);
   key24.insert(key24.end(), key16.begin(), key16.begin() + 8);
   cipher_case two{CALG_3DES_112, 128, CSP_MODE_CBC, 0, "", 0, 0}, three{CALG_3DES, 192, CSP_MODE_CBC, 0, "", 0, 0};
   EXPECT_EQ(run_final(des, true, two, key16, iv, data), run_final(des, true, three, key24, iv, data));
@@ -185,7 +155,7 @@ TEST(Cipher, ModesOtherThanEcbAndCbcAreRefused) {
   for (ALG_ID alg : {CALG_DES, CALG_RC2}) {
     const csp_cipher_set* set = csp_cipher_set_of(alg);
     ctx_holder h{set};
-    bytes key = pattern(16, 1), iv(8, 0), in(16, 1), out(24);
+    bytes key = filler(16, 1), iv(8, 0), in(16, 1), out(24);
     ASSERT_EQ(set->C_AcquireEncContext(key.data(), 64, iv.data(), 3, 0, 64, 0, &h.c), 0);
     uint32_t n = 0;
     EXPECT_EQ(set->C_EncUpdate(h.c, in.data(), 16, out.data(), &n), -5);
@@ -200,7 +170,7 @@ TEST(Cipher, DuplicateContinuesTheChain) {
   for (ALG_ID alg : {CALG_3DES, CALG_RC2, CALG_RC4}) {
     const csp_cipher_set* set = csp_cipher_set_of(alg);
     ctx_holder a{set}, b{set};
-    bytes key = pattern(24, 5), iv = pattern(8, 6), data = pattern(32, 7), out1(32), out2(32);
+    bytes key = filler(24, 5), iv = filler(8, 6), data = filler(32, 7), out1(32), out2(32);
     ASSERT_EQ(set->C_AcquireEncContext(key.data(), 128, iv.data(), CSP_MODE_CBC, 0, 128, 0, &a.c), 0);
     uint32_t n = 0;
     ASSERT_EQ(set->C_EncUpdate(a.c, data.data(), 16, out1.data(), &n), 0);
@@ -215,7 +185,7 @@ TEST(Cipher, DuplicateContinuesTheChain) {
 TEST(Cipher, Rc4MatchesOpenSsl) {
   const csp_cipher_set* rc4 = csp_cipher_set_of(CALG_RC4);
   for (uint32_t key_bits : {40u, 128u}) {
-    bytes key = pattern(key_bits / 8, 11), data = pattern(77, 12);
+    bytes key = filler(key_bits / 8, 11), data = filler(77, 12);
     cipher_case k{CALG_RC4, key_bits, 0, 0, "RC4", 0, 0};
     bytes expected = evp("RC4", key, {}, data, true, false);
     ctx_holder h{rc4};
@@ -246,10 +216,10 @@ TEST(Cipher, MacMatchesCbcOverThePaddedData) {
   for (const auto& k : cases) {
     const csp_mac_set* mac = csp_mac_set_of(k.alg);
     ASSERT_NE(mac, nullptr);
-    bytes key = pattern(24, 21), iv = pattern(8, 99);
+    bytes key = filler(24, 21), iv = filler(8, 99);
     bytes oracle_key(key.begin(), key.begin() + long(k.oracle_key));
     for (size_t len : {0, 3, 8, 20}) {
-      bytes data = len == 3 ? bytes{'a', 'b', 'c'} : pattern(len, 4);
+      bytes data = len == 3 ? bytes{'a', 'b', 'c'} : filler(len, 4);
       bytes padded = data;
       padded.insert(padded.end(), 8 - len % 8, uint8_t(8 - len % 8));
       bytes cbc = evp(k.oracle, oracle_key, bytes(8, 0), padded, true, false, k.oracle_rc2);
@@ -287,11 +257,9 @@ TEST(Hash, KnownAnswersMatchOpenSsl) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->digest_size, k.size);
     for (size_t len : {0, 3, 64, 1000}) {
-      bytes data = pattern(len, 8), expected(k.size), got(k.size), copied(k.size), once(k.size);
+      bytes data = filler(len, 8), expected(k.size), got(k.size), copied(k.size), once(k.size);
       unsigned int n = 0;
-      EVP_MD* md = EVP_MD_fetch(oracle_ctx(), k.oracle, nullptr);
-      ASSERT_EQ(EVP_Digest(data.data(), data.size(), expected.data(), &n, md, nullptr), 1);
-      EVP_MD_free(md);
+      ASSERT_EQ(EVP_Digest(data.data(), data.size(), expected.data(), &n, EVP_get_digestbyname(k.oracle), nullptr), 1);
       void* c = nullptr;
       void* d = nullptr;
       ASSERT_EQ(h->Hash_AcquireContext(&c), 0);

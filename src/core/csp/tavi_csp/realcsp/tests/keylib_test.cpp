@@ -19,6 +19,7 @@
 #include "installer/installer.h"
 #include "realcsp/keyfiles.h"
 #include "realcsp/keylib.h"
+#include "test_bytes.h"
 #include "vkey/key.h"
 #include "vkey/store.h"
 #include "vkey_fixture.h"
@@ -29,6 +30,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using test_bytes::filler;
 
 std::string core_log() { return winport::drive_path(CSP_LOG_PATH); }
 std::string temp(const std::string& name) { return winport::root() + "/Temp/" + name; }
@@ -39,12 +41,6 @@ void save(const std::string& name, const uint8_t* p, size_t n) {
 bytes load(const std::string& name) {
   std::string s = winport_test::read_file(temp(name));
   return bytes(s.begin(), s.end());
-}
-
-bytes pattern(size_t n, uint8_t seed) {
-  bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 17 + seed);
-  return b;
 }
 
 // A failed requirement in a child: reported on standard error, the line as exit code.
@@ -113,7 +109,7 @@ WINPORT_TEST_CHILD(two_reads) {
 
 // A container record written and read back; the read's result goes to "read_result".
 WINPORT_TEST_CHILD(container_roundtrip) {
-  bytes rec = pattern(70, 1), back(512);
+  bytes rec = filler(70, 1), back(512);
   REQUIRE(TAVIIC_NewContainerInfo(3, rec.data(), 70) == 0);
   uint32_t len = uint32_t(back.size());
   int32_t r = TAVIIC_ReadContainerInfo(3, back.data(), &len);
@@ -156,7 +152,7 @@ WINPORT_TEST_CHILD(mobile_raw) {
   uint32_t n = 0;
   REQUIRE(TAVIIC_GetContainerNum(&n) == 0);
   REQUIRE(TAVIIC_GetCurrentDeviceType() == 12);
-  bytes in = pattern(256, 3), out(256);
+  bytes in = filler(256, 3), out(256);
   in[0] = 0x01;
   uint32_t len = 0;
   int32_t first = TAVIIC_RsaKeyPrivateKeyRaw(arg(argv, 1), in.data(), 256, out.data(), &len);
@@ -186,7 +182,7 @@ WINPORT_TEST_CHILD(files) {
   REQUIRE(TAVIIC_GetContainerNum(&n) == 0 && n == 2);
   REQUIRE(TAVIIC_GetNextFileId(&id) == 0 && id == 0);
   // Container records: written, modified in place (the length word stays), deleted.
-  bytes rec = pattern(70, 2), shorter = pattern(60, 9), longer = pattern(80, 4), back(512);
+  bytes rec = filler(70, 2), shorter = filler(60, 9), longer = filler(80, 4), back(512);
   REQUIRE(TAVIIC_NewContainerInfo(0, rec.data(), 70) == 0);
   REQUIRE(TAVIIC_NewContainerInfo(0, rec.data(), 70) == -208);  // the file exists
   REQUIRE(TAVIIC_ModifyContainerInfo(0, shorter.data(), 60) == 0);
@@ -213,7 +209,7 @@ WINPORT_TEST_CHILD(files) {
   REQUIRE(TAVIIC_ClearCspProcessFlag() == 0);
   REQUIRE(TAVIIC_IsThereNewTaviKey(&flag, &count) == 0 && flag == 0);
   // Two labels: ids c and c + 1, the count c + 2.
-  bytes value = pattern(33, 5);
+  bytes value = filler(33, 5);
   REQUIRE(TAVIIC_WriteLabel("CSP_LABEL_A", 11, 4, 3, value.data(), 4) == 0);
   REQUIRE(TAVIIC_WriteLabel("CSP_LABEL_B", 11, 8, 3, value.data(), 33) == 0);
   REQUIRE(TAVIIC_GetLabelCount(&n) == 0 && n == labels + 2);
@@ -460,7 +456,7 @@ TEST_F(KeyLib, MobileMode) {
   ASSERT_EQ(EVP_PKEY_encrypt_init(c.get()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_NO_PADDING), 1);
   ASSERT_EQ(EVP_PKEY_encrypt(c.get(), back.data(), &n, raw.data(), raw.size()), 1);
-  bytes in = pattern(256, 3);
+  bytes in = filler(256, 3);
   in[0] = 0x01;
   EXPECT_EQ(back, in);
   // A failure in mobile mode is not repeated; the library is loaded afresh all the same.
@@ -521,7 +517,7 @@ TEST_F(KeyLib, FilesOnTheKey) {
   ASSERT_EQ(k.bind("K1", 0), vkey::k_ok);
   vkey::bytes value;
   ASSERT_EQ(k.read_label("CSP_LABEL_B", 8, value), vkey::k_ok);
-  EXPECT_EQ(value, pattern(33, 5));
+  EXPECT_EQ(value, filler(33, 5));
   vkey::label_record a, b;
   ASSERT_EQ(k.find_label("CSP_LABEL_A", 4, a), vkey::k_ok);
   ASSERT_EQ(k.find_label("CSP_LABEL_B", 8, b), vkey::k_ok);

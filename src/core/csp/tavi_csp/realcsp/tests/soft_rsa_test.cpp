@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "realcsp/soft_rsa.h"
+#include "test_bytes.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using bn_ptr = std::unique_ptr<BIGNUM, void (*)(BIGNUM*)>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+using test_bytes::filler;
 
 bn_ptr param(EVP_PKEY* k, const char* name) {
   BIGNUM* v = nullptr;
@@ -53,12 +55,6 @@ key_pair& key1024() {
   return k;
 }
 
-bytes pattern(size_t n, uint8_t seed) {
-  bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + seed);
-  return b;
-}
-
 // in^exp mod n, the oracle of the raw operations.
 bytes mod_exp(const bytes& in, EVP_PKEY* k, const char* exp_name) {
   bn_ptr x(BN_bin2bn(in.data(), int(in.size()), nullptr), BN_free), r(BN_new(), BN_free);
@@ -90,7 +86,7 @@ bytes openssl(EVP_PKEY* k, int padding, const bytes& in, int which) {
 
 TEST(SoftRsa, RawOperationsAreTheModularExponentiation) {
   key_pair& k = key1024();
-  bytes in = pattern(128, 1);
+  bytes in = filler(128, 1);
   in[0] = 0x2A;  // below the modulus
   bytes out(128);
   uint32_t n = 0;
@@ -113,7 +109,7 @@ TEST(SoftRsa, RawOperationsAreTheModularExponentiation) {
 
 TEST(SoftRsa, PublicKeyEncryptionOpensWithOpenSsl) {
   key_pair& k = key1024();
-  bytes data = pattern(117, 3), out(128);
+  bytes data = filler(117, 3), out(128);
   uint32_t n = 0;
   ASSERT_EQ(SCrypt_RsaPublicKeyEnc(&k.pub, 2, data.data(), 117, out.data(), &n), 0);
   EXPECT_EQ(n, 128u);
@@ -131,7 +127,7 @@ TEST(SoftRsa, PublicKeyEncryptionOpensWithOpenSsl) {
 
 TEST(SoftRsa, SignatureBlocksMatchOpenSsl) {
   key_pair& k = key1024();
-  bytes digest_info = pattern(35, 7);
+  bytes digest_info = filler(35, 7);
   bytes signature = openssl(k.key.get(), RSA_PKCS1_PADDING, digest_info, 2);
   bytes out(128);
   uint32_t n = 0;
@@ -158,7 +154,7 @@ TEST(SoftRsa, ExponentFieldWithLeadingZerosAndKeysWithoutFactors) {
   std::memset(bare.prime, 0, sizeof bare.prime);
   std::memset(bare.primeExponent, 0, sizeof bare.primeExponent);
   std::memset(bare.coefficient, 0, sizeof bare.coefficient);
-  bytes in = pattern(128, 4), a(128), b(128);
+  bytes in = filler(128, 4), a(128), b(128);
   in[0] = 0x11;
   uint32_t n = 0;
   ASSERT_EQ(SCrypt_RsaPrivateKeyRaw(&k.priv, in.data(), 128, a.data(), &n), 0);
@@ -183,7 +179,7 @@ TEST(SoftRsa, GenerateKeyPair) {
     bytes expected_e = e == 3 ? bytes{3} : bytes{1, 0, 1};
     EXPECT_EQ(bytes(pub.exponent + sizeof pub.exponent - expected_e.size(), pub.exponent + sizeof pub.exponent),
               expected_e);
-    bytes in = pattern(128, 5), sealed(128), opened(128);
+    bytes in = filler(128, 5), sealed(128), opened(128);
     in[0] = 0x01;
     uint32_t n = 0;
     ASSERT_EQ(SCrypt_RsaPublicKeyRaw(&pub, in.data(), 128, sealed.data(), &n), 0);
