@@ -29,12 +29,20 @@ bool has_command(const smtp_double::session& s, const std::string& prefix) {
 // The bytes after DATA are the layout's output, for messages of every shape.
 TEST_F(SmtpMailerTest, DataBytesEqualTheLayout) {
   std::string attachment = smtp_test::temp_file("report.txt", std::string(300, 'r') + "\n.\n");
+  // A message of megabytes, far beyond what the socket buffers hold at once.
+  std::string big;
+  for (uint32_t x = 1; big.size() < 3000000;) {
+    x = x * 1103515245u + 12345u;
+    big.push_back((char)(x >> 24));
+  }
+  std::string large = smtp_test::temp_file("large.bin", big);
   std::string long_line;
   for (int i = 0; long_line.size() < 3000; ++i) long_line += (i % 7 ? "word " : "longerword");
   struct row {
     const char* what;
     std::string subject, body, html;
     bool attach;
+    std::string file = "";
   } rows[] = {
       {"plain", "Plain", "Hello\nworld\n", "", false},
       {"dot lines", "Dots", ".\n.hidden\n..two\nend.\n", "", false},
@@ -43,6 +51,7 @@ TEST_F(SmtpMailerTest, DataBytesEqualTheLayout) {
       {"html", "Html", "text part", "<html><body>页面</body></html>", false},
       {"attachment", "Attach", "see attached", "", true},
       {"html and attachment", "Both", "", "<p>x</p>", true},
+      {"large attachment", "Large", "big", "", true, large},
   };
   for (const auto& r : rows) {
     smtp_double::server server;
@@ -55,7 +64,7 @@ TEST_F(SmtpMailerTest, DataBytesEqualTheLayout) {
       ASSERT_TRUE(m.SetHtmlBody(r.html));
     }
     if (r.attach) {
-      ASSERT_TRUE(m.AddAttachment(attachment));
+      ASSERT_TRUE(m.AddAttachment(r.file.empty() ? attachment : r.file));
     }
     m.Send();
     EXPECT_EQ(kAccepted, m.LastReply()) << r.what;

@@ -13,6 +13,15 @@ static void InitResources() { Q_INIT_RESOURCE(crash_report); }
 
 namespace {
 QString Tr(const char* text) { return QCoreApplication::translate("CrashReportDlg", text); }
+
+// A child widget of the form, named and placed.
+template <class W>
+W* Place(QWidget* parent, const char* name, const QRect& geometry) {
+  W* w = new W(parent);
+  w->setObjectName(name);
+  w->setGeometry(geometry);
+  return w;
+}
 }  // namespace
 
 CrashReportDlg::CrashReportDlg() : QDialog(nullptr), closeTimer_(new QTimer()) {
@@ -32,29 +41,15 @@ void CrashReportDlg::setupUi() {
   resize(526, 303);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
-  label_ = new QLabel(this);
-  label_->setObjectName("label");
-  label_->setGeometry(70, 13, 451, 71);
+  label_ = Place<QLabel>(this, "label", QRect(70, 13, 451, 71));
   label_->setWordWrap(true);
-  edCrashDescription_ = new QTextEdit(this);
-  edCrashDescription_->setObjectName("edCrashDescription");
-  edCrashDescription_->setGeometry(13, 120, 501, 131);
-  btnSend_ = new QPushButton(this);
-  btnSend_->setObjectName("btnSend");
-  btnSend_->setGeometry(30, 260, 81, 31);
-  label4_ = new QLabel(this);
-  label4_->setObjectName("label_4");
-  label4_->setGeometry(10, 23, 51, 51);
+  edCrashDescription_ = Place<QTextEdit>(this, "edCrashDescription", QRect(13, 120, 501, 131));
+  btnSend_ = Place<QPushButton>(this, "btnSend", QRect(30, 260, 81, 31));
+  label4_ = Place<QLabel>(this, "label_4", QRect(10, 23, 51, 51));
   label4_->setPixmap(QPixmap(":/res/crash_logo"));
-  lbMessage_ = new QLabel(this);
-  lbMessage_->setObjectName("lbMessage");
-  lbMessage_->setGeometry(220, 266, 281, 20);
-  btnCancel_ = new QPushButton(this);
-  btnCancel_->setObjectName("btnCancel");
-  btnCancel_->setGeometry(120, 260, 81, 31);
-  label2_ = new QLabel(this);
-  label2_->setObjectName("label_2");
-  label2_->setGeometry(20, 90, 191, 21);
+  lbMessage_ = Place<QLabel>(this, "lbMessage", QRect(220, 266, 281, 20));
+  btnCancel_ = Place<QPushButton>(this, "btnCancel", QRect(120, 260, 81, 31));
+  label2_ = Place<QLabel>(this, "label_2", QRect(20, 90, 191, 21));
 
   setWindowTitle(Tr("提交错误报告"));
   label_->setText(Tr("<html><head/><body><p>TAVI数字证书客户端遇到未知错误，给您带来不便深表歉意。"
