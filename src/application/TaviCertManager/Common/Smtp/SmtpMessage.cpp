@@ -1,4 +1,6 @@
 // The text sent after DATA, its encodings and the address rules.
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "Smtp/SmtpMailer.h"
@@ -78,12 +80,14 @@ bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 std::vector<char> Base64Encode(const std::vector<char>& data, bool lineBreaks) {
   std::vector<char> out;
+  out.reserve((data.size() + 2) / 3 * 4 + (data.size() / kBase64LineBytes) * 2);  // no stray copies
   size_t step = lineBreaks ? kBase64LineBytes : data.size();
   size_t at = 0;
   do {
     size_t n = std::min(step, data.size() - at);
     std::string line = xbase64_encode(data.data() + at, (uint32_t)n);
     out.insert(out.end(), line.begin(), line.end());
+    OPENSSL_cleanse(&line[0], line.size());  // may be a password
     at += n;
     if (lineBreaks && n == kBase64LineBytes) out.insert(out.end(), kCrlf, kCrlf + 2);
   } while (at < data.size());
@@ -91,8 +95,13 @@ std::vector<char> Base64Encode(const std::vector<char>& data, bool lineBreaks) {
 }
 
 std::string Base64Encode(const std::string& text, bool lineBreaks) {
-  std::vector<char> out = Base64Encode(std::vector<char>(text.begin(), text.end()), lineBreaks);
-  return std::string(out.begin(), out.end());
+  std::vector<char> in(text.begin(), text.end());
+  std::vector<char> out = Base64Encode(in, lineBreaks);
+  std::string result(out.begin(), out.end());
+  // Authentication data passes through here: no copy of it stays behind in freed memory.
+  OPENSSL_cleanse(in.data(), in.size());
+  OPENSSL_cleanse(out.data(), out.size());
+  return result;
 }
 
 std::pair<std::string, std::string> SmtpMailer::ParseAddress(const std::string& text) {
