@@ -292,6 +292,29 @@ TEST(TcpSession, ReceiveThreadDeliversFramesAndSkipsABadHeader) {
   EXPECT_EQ("two", got[1].second);
 }
 
+TEST(TcpSession, RawModeHandsOverChunksAndReportsTheClose) {
+  Peer peer([](int fd) { ::send(fd, "raw bytes", 9, MSG_NOSIGNAL); });
+  std::mutex m;
+  std::string got;
+  Events ev;
+  auto s = xtcp_session_create();
+  s->set_mode(XTCP_MODE_RAW);
+  s->set_event_handler(ev.handler());
+  s->set_message_handler([&](std::shared_ptr<xtcp_session>, uint16_t type, const uint8_t* data, uint32_t n) {
+    EXPECT_EQ(0, type);
+    std::lock_guard<std::mutex> l(m);
+    got.append((const char*)data, n);
+  });
+  ASSERT_TRUE(s->connect("127.0.0.1", peer.port()));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ev.has(XTCP_EVENT_CLOSED, 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ev.has(XTCP_EVENT_CLOSED, 0));
+  s->close();
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ("raw bytes", got);
+}
+
 TEST(TcpSession, IdsFollowEachOtherAndTimeoutsNeedASocket) {
   auto a = xtcp_session_create();
   auto b = xtcp_session_create();

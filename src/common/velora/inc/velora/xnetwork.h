@@ -113,6 +113,9 @@ inline int xsocket_error_of(int code) { return (int)((uint32_t)code >> 16); }
 
 // Starts Winsock 2.2: 0, or -1 (logged).
 int xsocket_init_env();
+// A new IPv4 TCP socket, close-on-exec, with TCP_NODELAY: one request frame and one reply frame per
+// exchange must not wait for a delayed ACK. INVALID_SOCKET on failure (WSAGetLastError tells why).
+SOCKET xsocket_create_stream();
 // Connects `s` to the dotted IPv4 address: a non-blocking connect with a select of `timeout_seconds`
 // when it is 1 or more (0 connected, -10 time-out), a blocking connect otherwise.
 int xsocket_connect(const char* address, uint16_t port, SOCKET s, int timeout_seconds);

@@ -41,6 +41,14 @@ int xsocket_init_env() {
   return 0;
 }
 
+SOCKET xsocket_create_stream() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return INVALID_SOCKET;
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return SOCKET(fd);
+}
+
 namespace {
 
 // Waits until the connect started on `s` ends: 0 connected, -1 refused or failed, -10 time-out.

@@ -464,12 +464,13 @@ TEST_F(ProxyConnection, ServiceGoneAfterACallIsNeverReconnected) {
     a.close = served++ > 0;
     return a;
   });
-  fake::write_adapter_ini(service.port());
+  fake::write_adapter_ini(service.port(), "log_level = 0\n");
   ASSERT_EQ(0, wait_child(start({"v", "v", "v"})));
   EXPECT_EQ((std::vector<std::string>{"0 1000001", "ffffffff abab", "ffffffff abab"}), results());
   EXPECT_EQ(1, service.connections());
-  EXPECT_NE(std::string::npos,
-            read_file(fake::adapter_log_path()).find("ClientSessionControl::Send->request api_type = 102"));
+  const std::string log = read_file(fake::adapter_log_path());
+  EXPECT_NE(std::string::npos, log.find("ClientSessionControl::Send->request api_type = 102"));
+  EXPECT_NE(std::string::npos, log.find(" disconnected[127.0.0.1:" + std::to_string(service.port()) + "] \n"));
 }
 
 TEST_F(ProxyConnection, SilentServiceEndsTheCallAtTheRequestTimeout) {

@@ -37,15 +37,11 @@ bool tcp_session_basic::_init() {
     socket_ = INVALID_SOCKET;
   }
   closing_ = false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
+  socket_ = xsocket_create_stream();
+  if (socket_ == INVALID_SOCKET) {
     XLOG_ERROR("tcp_session_basic::_init->socket %d\n", WSAGetLastError());
     return false;
   }
-  // One request frame and one reply frame per exchange: nothing may wait for a delayed ACK.
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  socket_ = (SOCKET)fd;
   return true;
 }
 

@@ -53,11 +53,20 @@ void copy_into_block(uint8_t*& ptr, uint32_t& len, const uint8_t* from, uint32_t
   len = ptr ? from_len : 0;
 }
 
-// The summary of a checked list reply (item 1 holds at least its 772 bytes).
-SafListSummary summary_of(const ArgList& reply) {
-  SafListSummary s;
-  std::memcpy(&s, ArgCodec::GetPtrLengthData(reply[1]), sizeof s);
-  return s;
+// A list reply of 114 or 115: its summary, its result, and the entries to read (none when the
+// caller gave no list or the summary's count is 0). False when the reply is not readable.
+struct ListReply {
+  SafListSummary summary;
+  SAF_UINT rv;
+  uint32_t count;
+};
+
+bool read_list_reply(uint16_t api_type, const ArgList& reply, bool have_list, ListReply& out) {
+  if (!adapter::check_reply(*adapter::find_call(api_type), reply)) return false;
+  std::memcpy(&out.summary, ArgCodec::GetPtrLengthData(reply[1]), sizeof out.summary);  // checked: 772 bytes
+  out.rv = static_cast<SAF_UINT>(std::get<int32_t>(reply[2]));
+  out.count = have_list ? saf::clamp_count(out.summary.count, SAF_MAX_LIST_ENTRIES) : 0;
+  return true;
 }
 
 }  // namespace
@@ -115,11 +124,11 @@ void ContextMirror::release() {
 }
 
 SAF_UINT ContextMirror::read_certificates(const ArgList& reply, UserCertList* list) {
-  if (!adapter::check_reply(*adapter::find_call(kEnumCertificates), reply)) return SAF_PROXY_FAILURE;
-  const SafListSummary s = summary_of(reply);
-  const auto rv = static_cast<SAF_UINT>(std::get<int32_t>(reply[2]));
-  if (s.count == 0 || !list) return rv;
-  const uint32_t count = saf::clamp_count(s.count, SAF_MAX_LIST_ENTRIES);
+  ListReply r;
+  if (!read_list_reply(kEnumCertificates, reply, list != nullptr, r)) return SAF_PROXY_FAILURE;
+  const SafListSummary& s = r.summary;
+  const uint32_t count = r.count;
+  if (count == 0) return r.rv;
   list->certCount = count;
   for (uint32_t i = 0; i < count; ++i) {
     list->certificateLen[i] = s.a[i];
@@ -138,15 +147,15 @@ SAF_UINT ContextMirror::read_certificates(const ArgList& reply, UserCertList* li
                       list->containerNameLen[i]);
     }
   }
-  return rv;
+  return r.rv;
 }
 
 SAF_UINT ContextMirror::read_containers(const ArgList& reply, ContainerInfoList* list) {
-  if (!adapter::check_reply(*adapter::find_call(kEnumContainers), reply)) return SAF_PROXY_FAILURE;
-  const SafListSummary s = summary_of(reply);
-  const auto rv = static_cast<SAF_UINT>(std::get<int32_t>(reply[2]));
-  if (s.count == 0 || !list) return rv;
-  const uint32_t count = saf::clamp_count(s.count, SAF_MAX_LIST_ENTRIES);
+  ListReply r;
+  if (!read_list_reply(kEnumContainers, reply, list != nullptr, r)) return SAF_PROXY_FAILURE;
+  const SafListSummary& s = r.summary;
+  const uint32_t count = r.count;
+  if (count == 0) return r.rv;
   list->containerCount = count;
   for (uint32_t i = 0; i < count; ++i) {
     list->containerNameLen[i] = s.a[i];
@@ -164,7 +173,7 @@ SAF_UINT ContextMirror::read_containers(const ArgList& reply, ContainerInfoList*
       block_->auxValue[i] = list->auxValue[i];
     }
   }
-  return rv;
+  return r.rv;
 }
 
 SafListSummary ContextMirror::certificate_summary(const UserCertList* list) {

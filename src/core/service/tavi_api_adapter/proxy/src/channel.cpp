@@ -119,16 +119,14 @@ bool ClientSessionControl::Connect() {
     session_->set_connect_timeout(s.connect_timeout_s);
     session_->set_max_body(s.max_body);
     // The socket is made here so that the server end's owner can be checked before any byte goes.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
+    const SOCKET socket = xsocket_create_stream();
+    if (socket == INVALID_SOCKET) {
       XLOG_ERROR("ClientSessionControl::Connect->socket %d\n", WSAGetLastError());
       return false;
     }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    session_->set_socket(SOCKET(fd));
+    session_->set_socket(socket);
     bool ok = session_->connect(kServiceAddress, s.port);
-    if (ok && !server_owner_allowed(SOCKET(fd))) {
+    if (ok && !server_owner_allowed(socket)) {
       session_->close();
       ok = false;
     }
