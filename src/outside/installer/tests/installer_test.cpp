@@ -106,6 +106,29 @@ TEST(Installer, LaysOutFoldersAndValues) {
   EXPECT_NE(std::string::npos, body.str().find("softVersion=3.1.0.1\r\n"));
 }
 
+TEST(Installer, LaysOutThePosterAndTheSharedUserActionFiles) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  const std::string middleware = winport::root() + "/Program Files (x86)/TAVI/TaviMiddleware/";
+  for (const char* f : {"tavi_ua_post", "libtavi_user_act.so"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat((middleware + f).c_str(), &st)) << f;
+    EXPECT_EQ(0755u, st.st_mode & 07777) << f;
+  }
+  const std::string tuaa = winport::root() + "/ProgramData/Tuaa";
+  for (const char* f : {"/acts/clients.txt", "/acts/actions_v2.txt", "/tavi_user_act.ini"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat((tuaa + f).c_str(), &st)) << f;
+    EXPECT_EQ(0666u, st.st_mode & 07777) << f;
+  }
+  EXPECT_EQ("[main]\r\nlast_delay=0\r\n", winport_test::read_file(tuaa + "/tavi_user_act.ini"));
+  // A second installation keeps what the programs have added.
+  winport_test::write_file(tuaa + "/acts/clients.txt", "1:3.1.0.1");
+  context again{options()};
+  ASSERT_TRUE(install_all(again)) << again.error();
+  EXPECT_EQ("1:3.1.0.1", winport_test::read_file(tuaa + "/acts/clients.txt"));
+}
+
 TEST(Installer, RunsAgainAndKeepsWindowsValues) {
   context first{options()};
   ASSERT_TRUE(install_all(first)) << first.error();

@@ -55,6 +55,10 @@ class context {
   // Helpers for the steps; each records what it made.
   bool folder(const std::string& path, unsigned mode = 0755);
   bool file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  // Writes the file only when it does not exist yet (files the programs add to).
+  bool keep_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  // Copies a built file (see built_lib_dir) into the layout.
+  bool copy(const std::string& from, const std::string& to, unsigned mode = 0755);
   bool key(HKEY hive, const std::string& key);
   bool set_string(HKEY hive, const std::string& key, const std::string& name, const std::string& utf8);
   bool set_dword(HKEY hive, const std::string& key, const std::string& name, DWORD value);
@@ -80,6 +84,11 @@ struct step {
 // The steps, in the order install_all runs them.
 const std::vector<step>& steps();
 
+// Folder of the built runtime library: the built libraries and provider images sit beside it, the
+// built programs in its sibling folder "bin".
+std::string built_lib_dir();
+std::string built_bin_dir();
+
 // Runs every step on the current machine root (winport::root(); winport::set_root first to
 // choose another). True when all succeeded; ctx.error() names the first failure.
 bool install_all(context& ctx);
@@ -97,6 +106,7 @@ bool install_soft_info(context& ctx);
 bool install_system_values(context& ctx);
 bool install_device_table(context& ctx);
 bool install_crypt_providers(context& ctx);
+bool install_user_action(context& ctx);
 
 // Registry paths and names of the product.
 extern const char* const kProductKey;  // SOFTWARE\TAVI\trustPLX
