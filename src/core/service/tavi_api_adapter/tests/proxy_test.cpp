@@ -577,6 +577,7 @@ WINPORT_TEST_CHILD(foreign_listener) {
 }
 
 TEST_F(ProxyConnection, ServiceOwnedByAnotherUserGetsNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as nobody";
   const uint16_t port = fake::free_port();
   fake::write_adapter_ini(port);
   pid_t listener = spawn_child("foreign_listener", {std::to_string(port), marks});
