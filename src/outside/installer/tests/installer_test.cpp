@@ -200,3 +200,23 @@ TEST(Installer, KeySettingsMatchTheSimulatedKey) {
   EXPECT_EQ(ft0.mac, ft.mac);
   EXPECT_EQ(ft0.chain0, ft.chain0);
 }
+
+TEST(Installer, WritesTheSafConfiguration) {
+  options opt;
+  opt.saf_root_cas = {std::string("\x30\x03\x02\x01\x05", 5)};
+  opt.saf_device_libs = {"libtavi_dal.so"};
+  context ctx{opt};
+  ASSERT_TRUE(install_folders(ctx)) << ctx.error();
+  ASSERT_TRUE(install_saf_config(ctx)) << ctx.error();
+  std::string path = winport::root() + "/ProgramData/TAVI/config/reh_hwj_shzme.cli";
+  std::ifstream f(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(0, text.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<config>\r\n"));
+  for (const char* part : {"<deviceLibNum>1</deviceLibNum>", "<deviceLib1>libtavi_dal.so</deviceLib1>",
+                           "<rootCANum>1</rootCANum>", "<rootCA1>MAMCAQU=</rootCA1>", "<CANum>0</CANum>",
+                           "<crlFileName></crlFileName>", "<tsp_timeout>30</tsp_timeout>", "</config>\r\n"})
+    EXPECT_NE(std::string::npos, text.find(part)) << part;
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+}
