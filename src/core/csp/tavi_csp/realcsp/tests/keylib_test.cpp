@@ -286,7 +286,9 @@ WINPORT_TEST_CHILD(key_ops) {
   uint32_t pub = 0, priv = 0;
   REQUIRE(TAVIIC_GenRsaKeyPair(1024, 65537, &pub, &priv) == 0 && pub != 0 && priv != 0 && pub != priv);
   REQUIRE(TAVIIC_GetRsaPubKey(pub, modulus, &bits, &e) == 0 && bits == 1024 && (modulus[0] & 0x80));
-  REQUIRE(TAVIIC_GenRsaKeyPairAt(1024, 65537, pub, priv) == 0);
+  // Made again at the same ids, with the size asked for.
+  REQUIRE(TAVIIC_GenRsaKeyPairAt(2048, 65537, pub, priv) == 0);
+  REQUIRE(TAVIIC_GetRsaPubKey(pub, modulus, &bits, &e) == 0 && bits == 2048 && (modulus[0] & 0x80));
   REQUIRE(TAVIIC_Logout() == 0);
   REQUIRE(TAVIIC_RsaKeyPrivateKeyRaw(arg(argv, 2), block.data(), 128, sig.data(), &len) == -301);
   e = 0;
