@@ -1,0 +1,32 @@
+// Helpers shared by the provider core's entry points.
+#pragma once
+#include <stdint.h>
+
+#include <string>
+
+#include "realcsp/provider.h"
+
+#define LOG(text) CSP_Log(CSP_LOG_PATH, __FILE_NAME__, __LINE__, text)
+#define LOG_INT(text, n) CSP_LogInt(CSP_LOG_PATH, __FILE_NAME__, __LINE__, text, int(n))
+#define LOG_STR(text, s) CSP_LogStr(CSP_LOG_PATH, __FILE_NAME__, __LINE__, text, s)
+
+namespace realcsp {
+
+// The folder of the image that holds the provider core (the setting file and the PIN dialog
+// program live there).
+std::string module_folder();
+
+// A handle as hexadecimal text for the log.
+std::string handle_text(const void* handle);
+
+// Sets the error and answers FALSE.
+inline BOOL fail(HRESULT code) {
+  SetLastError(static_cast<DWORD>(code));
+  return FALSE;
+}
+
+// The CryptoAPI length protocol for `need` bytes at `src`: a null buffer gets the length, a short
+// one ERROR_MORE_DATA and the length.
+BOOL put_bytes(const void* src, uint32_t need, BYTE* data, DWORD* len, const char* short_log);
+
+}  // namespace realcsp

@@ -1,0 +1,23 @@
+// tavi_csp_pin [--lang N]: shows the provider core's PIN dialog; on OK the PIN goes to standard
+// output (a pipe of the core) and the exit code is 0, on Cancel it is 1.
+#include <unistd.h>
+
+#include <QApplication>
+#include <cstdlib>
+#include <cstring>
+
+#include "pin_dialog.h"
+
+int main(int argc, char** argv) {
+  unsigned language = 2052;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--lang") == 0) language = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
+  QApplication app(argc, argv);
+  QByteArray pin;
+  if (!RunCspPinDialog(language, pin)) return 1;
+  const char* p = pin.constData();
+  for (ssize_t left = pin.size(), n; left > 0; left -= n, p += n)
+    if ((n = ::write(1, p, size_t(left))) <= 0) return 2;
+  pin.fill('\0');
+  return 0;
+}

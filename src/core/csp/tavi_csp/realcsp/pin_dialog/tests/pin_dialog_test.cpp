@@ -1,0 +1,100 @@
+// The provider core's PIN dialog on the offscreen platform: its form and texts in both languages,
+// OK with the PIN cut to 31 bytes, and Cancel.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <functional>
+
+#include "pin_dialog.h"
+
+namespace {
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "csp_pin_dialog_tests";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static QApplication a(argc, argv);
+  return a;
+}
+
+template <class T>
+T* child(QWidget& w, const char* name) {
+  T* c = w.findChild<T*>(name);
+  EXPECT_NE(nullptr, c) << name;
+  return c;
+}
+
+// Runs the dialog modally; `during` runs once its loop is up; a guard ends a dialog left open.
+int run(CspPinDialog& dlg, const std::function<void()>& during) {
+  QTimer::singleShot(0, &dlg, during);
+  QTimer::singleShot(20000, &dlg, [&] { dlg.done(99); });
+  return dlg.exec();
+}
+
+class PinDialog : public ::testing::Test {
+ protected:
+  void SetUp() override { app(); }
+};
+
+}  // namespace
+
+TEST_F(PinDialog, FormAndTexts) {
+  struct language_case {
+    unsigned language;
+    const char *title, *ok, *cancel, *prompt, *note;
+  } cases[] = {
+      {2052, "验证密码（TAVI）", "确定", "取消", "请输入证书密码:", "说明: 初始密码来自您取得证书时打印的密码信封中"},
+      {1033, "Verify Password (TAVI)", "OK", "CANCEL", "Please input password:",
+       "Note: Initial password comes from the printed envelope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    CspPinDialog dlg(c.language);
+    EXPECT_EQ(QString::fromUtf8(c.title), dlg.windowTitle());
+    EXPECT_TRUE(dlg.isModal());
+    EXPECT_TRUE(dlg.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(QSize(300, 112), dlg.size());
+    EXPECT_EQ(QString::fromUtf8(c.ok), child<QPushButton>(dlg, "ok")->text());
+    EXPECT_EQ(QString::fromUtf8(c.cancel), child<QPushButton>(dlg, "cancel")->text());
+    EXPECT_EQ(QString::fromUtf8(c.prompt), child<QLabel>(dlg, "label101")->text());
+    EXPECT_EQ(QString::fromUtf8(c.note), child<QLabel>(dlg, "label104")->text());
+    QLineEdit* edit = child<QLineEdit>(dlg, "edit100");
+    EXPECT_EQ(QLineEdit::Password, edit->echoMode());
+    EXPECT_EQ(QRect(15, 37, 210, 19), edit->geometry());
+    EXPECT_TRUE(child<QPushButton>(dlg, "ok")->isDefault());
+  }
+}
+
+TEST_F(PinDialog, OkGivesThePinCutTo31Bytes) {
+  CspPinDialog dlg(2052);
+  const QByteArray typed = "12345678" + QByteArray(32, '9');
+  const int result = run(dlg, [&] {
+    QTest::keyClicks(dlg.findChild<QLineEdit*>("edit100"), QString::fromLatin1(typed));
+    QTest::mouseClick(dlg.findChild<QPushButton*>("ok"), Qt::LeftButton);
+  });
+  EXPECT_EQ(QDialog::Accepted, result);
+  EXPECT_EQ(typed.left(31), dlg.pin());
+  // Return in the field is OK too; a Chinese PIN is handed on in code page 936.
+  CspPinDialog zh(2052);
+  EXPECT_EQ(QDialog::Accepted, run(zh, [&] {
+              zh.findChild<QLineEdit*>("edit100")->insert(QString::fromUtf8("密码12"));
+              QTest::keyClick(zh.findChild<QLineEdit*>("edit100"), Qt::Key_Return);
+            }));
+  EXPECT_EQ(QByteArray("\xC3\xDC\xC2\xEB" "12"), zh.pin());
+}
+
+TEST_F(PinDialog, CancelEndsWithoutAPin) {
+  CspPinDialog dlg(1033);
+  const int result = run(dlg, [&] {
+    QTest::keyClicks(dlg.findChild<QLineEdit*>("edit100"), "1234");
+    QTest::mouseClick(dlg.findChild<QPushButton*>("cancel"), Qt::LeftButton);
+  });
+  EXPECT_EQ(QDialog::Rejected, result);
+}
