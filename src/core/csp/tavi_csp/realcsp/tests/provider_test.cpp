@@ -115,6 +115,22 @@ TEST_F(Provider, VerifyContextNeedsNoKeyAndFlagsAreChecked) {
   EXPECT_EQ(DWORD(NTE_PERM), GetLastError());
   EXPECT_FALSE(DevKeyFullCPGenKey(prov_, CALG_AES_128, 0, &k));
   EXPECT_EQ(DWORD(NTE_BAD_ALGID), GetLastError());
+  // Session key lengths are checked before the key is asked for random bytes.
+  k = 0x55;
+  EXPECT_FALSE(DevKeyFullCPGenKey(prov_, CALG_RC2, 39u << 16, &k));
+  EXPECT_EQ(DWORD(NTE_BAD_FLAGS), GetLastError());
+  EXPECT_EQ(0u, k);
+  EXPECT_FALSE(DevKeyFullCPGenKey(prov_, CALG_RC4, 1025u << 16, &k));
+  EXPECT_EQ(DWORD(NTE_BAD_FLAGS), GetLastError());
+  // A PIN as a provider parameter: 1 to 1,024 characters, else refused before the key is called.
+  auto* verify = reinterpret_cast<CSP_ProvContext*>(prov_);
+  const std::string too_long(1025, '1');
+  for (const char* pin : {"", too_long.c_str()}) {
+    SetLastError(0);
+    EXPECT_FALSE(CSP_SetPinParam(verify, reinterpret_cast<const uint8_t*>(pin)));
+    EXPECT_EQ(DWORD(NTE_FAIL), GetLastError());
+  }
+  EXPECT_FALSE(CSP_SetPinParam(verify, nullptr));
 }
 
 TEST_F(Provider, NullHandles) {

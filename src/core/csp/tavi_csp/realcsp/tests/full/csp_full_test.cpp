@@ -224,6 +224,9 @@ WINPORT_TEST_CHILD(verify_and_silent) {
   REQUIRE(CryptGenKey(p, CALG_DES, CRYPT_CREATE_SALT, &k));
   REQUIRE(key_u32(k, KP_KEYLEN) == 64 && key_param(k, KP_SALT).size() == 8);
   REQUIRE(CryptDestroyKey(k));
+  REQUIRE(CryptGenKey(p, CALG_RC2, 40u << 16, &k));
+  REQUIRE(key_u32(k, KP_KEYLEN) == 40 && key_u32(k, KP_EFFECTIVE_KEYLEN) == 128);
+  REQUIRE(CryptDestroyKey(k));
   REQUIRE(CryptReleaseContext(p, 0));
   REQUIRE(a.calls == 0);
   REQUIRE(acquire(&p, "S", CRYPT_NEWKEYSET | CRYPT_SILENT));
@@ -472,7 +475,7 @@ TEST_F(CspFull, VerifyContextsAndSilentContexts) {
   ASSERT_TRUE(vkey_fixture::make_key("bare", "B1"));
   EXPECT_EQ(0, winport_test::run_child("verify_and_silent"));
   EXPECT_EQ(1, calls("B1", "TAVI_DAL_Login"));
-  EXPECT_EQ(2, calls("B1", "TAVI_DAL_GenRand"));
+  EXPECT_EQ(3, calls("B1", "TAVI_DAL_GenRand"));
 }
 
 TEST_F(CspFull, GeneratesPairsAndMakesThemAgainAtTheirIds) {
