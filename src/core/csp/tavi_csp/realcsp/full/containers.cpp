@@ -76,6 +76,16 @@ found find_by_name(const char* name, unreadable rule, CSP_ContainerInfo* out, bo
   return found::no;
 }
 
+// The live record a deletion or a rewrite works on: 1; -1 the count or a record could not be
+// read (such searches stop there); -2 there is none.
+int record_to_change(const char* name, CSP_ContainerInfo* r) {
+  switch (find_by_name(name, unreadable::stop, r)) {
+    case found::yes: return 1;
+    case found::no: LOG("******>container not found"); return -2;
+    default: return -1;
+  }
+}
+
 // Runs `body` under the context's device lock: its result, or `lock_fail` / `unlock_fail`.
 template <class F>
 int locked(CSP_ProvContext* ctx, int lock_fail, int unlock_fail, F body) {
@@ -221,12 +231,8 @@ int New_New_ContainerInfo(const char* name) {
 
 int Del_Del_ContainerInfo(const char* name) {
   CSP_ContainerInfo r{};
-  switch (find_by_name(name, unreadable::stop, &r)) {
-    case found::count_failed:
-    case found::read_failed: return -1;
-    case found::no: LOG("******>container not found"); return -2;
-    case found::yes: break;
-  }
+  int rv = record_to_change(name, &r);
+  if (rv != 1) return rv;
   if (TAVIIC_DelContainerInfo(r.dwNumber) != 0) {
     LOG("******>TAVIIC_DelContainerInfo");
     return -3;
@@ -265,12 +271,8 @@ int Modify_Modify_ContainerInfo(const CSP_ContainerInfo* record) {
   std::memcpy(name, record->szContainer, record->dwContainerLen > CSP_MAX_CONTAINER_NAME ? CSP_MAX_CONTAINER_NAME
                                                                                          : record->dwContainerLen);
   CSP_ContainerInfo r{};
-  switch (find_by_name(name, unreadable::stop, &r)) {
-    case found::count_failed:
-    case found::read_failed: return -1;
-    case found::no: LOG("******>container not found"); return -2;
-    case found::yes: break;
-  }
+  int rv = record_to_change(name, &r);
+  if (rv != 1) return rv;
   if (Zip_And_Modify_ContainerInfo(r.dwNumber, record) != 1) {
     LOG("******>Zip_And_Modify_ContainerInfo");
     return -3;

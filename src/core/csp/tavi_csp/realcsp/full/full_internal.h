@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "realcsp/keylib.h"
 #include "realcsp/provider.h"
 
 #define LOG(text) CSP_Log(CSP_LOG_PATH, __FILE_NAME__, __LINE__, text)
@@ -23,6 +24,23 @@ std::string handle_text(const void* handle);
 inline BOOL fail(HRESULT code) {
   SetLastError(static_cast<DWORD>(code));
   return FALSE;
+}
+
+// Runs `body` (an error code, 0 for success) under the context's device lock and answers the
+// entry point's result: a lock that cannot be taken is NTE_FAIL, and so is an unlock that fails
+// after a success.
+template <class F>
+BOOL under_lock(CSP_ProvContext* ctx, F body) {
+  if (TAVIIC_LockMutex(ctx->lock) != 0) {
+    LOG("******>APR_LockPLock");
+    return fail(NTE_FAIL);
+  }
+  HRESULT error = body();
+  if (TAVIIC_UnLockMutex(ctx->lock) != 0 && !error) {
+    LOG("******>TAVIPR_UnlockPLock");
+    error = NTE_FAIL;
+  }
+  return error ? fail(error) : TRUE;
 }
 
 // The CryptoAPI length protocol for `need` bytes at `src`: a null buffer gets the length, a short

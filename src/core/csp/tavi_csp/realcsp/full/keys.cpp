@@ -67,22 +67,13 @@ void fill_session(CSP_KeyContext* k, uint32_t bits, bool derived) {
 // CRYPT_CREATE_SALT, the salt.
 BOOL random_from_key(CSP_ProvContext* ctx, CSP_KeyContext* k, uint32_t key_bytes, DWORD flags) {
   if (!key_bytes && !(flags & CRYPT_CREATE_SALT)) return TRUE;
-  if (TAVIIC_LockMutex(ctx->lock) != 0) {
-    LOG("******>APR_LockPLock");
-    return fail(NTE_FAIL);
-  }
-  bool ok = !key_bytes || TAVIIC_GenRandData(k->key, key_bytes) == 0;
-  if (ok && (flags & CRYPT_CREATE_SALT)) ok = TAVIIC_GenRandData(k->salt, sizeof k->salt) == 0;
-  const bool unlocked = TAVIIC_UnLockMutex(ctx->lock) == 0;
-  if (!ok) {
+  return realcsp::under_lock(ctx, [&]() -> HRESULT {
+    bool ok = !key_bytes || TAVIIC_GenRandData(k->key, key_bytes) == 0;
+    if (ok && (flags & CRYPT_CREATE_SALT)) ok = TAVIIC_GenRandData(k->salt, sizeof k->salt) == 0;
+    if (ok) return 0;
     LOG("******>TAVIIC_GenRandData");
-    return fail(NTE_FAIL);
-  }
-  if (!unlocked) {
-    LOG("******>TAVIPR_UnlockPLock");
-    return fail(NTE_FAIL);
-  }
-  return TRUE;
+    return NTE_FAIL;
+  });
 }
 
 // An RSA pair of the open container made on the key (again at its ids when the container has
@@ -99,45 +90,35 @@ BOOL generate_pair(CSP_ProvContext* ctx, CSP_KeyContext* k, DWORD flags) {
   k->rsaBits = bits;
   k->exponent = kExponent;
   k->blockLen = bits;
-  if (TAVIIC_LockMutex(ctx->lock) != 0) {
-    LOG("******>APR_LockPLock");
-    return fail(NTE_FAIL);
-  }
   CSP_KeyBlock& block = sign ? ctx->container.sign : ctx->container.exch;
   const uint32_t flag = sign ? CSP_SIGN_PAIR : CSP_EXCH_PAIR;
   uint32_t pub = block.pubKeyId, priv = block.privKeyId;
-  HRESULT error = 0;
-  if (CSP_CheckUsrPin() < 0) {
-    LOG("******>CSP_CheckUsrPin");
-    error = NTE_FAIL;
-  }
-  if (!error) {
+  const BOOL made = realcsp::under_lock(ctx, [&]() -> HRESULT {
+    if (CSP_CheckUsrPin() < 0) {
+      LOG("******>CSP_CheckUsrPin");
+      return NTE_FAIL;
+    }
     // A container that has this kind of pair keeps its ids: the key makes the new pair there.
     int32_t r = (ctx->container.dwFlags & flag) ? TAVIIC_GenRsaKeyPairAt(bits, kExponent, pub, priv)
                                                 : TAVIIC_GenRsaKeyPair(bits, kExponent, &pub, &priv);
     if (r != 0) {
       LOG_INT("******>TAVIIC_GenRsaKeyPair", r);
-      error = NTE_FAIL;
+      return NTE_FAIL;
     }
-  }
-  uint32_t value = 0, e = 0;
-  if (!error && TAVIIC_GetRsaPubKey(pub, k->key, &value, &e) != 0) {
-    LOG("******>TAVIIC_GetRsaSignPubKey");
-    error = NTE_FAIL;
-  }
-  if (!error) {
+    uint32_t value = 0, e = 0;
+    if (TAVIIC_GetRsaPubKey(pub, k->key, &value, &e) != 0) {
+      LOG("******>TAVIIC_GetRsaSignPubKey");
+      return NTE_FAIL;
+    }
     const uint8_t ids[4] = {uint8_t(pub >> 8), uint8_t(pub), uint8_t(priv >> 8), uint8_t(priv)};
     if (TAVIIC_WriteLabel(ctx->szContainer, uint32_t(std::strlen(ctx->szContainer)),
                           sign ? CSP_LABEL_SIGN_PAIR : CSP_LABEL_EXCH_PAIR, 3, ids, sizeof ids) != 0) {
       LOG("******>TAVIIC_WriteLabel");
-      error = NTE_FAIL;
+      return NTE_FAIL;
     }
-  }
-  if (TAVIIC_UnLockMutex(ctx->lock) != 0 && !error) {
-    LOG("******>TAVIPR_UnlockPLock");
-    error = NTE_FAIL;
-  }
-  if (error) return fail(error);
+    return 0;
+  });
+  if (!made) return FALSE;
   block.genFlags = flags;
   block.bits = bits;
   block.exponent = kExponent;
@@ -171,30 +152,26 @@ BOOL set_certificate(CSP_ProvContext* ctx, CSP_KeyContext* k, const BYTE* der) {
     LOG("******>certificate length");
     return fail(NTE_BAD_DATA);
   }
-  if (TAVIIC_LockMutex(ctx->lock) != 0) {
-    LOG("******>APR_LockPLock");
-    return fail(NTE_FAIL);
-  }
   uint32_t file = 0;
-  HRESULT error = 0;
-  int32_t r = 0;
-  if (CSP_CheckUsrPin() < 0) {
-    LOG("******>CSP_CheckUsrPin");
-    error = NTE_FAIL;
-  } else if ((r = TAVIIC_GetNextFileId(&file)) != 0) {
-    LOG_INT("******>TAVIIC_GetNextFileId", r);
-    error = NTE_FAIL;
-  } else if (TAVIIC_NewCertificate(file, der, length) != 0 ||
-             TAVIIC_WriteLabel(ctx->szContainer, uint32_t(std::strlen(ctx->szContainer)),
-                               sign ? CSP_LABEL_SIGN_CERT : CSP_LABEL_EXCH_CERT, 3, der, length) != 0) {
-    LOG("******>TAVIIC_NewCertificate");
-    error = NTE_FAIL;
-  }
-  if (TAVIIC_UnLockMutex(ctx->lock) != 0 && !error) {
-    LOG("******>TAVIPR_UnlockPLock");
-    error = NTE_FAIL;
-  }
-  if (error) return fail(error);
+  const BOOL written = realcsp::under_lock(ctx, [&]() -> HRESULT {
+    if (CSP_CheckUsrPin() < 0) {
+      LOG("******>CSP_CheckUsrPin");
+      return NTE_FAIL;
+    }
+    int32_t r = TAVIIC_GetNextFileId(&file);
+    if (r != 0) {
+      LOG_INT("******>TAVIIC_GetNextFileId", r);
+      return NTE_FAIL;
+    }
+    if (TAVIIC_NewCertificate(file, der, length) != 0 ||
+        TAVIIC_WriteLabel(ctx->szContainer, uint32_t(std::strlen(ctx->szContainer)),
+                          sign ? CSP_LABEL_SIGN_CERT : CSP_LABEL_EXCH_CERT, 3, der, length) != 0) {
+      LOG("******>TAVIIC_NewCertificate");
+      return NTE_FAIL;
+    }
+    return 0;
+  });
+  if (!written) return FALSE;
   (sign ? ctx->container.sign : ctx->container.exch).certId = file;
   ctx->container.dwFlags |= sign ? CSP_SIGN_CERT : CSP_EXCH_CERT;
   if (Modify_Container(ctx, &ctx->container) != 1) {
@@ -216,25 +193,18 @@ BOOL get_certificate(CSP_ProvContext* ctx, CSP_KeyContext* k, BYTE* data, DWORD*
     LOG("******>cert is null");
     return fail(NTE_FAIL);
   }
-  if (TAVIIC_LockMutex(ctx->lock) != 0) {
-    LOG("******>APR_LockPLock");
-    return fail(NTE_FAIL);
-  }
   uint8_t cert[CSP_MAX_CERTIFICATE];
   uint32_t length = sizeof cert;
-  int32_t r = TAVIIC_GetCurrentDeviceType() <= 1000
-                  ? TAVIIC_ReadCertificate(sign ? c.sign.certId : c.exch.certId, cert, &length)
-                  : (sign ? Do_Card_ReBuildCert(0, c.sign.certId, 0, cert, &length)
-                          : Do_Card_ReBuildCert(1, c.sign.certId, c.exch.certId, cert, &length));
-  const bool unlocked = TAVIIC_UnLockMutex(ctx->lock) == 0;
-  if (r != 0) {
+  const BOOL read = realcsp::under_lock(ctx, [&]() -> HRESULT {
+    int32_t r = TAVIIC_GetCurrentDeviceType() <= 1000
+                    ? TAVIIC_ReadCertificate(sign ? c.sign.certId : c.exch.certId, cert, &length)
+                    : (sign ? Do_Card_ReBuildCert(0, c.sign.certId, 0, cert, &length)
+                            : Do_Card_ReBuildCert(1, c.sign.certId, c.exch.certId, cert, &length));
+    if (r == 0) return 0;
     LOG("******>TAVIIC_ReadCertificate");
-    return fail(NTE_FAIL);
-  }
-  if (!unlocked) {
-    LOG("******>TAVIPR_UnlockPLock");
-    return fail(NTE_FAIL);
-  }
+    return NTE_FAIL;
+  });
+  if (!read) return FALSE;
   return realcsp::put_bytes(cert, length, data, len, "******>need more data");
 }
 
@@ -331,9 +301,7 @@ CSP_FULL_API BOOL DevKeyFullCPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFla
     ok = random_from_key(ctx, k, bits / 8, dwFlags);
   }
   if (!ok) {
-    DWORD error = GetLastError();
-    free_key(k);
-    SetLastError(error);
+    free_key(k);  // the error set stays
     return FALSE;
   }
   *phKey = reinterpret_cast<HCRYPTKEY>(k);
@@ -387,9 +355,7 @@ CSP_FULL_API BOOL DevKeyFullCPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHA
   }
   fill_session(k, bits, true);
   if (!random_from_key(ctx, k, 0, dwFlags)) {
-    DWORD error = GetLastError();
-    free_key(k);
-    SetLastError(error);
+    free_key(k);  // the error set stays
     return FALSE;
   }
   *phKey = reinterpret_cast<HCRYPTKEY>(k);
@@ -418,16 +384,15 @@ CSP_FULL_API BOOL DevKeyFullCPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRY
   k->rsaBits = b.bits;
   k->exponent = b.exponent;
   k->blockLen = b.bits;
-  bool ok = false;
-  if (TAVIIC_LockMutex(ctx->lock) == 0) {
+  const BOOL read = realcsp::under_lock(ctx, [&]() -> HRESULT {
     uint32_t value = 0, e = 0;
-    ok = TAVIIC_GetRsaPubKey(b.pubKeyId, k->key, &value, &e) == 0;
-    ok = TAVIIC_UnLockMutex(ctx->lock) == 0 && ok;
-  }
-  if (!ok) {
+    if (TAVIIC_GetRsaPubKey(b.pubKeyId, k->key, &value, &e) == 0) return 0;
     LOG("******>TAVIIC_GetRsaPubKey");
-    free_key(k);
-    return fail(NTE_NO_KEY);
+    return NTE_NO_KEY;
+  });
+  if (!read) {
+    free_key(k);  // the error set stays
+    return FALSE;
   }
   *phUserKey = reinterpret_cast<HCRYPTKEY>(k);
   return TRUE;

@@ -149,19 +149,9 @@ BOOL CSP_SetPinParam(CSP_ProvContext* ctx, const uint8_t* pin) {
     LOG_INT("******>DevKeyFullCPSetProvParam, check pin, pbData's length error, len = ", length);
     return realcsp::fail(NTE_FAIL);
   }
-  if (TAVIIC_LockMutex(ctx->lock) != 0) {
-    LOG("******>APR_LockPLock");
-    return realcsp::fail(NTE_FAIL);
-  }
-  const int32_t r = TAVIIC_ChkUsrPIN(reinterpret_cast<const char*>(pin));
-  const bool unlocked = TAVIIC_UnLockMutex(ctx->lock) == 0;
-  if (r != 0) {
+  return realcsp::under_lock(ctx, [&]() -> HRESULT {
+    if (TAVIIC_ChkUsrPIN(reinterpret_cast<const char*>(pin)) == 0) return 0;
     LOG("******>CSP_CheckUsrPin");
-    return realcsp::fail(NTE_FAIL);
-  }
-  if (!unlocked) {
-    LOG("******>TAVIPR_UnlockPLock");
-    return realcsp::fail(NTE_FAIL);
-  }
-  return TRUE;
+    return NTE_FAIL;
+  });
 }

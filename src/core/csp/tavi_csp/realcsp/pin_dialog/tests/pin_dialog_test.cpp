@@ -2,45 +2,22 @@
 // OK with the PIN cut to 31 bytes, and Cancel.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
-#include <cstdlib>
-#include <functional>
 
 #include "pin_dialog.h"
+#include "qt_offscreen.h"
 
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "csp_pin_dialog_tests";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication a(argc, argv);
-  return a;
-}
-
-template <class T>
-T* child(QWidget& w, const char* name) {
-  T* c = w.findChild<T*>(name);
-  EXPECT_NE(nullptr, c) << name;
-  return c;
-}
-
-// Runs the dialog modally; `during` runs once its loop is up; a guard ends a dialog left open.
-int run(CspPinDialog& dlg, const std::function<void()>& during) {
-  QTimer::singleShot(0, &dlg, during);
-  QTimer::singleShot(20000, &dlg, [&] { dlg.done(99); });
-  return dlg.exec();
-}
+using qt_offscreen::child;
+using qt_offscreen::run;
 
 class PinDialog : public ::testing::Test {
  protected:
-  void SetUp() override { app(); }
+  void SetUp() override { qt_offscreen::app("csp_pin_dialog_tests"); }
 };
 
 }  // namespace
