@@ -26,6 +26,22 @@ inline BOOL fail(HRESULT code) {
   return FALSE;
 }
 
+// Null handles of an entry point: FALSE with NTE_BAD_UID for the provider, and with NTE_BAD_KEY
+// (logged as `what`) for a key or a hash object.
+constexpr const char* kBadKey = "******>bad KEY handler";
+constexpr const char* kBadHash = "******>bad HASH handler";
+inline bool null_provider(HCRYPTPROV h) {
+  if (h) return false;
+  SetLastError(static_cast<DWORD>(NTE_BAD_UID));
+  return true;
+}
+inline bool null_object(ULONG_PTR h, const char* what) {
+  if (h) return false;
+  LOG(what);
+  SetLastError(static_cast<DWORD>(NTE_BAD_KEY));
+  return true;
+}
+
 // Runs `body` (an error code, 0 for success) under the context's device lock and answers the
 // entry point's result: a lock that cannot be taken is NTE_FAIL, and so is an unlock that fails
 // after a success.

@@ -90,7 +90,7 @@ int CSP_FinishHash(CSP_HashContext* h, const char** failed) {
 
 CSP_FULL_API BOOL DevKeyFullCPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD, HCRYPTHASH* phHash) {
   LOG("--->DevKeyFullCPCreateHash");
-  if (!hProv) return fail(NTE_BAD_UID);
+  if (realcsp::null_provider(hProv)) return FALSE;
   if (!phHash) return fail(ERROR_INVALID_PARAMETER);
   *phHash = 0;
   const hash_row* row = hash_row_of(Algid);
@@ -127,11 +127,7 @@ CSP_FULL_API BOOL DevKeyFullCPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTK
 
 CSP_FULL_API BOOL DevKeyFullCPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD) {
   LOG("--->DevKeyFullCPHashData");
-  if (!hProv) return fail(NTE_BAD_UID);
-  if (!hHash) {
-    LOG("******>bad HASH handler");
-    return fail(NTE_BAD_KEY);
-  }
+  if (realcsp::null_provider(hProv) || realcsp::null_object(hHash, realcsp::kBadHash)) return FALSE;
   auto* h = reinterpret_cast<CSP_HashContext*>(hHash);
   if (h->finished) {
     LOG("******>hash already finished");
@@ -181,11 +177,7 @@ CSP_FULL_API BOOL DevKeyFullCPHashSessionKey(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, 
 CSP_FULL_API BOOL DevKeyFullCPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
                                            DWORD) {
   LOG("--->DevKeyFullCPSetHashParam");
-  if (!hProv) return fail(NTE_BAD_UID);
-  if (!hHash) {
-    LOG("******>bad HASH handler");
-    return fail(NTE_BAD_KEY);
-  }
+  if (realcsp::null_provider(hProv) || realcsp::null_object(hHash, realcsp::kBadHash)) return FALSE;
   auto* h = reinterpret_cast<CSP_HashContext*>(hHash);
   if (dwParam != HP_HASHVAL) {
     LOG_INT("******>bad dwParam", dwParam);
@@ -205,11 +197,7 @@ CSP_FULL_API BOOL DevKeyFullCPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, D
 CSP_FULL_API BOOL DevKeyFullCPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
                                            DWORD* pdwDataLen, DWORD) {
   LOG("--->DevKeyFullCPGetHashParam");
-  if (!hProv) return fail(NTE_BAD_UID);
-  if (!hHash) {
-    LOG("******>bad HASH handler");
-    return fail(NTE_BAD_KEY);
-  }
+  if (realcsp::null_provider(hProv) || realcsp::null_object(hHash, realcsp::kBadHash)) return FALSE;
   if (!pdwDataLen) return fail(ERROR_INVALID_PARAMETER);
   auto* h = reinterpret_cast<CSP_HashContext*>(hHash);
   switch (dwParam) {
@@ -243,11 +231,7 @@ CSP_FULL_API BOOL DevKeyFullCPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, D
 
 CSP_FULL_API BOOL DevKeyFullCPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
   LOG("--->DevKeyFullCPDestroyHash");
-  if (!hProv) return fail(NTE_BAD_UID);
-  if (!hHash) {
-    LOG("******>bad HASH handler");
-    return fail(NTE_BAD_KEY);
-  }
+  if (realcsp::null_provider(hProv) || realcsp::null_object(hHash, realcsp::kBadHash)) return FALSE;
   auto* h = reinterpret_cast<CSP_HashContext*>(hHash);
   if (h->state && release_state(h, h->state) != 0) {
     LOG("******>Hash_ReleaseContext");
@@ -260,11 +244,7 @@ CSP_FULL_API BOOL DevKeyFullCPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
 
 CSP_FULL_API BOOL DevKeyFullCPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD*, DWORD, HCRYPTHASH* phHash) {
   LOG("--->DevKeyFullCPDuplicateHash");
-  if (!hProv) return fail(NTE_BAD_UID);
-  if (!hHash) {
-    LOG("******>bad HASH handler");
-    return fail(NTE_BAD_KEY);
-  }
+  if (realcsp::null_provider(hProv) || realcsp::null_object(hHash, realcsp::kBadHash)) return FALSE;
   if (!phHash) return fail(ERROR_INVALID_PARAMETER);
   *phHash = 0;
   auto* h = reinterpret_cast<CSP_HashContext*>(hHash);

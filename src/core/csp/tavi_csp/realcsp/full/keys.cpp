@@ -265,7 +265,7 @@ int CSP_DerLength(const uint8_t* der, uint32_t limit, uint32_t* total) {
 
 CSP_FULL_API BOOL DevKeyFullCPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
   LOG("--->DevKeyFullCPGenKey");
-  if (!hProv) return fail(NTE_BAD_UID);
+  if (realcsp::null_provider(hProv)) return FALSE;
   auto* ctx = reinterpret_cast<CSP_ProvContext*>(hProv);
   const bool pair = Algid == AT_KEYEXCHANGE || Algid == AT_SIGNATURE;
   if (!pair && !session_alg(Algid)) {
@@ -311,7 +311,7 @@ CSP_FULL_API BOOL DevKeyFullCPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFla
 CSP_FULL_API BOOL DevKeyFullCPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
                                         HCRYPTKEY* phKey) {
   LOG("--->DevKeyFullCPDeriveKey");
-  if (!hProv) return fail(NTE_BAD_UID);
+  if (realcsp::null_provider(hProv)) return FALSE;
   auto* ctx = reinterpret_cast<CSP_ProvContext*>(hProv);
   if (!session_alg(Algid)) {
     LOG("******>bad alg id");
@@ -366,7 +366,7 @@ CSP_FULL_API BOOL DevKeyFullCPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRY
   LOG("--->DevKeyFullCPGetUserKey");
   CSP_LogLine(CSP_LOG_INFO, __FILE_NAME__, __LINE__, "DevKeyFullCPGetUserKey  hProv %08lX dwKeySpec[%08X]\n",
               static_cast<unsigned long>(hProv), dwKeySpec);
-  if (!hProv) return fail(NTE_BAD_UID);
+  if (realcsp::null_provider(hProv)) return FALSE;
   if (!phUserKey) return fail(ERROR_INVALID_PARAMETER);
   auto* ctx = reinterpret_cast<CSP_ProvContext*>(hProv);
   if (dwKeySpec != AT_SIGNATURE && dwKeySpec != AT_KEYEXCHANGE) {
@@ -400,11 +400,7 @@ CSP_FULL_API BOOL DevKeyFullCPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRY
 
 CSP_FULL_API BOOL DevKeyFullCPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   LOG("--->DevKeyFullCPDestroyKey");
-  if (!hProv) return fail(NTE_BAD_UID);
-  if (!hKey) {
-    LOG("******>bad KEY handler");
-    return fail(NTE_BAD_KEY);
-  }
+  if (realcsp::null_provider(hProv) || realcsp::null_object(hKey, realcsp::kBadKey)) return FALSE;
   auto* k = reinterpret_cast<CSP_KeyContext*>(hKey);
   BOOL ok = TRUE;
   if (k->cipherState && k->cipher && k->cipher->C_ReleaseContext(k->cipherState) != 0) {
@@ -417,11 +413,7 @@ CSP_FULL_API BOOL DevKeyFullCPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
 
 CSP_FULL_API BOOL DevKeyFullCPDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD*, DWORD, HCRYPTKEY* phKey) {
   LOG("--->DevKeyFullCPDuplicateKey");
-  if (!hProv) return fail(NTE_BAD_UID);
-  if (!hKey) {
-    LOG("******>bad KEY handler");
-    return fail(NTE_BAD_KEY);
-  }
+  if (realcsp::null_provider(hProv) || realcsp::null_object(hKey, realcsp::kBadKey)) return FALSE;
   if (!phKey) return fail(ERROR_INVALID_PARAMETER);
   *phKey = 0;
   auto* k = reinterpret_cast<CSP_KeyContext*>(hKey);
@@ -441,11 +433,7 @@ CSP_FULL_API BOOL DevKeyFullCPDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWO
 CSP_FULL_API BOOL DevKeyFullCPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
                                           DWORD) {
   LOG("--->DevKeyFullCPSetKeyParam");
-  if (!hProv) return fail(NTE_BAD_UID);
-  if (!hKey) {
-    LOG("******>bad KEY handler");
-    return fail(NTE_BAD_KEY);
-  }
+  if (realcsp::null_provider(hProv) || realcsp::null_object(hKey, realcsp::kBadKey)) return FALSE;
   auto* ctx = reinterpret_cast<CSP_ProvContext*>(hProv);
   auto* k = reinterpret_cast<CSP_KeyContext*>(hKey);
   const ALG_ID alg = k->algId;
@@ -501,11 +489,7 @@ CSP_FULL_API BOOL DevKeyFullCPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWOR
 CSP_FULL_API BOOL DevKeyFullCPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
                                           DWORD* pdwDataLen, DWORD) {
   LOG("--->DevKeyFullCPGetKeyParam");
-  if (!hProv) return fail(NTE_BAD_UID);
-  if (!hKey) {
-    LOG("******>bad KEY handler");
-    return fail(NTE_BAD_KEY);
-  }
+  if (realcsp::null_provider(hProv) || realcsp::null_object(hKey, realcsp::kBadKey)) return FALSE;
   if (!pdwDataLen) return fail(ERROR_INVALID_PARAMETER);
   auto* ctx = reinterpret_cast<CSP_ProvContext*>(hProv);
   auto* k = reinterpret_cast<CSP_KeyContext*>(hKey);

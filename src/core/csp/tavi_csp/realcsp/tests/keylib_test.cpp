@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dal_journal.h"
 #include "installer/installer.h"
 #include "realcsp/keyfiles.h"
 #include "realcsp/keylib.h"
@@ -54,15 +55,7 @@ bytes load(const std::string& name) {
 
 uint32_t arg(char** argv, int i) { return uint32_t(std::strtoul(argv[i], nullptr, 0)); }
 
-// Calls of the key's device library by name.
-int calls(const std::string& id, const std::string& op) {
-  vkey::store s;
-  if (s.open(id) != vkey::ok) return -1;
-  int n = 0;
-  for (const auto& e : s.read_journal())
-    if (e.face == "dal" && e.op == op) ++n;
-  return n;
-}
+using dal_journal::calls;
 
 vkey::call_rule dal_fault(const std::string& op, int code, int count, int from = 1, bool only = false) {
   vkey::call_rule r;

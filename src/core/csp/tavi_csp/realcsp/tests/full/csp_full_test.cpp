@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dal_journal.h"
 #include "installer/installer.h"
 #include "realcsp/devkeyfull.h"
 #include "realcsp/handshake.h"
@@ -402,15 +403,7 @@ class CspFull : public ::testing::Test {
     EXPECT_EQ(vkey::k_ok, k->bind(id, 0));
     return k;
   }
-  // Device library calls of the key by name.
-  static int calls(const std::string& id, const std::string& op) {
-    vkey::store s;
-    if (s.open(id) != vkey::ok) return -1;
-    int n = 0;
-    for (const auto& e : s.read_journal())
-      if (e.face == "dal" && e.op == op) ++n;
-    return n;
-  }
+  static int calls(const std::string& id, const std::string& op) { return dal_journal::calls(id, op); }
   static uint32_t global16(const std::string& id, uint32_t offset) {
     uint8_t b[2] = {0xFF, 0xFF};
     EXPECT_EQ(vkey::k_ok, bound(id)->read_global(offset, 2, b));
