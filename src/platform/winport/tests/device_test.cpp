@@ -160,7 +160,7 @@ TEST(DeviceHub, ListsBothInterfacesInInsertionOrder) {
 
 TEST(DeviceHub, HidHandleCarriesReportsAndFailsAfterRemoval) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
-  std::string sock = winport::runtime_dir() + "/fake.hid";
+  std::string sock = winport::hub_key_dir("CCC3") + "/hid";
   auto dev = std::make_unique<fake_device>(sock);
   auto e = entry_for("CCC3", 0x0803, sock);
   ASSERT_TRUE(winport::hub_publish(e));

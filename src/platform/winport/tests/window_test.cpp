@@ -61,7 +61,7 @@ bool eventually(F f, int ms = 10000) {
 std::string socket_of(HWND h) {
   DWORD pid = 0;
   GetWindowThreadProcessId(h, &pid);
-  return winport::session_object_dir(winport::current_session_id()) + "/win/p" + std::to_string(pid) + ".sock";
+  return winport::session_dir(winport::current_session_id()) + "/win/p" + std::to_string(pid) + ".sock";
 }
 
 // ---- The window owner used by the child processes ----
@@ -252,7 +252,7 @@ TEST(WindowBus, FindsWindowsOfAnotherProcessHiddenOnesToo) {
   // Another session sees none of them.
   pid_t other = winport_test::spawn_child("bus_owner", {"other session"}, {"WINPORT_SESSION=2"});
   ASSERT_TRUE(eventually([&] {
-    DIR* d = ::opendir((winport::session_object_dir(2) + "/win").c_str());
+    DIR* d = ::opendir((winport::session_dir(2) + "/win").c_str());
     int n = 0;
     if (d) {
       while (auto* e = ::readdir(d)) n += e->d_name[0] == 'h';
