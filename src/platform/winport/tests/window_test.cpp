@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,16 +144,8 @@ WINPORT_TEST_CHILD(bus_sender) {
   return SendMessageW(h, 1232, 0, 4) == 40 ? 0 : 42;
 }
 
-// The machine's "nobody" account, or -1.
-uid_t nobody_uid() {
-  struct passwd* pw = ::getpwnam("nobody");
-  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-bool become_nobody() {
-  uid_t u = nobody_uid();
-  return u != static_cast<uid_t>(-1) && ::setgid(u) == 0 && ::setuid(u) == 0;
-}
+using winport_test::become_nobody;
+using winport_test::nobody_uid;
 
 // Posts and sends to the window titled argv[1] as "nobody"; both must be refused.
 WINPORT_TEST_CHILD(refused_sender) {
