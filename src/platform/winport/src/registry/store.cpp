@@ -118,45 +118,9 @@ std::wstring fold_name(const std::wstring& w) {
   return out;
 }
 
-std::wstring acp_in(const char* s, size_t n) {
-  std::wstring w;
-  if (n == 0) return w;
-  if (to_wide(CP_ACP, std::string(s, n), w)) return w;
-  w.clear();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      w.push_back(b);
-      ++i;
-      continue;
-    }
-    std::wstring one;
-    if (i + 1 < n && to_wide(CP_ACP, std::string(s + i, 2), one) && one.size() == 1) {
-      w += one;
-      i += 2;
-    } else {
-      w.push_back(0xFFFD);
-      ++i;
-    }
-  }
-  return w;
-}
+std::wstring acp_in(const char* s, size_t n) { return acp_to_wide(std::string(s, n)); }
 
-std::string acp_out(const std::wstring& w) {
-  std::string s;
-  if (w.empty()) return s;
-  if (from_wide(CP_ACP, w, s)) return s;
-  s.clear();
-  for (wchar_t c : w) {
-    std::string one;
-    if (from_wide(CP_ACP, std::wstring(1, c), one))
-      s += one;
-    else
-      s.push_back('?');
-  }
-  return s;
-}
+std::string acp_out(const std::wstring& w) { return wide_to_acp(w); }
 
 int64_t now_ticks() {
   FILETIME ft;

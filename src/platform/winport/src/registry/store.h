@@ -21,7 +21,8 @@ namespace reg {
 std::string name_to_utf8(const std::wstring& w);
 std::wstring name_from_utf8(const std::string& s);
 std::wstring fold_name(const std::wstring& w);
-// 936 text given to an A call, and back; characters that do not convert become '?' / U+FFFD.
+// 936 text given to an A call, and back, converted as MultiByteToWideChar and WideCharToMultiByte
+// do with flags 0.
 std::wstring acp_in(const char* s, size_t n);
 std::string acp_out(const std::wstring& w);
 
