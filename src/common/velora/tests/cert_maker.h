@@ -122,9 +122,9 @@ struct revoked_spec {
   time_t when;
 };
 
-// A CRL with the issuer's name, signed with `key`.
-inline velora::xbuffer make_crl(const X509_NAME* issuer, EVP_PKEY* key, const std::vector<revoked_spec>& revoked,
-                                bool with_next_update = true, long next_update_offset = 7 * 86400) {
+// An unsigned CRL with the issuer's name and the revoked entries.
+inline X509_CRL* unsigned_crl(const X509_NAME* issuer, const std::vector<revoked_spec>& revoked, bool with_next_update,
+                              long next_update_offset) {
   X509_CRL* crl = X509_CRL_new();
   X509_CRL_set_version(crl, 1);
   X509_CRL_set_issuer_name(crl, issuer);
@@ -147,14 +147,44 @@ inline velora::xbuffer make_crl(const X509_NAME* issuer, EVP_PKEY* key, const st
     ASN1_TIME_free(when);
     X509_CRL_add0_revoked(crl, entry);
   }
-  X509_CRL_sign(crl, key, EVP_sha256());
+  return crl;
+}
+
+// The DER of a signed CRL, which is freed.
+inline velora::xbuffer crl_der(X509_CRL* crl) {
   unsigned char* der = nullptr;
   int n = i2d_X509_CRL(crl, &der);
   velora::xbuffer out;
-  out.assign(der, static_cast<uint32_t>(n));
+  out.assign(der, static_cast<uint32_t>(n > 0 ? n : 0));
   OPENSSL_free(der);
   X509_CRL_free(crl);
   return out;
+}
+
+// A CRL with the issuer's name, signed with `key`.
+inline velora::xbuffer make_crl(const X509_NAME* issuer, EVP_PKEY* key, const std::vector<revoked_spec>& revoked,
+                                bool with_next_update = true, long next_update_offset = 7 * 86400) {
+  X509_CRL* crl = unsigned_crl(issuer, revoked, with_next_update, next_update_offset);
+  X509_CRL_sign(crl, key, EVP_sha256());
+  return crl_der(crl);
+}
+
+// A CRL signed with an SM2 key over SM3 and Z of the user ID `id`, as
+// "openssl ... -sm3 -sigopt distid:<id>" signs.
+inline velora::xbuffer make_sm2_crl(const X509_NAME* issuer, EVP_PKEY* key, const std::vector<revoked_spec>& revoked,
+                                    const std::string& id) {
+  X509_CRL* crl = unsigned_crl(issuer, revoked, true, 7 * 86400);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
+  EVP_MD_CTX_set_pkey_ctx(md, pctx);
+  if (EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key) != 1 || X509_CRL_sign_ctx(crl, md) <= 0) {
+    X509_CRL_free(crl);
+    crl = nullptr;
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(pctx);
+  return crl ? crl_der(crl) : velora::xbuffer();
 }
 
 }  // namespace cert_maker

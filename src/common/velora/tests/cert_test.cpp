@@ -55,30 +55,41 @@ void expect_same(const xcert_datetime& a, const xcert_datetime& b) {
 
 std::string bytes_of(const xbuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.length()); }
 
-// A CA and one end-entity certificate issued by it.
+// A CA and one end-entity certificate issued by it, with RSA keys or, for `sm2`, SM2 keys and SM3.
 struct pki {
-  key_holder ca_key{cert_maker::rsa_key(2048)};
-  key_holder leaf_key{cert_maker::rsa_key(1024)};
+  bool sm2;
+  key_holder ca_key;
+  key_holder leaf_key;
   X509* ca = nullptr;
   xbuffer ca_der;
   xbuffer leaf_der;
 
-  explicit pki(const std::string& ca_name, std::vector<unsigned char> leaf_serial = {0x9A, 0x01}) {
+  explicit pki(const std::string& ca_name, bool sm2_keys = false, std::vector<unsigned char> leaf_serial = {0x9A, 0x01})
+      : sm2(sm2_keys),
+        ca_key(sm2 ? cert_maker::sm2_key() : cert_maker::rsa_key(2048)),
+        leaf_key(sm2 ? cert_maker::sm2_key() : cert_maker::rsa_key(1024)) {
     cert_maker::cert_spec ca_spec;
     ca_spec.subject = {"CN", "Test Authority", "", ca_name};
     ca_spec.extensions = {{"basicConstraints", "critical,CA:TRUE"},
                           {"subjectKeyIdentifier", "hash"},
                           {"keyUsage", "keyCertSign,cRLSign"}};
+    if (sm2) ca_spec.md = EVP_sm3();
     ca = cert_maker::make_x509(ca_spec, ca_key.key, nullptr, nullptr);
     ca_der = cert_maker::to_der_cert(ca);
     cert_maker::cert_spec leaf;
     leaf.subject = {"CN", "Holder Org", "Holder Unit", "Holder"};
     leaf.serial_bytes = std::move(leaf_serial);
+    if (sm2) leaf.md = EVP_sm3();
     leaf_der = cert_maker::make_cert(leaf, leaf_key.key, ca_key.key, ca);
   }
   ~pki() { X509_free(ca); }
   xbuffer crl(const std::vector<cert_maker::revoked_spec>& revoked, EVP_PKEY* signer = nullptr) const {
     return cert_maker::make_crl(X509_get_subject_name(ca), signer ? signer : ca_key.key, revoked);
+  }
+  // An SM2 list signed with the user ID `id` (by the CA's key unless another is given).
+  xbuffer sm2_crl(const std::vector<cert_maker::revoked_spec>& revoked, const std::string& id,
+                  EVP_PKEY* signer = nullptr) const {
+    return cert_maker::make_sm2_crl(X509_get_subject_name(ca), signer ? signer : ca_key.key, revoked, id);
   }
 };
 
@@ -330,4 +341,45 @@ TEST(CrlRevocation, RevokedNotRevokedAndUnverified) {
   CertCloseStore(store, 0);
   EXPECT_EQ(-301, check_is_revoked(ca.leaf_der, listed, info));
   EXPECT_EQ(0, check_is_revoked(ca.leaf_der, ca.crl({{{0x12}, when}}), info));
+}
+
+TEST(CrlRevocation, Sm2ListsAreCheckedWithTheStandardUserId) {
+  pki ca("SM2 CA", true);
+  pki other("Other SM2 CA", true);
+  pki rsa("RSA CA");
+  const std::string standard = "1234567812345678";
+  const time_t when = 1500000000;
+  const std::vector<xbuffer> cas = {other.ca_der, rsa.ca_der, ca.ca_der};
+  xbuffer listed = ca.sm2_crl({{{0x11}, when}, {{0x9A, 0x01}, when}}, standard);
+  ASSERT_GT(listed.length(), 0u);
+
+  xcert_revoked_info info;
+  EXPECT_EQ(-301, check_is_revoked(ca.leaf_der, listed, cas, info));
+  EXPECT_EQ("00 9A 01 ", info.serial);
+  EXPECT_EQ(when, info.revocation_time);
+  EXPECT_EQ(0, xcert_verify_crl(listed, ca.leaf_der, cas));
+
+  struct {
+    const char* what;
+    xbuffer crl;
+    int expect;
+  } cases[] = {
+      {"other serials only", ca.sm2_crl({{{0x12}, when}}, standard), 0},
+      {"empty list", ca.sm2_crl({}, standard), 0},
+      {"empty user ID", ca.sm2_crl({{{0x9A, 0x01}, when}}, ""), -100},
+      {"another user ID", ca.sm2_crl({{{0x9A, 0x01}, when}}, "ALICE123@YAHOO.COM"), -100},
+      {"signed with another key", ca.sm2_crl({{{0x9A, 0x01}, when}}, standard, other.ca_key.key), -100},
+      {"issued by another CA", other.sm2_crl({{{0x9A, 0x01}, when}}, standard), -100},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.crl.length(), 0u) << c.what;
+    xcert_revoked_info untouched;
+    untouched.serial = "kept";
+    EXPECT_EQ(c.expect, check_is_revoked(ca.leaf_der, c.crl, cas, untouched)) << c.what;
+    EXPECT_EQ("kept", untouched.serial) << c.what;
+  }
+  // Only the issuer's own certificate vouches for the list, whatever its key type.
+  EXPECT_EQ(-100, check_is_revoked(ca.leaf_der, listed, {other.ca_der, rsa.ca_der}, info));
+  // RSA lists are checked as before, also next to SM2 CA certificates.
+  EXPECT_EQ(-301, check_is_revoked(rsa.leaf_der, rsa.crl({{{0x9A, 0x01}, when}}), cas, info));
 }

@@ -1,10 +1,13 @@
 // The installation context, the step list and the listing of what was made.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "installer/installer.h"
@@ -66,6 +69,22 @@ bool context::file(const std::string& path, const std::string& bytes, unsigned m
   return true;
 }
 
+bool context::keep_file(const std::string& path, const std::string& bytes, unsigned mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    made_.files.push_back(path);
+    return true;
+  }
+  return file(path, bytes, mode);
+}
+
+bool context::copy(const std::string& from, const std::string& to, unsigned mode) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return fail("built file not found: " + from);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return file(to, bytes, mode);
+}
+
 bool context::key(HKEY hive, const std::string& k) {
   HKEY h;
   std::wstring wk = winport::utf8_to_wide(k);
@@ -111,6 +130,16 @@ bool context::keep_dword(HKEY hive, const std::string& k, const std::string& nam
   return set_value(hive, k, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value, true);
 }
 
+std::string built_lib_dir() {
+  Dl_info info;
+  if (!::dladdr(reinterpret_cast<void*>(&RegOpenKeyExW), &info) || !info.dli_fname) return std::string();
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string built_bin_dir() { return built_lib_dir() + "/../bin"; }
+
 const std::vector<step>& steps() {
   static const std::vector<step> list{
       {"folders", install_folders},
@@ -121,6 +150,8 @@ const std::vector<step>& steps() {
       {"system values", install_system_values},
       {"device table", install_device_table},
       {"CryptoAPI providers", install_crypt_providers},
+      {"SAF configuration", install_saf_config},
+      {"user-action log", install_user_action},
   };
   return list;
 }

@@ -106,6 +106,29 @@ TEST(Installer, LaysOutFoldersAndValues) {
   EXPECT_NE(std::string::npos, body.str().find("softVersion=3.1.0.1\r\n"));
 }
 
+TEST(Installer, LaysOutThePosterAndTheSharedUserActionFiles) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  const std::string middleware = winport::root() + "/Program Files (x86)/TAVI/TaviMiddleware/";
+  for (const char* f : {"tavi_ua_post", "libtavi_user_act.so"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat((middleware + f).c_str(), &st)) << f;
+    EXPECT_EQ(0755u, st.st_mode & 07777) << f;
+  }
+  const std::string tuaa = winport::root() + "/ProgramData/Tuaa";
+  for (const char* f : {"/acts/clients.txt", "/acts/actions_v2.txt", "/tavi_user_act.ini"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat((tuaa + f).c_str(), &st)) << f;
+    EXPECT_EQ(0666u, st.st_mode & 07777) << f;
+  }
+  EXPECT_EQ("[main]\r\nlast_delay=0\r\n", winport_test::read_file(tuaa + "/tavi_user_act.ini"));
+  // A second installation keeps what the programs have added.
+  winport_test::write_file(tuaa + "/acts/clients.txt", "1:3.1.0.1");
+  context again{options()};
+  ASSERT_TRUE(install_all(again)) << again.error();
+  EXPECT_EQ("1:3.1.0.1", winport_test::read_file(tuaa + "/acts/clients.txt"));
+}
+
 TEST(Installer, RunsAgainAndKeepsWindowsValues) {
   context first{options()};
   ASSERT_TRUE(install_all(first)) << first.error();
@@ -176,4 +199,24 @@ TEST(Installer, KeySettingsMatchTheSimulatedKey) {
   vkey::ft_keys ft = vkey::load_ft_keys(), ft0 = vkey::builtin_ft_keys();
   EXPECT_EQ(ft0.mac, ft.mac);
   EXPECT_EQ(ft0.chain0, ft.chain0);
+}
+
+TEST(Installer, WritesTheSafConfiguration) {
+  options opt;
+  opt.saf_root_cas = {std::string("\x30\x03\x02\x01\x05", 5)};
+  opt.saf_device_libs = {"libtavi_dal.so"};
+  context ctx{opt};
+  ASSERT_TRUE(install_folders(ctx)) << ctx.error();
+  ASSERT_TRUE(install_saf_config(ctx)) << ctx.error();
+  std::string path = winport::root() + "/ProgramData/TAVI/config/reh_hwj_shzme.cli";
+  std::ifstream f(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(0, text.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<config>\r\n"));
+  for (const char* part : {"<deviceLibNum>1</deviceLibNum>", "<deviceLib1>libtavi_dal.so</deviceLib1>",
+                           "<rootCANum>1</rootCANum>", "<rootCA1>MAMCAQU=</rootCA1>", "<CANum>0</CANum>",
+                           "<crlFileName></crlFileName>", "<tsp_timeout>30</tsp_timeout>", "</config>\r\n"})
+    EXPECT_NE(std::string::npos, text.find(part)) << part;
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
 }

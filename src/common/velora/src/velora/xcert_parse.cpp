@@ -5,6 +5,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "velora/exception.h"
 #include "velora/xder.h"
@@ -214,6 +216,59 @@ std::vector<xbuffer> find_issuer_ca(const X509* cert) {
   return found;
 }
 
+// SM2 signatures on certificates and lists are made over Z computed with the standard user ID of
+// GM/T 0009; OpenSSL 3 checks a list's SM2 signature with an empty ID, so those are checked here.
+const char kSm2UserId[] = "1234567812345678";
+
+// The encoded tbsCertList of the list, as it was signed: the first element of the list's DER.
+bool signed_part(X509_CRL* crl, std::vector<unsigned char>& out) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509_CRL(crl, &der);
+  if (n <= 0) return false;
+  bool ok = false;
+  const unsigned char* p = der;
+  long length = 0;
+  int tag = 0, cls = 0;
+  if ((ASN1_get_object(&p, &length, &tag, &cls, n) & 0x80) == 0 && tag == V_ASN1_SEQUENCE) {
+    const unsigned char* tbs = p;
+    long left = n - static_cast<long>(p - der);
+    if ((ASN1_get_object(&p, &length, &tag, &cls, left) & 0x80) == 0 && tag == V_ASN1_SEQUENCE) {
+      long size = static_cast<long>(p - tbs) + length;
+      if (size <= left) {
+        out.assign(tbs, tbs + size);
+        ok = true;
+      }
+    }
+  }
+  OPENSSL_free(der);
+  return ok;
+}
+
+bool sm2_signature_ok(EVP_PKEY* key, const ASN1_BIT_STRING* signature, const std::vector<unsigned char>& data) {
+  if (!EVP_PKEY_is_a(key, "SM2")) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = md && pctx && EVP_PKEY_CTX_set1_id(pctx, kSm2UserId, sizeof kSm2UserId - 1) == 1;
+  if (ok) {
+    EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+         EVP_DigestVerify(md, signature->data, static_cast<size_t>(signature->length), data.data(), data.size()) == 1;
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(pctx);
+  return ok;
+}
+
+// True when `key` made the list's signature. RSA and other lists go through OpenSSL's check.
+bool crl_signed_by(X509_CRL* crl, EVP_PKEY* key) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  X509_CRL_get0_signature(crl, &signature, &alg);
+  if (!alg || OBJ_obj2nid(alg->algorithm) != NID_SM2_with_SM3) return X509_CRL_verify(crl, key) == 1;
+  std::vector<unsigned char> tbs;
+  return signature && signed_part(crl, tbs) && sm2_signature_ok(key, signature, tbs);
+}
+
 // 0 when the CRL is from the certificate's issuer and signed by one of the CA certificates.
 int verify_crl(X509_CRL* crl, X509* cert, const std::vector<xbuffer>& ca_certs) {
   const X509_NAME* crl_issuer = X509_CRL_get_issuer(crl);
@@ -222,7 +277,7 @@ int verify_crl(X509_CRL* crl, X509* cert, const std::vector<xbuffer>& ca_certs) 
     x509_ptr ca = decode_cert(der.data(), der.length());
     if (!ca || X509_NAME_cmp(X509_get_subject_name(ca.get()), crl_issuer) != 0) continue;
     EVP_PKEY* key = X509_get0_pubkey(ca.get());
-    if (key && X509_CRL_verify(crl, key) == 1) return 0;
+    if (key && crl_signed_by(crl, key)) return 0;
   }
   ERR_clear_error();
   return -100;

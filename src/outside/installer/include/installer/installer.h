@@ -15,6 +15,15 @@ struct options {
   std::string soft_version = "3.1.0.1";
   std::string soft_name = "TAVI Client";          // UTF-8; written to softinfo.dat in 936
   std::string action_switch = "00000000000000000111";  // actions 18, 19 and 20 on
+  // The SAF configuration file: device libraries, root CA and CA certificates (DER), revocation
+  // list file, time-stamp service and signature text.
+  std::vector<std::string> saf_device_libs;
+  std::vector<std::string> saf_root_cas;
+  std::vector<std::string> saf_cas;
+  std::string saf_crl_file_name;
+  std::string saf_tsp_endpoint;
+  int saf_tsp_timeout = 30;
+  std::string saf_signature;
 };
 
 // The suite's folders on the machine root (native paths, no trailing '/').
@@ -55,6 +64,10 @@ class context {
   // Helpers for the steps; each records what it made.
   bool folder(const std::string& path, unsigned mode = 0755);
   bool file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  // Writes the file only when it does not exist yet (files the programs add to).
+  bool keep_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  // Copies a built file (see built_lib_dir) into the layout.
+  bool copy(const std::string& from, const std::string& to, unsigned mode = 0755);
   bool key(HKEY hive, const std::string& key);
   bool set_string(HKEY hive, const std::string& key, const std::string& name, const std::string& utf8);
   bool set_dword(HKEY hive, const std::string& key, const std::string& name, DWORD value);
@@ -80,6 +93,11 @@ struct step {
 // The steps, in the order install_all runs them.
 const std::vector<step>& steps();
 
+// Folder of the built runtime library: the built libraries and provider images sit beside it, the
+// built programs in its sibling folder "bin".
+std::string built_lib_dir();
+std::string built_bin_dir();
+
 // Runs every step on the current machine root (winport::root(); winport::set_root first to
 // choose another). True when all succeeded; ctx.error() names the first failure.
 bool install_all(context& ctx);
@@ -97,6 +115,11 @@ bool install_soft_info(context& ctx);
 bool install_system_values(context& ctx);
 bool install_device_table(context& ctx);
 bool install_crypt_providers(context& ctx);
+bool install_saf_config(context& ctx);
+
+// The text of the SAF configuration file the options describe.
+std::string saf_config_text(const options& opt);
+bool install_user_action(context& ctx);
 
 // Registry paths and names of the product.
 extern const char* const kProductKey;  // SOFTWARE\TAVI\trustPLX

@@ -2,11 +2,6 @@
 // HKLM\SOFTWARE\Microsoft\Cryptography\Defaults. The software provider stands for Windows' own
 // providers (and is the default of types 1 and 24), for the other authorities' providers and, until
 // the suite's own provider image is installed, for the suite's provider.
-#include <dlfcn.h>
-
-#include <fstream>
-#include <iterator>
-
 #include "installer/installer.h"
 #include "winport/crypt.h"
 #include "winport/fs.h"
@@ -40,22 +35,9 @@ const char* const kRsaAesNames[] = {
     "Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)",
 };
 
-// The built provider images sit beside the runtime library.
-std::string image_source_dir() {
-  Dl_info info;
-  if (!::dladdr(reinterpret_cast<void*>(&CryptAcquireContextW), &info) || !info.dli_fname) return std::string();
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 bool copy_image(context& ctx, const std::string& name, std::string& installed) {
-  std::string from = image_source_dir() + "/" + name;
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return ctx.fail("provider image not found: " + from);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   installed = winport::special_folder(CSIDL_SYSTEM) + "/" + name;
-  return ctx.file(installed, bytes, 0755);
+  return ctx.copy(built_lib_dir() + "/" + name, installed, 0755);
 }
 
 bool provider(context& ctx, const std::string& name, const std::string& image, DWORD type) {

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,6 +38,13 @@ struct connection_object : inet_object {
   INTERNET_PORT port = 0;
 };
 
+// When a byte last moved, for the send and receive limits.
+struct activity {
+  std::chrono::steady_clock::time_point last;
+  bool connected = false;
+  curl_off_t down = 0, up = 0;
+};
+
 struct request_object : inet_object {
   request_object() : inet_object(kind::request) {}
   session_object settings;
@@ -49,6 +58,7 @@ struct request_object : inet_object {
   std::vector<std::string> response_lines;  // status line and header lines of the last response
   std::string response_body;
   size_t read_offset = 0;
+  activity moved;
 };
 
 std::mutex g_lock;
@@ -92,17 +102,81 @@ void split_headers(const std::string& block, std::vector<std::string>& out) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<request_object*>(user);
+  r->moved.last = std::chrono::steady_clock::now();
   r->response_body.append(data, size * n);
   return size * n;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<request_object*>(user);
+  r->moved.last = std::chrono::steady_clock::now();
   std::string line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.compare(0, 5, "HTTP/") == 0) r->response_lines.clear();  // a new response (redirect, 100)
   if (!line.empty()) r->response_lines.push_back(line);
   return size * n;
+}
+
+// Bytes of the request body going out count as activity too.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* a = static_cast<activity*>(user);
+  if (down != a->down || up != a->up) {
+    a->down = down;
+    a->up = up;
+    a->last = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
+
+// Runs one transfer. Once the connection stands, `idle_ms` (0: no limit) without a byte in either
+// direction ends it with a time-out; libcurl's own low-speed check averages over whole seconds and
+// so lets a stalled transfer run several times the limit.
+CURLcode run_transfer(CURL* c, int idle_ms, activity& moved) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, c) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      rc = CURLE_RECV_ERROR;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    int wait_ms = 1000;
+    if (idle_ms > 0) {
+      auto now = std::chrono::steady_clock::now();
+      curl_off_t connect_us = 0;
+      if (!moved.connected && curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK &&
+          connect_us > 0) {
+        moved.connected = true;
+        if (moved.last < now) moved.last = now;
+      }
+      if (moved.connected) {
+        long long quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - moved.last).count();
+        if (quiet >= idle_ms) {
+          rc = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, idle_ms - quiet));
+      } else {
+        wait_ms = 50;  // the connect limit is libcurl's; look again soon to start the idle clock
+      }
+    }
+    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+  }
+  curl_multi_remove_handle(m, c);
+  curl_multi_cleanup(m);
+  return rc;
 }
 
 DWORD win_error_from_curl(CURLcode rc) {
@@ -155,13 +229,14 @@ BOOL perform(request_object* r) {
   else curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (!r->referrer.empty()) curl_easy_setopt(c, CURLOPT_REFERER, r->referrer.c_str());
   if (r->settings.connect_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, (long)r->settings.connect_ms);
-  // Send and receive limits: no byte for that long ends the transfer.
+  // Send and receive limits: once connected, no byte for that long ends the transfer.
   int idle_ms = r->settings.receive_ms > 0 ? r->settings.receive_ms : 0;
   if (r->settings.send_ms > 0 && (idle_ms == 0 || r->settings.send_ms > idle_ms)) idle_ms = r->settings.send_ms;
-  if (idle_ms > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (long)((idle_ms + 999) / 1000));
-  }
+  r->moved = activity();
+  r->moved.last = std::chrono::steady_clock::now();
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &r->moved);
 
   if (r->verb == "GET" && r->body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -189,7 +264,7 @@ BOOL perform(request_object* r) {
   r->response_lines.clear();
   r->response_body.clear();
   r->read_offset = 0;
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = run_transfer(c, idle_ms, r->moved);
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) {

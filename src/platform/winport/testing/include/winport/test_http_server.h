@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -56,6 +57,14 @@ class http_server {
     return requests_;
   }
   void set_extra_headers(const std::string& lines) { extra_ = lines; }
+  // Sends the headers and the first `body_first` bytes of the body at once, then one more byte
+  // every `byte_interval_ms`; with an interval of 0 or less the rest never comes (the connection
+  // stays open).
+  void set_pacing(size_t body_first, int byte_interval_ms) {
+    paced_ = true;
+    body_first_ = body_first;
+    byte_interval_ms_ = byte_interval_ms;
+  }
 
  private:
   void run() {
@@ -105,14 +114,30 @@ class http_server {
     }
     std::string out = "HTTP/1.1 " + status_ + "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n" + extra_ +
                       "Connection: close\r\n\r\n" + (r.method == "HEAD" ? std::string() : body_);
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += (size_t)n;
+    size_t now = paced_ ? out.size() - body_.size() + std::min(body_first_, body_.size()) : out.size();
+    if (!send_all(c, out.data(), now)) {
+      ::close(c);
+      return;
+    }
+    if (now < out.size() && byte_interval_ms_ <= 0) {
+      held_.push_back(c);
+      return;
+    }
+    for (size_t off = now; off < out.size() && !stop_; ++off) {
+      for (int waited = 0; waited < byte_interval_ms_ && !stop_; waited += 10) ::usleep(10000);
+      if (!send_all(c, out.data() + off, 1)) break;
     }
     ::shutdown(c, SHUT_WR);
     ::close(c);
+  }
+
+  static bool send_all(int c, const char* data, size_t size) {
+    for (size_t off = 0; off < size;) {
+      ssize_t n = ::send(c, data + off, size - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += (size_t)n;
+    }
+    return true;
   }
 
   static size_t content_length(const std::string& head) {
@@ -124,6 +149,9 @@ class http_server {
 
   std::string status_, body_, extra_;
   bool silent_;
+  bool paced_ = false;
+  size_t body_first_ = 0;
+  int byte_interval_ms_ = 0;
   int fd_ = -1;
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};

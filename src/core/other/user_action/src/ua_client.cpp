@@ -1,0 +1,152 @@
+// Clients and switches: the client list clients.txt, the process's default client and the action
+// switches, with the process-wide caches they keep.
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "tavi_ua.h"
+#include "ua_internal.h"
+#include "velora/xconfig_ini.h"
+#include "winport/text.h"
+
+namespace tvua {
+namespace {
+
+// Limits of the stored forms: a client entry, the first line of clients.txt, the switch text,
+// MainSoftName and the product version text.
+constexpr size_t kEntryMax = 31;
+constexpr size_t kClientLineMax = 2047;
+constexpr size_t kSwitchMax = 71;
+constexpr size_t kSoftNameMax = 63;
+constexpr size_t kVersionMax = 255;
+
+// The caches live for the process; the lock only keeps threads of one process from tearing them.
+struct caches {
+  std::mutex lock;
+  int client_id = -1;
+  std::string switches;
+};
+
+caches& cache() {
+  static caches c;
+  return c;
+}
+
+bool switch_in(const std::string& text, int action) {
+  return action >= 1 && static_cast<size_t>(action) <= text.size() && text[action - 1] == '1';
+}
+
+// The first line of the list, without its line end.
+std::string first_line(shared_file& f) {
+  std::string head = f.read_head(kClientLineMax);
+  size_t end = head.find_first_of("\r\n");
+  return end == std::string::npos ? head : head.substr(0, end);
+}
+
+// Position of `entry` among the line's ","-separated entries (empty ones are skipped), or -1;
+// `count` receives the number of entries.
+int find_entry(const std::string& line, const std::string& entry, int& count) {
+  count = 0;
+  size_t at = 0;
+  while (at <= line.size()) {
+    size_t comma = line.find(',', at);
+    if (comma == std::string::npos) comma = line.size();
+    if (comma > at) {
+      if (line.compare(at, comma - at, entry) == 0) return count;
+      ++count;
+    }
+    at = comma + 1;
+  }
+  return -1;
+}
+
+// "softVersion" of section "softinfo" in the product's softinfo.dat; empty when it is missing.
+std::string product_version(const std::wstring& path) {
+  if (!PathFileExistsW(path.c_str())) return std::string();
+  auto ini = xconfig_create_ini();
+  if (!ini->set_path(path) || !ini->load()) return std::string();
+  std::string v = ini->get_string("softinfo", "softVersion", nullptr, "", false);
+  return v.size() > kVersionMax ? v.substr(0, kVersionMax) : v;
+}
+
+// Registers the default client ("<4th number>:<version>") into the cache. Call with the lock held.
+int register_default_client() {
+  std::string soft_name;
+  if (reg_text_acp(kProductKey, L"MainSoftName", kSoftNameMax, soft_name) != 0) return TVUA_NO_PRODUCT;
+  std::wstring common;
+  if (!common_folder(common)) {
+    UA_LOG("tvua_set_client_info->SHGetSpecialFolderPathW %d\n", static_cast<int>(GetLastError()));
+    return TVUA_FAILED;
+  }
+  std::string version = product_version(common + L"/" + winport::acp_to_wide(soft_name) + L"/softinfo/softinfo.dat");
+  int major = 0, minor = 0, build = 0, number = 0;
+  if (std::sscanf(version.c_str(), "%d.%d.%d.%d", &major, &minor, &build, &number) != 4) return TVUA_FAILED;
+  return tvua_set_client_info(number, version.c_str(), &cache().client_id);
+}
+
+}  // namespace
+
+bool switch_on(int action) {
+  caches& c = cache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (switch_in(c.switches, action)) return true;
+  std::string text;
+  // A value that cannot be read, or is longer than the cache holds, switches everything off.
+  if (reg_text_acp(kSwitchKey, L"ActionSwitch", kSwitchMax, text) != 0) text.clear();
+  c.switches = text;
+  return switch_in(c.switches, action);
+}
+
+int resolve_client(int client_id, int* id) {
+  if (client_id != -1) {
+    *id = client_id;
+    return TVUA_OK;
+  }
+  caches& c = cache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.client_id == -1) {
+    int rc = register_default_client();
+    if (rc != TVUA_OK) return rc;
+  }
+  *id = c.client_id;
+  return TVUA_OK;
+}
+
+}  // namespace tvua
+
+using namespace tvua;
+
+TVUA_API int tvua_set_client_info(int number, const char* text, int* id) {
+  if (!text || !id) return TVUA_FAILED;
+  std::string entry = std::to_string(number) + ":" + text;
+  if (entry.size() > kEntryMax) return TVUA_FAILED;
+  std::wstring common;
+  if (!common_folder(common)) {
+    UA_LOG("tvua_set_client_info->SHGetSpecialFolderPathW %d\n", static_cast<int>(GetLastError()));
+    return TVUA_FAILED;
+  }
+  if (!winport::make_dirs(winport::path_from_wide(acts_folder(common).c_str()))) return TVUA_FAILED;
+
+  // The lock spans the read and the append, so two processes never add the same entry twice.
+  std::wstring path = acts_file(common, L"clients.txt");
+  shared_file list(path, shared_file::update, true);
+  int count = 0, found = -1;
+  if (list.is_open()) {
+    found = find_entry(first_line(list), entry, count);
+    if (found < 0) list.append_bytes(count > 0 ? "," + entry : entry);
+  } else {
+    // A list this process may not write: the id is still its place in the list.
+    shared_file reader(path, shared_file::read_only, false);
+    if (reader.is_open()) found = find_entry(first_line(reader), entry, count);
+  }
+  *id = found >= 0 ? found : count;
+  return TVUA_OK;
+}
+
+TVUA_API int tvua_get_client_info(void) {
+  caches& c = cache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  return c.client_id != -1 ? TVUA_OK : register_default_client();
+}
+
+TVUA_API int tvua_check_switch(int action) { return switch_on(action) ? 1 : 0; }

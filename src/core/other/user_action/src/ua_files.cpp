@@ -1,0 +1,177 @@
+// Registry texts, folders, the record path and the locked shared files of tavi_ua.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "ua_internal.h"
+#include "winport/module.h"
+#include "winport/registry.h"
+#include "winport/sysinfo.h"
+#include "winport/text.h"
+
+namespace tvua {
+
+const wchar_t* const kProductKey = L"SOFTWARE\\TAVI\\trustPLX";
+const wchar_t* const kSwitchKey = L"SOFTWARE\\Tuaa";
+const wchar_t* const kMiddlewareKey = L"SOFTWARE\\TAVI\\trustPLX\\VersionControl\\TaviMiddleware";
+
+namespace {
+
+struct reg_key {
+  HKEY h = nullptr;
+  ~reg_key() {
+    if (h) RegCloseKey(h);
+  }
+};
+
+}  // namespace
+
+int reg_text(const wchar_t* subkey, const wchar_t* name, size_t max_chars, std::wstring& out) {
+  reg_key k;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &k.h) != ERROR_SUCCESS) {
+    k.h = nullptr;
+    return -200;
+  }
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(k.h, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return -201;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return -202;
+  std::vector<wchar_t> text(size / sizeof(wchar_t) + 1, L'\0');
+  DWORD got = size;
+  if (RegQueryValueExW(k.h, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &got) != ERROR_SUCCESS)
+    return -201;
+  std::wstring value(text.data());
+  if (value.size() > max_chars) return -201;
+  out = value;
+  return 0;
+}
+
+int reg_text_acp(const wchar_t* subkey, const wchar_t* name, size_t max_bytes, std::string& out) {
+  std::wstring wide;
+  int rc = reg_text(subkey, name, max_bytes, wide);
+  if (rc != 0) return rc;
+  std::string narrow = winport::wide_to_acp(wide);
+  if (narrow.size() > max_bytes) return -201;
+  out = narrow;
+  return 0;
+}
+
+bool common_folder(std::wstring& out) {
+  wchar_t folder[MAX_PATH] = {};
+  if (!SHGetSpecialFolderPathW(nullptr, folder, CSIDL_COMMON_APPDATA, FALSE)) return false;
+  out = folder;
+  return true;
+}
+
+std::wstring acts_folder(const std::wstring& common) { return common + L"/Tuaa/acts"; }
+
+std::wstring acts_file(const std::wstring& common, const wchar_t* name) { return acts_folder(common) + L"/" + name; }
+
+namespace {
+
+// Asks Internet Explorer whether this process runs in its protected mode; no Internet Explorer
+// means no.
+bool in_protected_mode() {
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (!GetVersionExW(&version)) {
+    UA_LOG("GetActionSavePath->GetVersionEx %u\n", GetLastError());
+    return false;
+  }
+  if (version.dwMajorVersion < 6) return false;
+  HMODULE ieframe = LoadLibraryW(L"ieframe.dll");
+  if (!ieframe) return false;
+  using query_fn = HRESULT (*)(BOOL*);
+  auto query = reinterpret_cast<query_fn>(reinterpret_cast<void*>(GetProcAddress(ieframe, "IEIsProtectedModeProcess")));
+  BOOL result = FALSE;
+  if (query) {
+    HRESULT hr = query(&result);
+    if (hr < 0) {
+      UA_LOG("GetActionSavePath->IEIsProtectedModeProcess %d\n", static_cast<int>(hr));
+      result = FALSE;
+    }
+  }
+  FreeLibrary(ieframe);
+  return result != FALSE;
+}
+
+}  // namespace
+
+bool action_save_path(std::wstring& path, bool& protected_mode) {
+  protected_mode = in_protected_mode();
+  if (protected_mode) {
+    wchar_t folder[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathW(nullptr, folder, CSIDL_LOCAL_APPDATA, FALSE)) {
+      UA_LOG("GetActionSavePath->SHGetSpecialFolderPathW[CSIDL_LOCAL_APPDATA] %d\n", static_cast<int>(GetLastError()));
+      return false;
+    }
+    std::wstring local = folder;
+    size_t at = local.find(L"Local");
+    if (at == std::wstring::npos) return false;
+    path = local.substr(0, at) + L"LocalLow/TAVI/actions_v2.txt";
+    return true;
+  }
+  std::wstring common;
+  if (!common_folder(common)) {
+    UA_LOG("GetActionSavePath->SHGetSpecialFolderPathW %d\n", static_cast<int>(GetLastError()));
+    return false;
+  }
+  path = acts_file(common, L"actions_v2.txt");
+  return true;
+}
+
+shared_file::shared_file(const std::wstring& path, mode m, bool create) {
+  std::string native = winport::path_from_wide(path.c_str());
+  int flags = (m == update ? O_RDWR | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+  fd_ = ::open(native.c_str(), flags);
+  // A file that someone else created in a sticky folder may not be opened with O_CREAT: create
+  // only what is missing, and open what another process made meanwhile.
+  if (fd_ < 0 && errno == ENOENT && create) {
+    fd_ = ::open(native.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(native.c_str(), flags);
+  }
+  if (fd_ < 0) return;
+  int lock = m == update ? LOCK_EX : LOCK_SH;
+  while (::flock(fd_, lock) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+shared_file::~shared_file() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string shared_file::read_head(size_t max) {
+  std::string out;
+  if (fd_ < 0) return out;
+  out.resize(max);
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::pread(fd_, &out[got], max - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+bool shared_file::append_bytes(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace tvua

@@ -1,0 +1,201 @@
+// The client list, the default client and the action switches.
+#include <string>
+#include <vector>
+
+#include "tavi_ua.h"
+#include "ua_fixture.h"
+
+using namespace ua_test;
+
+namespace {
+
+class Clients : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh_layout(); }
+};
+
+// Registers (number, text) and reports the result and id in the exit code: 100 + id, or 50 + the
+// negative result.
+WINPORT_TEST_CHILD(register_client) {
+  int id = -7;
+  int rc = tvua_set_client_info(std::atoi(argv[1]), argv[2], &id);
+  return rc == 0 ? 100 + id : 50 + rc;
+}
+
+// tvua_get_client_info twice, then a report with the default client. Exit code: tens from the
+// registration (0 fine, 1 for -1, 2 for -21), units from the report (0 written, 1 for -20).
+WINPORT_TEST_CHILD(default_client) {
+  int got = tvua_get_client_info();
+  if (tvua_get_client_info() != got) return 99;
+  int report = tvua_add_service_action(-1, 20, "text", 0, nullptr);
+  int tens = got == 0 ? 0 : got == -1 ? 1 : got == -21 ? 2 : 9;
+  int units = report == 0 ? 0 : report == -20 ? 1 : 9;
+  return tens * 10 + units;
+}
+
+WINPORT_TEST_CHILD(check_switch) { return tvua_check_switch(std::atoi(argv[1])); }
+
+}  // namespace
+
+TEST_F(Clients, EntriesAreFoundOrAppendedToTheOneLine) {
+  struct Case {
+    const char* before;
+    int number;
+    const char* text;
+    int id;
+    const char* after;
+  } cases[] = {
+      {nullptr, 7, "1.0.0.7", 0, "7:1.0.0.7"},
+      {"", 7, "1.0.0.7", 0, "7:1.0.0.7"},
+      {"7:1.0.0.7,9:1.0.0.9", 9, "1.0.0.9", 1, "7:1.0.0.7,9:1.0.0.9"},
+      {"7:1.0.0.7,9:1.0.0.9", 12, "1.0.0.12", 2, "7:1.0.0.7,9:1.0.0.9,12:1.0.0.12"},
+      // Only the first line counts; an entry must match whole.
+      {"7:1.0.0.7\r\n9:1.0.0.9", 9, "1.0.0.9", 1, "7:1.0.0.7\r\n9:1.0.0.9,9:1.0.0.9"},
+      {"17:1.0.0.7", 7, "1.0.0.7", 1, "17:1.0.0.7,7:1.0.0.7"},
+      {"7:x,,8:y", 8, "y", 1, "7:x,,8:y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before ? c.before : "(no file)");
+    std::remove(clients().c_str());
+    if (c.before) write_file(clients(), c.before);
+    int id = -7;
+    ASSERT_EQ(0, tvua_set_client_info(c.number, c.text, &id));
+    EXPECT_EQ(c.id, id);
+    EXPECT_EQ(c.after, read_file(clients()));
+  }
+}
+
+TEST_F(Clients, EntriesOverThirtyOneCharactersAndNullArgumentsAreRefused) {
+  write_file(clients(), "1:a");
+  int id = -7;
+  EXPECT_EQ(0, tvua_set_client_info(1, std::string(29, 'x').c_str(), &id));  // "1:" + 29 = 31
+  EXPECT_EQ(1, id);
+  id = -7;
+  EXPECT_EQ(-1, tvua_set_client_info(1, std::string(30, 'x').c_str(), &id));
+  EXPECT_EQ(-1, tvua_set_client_info(1, nullptr, &id));
+  EXPECT_EQ(-1, tvua_set_client_info(1, "a", nullptr));
+  EXPECT_EQ(-7, id);
+  EXPECT_EQ("1:a,1:" + std::string(29, 'x'), read_file(clients()));
+}
+
+TEST_F(Clients, ProcessesRegisteringAtOnceAddEachEntryOnce) {
+  // Eight processes register the same twenty new entries at the same time.
+  std::vector<pid_t> children;
+  for (int p = 0; p < 8; ++p) children.push_back(winport_test::spawn_child("register_many"));
+  for (pid_t c : children) EXPECT_EQ(0, winport_test::wait_child(c, 60000));
+  std::vector<std::string> entries = split(read_file(clients()), ",");
+  ASSERT_EQ(20u, entries.size()) << read_file(clients());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(std::to_string(i) + ":v" + std::to_string(i), entries[i]);
+}
+
+WINPORT_TEST_CHILD(register_many) {
+  for (int i = 0; i < 20; ++i) {
+    int id = -1;
+    std::string text = "v" + std::to_string(i);
+    if (tvua_set_client_info(i, text.c_str(), &id) != 0) return 1;
+    // Every process sees the same position, whoever added the entry.
+    if (id != i) return 2;
+  }
+  return 0;
+}
+
+TEST_F(Clients, DefaultClientIsTheProductVersion) {
+  write_file(clients(), "5:other");
+  // Registered once per process: both processes get position 1, and the entry is added once.
+  EXPECT_EQ(0, winport_test::run_child("default_client"));
+  EXPECT_EQ(0, winport_test::run_child("default_client"));
+  EXPECT_EQ("5:other,1:3.1.0.1", read_file(clients()));
+  auto rows = record_fields(records());
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ("1", rows[0][0]);
+  EXPECT_EQ("1", rows[1][0]);
+}
+
+TEST_F(Clients, DefaultClientFailures) {
+  std::string info = common() + "/TaviClientAll/softinfo/softinfo.dat";
+  std::string saved = read_file(info);
+  struct Case {
+    const char* what;
+    std::string soft_name;  // empty: value missing
+    const char* version;    // null: softinfo.dat missing
+    int code;               // of the default_client child
+  } cases[] = {
+      {"no MainSoftName", "", "3.1.0.1", 21},
+      {"MainSoftName over 63 characters", std::string(64, 'x'), "3.1.0.1", 21},
+      {"no softinfo.dat", "TaviClientAll", nullptr, 11},
+      {"three numbers", "TaviClientAll", "3.1.0", 11},
+      {"entry over 31 characters", "TaviClientAll", "3.1.0.1-with-a-very-long-build-tag", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.soft_name.empty())
+      remove_value(kProductKey, L"MainSoftName");
+    else
+      set_text(kProductKey, L"MainSoftName", c.soft_name);
+    if (c.version)
+      write_file(info, std::string("[softinfo]\r\nsoftVersion=") + c.version + "\r\n");
+    else
+      std::remove(info.c_str());
+    // The report with the default client fails with -20 and writes nothing.
+    EXPECT_EQ(c.code, winport_test::run_child("default_client"));
+    EXPECT_EQ("", read_file(records()));
+    EXPECT_EQ("", read_file(clients()));
+  }
+  write_file(info, saved);
+  // A caller's own client id needs no product values.
+  remove_value(kProductKey, L"MainSoftName");
+  EXPECT_EQ(0, winport_test::run_child("own_client"));
+  auto rows = record_fields(records());
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("4", rows[0][0]);
+}
+
+WINPORT_TEST_CHILD(own_client) { return tvua_add_service_action(4, 20, "text", 0, nullptr) == 0 ? 0 : 1; }
+
+TEST_F(Clients, SwitchesReadOneCharacterPerAction) {
+  struct Case {
+    const char* what;
+    const char* value;  // null: missing
+    DWORD type;
+    std::vector<std::pair<int, int>> checks;  // action, result
+  } cases[] = {
+      {"installed", "00000000000000000111", REG_SZ, {{1, 0}, {17, 0}, {18, 1}, {19, 1}, {20, 1}, {21, 0}}},
+      {"nineteen characters", "0000000000000000001", REG_SZ, {{18, 0}, {19, 1}, {20, 0}}},
+      {"expandable text", "1", REG_EXPAND_SZ, {{1, 1}, {2, 0}}},
+      {"other characters", "2x1 ", REG_SZ, {{1, 0}, {2, 0}, {3, 1}, {4, 0}}},
+      {"missing", nullptr, REG_SZ, {{1, 0}, {19, 0}}},
+      {"not a text", nullptr, REG_DWORD, {{1, 0}}},
+      {"71 characters", nullptr, REG_SZ, {{71, 1}, {0, 0}, {-1, 0}, {72, 0}}},
+      {"72 characters", nullptr, REG_SZ, {{19, 0}, {72, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove_value(kTuaaKey, L"ActionSwitch");
+    std::string what = c.what;
+    if (c.value)
+      set_text(kTuaaKey, L"ActionSwitch", c.value, c.type);
+    else if (c.type == REG_DWORD)
+      set_dword(kTuaaKey, L"ActionSwitch", 0x31313131);
+    else if (what == "71 characters")
+      set_text(kTuaaKey, L"ActionSwitch", std::string(71, '1'));
+    else if (what == "72 characters")
+      set_text(kTuaaKey, L"ActionSwitch", std::string(72, '1'));
+    for (auto& check : c.checks)
+      EXPECT_EQ(check.second, winport_test::run_child("check_switch", {std::to_string(check.first)}))
+          << "action " << check.first;
+  }
+}
+
+WINPORT_TEST_CHILD(switch_cache) {
+  // On: cached, so switching it off in the registry is not seen. Off: read again on every call.
+  if (tvua_check_switch(19) != 1) return 1;
+  ua_test::set_text(ua_test::kTuaaKey, L"ActionSwitch", "0");
+  if (tvua_check_switch(19) != 1) return 2;
+  if (tvua_check_switch(1) != 0) return 3;
+  if (tvua_check_switch(19) != 0) return 4;  // the miss replaced the cached text
+  ua_test::set_text(ua_test::kTuaaKey, L"ActionSwitch", "1");
+  if (tvua_check_switch(1) != 1) return 5;
+  return 0;
+}
+
+TEST_F(Clients, SwitchTextIsCachedUntilAMiss) { EXPECT_EQ(0, winport_test::run_child("switch_cache")); }

@@ -1,0 +1,182 @@
+// Shared pieces of the user-action tests: the installed layout, the files the library and the
+// upload stand-in write, registry values, record fields, and started posters.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "installer/installer.h"
+#include "winport/fs.h"
+#include "winport/process.h"
+#include "winport/registry.h"
+#include "winport/sync.h"
+#include "winport/testing.h"
+#include "winport/text.h"
+
+namespace ua_test {
+
+using winport_test::read_file;
+using winport_test::write_file;
+
+inline std::string common() { return winport::special_folder(CSIDL_COMMON_APPDATA); }
+inline std::string acts() { return common() + "/Tuaa/acts"; }
+inline std::string records() { return acts() + "/actions_v2.txt"; }
+inline std::string clients() { return acts() + "/clients.txt"; }
+inline std::string uploaded() { return common() + "/Tuaa/uploaded/actions.txt"; }
+inline std::string calls() { return common() + "/Tuaa/uploaded/calls.txt"; }
+inline std::string settings() { return common() + "/Tuaa/tavi_user_act.ini"; }
+inline std::string local_low() { return winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low"; }
+inline std::string log_file() { return local_low() + "/TAVI/tavi_ua.log"; }
+// The tests' poster (clock from the environment) and Internet Explorer stand-in.
+inline std::string poster_double_dir() { return winport_test::build_bin_dir() + "/../tests/ua_post/"; }
+inline std::string ieframe_dir() { return winport_test::build_bin_dir() + "/../tests/ieframe"; }
+
+const wchar_t* const kTuaaKey = L"SOFTWARE\\Tuaa";
+const wchar_t* const kProductKey = L"SOFTWARE\\TAVI\\trustPLX";
+const wchar_t* const kMiddlewareKey = L"SOFTWARE\\TAVI\\trustPLX\\VersionControl\\TaviMiddleware";
+
+inline void set_text(const wchar_t* key, const wchar_t* name, const std::string& utf8, DWORD type = REG_SZ) {
+  HKEY h;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
+  std::wstring w = winport::utf8_to_wide(utf8);
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(h, name, 0, type, reinterpret_cast<const BYTE*>(w.c_str()),
+                                          static_cast<DWORD>((w.size() + 1) * sizeof(WCHAR))));
+  RegCloseKey(h);
+}
+
+inline void set_dword(const wchar_t* key, const wchar_t* name, DWORD value) {
+  HKEY h;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
+  RegCloseKey(h);
+}
+
+inline void remove_value(const wchar_t* key, const wchar_t* name) {
+  HKEY h;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_ALL_ACCESS, &h) != ERROR_SUCCESS) return;
+  RegDeleteValueW(h, name);
+  RegCloseKey(h);
+}
+
+// Where tavi_ua starts the poster from ('/'-terminated).
+inline void set_poster_folder(const std::string& folder) { set_text(kMiddlewareKey, L"InstallDir", folder); }
+inline std::string installed_poster_folder() {
+  return winport::special_folder(CSIDL_PROGRAM_FILESX86) + "/TAVI/TaviMiddleware/";
+}
+inline std::string no_poster_folder() { return winport_test::test_root() + "/Temp/no-poster/"; }
+
+// The installation of the machine root (once per test program), then the user-action files
+// emptied, the installer's switches and product values, and no poster to start.
+inline void fresh_layout() {
+  static bool installed = false;
+  if (!installed) {
+    tavi::installer::context ctx{tavi::installer::options()};
+    ASSERT_TRUE(tavi::installer::install_all(ctx)) << ctx.error();
+    installed = true;
+  }
+  for (const std::string& f : {records(), clients()}) {
+    ::rmdir(f.c_str());
+    write_file(f, "");
+  }
+  for (const std::string& f : {uploaded(), calls(), log_file()}) std::remove(f.c_str());
+  write_file(settings(), "[main]\r\nlast_delay=0\r\n");
+  set_text(kTuaaKey, L"ActionSwitch", "00000000000000000111");
+  set_text(kProductKey, L"MainSoftName", "TaviClientAll");
+  set_poster_folder(no_poster_folder());
+}
+
+inline std::vector<std::string> split(const std::string& text, const std::string& sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    size_t end = text.find(sep, at);
+    out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return out;
+    at = end + sep.size();
+  }
+}
+
+// The record lines of a file (each ended by CR LF), split into fields.
+inline std::vector<std::vector<std::string>> record_fields(const std::string& path) {
+  std::vector<std::vector<std::string>> out;
+  std::string text = read_file(path);
+  for (const std::string& line : split(text, "\r\n"))
+    if (!line.empty()) out.push_back(split(line, ","));
+  return out;
+}
+
+inline size_t line_count(const std::string& path) {
+  std::string text = read_file(path);
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// The pids in the upload library's call notes, one per post.
+inline std::vector<std::string> posting_pids() {
+  std::vector<std::string> pids;
+  for (const std::string& line : split(read_file(calls()), "\n"))
+    if (!line.empty()) pids.push_back(line.substr(0, line.find(' ')));
+  return pids;
+}
+
+// "last_delay" as the poster last wrote it; -1 when absent.
+inline int last_delay() {
+  std::string text = read_file(settings());
+  size_t at = text.find("last_delay");
+  if (at == std::string::npos) return -1;
+  at = text.find('=', at);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 1);
+}
+
+// A program started with CreateProcessW; ended when the holder goes.
+struct started_process {
+  PROCESS_INFORMATION pi{};
+  bool ok = false;
+  started_process(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}) {
+    std::wstring line = winport::quote_argument(winport::utf8_to_wide(program));
+    for (auto& a : args) line += L" " + winport::quote_argument(winport::utf8_to_wide(a));
+    for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+    for (auto& e : env) ::unsetenv(e.substr(0, e.find('=')).c_str());
+  }
+  ~started_process() { end(); }
+  // The exit code, or -1 when the program did not end within the time.
+  int wait(DWORD ms = 30000) {
+    if (!ok || WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return static_cast<int>(code);
+  }
+  bool running() { return ok && WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT; }
+  void end() {
+    if (!ok) return;
+    if (running()) {
+      TerminateProcess(pi.hProcess, 9);
+      WaitForSingleObject(pi.hProcess, 10000);
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    ok = false;
+  }
+};
+
+// Sets the event the poster waits on (it must exist).
+inline bool signal_poster() {
+  HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"tavi_ua_post");
+  if (!e) return false;
+  bool ok = SetEvent(e) != FALSE;
+  CloseHandle(e);
+  return ok;
+}
+
+}  // namespace ua_test

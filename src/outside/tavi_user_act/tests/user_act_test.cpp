@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tavi_user_act.h"
+#include "winport/fs.h"
+#include "winport/testing.h"
+
+namespace {
+
+using winport_test::read_file;
+using winport_test::write_file;
+
+class UploadStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string common = winport::special_folder(CSIDL_COMMON_APPDATA);
+    acts = common + "/Tuaa/acts";
+    upload = common + "/Tuaa/uploaded";
+    ASSERT_TRUE(winport::make_dirs(acts));
+    std::remove((acts + "/actions_v2.txt").c_str());
+    ::rmdir((acts + "/actions_v2.txt").c_str());
+    std::remove((upload + "/actions.txt").c_str());
+    std::remove((upload + "/calls.txt").c_str());
+  }
+  std::string records() const { return acts + "/actions_v2.txt"; }
+  std::string pid() const { return std::to_string(::getpid()); }
+  std::string acts, upload;
+};
+
+}  // namespace
+
+TEST_F(UploadStandIn, MovesWholeRecordsAndKeepsAnUnfinishedLine) {
+  write_file(records(), "0,19,a\r\n0,19,b\r\n0,1");
+  ASSERT_EQ(0, ua_post_action());
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n", read_file(upload + "/actions.txt"));
+  EXPECT_EQ("0,1", read_file(records()));
+  // Later records are added after the earlier ones; an empty post moves nothing.
+  write_file(records(), "0,20,c\r\n");
+  ASSERT_EQ(0, ua_post_action());
+  ASSERT_EQ(0, ua_post_action());
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,20,c\r\n", read_file(upload + "/actions.txt"));
+  EXPECT_EQ("", read_file(records()));
+  EXPECT_EQ(pid() + " 2\n" + pid() + " 1\n" + pid() + " 0\n", read_file(upload + "/calls.txt"));
+}
+
+TEST_F(UploadStandIn, MissingRecordFileIsAnEmptyPost) {
+  ASSERT_EQ(0, ua_post_action());
+  EXPECT_EQ(pid() + " 0\n", read_file(upload + "/calls.txt"));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(upload.c_str(), &st));
+  EXPECT_EQ(01777u, st.st_mode & 07777);
+}
+
+TEST_F(UploadStandIn, UnreadableRecordFileFailsAndNotesNothing) {
+  ASSERT_EQ(0, ::mkdir(records().c_str(), 0755));
+  EXPECT_EQ(-1, ua_post_action());
+  EXPECT_EQ("", read_file(upload + "/calls.txt"));
+}
