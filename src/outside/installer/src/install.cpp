@@ -151,6 +151,7 @@ const std::vector<step>& steps() {
       {"device table", install_device_table},
       {"CryptoAPI providers", install_crypt_providers},
       {"user-action log", install_user_action},
+      {"certificate manager content", install_certmgr_content},
   };
   return list;
 }
