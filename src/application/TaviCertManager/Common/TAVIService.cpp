@@ -70,8 +70,8 @@ bool TAVIService::LoadScannedDevice(const DeviceRecord& record, bool serviceRunn
       tvc_ukey_shared_increase_dev_no();
       tvc_ukey_shared_set_dev_type(record.DeviceType);
     }
-    // Both paths are terminated within their 256 bytes by devprobe.
-    if (device_ && device_->GetPath() == std::string(record.DevicePath, strnlen(record.DevicePath, 256))) {
+    const std::string path(record.DevicePath, strnlen(record.DevicePath, sizeof record.DevicePath));
+    if (device_ && device_->GetPath() == path) {
       Slot(kScanSlot) = kSameDevice;
       return true;
     }
@@ -79,7 +79,7 @@ bool TAVIService::LoadScannedDevice(const DeviceRecord& record, bool serviceRunn
     auto device = std::make_shared<Device>();
     device_ = device;
     device->SetType(record.DeviceType);
-    device->SetPath(std::string(record.DevicePath, strnlen(record.DevicePath, 256)).c_str());
+    device->SetPath(path.c_str());
     TvhApiScope scope(record.DeviceType);
     ReadSerialNumber(*device);
     Slot(kScanSlot) = kNewDevice;
