@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "CrashReport/CrashReport.h"
 #include "TAVIService.h"
 #include "velora/app_services.h"
 #include "velora/tvproduct.h"
@@ -61,5 +62,7 @@ void AppContext::InitIn(const std::wstring& programDir) {
   }
   open_store(*mainConfig_, dataDir_ + kMainConfigFile);
   open_store(*updateConfig_, dataDir_ + kUpdateConfigFile);
+  // The crash reporter takes its recipient and mailbox password from the main store.
+  SetCrashReportConfig(mainConfig_);
   pageScript_ = velora::file::read_text(kPageScript);
 }

@@ -13,7 +13,8 @@ class AppContext {
   static AppContext* GetInstance();
 
   // Start-up: the program's folder becomes the current directory, then the data folder, the
-  // device and certificate service, the version, both stores and the page script.
+  // device and certificate service, the version, both stores (the main one also serves the crash
+  // reporter) and the page script.
   void Init();
   // The same with `programDir` (a folder with its trailing separator) as the program's folder.
   void InitIn(const std::wstring& programDir);

@@ -8,7 +8,9 @@
 
 #include "AppContext.h"
 #include "AppSettings.h"
+#include "CrashReport/CrashReport.h"
 #include "certmgr_fixture.h"
+#include "smtp_server_double.h"
 #include "velora/app_services.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
@@ -145,6 +147,18 @@ TEST_F(AppContextTest, InitTakesTheRunningProgramsFolder) {
   folder.erase(folder.rfind('/'));
   EXPECT_EQ(winport::wide_to_utf8(c->GetRunDir()), folder + "/");
   EXPECT_EQ(cwd(), folder);
+}
+
+// The crash reporter mails to the recipient of the main settings file.
+TEST_F(AppContextTest, CrashReportsGoToTheConfiguredMailbox) {
+  write_file(config("cert_manager.json"), "{\"TaviCertManager\": {\"crash_email\": \"ops@localhost\"}}");
+  init();
+  smtp_double::server server;
+  ASSERT_TRUE(server.listening());
+  SetCrashMailServer("localhost", server.port());
+  EXPECT_TRUE(MailCrashReport("{}\n", ""));
+  ASSERT_TRUE(server.wait_sessions(1));
+  EXPECT_NE(server.sessions()[0].data.find("To: ops@localhost\r\n"), std::string::npos);
 }
 
 }  // namespace
