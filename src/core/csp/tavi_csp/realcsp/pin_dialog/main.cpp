@@ -1,5 +1,7 @@
 // tavi_csp_pin [--lang N]: shows the provider core's PIN dialog; on OK the PIN goes to standard
-// output (a pipe of the core) and the exit code is 0, on Cancel it is 1.
+// output (a pipe of the core) and the exit code is 0, on Cancel it is 1. A dialog no one can see
+// counts as Cancel: without a display, or on Qt's offscreen and minimal platforms, the program ends
+// at once with 1.
 #include <unistd.h>
 
 #include <QApplication>
@@ -8,7 +10,19 @@
 
 #include "pin_dialog.h"
 
+namespace {
+
+bool no_display() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform)
+    return std::strncmp(platform, "offscreen", 9) == 0 || std::strncmp(platform, "minimal", 7) == 0;
+  return !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (no_display()) return 1;
   unsigned language = 2052;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--lang") == 0) language = unsigned(std::strtoul(argv[i + 1], nullptr, 10));

@@ -1,14 +1,19 @@
 // The provider core's PIN dialog on the offscreen platform: its form and texts in both languages,
-// OK with the PIN cut to 31 bytes, and Cancel.
+// OK with the PIN cut to 31 bytes, and Cancel; the program where no display is.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdio>
+#include <string>
+
 #include "pin_dialog.h"
 #include "qt_offscreen.h"
+#include "winport/testing.h"
 
 namespace {
 
@@ -74,4 +79,21 @@ TEST_F(PinDialog, CancelEndsWithoutAPin) {
     QTest::mouseClick(dlg.findChild<QPushButton*>("cancel"), Qt::LeftButton);
   });
   EXPECT_EQ(QDialog::Rejected, result);
+}
+
+// The program ends as Cancel, writing nothing, where no one could see its dialog.
+TEST(PinDialogProgram, NoDisplayIsCancel) {
+  const std::string program = winport_test::build_bin_dir() + "/tavi_csp_pin";
+  for (const char* env : {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", "env QT_QPA_PLATFORM=offscreen",
+                          "env QT_QPA_PLATFORM=minimal DISPLAY=:99"}) {
+    SCOPED_TRACE(env);
+    FILE* p = ::popen((std::string(env) + " '" + program + "' --lang 2052").c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    char out[64];
+    const size_t n = std::fread(out, 1, sizeof out, p);
+    const int status = ::pclose(p);
+    EXPECT_EQ(0u, n);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+  }
 }
