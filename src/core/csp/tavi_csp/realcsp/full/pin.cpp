@@ -1,20 +1,17 @@
 // PIN entry of the provider core: the login check with the PIN dialog and its refusal messages,
 // and the PIN given as a provider parameter. The dialog is the program "tavi_csp_pin" beside the
-// core (a Qt dialog in its own process, so the core and its host need no widgets); it hands the
-// PIN back through a pipe. A test sets a PIN source in its place (CSP_SetPinEntry).
-#include <openssl/crypto.h>
-#include <unistd.h>
-
+// core (a Qt dialog in its own process, so the core and its host need no widgets; see
+// pin_prompt.h); it hands the PIN back through a pipe. A test sets a PIN source in its place
+// (CSP_SetPinEntry).
 #include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <string>
 
 #include "full_internal.h"
+#include "pin_prompt.h"
 #include "realcsp/devkeyfull.h"
 #include "realcsp/keylib.h"
-#include "winport/process.h"
-#include "winport/sync.h"
 #include "winport/text.h"
 #include "winport/ui.h"
 
@@ -37,46 +34,12 @@ pin_source& source() {
 
 bool chinese() { return GetSystemDefaultLangID() == 2052; }
 
-// The dialog program: its standard output carries the PIN, exit code 0 means OK. Anything else
-// (no program, no start, another exit) counts as Cancel.
+// The dialog program beside the core; one that is missing or does not start counts as Cancel.
 int run_dialog(char* buffer) {
-  const std::string program = realcsp::module_folder() + "/" + kDialogProgram;
-  if (::access(program.c_str(), X_OK) != 0) {
-    LOG("******>PASSWORDDLG1");
-    return -1;
-  }
-  HANDLE rd = nullptr, wr = nullptr;
-  if (!CreatePipe(&rd, &wr, nullptr, 0)) return -1;
-  winport::spawn_request req;
-  req.program = program;
-  req.argv = {program, "--lang", std::to_string(GetSystemDefaultLangID())};
-  req.std_fds[1] = winport::pipe_fd(wr);
-  PROCESS_INFORMATION pi{};
-  const BOOL started = winport::spawn_process(req, &pi);
-  CloseHandle(wr);
-  if (!started) {
-    CloseHandle(rd);
-    LOG("******>PASSWORDDLG1");
-    return -1;
-  }
-  // At most 31 bytes are kept; the rest is read and dropped so the program never blocks.
-  char chunk[256];
-  uint32_t kept = 0;
-  DWORD n = 0;
-  while (ReadFile(rd, chunk, sizeof chunk, &n, nullptr) && n > 0) {
-    uint32_t take = n < kPinBuffer - 1 - kept ? n : kPinBuffer - 1 - kept;
-    std::memcpy(buffer + kept, chunk, take);
-    kept += take;
-  }
-  OPENSSL_cleanse(chunk, sizeof chunk);
-  CloseHandle(rd);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  if (pi.hThread) CloseHandle(pi.hThread);
-  buffer[kept] = 0;
-  return code == 0 ? 1 : -1;
+  const int r = pin_prompt::run_program(realcsp::module_folder() + "/" + kDialogProgram,
+                                        {"--lang", std::to_string(GetSystemDefaultLangID())}, buffer, kPinBuffer);
+  if (r < 0) LOG("******>PASSWORDDLG1");
+  return r == 1 ? 1 : -1;
 }
 
 void message(const wchar_t* text) { MessageBoxW(nullptr, text, kTitle, MB_OK); }
