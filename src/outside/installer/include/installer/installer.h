@@ -121,6 +121,7 @@ bool install_saf_config(context& ctx);
 std::string saf_config_text(const options& opt);
 bool install_cng_providers(context& ctx);
 bool install_user_action(context& ctx);
+bool install_setup_helpers(context& ctx);
 
 // Registry paths and names of the product.
 extern const char* const kProductKey;  // SOFTWARE\TAVI\trustPLX
