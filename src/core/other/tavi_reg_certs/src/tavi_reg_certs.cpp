@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devprobe/devprobe.h"
+#include "friendly_name.h"
 #include "tavi_api.h"
 #include "winport/cert.h"
 #include "winport/crypt.h"
@@ -23,7 +24,6 @@ constexpr int kUserPin = 2;
 constexpr int kLowestKeyType = 10;  // GetLastDevice below this: no usable key
 constexpr unsigned int kLabelRoom = 10240;
 constexpr int kLabelNameLength = 16;
-constexpr size_t kFriendlyRoom = 2048;  // characters, terminator included
 constexpr int kRetriesAfterChange = 10;
 
 // ---- log ----
@@ -133,18 +133,6 @@ struct cert_kind {
 const cert_kind kSignature{"LAB_USERCERT_SIG", 7, AT_SIGNATURE, L"签名"};
 const cert_kind kEncryption{"LAB_USERCERT_ENC", 8, AT_KEYEXCHANGE, L"加密"};
 
-// The subject's common name: after the last "CN=" of the rendered subject, up to the next comma.
-std::wstring common_name(PCCERT_CONTEXT c) {
-  CERT_NAME_BLOB* subject = &c->pCertInfo->Subject;
-  DWORD n = CertNameToStrW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, nullptr, 0);
-  std::vector<wchar_t> text(n ? n : 1, 0);
-  CertNameToStrW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, text.data(), n);
-  std::wstring s(text.data());
-  size_t at = s.rfind(L"CN=");
-  if (at != std::wstring::npos) s.erase(0, at + 3);
-  return s.substr(0, s.find(L','));
-}
-
 bool register_kind(const cert_kind& kind) {
   if (!open_session(true)) return false;
   std::vector<unsigned char> der(kLabelRoom);
@@ -176,8 +164,7 @@ bool register_kind(const cert_kind& kind) {
     log_last_error(198);
     return false;
   }
-  std::wstring friendly = common_name(cert.c) + L"\uFF08" + kind.word + L"\uFF09";
-  if (friendly.size() >= kFriendlyRoom) friendly.resize(kFriendlyRoom - 1);
+  std::wstring friendly = tavi_reg_certs::friendly_name(cert.c, kind.word);
 
   CRYPT_KEY_PROV_INFO info{};
   info.pwszContainerName = container;
