@@ -151,7 +151,9 @@ const std::vector<step>& steps() {
       {"device table", install_device_table},
       {"CryptoAPI providers", install_crypt_providers},
       {"SAF configuration", install_saf_config},
+      {"CNG providers", install_cng_providers},
       {"user-action log", install_user_action},
+      {"device libraries", install_device_libraries},
   };
   return list;
 }
