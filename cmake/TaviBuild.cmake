@@ -36,6 +36,10 @@ function(tavi_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} winport_testmain GTest::gtest GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fixtures/include)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Tests made after the simulated key may make keys from its fixture set (vkey_fixture.h).
+  if(TARGET vkey_fixtures)
+    add_dependencies(${T_NAME} vkey vkeyd vkey_fixtures)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 300

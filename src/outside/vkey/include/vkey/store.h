@@ -1,5 +1,6 @@
 // Simulated keys kept under the machine root: one SQLite store per key, shared by every process
 // (WAL, busy time-out, read-modify-write in immediate transactions), and their insertion.
+// The store is the key's single source of truth; vkey/key.h holds the operations every face uses.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,6 +14,9 @@ namespace vkey {
 
 enum result_code { ok = 0, usage = 1, no_such_key = 2, conflict = 3, failure = 4 };
 
+// Schema version of new stores; older stores are migrated forward when opened.
+constexpr int schema_version = 2;
+
 struct key_info {
   std::string id, serial;
   uint16_t vid = 0x096E, pid = 0x0321, version = 0x0100;
@@ -24,6 +28,33 @@ struct key_info {
   uint64_t insert_gen = 0;
   int daemon_pid = 0;
   std::string hub_entry, endpoint;
+};
+
+// A scripted outcome of one call of a library face: the device API ("api"), the device library
+// ("dal") or SAF ("saf").
+struct call_fault {
+  enum kind { none, fail, delay, remove, output } action = none;
+  // fail: the result code; delay: milliseconds; output: the length reported (bytes beyond the
+  // caller's buffer are not written).
+  int64_t arg = 0;
+};
+// When a call fault fires: for calls of `face` ("any" = every library face) to `op` ("" = every
+// operation), counted per rule from 1; it fires from call `from` on (at that call only when
+// `only`), `count` times (-1 = for ever).
+struct call_rule {
+  std::string face = "api", op;
+  int from = 1;
+  bool only = false;
+  int count = 1;
+  call_fault fault;
+  int64_t seq = 0;  // set when listed
+};
+
+struct journal_entry {
+  int64_t seq = 0, at_ms = 0;
+  int pid = 0;
+  std::string face, op, summary;
+  int result = 0;
 };
 
 // "<root>/vkey/keys"; each key in "<id>/key.db" (folder 0700, file 0600).
@@ -50,10 +81,21 @@ class store {
   int clear_faults();
   // Takes the first matching rule, consuming one use in the same transaction.
   fault take_fault(uint8_t ins);
+  // Call faults of the library faces (see call_rule).
+  int add_call_fault(const call_rule& r);
+  call_fault take_call_fault(const std::string& face, const std::string& op);
+  int clear_call_faults();
+  std::vector<call_rule> call_faults();
+  // The call journal (on by default): names, lengths, ids, kinds and results only, never secrets.
+  void journal(const std::string& face, const std::string& op, const std::string& summary, int result);
+  std::vector<journal_entry> read_journal(int64_t since = 0);
+  int clear_journal();
+  int set_journal(bool on);
   sqlite3* db() { return db_; }
 
  private:
   int exec(const char* sql);
+  int migrate();
   sqlite3* db_ = nullptr;
 };
 

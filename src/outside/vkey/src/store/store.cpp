@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
+#include "sql.h"
 #include "vkey/store.h"
 #include "winport/device.h"
 #include "winport/fs.h"
 
 namespace vkey {
+
+using sql::stmt;
 
 std::string keys_dir() { return winport::root() + "/vkey/keys"; }
 
@@ -58,30 +62,53 @@ int store::open(const std::string& id, bool create) {
            " sw INTEGER, remaining INTEGER);"
            "COMMIT;") != ok)
     return failure;
-  return ok;
+  return migrate();
 }
 
-namespace {
-struct stmt {
-  sqlite3_stmt* s = nullptr;
-  stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-  ~stmt() { sqlite3_finalize(s); }
-  stmt& bind(int i, int64_t v) {
-    sqlite3_bind_int64(s, i, v);
-    return *this;
-  }
-  stmt& bind(int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.c_str(), -1, SQLITE_TRANSIENT);
-    return *this;
-  }
-  int step() { return s ? sqlite3_step(s) : SQLITE_ERROR; }
-  int64_t i(int c) { return sqlite3_column_int64(s, c); }
-  std::string t(int c) {
-    auto p = sqlite3_column_text(s, c);
-    return p ? reinterpret_cast<const char*>(p) : "";
-  }
-};
-}  // namespace
+// Forward migrations, each in one immediate transaction that checks the version again.
+int store::migrate() {
+  auto version = [this] {
+    stmt s(db_, "SELECT value FROM meta WHERE name='schema'");
+    return s.step() == SQLITE_ROW ? std::atoi(s.t(0).c_str()) : 0;
+  };
+  if (version() >= schema_version) return ok;
+  sql::txn t(db_, true);
+  if (!t.began()) return failure;
+  if (version() < 2 &&
+      exec(
+          // Behaviour knobs, PINs, key pairs and their private halves, the device library's files
+          // (labels are its class-3 files) with the 64-byte global file, the data files of the device
+          // API and SAF, SAF's containers and the call journal.
+          "CREATE TABLE behaviour(one INTEGER PRIMARY KEY CHECK(one=1), require_login INTEGER,"
+          " write_requires_login INTEGER, pin_min INTEGER, pin_max INTEGER, total_space INTEGER);"
+          "INSERT INTO behaviour VALUES(1,1,0,6,16,1048576);"
+          "CREATE TABLE pins(type INTEGER PRIMARY KEY, salt BLOB, hash BLOB, iterations INTEGER,"
+          " max_retries INTEGER, remaining INTEGER, logged_in_gen INTEGER);"
+          "CREATE TABLE keypairs(pub_id INTEGER PRIMARY KEY, priv_id INTEGER UNIQUE, alg TEXT, bits INTEGER,"
+          " spki BLOB);"
+          "CREATE TABLE secret_keys(priv_id INTEGER PRIMARY KEY, pkcs8 BLOB);"
+          "CREATE TABLE global_file(one INTEGER PRIMARY KEY CHECK(one=1), data BLOB);"
+          "INSERT INTO global_file VALUES(1, zeroblob(64));"
+          "CREATE TABLE dal_files(class INTEGER, id INTEGER, data BLOB, PRIMARY KEY(class, id));"
+          "CREATE TABLE app_files(type INTEGER, id INTEGER, data BLOB, PRIMARY KEY(type, id));"
+          "CREATE TABLE saf_containers(seq INTEGER PRIMARY KEY, name TEXT UNIQUE, alg TEXT,"
+          " sig_cert_text TEXT, sig_cert_kind INTEGER, enc_cert_text TEXT, enc_cert_kind INTEGER,"
+          " sig_pair_text TEXT, sig_pair_kind INTEGER, enc_pair_text TEXT, enc_pair_kind INTEGER, scan INTEGER);"
+          "CREATE TABLE journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER, pid INTEGER, face TEXT,"
+          " op TEXT, summary TEXT, result INTEGER);"
+          "ALTER TABLE faults ADD COLUMN face TEXT NOT NULL DEFAULT 'hid';"
+          "ALTER TABLE faults ADD COLUMN op TEXT NOT NULL DEFAULT '';"
+          "ALTER TABLE faults ADD COLUMN from_call INTEGER NOT NULL DEFAULT 1;"
+          "ALTER TABLE faults ADD COLUMN only_at INTEGER NOT NULL DEFAULT 0;"
+          "ALTER TABLE faults ADD COLUMN seen INTEGER NOT NULL DEFAULT 0;"
+          "ALTER TABLE faults ADD COLUMN arg INTEGER NOT NULL DEFAULT 0;"
+          "INSERT OR REPLACE INTO meta VALUES('next_key_id','1');"
+          "INSERT OR REPLACE INTO meta VALUES('journal','1');"
+          "UPDATE meta SET value='2' WHERE name='schema';") != ok)
+    return failure;
+  return t.commit() ? ok : failure;
+}
+
 
 int store::write_identity(const key_info& k) {
   stmt s(db_, "INSERT OR REPLACE INTO identity VALUES(1,?,?,?,?,?,?,?,?,?,?)");
@@ -122,6 +149,7 @@ int store::mark_inserted(uint64_t& gen) {
               " hub_entry='', endpoint='', inserter_pid=?");
   s.bind(1, static_cast<int64_t>(gen)).bind(2, static_cast<int64_t>(::getpid()));
   if (s.step() != SQLITE_DONE) return exec("ROLLBACK"), failure;
+  if (exec("UPDATE pins SET logged_in_gen=0") != ok) return exec("ROLLBACK"), failure;
   return exec("COMMIT");
 }
 
@@ -146,14 +174,106 @@ int store::add_fault(int ins, const fault& f, int count) {
   return s.step() == SQLITE_DONE ? ok : failure;
 }
 
-int store::clear_faults() { return exec("DELETE FROM faults"); }
+int store::clear_faults() { return exec("DELETE FROM faults WHERE face='hid'"); }
+
+int store::add_call_fault(const call_rule& r) {
+  stmt s(db_,
+         "INSERT INTO faults(ins, action, sw, remaining, face, op, from_call, only_at, arg) VALUES(-1,?,0,?,?,?,?,?,?)");
+  s.bind(1, static_cast<int>(r.fault.action)).bind(2, r.count).bind(3, r.face).bind(4, r.op);
+  s.bind(5, r.from < 1 ? 1 : r.from).bind(6, r.only ? 1 : 0).bind(7, r.fault.arg);
+  return s.done() ? ok : failure;
+}
+
+int store::clear_call_faults() { return exec("DELETE FROM faults WHERE face<>'hid'"); }
+
+std::vector<call_rule> store::call_faults() {
+  std::vector<call_rule> out;
+  stmt s(db_, "SELECT seq, face, op, from_call, only_at, remaining, action, arg FROM faults WHERE face<>'hid' ORDER BY seq");
+  while (s.step() == SQLITE_ROW) {
+    call_rule r;
+    r.seq = s.i(0), r.face = s.t(1), r.op = s.t(2), r.from = int(s.i(3)), r.only = s.i(4) != 0;
+    r.count = int(s.i(5)), r.fault.action = static_cast<call_fault::kind>(s.i(6)), r.fault.arg = s.i(7);
+    out.push_back(r);
+  }
+  return out;
+}
+
+call_fault store::take_call_fault(const std::string& face, const std::string& op) {
+  call_fault f;
+  if (face != "api" && face != "dal" && face != "saf") return f;
+  {
+    // Most calls meet no rule: look before taking the write lock.
+    stmt any(db_, "SELECT 1 FROM faults WHERE face<>'hid' AND remaining<>0 LIMIT 1");
+    if (any.step() != SQLITE_ROW) return f;
+  }
+  sql::txn t(db_, true);
+  if (!t.began()) return f;
+  struct hit {
+    int64_t seq, seen, from, only, remaining;
+    call_fault f;
+  };
+  std::vector<hit> hits;
+  {
+    stmt s(db_,
+           "SELECT seq, seen, from_call, only_at, remaining, action, arg FROM faults WHERE face<>'hid'"
+           " AND (face=? OR face='any') AND (op='' OR op=?) AND remaining<>0 ORDER BY seq");
+    s.bind(1, face).bind(2, op);
+    while (s.step() == SQLITE_ROW) {
+      hit h{s.i(0), s.i(1) + 1, s.i(2), s.i(3), s.i(4), {}};
+      h.f.action = static_cast<call_fault::kind>(s.i(5)), h.f.arg = s.i(6);
+      hits.push_back(h);
+    }
+  }
+  bool fired = false;
+  for (auto& h : hits) {
+    bool fires = !fired && (h.only ? h.seen == h.from : h.seen >= h.from);
+    stmt u(db_, "UPDATE faults SET seen=?, remaining=? WHERE seq=?");
+    u.bind(1, h.seen).bind(2, fires && h.remaining > 0 ? h.remaining - 1 : h.remaining).bind(3, h.seq);
+    if (!u.done()) return {};
+    if (fires) f = h.f, fired = true;
+  }
+  return t.commit() ? f : call_fault{};
+}
+
+void store::journal(const std::string& face, const std::string& op, const std::string& summary, int result) {
+  {
+    stmt on(db_, "SELECT value FROM meta WHERE name='journal'");
+    if (on.step() != SQLITE_ROW || on.t(0) != "1") return;
+  }
+  stmt s(db_,
+         "INSERT INTO journal(at, pid, face, op, summary, result)"
+         " VALUES(CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER),?,?,?,?,?)");
+  s.bind(1, ::getpid()).bind(2, face).bind(3, op).bind(4, summary).bind(5, result);
+  s.step();
+}
+
+std::vector<journal_entry> store::read_journal(int64_t since) {
+  std::vector<journal_entry> out;
+  stmt s(db_, "SELECT seq, at, pid, face, op, summary, result FROM journal WHERE seq>? ORDER BY seq");
+  s.bind(1, since);
+  while (s.step() == SQLITE_ROW) {
+    journal_entry e;
+    e.seq = s.i(0), e.at_ms = s.i(1), e.pid = int(s.i(2)), e.face = s.t(3), e.op = s.t(4), e.summary = s.t(5);
+    e.result = int(s.i(6));
+    out.push_back(e);
+  }
+  return out;
+}
+
+int store::clear_journal() { return exec("DELETE FROM journal"); }
+
+int store::set_journal(bool on) {
+  return exec(on ? "UPDATE meta SET value='1' WHERE name='journal'" : "UPDATE meta SET value='0' WHERE name='journal'");
+}
 
 fault store::take_fault(uint8_t ins) {
   fault f;
   if (exec("BEGIN IMMEDIATE") != ok) return f;
   int64_t seq = -1, remaining = 0;
   {
-    stmt s(db_, "SELECT seq, action, sw, remaining FROM faults WHERE (ins=? OR ins=-1) AND remaining<>0 ORDER BY seq LIMIT 1");
+    stmt s(db_,
+           "SELECT seq, action, sw, remaining FROM faults WHERE face='hid' AND (ins=? OR ins=-1) AND remaining<>0"
+           " ORDER BY seq LIMIT 1");
     s.bind(1, ins);
     if (s.step() == SQLITE_ROW) {
       seq = s.i(0), f.action = static_cast<fault::kind>(s.i(1)), f.sw = uint16_t(s.i(2)), remaining = s.i(3);
