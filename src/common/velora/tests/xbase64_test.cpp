@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velora/xbase64.h"
+#include "winport/com.h"
 
 namespace {
 
@@ -149,4 +150,26 @@ TEST(XBase64, FailedDecodeLeavesBufferLength) {
   EXPECT_FALSE(xbase64_decode("\r\n", target));
   EXPECT_EQ(3u, target.length());
   EXPECT_EQ("xyz", decoded(target));
+}
+
+TEST(XBase64, DecodesComStrings) {
+  xbuffer target;
+  ASSERT_TRUE(xbase64_decode(_bstr_t(L"YWI="), target));
+  EXPECT_EQ("ab", decoded(target));
+  EXPECT_EQ(4u, target.capacity());  // the character count
+  // Characters outside ASCII count for the capacity and are skipped; the text ends at its NUL.
+  xbuffer wide;
+  ASSERT_TRUE(xbase64_decode(_bstr_t(L"中YW\U0001F600Jj\r\n"), wide));
+  EXPECT_EQ("abc", decoded(wide));
+  EXPECT_EQ(9u, wide.capacity());  // UTF-16 units: the emoji counts 2
+  _bstr_t with_nul(SysAllocStringLen(L"YQ==\0YWJj", 9), false);
+  auto shared = std::make_shared<xbuffer>();
+  ASSERT_TRUE(xbase64_decode(with_nul, shared));
+  EXPECT_EQ("a", decoded(*shared));
+  // Nothing decoded: false, and the length stays.
+  xbuffer kept("xyz");
+  EXPECT_FALSE(xbase64_decode(_bstr_t(L"\u4e2d!"), kept));
+  EXPECT_FALSE(xbase64_decode(_bstr_t(), kept));
+  EXPECT_EQ("xyz", decoded(kept));
+  EXPECT_FALSE(xbase64_decode(_bstr_t(L"YQ=="), std::shared_ptr<xbuffer>()));
 }

@@ -6,6 +6,8 @@
 
 #include "velora/xbuffer.h"
 
+class _bstr_t;
+
 // Size of the raw encoder's output buffer for n input bytes (text, room for line breaks, terminator).
 uint32_t xbase64_encode_size(uint32_t n);
 // Allocates (calloc) the encode size of n bytes into *out and returns that size; the caller frees it.
@@ -37,3 +39,7 @@ bool xbase64_decode(const xbuffer& text, xbuffer& target);
 bool xbase64_decode(const char* text, const std::shared_ptr<xbuffer>& target);
 bool xbase64_decode(const std::string& text, const std::shared_ptr<xbuffer>& target);
 xbuffer xbase64_decode(const std::string& text);
+// A COM string: the capacity is made at least its character count; characters outside ASCII are
+// not Base64 and are skipped like any other, and the text ends at its first NUL.
+bool xbase64_decode(const _bstr_t& text, xbuffer& target);
+bool xbase64_decode(const _bstr_t& text, const std::shared_ptr<xbuffer>& target);

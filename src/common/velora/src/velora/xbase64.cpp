@@ -1,5 +1,7 @@
 #include "velora/xbase64.h"
 
+#include "winport/com.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -96,10 +98,10 @@ uint32_t decode_core(const char* text, size_t len, uint8_t* out) {
   return count;
 }
 
-bool decode_to_buffer(const char* text, size_t len, xbuffer& target) {
-  if (len > UINT32_MAX) return false;
-  auto need = static_cast<uint32_t>(len);
-  if (target.capacity() < need) target.alloc(need);
+// Decodes `len` characters into the target, whose capacity is first made at least `need`.
+bool decode_to_buffer(const char* text, size_t len, size_t need, xbuffer& target) {
+  if (need > UINT32_MAX) return false;
+  if (target.capacity() < need) target.alloc(static_cast<uint32_t>(need));
   uint32_t n = decode_core(text, len, target.data());
   if (n == 0) return false;
   target.set_length(n);
@@ -177,11 +179,13 @@ bool xbase64_decode(const char* text, void* out, uint32_t* out_len) {
 
 bool xbase64_decode(const char* text, xbuffer& target) {
   if (!text) return false;
-  return decode_to_buffer(text, std::strlen(text), target);
+  size_t len = std::strlen(text);
+  return decode_to_buffer(text, len, len, target);
 }
 
 bool xbase64_decode(const std::string& text, xbuffer& target) {
-  return decode_to_buffer(text.c_str(), std::strlen(text.c_str()), target);
+  size_t len = std::strlen(text.c_str());
+  return decode_to_buffer(text.c_str(), len, len, target);
 }
 
 bool xbase64_decode(const xbuffer& text, xbuffer& target) {
@@ -189,9 +193,9 @@ bool xbase64_decode(const xbuffer& text, xbuffer& target) {
   size_t len = p ? strnlen(p, text.length()) : 0;
   if (&text == &target) {
     xbuffer copy(text);
-    return decode_to_buffer(reinterpret_cast<const char*>(copy.data()), len, target);
+    return decode_to_buffer(reinterpret_cast<const char*>(copy.data()), len, len, target);
   }
-  return decode_to_buffer(p, len, target);
+  return decode_to_buffer(p, len, len, target);
 }
 
 bool xbase64_decode(const char* text, const std::shared_ptr<xbuffer>& target) {
@@ -206,4 +210,16 @@ xbuffer xbase64_decode(const std::string& text) {
   xbuffer out;
   xbase64_decode(text, out);
   return out;
+}
+
+bool xbase64_decode(const _bstr_t& text, xbuffer& target) {
+  const wchar_t* wide = text;
+  std::string ascii;
+  for (const wchar_t* p = wide; p && *p; ++p)
+    if (static_cast<uint32_t>(*p) < 0x80) ascii.push_back(static_cast<char>(*p));
+  return decode_to_buffer(ascii.data(), ascii.size(), text.length(), target);
+}
+
+bool xbase64_decode(const _bstr_t& text, const std::shared_ptr<xbuffer>& target) {
+  return target && xbase64_decode(text, *target);
 }

@@ -44,10 +44,8 @@ enum pin_type : int { pin_so = 1, pin_user = 2 };
 // Largest label value the key stores (the device API's label ceiling).
 constexpr size_t max_label_value = 8192;
 
-// Label kinds (design table): data 3; RSA-1024 pairs 4/5, RSA-2048 pairs 14/15, SM2 pairs 40/41;
-// certificates 7/8, 17/18, 47/48; the CA certificate 9.
-bool is_pair_kind(int kind);
-// Kinds whose writing sets the global file's new-key flag.
+// Label kinds: data 3; RSA-1024 pairs 4/5, RSA-2048 pairs 14/15, SM2 pairs 40/41; certificates
+// 7/8, 17/18, 47/48; the CA certificate 9. Kinds whose writing sets the global file's new-key flag.
 bool sets_new_key_flag(int kind);
 // The pair kinds of a family: 4 = signature (4, 14, 40), 5 = exchange (5, 15, 41); others none.
 std::vector<int> pair_family(int family);

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "key_internal.h"
 
 namespace vkey {
@@ -31,11 +29,6 @@ uint64_t used_bytes(sqlite3* db) {
 }
 
 }  // namespace detail
-
-bool is_pair_kind(int kind) {
-  static const int kinds[] = {4, 5, 14, 15, 40, 41};
-  return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
-}
 
 bool sets_new_key_flag(int kind) { return (kind >= 4 && kind <= 18) || (kind >= 40 && kind <= 48); }
 

@@ -125,7 +125,9 @@ typedef ULONG_PTR HCRYPTKEY;
 typedef ULONG_PTR HCRYPTHASH;
 typedef UINT_PTR SOCKET;
 typedef WCHAR OLECHAR;
-typedef OLECHAR* BSTR;
+// COM's own string: UTF-16 code units after a 4-byte byte-length prefix, as COM keeps it. It is
+// made from wide text by SysAllocString* and read back as wide text with winport::bstr_to_wide.
+typedef char16_t* BSTR;
 typedef OLECHAR* LPOLESTR;
 typedef const OLECHAR* LPCOLESTR;
 
