@@ -127,20 +127,30 @@ SAF_UINT close_app(SAF_HANDLE h) {
   return SAR_OK;
 }
 
+std::vector<std::pair<std::string, uint64_t>> present_keys() {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& e : winport::hub_list()) {
+    vkey::key_info info;
+    if (vkey::valid_id(e.id) && vkey::load_key(e.id, info) == vkey::ok && info.present &&
+        info.insert_gen == e.generation)
+      out.emplace_back(e.id, e.generation);
+  }
+  return out;
+}
+
 vkey::key* present_key() {
   binding& b = bound();
+  // The binding is kept while its insertion lasts; the hub's first entry decides.
   for (const auto& e : winport::hub_list()) {
     if (!vkey::valid_id(e.id)) continue;
-    if (b.k && b.id == e.id && b.generation == e.generation) {
-      if (b.k->check_present() == vkey::k_ok) return b.k.get();
-      b.k.reset();
-      continue;
-    }
-    vkey::key_info info;
-    if (vkey::load_key(e.id, info) != vkey::ok || !info.present || info.insert_gen != e.generation) continue;
+    if (b.k && b.id == e.id && b.generation == e.generation && b.k->check_present() == vkey::k_ok) return b.k.get();
+    break;
+  }
+  b.k.reset();
+  for (const auto& p : present_keys()) {
     auto k = std::make_unique<vkey::key>();
-    if (k->bind(e.id, e.generation) != vkey::k_ok) continue;
-    b.id = e.id, b.generation = e.generation, b.k = std::move(k);
+    if (k->bind(p.first, p.second) != vkey::k_ok) continue;
+    b.id = p.first, b.generation = p.second, b.k = std::move(k);
     return b.k.get();
   }
   return nullptr;

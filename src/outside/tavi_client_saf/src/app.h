@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config.h"
 #include "saf_context.h"
@@ -42,6 +44,8 @@ app* find_app(SAF_HANDLE h);
 SAF_UINT open_app(SAF_HANDLE* ph, const char* cfg_name);
 SAF_UINT close_app(SAF_HANDLE h);
 
+// The present keys in hub order: id and insertion.
+std::vector<std::pair<std::string, uint64_t>> present_keys();
 // The first present key in hub order, bound for its current insertion; null when there is none.
 // The binding is kept while that insertion lasts.
 vkey::key* present_key();

@@ -7,7 +7,6 @@
 #include "certs.h"
 #include "vkey/saf.h"
 #include "vkey/store.h"
-#include "winport/device.h"
 
 using namespace tavi_saf;
 
@@ -31,6 +30,12 @@ void put_remaining(vkey::key& k, int type, int r, SAF_UINT* remain) {
     vkey::pin_state ps;
     if (k.pin_info(type, ps) == vkey::k_ok) *remain = SAF_UINT(ps.remaining);
   }
+}
+
+SAF_UINT ca_count(const std::vector<tavi_saf::bytes>& list, SAF_UINT* count) {
+  if (!count) return SAR_IndataErr;
+  *count = SAF_UINT(list.size());
+  return SAR_OK;
 }
 
 SAF_UINT ca_certificate(const std::vector<tavi_saf::bytes>& list, SAF_UINT index, uint8_t* out, SAF_UINT* len) {
@@ -141,11 +146,8 @@ SAF_UINT SAF_Ext_isLogin(SAF_HANDLE hAppHandle, const uint8_t* pucContainerName,
 }
 
 SAF_UINT SAF_GetRootCaCertificateCount(SAF_HANDLE hAppHandle, SAF_UINT* puiCount) {
-  return app_call("SAF_GetRootCaCertificateCount", hAppHandle, "", [&](app& a, vkey::key*) -> SAF_UINT {
-    if (!puiCount) return SAR_IndataErr;
-    *puiCount = SAF_UINT(a.cfg.roots.size());
-    return SAR_OK;
-  });
+  return app_call("SAF_GetRootCaCertificateCount", hAppHandle, "",
+                  [&](app& a, vkey::key*) { return ca_count(a.cfg.roots, puiCount); });
 }
 
 SAF_UINT SAF_GetRootCaCertificate(SAF_HANDLE hAppHandle, SAF_UINT uiIndex, uint8_t* pucCertificate,
@@ -156,11 +158,8 @@ SAF_UINT SAF_GetRootCaCertificate(SAF_HANDLE hAppHandle, SAF_UINT uiIndex, uint8
 }
 
 SAF_UINT SAF_GetCaCertificateCount(SAF_HANDLE hAppHandle, SAF_UINT* puiCount) {
-  return app_call("SAF_GetCaCertificateCount", hAppHandle, "", [&](app& a, vkey::key*) -> SAF_UINT {
-    if (!puiCount) return SAR_IndataErr;
-    *puiCount = SAF_UINT(a.cfg.cas.size());
-    return SAR_OK;
-  });
+  return app_call("SAF_GetCaCertificateCount", hAppHandle, "",
+                  [&](app& a, vkey::key*) { return ca_count(a.cfg.cas, puiCount); });
 }
 
 SAF_UINT SAF_GetCaCertificate(SAF_HANDLE hAppHandle, SAF_UINT uiIndex, uint8_t* pucCertificate,
@@ -257,14 +256,10 @@ SAF_UINT SAF_GetDeviceInfo(SAF_HANDLE hAppHandle, const uint8_t* pucContainerNam
 SAF_UINT SAF_Ext_EnumDevice(SAF_HANDLE hAppHandle, uint8_t* pucDeviceInfo, SAF_UINT* puiDeviceInfoLen) {
   return app_call("SAF_Ext_EnumDevice", hAppHandle, "", [&](app&, vkey::key*) -> SAF_UINT {
     std::string list;
-    for (const auto& e : winport::hub_list()) {
-      vkey::key_info info;
-      if (!vkey::valid_id(e.id) || vkey::load_key(e.id, info) != vkey::ok || !info.present ||
-          info.insert_gen != e.generation)
-        continue;
+    for (const auto& p : present_keys()) {
       vkey::key k;
       vkey::device_info d;
-      if (k.bind(e.id, e.generation) != vkey::k_ok || vkey::saf_device_info(k, d) != vkey::k_ok) continue;
+      if (k.bind(p.first, p.second) != vkey::k_ok || vkey::saf_device_info(k, d) != vkey::k_ok) continue;
       list += (list.empty() ? "" : ";") + d.serial + "," + d.label;
     }
     return put_out(list, pucDeviceInfo, puiDeviceInfoLen);

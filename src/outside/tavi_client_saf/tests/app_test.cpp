@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app.h"
+#include "exported_names.h"
 #include "saf_context.h"
 #include "saf_fixture.h"
 
@@ -26,16 +27,7 @@ TEST(SafLibrary, ExportsTheWholeInterfaceAndNothingElse) {
   SAF_EXPORTS(SAF_NAME)
 #undef SAF_NAME
   ASSERT_EQ(wanted.size(), 97u);
-  std::set<std::string> defined;
-  FILE* p = ::popen(("nm -D --defined-only " + kLibrary).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    char address[64], type[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) defined.insert(name);
-  }
-  ::pclose(p);
-  EXPECT_EQ(wanted, defined);
+  EXPECT_EQ(wanted, exported_names::of(kLibrary));
 }
 
 class SafApp : public SafTest {};

@@ -59,6 +59,13 @@ int with_private(key& k, const container_row& c, uint32_t usage, bytes& out, Op 
   return k_ok;
 }
 
+// The container rows of a key that is still present.
+int rows_of(key& k, std::vector<container_row>& rows) {
+  int r = k.check_present();
+  if (r == k_ok) k.list_containers(rows);
+  return r;
+}
+
 }  // namespace
 
 int saf_alg_code(const std::string& alg) {
@@ -70,10 +77,9 @@ int saf_alg_code(const std::string& alg) {
 
 int saf_certificates(key& k, std::vector<saf_cert_entry>& out) {
   out.clear();
-  int r = k.check_present();
-  if (r != k_ok) return r;
   std::vector<container_row> rows;
-  k.list_containers(rows);
+  int r = rows_of(k, rows);
+  if (r != k_ok) return r;
   for (const auto& c : rows) {
     saf_cert_entry e;
     e.container = c.name, e.alg_code = saf_alg_code(c.alg);
@@ -91,10 +97,9 @@ int saf_certificates(key& k, std::vector<saf_cert_entry>& out) {
 
 int saf_container_list(key& k, std::vector<saf_container_entry>& out) {
   out.clear();
-  int r = k.check_present();
-  if (r != k_ok) return r;
   std::vector<container_row> rows;
-  k.list_containers(rows);
+  int r = rows_of(k, rows);
+  if (r != k_ok) return r;
   for (const auto& c : rows) {
     if (out.size() == 64) break;
     saf_container_entry e;
@@ -108,10 +113,9 @@ int saf_container_list(key& k, std::vector<saf_container_entry>& out) {
 }
 
 int saf_find_container(key& k, const std::string& given, container_row& out) {
-  int r = k.check_present();
-  if (r != k_ok) return r;
   std::vector<container_row> rows;
-  k.list_containers(rows);
+  int r = rows_of(k, rows);
+  if (r != k_ok) return r;
   for (const auto& c : rows) {
     if (!c.name.empty() && given.compare(0, c.name.size(), c.name) == 0) {
       out = c;
