@@ -150,6 +150,8 @@ const std::vector<step>& steps() {
       {"system values", install_system_values},
       {"device table", install_device_table},
       {"CryptoAPI providers", install_crypt_providers},
+      {"SAF configuration", install_saf_config},
+      {"CNG providers", install_cng_providers},
       {"user-action log", install_user_action},
   };
   return list;

@@ -3,6 +3,7 @@
 // wrapping, public-key blobs and random bytes. Byte strings of RSA results are little-endian, as
 // CryptoAPI hands them out.
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/param_build.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -289,6 +290,8 @@ HCRYPTKEY new_session_key(ALG_ID alg, const std::string& secret, bool exportable
   return add(k);
 }
 
+// Padding is the provider's own (PKCS#5, added and removed at the final part only), so a
+// message's middle parts give back exactly their whole blocks, as CryptoAPI providers do.
 BOOL cipher(key* k, bool encrypt, BOOL final, BYTE* data, DWORD* len, DWORD buf_len) {
   if (!k->run || k->run_encrypt != encrypt) {
     EVP_CIPHER_CTX_free(k->run);
@@ -297,33 +300,48 @@ BOOL cipher(key* k, bool encrypt, BOOL final, BYTE* data, DWORD* len, DWORD buf_
     if (!k->run || !c ||
         EVP_CipherInit_ex(k->run, c, nullptr, reinterpret_cast<const unsigned char*>(k->secret.data()),
                           k->iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(k->iv.data()),
-                          encrypt ? 1 : 0) != 1)
+                          encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(k->run, 0) != 1)
       return fail(NTE_BAD_KEY);
     k->run_encrypt = encrypt;
   }
   DWORD block = block_len(k->alg);
+  DWORD need = final && block && encrypt ? (*len / block + 1) * block : *len;
   if (encrypt && !data) {
-    *len = final && block ? (*len / block + 1) * block : *len;
+    *len = need;
     return TRUE;
   }
   if (!data) return fail(ERROR_INVALID_PARAMETER);
-  DWORD need = final && block && encrypt ? (*len / block + 1) * block : *len;
+  if (block && (!final || !encrypt) && *len % block) return fail(NTE_BAD_DATA);
   if (encrypt && need > buf_len) {
     *len = need;
     return fail(ERROR_MORE_DATA);
   }
-  std::string out(*len + 2 * (block ? block : 1), '\0');
+  std::string in(reinterpret_cast<const char*>(data), *len);
+  if (encrypt && final && block) in.append(need - *len, static_cast<char>(need - *len));
+  std::string out(in.size() + (block ? block : 1), '\0');
   int n = 0, m = 0;
   auto* o = reinterpret_cast<unsigned char*>(&out[0]);
-  bool ok = EVP_CipherUpdate(k->run, o, &n, data, static_cast<int>(*len)) == 1;
+  bool ok = EVP_CipherUpdate(k->run, o, &n, reinterpret_cast<const unsigned char*>(in.data()),
+                             static_cast<int>(in.size())) == 1;
   if (ok && final) ok = EVP_CipherFinal_ex(k->run, o + n, &m) == 1;
   if (final) {
     EVP_CIPHER_CTX_free(k->run);
     k->run = nullptr;
   }
+  size_t got = static_cast<size_t>(n + m);
+  if (ok && !encrypt && final && block) {
+    // Strip and check the padding of the last block.
+    unsigned char pad = got ? o[got - 1] : 0;
+    ok = pad >= 1 && pad <= block && pad <= got;
+    for (size_t i = 0; ok && i < pad; ++i) ok = o[got - 1 - i] == pad;
+    if (ok) got -= pad;
+  }
+  if (ok) std::memcpy(data, out.data(), got);
+  OPENSSL_cleanse(&out[0], out.size());
+  if (!in.empty()) OPENSSL_cleanse(&in[0], in.size());
   if (!ok) return fail(NTE_BAD_DATA);
-  std::memcpy(data, out.data(), static_cast<size_t>(n + m));
-  *len = static_cast<DWORD>(n + m);
+  *len = static_cast<DWORD>(got);
   return TRUE;
 }
 
@@ -599,8 +617,11 @@ CSP_EXPORT BOOL CPSetKeyParam(HCRYPTPROV h, HCRYPTKEY hk, DWORD param, const BYT
   if (!data) return fail(ERROR_INVALID_PARAMETER);
   switch (param) {
     case KP_IV:
-      if (k->iv.empty()) return fail(NTE_BAD_TYPE);
+      // A stream cipher has no IV (nothing is taken). Either way a new message starts.
+      if (k->secret.empty()) return fail(NTE_BAD_TYPE);
       k->iv.assign(reinterpret_cast<const char*>(data), k->iv.size());
+      EVP_CIPHER_CTX_free(k->run);
+      k->run = nullptr;
       return TRUE;
     case KP_MODE: {
       DWORD mode;

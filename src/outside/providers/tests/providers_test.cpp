@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,4 +95,55 @@ TEST_F(Providers, MicrosoftProvidersShareKeyContainers) {
   CryptDestroyKey(k);
   CryptReleaseContext(p, 0);
   CryptReleaseContext(q, 0);
+}
+
+TEST_F(Providers, SessionKeysPadOnlyAtTheFinalPart) {
+  HCRYPTPROV p = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&p, nullptr, "Microsoft Strong Cryptographic Provider", PROV_RSA_FULL,
+                                   CRYPT_VERIFYCONTEXT));
+  for (ALG_ID alg : {static_cast<ALG_ID>(CALG_AES_128), static_cast<ALG_ID>(CALG_3DES), static_cast<ALG_ID>(CALG_RC4)}) {
+    SCOPED_TRACE(alg);
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(CryptGenKey(p, alg, CRYPT_EXPORTABLE, &k));
+    BYTE iv[16] = {9};
+    // A stream cipher takes no IV, and setting one is no error.
+    ASSERT_TRUE(CryptSetKeyParam(k, KP_IV, iv, 0));
+    std::vector<BYTE> plain(48);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(i);
+    // Two middle parts and an empty final part.
+    std::vector<BYTE> enc(80);
+    std::memcpy(enc.data(), plain.data(), 48);
+    DWORD a = 32, b = 16, c = 0;
+    ASSERT_TRUE(CryptEncrypt(k, 0, FALSE, 0, enc.data(), &a, 80));
+    ASSERT_TRUE(CryptEncrypt(k, 0, FALSE, 0, enc.data() + a, &b, 48));
+    ASSERT_TRUE(CryptEncrypt(k, 0, TRUE, 0, enc.data() + a + b, &c, 32));
+    EXPECT_EQ(32u, a);
+    EXPECT_EQ(16u, b);
+    EXPECT_EQ(alg == CALG_RC4 ? 0u : (alg == CALG_AES_128 ? 16u : 8u), c);
+    enc.resize(a + b + c);
+    // Decryption of a middle part gives back all of its blocks; the final part drops the padding.
+    ASSERT_TRUE(CryptSetKeyParam(k, KP_IV, iv, 0));
+    std::vector<BYTE> dec(enc);
+    DWORD first = 16, rest = static_cast<DWORD>(enc.size() - 16);
+    ASSERT_TRUE(CryptDecrypt(k, 0, FALSE, 0, dec.data(), &first));
+    EXPECT_EQ(16u, first);
+    ASSERT_TRUE(CryptDecrypt(k, 0, TRUE, 0, dec.data() + 16, &rest));
+    EXPECT_EQ(32u, rest);
+    dec.resize(48);
+    EXPECT_EQ(plain, dec);
+    if (alg != CALG_RC4) {
+      // A middle part of a broken block, and a final part with bad padding, are refused.
+      DWORD odd = 5;
+      EXPECT_FALSE(CryptDecrypt(k, 0, FALSE, 0, dec.data(), &odd));
+      // A block of zero bytes, decrypted as the final part, ends in a zero: not a padding.
+      ASSERT_TRUE(CryptSetKeyParam(k, KP_IV, iv, 0));
+      std::vector<BYTE> zeros(16, 0);
+      DWORD n = 16;
+      ASSERT_TRUE(CryptEncrypt(k, 0, FALSE, 0, zeros.data(), &n, 16));
+      ASSERT_TRUE(CryptSetKeyParam(k, KP_IV, iv, 0));
+      EXPECT_FALSE(CryptDecrypt(k, 0, TRUE, 0, zeros.data(), &n));
+    }
+    CryptDestroyKey(k);
+  }
+  CryptReleaseContext(p, 0);
 }

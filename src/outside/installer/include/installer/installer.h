@@ -15,6 +15,15 @@ struct options {
   std::string soft_version = "3.1.0.1";
   std::string soft_name = "TAVI Client";          // UTF-8; written to softinfo.dat in 936
   std::string action_switch = "00000000000000000111";  // actions 18, 19 and 20 on
+  // The SAF configuration file: device libraries, root CA and CA certificates (DER), revocation
+  // list file, time-stamp service and signature text.
+  std::vector<std::string> saf_device_libs;
+  std::vector<std::string> saf_root_cas;
+  std::vector<std::string> saf_cas;
+  std::string saf_crl_file_name;
+  std::string saf_tsp_endpoint;
+  int saf_tsp_timeout = 30;
+  std::string saf_signature;
 };
 
 // The suite's folders on the machine root (native paths, no trailing '/').
@@ -106,6 +115,11 @@ bool install_soft_info(context& ctx);
 bool install_system_values(context& ctx);
 bool install_device_table(context& ctx);
 bool install_crypt_providers(context& ctx);
+bool install_saf_config(context& ctx);
+
+// The text of the SAF configuration file the options describe.
+std::string saf_config_text(const options& opt);
+bool install_cng_providers(context& ctx);
 bool install_user_action(context& ctx);
 
 // Registry paths and names of the product.

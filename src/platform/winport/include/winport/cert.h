@@ -194,6 +194,18 @@ WINPORT_EXTERN_C WINPORT_API BOOL CertGetCertificateContextProperty(PCCERT_CONTE
 WINPORT_EXTERN_C WINPORT_API BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD id, DWORD flags,
                                                                     const void* data);
 
+// Key facts. CertGetIntendedKeyUsage copies the first `size` bytes of the key-usage bits (the
+// rest zero): TRUE when the extension is there, FALSE with last error 0 when it is not.
+// CertGetPublicKeyLength: the key's length in bits (RSA modulus, EC field), 0 when it cannot tell.
+#define CERT_DIGITAL_SIGNATURE_KEY_USAGE 0x80
+#define CERT_NON_REPUDIATION_KEY_USAGE 0x40
+#define CERT_KEY_ENCIPHERMENT_KEY_USAGE 0x20
+#define CERT_DATA_ENCIPHERMENT_KEY_USAGE 0x10
+#define CERT_KEY_AGREEMENT_KEY_USAGE 0x08
+#define CERT_KEY_CERT_SIGN_KEY_USAGE 0x04
+WINPORT_EXTERN_C WINPORT_API BOOL CertGetIntendedKeyUsage(DWORD encoding, PCERT_INFO info, BYTE* usage, DWORD size);
+WINPORT_EXTERN_C WINPORT_API DWORD CertGetPublicKeyLength(DWORD encoding, PCERT_PUBLIC_KEY_INFO info);
+
 // Names.
 WINPORT_EXTERN_C WINPORT_API DWORD CertNameToStrA(DWORD encoding, const CERT_NAME_BLOB* name, DWORD str_type,
                                                   LPSTR out, DWORD chars);

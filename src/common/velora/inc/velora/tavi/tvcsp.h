@@ -20,6 +20,12 @@ class CryptContext {
     reset();
     return &prov_;
   }
+  // Hands the handle over to the caller, who releases it.
+  HCRYPTPROV release() {
+    HCRYPTPROV prov = prov_;
+    prov_ = 0;
+    return prov;
+  }
 
  private:
   HCRYPTPROV prov_ = 0;
