@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "exported_names.h"
+#include "installer/installer.h"
 #include "saf_context.h"
 #include "saf_fixture.h"
 
@@ -88,6 +89,28 @@ TEST_F(SafApp, ConfigurationNameIsBareAndTheFileMustParse) {
   // Without a key the application opens with an empty list.
   open();
   EXPECT_EQ(static_cast<SafAppContext*>(app_)->users.certCount, 0u);
+}
+
+// The file the installer writes is the one the library reads.
+TEST_F(SafApp, ReadsTheConfigurationTheInstallerWrites) {
+  tavi::installer::options opt;
+  for (const char* ca : {"ca_public1", "ca_certora"}) {
+    bytes der = vkey_fixture::read(std::string(ca) + ".der");
+    opt.saf_root_cas.emplace_back(der.begin(), der.end());
+  }
+  bytes ca = vkey_fixture::read("ca_norvale.der");
+  opt.saf_cas = {std::string(ca.begin(), ca.end())};
+  opt.saf_device_libs = {"libtavi_dal_vkey.so"};
+  tavi::installer::context ctx(opt);
+  ASSERT_TRUE(tavi::installer::install_saf_config(ctx)) << ctx.error();
+  open();
+  const auto* c = static_cast<const SafAppContext*>(app_);
+  EXPECT_EQ(c->B, 2u);
+  EXPECT_EQ(c->C, 1u);
+  ASSERT_EQ(c->N1, 1u);
+  EXPECT_STREQ(c->list1[0], "libtavi_dal_vkey.so");
+  bytes der = vkey_fixture::read("rsa2048_sig.der");
+  EXPECT_EQ(SAF_VerifyCertificate(app_, der.data(), SAF_UINT(der.size())), SAR_OK);
 }
 
 // The mapper the tests put in: MAP_32BIT always fails, and optionally every other address is high.
