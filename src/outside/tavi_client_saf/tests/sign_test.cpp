@@ -253,12 +253,12 @@ TEST_F(SafSign, FileSignaturesAndTheirChecks) {
   EXPECT_EQ(SAF_RsaSignFile(app_, u8("RSA_2048_CONTAINER"), 18, 2, "/no/such/file", rsig.data(), &n), SAR_FileErr);
 }
 
-// A scan container signs without the login.
+// A scan container signs without the login (its name's marker is enough).
 TEST_F(SafSign, ScanContainerNeedsNoLogin) {
   const std::string dir = vkey_fixture::dir();
   std::string profile = R"({"identity": {"vid": "096E", "pid": "0702", "device_type": 16},
     "pins": {"user": "12345678", "so": "88888888", "max_retries": 10},
-    "containers": [{"name": "MOBILE_SCAN_CONTAINER", "alg": "rsa2048", "scan": true,
+    "containers": [{"name": "MOBILE_SCAN_CONTAINER", "alg": "rsa2048",
       "sig_label": "MOBILE_SCAN_CONTAINER", "enc_label": "MOBILE_SCAN_CONTAINER",
       "sig": {"key": ")" + dir + R"(/rsa2048_sig.key.pem", "cert": ")" + dir + R"(/rsa2048_sig.der"},
       "enc": {"key": ")" + dir + R"(/rsa2048_enc.key.pem", "cert": ")" + dir + R"(/rsa2048_enc.der"}}]})";

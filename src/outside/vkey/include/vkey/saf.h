@@ -42,8 +42,8 @@ int saf_find_container(key& k, const std::string& given, container_row& out);
 int saf_pair(key& k, const container_row& c, uint32_t usage, keypair_info& out);
 
 // Private-key operations with a container's pair. They need the user login unless the key's
-// behaviour says otherwise or the container is a scan container, and they check presence again
-// before they answer.
+// behaviour says otherwise or the container is a scan container (flagged, or named with
+// "SCAN_CONTAINER"), and they check presence again before they answer.
 // RSA: `input` is the block to sign (a DigestInfo), signed with PKCS#1 v1.5 type 1 padding.
 // SM2: `input` is the 32-byte e; the result is the DER SEQUENCE {r, s}.
 int saf_sign(key& k, const container_row& c, uint32_t usage, const bytes& input, bytes& out);
