@@ -384,7 +384,8 @@ TEST(Proxy, ApplicationContextAndCertificateLists) {
 // --- The connection ---
 
 // Runs steps in a child: "v" calls SAF_GetVersion and writes "<result> <version>" to the output
-// file; "mark:x" and "wait:x" meet the parent through files in the given folder; "unload" unloads.
+// file, "big" writes the result of a 1.5 MiB SAF_VerifyCertificate; "mark:x" and "wait:x" meet the
+// parent through files in the given folder; "unload" unloads the library.
 WINPORT_TEST_CHILD(steps) {
   if (argc < 3) return 2;
   const std::string out = argv[1], marks = argv[2];
@@ -397,6 +398,9 @@ WINPORT_TEST_CHILD(steps) {
       SAF_UINT v = 0xABAB;
       SAF_UINT r = s.SAF_GetVersion(&v);
       results << std::hex << r << " " << v << std::endl;
+    } else if (step == "big") {
+      std::vector<uint8_t> der(3 << 19, 0x30);  // 1.5 MiB
+      results << std::hex << s.SAF_VerifyCertificate(nullptr, der.data(), SAF_UINT(der.size())) << std::endl;
     } else if (step.rfind("mark:", 0) == 0) {
       std::ofstream(marks + "/" + step.substr(5)) << "x";
     } else if (step.rfind("wait:", 0) == 0) {
@@ -526,6 +530,15 @@ TEST_F(ProxyConnection, WrongMagicAndOversizedRepliesFail) {
   }
 }
 
+TEST_F(ProxyConnection, RequestOverTheCapIsNotSentAndTheConnectionStays) {
+  fake::Adapter service([](const fake::Frame&) { return version_reply(); });
+  fake::write_adapter_ini(service.port(), "max_body_mib = 1\n");
+  ASSERT_EQ(0, wait_child(start({"v", "big", "v"})));
+  EXPECT_EQ((std::vector<std::string>{"0 1000001", "ffffffff", "0 1000001"}), results());
+  EXPECT_EQ(2u, service.frames().size());
+  EXPECT_EQ(1, service.connections());
+}
+
 TEST_F(ProxyConnection, UnloadingTheLibraryClosesTheConnection) {
   fake::Adapter service([](const fake::Frame&) { return version_reply(); });
   fake::write_adapter_ini(service.port());
@@ -564,6 +577,7 @@ WINPORT_TEST_CHILD(foreign_listener) {
 }
 
 TEST_F(ProxyConnection, ServiceOwnedByAnotherUserGetsNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as nobody";
   const uint16_t port = fake::free_port();
   fake::write_adapter_ini(port);
   pid_t listener = spawn_child("foreign_listener", {std::to_string(port), marks});
