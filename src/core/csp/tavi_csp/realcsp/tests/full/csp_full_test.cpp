@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "csp_pin_fixture.h"
 #include "dal_journal.h"
 #include "installer/installer.h"
 #include "realcsp/devkeyfull.h"
@@ -46,29 +47,8 @@ constexpr const char* kSuite = CSP_PROVIDER_NAME;
 
 std::string system_dir() { return winport::special_folder(CSIDL_SYSTEM); }
 
-// The PIN the child's hook hands to the core, and how often the core asked.
-struct pin_answer {
-  std::string pin;
-  bool cancel = false;
-  int calls = 0;
-};
-
-int answer_pin(void* user, char* pin, uint32_t room) {
-  auto* a = static_cast<pin_answer*>(user);
-  ++a->calls;
-  if (a->cancel) return -1;
-  std::snprintf(pin, room, "%s", a->pin.c_str());
-  return 1;
-}
-
-// Sets the hook in the installed core, the image the provider image loads.
-bool hook_pin(pin_answer* a) {
-  void* core = dlopen((system_dir() + "/libtavi_csp_full.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto set = core ? reinterpret_cast<void (*)(CSP_PinEntry, void*)>(dlsym(core, "CSP_SetPinEntry")) : nullptr;
-  if (!set) return false;
-  set(answer_pin, a);
-  return true;
-}
+using csp_pin_fixture::hook_pin;
+using csp_pin_fixture::pin_answer;
 
 // Message boxes of the child, in order.
 std::vector<std::wstring>& boxes() {
