@@ -152,6 +152,7 @@ const std::vector<step>& steps() {
       {"CryptoAPI providers", install_crypt_providers},
       {"SAF configuration", install_saf_config},
       {"user-action log", install_user_action},
+      {"device-watch service", install_device_watch},
   };
   return list;
 }
