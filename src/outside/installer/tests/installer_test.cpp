@@ -3,12 +3,14 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "installer/installer.h"
 #include "vkey/core.h"
+#include "winport/cng.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -157,6 +159,29 @@ TEST(Installer, StepsRunInOrderAndShowListsWhatWasMade) {
                            "Grant = REG_BINARY 01 00 00 00", "HKEY_CURRENT_USER\\SOFTWARE\\TAVI\\trustPLX\\SysSetup",
                            "softinfo.dat"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
+
+TEST(Installer, CngModuleIsInTheSystemFolderAndRegistered) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  EXPECT_TRUE(std::filesystem::exists(winport::special_folder(CSIDL_SYSTEM) + "/libtavi_cng.so"));
+  EXPECT_NE(std::string::npos, show(ctx).find("Image = REG_SZ \"tavi_cng.dll\""));
+  // SM4 by the suite's provider name: the standard's example block comes out first.
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS,
+            BCryptOpenAlgorithmProvider(&alg, L"SM4", L"TAVI USB Key RSA Full Cryptographic Provider v1.0", 0));
+  unsigned char key_object[256], block[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                              0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+  BCRYPT_KEY_HANDLE key = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, BCryptGenerateSymmetricKey(alg, &key, key_object, sizeof key_object, block, 16, 0));
+  unsigned char out[32];
+  ULONG got = 0;
+  ASSERT_EQ(STATUS_SUCCESS, BCryptEncrypt(key, block, 16, nullptr, nullptr, 0, out, sizeof out, &got, 0));
+  const unsigned char expected[] = {0x68, 0x1e, 0xdf, 0x34, 0xd2, 0x06, 0x96, 0x5e,
+                                    0x86, 0xb3, 0xe9, 0x4f, 0x53, 0x6e, 0x42, 0x46};
+  EXPECT_EQ(0, std::memcmp(expected, out, 16));
+  EXPECT_EQ(STATUS_SUCCESS, BCryptDestroyKey(key));
+  EXPECT_EQ(STATUS_SUCCESS, BCryptCloseAlgorithmProvider(alg, 0));
 }
 
 // Removes the runtime folder that another root's programs made.

@@ -119,6 +119,7 @@ bool install_saf_config(context& ctx);
 
 // The text of the SAF configuration file the options describe.
 std::string saf_config_text(const options& opt);
+bool install_cng_providers(context& ctx);
 bool install_user_action(context& ctx);
 bool install_device_watch(context& ctx);
 

@@ -3,38 +3,28 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "evp_oracle.h"
+#include "oa_test_util.h"
 #include "sm2_check.h"
 #include "tavi_openssl_api.h"
-#include "winport/fs.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-bytes from_hex(const std::string& h) {
-  bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string read_log() {
-  std::ifstream f(winport::drive_path("c:\\tavi_openssl_api.log"));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using oa_test::bytes;
+using oa_test::from_hex;
+using oa_test::read_log;
 
 // One whole operation through a fresh context.
-int run_cipher(int encrypt, const bytes& key, const bytes& iv, const bytes& in, bytes& out, int mode = 1072) {
+int run_cipher(int encrypt, const bytes& key, const bytes& iv, const bytes& in, bytes& out, int mode = 1072,
+               int alg = 107) {
   void* ctx = nullptr;
-  int rv = TAVI_Openssl_SymmAcquireContext(&ctx, 107, encrypt, key.data(), 16, iv.empty() ? nullptr : iv.data(), mode);
+  int rv = TAVI_Openssl_SymmAcquireContext(&ctx, alg, encrypt, key.data(), 16, iv.empty() ? nullptr : iv.data(), mode);
   if (rv != 0) return rv;
   out.assign(in.size() + 16, 0);
   int n = 0;
@@ -87,7 +77,8 @@ TEST(SymmetricContext, AcquireRefusesBadArguments) {
       {100, 0, 2, true, false, -501},     // mode code 2 without an IV
       {999, 0, 1072, true, true, -510},   // unknown algorithm
       {107, 0, 1, true, true, -510},      // a mode not in AES's row
-      {108, 0, 1082, true, true, -510},   // SM4 is not carried here
+      {108, 0, 1, true, true, -510},      // a mode not in SM4's row
+      {108, 0, 1082, true, false, -501},  // SM4-CBC without an IV
   };
   for (const auto& r : rows) {
     void* ctx = reinterpret_cast<void*>(1);
@@ -123,6 +114,87 @@ TEST(SymmetricContext, DecryptFailuresAndTheirLogLines) {
   EXPECT_NE(std::string::npos, log.find("File symm.cpp; Line "));
   EXPECT_NE(std::string::npos, log.find(" # ******>TAVI_Openssl_Decrypt, rv = -57:0xFFFFFFC7\n"));
   EXPECT_NE(std::string::npos, log.find(" # ******>TAVI_Openssl_Decrypt, rv = -501:0xFFFFFE0B\n"));
+}
+
+TEST(SymmetricContext, EveryCipherOfTheTableMatchesOpenSsl) {
+  struct row {
+    int alg, mode;
+    const char* name;
+    size_t key_len;
+  } rows[] = {
+      {100, 1, "DES-ECB", 8},       {100, 2, "DES-CBC", 8},       {100, 3, "DES-CFB", 8},
+      {100, 4, "DES-OFB", 8},       {101, 1, "DES-EDE3-ECB", 24}, {101, 2, "DES-EDE3-CBC", 24},
+      {101, 3, "DES-EDE3-CFB", 24}, {101, 4, "DES-EDE3-OFB", 24}, {104, 1, "RC2-ECB", 16},
+      {104, 2, "RC2-CBC", 16},      {104, 3, "RC2-CFB", 16},      {104, 4, "RC2-OFB", 16},
+      {105, 1, "RC4", 16},          {105, 77, "RC4", 16},         {107, 1071, "AES-128-ECB", 16},
+      {107, 1072, "AES-128-CBC", 16}, {108, 1081, "SM4-ECB", 16}, {108, 1082, "SM4-CBC", 16},
+  };
+  const bytes key = oa_test::pattern(24, 7), iv = oa_test::pattern(16, 8);
+  for (const auto& r : rows) {
+    for (size_t len : {0u, 1u, 15u, 16u, 37u}) {
+      const bytes plain = oa_test::pattern(len, static_cast<unsigned>(len));
+      const bytes k(key.begin(), key.begin() + static_cast<long>(r.key_len));
+      bytes cipher, back;
+      ASSERT_EQ(0, run_cipher(1, k, iv, plain, cipher, r.mode, r.alg)) << r.name;
+      EXPECT_EQ(evp_oracle::crypt(r.name, true, k, iv, plain), cipher) << r.name << " " << len;
+      ASSERT_EQ(0, run_cipher(0, k, iv, cipher, back, r.mode, r.alg)) << r.name;
+      EXPECT_EQ(plain, back) << r.name << " " << len;
+    }
+  }
+  // The key length argument is not looked at: each cipher takes its own length from the key.
+  void* ctx = nullptr;
+  ASSERT_EQ(0, TAVI_Openssl_SymmAcquireContext(&ctx, 101, 1, key.data(), 3, iv.data(), 2));
+  TAVI_Openssl_SymmReleaseCtx(ctx);
+  // Chaining modes need an IV.
+  EXPECT_EQ(-501, TAVI_Openssl_SymmAcquireContext(&ctx, 104, 1, key.data(), 16, nullptr, 4));
+}
+
+TEST(RsaPublicKey, RawOperationMatchesTheModulusAndRefusesWrongLengths) {
+  for (int bits : {1024, 2048}) {
+    EVP_PKEY* pkey = EVP_RSA_gen(static_cast<unsigned>(bits));
+    ASSERT_NE(nullptr, pkey);
+    BIGNUM *n = nullptr, *e = nullptr;
+    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e);
+    tvoa_rsa_public_key rec{};
+    rec.bits = static_cast<uint32_t>(bits);
+    BN_bn2binpad(n, rec.modulus, sizeof rec.modulus);
+    BN_bn2binpad(e, rec.exponent, sizeof rec.exponent);
+    // A PKCS#1 type 1 block signed raw with the private key comes back unchanged.
+    const size_t len = static_cast<size_t>(bits / 8);
+    bytes block(len, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    block[len - 21] = 0x00;
+    for (size_t i = len - 20; i < len; ++i) block[i] = static_cast<unsigned char>(i);
+    EVP_PKEY_CTX* sctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    ASSERT_EQ(1, EVP_PKEY_sign_init(sctx));
+    ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(sctx, RSA_NO_PADDING));
+    bytes sig(len);
+    size_t sig_len = len;
+    ASSERT_EQ(1, EVP_PKEY_sign(sctx, sig.data(), &sig_len, block.data(), len));
+    EVP_PKEY_CTX_free(sctx);
+    bytes out(256);
+    int out_len = 256;
+    ASSERT_EQ(0, TAVI_Openssl_RSAPublicDecrypt(&rec, sig.data(), static_cast<int>(len), out.data(), &out_len));
+    ASSERT_EQ(static_cast<int>(len), out_len);
+    EXPECT_EQ(block, bytes(out.begin(), out.begin() + out_len));
+
+    out_len = 256;
+    EXPECT_EQ(-501, TAVI_Openssl_RSAPublicDecrypt(&rec, sig.data(), static_cast<int>(len) - 1, out.data(), &out_len));
+    out_len = static_cast<int>(len) - 1;  // no room for the result
+    EXPECT_EQ(-501, TAVI_Openssl_RSAPublicDecrypt(&rec, sig.data(), static_cast<int>(len), out.data(), &out_len));
+    BN_free(n);
+    BN_free(e);
+    EVP_PKEY_free(pkey);
+  }
+  tvoa_rsa_public_key too_long{};
+  too_long.bits = 4096;
+  bytes in(512), out(512);
+  int out_len = 512;
+  EXPECT_EQ(-501, TAVI_Openssl_RSAPublicDecrypt(&too_long, in.data(), 512, out.data(), &out_len));
+  EXPECT_EQ(-501, TAVI_Openssl_SetRSAPublicKey(&too_long, nullptr));
+  EXPECT_NE(std::string::npos, read_log().find("******>TAVI_Openssl_RSAPublicDecrypt, rv = -501:0xFFFFFE0B\n"));
 }
 
 TEST(Sm3Hash, StandardVectorAndCodes) {
