@@ -26,6 +26,7 @@ std::wstring service_text(const wchar_t* name) {
 
 TEST(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the session user is another user";
+  ::setenv("WINPORT_HIDRAW", "0", 1);  // the service sees the simulated keys only
   std::string error;
   ASSERT_TRUE(lay_out(&error)) << error;
   EXPECT_EQ(service_text(L"ImagePath"), L"\"" + winport::utf8_to_wide(middleware()) + L"/tavi_svr_framework\"");

@@ -13,6 +13,7 @@
 #include "velora/xsystem.h"
 #include "winport/fs.h"
 #include "winport/module.h"
+#include "winport/notify.h"
 #include "winport/process.h"
 #include "winport/sync.h"
 #include "winport/sysinfo.h"

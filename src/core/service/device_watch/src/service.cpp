@@ -11,7 +11,8 @@
 #include "winport/module.h"
 #include "winport/notify.h"
 #include "winport/process.h"
-#include "winport/session.h"
+#include "winport/session.h"  // before service.h, whose MAXIMUM_ALLOWED yields to it
+#include "winport/service.h"
 #include "winport/ui.h"
 
 namespace device_watch {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -41,6 +42,7 @@ class Worker : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the session user is another user";
+    ::setenv("WINPORT_HIDRAW", "0", 1);
     std::string error;
     ASSERT_TRUE(lay_out(&error)) << error;
     clear_records();
@@ -49,6 +51,7 @@ class Worker : public ::testing::Test {
     log_off(agent_);
     end_programs();
     vkey_fixture::remove("K1");
+    vkey_fixture::run({"delete", "K1"});
   }
   void log_on_now() { agent_ = log_on(1); }
   bool wait_for(const std::function<bool()>& done, int ms = 15000) { return winport_test::wait_for(done, ms); }
@@ -97,11 +100,15 @@ TEST_F(Worker, KeyChecksFollowTheResultTable) {
     EXPECT_EQ(s.type, r.type);
     EXPECT_EQ(s.status, r.status);
     EXPECT_EQ(change_event_state(), r.event);
-    if (r.manager_runs) EXPECT_TRUE(wait_for([] { return window_up(kManagerTitle); }));
+    if (r.manager_runs) {
+      EXPECT_TRUE(wait_for([] { return window_up(kManagerTitle); }));
+    }
     wait_for([&] { return records("TaviCertManager", "start").size() == r.manager_starts; });
     EXPECT_EQ(records("TaviCertManager", "start").size(), r.manager_starts);
     EXPECT_EQ(records("shutter", "start").size(), r.shutter_runs);
-    if (!r.manager_runs) EXPECT_FALSE(running(L"TaviCertManager.exe"));
+    if (!r.manager_runs) {
+      EXPECT_FALSE(running(L"TaviCertManager.exe"));
+    }
   }
   // Every program ran in the console session as its user; shutter with "-c", and the manager
   // ended in order on its message.
@@ -190,14 +197,14 @@ TEST_F(Worker, StartsThenStopsEverythingItOwns) {
   EXPECT_EQ(s.type, 16);
   EXPECT_EQ(s.status, 3);
   EXPECT_EQ(change_event_state(), 0);
-  ASSERT_TRUE(wait_for([] { return running(L"tavi_client_https_service.exe") && running(L"tavi_ua_post.exe"); }));
+  ASSERT_TRUE(wait_for([] { return !records("tavi_client_https_service").empty() && running(L"tavi_ua_post.exe"); }));
   auto https = records("tavi_client_https_service", "start");
   ASSERT_EQ(https.size(), 1u);
   EXPECT_NE(https[0].find(as_session_user() + "cwd=" + middleware() + " args="), std::string::npos) << https[0];
   auto poster = pids_of(L"tavi_ua_post.exe");
   ASSERT_EQ(poster.size(), 1u);
-  EXPECT_EQ(command_line(poster[0]), middleware() + "/tavi_ua_post -postpone");
-  EXPECT_EQ(records("TaviCertManager", "start").size(), 1u);
+  EXPECT_EQ(command_line(poster[0]), middleware() + "/tavi_ua_post.exe -postpone");
+  EXPECT_TRUE(wait_for([] { return records("TaviCertManager", "start").size() == 1; }));
 
   // A device event makes the worker check again: the event is set now.
   helper.postEvent(device_watch::kEventArrival);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "desktop_fixture.h"
@@ -85,6 +86,7 @@ TEST(ServiceProgram, InstallsAndRemovesTheService) {
       {{"/Uninstall"}, 0, "Notice: Service uninstall failed!", false},
       {{}, 0, "", false},  // not started by the service manager
   };
+  run(program(), {"/uninstall", "/q"}, nullptr);  // a test before may have installed it
   for (const auto& r : rows) {
     std::string err;
     std::string what = r.args.empty() ? "(none)" : r.args[0];
@@ -175,6 +177,7 @@ struct service_handles {
 // stop reports STOPPED once the worker has ended.
 TEST(ServiceProgram, RunsUnderTheServiceManager) {
   if (::geteuid() != 0) GTEST_SKIP() << "the installer writes the machine hive";
+  ::setenv("WINPORT_HIDRAW", "0", 1);  // the service sees the simulated keys only
   std::string error;
   ASSERT_TRUE(lay_out(&error)) << error;
   const std::string ini = winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/tavi_client_service.ini";

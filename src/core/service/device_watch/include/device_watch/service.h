@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "winport/service.h"
+#include "winport/types.h"
 
 namespace device_watch {
 
