@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -35,6 +36,16 @@ void set_entry_name(const char* value) {
   } else {
     RegDeleteValueA(h, "DeviceName");
   }
+  RegCloseKey(h);
+}
+
+void set_version(DWORD major, DWORD minor) {
+  HKEY h;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &h, nullptr),
+            0);
+  RegSetValueExA(h, "CurrentMajorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&major), sizeof major);
+  RegSetValueExA(h, "CurrentMinorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&minor), sizeof minor);
   RegCloseKey(h);
 }
 
@@ -167,6 +178,25 @@ TEST_F(Worker, SessionCheckLooksForTheConsoleUsersExplorer) {
   helper.setSessionReady(true);  // a logon seen by the handler
   EXPECT_TRUE(helper.isUserSessionReady());
   helper.setSessionReady(false);  // a logoff
+  // Since Vista only an explorer in the console session counts; before, any explorer does.
+  std::string other = winport::root() + "/bin/explorer";
+  std::filesystem::create_directories(winport::root() + "/bin");
+  std::filesystem::copy_file("/bin/sleep", other);
+  pid_t stray = ::fork();
+  if (stray == 0) {
+    ::setenv("WINPORT_ROOT", winport::root().c_str(), 1);
+    ::setenv("WINPORT_SESSION", "0", 1);
+    ::execl(other.c_str(), "explorer", "20", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(wait_for([] { return running(L"explorer.exe"); }));
+  EXPECT_FALSE(helper.isUserSessionReady());
+  set_version(5, 1);
+  EXPECT_TRUE(helper.isUserSessionReady());
+  set_version(10, 0);
+  helper.setSessionReady(false);
+  ::kill(stray, SIGKILL);
+  winport_test::wait_child(stray, 10000);
   log_on_now();
   EXPECT_TRUE(helper.isUserSessionReady());
   EXPECT_TRUE(helper.sessionReady());
