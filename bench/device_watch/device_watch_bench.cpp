@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -56,11 +58,17 @@ double thread_cpu_ns(const std::string& name) {
   return ns;
 }
 
+double thread_cpu_now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+// CPU time of one check, as the worker's pass spends it.
 void BM_HttpsHelperCheck(benchmark::State& state) {
-  auto start = std::chrono::steady_clock::now();
+  double start = thread_cpu_now_ns();
   for (auto _ : state) benchmark::DoNotOptimize(xprocess::exist(L"tavi_client_https_service.exe", 0));
-  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  g_check_ns = state.iterations() ? ns / double(state.iterations()) : 0;
+  g_check_ns = state.iterations() ? (thread_cpu_now_ns() - start) / double(state.iterations()) : 0;
 }
 
 void BM_WorkerIdle(benchmark::State& state) {
