@@ -24,7 +24,27 @@ std::wstring service_text(const wchar_t* name) {
   return rc == ERROR_SUCCESS ? std::wstring(data) : L"<missing>";
 }
 
-TEST(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
+// Whatever a scenario leaves (it may stop at a failed assertion): the service stopped, the
+// session logged off, the programs ended, the key removed.
+class DeviceWatch : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (service_) {
+      SERVICE_STATUS st{};
+      QueryServiceStatus(service_, &st);
+      if (st.dwCurrentState != SERVICE_STOPPED) ControlService(service_, SERVICE_CONTROL_STOP, &st);
+      CloseServiceHandle(service_);
+    }
+    if (manager_) CloseServiceHandle(manager_);
+    log_off(agent_);
+    end_programs();
+    vkey_fixture::remove("E2E1");
+  }
+  SC_HANDLE manager_ = nullptr, service_ = nullptr;
+  pid_t agent_ = -1;
+};
+
+TEST_F(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the session user is another user";
   ::setenv("WINPORT_HIDRAW", "0", 1);  // the service sees the simulated keys only
   std::string error;
@@ -34,8 +54,9 @@ TEST(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   winport_test::write_file(winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/tavi_client_service.ini",
                            "[main]\nlog_level = 1\n");
 
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE service = OpenServiceW(manager, L"TAVIFrameworkV2", SERVICE_ALL_ACCESS);
+  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  service_ = OpenServiceW(manager_, L"TAVIFrameworkV2", SERVICE_ALL_ACCESS);
+  SC_HANDLE service = service_;
   ASSERT_NE(service, nullptr);
   auto state = [&] {
     SERVICE_STATUS s{};
@@ -49,7 +70,7 @@ TEST(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   EXPECT_EQ(change_event_state(), 0);
   EXPECT_FALSE(running(L"tavi_ua_post.exe"));  // nobody was logged on at the start (row 1-04)
 
-  pid_t agent = log_on(1);
+  agent_ = log_on(1);
   const int before = shared_key().dev_no;
   ASSERT_TRUE(vkey_fixture::make_key("bare", "E2E1"));
   ASSERT_TRUE(winport_test::wait_for([&] { return shared_key().dev_no == before + 1; }, 15000));
@@ -58,6 +79,7 @@ TEST(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   EXPECT_EQ(s.status, 3);
   EXPECT_EQ(change_event_state(), 1);
   ASSERT_TRUE(winport_test::wait_for([] { return window_up(kManagerTitle); }, 15000));
+  ASSERT_TRUE(winport_test::wait_for([] { return !records("quorra", "start").empty(); }));
   for (const char* name : {"TaviCertManager", "quorra"}) {
     auto starts = records(name, "start");
     ASSERT_EQ(starts.size(), 1u) << name;
@@ -95,11 +117,7 @@ TEST(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   EXPECT_TRUE(running(L"quorra.exe"));
   EXPECT_EQ(records("shutter", "start").size(), 2u);  // the stop closes the desktop once more
 
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   tvc_ukey_shared_release();
-  log_off(agent);
-  end_programs();
 }
 
 }  // namespace

@@ -162,6 +162,10 @@ struct service_handles {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = manager ? OpenServiceW(manager, device_watch::kServiceName, SERVICE_ALL_ACCESS) : nullptr;
   ~service_handles() {
+    // A test that stops early leaves no service running past its machine root.
+    SERVICE_STATUS s{};
+    if (service && QueryServiceStatus(service, &s) && s.dwCurrentState != SERVICE_STOPPED)
+      ControlService(service, SERVICE_CONTROL_STOP, &s);
     if (service) CloseServiceHandle(service);
     if (manager) CloseServiceHandle(manager);
   }
