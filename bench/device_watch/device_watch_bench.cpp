@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
   }
   vkey::remove_key("BENCH1");
   xprocess::kill_by_name(L"tavi_client_https_service.exe", 2);
-  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
-  return std::system(cmd.c_str()) == 0 ? rc : 1;
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  std::filesystem::remove_all(winport::runtime_dir(), ec);
+  return ec ? 1 : rc;
 }

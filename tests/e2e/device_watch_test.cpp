@@ -1,5 +1,6 @@
 // The device-watch service end to end: installed with "/install -q" by the installer, started by
-// winport's service manager, a session of "nobody", a simulated key inserted and removed.
+// winport's service manager, a session of "nobody", a simulated key inserted and removed, the
+// desktop closed by the suite's own shutter.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,7 +49,7 @@ TEST_F(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the session user is another user";
   ::setenv("WINPORT_HIDRAW", "0", 1);  // the service sees the simulated keys only
   std::string error;
-  ASSERT_TRUE(lay_out(&error)) << error;
+  ASSERT_TRUE(lay_out(&error, shutter_kind::suite)) << error;
   EXPECT_EQ(service_text(L"ImagePath"), L"\"" + winport::utf8_to_wide(middleware()) + L"/tavi_svr_framework\"");
   // Information lines show the device notifications reaching the handler.
   winport_test::write_file(winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/tavi_client_service.ini",
@@ -89,24 +90,25 @@ TEST_F(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   EXPECT_NE(records("tavi_client_https_service", "start")[0].find(as_session_user() + "cwd=" + middleware()),
             std::string::npos);
 
-  // Removal: shutter "-c" runs in the session and the manager ends in order; state and event go.
+  // Removal: shutter "-c" runs in the session and the manager ends in order on its closing
+  // message; state and event go.
   ASSERT_TRUE(vkey_fixture::remove("E2E1"));
   ASSERT_TRUE(winport_test::wait_for([] { return shared_key().type == -1; }, 15000));
   EXPECT_EQ(shared_key().status, 1);
   EXPECT_EQ(change_event_state(), 0);
   ASSERT_TRUE(winport_test::wait_for([] { return !running(L"TaviCertManager.exe"); }, 15000));
-  auto shutter = records("shutter", "start");
-  ASSERT_EQ(shutter.size(), 1u);
-  EXPECT_NE(shutter[0].find(as_session_user() + "cwd="), std::string::npos) << shutter[0];
-  EXPECT_NE(shutter[0].find("args=-c"), std::string::npos) << shutter[0];
   EXPECT_EQ(records("TaviCertManager", "message 3034 2 0").size(), 1u);
   EXPECT_EQ(records("TaviCertManager", "close").size(), 1u);
   std::string log = winport_test::read_file(winport::special_folder(CSIDL_COMMON_APPDATA) +
                                             "/TAVI/log/tavi_client_service.log");
   EXPECT_NE(log.find("SERVICE_CONTROL_DEVICEEVENT"), std::string::npos) << log;
 
-  // The stop ends the worker within the bound: a pass (300 ms) and at most two closings of the
+  // The key again brings the manager back; the stop closes the desktop once more through
+  // shutter and ends the worker within the bound: a pass (300 ms) and at most two closings of the
   // desktop (5000 ms for shutter and 2500 ms of steps each).
+  ASSERT_TRUE(vkey_fixture::insert("E2E1"));
+  ASSERT_TRUE(winport_test::wait_for(
+      [] { return records("TaviCertManager", "start").size() == 2 && window_up(kManagerTitle); }, 15000));
   SERVICE_STATUS st{};
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &st));
@@ -115,7 +117,9 @@ TEST_F(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   EXPECT_LT(took, std::chrono::milliseconds(300 + 2 * (5000 + 2500)));
   EXPECT_TRUE(winport_test::wait_for([] { return !running(L"tavi_client_https_service.exe"); }));
   EXPECT_TRUE(running(L"quorra.exe"));
-  EXPECT_EQ(records("shutter", "start").size(), 2u);  // the stop closes the desktop once more
+  EXPECT_EQ(records("TaviCertManager", "message 3034 2 0").size(), 2u);
+  EXPECT_EQ(records("TaviCertManager", "close").size(), 2u);
+  EXPECT_FALSE(running(L"TaviCertManager.exe"));
 
   tvc_ukey_shared_release();
 }
