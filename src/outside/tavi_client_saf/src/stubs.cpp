@@ -1,4 +1,4 @@
-// Exports whose work is not built yet: envelopes and signed messages, time stamps, XML signatures.
+// Exports whose work is not built yet: time stamps and XML signatures.
 // Each checks its application handle as the built ones do (SAR_NotInitializeErr) and answers
 // SAR_NotSupportYetErr.
 #include "call.h"
@@ -14,50 +14,6 @@ SAF_UINT not_yet_in_app(const char* op, SAF_HANDLE h) {
 }  // namespace
 
 extern "C" {
-
-SAF_UINT SAF_Pkcs7_EncodeSignedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, SAF_UINT, const uint8_t*, SAF_UINT,
-                                    SAF_UINT, const uint8_t*, SAF_UINT, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_Pkcs7_EncodeSignedData", hAppHandle);
-}
-
-SAF_UINT SAF_Pkcs7_DecodeSignedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, uint8_t*, SAF_UINT*, SAF_UINT*,
-                                    uint8_t*, SAF_UINT*, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_Pkcs7_DecodeSignedData", hAppHandle);
-}
-
-SAF_UINT SAF_Pkcs7_EncodeEnvelopedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, const uint8_t*, SAF_UINT,
-                                       SAF_UINT, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_Pkcs7_EncodeEnvelopedData", hAppHandle);
-}
-
-SAF_UINT SAF_Pkcs7_DecodeEnvelopedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, SAF_UINT, const uint8_t*,
-                                       SAF_UINT, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_Pkcs7_DecodeEnvelopedData", hAppHandle);
-}
-
-SAF_UINT SAF_Pkcs7_EncodeDigestedData(SAF_HANDLE hAppHandle, SAF_UINT, const uint8_t*, SAF_UINT, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_Pkcs7_EncodeDigestedData", hAppHandle);
-}
-
-SAF_UINT SAF_SM2_EncodeSignedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, SAF_UINT, const uint8_t*, SAF_UINT,
-                                  SAF_UINT, const uint8_t*, SAF_UINT, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_SM2_EncodeSignedData", hAppHandle);
-}
-
-SAF_UINT SAF_SM2_DecodeSignedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, uint8_t*, SAF_UINT*, SAF_UINT*,
-                                  uint8_t*, SAF_UINT*, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_SM2_DecodeSignedData", hAppHandle);
-}
-
-SAF_UINT SAF_SM2_EncodeEnvelopedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, const uint8_t*, SAF_UINT,
-                                     SAF_UINT, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_SM2_EncodeEnvelopedData", hAppHandle);
-}
-
-SAF_UINT SAF_SM2_DecodeEnvelopedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, SAF_UINT, const uint8_t*,
-                                     SAF_UINT, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_SM2_DecodeEnvelopedData", hAppHandle);
-}
 
 SAF_UINT SAF_Ext_TspGetTime(uint8_t*, SAF_ULONG*) { return SAR_NotSupportYetErr; }
 
@@ -79,33 +35,6 @@ SAF_UINT SAF_Ext_TspGetFileStamp(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT
 SAF_UINT SAF_Ext_TspVerifyFileStamp(const uint8_t*, SAF_ULONG, const uint8_t*, SAF_ULONG, const uint8_t*, SAF_ULONG,
                                     uint8_t*, SAF_ULONG*) {
   return SAR_NotSupportYetErr;
-}
-
-SAF_UINT SAF_Ext_Pkcs7_EncodeSignedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, SAF_UINT, const uint8_t*,
-                                        SAF_UINT, SAF_UINT, BLOB_LIST*, SAF_UINT, const uint8_t*, SAF_UINT, uint8_t*,
-                                        SAF_UINT*) {
-  return not_yet_in_app("SAF_Ext_Pkcs7_EncodeSignedData", hAppHandle);
-}
-
-SAF_UINT SAF_Ext_SM2_EncodeSignedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, SAF_UINT, const uint8_t*,
-                                      SAF_UINT, SAF_UINT, BLOB_LIST*, SAF_UINT, const uint8_t*, SAF_UINT, uint8_t*,
-                                      SAF_UINT*) {
-  return not_yet_in_app("SAF_Ext_SM2_EncodeSignedData", hAppHandle);
-}
-
-SAF_UINT SAF_Ext_EncodeEnvelopedFile(SAF_HANDLE hAppHandle, const uint8_t*, SAF_ULONG, const uint8_t*, SAF_UINT,
-                                     SAF_UINT, SAF_UINT, uint8_t*, SAF_ULONG) {
-  return not_yet_in_app("SAF_Ext_EncodeEnvelopedFile", hAppHandle);
-}
-
-SAF_UINT SAF_Ext_DecodeEnvelopedFile(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, SAF_UINT, SAF_UINT,
-                                     const uint8_t*, SAF_ULONG, uint8_t*, SAF_ULONG) {
-  return not_yet_in_app("SAF_Ext_DecodeEnvelopedFile", hAppHandle);
-}
-
-SAF_UINT SAF_Ext_Pkcs7_ReadContentData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, SAF_UINT*, SAF_UINT*, uint8_t*,
-                                       SAF_UINT*, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_Ext_Pkcs7_ReadContentData", hAppHandle);
 }
 
 SAF_UINT SAF_Ext_XMLSign(SAF_HANDLE hAppHandle, SAF_UINT, const uint8_t*, SAF_UINT, SAF_UINT, const uint8_t*, SAF_UINT,
@@ -135,20 +64,6 @@ SAF_UINT SAF_Ext_GM_Tsp_SealTimeStamp(SAF_HANDLE hAppHandle, SAF_UINT, const uin
 SAF_UINT SAF_Ext_GM_Tsp_VerifyTimeStamp(SAF_HANDLE hAppHandle, const uint8_t*, SAF_ULONG, const uint8_t*, SAF_ULONG,
                                         const uint8_t*, SAF_ULONG, uint8_t*, SAF_ULONG*) {
   return not_yet_in_app("SAF_Ext_GM_Tsp_VerifyTimeStamp", hAppHandle);
-}
-
-SAF_UINT SAF_Ext_CMS_EncodeEnvelopedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, const uint8_t*, SAF_UINT,
-                                         SAF_UINT, SAF_UINT, uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_Ext_CMS_EncodeEnvelopedData", hAppHandle);
-}
-
-SAF_UINT SAF_Ext_CMS_DecodeEnvelopedData(SAF_HANDLE hAppHandle, const uint8_t*, SAF_UINT, const uint8_t*, SAF_UINT,
-                                         uint8_t*, SAF_UINT*) {
-  return not_yet_in_app("SAF_Ext_CMS_DecodeEnvelopedData", hAppHandle);
-}
-
-SAF_UINT SAF_Ext_ReplaceSM2Pkcs7SignedOID(SAF_UINT, const uint8_t*, SAF_UINT, uint8_t*, SAF_UINT*) {
-  return SAR_NotSupportYetErr;
 }
 
 }  // extern "C"
