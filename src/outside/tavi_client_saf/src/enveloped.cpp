@@ -1,6 +1,5 @@
 #include "enveloped.h"
 
-
 namespace tavi_saf {
 
 const char kEnvelopeFileMagic[8] = {'T', 'A', 'V', 'I', 'E', 'N', 'V', '1'};

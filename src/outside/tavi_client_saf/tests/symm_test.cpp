@@ -100,6 +100,11 @@ TEST_F(SafSymmetric, SessionKeysTravelUnderTheExchangeKey) {
       tail = final_of(SAF_SymmDecryptFinal, from);
       opened.insert(opened.end(), tail.begin(), tail.end());
       EXPECT_EQ(opened, data);
+      // After a final block the stream starts again from the key and IV: the same message seals alike.
+      bytes again = run(SAF_SymmEncryptUpdate, to, data);
+      tail = final_of(SAF_SymmEncryptFinal, to);
+      again.insert(again.end(), tail.begin(), tail.end());
+      EXPECT_EQ(again, sealed);
       // A handle works in its own direction only.
       SAF_UINT rv = 0;
       run(SAF_SymmDecrypt, to, sealed, &rv);
