@@ -45,11 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (bool to_gm : {false, true}) {
     bytes rewritten;
-    // A rewrite keeps a message readable, with the other family's content types.
-    if (replace_content_types(data, size, to_gm, rewritten) == SAR_OK) {
-      signed_parts again;
-      if (read_signed(rewritten.data(), rewritten.size(), again) != SAR_OK || again.gm != to_gm) __builtin_trap();
-    }
+    signed_parts again;
+    // A rewrite of a readable message reads with the other family's type and the same parts.
+    if (replace_content_types(data, size, to_gm, rewritten) == SAR_OK && read_signed(data, size, sp) == SAR_OK &&
+        (read_signed(rewritten.data(), rewritten.size(), again) != SAR_OK || again.gm != to_gm ||
+         again.content.copy() != sp.content.copy() || again.signature.copy() != sp.signature.copy()))
+      __builtin_trap();
   }
   envelope_parts ep;
   if (read_envelope(data, size, ep) == SAR_OK) {
