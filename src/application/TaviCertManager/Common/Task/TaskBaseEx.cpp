@@ -148,14 +148,16 @@ bool TaskBaseEx::Terminate(uint32_t boundMs) {
     record_.id = 0;
   }
   RequestStop();
+  // Every run started so far is stopped, also once a later Start has cleared the flag.
+  stoppedGeneration_ = generation_.load();
+  // A stopped run reports nothing more, so its time-out has nothing left to report either.
+  if (timeout_ > 0) timer_->stop();
   if (!thread) return true;
   if (WaitForSingleObject(thread, boundMs) == WAIT_OBJECT_0) {
     CloseHandle(thread);
     return true;
   }
   XLOG_ERROR("TaskBaseEx::Terminate->the worker did not stop within %u ms; abandoned\n", boundMs);
-  ++generation_;
-  if (timeout_ > 0) timer_->stop();
   std::lock_guard<std::mutex> hold(lock_);
   earlier_.push_back(thread);
   return false;
@@ -196,19 +198,19 @@ void TaskBaseEx::OnTimeout(unsigned int) {
   SetStatus(kTaskTimedOut);
 }
 
-bool TaskBaseEx::IsCurrentRun() const {
-  // A body called directly, not on a worker of this task, counts as current.
-  return t_task != this || t_generation == generation_.load();
-}
+bool TaskBaseEx::IsCurrentRun() const { return t_task != this || t_generation == generation_.load(); }
 
-bool TaskBaseEx::StopRequested() const { return IsStopSet() || !IsCurrentRun(); }
+bool TaskBaseEx::IsStoppedRun() const { return t_task == this && t_generation <= stoppedGeneration_.load(); }
+
+bool TaskBaseEx::StopRequested() const { return IsStopSet() || IsStoppedRun(); }
 
 void TaskBaseEx::EndRun() {
-  if (!IsCurrentRun()) {
-    XLOG_ERROR("TaskBaseEx::EndRun->a stopped or replaced worker has ended; its result is dropped\n");
+  if (IsStoppedRun()) {
+    XLOG_ERROR("TaskBaseEx::EndRun->a stopped worker has ended; its result is dropped\n");
     return;
   }
-  if (timeout_ > 0) timer_->stop();
+  // A run that a later Start replaced leaves the time-out to the later one.
+  if (timeout_ > 0 && IsCurrentRun()) timer_->stop();
   SetStatus(kTaskIdle);
   std::lock_guard<std::mutex> hold(lock_);
   if (record_.handle && record_.id == GetCurrentThreadId() && CloseHandle(record_.handle)) {

@@ -31,14 +31,14 @@ class TaskBaseEx : protected ThreadX::CThreadStopAtBool {
 
   void SetCallback(const Callback& callback);
   // Starts a new worker (status 2 with the callback), and the time-out when one is set. A worker
-  // still running is not waited for: it runs on, and what it reports at its end is dropped. When no
-  // thread can be made the failure is logged and 0 reported.
+  // still running is not waited for: it runs on and reports its end. When no thread can be made the
+  // failure is logged and 0 reported.
   void Start();
   // -1 while the worker's thread is still active; otherwise Start and 0.
   int StartIfIdle();
-  // Sets the stop flag and waits up to `boundMs` for the worker. True when it ended (or there was
-  // none); otherwise it is abandoned (logged), its time-out is stopped and what it reports later is
-  // dropped. Nothing is reported for the stop itself.
+  // Sets the stop flag, stops the time-out and waits up to `boundMs` for the worker. True when it
+  // ended (or there was none); otherwise it is abandoned (logged). What a stopped worker reports at
+  // its end is dropped, and nothing is reported for the stop itself.
   bool Terminate(uint32_t boundMs = kTaskStopBoundMs);
 
   // Status change with the callback: the old value becomes the previous one when they differ.
@@ -56,9 +56,9 @@ class TaskBaseEx : protected ThreadX::CThreadStopAtBool {
 
  protected:
   // The end of a run, on the worker: the time-out stopped, status 0 with the callback and the
-  // worker's handle closed; skipped (logged) for a worker that is no longer the current one.
+  // worker's handle closed; skipped (logged) for a worker that Terminate stopped.
   void EndRun();
-  // True once the worker was asked to stop, or when it is no longer the current one.
+  // True once the worker was asked to stop (by Terminate or the destructor).
   bool StopRequested() const;
   // For destructors of derived tasks: the time-out stopped, then every worker asked to stop and
   // waited for, before the derived part goes.
@@ -68,14 +68,18 @@ class TaskBaseEx : protected ThreadX::CThreadStopAtBool {
   struct Launch;
   static DWORD WINAPI ThreadProc(LPVOID param);
   void OnTimeout(unsigned int id);
+  // The calling worker is the latest one started (a body run on another thread counts as current).
   bool IsCurrentRun() const;
+  // The calling worker was running when Terminate was called.
+  bool IsStoppedRun() const;
   // Closes the handles of earlier workers that have ended (the lock is held).
   void PruneEarlier();
 
   std::mutex lock_;  // the thread record and the earlier workers' handles
   ThreadX::CThreadT record_;
   std::vector<HANDLE> earlier_;
-  std::atomic<uint32_t> generation_{0};
+  std::atomic<uint32_t> generation_{0};         // counts starts
+  std::atomic<uint32_t> stoppedGeneration_{0};  // starts up to this one were stopped
 
   std::mutex statusLock_;  // status change and callback copy
   std::atomic<TaskStatus> status_{kTaskIdle};

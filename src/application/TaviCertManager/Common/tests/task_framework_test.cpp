@@ -239,6 +239,16 @@ TEST_F(TaskBaseExRun, ResetAfterTheEndClosesTheHandleAndStartIfIdleStartsAgain) 
   EXPECT_EQ(log.get(), (std::vector<int>{2, 2}));
 }
 
+TEST_F(TaskBaseExRun, StartWhileAWorkerRunsLetsBothEnd) {
+  t.SetTimeout(60000);
+  start();
+  start(2);  // not waited for: a second worker beside the first
+  t.g.released = true;
+  ASSERT_TRUE(log.wait_size(4));
+  EXPECT_EQ(log.get(), (std::vector<int>{2, 2, 0, 0}));
+  EXPECT_EQ(t.g.left, 2);
+}
+
 TEST_F(TaskBaseExRun, TimeOutReportsFourThenTheEndReportsZero) {
   t.SetTimeout(50);
   t.Start();
@@ -271,11 +281,14 @@ TEST_F(TaskBaseExRun, StopOfABlockedWorkerEndsWithinItsBoundAndDropsItsLateResul
   t.Start();
   ASSERT_TRUE(log.wait_size(3));
   EXPECT_EQ(log.get(), (std::vector<int>{2, 2, 0}));
-  // A cooperative worker ends within the bound.
+  // A cooperative worker ends within the bound; neither its end nor its time-out is reported.
   t.g.released = false;
+  t.SetTimeout(150);
   start(3);
   EXPECT_TRUE(t.Terminate(10000));
   EXPECT_EQ(t.g.left, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(log.get(), (std::vector<int>{2, 2, 0, 2}));
 }
 
 TEST(TaskBaseEx, DestructionStopsTheTimerAndWaitsForTheWorkerBeforeReleasing) {
