@@ -349,7 +349,7 @@ TEST(Shell, RunsProgramsAndHandsDocumentsToTheOpener) {
   std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << got << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   set_opener(script);
-  for (std::string target : {doc, std::string("http://example.test/a b?x=1&y=2")}) {
+  for (std::string target : {doc, std::string("http://example.test/a b?x=1&y=2"), std::string("www.example.test/p")}) {
     fs::remove(got);
     EXPECT_GT(reinterpret_cast<UINT_PTR>(ShellExecuteA(nullptr, nullptr, target.c_str(), nullptr, nullptr, SW_SHOW)),
               32u);

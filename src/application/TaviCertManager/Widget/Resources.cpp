@@ -1,0 +1,5 @@
+#include "Widget/Resources.h"
+
+#include <QtGlobal>
+
+void InitCertMgrResources() { Q_INIT_RESOURCE(TaviCertManager); }
