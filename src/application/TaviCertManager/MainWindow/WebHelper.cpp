@@ -1,5 +1,6 @@
 #include "MainWindow/WebHelper.h"
 
+#include <QCoreApplication>
 #include <QWebFrame>
 
 #include <atomic>
@@ -23,7 +24,16 @@ WebHelper* WebHelper::GetInstance() {
   return h;
 }
 
-WebHelper::WebHelper() : QObject(nullptr), bridge(std::make_shared<MainWebBridge>()) {}
+WebHelper::WebHelper() : QObject(nullptr), bridge(std::make_shared<MainWebBridge>()) {
+  // Made first on another thread, the hook and the bridge still belong to the GUI thread, where
+  // the page's signals and calls are delivered.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    if (thread() != app->thread()) {
+      moveToThread(app->thread());
+      bridge->moveToThread(app->thread());
+    }
+  }
+}
 
 WebHelper::~WebHelper() = default;
 

@@ -2,4 +2,7 @@
 
 #include <QtGlobal>
 
-void InitCertMgrResources() { Q_INIT_RESOURCE(TaviCertManager); }
+void InitCertMgrResources() {
+  Q_INIT_RESOURCE(TaviCertManager);
+  Q_INIT_RESOURCE(ca2015);
+}

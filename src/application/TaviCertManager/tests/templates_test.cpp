@@ -61,6 +61,10 @@ class SampleTitleBar : public TitleBarTempl {
  public:
   SampleTitleBar(QWidget* parent, int flags, int height) : TitleBarTempl(parent, flags) {
     barHeight = height;
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(175, 9, 16));
+    setPalette(pal);
+    setAutoFillBackground(true);
     if (flags & IconAndTitle) {
       setIcon(":/res/app_icon");
       setTitle(QStringLiteral("数字证书"));

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "MainWindow/BridgeHost.h"
 #include "MainWindow/WebBridge.h"
@@ -436,6 +437,14 @@ TEST_F(WebBridgeTest, FailedLoadsReportNothingAndTheNextSuccessIsTheFirst) {
   EXPECT_TRUE(inited.at(0).at(0).toBool());
 }
 
+TEST_F(WebBridgeTest, PageScriptFindsQtFromItsFirstLineAndMvOnlyAfterTheLoad) {
+  write_page(content("first.html"),
+             "<html><head><script>var seen = typeof Qt + ',' + typeof mv;</script></head><body></body></html>");
+  ASSERT_TRUE(load(QUrl::fromLocalFile(content("first.html"))));
+  EXPECT_EQ("object,undefined", js(main(), "seen"));
+  EXPECT_EQ("object", js(main(), "typeof mv"));
+}
+
 TEST_F(WebBridgeTest, QtQuitHidesOnlyTheWebAreaWhichAlwaysCoversItsView) {
   QWidget window;
   window.resize(800, 600);
@@ -463,4 +472,15 @@ TEST_F(WebBridgeTest, ScreenshotOfTheStandInMainPage) {
   bridge().SendAddNotify(n, false);
   qt_test::pump_for(100);
   EXPECT_FALSE(qt_test::screenshot(web_.get(), "main_page_stand_in").isEmpty());
+}
+
+TEST_F(WebBridgeTest, TheProcessHookIsOneAndBelongsToTheGuiThreadWhereverItWasMade) {
+  WebHelper* from_worker = nullptr;
+  std::thread worker([&] { from_worker = WebHelper::GetInstance(); });
+  worker.join();
+  ASSERT_NE(nullptr, from_worker);
+  EXPECT_EQ(from_worker, WebHelper::GetInstance());
+  EXPECT_EQ(qApp->thread(), from_worker->thread());
+  EXPECT_EQ(qApp->thread(), from_worker->GetBridge()->thread());
+  EXPECT_EQ(from_worker->GetBridge(), WebHelper::GetInstance()->GetBridge());
 }

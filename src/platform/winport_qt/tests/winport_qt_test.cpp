@@ -30,6 +30,7 @@ struct Recorder : QAbstractNativeEventFilter {
   };
   std::vector<seen> log;
   bool consume_close = false;
+  unsigned int record_size = 0;
 
   Recorder() { qt_test::app().installNativeEventFilter(this); }
   ~Recorder() override { qt_test::app().removeNativeEventFilter(this); }
@@ -38,6 +39,8 @@ struct Recorder : QAbstractNativeEventFilter {
     if (type != winport_qt::kNativeEventType) return false;
     auto* m = static_cast<MSG*>(message);
     log.push_back({m->message, m->wParam, m->lParam, QThread::currentThread() == qApp->thread()});
+    // A record that travelled with the message is readable while the filter runs.
+    if (m->message == WM_DEVICECHANGE) record_size = *reinterpret_cast<const unsigned int*>(m->lParam);
     if (m->message == 3034) *result = static_cast<long>(m->lParam * 11);
     return m->message == WM_CLOSE && consume_close;
   }
@@ -58,11 +61,14 @@ WINPORT_TEST_CHILD(qt_find) {
   return (IsWindowVisible(h) != FALSE) == (std::strcmp(argv[3], "1") == 0) ? 0 : 2;
 }
 
-// argv: title. Posts 1135 and sends 3034; 0 when the send returned the handler's result.
+// argv: title. Posts 1135 and a device-change record, and sends 3034; 0 when the send returned
+// the handler's result.
 WINPORT_TEST_CHILD(qt_talk) {
   HWND h = FindWindowW(L"QWidget", arg(argv[1]).c_str());
   if (!h) return 1;
   if (!PostMessageW(h, 1135, 0, 5)) return 2;
+  const unsigned char record[] = {12, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+  if (!winport::post_message_data(h, WM_DEVICECHANGE, 0x8000, record, sizeof record)) return 4;
   return SendMessageW(h, 3034, 2, 7) == 77 ? 0 : 3;
 }
 
@@ -90,6 +96,9 @@ TEST(WinportQt, HiddenWindowIsFoundAndServesPostedAndSentMessagesOnTheGuiThread)
   EXPECT_TRUE(sent->on_gui);
   EXPECT_EQ(5, rec.find(1135)->lparam);
   EXPECT_TRUE(rec.find(1135)->on_gui);
+  ASSERT_TRUE(qt_test::pump_until([&] { return rec.find(WM_DEVICECHANGE) != nullptr; }));
+  EXPECT_EQ(0x8000u, rec.find(WM_DEVICECHANGE)->wparam);
+  EXPECT_EQ(12u, rec.record_size);
 }
 
 TEST(WinportQt, OtherProcessesSeeTitleAndVisibilityChanges) {
