@@ -153,6 +153,7 @@ const std::vector<step>& steps() {
       {"SAF configuration", install_saf_config},
       {"CNG providers", install_cng_providers},
       {"user-action log", install_user_action},
+      {"device libraries", install_device_libraries},
   };
   return list;
 }

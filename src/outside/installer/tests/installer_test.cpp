@@ -226,6 +226,22 @@ TEST(Installer, KeySettingsMatchTheSimulatedKey) {
   EXPECT_EQ(ft0.chain0, ft.chain0);
 }
 
+// The provider core's device library and its list, in the system folder and the mobile folder.
+TEST(Installer, DeviceLibrariesAndTheirLists) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  const std::string system = winport::special_folder(CSIDL_SYSTEM);
+  const std::string mobile = winport::special_folder(CSIDL_PROGRAM_FILESX86) + "/Quelby";
+  EXPECT_TRUE(std::filesystem::exists(system + "/libtavi_dal_vkey.so"));
+  std::string list = winport_test::read_file(system + "/tavi_device.ini");
+  EXPECT_NE(std::string::npos, list.find("[Support Device]\r\nTAVI USB Key=1\r\n"));
+  EXPECT_NE(std::string::npos,
+            list.find("[TAVI Card Key]\r\nDevice Type=1001\r\nDevice Library=" + system + "/libtavi_dal_vkey.so\r\n"));
+  EXPECT_TRUE(std::filesystem::exists(mobile + "/libtavi_dal_vkey_mobile.so"));
+  EXPECT_EQ("device_type=12\n", winport_test::read_file(mobile + "/libtavi_dal_vkey_mobile.so.ini"));
+  EXPECT_NE(std::string::npos, winport_test::read_file(mobile + "/tavi_device.ini").find("Device Type=12\r\n"));
+}
+
 TEST(Installer, WritesTheSafConfiguration) {
   options opt;
   opt.saf_root_cas = {std::string("\x30\x03\x02\x01\x05", 5)};

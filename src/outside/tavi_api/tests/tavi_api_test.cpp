@@ -407,7 +407,7 @@ TEST_F(TaviApi, FixtureWalk) {
     X509_free(x);
     X509_free(c);
   }
-  EXPECT_EQ(count, 22);
+  EXPECT_EQ(count, 24);  // three CAs, eighteen leaves, the card twins, the undecodable blob
 }
 
 }  // namespace

@@ -131,3 +131,25 @@ TEST(Winsock, NamesAndAddresses) {
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(AF_INET, h->h_addrtype);
 }
+
+TEST(Winsock, PeerOwnerOfALoopbackConnection) {
+  unsigned short port;
+  SOCKET l = listen_loopback(&port);
+  SOCKET c = connect_loopback(port);
+  ASSERT_NE(INVALID_SOCKET, c);
+  // Both ends are found, before and after the accept.
+  uint32_t uid = 12345;
+  ASSERT_EQ(0, winport_peer_uid(c, &uid));
+  EXPECT_EQ(uint32_t(geteuid()), uid);
+  SOCKET a = accept(l, nullptr, nullptr);
+  uid = 12345;
+  ASSERT_EQ(0, winport_peer_uid(a, &uid));
+  EXPECT_EQ(uint32_t(geteuid()), uid);
+  // A socket that is not connected has no peer.
+  SOCKET lone = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(SOCKET_ERROR, winport_peer_uid(lone, &uid));
+  closesocket(lone);
+  closesocket(a);
+  closesocket(c);
+  closesocket(l);
+}

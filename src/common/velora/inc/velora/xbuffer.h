@@ -22,6 +22,7 @@ class xbuffer {
   const char* c_str();
   void set_length(uint32_t n);
   void clear();
+  // Drops the contents and allocates exactly n bytes; empty (no data, capacity 0) when that fails.
   void alloc(uint32_t n);
   bool empty() const { return capacity_ == 0; }
 

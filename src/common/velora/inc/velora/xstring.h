@@ -1,5 +1,6 @@
 // String helpers on narrow (code page 936) and wide texts, and path placeholder expansion.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,8 @@ std::wstring xstr_format(const wchar_t* format, ...);
 void xstr_format(std::wstring& out, const wchar_t* format, ...);
 std::wstring xstr_format_w(const wchar_t* format, ...);
 void xstr_format_w(std::wstring& out, const wchar_t* format, ...);
+// The same for an argument list taken from a printf-style caller.
+std::string xstr_vformat(const char* format, va_list ap);
 
 // Tests and comparisons.
 int xstr_icmp(const char* a, const char* b);

@@ -113,7 +113,7 @@ void xbuffer::alloc(uint32_t n) {
   clear();
   if (n) {
     data_ = static_cast<uint8_t*>(std::malloc(n));
-    capacity_ = n;
+    if (data_) capacity_ = n;  // a failed allocation leaves an empty buffer, never a capacity without data
   }
 }
 

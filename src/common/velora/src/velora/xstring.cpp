@@ -342,6 +342,8 @@ void xstr_parse_key_values_w(const std::wstring& list, std::unordered_map<std::w
   parse_key_values(list, items, delimiters);
 }
 
+std::string xstr_vformat(const char* format, va_list ap) { return vformat(format, ap); }
+
 std::string xstr_format(const char* format, ...) {
   va_list ap;
   va_start(ap, format);

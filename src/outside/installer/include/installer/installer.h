@@ -116,11 +116,12 @@ bool install_system_values(context& ctx);
 bool install_device_table(context& ctx);
 bool install_crypt_providers(context& ctx);
 bool install_saf_config(context& ctx);
+bool install_cng_providers(context& ctx);
+bool install_user_action(context& ctx);
+bool install_device_libraries(context& ctx);
 
 // The text of the SAF configuration file the options describe.
 std::string saf_config_text(const options& opt);
-bool install_cng_providers(context& ctx);
-bool install_user_action(context& ctx);
 
 // Registry paths and names of the product.
 extern const char* const kProductKey;  // SOFTWARE\TAVI\trustPLX

@@ -1,5 +1,6 @@
 // Key profiles: a JSON description of a key (identity, PINs, behaviour, containers with their
-// key pairs and certificates, extra labels, data files) from which `vkey create` builds a store.
+// key pairs and certificates, extra labels, data files, the card flag) from which `vkey create`
+// builds a store.
 // File names in a profile are relative to the profile's folder. Test PINs in a profile are
 // hashed when the key is made; the store never holds them.
 #pragma once
@@ -25,6 +26,9 @@ struct profile_container {
   std::string sig_text = "LAB_USERCERT_SIG", enc_text = "LAB_USERCERT_ENC";
   int sig_cert_kind = 7, enc_cert_kind = 8, sig_pair_kind = 0, enc_pair_kind = 0;  // 0: by alg
   bool scan = false;
+  // A card device's container: the exchange certificate's label holds its field set
+  // (card_field_set), the signing certificate's label the whole certificate (the template).
+  bool card = false;
   profile_half sig, enc;
 };
 

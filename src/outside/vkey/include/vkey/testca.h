@@ -1,6 +1,7 @@
 // Test certificate authorities and the fixture set: CA keys and certificates, leaf certificates
 // of RSA-1024, RSA-2048 and SM2 keys with or without the authority's private extensions
-// (1.2.86.21.1.1 and 1.2.86.21.1.3), expired and not-yet-valid ones, and an undecodable blob.
+// (1.2.86.21.1.1 and 1.2.86.21.1.3), expired and not-yet-valid ones, the twin certificates of a
+// card device (card_sig, card_enc), and an undecodable blob.
 // Files: "<prefix>.der" (certificate) and "<prefix>.key.pem" (key, mode 0600, test use only).
 #pragma once
 #include <openssl/types.h>

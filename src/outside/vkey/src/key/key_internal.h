@@ -1,5 +1,8 @@
 // Helpers shared by the key operations' sources.
 #pragma once
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -27,5 +30,28 @@ inline void put_be16(uint8_t* p, uint16_t v) {
 }
 
 constexpr uint32_t global_file_size = 64;
+
+// The private key of one pair for one operation; freed, with its DER wiped, when it ends.
+class lent_key {
+ public:
+  lent_key(sqlite3* db, uint16_t priv_id) {
+    sql::stmt s(db, "SELECT pkcs8 FROM secret_keys WHERE priv_id=?");
+    s.bind(1, priv_id);
+    if (s.step() != SQLITE_ROW) return;
+    bytes der = s.b(0);
+    const unsigned char* p = der.data();
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    if (info) pkey_ = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    OPENSSL_cleanse(der.data(), der.size());
+  }
+  ~lent_key() { EVP_PKEY_free(pkey_); }
+  lent_key(const lent_key&) = delete;
+  lent_key& operator=(const lent_key&) = delete;
+  EVP_PKEY* get() const { return pkey_; }
+
+ private:
+  EVP_PKEY* pkey_ = nullptr;
+};
 
 }  // namespace vkey::detail

@@ -37,29 +37,6 @@ bool is_sm2(const EVP_PKEY* k) {
          std::string(group) == "SM2";
 }
 
-// The private key of one pair for one operation.
-class lent_key {
- public:
-  lent_key(sqlite3* db, uint16_t priv_id) {
-    stmt s(db, "SELECT pkcs8 FROM secret_keys WHERE priv_id=?");
-    s.bind(1, priv_id);
-    if (s.step() != SQLITE_ROW) return;
-    bytes der = s.b(0);
-    const unsigned char* p = der.data();
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
-    if (info) pkey_ = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    OPENSSL_cleanse(der.data(), der.size());
-  }
-  ~lent_key() { EVP_PKEY_free(pkey_); }
-  lent_key(const lent_key&) = delete;
-  lent_key& operator=(const lent_key&) = delete;
-  EVP_PKEY* get() const { return pkey_; }
-
- private:
-  EVP_PKEY* pkey_ = nullptr;
-};
-
 bool read_pair(sqlite3* db, uint16_t pub_id, keypair_info& out) {
   stmt s(db, "SELECT pub_id, priv_id, alg, bits, spki FROM keypairs WHERE pub_id=?");
   s.bind(1, pub_id);
@@ -202,7 +179,7 @@ int key::pkcs7_sign(const std::string& text, int family, const bytes& cert, cons
   auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const keypair_info& i) { return i.spki == spki; });
   if (pair == pairs.end()) return k_bad_data;
   if (pair->alg != "rsa") return k_unsupported;
-  lent_key lk(store_.db(), pair->priv_id);
+  detail::lent_key lk(store_.db(), pair->priv_id);
   if (!lk.get()) return k_store;
   bio_holder in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   std::unique_ptr<PKCS7, void (*)(PKCS7*)> p7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY),
@@ -233,7 +210,7 @@ int key::pkcs7_open(const std::string& text, int family, const bytes& envelope, 
   for (const auto& pair : pairs) {
     if (pair.alg != "rsa") continue;
     any_rsa = true;
-    lent_key lk(store_.db(), pair.priv_id);
+    detail::lent_key lk(store_.db(), pair.priv_id);
     if (!lk.get()) return k_store;
     bio_holder plain(BIO_new(BIO_s_mem()));
     if (PKCS7_decrypt(p7.get(), lk.get(), nullptr, plain.b, 0) == 1) {

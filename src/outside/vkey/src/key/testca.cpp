@@ -255,6 +255,17 @@ const leaf_row kLeaves[] = {
     {"rsa_by_sm2ca_enc", "ca_certora", "rsa2048", false, "RSA By SM2 CA User", true, true, kFrom, kTo, "rsa2048_enc"},
 };
 
+// Card twins: a signing and an exchange certificate that differ only in serial number, key,
+// subject key identifier, key usage and signature, each of the same length in both, so that the
+// exchange certificate can be rebuilt from the signing one and a field set.
+struct twin_row {
+  const char* name;
+  bool signing;
+  const char* key;
+  uint64_t serial;
+};
+const twin_row kTwins[] = {{"card_sig", true, "rsa1024_sig", 0x2001}, {"card_enc", false, "rsa1024_enc", 0x2002}};
+
 }  // namespace
 
 int make_fixtures(const std::string& dir) {
@@ -280,6 +291,14 @@ int make_fixtures(const std::string& dir) {
     if (r != k_ok) return r;
     int item8 = s.alg == "sm2" ? 130 : s.alg == "rsa1024" ? 280 : 540;
     list << l.name << " " << l.ca << " " << item8 << "\n";
+  }
+  for (const auto& t : kTwins) {
+    leaf_spec s;
+    s.alg = "rsa1024", s.signing = t.signing, s.cn = "Card Test User", s.serial = t.serial;
+    s.ext11 = "TV0000008193", s.ext13 = "SF4400002001";
+    int r = ca_issue(dir + "/ca_norvale", s, dir + "/" + t.name, dir + "/" + t.key + ".key.pem");
+    if (r != k_ok) return r;
+    list << t.name << " ca_norvale 280\n";
   }
   // Bytes that look like the start of a certificate and end early.
   std::ifstream f(dir + "/rsa2048_sig.der", std::ios::binary);

@@ -111,6 +111,9 @@ WINPORT_EXTERN_C WINPORT_API int winport_select(int nfds, fd_set* read_fds, fd_s
 WINPORT_EXTERN_C WINPORT_API int winport_send(SOCKET s, const char* buf, int len, int flags);
 WINPORT_EXTERN_C WINPORT_API int winport_recv(SOCKET s, char* buf, int len, int flags);
 WINPORT_EXTERN_C WINPORT_API int winport_setsockopt(SOCKET s, int level, int name, const char* value, int len);
+// The user owning the other end of a connected loopback TCP socket (IPv4), found through the
+// kernel's socket diagnostics: 0 and *uid, or SOCKET_ERROR (WSAGetLastError tells why).
+WINPORT_EXTERN_C WINPORT_API int winport_peer_uid(SOCKET s, uint32_t* uid);
 
 #ifdef __cplusplus
 #include <type_traits>

@@ -1,0 +1,31 @@
+// Drives the provider core's certificate walks with any bytes: every locator, the validity
+// reader, the field set and the rebuild from a template and a field set split out of the input.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "realcsp/certparse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 16384) return 0;
+  // The first byte splits the rest into a template and a field set.
+  size_t cut = 1 + (size - 1) * data[0] / 255;
+  std::vector<uint8_t> cert(data + 1, data + cut), fields(data + cut, data + size);
+  const uint32_t n = uint32_t(cert.size());
+  std::vector<uint8_t> out(n + 4096);
+  uint32_t pos = 0, len = 0;
+  Do_GetCertSerialNumber(cert.data(), n, &pos, out.data(), &len);
+  Do_GetCertPublicKeyInfo(cert.data(), n, &pos, out.data(), &len);
+  Do_GetCertSignatureValue(cert.data(), n, &pos, out.data(), &len);
+  for (uint32_t occurrence = 0; occurrence < 2; ++occurrence) {
+    Do_GetCertExtension(cert.data(), n, 0, "2.5.29.14", 9, occurrence, &pos, out.data(), &len);
+    Do_GetCertExtension(cert.data(), n, 0, "2.5.29.15", 9, occurrence, &pos, out.data(), &len);
+  }
+  char nb[16], na[16];
+  Do_GetCertValidity(cert.data(), n, nb, na);
+  Do_VerifyCertValidityAt(cert.data(), n, 1700000000);
+  Do_MakeCardCertFields(cert.data(), n, out.data(), &len);
+  Do_ReBuildCertFromFields(cert.data(), n, fields.data(), uint32_t(fields.size()), out.data(), &len);
+  return 0;
+}

@@ -1,0 +1,333 @@
+// The TCP client session and its Winsock helpers against small loopback peers.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "velora/xnetwork.h"
+
+namespace {
+
+int listen_on(uint16_t* port, int backlog = 4) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, (sockaddr*)&a, sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, (sockaddr*)&a, &len);
+  *port = ntohs(a.sin_port);
+  ::listen(fd, backlog);
+  return fd;
+}
+
+bool read_exactly(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, (char*)buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+std::string frame(uint16_t type, const std::string& body, const char* magic = "hx7") {
+  std::string out(9 + body.size(), '\0');
+  protocol_simple().write((uint8_t*)out.data(), type, body.data(), uint32_t(body.size()));
+  std::memcpy(&out[0], magic, 3);
+  return out;
+}
+
+// A peer that accepts one connection and runs `script` on it in a thread of its own.
+class Peer {
+ public:
+  explicit Peer(std::function<void(int fd)> script) {
+    listener_ = listen_on(&port_);
+    thread_ = std::thread([this, script] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd);
+      ::close(fd);
+    });
+  }
+  ~Peer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Reads one request frame; its type and body.
+bool read_request(int fd, uint16_t* type, std::string* body) {
+  uint8_t h[9];
+  uint32_t n = 0;
+  if (!read_exactly(fd, h, 9) || !protocol_simple().parse_header(h, type, &n)) return false;
+  body->resize(n);
+  return n == 0 || read_exactly(fd, &(*body)[0], n);
+}
+
+struct Events {
+  std::mutex m;
+  std::vector<std::pair<int, int>> seen;
+  xtcp_event_handler handler() {
+    return [this](xtcp_event_t e, std::shared_ptr<xtcp_session>, int code) {
+      std::lock_guard<std::mutex> l(m);
+      seen.emplace_back(int(e), code);
+    };
+  }
+  bool has(int event, int code) {
+    std::lock_guard<std::mutex> l(m);
+    for (auto& s : seen)
+      if (s.first == event && s.second == code) return true;
+    return false;
+  }
+};
+
+std::shared_ptr<xtcp_session> sync_session(Events& ev) {
+  auto s = xtcp_session_create();
+  s->set_receive_thread(false);
+  s->set_event_handler(ev.handler());
+  return s;
+}
+
+TEST(TcpSession, RequestReadsTheWholeReplyIntoAnExactBuffer) {
+  const std::string big(100000, 'r');
+  Peer peer([&](int fd) {
+    uint16_t type;
+    std::string body;
+    if (read_request(fd, &type, &body) && type == 107 && body == "ping") {
+      std::string f = frame(100, big);
+      ::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+    }
+  });
+  Events ev;
+  auto s = sync_session(ev);
+  s->set_read_buffer_size(64);
+  ASSERT_TRUE(s->connect("127.0.0.1", peer.port()));
+  xbuffer out;
+  uint16_t type = 0;
+  ASSERT_TRUE(s->request(107, "ping", 4, &type, out, 5000));
+  EXPECT_EQ(100, type);
+  ASSERT_EQ(big.size(), out.length());
+  EXPECT_EQ(big.size(), out.capacity());  // grown to exactly the body
+  EXPECT_EQ(big, std::string((const char*)out.data(), out.length()));
+  s->close();
+}
+
+TEST(TcpSession, RequestNeedsASessionWithoutReceiveThread) {
+  auto s = xtcp_session_create();  // receive thread on by default
+  xbuffer out(16);
+  out.set_length(3);
+  uint16_t type = 55;
+  EXPECT_FALSE(s->request(102, "x", 1, &type, out, 100));
+  EXPECT_EQ(55, type);
+  EXPECT_EQ(3u, out.length());
+}
+
+TEST(TcpSession, WrongMagicFailsWithErrorEventCodeZero) {
+  Peer peer([](int fd) {
+    uint16_t type;
+    std::string body;
+    if (read_request(fd, &type, &body)) {
+      std::string f = frame(100, "abc", "hx8");
+      ::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+      char c;
+      ::recv(fd, &c, 1, 0);  // until the client goes
+    }
+  });
+  Events ev;
+  auto s = sync_session(ev);
+  ASSERT_TRUE(s->connect("127.0.0.1", peer.port()));
+  xbuffer out(16);
+  out.set_length(5);
+  uint16_t type = 9;
+  EXPECT_FALSE(s->request(102, "x", 1, &type, out, 5000));
+  EXPECT_TRUE(ev.has(XTCP_EVENT_ERROR, 0));
+  EXPECT_EQ(0, type);
+  EXPECT_EQ(0u, out.length());
+  s->close();
+}
+
+TEST(TcpSession, PeerClosingDuringRequestLeavesTheOutputs) {
+  Peer peer([](int fd) {
+    uint16_t type;
+    std::string body;
+    read_request(fd, &type, &body);
+  });
+  Events ev;
+  auto s = sync_session(ev);
+  ASSERT_TRUE(s->connect("127.0.0.1", peer.port()));
+  xbuffer out(0x8000);
+  out.set_length(5);
+  uint16_t type = 9;
+  EXPECT_FALSE(s->request(102, "x", 1, &type, out, 5000));
+  EXPECT_TRUE(ev.has(XTCP_EVENT_CLOSED, 0));
+  EXPECT_EQ(XTCP_STATE_IDLE, s->get_state());
+  EXPECT_EQ(9, type);
+  EXPECT_EQ(5u, out.length());
+}
+
+TEST(TcpSession, SilentPeerGivesAReceiveTimeout) {
+  std::atomic<bool> done{false};
+  Peer peer([&](int fd) {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  Events ev;
+  auto s = sync_session(ev);
+  ASSERT_TRUE(s->connect("127.0.0.1", peer.port()));
+  xbuffer out;
+  uint16_t type = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->request(102, "x", 1, &type, out, 200));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_TRUE(ev.has(XTCP_EVENT_RECV_TIMEOUT, 0));
+  done = true;
+  s->close();
+}
+
+TEST(TcpSession, ReplyOverTheBodyCapIsNotRead) {
+  Peer peer([](int fd) {
+    uint16_t type;
+    std::string body;
+    if (read_request(fd, &type, &body)) {
+      std::string f = frame(100, std::string(2000, 'x'));
+      ::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+    }
+  });
+  Events ev;
+  auto s = sync_session(ev);
+  s->set_max_body(1000);
+  s->set_read_buffer_size(64);
+  ASSERT_TRUE(s->connect("127.0.0.1", peer.port()));
+  xbuffer out;
+  uint16_t type = 0;
+  EXPECT_FALSE(s->request(102, "x", 1, &type, out, 5000));
+  EXPECT_EQ(64u, out.capacity());  // never grown for the refused body
+  EXPECT_TRUE(ev.has(XTCP_EVENT_ERROR, 0));
+  s->close();
+}
+
+TEST(TcpSession, ConnectWhereNothingListens) {
+  uint16_t port;
+  int fd = listen_on(&port);
+  ::close(fd);  // the port is free again
+  Events ev;
+  auto s = sync_session(ev);
+  s->set_connect_timeout(5);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->connect("127.0.0.1", port));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_TRUE(ev.has(XTCP_EVENT_ERROR, 65535));
+  EXPECT_FALSE(s->connect("not an address", port));
+}
+
+TEST(TcpSession, ConnectWithoutAnswerTimesOut) {
+  uint16_t port;
+  int fd = listen_on(&port, 0);
+  // Fill the accept queue: further connection requests go unanswered.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(c, (sockaddr*)&a, sizeof a);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Events ev;
+  auto s = sync_session(ev);
+  s->set_connect_timeout(1);
+  EXPECT_FALSE(s->connect("127.0.0.1", port));
+  EXPECT_TRUE(ev.has(XTCP_EVENT_CONNECT_TIMEOUT, 0));
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+}
+
+TEST(TcpSession, ReceiveThreadDeliversFramesAndSkipsABadHeader) {
+  Peer peer([](int fd) {
+    std::string out = frame(120, "one") + frame(1, "", "xx7") + frame(121, "two");
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  std::mutex m;
+  std::vector<std::pair<uint16_t, std::string>> got;
+  auto s = xtcp_session_create();
+  s->set_message_handler([&](std::shared_ptr<xtcp_session> self, uint16_t type, const uint8_t* data, uint32_t n) {
+    EXPECT_EQ(self.get(), s.get());
+    std::lock_guard<std::mutex> l(m);
+    got.emplace_back(type, std::string((const char*)data, n));
+  });
+  ASSERT_TRUE(s->connect("127.0.0.1", peer.port()));
+  EXPECT_EQ(XTCP_STATE_RECEIVING, s->get_state());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (got.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  s->close();
+  EXPECT_EQ(XTCP_STATE_IDLE, s->get_state());
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(120, got[0].first);
+  EXPECT_EQ("one", got[0].second);
+  EXPECT_EQ(121, got[1].first);  // the bad header cost 9 bytes, no more
+  EXPECT_EQ("two", got[1].second);
+}
+
+TEST(TcpSession, RawModeHandsOverChunksAndReportsTheClose) {
+  Peer peer([](int fd) { ::send(fd, "raw bytes", 9, MSG_NOSIGNAL); });
+  std::mutex m;
+  std::string got;
+  Events ev;
+  auto s = xtcp_session_create();
+  s->set_mode(XTCP_MODE_RAW);
+  s->set_event_handler(ev.handler());
+  s->set_message_handler([&](std::shared_ptr<xtcp_session>, uint16_t type, const uint8_t* data, uint32_t n) {
+    EXPECT_EQ(0, type);
+    std::lock_guard<std::mutex> l(m);
+    got.append((const char*)data, n);
+  });
+  ASSERT_TRUE(s->connect("127.0.0.1", peer.port()));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ev.has(XTCP_EVENT_CLOSED, 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ev.has(XTCP_EVENT_CLOSED, 0));
+  s->close();
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ("raw bytes", got);
+}
+
+TEST(TcpSession, IdsFollowEachOtherAndTimeoutsNeedASocket) {
+  auto a = xtcp_session_create();
+  auto b = xtcp_session_create();
+  EXPECT_EQ(a->get_id() + 1, b->get_id());
+  a->set_recv_timeout(10);  // no socket yet: nothing happens
+  a->set_send_timeout(10);
+  EXPECT_EQ(XTCP_STATE_IDLE, a->get_state());
+}
+
+TEST(XSocket, RecvAllOfNothingReadsNothing) {
+  EXPECT_EQ(0, xsocket_recv_all(INVALID_SOCKET, nullptr, 0));
+  EXPECT_EQ(65535, xsocket_error_of(-1));
+  EXPECT_EQ(WSAECONNRESET, xsocket_error_of(xsocket_error_code(WSAECONNRESET)));
+}
+
+}  // namespace

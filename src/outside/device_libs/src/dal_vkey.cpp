@@ -1,0 +1,281 @@
+// The device library over the simulated key. TAVI_DAL_GetFunctionList binds the library to a
+// present key for its insertion: the first present key whose device type equals the
+// "device_type" of "<this library's file name>.ini" beside it, or the first present key when there
+// is no such file. Every entry checks that the key is still present (-101 otherwise), takes the
+// key's call faults of the face "dal", runs one operation of the key's store and writes one
+// journal line. The key's state lives in its store, so unloading the library loses nothing.
+#include <dlfcn.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "realcsp/dal_abi.h"
+#include "vkey/dal.h"
+#include "vkey/key.h"
+#include "vkey/store.h"
+#include "winport/device.h"
+
+// The negative-test build keeps the function hidden, so the library lacks the export.
+#ifdef TAVI_DAL_NO_EXPORT
+#define DAL_EXPORT extern "C"
+#else
+#define DAL_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+// The device library's code for a key that is absent, removed or inserted again since binding.
+constexpr int32_t kNoKey = -101;
+
+struct binding {
+  std::mutex m;
+  std::unique_ptr<vkey::key> key;
+  // Unloads are journalled in the bound key's store, so tests can count them.
+  ~binding() {
+    if (key) key->raw().journal("dal", "unload", "", 0);
+  }
+};
+
+binding& bound() {
+  static binding b;
+  return b;
+}
+
+std::string self_path() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&bound), &info) || !info.dli_fname) return "";
+  return info.dli_fname;
+}
+
+// The device type of the sidecar file ("device_type=N" on a line), or -1 without one.
+int sidecar_type() {
+  std::ifstream f(self_path() + ".ini");
+  std::string line;
+  while (std::getline(f, line)) {
+    const std::string name = "device_type=";
+    if (line.compare(0, name.size(), name) == 0) return std::atoi(line.c_str() + name.size());
+  }
+  return -1;
+}
+
+// Binds the first present key (of the sidecar's type); false when there is none.
+bool bind_present_key() {
+  int type = sidecar_type();
+  for (const auto& e : winport::hub_list()) {
+    vkey::key_info info;
+    if (!vkey::valid_id(e.id) || vkey::load_key(e.id, info) != vkey::ok) continue;
+    if (!info.present || info.insert_gen != e.generation || (type >= 0 && info.device_type != type)) continue;
+    auto k = std::make_unique<vkey::key>();
+    if (k->bind(e.id, e.generation) != vkey::k_ok) continue;
+    bound().key = std::move(k);
+    return true;
+  }
+  return false;
+}
+
+int32_t face_code(int r) { return r == vkey::k_no_key ? kNoKey : r; }
+
+std::string sum(const char* a, long long n) { return a + std::to_string(n); }
+
+// One call of an entry: the binding's lock, presence, the call fault and the journal line.
+template <class F>
+int32_t run(const char* op, const std::string& summary, F body) {
+  std::lock_guard<std::mutex> g(bound().m);
+  vkey::key* k = bound().key.get();
+  if (!k) return kNoKey;
+  vkey::call_fault fault = k->raw().take_call_fault("dal", op);
+  int32_t r = 0;
+  if (fault.action == vkey::call_fault::fail) {
+    r = int32_t(fault.arg);
+  } else {
+    if (fault.action == vkey::call_fault::delay) std::this_thread::sleep_for(std::chrono::milliseconds(fault.arg));
+    if (fault.action == vkey::call_fault::remove) vkey::remove_key(k->id());
+    r = k->check_present();
+    if (r == vkey::k_ok) r = body(*k, fault);
+    r = face_code(r);
+  }
+  k->raw().journal("dal", op, summary, r);
+  return r;
+}
+
+int32_t Release() {
+  return run("TAVI_DAL_Release", "", [](vkey::key&, const vkey::call_fault&) { return 0; });
+}
+
+int32_t Login(int32_t type, const char* pin, uint32_t len) {
+  return run("TAVI_DAL_Login", sum("type=", type) + sum(" len=", len), [&](vkey::key& k, const vkey::call_fault&) {
+    if (len && !pin) return int(vkey::k_bad_data);
+    return k.login(type, reinterpret_cast<const uint8_t*>(pin), len);
+  });
+}
+
+int32_t Logout(int32_t type) {
+  return run("TAVI_DAL_Logout", sum("type=", type), [&](vkey::key& k, const vkey::call_fault&) { return k.logout(type); });
+}
+
+int32_t IsLogin(int32_t type, int32_t* state) {
+  return run("TAVI_DAL_IsLogin", sum("type=", type), [&](vkey::key& k, const vkey::call_fault&) {
+    vkey::pin_state st;
+    int r = k.pin_info(type, st);
+    if (r == vkey::k_ok && state) *state = st.logged_in ? 1 : 0;
+    return r;
+  });
+}
+
+std::string span(uint32_t off, uint32_t len) { return sum("off=", off) + sum(" len=", len); }
+
+int32_t ReadGlobalInfoFile(uint32_t off, uint32_t len, uint8_t* buf) {
+  return run("TAVI_DAL_ReadGlobalInfoFile", span(off, len), [&](vkey::key& k, const vkey::call_fault&) {
+    return !buf && len ? int(vkey::k_bad_data) : k.read_global(off, len, buf);
+  });
+}
+
+int32_t WriteGlobalInfoFile(uint32_t off, uint32_t len, const uint8_t* buf) {
+  return run("TAVI_DAL_WriteGlobalInfoFile", span(off, len), [&](vkey::key& k, const vkey::call_fault&) {
+    return !buf && len ? int(vkey::k_bad_data) : k.write_global(off, buf, len);
+  });
+}
+
+std::string file_of(uint32_t cls, uint32_t id) { return sum("class=", cls) + sum(" id=", id); }
+
+int32_t CreateUsrDataFile(uint32_t cls, uint32_t id, uint32_t size, uint32_t, uint32_t) {
+  return run("TAVI_DAL_CreateUsrDataFile", file_of(cls, id) + sum(" size=", size),
+             [&](vkey::key& k, const vkey::call_fault&) { return k.create_dal_file(int(cls), id, size); });
+}
+
+int32_t ReadUsrDataFile(uint32_t cls, uint32_t id, uint32_t off, uint32_t len, uint8_t* buf) {
+  return run("TAVI_DAL_ReadUsrDataFile", file_of(cls, id) + " " + span(off, len),
+             [&](vkey::key& k, const vkey::call_fault&) {
+               return !buf && len ? int(vkey::k_bad_data) : k.read_dal_file(int(cls), id, off, len, buf);
+             });
+}
+
+int32_t WriteUsrDataFile(uint32_t cls, uint32_t id, uint32_t off, uint32_t len, const uint8_t* buf) {
+  return run("TAVI_DAL_WriteUsrDataFile", file_of(cls, id) + " " + span(off, len),
+             [&](vkey::key& k, const vkey::call_fault&) {
+               return !buf && len ? int(vkey::k_bad_data) : k.write_dal_file(int(cls), id, off, buf, len);
+             });
+}
+
+int32_t GenRsaKeyPair(uint32_t bits, uint32_t* pub, uint32_t* priv) {
+  return run("TAVI_DAL_GenRsaKeyPair", sum("bits=", bits), [&](vkey::key& k, const vkey::call_fault&) {
+    if (!pub || !priv || bits > uint32_t(vkey::max_rsa_bits)) return int(vkey::k_bad_data);
+    vkey::keypair_info info;
+    int r = vkey::dal_generate_rsa(k, int(bits), info);
+    if (r == vkey::k_ok) *pub = info.pub_id, *priv = info.priv_id;
+    return r;
+  });
+}
+
+int32_t GetPublicKey(uint32_t pub, uint8_t* modulus, uint32_t* value) {
+  return run("TAVI_DAL_GetPublicKey", sum("id=", pub), [&](vkey::key& k, const vkey::call_fault&) {
+    if (!modulus) return int(vkey::k_bad_data);
+    vkey::bytes n;
+    int bits = 0;
+    int r = vkey::dal_modulus(k, pub, n, bits);
+    if (r != vkey::k_ok) return r;
+    std::memcpy(modulus, n.data(), n.size());
+    if (value) *value = uint32_t(bits);
+    return r;
+  });
+}
+
+int32_t GenRsaKeyPairAt(uint32_t bits, uint32_t pub, uint32_t priv) {
+  return run("TAVI_DAL_GenRsaKeyPairAt", sum("bits=", bits) + sum(" id=", pub),
+             [&](vkey::key& k, const vkey::call_fault&) {
+               if (bits > uint32_t(vkey::max_rsa_bits)) return int(vkey::k_bad_data);
+               return vkey::dal_regenerate_rsa(k, pub, priv, int(bits));
+             });
+}
+
+int32_t RsaPrivateKeyRaw(uint32_t priv, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len) {
+  return run("TAVI_DAL_RsaPrivateKeyRaw", sum("id=", priv) + sum(" len=", in_len),
+             [&](vkey::key& k, const vkey::call_fault&) {
+               if (!out || !out_len) return int(vkey::k_bad_data);
+               vkey::bytes result;
+               int r = vkey::dal_rsa_raw(k, priv, in, in_len, result);
+               if (r != vkey::k_ok) return r;
+               std::memcpy(out, result.data(), result.size());
+               *out_len = uint32_t(result.size());
+               OPENSSL_cleanse(result.data(), result.size());
+               return r;
+             });
+}
+
+int32_t GenRand(uint32_t len, uint8_t* buf) {
+  return run("TAVI_DAL_GenRand", sum("len=", len), [&](vkey::key&, const vkey::call_fault& f) {
+    if (!buf && len) return int(vkey::k_bad_data);
+    // Under an output fault the bytes are the fault's value, for known-answer tests.
+    if (f.action == vkey::call_fault::output) {
+      std::memset(buf, int(f.arg & 0xFF), len);
+      return 0;
+    }
+    return len == 0 || RAND_bytes(buf, int(len)) == 1 ? 0 : int(vkey::k_store);
+  });
+}
+
+// Entries the simulated key does not have: -9, with the entry's index in the journal.
+template <int I>
+int32_t Unsupported() {
+  return run("TAVI_DAL_Unsupported", sum("index=", I), [](vkey::key&, const vkey::call_fault&) {
+    return int(vkey::k_unsupported);
+  });
+}
+
+template <size_t... I>
+void fill_unsupported(TAVI_DAL_FUNCTION_LIST& t, std::index_sequence<I...>) {
+  ((t[I] = reinterpret_cast<void*>(&Unsupported<int(I)>)), ...);
+}
+
+// An entry of the table, its type checked against the face's.
+template <class F>
+void* entry(F f) {
+  return reinterpret_cast<void*>(f);
+}
+
+void fill(TAVI_DAL_FUNCTION_LIST& t) {
+  fill_unsupported(t, std::make_index_sequence<TAVI_DAL_ENTRIES>());
+  t[TAVI_DAL_IDX_Release] = entry<TAVI_DAL_Release_t>(Release);
+  t[TAVI_DAL_IDX_Login] = entry<TAVI_DAL_Login_t>(Login);
+  t[TAVI_DAL_IDX_Logout] = entry<TAVI_DAL_Logout_t>(Logout);
+  t[TAVI_DAL_IDX_IsLogin] = entry<TAVI_DAL_IsLogin_t>(IsLogin);
+  t[TAVI_DAL_IDX_ReadGlobalInfoFile] = entry<TAVI_DAL_ReadGlobalInfoFile_t>(ReadGlobalInfoFile);
+  t[TAVI_DAL_IDX_WriteGlobalInfoFile] = entry<TAVI_DAL_WriteGlobalInfoFile_t>(WriteGlobalInfoFile);
+  t[TAVI_DAL_IDX_CreateUsrDataFile] = entry<TAVI_DAL_CreateUsrDataFile_t>(CreateUsrDataFile);
+  t[TAVI_DAL_IDX_ReadUsrDataFile] = entry<TAVI_DAL_ReadUsrDataFile_t>(ReadUsrDataFile);
+  t[TAVI_DAL_IDX_WriteUsrDataFile] = entry<TAVI_DAL_WriteUsrDataFile_t>(WriteUsrDataFile);
+  t[TAVI_DAL_IDX_GenRsaKeyPair] = entry<TAVI_DAL_GenRsaKeyPair_t>(GenRsaKeyPair);
+  t[TAVI_DAL_IDX_GetPublicKey] = entry<TAVI_DAL_GetPublicKey_t>(GetPublicKey);
+  t[TAVI_DAL_IDX_GenRsaKeyPairAt] = entry<TAVI_DAL_GenRsaKeyPairAt_t>(GenRsaKeyPairAt);
+  t[TAVI_DAL_IDX_RsaPrivateKeyRaw] = entry<TAVI_DAL_RsaPrivateKeyRaw_t>(RsaPrivateKeyRaw);
+  t[TAVI_DAL_IDX_GenRand] = entry<TAVI_DAL_GenRand_t>(GenRand);
+}
+
+}  // namespace
+
+DAL_EXPORT int32_t TAVI_DAL_GetFunctionList(TAVI_DAL_FUNCTION_LIST* list) {
+  if (!list) return -1;
+  {
+    std::lock_guard<std::mutex> g(bound().m);
+    // A library that stayed loaded binds afresh when its key has gone.
+    auto& k = bound().key;
+    if (!k || k->check_present() != vkey::k_ok) {
+      k.reset();
+      bind_present_key();
+    }
+  }
+  fill(*list);
+  // Every load ends with this call, so the journal counts loads. A call fault may make it fail;
+  // without a present key the table is filled all the same and its calls answer -101.
+  int32_t r = run("TAVI_DAL_GetFunctionList", "", [](vkey::key&, const vkey::call_fault&) { return 0; });
+  return r == kNoKey ? 0 : r;
+}
