@@ -78,8 +78,17 @@ WINPORT_TEST_CHILD(qt_close) {
   return h && PostMessageW(h, WM_CLOSE, 0, 0) ? 0 : 1;
 }
 
-TEST(WinportQt, HiddenWindowIsFoundAndServesPostedAndSentMessagesOnTheGuiThread) {
-  qt_test::app();
+namespace {
+class WinportQt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_test::app();
+    ASSERT_TRUE(winport_qt::install());
+  }
+};
+}  // namespace
+
+TEST_F(WinportQt, HiddenWindowIsFoundAndServesPostedAndSentMessagesOnTheGuiThread) {
   Recorder rec;
   QWidget w;
   w.setWindowTitle(QString::fromWCharArray(kTitle));
@@ -101,8 +110,7 @@ TEST(WinportQt, HiddenWindowIsFoundAndServesPostedAndSentMessagesOnTheGuiThread)
   EXPECT_EQ(12u, rec.record_size);
 }
 
-TEST(WinportQt, OtherProcessesSeeTitleAndVisibilityChanges) {
-  qt_test::app();
+TEST_F(WinportQt, OtherProcessesSeeTitleAndVisibilityChanges) {
   auto* w = new QWidget;
   w->setWindowTitle(QString::fromWCharArray(kTitle));
   w->show();  // registered on show, without an explicit handle request
@@ -122,8 +130,7 @@ TEST(WinportQt, OtherProcessesSeeTitleAndVisibilityChanges) {
   EXPECT_EQ(1, qt_test::run_child_pumping("qt_find", {"QWidget", "数字证书", "0"}));
 }
 
-TEST(WinportQt, CloseFromOutsideClosesTheWidgetUnlessAFilterConsumesIt) {
-  qt_test::app();
+TEST_F(WinportQt, CloseFromOutsideClosesTheWidgetUnlessAFilterConsumesIt) {
   Recorder rec;
   QWidget w;
   w.setWindowTitle(QStringLiteral("PIN码修改"));
@@ -138,8 +145,7 @@ TEST(WinportQt, CloseFromOutsideClosesTheWidgetUnlessAFilterConsumesIt) {
   EXPECT_FALSE(IsWindowVisible(winport_qt::hwnd(&w)));
 }
 
-TEST(WinportQt, WindowCallsOfTheOwningProcessActOnTheWidget) {
-  qt_test::app();
+TEST_F(WinportQt, WindowCallsOfTheOwningProcessActOnTheWidget) {
   QWidget w;
   w.setWindowTitle(QString::fromWCharArray(kTitle));
   HWND h = winport_qt::hwnd(&w);
@@ -157,8 +163,7 @@ TEST(WinportQt, WindowCallsOfTheOwningProcessActOnTheWidget) {
   EXPECT_FALSE(IsWindowVisible(h));
 }
 
-TEST(WinportQt, ClassOverridePopupsAndDestruction) {
-  qt_test::app();
+TEST_F(WinportQt, ClassOverridePopupsAndDestruction) {
   auto* w = new QWidget;
   w->setWindowTitle(QStringLiteral("续期"));
   HWND first = winport_qt::hwnd(w);
