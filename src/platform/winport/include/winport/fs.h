@@ -57,6 +57,9 @@ WINPORT_EXTERN_C WINPORT_API DWORD GetFileAttributesA(LPCSTR path);
 WINPORT_EXTERN_C WINPORT_API DWORD GetFileAttributesW(LPCWSTR path);
 WINPORT_EXTERN_C WINPORT_API BOOL PathFileExistsA(LPCSTR path);
 WINPORT_EXTERN_C WINPORT_API BOOL PathFileExistsW(LPCWSTR path);
+// The process's current directory (relative paths of every thread resolve against it).
+WINPORT_EXTERN_C WINPORT_API BOOL SetCurrentDirectoryA(LPCSTR path);
+WINPORT_EXTERN_C WINPORT_API BOOL SetCurrentDirectoryW(LPCWSTR path);
 
 #ifdef __cplusplus
 namespace winport {

@@ -351,6 +351,11 @@ BOOL delete_file(const std::string& p) {
   set_last_error_from_errno(errno, p.c_str());
   return FALSE;
 }
+BOOL change_dir(const std::string& p) {
+  if (::chdir(p.c_str()) == 0) return TRUE;
+  set_last_error_from_errno(errno, p.c_str());
+  return FALSE;
+}
 DWORD attributes(const std::string& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) {
@@ -372,3 +377,5 @@ extern "C" DWORD GetFileAttributesA(LPCSTR path) { return attributes(path_from_a
 extern "C" DWORD GetFileAttributesW(LPCWSTR path) { return attributes(path_from_wide(path)); }
 extern "C" BOOL PathFileExistsA(LPCSTR path) { return attributes(path_from_acp(path)) != INVALID_FILE_ATTRIBUTES; }
 extern "C" BOOL PathFileExistsW(LPCWSTR path) { return attributes(path_from_wide(path)) != INVALID_FILE_ATTRIBUTES; }
+extern "C" BOOL SetCurrentDirectoryA(LPCSTR path) { return change_dir(path_from_acp(path)); }
+extern "C" BOOL SetCurrentDirectoryW(LPCWSTR path) { return change_dir(path_from_wide(path)); }
