@@ -16,38 +16,62 @@ namespace {
 
 using adapter::CallRow;
 
-// The caller's side of one forwarded call, made from the row's codes.
+// The caller's side of one forwarded call, made from the row's codes. Every value is the one
+// capacity, so each buffer is exactly as large as the value that sizes it.
 struct Caller {
   std::vector<proxy::Slot> args;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> buffers;
   std::vector<std::unique_ptr<uint32_t>> numbers;
   std::vector<std::unique_ptr<SAF_HANDLE>> handles;
+  BLOB_LIST list{};
+  uint8_t entry[3] = {1, 2, 3};
 
   Caller(const CallRow& row, uint8_t shape) {
     const uint32_t capacity = uint32_t(shape & 0x3F) * 3;
     const bool null_buffers = shape & 0x40;
     const bool null_numbers = shape & 0x80;
+    auto buffer = [&](size_t n) -> void* {
+      if (null_buffers) return nullptr;
+      buffers.emplace_back(new std::vector<uint8_t>(n, 0xA5));
+      return buffers.back()->data();
+    };
     for (size_t i = 0; row.params[i]; ++i) {
       proxy::Slot s;
       switch (row.params[i]) {
         case 'u':
         case 'l':
-          s.u = row.params[i - 1] == 'i' ? capacity : 7;
+        case 'c':
+        case 'm':
+          s.u = capacity;
           break;
         case 'i':
+        case 'j':
         case 'o':
-          if (!null_buffers) {
-            buffers.emplace_back(new std::vector<uint8_t>(capacity, 0xA5));
-            s.p = buffers.back()->data();
-          }
+        case 'f':
+        case 'b':
+          s.p = buffer(capacity);
+          break;
+        case 'r':
+          s.p = buffer(sizeof(SAF_DEVINFO));
           break;
         case 'z':
           s.p = "reh_hwj_shzme.cli";
+          break;
+        case 'e':
+          // Entries with bytes, null and empty ones in turn.
+          list.count = capacity % (SAF_MAX_LIST_ENTRIES + 1);
+          for (uint32_t k = 0; k < list.count; ++k) {
+            list.ptr[k] = k % 3 == 1 ? nullptr : entry;
+            list.len[k] = k % 3 == 2 ? 0 : sizeof entry;
+          }
+          s.p = &list;
           break;
         case 'n':
         case 'N':
         case 'p':
         case 'q':
+        case 'd':
+        case 's':
           if (!null_numbers) {
             numbers.emplace_back(new uint32_t(capacity));
             s.p = numbers.back().get();

@@ -131,9 +131,9 @@ TEST(ProxyEngine, ValuesAndHandlesGoBackOnlyThroughSetPointers) {
                                    reply_of("SAF_GetVersion", {uint32_t(7), int32_t(0)})));
 }
 
-// The handle codes, on rows shaped as the object functions will use them.
+// The handle codes of the object functions.
 TEST(ProxyEngine, HandlesTravelAsTheirLow32BitsAndComeBackZeroExtended) {
-  const CallRow create{120, "SAF_Base64_CreateBase64Obj", "h", CallShape::forward};
+  const CallRow& create = row(120);
   SAF_HANDLE obj = reinterpret_cast<SAF_HANDLE>(uintptr_t(0x1234500000077));
   auto args = proxy::pack(&obj);
   auto values = proxy::read_values(create, args.data());
@@ -148,7 +148,7 @@ TEST(ProxyEngine, HandlesTravelAsTheirLow32BitsAndComeBackZeroExtended) {
   auto none = proxy::pack((SAF_HANDLE*)nullptr);
   EXPECT_FALSE(proxy::arguments_usable(create, none.data(), proxy::read_values(create, none.data())));
 
-  const CallRow import{142, "SAF_ImportEncedKey", "kiug", CallShape::forward};
+  const CallRow& import = row(142);
   SAF_HANDLE key = nullptr;
   auto import_args = proxy::pack(SAF_HANDLE(uintptr_t(0x30001)), (const uint8_t*)"k", uint32_t(1), &key);
   auto import_values = proxy::read_values(import, import_args.data());
@@ -163,6 +163,71 @@ TEST(ProxyEngine, HandlesTravelAsTheirLow32BitsAndComeBackZeroExtended) {
   EXPECT_TRUE(proxy::arguments_usable(import, no_out.data(), no_out_values));
   EXPECT_EQ(0u, proxy::apply_reply(import, no_out.data(), no_out_values,
                                    reply_of("SAF_ImportEncedKey", {ULong32{0x40005}, int32_t(0)})));
+}
+
+// Replies that lack an item the row reads, or carry one of another kind, write nothing.
+TEST(ProxyEngine, RepliesOfTheSpecialShapesAreReadWhole) {
+  uint32_t cert_len = 9, digest = 9, data_len = 9, sig_len = 9;
+  auto decode = proxy::pack(SAF_HANDLE(nullptr), (const uint8_t*)"D", uint32_t(1), (uint8_t*)nullptr, &cert_len,
+                            &digest, (uint8_t*)nullptr, &data_len, (uint8_t*)nullptr, &sig_len);
+  auto decode_values = proxy::read_values(row(152), decode.data());
+  const ArgValue none = NullPtrLength{};
+  // The digest algorithm left out.
+  EXPECT_EQ(SAF_PROXY_FAILURE,
+            proxy::apply_reply(row(152), decode.data(), decode_values,
+                               reply_of("x", {none, uint32_t(1), none, uint32_t(2), none, uint32_t(3), int32_t(0)})));
+  EXPECT_TRUE(cert_len == 9 && digest == 9 && data_len == 9 && sig_len == 9);
+  EXPECT_EQ(0u, proxy::apply_reply(row(152), decode.data(), decode_values,
+                                   reply_of("x", {none, uint32_t(1), uint32_t(0), none, uint32_t(2), none, uint32_t(3),
+                                                  int32_t(0)})));
+  EXPECT_EQ(1u, cert_len);
+  EXPECT_EQ(9u, digest);  // a digest algorithm of 0 is not stored
+  EXPECT_EQ(3u, sig_len);
+
+  // SAF_GenRandom: the count comes before the bytes.
+  std::vector<uint8_t> rand(4, 0xEE);
+  auto random = proxy::pack(uint32_t(4), rand.data());
+  auto random_values = proxy::read_values(row(126), random.data());
+  EXPECT_EQ(SAF_PROXY_FAILURE, proxy::apply_reply(row(126), random.data(), random_values,
+                                                  reply_of("x", {bytes("RRRR"), uint32_t(4), int32_t(0)})));
+  EXPECT_EQ(0xEE, rand[0]);
+
+  // SAF_GenerateKeyWithEPK without its key handle, and a file function whose length is a uint.
+  SAF_HANDLE key = nullptr;
+  uint32_t key_len = 4;
+  std::vector<uint8_t> sym(4, 0xEE);
+  auto generate = proxy::pack(SAF_HANDLE(nullptr), (const uint8_t*)"P", uint32_t(1), sym.data(), &key_len, &key);
+  EXPECT_EQ(SAF_PROXY_FAILURE,
+            proxy::apply_reply(row(141), generate.data(), proxy::read_values(row(141), generate.data()),
+                               reply_of("x", {bytes("KEY"), uint32_t(3), int32_t(0)})));
+  EXPECT_EQ(4u, key_len);
+  EXPECT_EQ(nullptr, key);
+  std::vector<uint8_t> name(4, 0xEE);
+  auto file = proxy::pack(uint32_t(1), (const uint8_t*)nullptr, uint32_t(0), (const uint8_t*)nullptr, uint32_t(0),
+                          (const uint8_t*)"in", uint32_t(2), name.data(), uint32_t(4));
+  EXPECT_EQ(SAF_PROXY_FAILURE, proxy::apply_reply(row(179), file.data(), proxy::read_values(row(179), file.data()),
+                                                  reply_of("x", {bytes("OUT!"), uint32_t(4), int32_t(0)})));
+  EXPECT_EQ(0xEE, name[0]);
+}
+
+TEST(ProxyEngine, ListsLargerThanABlobListAreRefusedBeforeSending) {
+  BLOB_LIST list;
+  std::memset(&list, 0, sizeof list);
+  uint32_t len = 0;
+  auto args = proxy::pack(SAF_HANDLE(nullptr), (const uint8_t*)"C", uint32_t(1), uint32_t(2), (const uint8_t*)"X",
+                          uint32_t(1), uint32_t(1), &list, uint32_t(0), (const uint8_t*)"d", uint32_t(1),
+                          (uint8_t*)nullptr, &len);
+  auto usable = [&] { return proxy::arguments_usable(row(172), args.data(), proxy::read_values(row(172), args.data())); };
+  list.count = 64;
+  EXPECT_TRUE(usable());
+  list.count = 65;
+  EXPECT_FALSE(usable());
+  list.count = 1;
+  list.ptr[0] = reinterpret_cast<uint8_t*>(&len);
+  list.len[0] = 0x80000000u;
+  EXPECT_FALSE(usable());
+  list.ptr[0] = nullptr;  // no bytes behind it: sent as an empty entry
+  EXPECT_TRUE(usable());
 }
 
 TEST(ProxyEngine, LengthsTooLargeForABufferAreRefusedBeforeSending) {

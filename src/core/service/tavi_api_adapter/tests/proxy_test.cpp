@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fake_adapter.h"
+#include "proxy_fixture.h"
 #include "saf_context.h"
 #include "velora/xnetwork.h"
 #include "velora/xstring.h"
@@ -25,60 +26,11 @@ namespace {
 
 using namespace adapter;
 using namespace winport_test;
+using namespace proxy_test;
 
-const std::string kLibrary = std::string(TAVI_LIB64_DIR) + "/libtavi_client_saf.so";
-
-// The proxy's exports, looked up in a library loaded with dlopen.
-struct SafLibrary {
-  void* handle = nullptr;
-#define SAF_MEMBER(id, name, parameters, arguments) decltype(&::name) name = nullptr;
-  SAF_EXPORTS(SAF_MEMBER)
-#undef SAF_MEMBER
-  bool load() {
-    handle = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return false;
-#define SAF_LOOKUP(id, name, parameters, arguments) \
-  name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));
-    SAF_EXPORTS(SAF_LOOKUP)
-#undef SAF_LOOKUP
-    return SAF_GetVersion != nullptr;
-  }
-};
-
-#define CHILD_CHECK(cond)                                                \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      std::fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond); \
-      return false;                                                      \
-    }                                                                    \
-  } while (0)
-
-ArgValue P(const std::string& b) {
-  ArgList l;
-  ArgCodec::AppendPtrLength(b.data(), int32_t(b.size()), l);
-  return l[0];
-}
-ArgValue P() { return PtrLength{}; }  // the empty one the proxy sends
-ArgValue U(uint32_t v) { return v; }
-ArgValue H(uint32_t v) { return ULong32{v}; }
-ArgValue rv(uint32_t v) { return int32_t(v); }
-
-ArgList list(const char* name, std::initializer_list<ArgValue> items) {
-  ArgList l{std::string(name)};
-  l.insert(l.end(), items);
-  return l;
-}
+const std::string& kLibrary = library_path();
 
 const std::string kDer = "0123456789";  // stands for a certificate; the proxy never looks inside
-
-// One forwarded call: what the proxy must send, what the fake service answers, and the call the
-// child makes with its checks of the outputs.
-struct Golden {
-  uint16_t api_type;
-  ArgList request;
-  ArgList reply;
-  std::function<bool(SafLibrary&)> call;
-};
 
 const std::vector<Golden>& golden_calls() {
   static const std::vector<Golden> calls = {
@@ -188,45 +140,10 @@ const std::vector<Golden>& golden_calls() {
   return calls;
 }
 
-WINPORT_TEST_CHILD(golden_calls) {
-  SafLibrary s;
-  if (!s.load()) return 2;
-  int i = 0;
-  for (const Golden& g : golden_calls()) {
-    if (!g.call(s)) {
-      std::fprintf(stderr, "golden call %d (api_type %u) failed\n", i, g.api_type);
-      return 1;
-    }
-    ++i;
-  }
-  return 0;
-}
-
-// Answers the n-th frame with the n-th reply of `replies`.
-fake::Adapter::Script in_order(std::vector<ArgList> replies) {
-  auto shared = std::make_shared<std::vector<ArgList>>(std::move(replies));
-  auto next = std::make_shared<size_t>(0);
-  return [shared, next](const fake::Frame&) {
-    fake::Action a;
-    if (*next < shared->size()) a.bytes = fake::reply_frame((*shared)[(*next)++]);
-    return a;
-  };
-}
+WINPORT_TEST_CHILD(golden_calls) { return run_goldens(golden_calls()); }
 
 TEST(Proxy, ForwardsRequests102To113ByteForByte) {
-  std::vector<ArgList> replies;
-  for (const Golden& g : golden_calls()) replies.push_back(g.reply);
-  fake::Adapter service(in_order(replies));
-  fake::write_adapter_ini(service.port(), "log_level = 0\n");
-  ASSERT_EQ(0, run_child("golden_calls"));
-
-  auto frames = service.frames();
-  ASSERT_EQ(golden_calls().size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(golden_calls()[i].api_type, frames[i].type) << i;
-    EXPECT_EQ(fake::body_of(golden_calls()[i].request), frames[i].body) << "request " << i;
-  }
-  EXPECT_EQ(1, service.connections());  // connected once, at the first call
+  expect_goldens(golden_calls(), "golden_calls");
   // The one line a forwarder logs, and never a PIN, even at the most verbose level.
   std::string log = read_file(fake::adapter_log_path());
   EXPECT_NE(std::string::npos, log.find("SAF_GetCertificateInfo not null 10"));
@@ -249,31 +166,6 @@ TEST(Proxy, ExportsTheWholeInterfaceAndNothingElse) {
   }
   ::pclose(p);
   EXPECT_EQ(wanted, defined);
-}
-
-// Exports whose requests are not built yet, and the three that never forward, answer the
-// proxy's failure value without connecting and leave their outputs.
-WINPORT_TEST_CHILD(unbuilt_exports) {
-  SafLibrary s;
-  if (!s.load()) return 2;
-  uint8_t out[8] = {7, 7, 7, 7, 7, 7, 7, 7};
-  SAF_UINT len = 8;
-  SAF_HANDLE obj = (SAF_HANDLE)0x1234;
-  bool ok = s.SAF_Base64_Encode((const uint8_t*)"abc", 3, out, &len) == SAF_PROXY_FAILURE &&
-            s.SAF_Base64_CreateBase64Obj(&obj) == SAF_PROXY_FAILURE &&
-            s.SAF_Ext_CMS_DecodeEnvelopedData(nullptr, nullptr, 0, nullptr, 0, out, &len) == SAF_PROXY_FAILURE &&
-            s.SAF_Ext_RsaSignHash(nullptr, nullptr, 0, 1, out, 4, out, &len) == SAF_PROXY_FAILURE &&
-            s.SAF_Ext_VerifySignHashByCert(1, out, 1, out, 1, out, 1) == SAF_PROXY_FAILURE &&
-            s.SAF_Ext_ReplaceSM2Pkcs7SignedOID(0, out, 4, out, &len) == SAF_PROXY_FAILURE;
-  ok = ok && len == 8 && out[0] == 7 && obj == (SAF_HANDLE)0x1234;
-  return ok ? 0 : 1;
-}
-
-TEST(Proxy, ExportsNotBuiltYetSendNothing) {
-  fake::Adapter service(in_order({}));
-  fake::write_adapter_ini(service.port());
-  EXPECT_EQ(0, run_child("unbuilt_exports"));
-  EXPECT_EQ(0, service.connections());
 }
 
 // --- The application context ---

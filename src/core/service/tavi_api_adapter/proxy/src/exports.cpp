@@ -105,8 +105,8 @@ SAF_UINT context_call(const CallRow& row, const Slot* args) {
   }
 }
 
-// Exports without a row answer the proxy's failure value without connecting or sending; so do
-// the three exports that forward nothing (api_type 0), whose outputs stay untouched.
+// The three exports that forward nothing (api_type 0, no row) answer the proxy's failure value
+// without connecting or sending, and leave their outputs untouched.
 SAF_UINT dispatch(uint16_t api_type, const Slot* args) noexcept {
   const CallRow* row = adapter::find_call(api_type);
   if (!row) return SAF_PROXY_FAILURE;
@@ -123,8 +123,11 @@ SAF_UINT dispatch(uint16_t api_type, const Slot* args) noexcept {
 
 #define SAF_DEFINE_EXPORT(id, name, parameters, arguments)                                      \
   SAF_API SAF_UINT name parameters {                                                            \
+    static_assert((id == 0) != (adapter::find_call(id) != nullptr), "every forwarding export has a row"); \
     static_assert(!adapter::find_call(id) || proxy::signature_fits(&name, adapter::find_call(id)->params), \
                   "the call table row of " #name " fits its parameters");                       \
+    static_assert(proxy::row_is_named(id, #name),                                               \
+                  "the call table row of " #name " carries its name");                          \
     const auto slots = proxy::pack arguments;                                                   \
     return proxy::dispatch(id, slots.data());                                                   \
   }

@@ -34,20 +34,22 @@ std::array<Slot, sizeof...(A)> pack(A... args) {
   return {slot(args)...};
 }
 
-// The values read once behind the caller's n, N, q and h pointers (0 for a null pointer), by
+// The values read once behind the caller's n, N, q, d, s and h pointers (0 for a null pointer), by
 // parameter index.
 std::vector<uint32_t> read_values(const adapter::CallRow& row, const Slot* args);
 
 // False when the call must fail before anything is sent: a null handle pointer of an h parameter,
-// or a length too large for a PTR_LENGTH.
+// a length too large for a PTR_LENGTH, or a BLOB_LIST of more than 64 entries.
 bool arguments_usable(const adapter::CallRow& row, const Slot* args, const std::vector<uint32_t>& values);
 
-// The request of a forward row; `remote` stands in for the application handle.
+// The request of a forward row; `remote` stands in for the application handle. The entries of a
+// BLOB_LIST follow the row's items, one P each.
 adapter::ArgList build_request(const adapter::CallRow& row, const Slot* args, const std::vector<uint32_t>& values,
                                uint32_t remote);
 
 // Writes the reply back: each length through its pointer, at most the offered capacity (and the
-// bytes the reply holds) into each output buffer, each value and handle through its pointer.
+// bytes the reply holds) into each output buffer, each value and handle through its pointer (a
+// digest algorithm only when not 0).
 // The SAF result, or SAF_PROXY_FAILURE with nothing written when the row cannot read the reply.
 SAF_UINT apply_reply(const adapter::CallRow& row, const Slot* args, const std::vector<uint32_t>& values,
                      const adapter::ArgList& reply);
@@ -56,16 +58,28 @@ SAF_UINT apply_reply(const adapter::CallRow& row, const Slot* args, const std::v
 template <class T>
 constexpr bool code_fits(char c) {
   if constexpr (std::is_same_v<T, SAF_HANDLE>) return c == 'a' || c == 'k';
-  else if constexpr (std::is_same_v<T, uint32_t>) return c == 'u' || c == 'l';
-  else if constexpr (std::is_same_v<T, const uint8_t*>) return c == 'i';
+  else if constexpr (std::is_same_v<T, uint32_t>) return c == 'u' || c == 'l' || c == 'c' || c == 'm';
+  else if constexpr (std::is_same_v<T, const uint8_t*>) return c == 'i' || c == 'j';
   else if constexpr (std::is_same_v<T, const char*>) return c == 'z';
-  else if constexpr (std::is_same_v<T, uint8_t*>) return c == 'o';
-  else if constexpr (std::is_same_v<T, uint32_t*>) return c == 'n' || c == 'N' || c == 'p' || c == 'q';
+  else if constexpr (std::is_same_v<T, uint8_t*>) return c == 'o' || c == 'f' || c == 'b';
+  else if constexpr (std::is_same_v<T, uint32_t*>)
+    return c == 'n' || c == 'N' || c == 'p' || c == 'q' || c == 'd' || c == 's';
   else if constexpr (std::is_same_v<T, SAF_HANDLE*>) return c == 'h' || c == 'g';
+  else if constexpr (std::is_same_v<T, SAF_DEVINFO*>) return c == 'r';
+  else if constexpr (std::is_same_v<T, BLOB_LIST*>) return c == 'e';
   else if constexpr (std::is_same_v<T, UserCertList*> || std::is_same_v<T, ContainerInfoList*>)
     return c == 'x' || c == 'X';
   else
     return false;
+}
+
+// Compile-time check that the row of an api_type (if any) carries the export's name.
+constexpr bool row_is_named(uint16_t api_type, const char* name) {
+  const adapter::CallRow* row = adapter::find_call(api_type);
+  if (!row) return true;
+  const char* a = row->name;
+  while (*a && *a == *name) ++a, ++name;
+  return *a == *name;
 }
 
 template <class... A>
