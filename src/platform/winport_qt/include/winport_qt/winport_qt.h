@@ -23,7 +23,7 @@ bool install();
 
 // The widget's window handle: registers the widget's top-level window now if it is not yet
 // (without creating a native window, so a window never shown is still found). Installs the glue
-// when needed. GUI thread only (Parts that post from workers keep the handle they got here).
+// when needed. GUI thread only (code that posts from workers keeps the handle it got here).
 // Null for a null widget, off the GUI thread, or when the bus refuses (last error set).
 HWND hwnd(QWidget* widget);
 
