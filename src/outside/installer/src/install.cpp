@@ -155,6 +155,7 @@ const std::vector<step>& steps() {
       {"user-action log", install_user_action},
       {"device libraries", install_device_libraries},
       {"certificate manager content", install_certmgr_content},
+      {"setup helpers", install_setup_helpers},
   };
   return list;
 }
