@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -232,6 +234,31 @@ TEST(Toolhelp, ListsProcessesWithExeNamesAndPsapiPaths) {
   SetLastError(0);
   EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, 0x7FFFFFF0), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Toolhelp, AProcessThatEndsWhileItsFilesAreReadIsSkippedWithoutAnException) {
+  // The snapshot reads /proc/<pid>/status, stat and cmdline; a process reaped between the open and
+  // the read makes the read fail with ESRCH.
+  for (const char* file : {"status", "stat", "cmdline"}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    int fd = ::open(("/proc/" + std::to_string(child) + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    std::string out = "stale";
+    EXPECT_FALSE(winport::read_proc_fd(fd, out)) << file;
+    EXPECT_EQ("", out) << file;
+    ::close(fd);
+    EXPECT_FALSE(winport::read_proc_file("/proc/" + std::to_string(child) + "/" + file, out)) << file;
+  }
+  std::string own;
+  ASSERT_TRUE(winport::read_proc_file("/proc/self/status", own));
+  EXPECT_NE(std::string::npos, own.find("PPid:"));
 }
 
 TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {

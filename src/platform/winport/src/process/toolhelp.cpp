@@ -1,10 +1,11 @@
 // Toolhelp snapshots and PSAPI names over /proc.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "process_internal.h"
@@ -15,16 +16,12 @@ namespace winport {
 namespace {
 
 std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {};
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string out;
+  return read_proc_file(path, out) ? out : std::string();
 }
 
 bool read_environ(DWORD pid, std::string& out) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!f) return false;
-  out.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return true;
+  return read_proc_file("/proc/" + std::to_string(pid) + "/environ", out);
 }
 
 bool find_var(const std::string& block, const std::string& name, std::string& value) {
@@ -129,6 +126,30 @@ BOOL snapshot_step(HANDLE h, Entry* out, bool first, bool wide) {
 }
 
 }  // namespace
+
+bool read_proc_fd(int fd, std::string& out) {
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool read_proc_file(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = read_proc_fd(fd, out);
+  ::close(fd);
+  return ok;
+}
 
 std::string process_root(DWORD pid) {
   if (pid == static_cast<DWORD>(::getpid())) return root();
