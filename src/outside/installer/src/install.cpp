@@ -156,6 +156,7 @@ const std::vector<step>& steps() {
       {"device libraries", install_device_libraries},
       {"certificate manager content", install_certmgr_content},
       {"setup helpers", install_setup_helpers},
+      {"device-watch service", install_device_watch},
   };
   return list;
 }
