@@ -66,11 +66,12 @@ inline void install_machine() {
 // The road key, made once and inserted afresh (a new insertion is logged out).
 inline void insert_fresh_key() {
   static bool made = false;
-  if (!made) {
+  if (made) {
+    vkey_fixture::remove(kKeyId);
+  } else {
     ASSERT_TRUE(vkey_fixture::create_key("road", kKeyId));
     made = true;
   }
-  vkey_fixture::remove(kKeyId);
   ASSERT_TRUE(vkey_fixture::insert(kKeyId));
 }
 
