@@ -3,7 +3,14 @@
 // T_RSA_2048_CONTAINER, T_SM2_CONTAINER and the scan container T_SCAN_CONTAINER), and runners of
 // tavi_sof_runner on either road.
 #pragma once
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -84,6 +91,56 @@ inline std::vector<vkey::journal_entry> journal(const std::string& op) {
   return out;
 }
 
+// The adapter service of the proxied road: registered by the installer, started once per test
+// program through the service manager on a free loopback port (the proxy's settings name it), and
+// stopped when the program ends.
+class AdapterService : public ::testing::Environment {
+ public:
+  static void ensure_running() {
+    static AdapterService* running = nullptr;
+    if (running) return;
+    const uint16_t port = free_port();
+    ASSERT_NE(port, 0);
+    for (const char* ini : {"tavi_api_adapter_svc.ini", "tavi_api_adapter.ini"})
+      winport_test::write_file(config_dir() + "/" + ini, "[main]\nlog_level=2\nport=" + std::to_string(port) + "\n");
+    ASSERT_EQ(sc("start"), 0);
+    ASSERT_TRUE(winport_test::wait_for([&] { return accepts(port); }, 30000));
+    running = new AdapterService;
+    ::testing::AddGlobalTestEnvironment(running);  // owned by the test framework
+  }
+  void TearDown() override { sc("stop"); }
+
+ private:
+  static int sc(const std::string& verb) {
+    const std::string line = winport_test::build_bin_dir() + "/winport-sc " + verb + " TaviApiAdapter >/dev/null 2>&1";
+    int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    return ok ? ntohs(a.sin_port) : 0;
+  }
+  static bool accepts(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+};
+
 // A test on the installed machine with a freshly inserted road key.
 class SofTest : public ::testing::Test {
  protected:
@@ -99,6 +156,7 @@ class SofRoadTest : public ::testing::TestWithParam<Road> {
   void SetUp() override {
     install_machine();
     insert_fresh_key();
+    if (road() == Road::proxied) AdapterService::ensure_running();
   }
   Road road() const { return GetParam(); }
   // A runner on this test's road with the application open.
