@@ -20,14 +20,6 @@ const Signer kSigners[] = {
     {kSm2, "sm2_sig", EVP_sm3},
 };
 
-bytes digest(const EVP_MD* md, const bytes& data) {
-  bytes out(EVP_MAX_MD_SIZE);
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
-  out.resize(n);
-  return out;
-}
-
 class SofSignatures : public SofRoadTest {
  protected:
   uint32_t verify(Runner& sof, const bytes& cert, const bytes& data, const bytes& sig) {

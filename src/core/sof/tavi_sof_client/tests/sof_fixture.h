@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,15 @@ class SofRoadTest : public ::testing::TestWithParam<Road> {
 };
 
 inline std::string road_label(const ::testing::TestParamInfo<Road>& info) { return sof_runner::road_name(info.param); }
+
+// OpenSSL's digest of data.
+inline bytes digest(const EVP_MD* md, const bytes& data) {
+  bytes out(EVP_MAX_MD_SIZE);
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  out.resize(n);
+  return out;
+}
 
 // A signature by SOF_SignData: query, then into a buffer of the queried size.
 inline bytes sign(Runner& sof, const char* container, const bytes& data, uint32_t* rv = nullptr) {
