@@ -155,6 +155,8 @@ const std::vector<step>& steps() {
       {"user-action log", install_user_action},
       {"device libraries", install_device_libraries},
       {"certificate manager content", install_certmgr_content},
+      {"setup helpers", install_setup_helpers},
+      {"device-watch service", install_device_watch},
   };
   return list;
 }

@@ -121,6 +121,8 @@ bool install_cng_providers(context& ctx);
 bool install_user_action(context& ctx);
 bool install_device_libraries(context& ctx);
 bool install_certmgr_content(context& ctx);
+bool install_setup_helpers(context& ctx);
+bool install_device_watch(context& ctx);
 
 // The text of the SAF configuration file the options describe.
 std::string saf_config_text(const options& opt);
