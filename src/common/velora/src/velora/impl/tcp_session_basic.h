@@ -18,6 +18,7 @@ class tcp_session_basic : public xtcp_session {
   void set_message_handler(xtcp_message_handler handler) override { on_message_ = std::move(handler); }
   void set_event_handler(xtcp_event_handler handler) override { on_event_ = std::move(handler); }
   void set_socket(SOCKET s) override { socket_ = s; }
+  SOCKET get_socket() const override { return socket_; }
   bool connect(const char* address, uint16_t port) override;
   void start() override;
   void close() override;
