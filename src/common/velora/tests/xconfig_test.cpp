@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "velora/exception.h"
 #include "velora/xconfig.h"
@@ -58,6 +60,44 @@ class XConfig : public ::testing::Test {
   std::string file_;
   std::shared_ptr<xconfig> cfg_;
 };
+
+// Texts handed out stay readable after the key is set again; a failed load leaves no document.
+TEST_F(XConfig, TextsOutliveLaterSetsAndFailedLoadsEmptyTheDocument) {
+  open_with("{\"a\": {\"s\": \"first\"}}");
+  const char* first = cfg_->get_string("a", "s", nullptr, "", false);
+  ASSERT_TRUE(cfg_->set_string("a", "s", nullptr, "second"));
+  EXPECT_STREQ("first", first);
+  EXPECT_STREQ("second", cfg_->get_string("a", "s", nullptr, "", false));
+  EXPECT_EQ(first, cfg_->get_string("a", "t", nullptr, first, false));
+  write_file(file_, "{\"b\": {\"s\": ");
+  EXPECT_FALSE(cfg_->load());
+  EXPECT_STREQ("none", cfg_->get_string("a", "s", nullptr, "none", false));
+  EXPECT_EQ(7, cfg_->get_int("b", "s", nullptr, 7, false));
+}
+
+// One store used by four threads at once: every value set is in the file afterwards, and a text
+// read meanwhile is one whole value.
+TEST_F(XConfig, ServesSeveralThreads) {
+  open_with("{}");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([this, t] {
+      std::string key = "k" + std::to_string(t);
+      for (int i = 0; i < 100; ++i) {
+        cfg_->set_int("s", key.c_str(), nullptr, i);
+        cfg_->set_string("s", "shared", nullptr, std::string(50 + i % 7, char('a' + t)).c_str());
+        std::string copy = cfg_->get_string("s", "shared", nullptr, "", false);
+        EXPECT_GE(copy.size(), 50u);
+        EXPECT_EQ(copy.find_first_not_of(copy[0]), std::string::npos);
+        cfg_->get_int("s", "counter", nullptr, 0, true);
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto again = xconfig_create();
+  ASSERT_TRUE(again->set_path(winport::utf8_to_wide(file_)));
+  ASSERT_TRUE(again->load());
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(99, again->get_int("s", ("k" + std::to_string(t)).c_str(), nullptr, -1, false));
+}
 
 }  // namespace
 

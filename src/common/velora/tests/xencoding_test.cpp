@@ -131,19 +131,30 @@ TEST(XEncoding, InvalidInputAndNulls) {
   EXPECT_EQ(-6, xencoding_ansi_to_utf8(kGbk, out, nullptr));
   EXPECT_EQ(-6, xencoding_unicode_to_gbk(out, nullptr, &size));
   EXPECT_EQ(-6, xencoding_utf8_to_unicode(wout, nullptr, &size));
-  EXPECT_EQ(-1, xencoding_ansi_to_utf8(kBadGbk, out, &size));
-  EXPECT_EQ(-1, xencoding_utf8_to_ansi(kBadUtf8, out, &size));
-  EXPECT_EQ(-1, xencoding_utf8_to_ansi("\xF0\x9F\x98\x80", out, &size));  // no 936 form
-  EXPECT_EQ(-1, xencoding_unicode_to_gbk(out, L"\U0001F600", &size));
-  EXPECT_EQ(-1, xencoding_utf8_to_unicode(wout, kBadUtf8, &size));
-  EXPECT_EQ(16, size);
+  // The conversions run with flags 0: what does not convert is replaced as Windows does (U+30FB
+  // for a 936 lead byte alone, U+FFFD for bad UTF-8, '?' for a character 936 cannot hold).
+  EXPECT_EQ(0, xencoding_ansi_to_utf8(kBadGbk, out, &size));
+  EXPECT_STREQ("\xE3\x83\xBB", out);
+  size = 16;
+  EXPECT_EQ(0, xencoding_utf8_to_ansi(kBadUtf8, out, &size));
+  EXPECT_STREQ("?", out);
+  size = 16;
+  EXPECT_EQ(0, xencoding_utf8_to_ansi("a\xF0\x9F\x98\x80", out, &size));  // no 936 form
+  EXPECT_STREQ("a?", out);
+  size = 16;
+  EXPECT_EQ(0, xencoding_unicode_to_gbk(out, L"\u2022\U0001F600", &size));
+  EXPECT_STREQ("??", out);
+  size = 16;
+  EXPECT_EQ(0, xencoding_utf8_to_unicode(wout, kBadUtf8, &size));
+  EXPECT_STREQ(L"\uFFFD", wout);
+  EXPECT_EQ(2, size);
 
   std::string s = "stale";
-  EXPECT_EQ(-1, xencoding_utf8_to_ansi(std::string(kBadUtf8), s));
-  EXPECT_EQ("", s);
-  EXPECT_EQ("", xencoding_ansi_to_utf8(std::string(kBadGbk)));
-  EXPECT_EQ(L"", xencoding_utf8_to_unicode(std::string(kBadUtf8)));
-  EXPECT_EQ("", xencoding_unicode_to_gbk(std::wstring(L"\U0001F600")));
+  EXPECT_EQ(0, xencoding_utf8_to_ansi(std::string(kBadUtf8), s));
+  EXPECT_EQ("?", s);
+  EXPECT_EQ("\xE3\x83\xBB", xencoding_ansi_to_utf8(std::string(kBadGbk)));
+  EXPECT_EQ(L"\uFFFD", xencoding_utf8_to_unicode(std::string(kBadUtf8)));
+  EXPECT_EQ("x?", xencoding_unicode_to_gbk(std::wstring(L"x\U0001F600")));
   EXPECT_EQ(-31, xencoding_gb18030_to_utf8(kGbk, out, &size));
   EXPECT_EQ(-31, xencoding_cp1252_to_unicode(wout, "x", &size));
 }

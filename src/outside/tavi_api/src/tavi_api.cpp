@@ -293,6 +293,15 @@ TAVI_API_EXPORT int TAVI_VerifyCert(const unsigned char* caCert, unsigned int ca
   return run("TAVI_VerifyCert", false, sum("ca=", caLen) + sum(" len=", certLen), [&](call&) {
     auto ca = cert_of(caCert, caLen), x = cert_of(cert, certLen);
     if (!ca || !x) return int(TAVI_ERR_BAD_DATA);
+    // An SM2 authority signs with the standard user ID of GM/T 0009.
+    if (EVP_PKEY_is_a(X509_get0_pubkey(ca.get()), "SM2")) {
+      ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+      if (!id || !ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>("1234567812345678"), 16)) {
+        ASN1_OCTET_STRING_free(id);
+        return int(TAVI_ERR_STORE);
+      }
+      X509_set0_distinguishing_id(x.get(), id);
+    }
     bool ok = X509_check_issued(ca.get(), x.get()) == X509_V_OK && X509_verify(x.get(), X509_get0_pubkey(ca.get())) == 1;
     return ok ? 0 : int(TAVI_ERR_BAD_DATA);
   });

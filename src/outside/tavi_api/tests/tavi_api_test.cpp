@@ -403,6 +403,12 @@ TEST_F(TaviApi, FixtureWalk) {
     X509* x = d2i_X509(nullptr, &p, long(der.size()));
     X509* c = d2i_X509(nullptr, &q, long(issuer.size()));
     ASSERT_TRUE(x && c) << name;
+    // An SM2 authority signs with the standard user ID of GM/T 0009.
+    if (EVP_PKEY_is_a(X509_get0_pubkey(c), "SM2")) {
+      ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>("1234567812345678"), 16);
+      X509_set0_distinguishing_id(x, id);
+    }
     EXPECT_EQ(X509_verify(x, X509_get0_pubkey(c)), 1) << name;
     X509_free(x);
     X509_free(c);

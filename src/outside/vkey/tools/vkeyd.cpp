@@ -202,13 +202,10 @@ int main(int argc, char** argv) {
   vkey::store st;
   vkey::key_info k;
   if (st.open(id) != vkey::ok || st.load(k) != vkey::ok || !k.present) return 2;
-  std::string dir = winport::runtime_dir() + "/vkey";
-  struct stat sb;
-  if (::stat(dir.c_str(), &sb) != 0) {
-    winport::make_dirs(dir, 0777);
-    ::chmod(dir.c_str(), 01777);
-  }
-  std::string sock = dir + "/" + id + ".hid";
+  // The socket lives in the key's own hub folder, which no other user can reach into.
+  std::string dir = winport::hub_key_dir(id);
+  if (dir.empty()) return 4;
+  std::string sock = dir + "/hid";
   server srv(k, st);
   if (srv.listen_on(sock) != 0) return 4;
   if (!vpcd.empty() && !srv.attach_vpcd(vpcd)) return 1;
@@ -241,5 +238,6 @@ int main(int argc, char** argv) {
   srv.run(vkey::keys_dir() + "/" + id + "/key.db");
   winport::hub_withdraw(e.name);  // no-op when remove already withdrew it
   ::unlink(sock.c_str());
+  ::rmdir(dir.c_str());
   return 0;
 }

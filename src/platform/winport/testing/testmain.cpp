@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -100,6 +102,17 @@ int wait_child(pid_t pid, int timeout_ms) {
 int run_child(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& env,
               int timeout_ms) {
   return wait_child(spawn_child(name, args, env), timeout_ms);
+}
+
+uid_t nobody_uid() {
+  struct passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+bool become_nobody() {
+  struct passwd* pw = ::getpwnam("nobody");
+  return pw && ::setgroups(0, nullptr) == 0 && ::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
+         ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
 }
 
 const std::string& test_root() { return root_path(); }

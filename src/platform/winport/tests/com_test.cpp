@@ -256,12 +256,9 @@ TEST(ComBstr, BstrTConvertsThrough936) {
 
   _bstr_t wide(L"证书\U0001F600");
   EXPECT_EQ(4u, wide.length());
-  try {
-    static_cast<void>(static_cast<const char*>(wide));
-    ADD_FAILURE() << "a character outside 936 converted";
-  } catch (const _com_error& e) {
-    EXPECT_TRUE(FAILED(e.Error()));
-  }
+  // The 936 view converts as WideCharToMultiByte with flags 0: the default character for a
+  // character 936 does not have.
+  EXPECT_STREQ("\xD6\xA4\xCA\xE9?", static_cast<const char*>(wide));
   EXPECT_THROW(_bstr_t("\xFF\xFF"), _com_error);
 
   // Copies are deep, ownership moves with Attach/Detach and GetAddress.
@@ -722,6 +719,7 @@ TEST_F(ComServer, DispatchCallsMethodsByNameLikeAScriptHost) {
       {L"TypeOf", {by_ref}, S_OK, L"3:16387", 0xFFFF},  // a VARIANT parameter gets the reference as it came
       {L"TypeOf", {var(VT_I2, 1)}, S_OK, L"3:2", 0xFFFF},
       {L"Narrow", {v_str(L"中文a")}, S_OK, L"3:5", 0xFFFF},
+      {L"Narrow", {v_str(L"\U0001F600")}, S_OK, L"3:1", 0xFFFF},  // '?', as with flags 0
       {L"Add", {v_str(L"x"), var(VT_I4, 1)}, DISP_E_TYPEMISMATCH, L"", 1},
       {L"Add", {var(VT_I4, 1), var(VT_NULL)}, DISP_E_TYPEMISMATCH, L"", 0},
       {L"Twice", {var(VT_I4, -1)}, DISP_E_OVERFLOW, L"", 0},
@@ -744,7 +742,7 @@ TEST_F(ComServer, DispatchCallsMethodsByNameLikeAScriptHost) {
   EXPECT_EQ(DISP_E_EXCEPTION, fail.hr);
   EXPECT_EQ(E_ACCESSDENIED, fail.exception.scode);
   script_call thrown;
-  call(d.p, L"Narrow", {v_str(L"\U0001F600")}, thrown);
+  call(d.p, L"Fail", {var(VT_I4, static_cast<LONG>(ERROR_NO_UNICODE_TRANSLATION))}, thrown);
   EXPECT_EQ(DISP_E_EXCEPTION, thrown.hr);
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), thrown.exception.scode);
 
@@ -782,7 +780,9 @@ TEST_F(ComServer, DispatchCallsMethodsByNameLikeAScriptHost) {
   EXPECT_EQ(L"中\U0001F600", winport::bstr_to_wide(joined));
   SysFreeString(joined);
   LONG bytes = 0;
-  EXPECT_THROW(calc->Narrow(b.b, &bytes), _com_error);
+  EXPECT_EQ(S_OK, calc->Narrow(b.b, &bytes));
+  EXPECT_EQ(1, bytes);
+  EXPECT_THROW(calc->Fail(static_cast<LONG>(ERROR_NO_UNICODE_TRANSLATION)), _com_error);
   VariantClear(&six);
 }
 

@@ -115,6 +115,19 @@ TEST(Files, AttributesAndErrors) {
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((d + "/f").c_str()));
 }
 
+TEST(Files, CurrentDirectory) {
+  std::string d = winport::root() + "/ProgramData/cwd";
+  ASSERT_TRUE(CreateDirectoryA(d.c_str(), nullptr));
+  std::ofstream(d + "/here") << "x";
+  ASSERT_TRUE(SetCurrentDirectoryW(winport::utf8_to_wide(d + "/").c_str()));
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("here"));
+  EXPECT_FALSE(SetCurrentDirectoryA((d + "/missing").c_str()));
+  EXPECT_NE(0u, GetLastError());
+  char buf[4096];
+  ASSERT_TRUE(::getcwd(buf, sizeof buf));
+  EXPECT_EQ(d, std::string(buf));
+}
+
 namespace {
 class counter : public winport::kobject {};
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "winport/device.h"
 #include "winport/fs.h"
+#include "winport/testing.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(DeviceHub, ListsBothInterfacesInInsertionOrder) {
 
 TEST(DeviceHub, HidHandleCarriesReportsAndFailsAfterRemoval) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
-  std::string sock = winport::runtime_dir() + "/fake.hid";
+  std::string sock = winport::hub_key_dir("CCC3") + "/hid";
   auto dev = std::make_unique<fake_device>(sock);
   auto e = entry_for("CCC3", 0x0803, sock);
   ASSERT_TRUE(winport::hub_publish(e));
@@ -214,6 +215,100 @@ TEST(DeviceHub, HidHandleCarriesReportsAndFailsAfterRemoval) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   CloseHandle(h);
   CloseHandle(r);
+}
+
+// As nobody: publishes an entry for key argv[2] (product 0x0500 + argv[3]). With argv[1] "point" it
+// names the socket argv[4] and ends; with "serve" it serves a device in its own key folder until
+// the entry is withdrawn.
+WINPORT_TEST_CHILD(nobody_hub_entry) {
+  if (!winport_test::become_nobody()) return 20;
+  std::string mode = argv[1], id = argv[2];
+  uint16_t pid = static_cast<uint16_t>(0x0500 + std::atoi(argv[3]));
+  if (mode == "point") {
+    auto e = entry_for(id, pid, argv[4]);
+    return winport::hub_publish(e) ? 0 : 21;
+  }
+  std::string dir = winport::hub_key_dir(id);
+  if (dir.empty()) return 22;
+  fake_device dev(dir + "/hid");
+  auto e = entry_for(id, pid, dir + "/hid");
+  if (!winport::hub_publish(e)) return 23;
+  bool withdrawn = winport_test::wait_for(
+      [&] { return ::access((winport::hub_dir() + "/" + e.name).c_str(), F_OK) != 0; }, 30000);
+  return withdrawn ? 0 : 24;
+}
+
+HANDLE open_device(const winport::hub_entry& e) {
+  return CreateFileA(e.hid_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// The entry of a product published by another process.
+bool published(uint16_t pid, winport::hub_entry& out) {
+  return winport_test::wait_for([&] {
+    for (auto& e : winport::hub_list())
+      if (e.pid == pid) {
+        out = e;
+        return true;
+      }
+    return false;
+  });
+}
+
+TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  // Root's key, served from its own folder.
+  std::string own = winport::hub_key_dir("RK1") + "/hid";
+  fake_device dev(own);
+  auto mine = entry_for("RK1", 0x0401, own);
+  ASSERT_TRUE(winport::hub_publish(mine));
+  HANDLE h = open_device(mine);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  // An endpoint outside the key's folder is refused, even root's own.
+  fake_device outside(winport::runtime_dir() + "/outside.hid");
+  auto stray = entry_for("RK2", 0x0402, winport::runtime_dir() + "/outside.hid");
+  ASSERT_TRUE(winport::hub_publish(stray));
+  EXPECT_EQ(open_device(stray), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // A socket whose folder and file claim another user but whose server is root: not believed.
+  std::string pk = winport::hub_key_dir("PK1");
+  fake_device posing(pk + "/hid");
+  auto pose = entry_for("PK1", 0x0403, pk + "/hid");
+  ASSERT_TRUE(winport::hub_publish(pose));
+  uid_t nobody = winport_test::nobody_uid();
+  if (nobody != static_cast<uid_t>(-1)) {
+    for (const std::string& p : {pk, pk + "/hid", winport::hub_dir() + "/" + pose.name})
+      ASSERT_EQ(0, ::lchown(p.c_str(), nobody, nobody));
+    EXPECT_EQ(open_device(pose), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+
+  if (::geteuid() == 0 && nobody != static_cast<uid_t>(-1)) {
+    // Another user's entries may not name root's socket: not under another key's name, and not
+    // under the name of root's key (its folder is root's, the entry is not).
+    ASSERT_EQ(0, winport_test::run_child("nobody_hub_entry", {"point", "NK1", "1", own}));
+    ASSERT_EQ(0, winport_test::run_child("nobody_hub_entry", {"point", "RK1", "2", own}));
+    for (uint16_t pid : {0x0501, 0x0502}) {
+      winport::hub_entry e;
+      ASSERT_TRUE(published(pid, e));
+      EXPECT_EQ(open_device(e), INVALID_HANDLE_VALUE) << e.id;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      winport::hub_withdraw(e.name);
+    }
+    // A key another user serves from its own folder is usable, as a device that user plugged in.
+    pid_t server = winport_test::spawn_child("nobody_hub_entry", {"serve", "NK2", "3"});
+    winport::hub_entry theirs;
+    ASSERT_TRUE(published(0x0503, theirs));
+    HANDLE t = open_device(theirs);
+    ASSERT_NE(t, INVALID_HANDLE_VALUE) << GetLastError();
+    HIDD_ATTRIBUTES a{};
+    EXPECT_TRUE(HidD_GetAttributes(t, &a));
+    CloseHandle(t);
+    EXPECT_TRUE(winport::hub_withdraw(theirs.name));
+    EXPECT_EQ(0, winport_test::wait_child(server));
+  }
+  for (auto* e : {&mine, &stray, &pose}) winport::hub_withdraw(e->name);
 }
 
 TEST(DeviceHub, ReportLengthsFromDescriptor) {

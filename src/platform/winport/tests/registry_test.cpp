@@ -182,12 +182,12 @@ TEST(Registry, OpenAndCreate) {
   DWORD v = 1;
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegSetValueExA(h, "x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4));
   RegCloseKey(h);
-  // Unicode upper-case folding.
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(k.h, L"Äpfel-Привет", 0, nullptr, 0, KEY_READ, nullptr, &h, nullptr));
+  // Unicode upper-case folding (ü and Cyrillic are in code page 936 too).
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(k.h, L"Üpfel-Привет", 0, nullptr, 0, KEY_READ, nullptr, &h, nullptr));
   RegCloseKey(h);
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(k.h, L"äPFEL-пРИВЕТ", 0, KEY_READ, &h));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(k.h, L"üPFEL-пРИВЕТ", 0, KEY_READ, &h));
   RegCloseKey(h);
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(k.h, gbk(L"äpfel-привет").c_str(), 0, KEY_READ, &h));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(k.h, gbk(L"üpfel-привет").c_str(), 0, KEY_READ, &h));
   RegCloseKey(h);
 }
 

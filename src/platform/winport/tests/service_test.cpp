@@ -1,9 +1,11 @@
 #include "winport/service.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "winport/registry.h"
 #include "winport/testing.h"
 #include "winport/text.h"
+#include "../src/service/svc.h"
 
 namespace {
 
@@ -121,16 +124,12 @@ WINPORT_TEST_CHILD(service_dispatch_alone) {
   return 0;
 }
 
-// Root's test children become "nobody"; other users' children lose write access to the hive.
-bool drop_to_nobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-         ::setresuid(65534, 65534, 65534) == 0;
-}
 
-// What a process that may not write HKLM gets.
+// What a process that may not write HKLM gets (root's test children become "nobody"; other
+// users' children lose write access to the hive).
 WINPORT_TEST_CHILD(service_standard_user) {
   bool dropped = argc > 2 && std::string(argv[2]) == "drop";
-  if (dropped && !drop_to_nobody()) return 20;
+  if (dropped && !winport_test::become_nobody()) return 20;
   ScHandle any(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!any) return 1;
   if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE) || GetLastError() != ERROR_ACCESS_DENIED) return 2;
@@ -151,7 +150,7 @@ WINPORT_TEST_CHILD(service_standard_user) {
 
 // A process that cannot read the machine hive cannot connect to the manager.
 WINPORT_TEST_CHILD(service_no_connect) {
-  if (argc > 1 && std::string(argv[1]) == "drop" && !drop_to_nobody()) return 20;
+  if (argc > 1 && std::string(argv[1]) == "drop" && !winport_test::become_nobody()) return 20;
   if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) return 1;
   return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
 }
@@ -477,4 +476,108 @@ TEST(Service, BootStartsAutoServicesAndTheCommandLineDrivesThem) {
   for (const char* n : {"WpBootA", "WpBootB", "WpBootC"}) EXPECT_EQ(0, run(std::string("delete ") + n, &out)) << out;
   EXPECT_EQ(1, run("query WpBootA", &out));
   EXPECT_NE(std::string::npos, out.find("[SC] OpenService FAILED 1060")) << out;
+}
+
+namespace {
+
+// The control socket of a service with a plain upper-case name.
+std::string control_socket(const std::string& upper_name) {
+  return winport::runtime_dir() + "/svc/" + upper_name + ".sock";
+}
+
+int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// As nobody: connects to the control socket argv[1], sends the header of a request with 4 KiB of
+// data, tells descriptor argv[2], then sends the data one byte a second. 0 when the dispatcher cuts
+// the connection off, 1 when it never does.
+WINPORT_TEST_CHILD(slow_control_peer) {
+  int ready = std::atoi(argv[2]);
+  if (!winport_test::become_nobody()) return 20;
+  int fd = connect_unix(argv[1]);
+  if (fd < 0) return 21;
+  winport::svc::Request head{winport::svc::kRequestMagic, SERVICE_CONTROL_INTERROGATE, 0, 4096};
+  if (::send(fd, &head, sizeof head, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof head)) return 22;
+  if (::write(ready, "C", 1) != 1) return 23;
+  ::close(ready);
+  for (int i = 0; i < 30; ++i) {
+    char b = 'x';
+    if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return 0;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0 && ::recv(fd, &b, 1, 0) <= 0) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+TEST(Service, AnotherUsersSlowConnectionHoldsNothingUp) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  const std::string name = "WpSvcSlowPeer";
+  ScHandle s(install(name, "simple"));
+  ASSERT_TRUE(s) << GetLastError();
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+
+  int p[2];
+  ASSERT_EQ(0, ::pipe(p));
+  pid_t peer = winport_test::spawn_child("slow_control_peer", {control_socket("WPSVCSLOWPEER"), std::to_string(p[1])});
+  ::close(p[1]);
+  pollfd pf{p[0], POLLIN, 0};
+  char c = 0;
+  ASSERT_TRUE(::poll(&pf, 1, 20000) == 1 && ::read(p[0], &c, 1) == 1 && c == 'C');
+  ::close(p[0]);
+  // Served at once while the peer trickles its request; the peer is cut off when its whole
+  // request is late, not after each byte.
+  SERVICE_STATUS st{};
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_PAUSE, &st)) << GetLastError();
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_CONTINUE, &st)) << GetLastError();
+  EXPECT_EQ(0, winport_test::wait_child(peer, 30000));
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
+  EXPECT_TRUE(DeleteService(s));
+}
+
+TEST(Service, AControlWhoseCallerHasGoneIsNotDelivered) {
+  const std::string name = "WpSvcGone";
+  ScHandle s(install(name, "simple"));
+  ASSERT_TRUE(s) << GetLastError();
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+  const std::string events = test_service_events(name);
+  std::remove((events + ".go").c_str());
+
+  // The handler is busy with control 202 while a stop arrives whose sender gives up at once.
+  BOOL busy_ok = FALSE;
+  std::thread busy([&] {
+    SERVICE_STATUS st{};
+    busy_ok = ControlService(s, 202, &st);
+  });
+  ASSERT_TRUE(wait_for([&] { return read_file(events).find("control=202") != std::string::npos; }));
+  int fd = connect_unix(control_socket("WPSVCGONE"));
+  ASSERT_GE(fd, 0);
+  winport::svc::Request stop{winport::svc::kRequestMagic, SERVICE_CONTROL_STOP, 0, 0};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof stop), ::send(fd, &stop, sizeof stop, MSG_NOSIGNAL));
+  ::close(fd);
+  winport_test::write_file(events + ".go", "");
+  busy.join();
+  EXPECT_TRUE(busy_ok);
+
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), st.dwCurrentState);
+  EXPECT_EQ(std::string::npos, read_file(events).find("control=1 "));
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
+  EXPECT_TRUE(DeleteService(s));
 }

@@ -39,18 +39,116 @@ TEST(Text, SizeQueryAndShortBuffer) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
 }
 
-TEST(Text, InvalidInputFails) {
+// Code page to wide: replaced without MB_ERR_INVALID_CHARS, refused with it.
+TEST(Text, MultiByteReplacesUnlessAskedToFail) {
   struct {
     UINT cp;
+    DWORD flags;
     const char* bytes;
-  } cases[] = {{CP_UTF8, "\xC3\x28"}, {CP_UTF8, "\xE4\xB8"}, {CP_ACP, "\xD6"}, {12345, "a"}};
+    const wchar_t* want;  // null: refused with `error`
+    DWORD error;
+  } cases[] = {
+      {CP_UTF8, 0, "\xC3\x28", L"\uFFFD(", 0},
+      {CP_UTF8, 0, "\xE4\xB8", L"\uFFFD", 0},                     // cut short: one replacement
+      {CP_UTF8, 0, "a\xED\xA0\x80z", L"a\uFFFD\uFFFD\uFFFDz", 0},  // an encoded surrogate
+      {CP_UTF8, 0, "\xF0\x9F\x98", L"\uFFFD", 0},
+      {CP_UTF8, 0, "\xC0\xAF", L"\uFFFD\uFFFD", 0},  // overlong
+      {CP_ACP, 0, "\xD6", L"\u30FB", 0},                // a lead byte alone
+      {CP_ACP, 0, "\xD6\xD0\x81\x20z", L"\u4e2d\u30FBz", 0},  // a lead byte takes the next byte along
+      {CP_ACP, 0, "a\xFF", L"a\u30FB", 0},
+      {CP_ACP, 0, "\x80", L"\u20AC", 0},
+      {CP_ACP, MB_PRECOMPOSED, "\xD6\xD0", L"\u4e2d", 0},
+      {CP_UTF8, MB_ERR_INVALID_CHARS, "\xC3\x28", nullptr, ERROR_NO_UNICODE_TRANSLATION},
+      {CP_UTF8, MB_ERR_INVALID_CHARS, "\xE4\xB8", nullptr, ERROR_NO_UNICODE_TRANSLATION},
+      {CP_ACP, MB_ERR_INVALID_CHARS, "\xD6", nullptr, ERROR_NO_UNICODE_TRANSLATION},
+      {CP_ACP, MB_ERR_INVALID_CHARS | MB_PRECOMPOSED, "a\xFF", nullptr, ERROR_NO_UNICODE_TRANSLATION},
+      {CP_UTF8, MB_PRECOMPOSED, "a", nullptr, ERROR_INVALID_FLAGS},
+      {CP_ACP, MB_PRECOMPOSED | MB_COMPOSITE, "a", nullptr, ERROR_INVALID_FLAGS},
+      {12345, 0, "a", nullptr, ERROR_INVALID_PARAMETER},
+  };
   for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cp << " " << c.flags << " " << testing::PrintToString(std::string(c.bytes)));
+    int len = static_cast<int>(std::strlen(c.bytes));
     SetLastError(0);
-    EXPECT_EQ(0, MultiByteToWideChar(c.cp, 0, c.bytes, -1, nullptr, 0)) << c.cp;
-    EXPECT_NE(0u, GetLastError());
+    int need = MultiByteToWideChar(c.cp, c.flags, c.bytes, len, nullptr, 0);
+    if (!c.want) {
+      EXPECT_EQ(0, need);
+      EXPECT_EQ(c.error, GetLastError());
+      continue;
+    }
+    std::vector<wchar_t> w(static_cast<size_t>(need) + 1, L'#');
+    ASSERT_EQ(static_cast<int>(std::wcslen(c.want)), need);
+    ASSERT_EQ(need, MultiByteToWideChar(c.cp, c.flags, c.bytes, len, w.data(), need));
+    EXPECT_EQ(std::wstring(c.want), std::wstring(w.data(), static_cast<size_t>(need)));
   }
   EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, 0, "a", 0, nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
+// Wide to code page: the default character (and *used_default) without WC_ERR_INVALID_CHARS.
+TEST(Text, WideCharWritesTheDefaultCharacter) {
+  struct {
+    UINT cp;
+    DWORD flags;
+    const wchar_t* text;
+    const char* default_char;
+    bool ask_used;
+    const char* want;  // null: refused with `error`
+    BOOL used;
+    DWORD error;
+  } cases[] = {
+      {936, 0, L"a\u2022b", nullptr, true, "a?b", TRUE, 0},  // the bullet is not in 936
+      {CP_ACP, 0, L"\uAC00\u4e2d", nullptr, true, "?\xD6\xD0", TRUE, 0},
+      {CP_ACP, 0, L"\uAC00", "*", true, "*", TRUE, 0},
+      {CP_ACP, 0, L"x\uAC00", "\xA1\xA4", true, "x\xA1\xA4", TRUE, 0},  // a two-byte default character
+      {CP_ACP, 0, L"\u4e2d\u00b7", nullptr, true, "\xD6\xD0\xA1\xA4", FALSE, 0},
+      {CP_ACP, WC_NO_BEST_FIT_CHARS, L"\u2022", nullptr, true, "?", TRUE, 0},
+      {CP_ACP, 0, L"\u2022", nullptr, false, "?", FALSE, 0},
+      {CP_ACP, 0, L"a\xD800", nullptr, true, "a?", TRUE, 0},  // a lone surrogate
+      {CP_UTF8, 0, L"a\xD800" L"b", nullptr, false, "a\xEF\xBF\xBD" "b", FALSE, 0},
+      {CP_UTF8, 0, L"\x110000", nullptr, false, "\xEF\xBF\xBD", FALSE, 0},
+      {CP_UTF8, WC_ERR_INVALID_CHARS, L"a\xD800" L"b", nullptr, false, nullptr, FALSE, ERROR_NO_UNICODE_TRANSLATION},
+      {CP_UTF8, WC_ERR_INVALID_CHARS, L"\u4e2d", nullptr, false, "\xE4\xB8\xAD", FALSE, 0},
+      {CP_UTF8, 0, L"a", nullptr, true, nullptr, FALSE, ERROR_INVALID_PARAMETER},  // UTF-8 has no default
+      {CP_UTF8, 0, L"a", "?", false, nullptr, FALSE, ERROR_INVALID_PARAMETER},
+      {CP_UTF8, WC_NO_BEST_FIT_CHARS, L"a", nullptr, false, nullptr, FALSE, ERROR_INVALID_FLAGS},
+      {CP_ACP, WC_ERR_INVALID_CHARS, L"a", nullptr, true, nullptr, FALSE, ERROR_INVALID_FLAGS},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cp << " " << c.flags << " " << winport::wide_to_utf8(c.text));
+    int len = static_cast<int>(std::wcslen(c.text));
+    BOOL used = 7;
+    SetLastError(0);
+    int need = WideCharToMultiByte(c.cp, c.flags, c.text, len, nullptr, 0, c.default_char, c.ask_used ? &used : nullptr);
+    if (!c.want) {
+      EXPECT_EQ(0, need);
+      EXPECT_EQ(c.error, GetLastError());
+      continue;
+    }
+    ASSERT_EQ(static_cast<int>(std::strlen(c.want)), need);
+    std::string out(static_cast<size_t>(need), '#');
+    used = 7;
+    ASSERT_EQ(need, WideCharToMultiByte(c.cp, c.flags, c.text, len, &out[0], need, c.default_char,
+                                        c.ask_used ? &used : nullptr));
+    EXPECT_EQ(std::string(c.want), out);
+    if (c.ask_used) {
+      EXPECT_EQ(c.used, used);
+    }
+  }
+}
+
+TEST(Text, HelpersReplaceStrictFormsRefuse) {
+  // The convenience forms keep the text, as the calls with flags 0 do; the bool forms refuse.
+  EXPECT_EQ("x?", winport::wide_to_acp(L"x\u2022"));
+  EXPECT_EQ(std::wstring(L"\u30FB"), winport::acp_to_wide("\xD6"));
+  EXPECT_EQ("a\xEF\xBF\xBD", winport::wide_to_utf8(L"a\xDC00"));
+  EXPECT_EQ(std::wstring(L"\uFFFD"), winport::utf8_to_wide("\xFF"));
+  std::string s = "kept";
+  std::wstring w = L"kept";
+  EXPECT_FALSE(winport::from_wide(CP_ACP, L"x\u2022", s));
+  EXPECT_TRUE(s.empty());
+  EXPECT_FALSE(winport::to_wide(CP_UTF8, "\xFF", w));
+  EXPECT_TRUE(w.empty());
 }
 
 TEST(Text, Utf16LeBoundary) {

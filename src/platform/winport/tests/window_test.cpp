@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +60,7 @@ bool eventually(F f, int ms = 10000) {
 std::string socket_of(HWND h) {
   DWORD pid = 0;
   GetWindowThreadProcessId(h, &pid);
-  return winport::session_object_dir(winport::current_session_id()) + "/win/p" + std::to_string(pid) + ".sock";
+  return winport::session_dir(winport::current_session_id()) + "/win/p" + std::to_string(pid) + ".sock";
 }
 
 // ---- The window owner used by the child processes ----
@@ -145,16 +144,8 @@ WINPORT_TEST_CHILD(bus_sender) {
   return SendMessageW(h, 1232, 0, 4) == 40 ? 0 : 42;
 }
 
-// The machine's "nobody" account, or -1.
-uid_t nobody_uid() {
-  struct passwd* pw = ::getpwnam("nobody");
-  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-bool become_nobody() {
-  uid_t u = nobody_uid();
-  return u != static_cast<uid_t>(-1) && ::setgid(u) == 0 && ::setuid(u) == 0;
-}
+using winport_test::become_nobody;
+using winport_test::nobody_uid;
 
 // Posts and sends to the window titled argv[1] as "nobody"; both must be refused.
 WINPORT_TEST_CHILD(refused_sender) {
@@ -252,7 +243,7 @@ TEST(WindowBus, FindsWindowsOfAnotherProcessHiddenOnesToo) {
   // Another session sees none of them.
   pid_t other = winport_test::spawn_child("bus_owner", {"other session"}, {"WINPORT_SESSION=2"});
   ASSERT_TRUE(eventually([&] {
-    DIR* d = ::opendir((winport::session_object_dir(2) + "/win").c_str());
+    DIR* d = ::opendir((winport::session_dir(2) + "/win").c_str());
     int n = 0;
     if (d) {
       while (auto* e = ::readdir(d)) n += e->d_name[0] == 'h';

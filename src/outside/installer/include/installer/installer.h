@@ -14,6 +14,7 @@ struct options {
   std::string main_soft_name = "TaviClientAll";
   std::string soft_version = "3.1.0.1";
   std::string soft_name = "TAVI Client";          // UTF-8; written to softinfo.dat in 936
+  std::string middleware_name = "TAVI Middleware";  // the same for the middleware's softinfo.dat
   std::string action_switch = "00000000000000000111";  // actions 18, 19 and 20 on
   // The SAF configuration file: device libraries, root CA and CA certificates (DER), revocation
   // list file, time-stamp service and signature text.
@@ -119,6 +120,7 @@ bool install_saf_config(context& ctx);
 bool install_cng_providers(context& ctx);
 bool install_user_action(context& ctx);
 bool install_device_libraries(context& ctx);
+bool install_certmgr_content(context& ctx);
 
 // The text of the SAF configuration file the options describe.
 std::string saf_config_text(const options& opt);

@@ -102,9 +102,21 @@ void add_name(X509_NAME* n, const char* field, const std::string& v) {
     X509_NAME_add_entry_by_txt(n, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()), -1, -1, 0);
 }
 
+// SM2 signatures carry the standard user ID of GM/T 0009, as every SM2 authority signs (left
+// alone, OpenSSL 3.0 signs with an empty ID).
 bool sign(X509* x, EVP_PKEY* signer) {
-  bool sm2 = EVP_PKEY_is_a(signer, "SM2");
-  return X509_sign(x, signer, sm2 ? EVP_sm3() : EVP_sha256()) > 0;
+  if (!EVP_PKEY_is_a(signer, "SM2")) return X509_sign(x, signer, EVP_sha256()) > 0;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(signer, nullptr);
+  if (!md || !pctx || EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) != 1) {
+    EVP_PKEY_CTX_free(pctx);
+    return false;
+  }
+  EVP_MD_CTX_set_pkey_ctx(md.get(), pctx);  // the digest context does not take it over
+  bool ok = EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, signer) == 1 && X509_sign_ctx(x, md.get()) > 0;
+  EVP_MD_CTX_set_pkey_ctx(md.get(), nullptr);
+  EVP_PKEY_CTX_free(pctx);
+  return ok;
 }
 
 // The CRL file named after the CA (the certificate manager's CRL table).

@@ -73,21 +73,26 @@ int insert_key(const std::string& id, const std::string& pcsc) {
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return failure;
-  std::string exe = daemon_path(), fd_arg = std::to_string(fds[1]);
+  std::string exe = daemon_path();
   pid_t child = ::fork();
   if (child < 0) return failure;
   if (child == 0) {
     // Detached: a new session, and a second fork so that the server is nobody's child.
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    ::close(fds[0]);
-    ::fcntl(fds[1], F_SETFD, 0);
+    // None of the caller's descriptors stay with the server: a caller that reads our output
+    // (x=$(vkey insert K 2>&1)) sees its end when we return, not when the key is removed.
+    int ready = ::fcntl(fds[1], F_DUPFD, 3);
     int nul = ::open("/dev/null", O_RDWR);
-    if (nul >= 0) ::dup2(nul, 0), ::dup2(nul, 1);
+    if (ready < 0 || nul < 0) ::_exit(126);
+    ::dup2(nul, 0), ::dup2(nul, 1), ::dup2(nul, 2);
+    if (ready != 3) ::dup2(ready, 3);
+    ::close_range(4, ~0U, 0);
+    ::fcntl(3, F_SETFD, 0);
     if (pcsc.empty())
-      ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", fd_arg.c_str(), static_cast<char*>(nullptr));
+      ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", "3", static_cast<char*>(nullptr));
     else
-      ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", fd_arg.c_str(), "--vpcd", pcsc.c_str(),
+      ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", "3", "--vpcd", pcsc.c_str(),
               static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -147,12 +147,17 @@ struct hub_entry {
   std::string usb_instance, hid_instance;  // "USB\VID_...\serial", "HID\VID_...\..."
   uint16_t feature_len = 65, input_len = 65, output_len = 65;
   std::string description, friendly_name, driver_key;
-  std::string endpoint;  // Unix socket of a simulated key ("sock:<path>"), or a hidraw node ("hidraw:<path>")
+  std::string endpoint;  // a key server's socket ("sock:<hub_key_dir>/<name>"), or a hidraw node ("hidraw:<path>")
   uint64_t generation = 0;
 };
 
-// The hub folder (created on first use, shared by every user, sticky).
+// The hub folder (created on first use, shared by every user, sticky); empty, with
+// ERROR_ACCESS_DENIED, when another user made it.
 WINPORT_API std::string hub_dir();
+// The folder of a key's own files in the hub ("<hub>/<id>.key", this user's alone, made on first
+// use): a hub entry's endpoint must be a socket in it, owned by the entry's user. Empty with the
+// last error set when the id is not a plain name or another user holds the folder.
+WINPORT_API std::string hub_key_dir(const std::string& id);
 // Publishes an entry (atomically); fills in its name and returns true.
 WINPORT_API bool hub_publish(hub_entry& e);
 // Withdraws an entry by name; later opens of its paths fail with ERROR_FILE_NOT_FOUND.

@@ -57,6 +57,9 @@ WINPORT_EXTERN_C WINPORT_API DWORD GetFileAttributesA(LPCSTR path);
 WINPORT_EXTERN_C WINPORT_API DWORD GetFileAttributesW(LPCWSTR path);
 WINPORT_EXTERN_C WINPORT_API BOOL PathFileExistsA(LPCSTR path);
 WINPORT_EXTERN_C WINPORT_API BOOL PathFileExistsW(LPCWSTR path);
+// The process's current directory (relative paths of every thread resolve against it).
+WINPORT_EXTERN_C WINPORT_API BOOL SetCurrentDirectoryA(LPCSTR path);
+WINPORT_EXTERN_C WINPORT_API BOOL SetCurrentDirectoryW(LPCWSTR path);
 
 #ifdef __cplusplus
 namespace winport {
@@ -65,13 +68,27 @@ namespace winport {
 WINPORT_API const std::string& root();
 // Points this process at another root (tests); refills the Windows environment variables.
 WINPORT_API void set_root(const std::string& path);
-// Short runtime folder for named objects and sockets, derived from the root.
+// Short runtime folder for named objects and sockets, derived from the root: the shared folder
+// when root or this user made it, else this user's own "<folder>-u<uid>".
 WINPORT_API const std::string& runtime_dir();
 // The runtime folder that a process on another machine root uses (before the ownership check).
 WINPORT_API std::string runtime_dir_of(const std::string& root_path);
-// Folder of `Global\` objects (shared by every user) and of one session's objects.
+// How a folder of the runtime folder is shared: by every user (01777, sticky like /tmp), readable
+// by every user and written by its owner (0755), or its owner's alone (0700).
+enum class runtime_share { all_users, readable, owner_only };
+// The folder `name` (one path part) in `parent` (the runtime folder, or a folder this function
+// gave), made when missing. A folder is used only when it is a real folder owned by this user or
+// by root (owner_only: by this user) that others cannot write unless it is sticky, and only inside
+// a parent that passes the same test; root moves a folder it cannot trust aside and makes its own.
+// Empty, with ERROR_ACCESS_DENIED, when it cannot be used.
+WINPORT_API std::string runtime_subdir(const std::string& parent, const std::string& name, runtime_share share);
+// Folder of `Global\` objects (shared by every user), and of this user's objects in a session:
+// `s<session>/u<uid>` (each user of a session has a namespace of its own). Empty, with
+// ERROR_ACCESS_DENIED, when the folder cannot be trusted.
 WINPORT_API std::string global_object_dir();
 WINPORT_API std::string session_object_dir(DWORD session);
+// The shared folder of a session (`s<session>`: its window bus lives there); empty as above.
+WINPORT_API std::string session_dir(DWORD session);
 // This process's session: 0 for services, else WINPORT_SESSION (default 1).
 WINPORT_API DWORD current_session_id();
 // Login name of the effective user.

@@ -1,4 +1,8 @@
 // Code-page conversions (CP_ACP = 936, CP_UTF8) over iconv; the process locale is never touched.
+// Without the flags that ask for a failure (MB_ERR_INVALID_CHARS, WC_ERR_INVALID_CHARS), what
+// does not convert is replaced as Windows does: U+FFFD for UTF-8; in 936, U+30FB to wide (a lead
+// byte takes its next byte along) and the default character ('?', or the caller's) from wide,
+// with *used_default_char set.
 #pragma once
 #include "winport/types.h"
 #ifdef __cplusplus
@@ -10,7 +14,15 @@
 #define CP_THREAD_ACP 3
 #define CP_GBK 936
 #define CP_UTF8 65001
+#define MB_PRECOMPOSED 0x00000001
+#define MB_COMPOSITE 0x00000002
+#define MB_USEGLYPHCHARS 0x00000004
 #define MB_ERR_INVALID_CHARS 0x00000008
+#define WC_DISCARDNS 0x00000010
+#define WC_SEPCHARS 0x00000020
+#define WC_DEFAULTCHAR 0x00000040
+#define WC_ERR_INVALID_CHARS 0x00000080
+#define WC_COMPOSITECHECK 0x00000200
 #define WC_NO_BEST_FIT_CHARS 0x00000400
 
 WINPORT_EXTERN_C WINPORT_API int MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH src, int src_len,
@@ -25,10 +37,11 @@ WINPORT_EXTERN_C WINPORT_API LANGID GetUserDefaultLangID(void);
 
 #ifdef __cplusplus
 namespace winport {
-// Whole-string helpers. They return false on invalid input and leave `out` empty.
+// Whole-string helpers that refuse what does not convert: false, with `out` empty.
 WINPORT_API bool to_wide(UINT code_page, const std::string& in, std::wstring& out);
 WINPORT_API bool from_wide(UINT code_page, const std::wstring& in, std::string& out);
-// Convenience forms: empty text when the input does not convert.
+// Convenience forms that convert as the API does with flags 0: a unit that does not convert
+// becomes U+FFFD (UTF-8) or the code page's default character (936: U+30FB to wide, '?' back).
 WINPORT_API std::wstring utf8_to_wide(const std::string& s);
 WINPORT_API std::string wide_to_utf8(const std::wstring& s);
 WINPORT_API std::wstring acp_to_wide(const std::string& s);

@@ -17,5 +17,19 @@ namespace detail {
 // Null when the file is missing and not created, or cannot be opened.
 sqlite3* open_database(const std::string& path, bool shared, bool may_create, int create_flags, bool& writable);
 
+// Reads through a connection that may only read. A writer at work leaves passing states of the
+// WAL files (busy, being recovered, shared memory not yet valid): such a read is tried again.
+bool transient_read_error(int sqlite_rc);
+// The WAL files are missing and this process may not make them: the read needs a copy.
+bool read_needs_copy(int sqlite_rc);
+// What a database's files look like now (the database, its -wal and -shm: present, identity,
+// size, time of change): equal texts mean nothing was written in between.
+std::string files_state(const std::string& path);
+// A private, read-only copy in memory of the committed content of the database at `path`, taken
+// while no writer works on it (no file appears, none changes, and a shared lock keeps a closing
+// writer from checkpointing meanwhile); its WAL, if any, is recovered on a private copy. Null
+// when no consistent copy could be taken now. `state` is the files_state the copy was taken in.
+sqlite3* open_snapshot(const std::string& path, std::string& state);
+
 }  // namespace detail
 }  // namespace winport

@@ -1,5 +1,7 @@
 // Shared between winport's file and device areas.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,9 @@ namespace winport {
 HANDLE device_open(const std::string& path, DWORD access, DWORD share);
 // Readable hidraw devices through libudev (empty without any).
 std::vector<hub_entry> hidraw_list();
+// For an entry of the hub folder: whether its endpoint is a socket in the key's own folder, with
+// the folder and the socket owned by the user whose entry it is (`owner`). `socket` is its path.
+bool hub_endpoint_owner(const hub_entry& e, uid_t& owner, std::string& socket);
 
 // A device node of a SetupAPI list: the USB device or the HID device of a hub entry.
 struct devinfo_node {

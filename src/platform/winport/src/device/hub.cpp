@@ -7,10 +7,9 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "device_internal.h"
+#include "hub_entry.h"
 #include "winport/fs.h"
 
 namespace winport {
@@ -26,16 +25,13 @@ const GUID& hid_interface_guid() {
 }
 
 std::string hub_dir() {
-  std::string d = runtime_dir() + "/devhub";
-  struct stat st;
-  if (::stat(d.c_str(), &st) != 0) {
-    make_dirs(d, 0777);
-    ::chmod(d.c_str(), 01777);  // keys of every user are seen by every process, as on one machine
-  }
-  return d;
+  // Keys of every user are seen by every process, as on one machine.
+  return runtime_subdir(runtime_dir(), "devhub", runtime_share::all_users);
 }
 
 namespace {
+
+constexpr size_t kMaxEntryBytes = 16 * 1024;
 
 std::string hex4(uint16_t v) {
   char b[8];
@@ -49,48 +45,6 @@ bool safe_text(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
 }
 
-std::string serialize(const hub_entry& e) {
-  std::ostringstream o;
-  o << "id=" << e.id << "\nvid=" << e.vid << "\npid=" << e.pid << "\nversion=" << e.version << "\nserial=" << e.serial
-    << "\nusb_path=" << e.usb_path << "\nhid_path=" << e.hid_path << "\nusb_instance=" << e.usb_instance
-    << "\nhid_instance=" << e.hid_instance << "\nfeature_len=" << e.feature_len << "\ninput_len=" << e.input_len
-    << "\noutput_len=" << e.output_len << "\ndescription=" << e.description << "\nfriendly_name=" << e.friendly_name
-    << "\ndriver_key=" << e.driver_key << "\nendpoint=" << e.endpoint << "\ngeneration=" << e.generation << "\n";
-  return o.str();
-}
-
-bool parse(const std::string& text, hub_entry& e) {
-  std::istringstream in(text);
-  std::string line;
-  int fields = 0;
-  auto num = [](const std::string& v) { return std::strtoull(v.c_str(), nullptr, 10); };
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    ++fields;
-    if (k == "id") e.id = v;
-    else if (k == "vid") e.vid = static_cast<uint16_t>(num(v));
-    else if (k == "pid") e.pid = static_cast<uint16_t>(num(v));
-    else if (k == "version") e.version = static_cast<uint16_t>(num(v));
-    else if (k == "serial") e.serial = v;
-    else if (k == "usb_path") e.usb_path = v;
-    else if (k == "hid_path") e.hid_path = v;
-    else if (k == "usb_instance") e.usb_instance = v;
-    else if (k == "hid_instance") e.hid_instance = v;
-    else if (k == "feature_len") e.feature_len = static_cast<uint16_t>(num(v));
-    else if (k == "input_len") e.input_len = static_cast<uint16_t>(num(v));
-    else if (k == "output_len") e.output_len = static_cast<uint16_t>(num(v));
-    else if (k == "description") e.description = v;
-    else if (k == "friendly_name") e.friendly_name = v;
-    else if (k == "driver_key") e.driver_key = v;
-    else if (k == "endpoint") e.endpoint = v;
-    else if (k == "generation") e.generation = num(v);
-    else --fields;
-  }
-  return fields > 0 && !e.usb_path.empty();
-}
-
 bool has_newline(const hub_entry& e) {
   for (const std::string* s : {&e.id, &e.serial, &e.usb_path, &e.hid_path, &e.usb_instance, &e.hid_instance,
                                &e.description, &e.friendly_name, &e.driver_key, &e.endpoint})
@@ -98,7 +52,56 @@ bool has_newline(const hub_entry& e) {
   return false;
 }
 
+// An entry file's text, read without following links or waiting on a FIFO another user planted.
+bool read_entry_file(const std::string& path, std::string& text, uid_t& owner) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxEntryBytes);
+  if (ok) {
+    owner = st.st_uid;
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, &text[got], text.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
+
+std::string hub_key_dir(const std::string& id) {
+  if (!safe_text(id)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return {};
+  }
+  std::string hub = hub_dir();
+  return hub.empty() ? hub : runtime_subdir(hub, id + ".key", runtime_share::owner_only);
+}
+
+bool hub_endpoint_owner(const hub_entry& e, uid_t& owner, std::string& socket) {
+  std::string hub = hub_dir();
+  std::string text;
+  const std::string prefix = "sock:" + hub + "/" + e.id + ".key/";
+  if (hub.empty() || !safe_text(e.id) || e.name.empty() || e.name.find('/') != std::string::npos ||
+      e.endpoint.compare(0, prefix.size(), prefix) != 0 || !read_entry_file(hub + "/" + e.name, text, owner))
+    return false;
+  std::string name = e.endpoint.substr(prefix.size());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  // The key's folder and its socket belong to the user who published the entry, and nobody else
+  // may reach into the folder.
+  struct stat dir, sock;
+  std::string folder = hub + "/" + e.id + ".key";
+  if (::lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != owner || (dir.st_mode & 077) != 0)
+    return false;
+  socket = folder + "/" + name;
+  return ::lstat(socket.c_str(), &sock) == 0 && S_ISSOCK(sock.st_mode) && sock.st_uid == owner;
+}
 
 std::string usb_interface_path(uint16_t vid, uint16_t pid, const std::string& serial) {
   return "\\\\?\\usb#vid_" + hex4(vid) + "&pid_" + hex4(pid) + "#" + serial + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
@@ -120,24 +123,20 @@ bool hub_publish(hub_entry& e) {
     return false;
   }
   std::string dir = hub_dir();
+  if (dir.empty()) return false;
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   char seq[32];
   std::snprintf(seq, sizeof seq, "%020llu", static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull + ts.tv_nsec);
   e.name = std::string(seq) + "-" + e.id + ".dev";
   std::string tmp = dir + "/.tmp-" + e.name, final_path = dir + "/" + e.name;
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << serialize(e);
-    if (!f.good()) {
-      ::unlink(tmp.c_str());
-      SetLastError(ERROR_WRITE_FAULT);
-      return false;
-    }
-  }
-  ::chmod(tmp.c_str(), 0644);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  std::string text = hub_entry_text(e);
+  // A new file of our own: never through a name another user prepared.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    if (fd >= 0) ::unlink(tmp.c_str());
     SetLastError(ERROR_WRITE_FAULT);
     return false;
   }
@@ -149,8 +148,11 @@ bool hub_withdraw(const std::string& name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  // No hub folder is made here: a key server that outlived its machine root leaves nothing behind.
-  if (::unlink((runtime_dir() + "/devhub/" + name).c_str()) != 0) {
+  // Nothing is made here when the runtime folder has gone: a key server that outlived its machine
+  // root leaves nothing behind.
+  struct stat st;
+  std::string dir = ::lstat(runtime_dir().c_str(), &st) == 0 ? hub_dir() : std::string();
+  if (dir.empty() || ::unlink((dir + "/" + name).c_str()) != 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
@@ -161,17 +163,16 @@ std::vector<hub_entry> hub_list() {
   std::vector<hub_entry> out;
   std::string dir = hub_dir();
   struct dirent** names = nullptr;
-  int n = ::scandir(dir.c_str(), &names, nullptr, alphasort);
+  int n = dir.empty() ? -1 : ::scandir(dir.c_str(), &names, nullptr, alphasort);
   for (int i = 0; i < n; ++i) {
     std::string name = names[i]->d_name;
     std::free(names[i]);
     if (name.empty() || name[0] == '.' || name.size() < 5 || name.compare(name.size() - 4, 4, ".dev") != 0) continue;
-    std::ifstream f(dir + "/" + name, std::ios::binary);
-    if (!f) continue;  // withdrawn while listing
-    std::stringstream ss;
-    ss << f.rdbuf();
+    std::string text;
+    uid_t owner = 0;
+    if (!read_entry_file(dir + "/" + name, text, owner)) continue;  // withdrawn while listing, or not a file
     hub_entry e;
-    if (!parse(ss.str(), e)) continue;
+    if (!hub_parse_entry(text, e)) continue;
     e.name = name;
     out.push_back(std::move(e));
   }

@@ -1,10 +1,14 @@
 // The machine root, the runtime folder, special folders and the Windows environment variables.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <mutex>
 
 #include "winport/fs.h"
@@ -50,18 +54,85 @@ uint64_t fnv1a(const std::string& s) {
   return h;
 }
 
-// Creates a folder shared by every user (sticky, like /tmp).
-void make_shared_dir(const std::string& p) {
-  if (::mkdir(p.c_str(), 01777) == 0) ::chmod(p.c_str(), 01777);
+mode_t mode_of(runtime_share share) {
+  switch (share) {
+    case runtime_share::all_users:
+      return 01777;
+    case runtime_share::readable:
+      return 0755;
+    default:
+      return 0700;
+  }
 }
 
-// A shared folder that someone else made is used only when it is a real, sticky folder owned by
-// root or by us; otherwise another user could control what lives in it.
-bool trusted_shared_dir(const std::string& p) {
+// Whether a folder can hold what this user puts there: a real folder of this user or of root
+// (owner_only: of this user) that nobody else may write in, unless it is sticky like /tmp.
+bool dir_trusted(const struct stat& st, runtime_share share) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  uid_t me = ::geteuid();
+  if (share == runtime_share::owner_only) return st.st_uid == me && (st.st_mode & 077) == 0;
+  if (st.st_uid != 0 && st.st_uid != me) return false;
+  bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (share == runtime_share::readable) return !others_write;
+  return !others_write || (st.st_mode & S_ISVTX) != 0;
+}
+
+// A parent is trusted when no other user can rename or replace what it holds.
+bool parent_trusted(const std::string& p) {
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0;
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0 && dir_trusted(st, runtime_share::all_users);
+}
+
+bool make_dir(const std::string& p, mode_t mode) {
+  if (::mkdir(p.c_str(), mode) != 0) return false;
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fchmod(fd, mode);  // the umask does not narrow a shared folder
+    ::close(fd);
+  }
+  return true;
+}
+
+// Root does not use a folder another user made in its place: it renames it out of the way (the
+// name stays visible for whoever looks) and makes its own.
+bool move_aside(const std::string& parent, const std::string& name, const struct stat& st) {
+  if (::geteuid() != 0) return false;
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  char suffix[96];
+  std::snprintf(suffix, sizeof suffix, ".%u.%d.%lld%09ld", static_cast<unsigned>(st.st_uid), static_cast<int>(::getpid()),
+                static_cast<long long>(ts.tv_sec), static_cast<long>(ts.tv_nsec));
+  return ::rename((parent + "/" + name).c_str(), (parent + "/.moved-" + name + suffix).c_str()) == 0;
+}
+
+// Folders already verified, by path: a later call only checks that the same folder is still there
+// (its parents could not have changed under it, as no other user can write them).
+struct verified_dirs {
+  std::mutex lock;
+  std::map<std::string, std::pair<dev_t, ino_t>> by_path;
+};
+verified_dirs& verified() {
+  static auto* v = new verified_dirs;
+  return *v;
+}
+
+// The shared runtime folder when root or this user made it, else this user's own beside it.
+std::string pick_runtime(const std::string& shared) {
+  make_dir(shared, 01777);
+  struct stat st;
+  if (::lstat(shared.c_str(), &st) == 0 && dir_trusted(st, runtime_share::all_users)) {
+    if (st.st_uid == ::geteuid()) {
+      // Made by us: the folders every user shares are made at once, before another user can.
+      for (const char* d : {"global", "sessions", "devhub"}) runtime_subdir(shared, d, runtime_share::all_users);
+      runtime_subdir(shared, "svc", runtime_share::readable);
+    }
+    return shared;
+  }
+  size_t slash = shared.rfind('/');
+  std::string own = shared.substr(slash + 1) + "-u" + std::to_string(::geteuid());
+  runtime_subdir(shared.substr(0, slash), own, runtime_share::owner_only);
+  // When another user holds even this name, every use of the runtime folder is refused.
+  return shared.substr(0, slash + 1) + own;
 }
 
 void lay_out(const std::string& r) {
@@ -69,7 +140,7 @@ void lay_out(const std::string& r) {
   make_dirs(r + "/ProgramData", 0755);
   make_dirs(r + "/Program Files (x86)", 0755);
   make_dirs(r + "/Windows/System32", 0755);
-  make_shared_dir(r + "/Temp");
+  make_dir(r + "/Temp", 01777);
   make_dirs(r + "/Users", 0755);
   std::string user = r + "/Users/" + user_name() + "/AppData";
   make_dirs(user + "/Roaming", 0700);
@@ -96,14 +167,8 @@ void fill_environment(const std::string& r, bool overwrite) {
 
 void init_locked(root_state& s, const std::string& r, bool overwrite_env) {
   s.root = strip_trailing(r);
-  s.runtime = runtime_dir_of(s.root);
   lay_out(s.root);
-  make_shared_dir(s.runtime);
-  if (!trusted_shared_dir(s.runtime)) {
-    s.runtime += "-u" + std::to_string(::geteuid());
-    make_shared_dir(s.runtime);
-  }
-  make_shared_dir(s.runtime + "/global");
+  s.runtime = pick_runtime(runtime_dir_of(s.root));
   fill_environment(s.root, overwrite_env);
   s.ready = true;
 }
@@ -135,12 +200,50 @@ void set_root(const std::string& path) {
   init_locked(s, path, true);
 }
 
-std::string global_object_dir() { return runtime_dir() + "/global"; }
+std::string runtime_subdir(const std::string& parent, const std::string& name, runtime_share share) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return {};
+  }
+  std::string path = parent + "/" + name;
+  struct stat st;
+  auto& v = verified();
+  {
+    std::lock_guard<std::mutex> g(v.lock);
+    auto it = v.by_path.find(path);
+    if (it != v.by_path.end() && ::lstat(path.c_str(), &st) == 0 && st.st_dev == it->second.first &&
+        st.st_ino == it->second.second && dir_trusted(st, share))
+      return path;
+  }
+  if (parent_trusted(parent)) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) break;
+        make_dir(path, mode_of(share));  // EEXIST: someone was quicker; look again
+        continue;
+      }
+      if (dir_trusted(st, share)) {
+        std::lock_guard<std::mutex> g(v.lock);
+        v.by_path[path] = {st.st_dev, st.st_ino};
+        return path;
+      }
+      if (!move_aside(parent, name, st)) break;
+    }
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+std::string global_object_dir() { return runtime_subdir(runtime_dir(), "global", runtime_share::all_users); }
+
+std::string session_dir(DWORD session) {
+  return runtime_subdir(runtime_dir(), "s" + std::to_string(session), runtime_share::all_users);
+}
 
 std::string session_object_dir(DWORD session) {
-  std::string d = runtime_dir() + "/s" + std::to_string(session);
-  make_shared_dir(d);
-  return d;
+  std::string s = session_dir(session);
+  if (s.empty()) return s;
+  return runtime_subdir(s, "u" + std::to_string(::geteuid()), runtime_share::owner_only);
 }
 
 DWORD current_session_id() {
@@ -351,6 +454,11 @@ BOOL delete_file(const std::string& p) {
   set_last_error_from_errno(errno, p.c_str());
   return FALSE;
 }
+BOOL change_dir(const std::string& p) {
+  if (::chdir(p.c_str()) == 0) return TRUE;
+  set_last_error_from_errno(errno, p.c_str());
+  return FALSE;
+}
 DWORD attributes(const std::string& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) {
@@ -372,3 +480,5 @@ extern "C" DWORD GetFileAttributesA(LPCSTR path) { return attributes(path_from_a
 extern "C" DWORD GetFileAttributesW(LPCWSTR path) { return attributes(path_from_wide(path)); }
 extern "C" BOOL PathFileExistsA(LPCSTR path) { return attributes(path_from_acp(path)) != INVALID_FILE_ATTRIBUTES; }
 extern "C" BOOL PathFileExistsW(LPCWSTR path) { return attributes(path_from_wide(path)) != INVALID_FILE_ATTRIBUTES; }
+extern "C" BOOL SetCurrentDirectoryA(LPCSTR path) { return change_dir(path_from_acp(path)); }
+extern "C" BOOL SetCurrentDirectoryW(LPCWSTR path) { return change_dir(path_from_wide(path)); }

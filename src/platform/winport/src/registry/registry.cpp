@@ -149,6 +149,19 @@ class Txn {
   bool done_ = false;
 };
 
+// Runs `body` in a read transaction of `s`, and again while the hive is in a writer's passing
+// state or must be read from a copy (Store::retry_read). `body` starts its results afresh.
+template <class F>
+LONG read_txn(Store& s, F&& body) {
+  std::lock_guard<std::mutex> g(s.lock());
+  for (int attempt = 0;; ++attempt) {
+    LONG rc = s.begin(false);
+    if (rc == ERROR_SUCCESS) rc = body();
+    s.rollback();
+    if (rc == ERROR_SUCCESS || !s.retry_read(attempt)) return rc;
+  }
+}
+
 // Walks `comps` from `start`; id 0 when a part is missing. With `create`, missing parts are made.
 LONG walk(Store& s, int64_t start, const std::vector<std::wstring>& comps, bool create, const std::string& cls,
           int64_t& id, bool& created) {
@@ -194,10 +207,10 @@ LONG locate_classes(const std::vector<std::wstring>& path, Part& user, Part& mac
     if (!s || !s->usable()) return ERROR_SUCCESS;
     std::vector<std::wstring> full(base);
     full.insert(full.end(), path.begin(), path.end());
-    Txn t(*s, false);
-    if (t.rc()) return t.rc();
-    bool created;
-    return walk(*s, kRootId, full, false, std::string(), out.id, created);
+    return read_txn(*s, [&] {
+      bool created;
+      return walk(*s, kRootId, full, false, std::string(), out.id, created);
+    });
   };
   if (LONG rc = find(user_store(::geteuid()), user_classes(), user)) return rc;
   return find(&machine_store(), machine_classes(), machine);
@@ -366,21 +379,26 @@ LONG open_or_create(HKEY base, const std::wstring& sub, REGSAM sam, bool create,
     if (!k.store) return ERROR_FILE_NOT_FOUND;
     if (wants_write(access) && !k.store->writable()) return ERROR_ACCESS_DENIED;
     if (!k.store->usable()) return ERROR_FILE_NOT_FOUND;
-    bool write = create && k.store->writable();
-    Txn t(*k.store, write);
-    if (t.rc()) return t.rc();
-    bool yes = false;
-    if (LONG rc = k.store->exists(k.id, yes)) return rc;
-    if (!yes) return ERROR_KEY_DELETED;
     int64_t id = 0;
-    bool created = false;
-    if (LONG rc = walk(*k.store, k.id, comps, false, cls, id, created)) return rc;
-    if (!id) {
-      if (!create) return ERROR_FILE_NOT_FOUND;
-      if (!write) return ERROR_ACCESS_DENIED;
-      if (LONG rc = walk(*k.store, k.id, comps, true, cls, id, created)) return rc;
-      if (LONG rc = t.commit()) return rc;
-      disp = REG_CREATED_NEW_KEY;
+    auto look = [&]() -> LONG {
+      bool yes = false, created = false;
+      if (LONG rc = k.store->exists(k.id, yes)) return rc;
+      if (!yes) return ERROR_KEY_DELETED;
+      return walk(*k.store, k.id, comps, false, cls, id, created);
+    };
+    if (!create || !k.store->writable()) {
+      if (LONG rc = read_txn(*k.store, look)) return rc;
+      if (!id) return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    } else {
+      Txn t(*k.store, true);
+      if (t.rc()) return t.rc();
+      if (LONG rc = look()) return rc;
+      if (!id) {
+        bool created = false;
+        if (LONG rc = walk(*k.store, k.id, comps, true, cls, id, created)) return rc;
+        if (LONG rc = t.commit()) return rc;
+        disp = REG_CREATED_NEW_KEY;
+      }
     }
     Key out;
     out.store = k.store;
@@ -446,14 +464,13 @@ LONG query_value(HKEY h, const std::wstring& name, bool wide, LPDWORD type, LPBY
   if (!p.store || !p.store->usable() || p.id == -1) return ERROR_FILE_NOT_FOUND;
   ValueRow v;
   bool found = false;
-  {
-    Txn t(*p.store, false);
-    if (t.rc()) return t.rc();
+  LONG rc = read_txn(*p.store, [&]() -> LONG {
     bool yes = false;
     if (LONG rc = p.store->exists(p.id, yes)) return rc;
     if (!yes) return ERROR_KEY_DELETED;
-    if (LONG rc = p.store->value(p.id, fold8(name), v, found)) return rc;
-  }
+    return p.store->value(p.id, fold8(name), v, found);
+  });
+  if (rc) return rc;
   if (!found) return ERROR_FILE_NOT_FOUND;
   return hand_out(v, wide, type, data, size);
 }
@@ -548,12 +565,13 @@ LONG list_subkeys(const Key& k, std::vector<KeyRow>& out) {
   }
   auto from = [&](Store* s, int64_t id, std::vector<KeyRow>& rows) -> LONG {
     if (!s || !s->usable() || id <= 0) return ERROR_SUCCESS;
-    Txn t(*s, false);
-    if (t.rc()) return t.rc();
-    bool yes = false;
-    if (LONG rc = s->exists(id, yes)) return rc;
-    if (!yes) return ERROR_KEY_DELETED;
-    return s->children(id, rows);
+    return read_txn(*s, [&]() -> LONG {
+      rows.clear();
+      bool yes = false;
+      if (LONG rc = s->exists(id, yes)) return rc;
+      if (!yes) return ERROR_KEY_DELETED;
+      return s->children(id, rows);
+    });
   };
   if (k.kind == Kind::plain) return from(k.store, k.id, out);
   Part u, m;
@@ -576,12 +594,14 @@ LONG subkey_at(HKEY h, DWORD index, KeyRow& row) {
   if (!(k.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   if (k.kind == Kind::plain) {
     if (!k.store || !k.store->usable()) return ERROR_NO_MORE_ITEMS;
-    Txn t(*k.store, false);
-    if (t.rc()) return t.rc();
-    bool yes = false, found = false;
-    if (LONG rc = k.store->exists(k.id, yes)) return rc;
-    if (!yes) return ERROR_KEY_DELETED;
-    if (LONG rc = k.store->child_at(k.id, index, row, found)) return rc;
+    bool found = false;
+    LONG rc = read_txn(*k.store, [&]() -> LONG {
+      bool yes = false;
+      if (LONG rc = k.store->exists(k.id, yes)) return rc;
+      if (!yes) return ERROR_KEY_DELETED;
+      return k.store->child_at(k.id, index, row, found);
+    });
+    if (rc) return rc;
     return found ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
   }
   std::vector<KeyRow> rows;
@@ -599,12 +619,14 @@ LONG value_at(HKEY h, DWORD index, ValueRow& v) {
   Part p;
   if (LONG rc = target_of(k, p)) return rc;
   if (!p.store || !p.store->usable() || p.id == -1) return ERROR_NO_MORE_ITEMS;
-  Txn t(*p.store, false);
-  if (t.rc()) return t.rc();
-  bool yes = false, found = false;
-  if (LONG rc = p.store->exists(p.id, yes)) return rc;
-  if (!yes) return ERROR_KEY_DELETED;
-  if (LONG rc = p.store->value_at(p.id, index, v, found)) return rc;
+  bool found = false;
+  LONG rc = read_txn(*p.store, [&]() -> LONG {
+    bool yes = false;
+    if (LONG rc = p.store->exists(p.id, yes)) return rc;
+    if (!yes) return ERROR_KEY_DELETED;
+    return p.store->value_at(p.id, index, v, found);
+  });
+  if (rc) return rc;
   return found ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
 }
 
@@ -765,10 +787,12 @@ LONG RegQueryInfoKeyW(HKEY key, LPWSTR cls, LPDWORD cls_chars, LPDWORD, LPDWORD 
     Part p;
     if (LONG rc = target_of(k, p)) return rc;
     if (p.store && p.store->usable() && p.id > 0) {
-      Txn t(*p.store, false);
-      if (t.rc()) return t.rc();
-      if (LONG rc = p.store->key_row(p.id, self)) return rc;
-      if (LONG rc = p.store->values(p.id, vals)) return rc;
+      LONG rc = read_txn(*p.store, [&]() -> LONG {
+        vals.clear();
+        if (LONG rc = p.store->key_row(p.id, self)) return rc;
+        return p.store->values(p.id, vals);
+      });
+      if (rc) return rc;
     }
   }
   if (cls_chars) {

@@ -12,9 +12,11 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "../core/database.h"
 #include "winport/error.h"
@@ -116,45 +118,9 @@ std::wstring fold_name(const std::wstring& w) {
   return out;
 }
 
-std::wstring acp_in(const char* s, size_t n) {
-  std::wstring w;
-  if (n == 0) return w;
-  if (to_wide(CP_ACP, std::string(s, n), w)) return w;
-  w.clear();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      w.push_back(b);
-      ++i;
-      continue;
-    }
-    std::wstring one;
-    if (i + 1 < n && to_wide(CP_ACP, std::string(s + i, 2), one) && one.size() == 1) {
-      w += one;
-      i += 2;
-    } else {
-      w.push_back(0xFFFD);
-      ++i;
-    }
-  }
-  return w;
-}
+std::wstring acp_in(const char* s, size_t n) { return acp_to_wide(std::string(s, n)); }
 
-std::string acp_out(const std::wstring& w) {
-  std::string s;
-  if (w.empty()) return s;
-  if (from_wide(CP_ACP, w, s)) return s;
-  s.clear();
-  for (wchar_t c : w) {
-    std::string one;
-    if (from_wide(CP_ACP, std::wstring(1, c), one))
-      s += one;
-    else
-      s.push_back('?');
-  }
-  return s;
-}
+std::string acp_out(const std::wstring& w) { return wide_to_acp(w); }
 
 int64_t now_ticks() {
   FILETIME ft;
@@ -181,13 +147,14 @@ Store::Store(std::string path, bool machine, bool may_create) : path_(std::move(
 }
 
 Store::~Store() {
+  drop_snapshot();
   for (auto& s : stmts_) sqlite3_finalize(s.second);
-  if (db_) sqlite3_close_v2(db_);
+  if (main_) sqlite3_close_v2(main_);
 }
 
 void Store::open(bool may_create) {
   // The machine hive is readable by every user; a user's hive by its owner only.
-  db_ = detail::open_database(path_, machine_, may_create, 0, writable_);
+  db_ = main_ = detail::open_database(path_, machine_, may_create, 0, writable_);
   if (!db_ || !writable_) return;
   if (begin(true) != ERROR_SUCCESS) return;
   bool fresh = false;
@@ -218,15 +185,17 @@ void Store::seed_machine() {
 }
 
 sqlite3_stmt* Store::stmt(const char* sql) {
-  auto it = stmts_.find(sql);
-  if (it != stmts_.end()) return it->second;
+  auto& cache = db_ == snap_ ? snap_stmts_ : stmts_;
+  auto it = cache.find(sql);
+  if (it != cache.end()) return it->second;
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
-  stmts_[sql] = s;
+  cache[sql] = s;
   return s;
 }
 
 LONG Store::error(int rc) const {
+  if ((rc & 0xFF) != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) last_rc_ = db_ ? sqlite3_extended_errcode(db_) : rc;
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -254,8 +223,17 @@ LONG Store::exec(const char* sql) {
 }
 
 LONG Store::begin(bool write) {
-  if (!db_) return write ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+  if (!main_) return write ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
   if (write && !writable_) return ERROR_ACCESS_DENIED;
+  db_ = main_;
+  if (!write && snap_) {
+    // The copy serves until the hive's files change (a writer came back).
+    if (detail::files_state(path_) == snap_state_)
+      db_ = snap_;
+    else
+      drop_snapshot();
+  }
+  last_rc_ = SQLITE_OK;
   return exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
@@ -263,6 +241,46 @@ LONG Store::commit() { return exec("COMMIT"); }
 
 void Store::rollback() {
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+namespace {
+constexpr int64_t kPassingStateMs = 2000;  // a writer's passing state lasts far less
+constexpr int64_t kGiveUpMs = 15000;       // as long as the busy time-out
+
+int64_t mono_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+bool Store::retry_read(int attempt) {
+  if (writable_ || !main_ || db_ != main_) return false;
+  bool copy = detail::read_needs_copy(last_rc_);
+  if (!copy && !detail::transient_read_error(last_rc_)) return false;
+  int64_t now = mono_ms();
+  if (attempt == 0) read_started_ms_ = now;
+  if ((copy || now - read_started_ms_ >= kPassingStateMs) && take_snapshot()) return true;
+  if (now - read_started_ms_ >= kGiveUpMs) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 5), 20)));
+  return true;
+}
+
+bool Store::take_snapshot() {
+  std::string state;
+  sqlite3* copy = detail::open_snapshot(path_, state);
+  if (!copy) return false;
+  drop_snapshot();
+  snap_ = copy;
+  snap_state_ = state;
+  return true;
+}
+
+void Store::drop_snapshot() {
+  for (auto& s : snap_stmts_) sqlite3_finalize(s.second);
+  snap_stmts_.clear();
+  if (snap_) sqlite3_close_v2(snap_);
+  if (db_ == snap_) db_ = main_;
+  snap_ = nullptr;
 }
 
 namespace {

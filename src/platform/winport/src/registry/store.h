@@ -21,7 +21,8 @@ namespace reg {
 std::string name_to_utf8(const std::wstring& w);
 std::wstring name_from_utf8(const std::string& s);
 std::wstring fold_name(const std::wstring& w);
-// 936 text given to an A call, and back; characters that do not convert become '?' / U+FFFD.
+// 936 text given to an A call, and back, converted as MultiByteToWideChar and WideCharToMultiByte
+// do with flags 0.
 std::wstring acp_in(const char* s, size_t n);
 std::string acp_out(const std::wstring& w);
 
@@ -48,14 +49,19 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& path() const { return path_; }
-  bool writable() const { return db_ && writable_; }
-  bool usable() const { return db_ != nullptr; }
+  bool writable() const { return main_ && writable_; }
+  bool usable() const { return main_ != nullptr; }
   std::mutex& lock() { return lock_; }
 
   // Transactions: every registry call runs in one. Return ERROR_SUCCESS or an error.
   LONG begin(bool write);
   LONG commit();
   void rollback();
+  // After a read transaction of a hive this process may only read failed (`attempt` counts from
+  // 0 within one call): true when it should run again. A writer's passing states are waited out
+  // (a little at a time); WAL files that are missing, or a state that does not pass, make later
+  // reads use a private copy of the hive until its files change.
+  bool retry_read(int attempt);
 
   // Inside a transaction.
   LONG exists(int64_t id, bool& yes);
@@ -81,13 +87,20 @@ class Store {
   LONG error(int rc) const;
   void open(bool may_create);
   void seed_machine();
+  bool take_snapshot();
+  void drop_snapshot();
 
   std::string path_;
   bool machine_;
   bool writable_ = false;
-  sqlite3* db_ = nullptr;
+  sqlite3* main_ = nullptr;  // the hive's file
+  sqlite3* snap_ = nullptr;  // a private copy, while the file cannot be read in place
+  sqlite3* db_ = nullptr;    // the connection of the running transaction
+  std::string snap_state_;   // the hive's files when the copy was taken
+  mutable int last_rc_ = 0;  // extended code of the last failure
+  int64_t read_started_ms_ = 0;
   std::mutex lock_;
-  std::unordered_map<const char*, sqlite3_stmt*> stmts_;
+  std::unordered_map<const char*, sqlite3_stmt*> stmts_, snap_stmts_;
 };
 
 // The machine hive (HKLM and the machine part of HKCR).

@@ -10,12 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "svc.h"
 #include "winport/text.h"
@@ -86,29 +88,84 @@ DWORD deliver(Dispatcher* d, DWORD control, DWORD event_type, void* data) {
   return handler(control, event_type, data, context);
 }
 
-void serve_connection(Dispatcher* d, int fd) {
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  Request req{};
-  if (!recv_all(fd, &req, sizeof req) || req.magic != kRequestMagic || req.size > kMaxEventData) return;
-  std::string data(req.size, '\0');
-  if (req.size && !recv_all(fd, &data[0], req.size)) return;
+// A control connection: its peer, and its request as it arrives.
+struct Peer {
+  int fd = -1;
+  bool privileged = false;  // root or the service's own user
+  int64_t deadline_ms = 0;  // the whole request must have arrived by then
+  RequestReader reader;
+};
+
+int64_t mono_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether the peer is still waiting for the answer (it closes its end when it gives up).
+bool peer_waiting(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Answers a complete request on the dispatcher thread. A peer that has given up meanwhile gets
+// nothing delivered: a control its caller saw fail never reaches the service.
+void answer(Dispatcher* d, const Peer& c) {
+  const Request& req = c.reader.request();
   Reply rep{};
   rep.magic = kRequestMagic;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  bool privileged = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                    (cred.uid == 0 || cred.uid == ::geteuid());
-  if (!privileged && req.control != SERVICE_CONTROL_INTERROGATE)
+  if (!c.privileged && req.control != SERVICE_CONTROL_INTERROGATE) {
     rep.result = ERROR_ACCESS_DENIED;
-  else
-    rep.result = deliver(d, req.control, req.event_type, req.size ? &data[0] : nullptr);
+  } else {
+    if (!peer_waiting(c.fd)) return;
+    std::string data = c.reader.data();
+    rep.result = deliver(d, req.control, req.event_type, data.empty() ? nullptr : &data[0]);
+  }
   {
     std::lock_guard<std::mutex> g(d->lock);
     rep.status = d->status;
   }
-  ::send(fd, &rep, sizeof rep, MSG_NOSIGNAL);
+  ::send(c.fd, &rep, sizeof rep, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Takes every waiting connection. Other users may only interrogate: a few of their connections
+// wait for a request at once, the rest are closed at once.
+void accept_peers(Dispatcher* d, std::vector<Peer>& peers) {
+  for (;;) {
+    int fd = ::accept4(d->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    Peer c;
+    c.fd = fd;
+    c.privileged = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                   (cred.uid == 0 || cred.uid == ::geteuid());
+    c.deadline_ms = mono_ms() + kRequestTimeoutMs;
+    size_t others = static_cast<size_t>(
+        std::count_if(peers.begin(), peers.end(), [](const Peer& p) { return !p.privileged; }));
+    if (!c.privileged && others >= kMaxPendingOthers) {
+      ::close(fd);
+      continue;
+    }
+    peers.push_back(std::move(c));
+  }
+}
+
+// Reads what a peer has sent; false when the connection is done with (closed, refused, or
+// answered).
+bool read_peer(Dispatcher* d, Peer& c) {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    RequestReader::State st = c.reader.feed(buf, static_cast<size_t>(n));
+    if (st == RequestReader::bad) return false;
+    if (st == RequestReader::complete) {
+      answer(d, c);
+      return false;
+    }
+  }
 }
 
 // Writes the service's status into its record; false when the record is not this process's.
@@ -135,12 +192,16 @@ int open_socket(Dispatcher* d) {
   std::string path = socket_path(d->name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
+  if (path.empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
   if (path.size() >= sizeof addr.sun_path) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return -1;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     set_last_error_from_errno(errno);
     return -1;
@@ -161,7 +222,7 @@ int open_socket(Dispatcher* d) {
 void close_socket(Dispatcher* d) {
   std::string path = socket_path(d->name);
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && st.st_ino == d->socket_ino) ::unlink(path.c_str());
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_ino == d->socket_ino) ::unlink(path.c_str());
   ::close(d->listen_fd);
 }
 
@@ -179,11 +240,34 @@ std::vector<std::wstring> start_arguments(const std::wstring& name) {
   return args;
 }
 
+void deliver_posted(Dispatcher* d) {
+  char buf[64];
+  while (::read(d->wake[0], buf, sizeof buf) > 0) {
+  }
+  for (;;) {
+    Posted item;
+    {
+      std::lock_guard<std::mutex> g(d->lock);
+      if (d->posted.empty()) break;
+      item = std::move(d->posted.front());
+      d->posted.pop_front();
+    }
+    deliver(d, item.control, item.event_type, item.data.empty() ? nullptr : &item.data[0]);
+  }
+}
+
+// Serves the control socket and the posted controls until the service stops. Connections are
+// served side by side: a peer that sends slowly holds only its own connection.
 void run_loop(Dispatcher* d) {
+  std::vector<Peer> peers;
+  auto close_all = [&] {
+    for (auto& c : peers) ::close(c.fd);
+    peers.clear();
+  };
   for (;;) {
     {
       std::unique_lock<std::mutex> g(d->lock);
-      if (d->stopped) return;
+      if (d->stopped) return close_all();
       if (d->main_returned && !d->handler) {
         // ServiceMain gave up before it registered a handler: the start failed.
         g.unlock();
@@ -192,36 +276,34 @@ void run_loop(Dispatcher* d) {
         s.dwCurrentState = SERVICE_STOPPED;
         s.dwWin32ExitCode = ERROR_SERVICE_REQUEST_TIMEOUT;
         store_status(d, s);
-        return;
+        return close_all();
       }
     }
-    pollfd p[2] = {{d->listen_fd, POLLIN, 0}, {d->wake[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    std::vector<pollfd> p{{d->listen_fd, POLLIN, 0}, {d->wake[0], POLLIN, 0}};
+    int64_t now = mono_ms(), next = -1;
+    for (auto& c : peers) {
+      p.push_back({c.fd, POLLIN, 0});
+      int64_t left = std::max<int64_t>(0, c.deadline_ms - now);
+      if (next < 0 || left < next) next = left;
+    }
+    if (::poll(p.data(), p.size(), next < 0 ? -1 : static_cast<int>(next)) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return close_all();
     }
-    if (p[1].revents) {
-      char buf[64];
-      while (::read(d->wake[0], buf, sizeof buf) > 0) {
-      }
-      for (;;) {
-        Posted item;
-        {
-          std::lock_guard<std::mutex> g(d->lock);
-          if (d->posted.empty()) break;
-          item = std::move(d->posted.front());
-          d->posted.pop_front();
-        }
-        deliver(d, item.control, item.event_type, item.data.empty() ? nullptr : &item.data[0]);
-      }
+    if (p[1].revents) deliver_posted(d);
+    now = mono_ms();
+    std::vector<Peer> kept;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      Peer& c = peers[i];
+      bool keep = p[i + 2].revents ? read_peer(d, c) : true;
+      if (keep && now >= c.deadline_ms) keep = false;  // too slow: its whole request is late
+      if (keep)
+        kept.push_back(std::move(c));
+      else
+        ::close(c.fd);
     }
-    if (p[0].revents & POLLIN) {
-      int fd = ::accept4(d->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        serve_connection(d, fd);
-        ::close(fd);
-      }
-    }
+    peers.swap(kept);
+    if (p[0].revents & POLLIN) accept_peers(d, peers);
   }
 }
 

@@ -1,6 +1,7 @@
 // The control manager calls: configuration in HKLM\SYSTEM\CurrentControlSet\Services, starting
 // programs, controls over the services' sockets, status from the shared records.
 #include <errno.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "svc.h"
@@ -265,11 +268,33 @@ DWORD control_right(DWORD control) {
   }
 }
 
-bool send_all(int fd, const void* p, size_t n) {
+int64_t mono_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - mono_ms();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Sends all of `n` bytes before the deadline.
+bool send_all(int fd, const void* p, size_t n, int64_t deadline) {
   auto* c = static_cast<const char*>(p);
   while (n) {
     ssize_t r = ::send(fd, c, n, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (r <= 0) return false;
     c += r;
     n -= static_cast<size_t>(r);
@@ -306,25 +331,45 @@ DWORD send_control(const std::wstring& name, DWORD control, DWORD event_type, co
   std::string path = socket_path(name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return ERROR_SERVICE_NOT_ACTIVE;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return ERROR_SERVICE_NOT_ACTIVE;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // One deadline for the whole exchange; when it passes the connection is closed, and the
+  // dispatcher then drops the control instead of delivering it late.
+  const int64_t deadline = mono_ms() + kControlTimeoutMs;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return set_last_error_from_errno(errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_SERVICE_NOT_ACTIVE;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EACCES) return ERROR_ACCESS_DENIED;
+    // A full backlog: the dispatcher takes connections as they come.
+    if (errno != EAGAIN || mono_ms() >= deadline) return errno == EAGAIN ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  timeval tv{kControlTimeoutMs / 1000, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   Request req{kRequestMagic, control, event_type, static_cast<uint32_t>(size)};
+  if (!send_all(fd, &req, sizeof req, deadline) || (size && !send_all(fd, data, size, deadline)))
+    return mono_ms() >= deadline ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
+  char buf[sizeof(Reply)];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t r = ::recv(fd, buf + got, sizeof buf - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLIN, deadline)) return ERROR_SERVICE_REQUEST_TIMEOUT;
+      continue;
+    }
+    return ERROR_SERVICE_NOT_ACTIVE;  // closed without an answer
+  }
   Reply rep{};
-  bool ok = send_all(fd, &req, sizeof req) && (!size || send_all(fd, data, size));
-  bool got = ok && recv_all(fd, &rep, sizeof rep);
-  int err = errno;
-  ::close(fd);
-  if (!got) return (err == EAGAIN || err == EWOULDBLOCK) ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
-  if (rep.magic != kRequestMagic) return ERROR_SERVICE_NOT_ACTIVE;
+  if (!decode_reply(buf, got, rep)) return ERROR_SERVICE_NOT_ACTIVE;
   if (status_out) *status_out = rep.status;
   return rep.result;
 }

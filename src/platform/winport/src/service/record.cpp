@@ -25,7 +25,9 @@ constexpr size_t kMaxEscaped = 60;  // keeps the socket path within sun_path
 constexpr size_t kDigestBytes = 16;
 
 std::string file_base(const std::wstring& name) {
-  return dir() + "/" + detail::escape_object_name(wide_to_utf8(fold(name)), kMaxEscaped, kDigestBytes);
+  std::string d = dir();
+  if (d.empty()) return d;
+  return d + "/" + detail::escape_object_name(wide_to_utf8(fold(name)), kMaxEscaped, kDigestBytes);
 }
 
 DWORD read_dword(HKEY k, const wchar_t* value, DWORD fallback) {
@@ -64,28 +66,26 @@ std::wstring fold(const std::wstring& name) {
   return out;
 }
 
-std::string dir() {
-  std::string d = runtime_dir() + "/svc";
-  if (::mkdir(d.c_str(), 0755) == 0) ::chmod(d.c_str(), 0755);
-  struct stat st;
-  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  // Only root or this user may have made it, and nobody else may write in it.
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return {};
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return {};
-  return d;
-}
+// Only root or this user may have made it, and nobody else may write in it.
+std::string dir() { return runtime_subdir(runtime_dir(), "svc", runtime_share::readable); }
 
-std::string record_path(const std::wstring& name) { return file_base(name) + ".st"; }
-std::string socket_path(const std::wstring& name) { return file_base(name) + ".sock"; }
+std::string record_path(const std::wstring& name) {
+  std::string b = file_base(name);
+  return b.empty() ? b : b + ".st";
+}
+std::string socket_path(const std::wstring& name) {
+  std::string b = file_base(name);
+  return b.empty() ? b : b + ".sock";
+}
 
 // ---- record --------------------------------------------------------------------------------------
 
 Locked::Locked(const std::wstring& name, bool exclusive, bool create) {
-  if (dir().empty()) {
+  path_ = record_path(name);
+  if (path_.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return;
   }
-  path_ = record_path(name);
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
   fd_ = ::open(path_.c_str(), flags, 0644);
   if (fd_ < 0 && errno == EACCES && !exclusive) fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -241,7 +241,8 @@ bool reap_if_marked(const std::wstring& name) {
   // as gone all the same.
   if (remove_key(name) == ERROR_SUCCESS) {
     l.remove();
-    ::unlink(socket_path(name).c_str());
+    std::string sock = socket_path(name);
+    if (!sock.empty()) ::unlink(sock.c_str());
   }
   return true;
 }

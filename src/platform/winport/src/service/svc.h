@@ -18,8 +18,12 @@ constexpr const char* kEnvArg = "WINPORT_SERVICE_ARG";  // + index
 
 // The dispatcher must connect within this time of the start.
 constexpr int64_t kStartTimeoutMs = 30000;
-// ControlService waits this long for HandlerEx's answer.
+// ControlService waits this long for the whole exchange (connection, request, HandlerEx's answer).
 constexpr int kControlTimeoutMs = 30000;
+// A peer must send its whole request within this time of its connection.
+constexpr int kRequestTimeoutMs = 5000;
+// Connections of other users (who may only interrogate) waiting for their request at most.
+constexpr size_t kMaxPendingOthers = 16;
 
 // ---- names and paths -------------------------------------------------------------------------
 
@@ -31,7 +35,7 @@ std::wstring fold(const std::wstring& name);
 // used (not a real folder, or writable by others).
 std::string dir();
 // Record and socket paths of a service (from its folded, escaped name; long names are hashed so
-// the socket path stays short).
+// the socket path stays short). Empty when the folder cannot be used.
 std::string record_path(const std::wstring& name);
 std::string socket_path(const std::wstring& name);
 
@@ -122,8 +126,25 @@ struct Reply {
 constexpr uint32_t kRequestMagic = 0x52535357;  // "WSSR"
 constexpr uint32_t kMaxEventData = 64 * 1024;
 
-// Reads exactly n bytes from a socket; false on error or end of stream.
-bool recv_all(int fd, void* p, size_t n);
+// Assembles one request from the bytes a peer sends, in pieces of any size. A connection carries
+// one request: a bad header, data above kMaxEventData or bytes past the request are refused.
+class RequestReader {
+ public:
+  enum State { incomplete, complete, bad };
+  State feed(const char* p, size_t n);
+  State state() const { return state_; }
+  const Request& request() const { return req_; }
+  const std::string& data() const { return data_; }
+
+ private:
+  char head_[sizeof(Request)] = {};
+  size_t head_got_ = 0;
+  Request req_{};
+  std::string data_;
+  State state_ = incomplete;
+};
+// Checks an answer read from the control socket.
+bool decode_reply(const char* p, size_t n, Reply& out);
 // True when a service with these accepted controls takes the control (controls without an
 // accept flag are always taken).
 bool accepts(DWORD accepted, DWORD control);

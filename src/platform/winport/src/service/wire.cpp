@@ -1,22 +1,35 @@
 // Helpers shared by the manager and the dispatcher ends of the control socket.
-#include <errno.h>
-#include <sys/socket.h>
+#include <algorithm>
+#include <cstring>
 
 #include "svc.h"
 
 namespace winport {
 namespace svc {
 
-bool recv_all(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n) {
-    ssize_t r = ::recv(fd, c, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
+RequestReader::State RequestReader::feed(const char* p, size_t n) {
+  if (state_ != incomplete) return state_ = bad;  // nothing may follow a request
+  size_t take = std::min(n, sizeof head_ - head_got_);
+  std::memcpy(head_ + head_got_, p, take);
+  head_got_ += take;
+  p += take;
+  n -= take;
+  if (head_got_ < sizeof head_) return state_;
+  if (take) {
+    std::memcpy(&req_, head_, sizeof req_);
+    if (req_.magic != kRequestMagic || req_.size > kMaxEventData) return state_ = bad;
+    data_.reserve(req_.size);
   }
-  return true;
+  if (n > req_.size - data_.size()) return state_ = bad;
+  data_.append(p, n);
+  if (data_.size() == req_.size) state_ = complete;
+  return state_;
+}
+
+bool decode_reply(const char* p, size_t n, Reply& out) {
+  if (n != sizeof out) return false;
+  std::memcpy(&out, p, sizeof out);
+  return out.magic == kRequestMagic;
 }
 
 bool accepts(DWORD accepted, DWORD control) {

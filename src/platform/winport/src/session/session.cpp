@@ -20,13 +20,13 @@ extern char** environ;
 namespace winport {
 namespace {
 
-std::string sessions_dir() {
-  std::string d = runtime_dir() + "/sessions";
-  if (::mkdir(d.c_str(), 01777) == 0) ::chmod(d.c_str(), 01777);
-  return d;
-}
+// Shared by every user (sticky); empty when another user made it.
+std::string sessions_dir() { return runtime_subdir(runtime_dir(), "sessions", runtime_share::all_users); }
 
-std::string session_file(DWORD id) { return sessions_dir() + "/" + std::to_string(id); }
+std::string session_file(DWORD id) {
+  std::string d = sessions_dir();
+  return d.empty() ? d : d + "/" + std::to_string(id);
+}
 
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat); 0 when gone.
 unsigned long long start_ticks(DWORD pid) {
@@ -41,6 +41,8 @@ unsigned long long start_ticks(DWORD pid) {
   return 0;
 }
 
+constexpr size_t kMaxRegistration = 1 << 20;  // a session's environment is far smaller
+
 struct registration {
   DWORD pid = 0;
   unsigned long long start = 0;
@@ -50,7 +52,9 @@ struct registration {
 
 // Reads a registration file; the user is the file's owner, never what the file says.
 bool read_registration(const std::string& path, registration& r) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (path.empty()) return false;
+  // Non-blocking: a FIFO planted in the shared folder must not hold the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -61,7 +65,7 @@ bool read_registration(const std::string& path, registration& r) {
   std::string data;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  while (data.size() < kMaxRegistration && (n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
   ::close(fd);
   size_t header_end = data.find("\n\n");
   if (header_end == std::string::npos) return false;
@@ -157,6 +161,7 @@ DWORD session_of_pid(DWORD pid, bool& ok) {
 
 bool session_register(DWORD session) {
   std::string path = session_file(session);
+  if (path.empty()) return false;  // the last error tells why
   std::ostringstream out;
   out << "pid=" << ::getpid() << "\nstart=" << start_ticks(static_cast<DWORD>(::getpid())) << "\nuser=" << user_name()
       << "\n\n";
@@ -196,6 +201,7 @@ bool session_register(DWORD session) {
 void session_unregister(DWORD session) {
   std::string path = session_file(session);
   registration r;
+  if (path.empty()) return;
   if (read_registration(path, r) && r.pid == static_cast<DWORD>(::getpid())) ::unlink(path.c_str());
 }
 
@@ -216,7 +222,7 @@ bool session_lookup(DWORD session, session_info& out) {
 using namespace winport;
 
 extern "C" DWORD WTSGetActiveConsoleSessionId(void) {
-  std::string dir = runtime_dir() + "/sessions";
+  std::string dir = sessions_dir();
   DWORD best = 0;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {

@@ -33,19 +33,18 @@ namespace {
 
 constexpr size_t kMaxEscaped = 200;
 
-bool split_name(const std::string& name, std::string& dir, std::string& file) {
+// The folder and file of a name: 0, ERROR_INVALID_NAME, or ERROR_ACCESS_DENIED when the folder
+// cannot be trusted.
+DWORD split_name(const std::string& name, std::string& dir, std::string& file) {
   static const std::string kGlobal = "Global\\", kLocal = "Local\\";
-  std::string rest;
-  if (name.compare(0, kGlobal.size(), kGlobal) == 0) {
-    dir = global_object_dir();
-    rest = name.substr(kGlobal.size());
-  } else {
-    dir = session_object_dir(current_session_id());
-    rest = name.compare(0, kLocal.size(), kLocal) == 0 ? name.substr(kLocal.size()) : name;
-  }
-  if (rest.empty()) return false;
+  bool global = name.compare(0, kGlobal.size(), kGlobal) == 0;
+  std::string rest = global ? name.substr(kGlobal.size())
+                            : name.compare(0, kLocal.size(), kLocal) == 0 ? name.substr(kLocal.size()) : name;
+  if (rest.empty()) return ERROR_INVALID_NAME;
+  dir = global ? global_object_dir() : session_object_dir(current_session_id());
+  if (dir.empty()) return ERROR_ACCESS_DENIED;
   file = escape_object_name(rest, kMaxEscaped);
-  return true;
+  return 0;
 }
 
 bool same_file(int fd, const std::string& path) {
@@ -69,7 +68,8 @@ DWORD error_of(int err) {
 // Opens a file of a shared folder: never through a symbolic link, and only when it is a regular
 // file. O_CREAT is used only with O_EXCL, so a file of another user is never taken over.
 int open_existing(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a FIFO planted under the name does not hold the opener.
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -137,7 +137,7 @@ size_t page_size() {
 
 std::string object_path(const std::string& utf8_name) {
   std::string dir, file;
-  if (!split_name(utf8_name, dir, file)) return std::string();
+  if (split_name(utf8_name, dir, file) != 0) return std::string();
   return dir + "/" + file;
 }
 
@@ -202,8 +202,8 @@ std::shared_ptr<shared_object> make_unnamed(obj_kind kind, uint64_t data_size,
 std::shared_ptr<shared_object> open_object(const open_request& r, bool& created) {
   created = false;
   std::string dir, file;
-  if (!split_name(r.name, dir, file)) {
-    SetLastError(ERROR_INVALID_NAME);
+  if (DWORD err = split_name(r.name, dir, file)) {
+    SetLastError(err);
     return nullptr;
   }
   const std::string path = dir + "/" + file, guard = path + ".lk";

@@ -47,9 +47,9 @@ struct entry {
   std::string title;       // UTF-8
 };
 
+// The session's "win" folder and a process's socket in it; empty when the folder cannot hold our
+// windows (it must be a real folder of root or of this user, sticky, see runtime_subdir).
 std::string win_dir(uint32_t session);
-// Whether the folder may hold our windows: a real folder owned by root or us, sticky if shared.
-bool win_dir_trusted(uint32_t session);
 std::string socket_path(uint32_t session, uint32_t pid);
 // Start time of a live process (clock ticks since boot); 0 when it is gone or a zombie.
 uint64_t process_start_ticks(uint32_t pid);

@@ -11,32 +11,12 @@
 #include <unordered_map>
 
 #include "bus.h"
+#include "wire.h"
 #include "winport/fs.h"
 
 namespace winport {
 namespace wbus {
 namespace {
-
-constexpr uint32_t kMagic = 0x4E575057;  // "WPWN"
-constexpr uint32_t kVersion = 1;
-constexpr size_t kMaxText = 4096;
-
-#pragma pack(push, 1)
-struct disk_header {
-  uint32_t magic;
-  uint32_t version;
-  uint64_t hwnd;
-  uint32_t pid;
-  uint32_t tid;
-  uint32_t uid;
-  uint32_t flags;
-  uint64_t start_ticks;
-  uint64_t created_ns;
-  uint32_t class_len;
-  uint32_t title_len;
-};
-#pragma pack(pop)
-static_assert(sizeof(disk_header) == 56, "registry entry header");
 
 std::string entry_name(uint64_t hwnd) {
   char buf[24];
@@ -46,9 +26,7 @@ std::string entry_name(uint64_t hwnd) {
 
 bool parse_entry(int fd, uint64_t hwnd, entry& e) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(disk_header)) ||
-      st.st_size > off_t(sizeof(disk_header) + 2 * kMaxText))
-    return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > off_t(max_entry_size())) return false;
   std::vector<char> buf(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < buf.size()) {
@@ -56,28 +34,13 @@ bool parse_entry(int fd, uint64_t hwnd, entry& e) {
     if (n <= 0) return false;
     got += size_t(n);
   }
-  disk_header h;
-  std::memcpy(&h, buf.data(), sizeof h);
-  if (h.magic != kMagic || h.version != kVersion || h.hwnd != hwnd || h.pid != hwnd_pid(hwnd) ||
-      h.class_len > kMaxText || h.title_len > kMaxText ||
-      sizeof h + size_t(h.class_len) + h.title_len != buf.size())
-    return false;
-  // The file must belong to the user the entry names (the folder is shared by every user).
-  if (st.st_uid != h.uid) return false;
-  e.hwnd = h.hwnd;
-  e.pid = h.pid;
-  e.tid = h.tid;
-  e.uid = h.uid;
-  e.flags = h.flags;
-  e.start_ticks = h.start_ticks;
-  e.created_ns = h.created_ns;
-  e.class_name.assign(buf.data() + sizeof h, h.class_len);
-  e.title.assign(buf.data() + sizeof h + h.class_len, h.title_len);
-  return true;
+  return decode_entry(buf.data(), buf.size(), hwnd, st.st_uid, e);
 }
 
 bool load(const std::string& dir, uint64_t hwnd, entry& e) {
-  int fd = ::open((dir + "/" + entry_name(hwnd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir.empty()) return false;
+  // Not through a link, and not held by a FIFO another user put in the shared folder.
+  int fd = ::open((dir + "/" + entry_name(hwnd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   bool ok = parse_entry(fd, hwnd, e);
   ::close(fd);
@@ -88,28 +51,22 @@ bool load(const std::string& dir, uint64_t hwnd, entry& e) {
 void drop_stale(const std::string& dir, uint64_t hwnd, uint32_t pid) {
   ::unlink((dir + "/" + entry_name(hwnd)).c_str());
   if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
-    ::unlink(socket_path(hwnd_session(hwnd), pid).c_str());
+    ::unlink((dir + "/p" + std::to_string(pid) + ".sock").c_str());
 }
 
 }  // namespace
 
 std::string win_dir(uint32_t session) {
-  std::string d = session_object_dir(session) + "/win";
-  // Shared by every user of the session, like /tmp; each file's own mode decides the rest.
-  if (::mkdir(d.c_str(), 01777) == 0) ::chmod(d.c_str(), 01777);
-  return d;
+  // Shared by every user of the session, like /tmp; each file's own mode decides the rest. A
+  // folder another user made could lose or replace what we put there: it is not used.
+  std::string s = session_dir(session);
+  return s.empty() ? s : runtime_subdir(s, "win", runtime_share::all_users);
 }
 
-bool win_dir_trusted(uint32_t session) {
-  // Another user who made the folder could remove or replace what we put in it.
-  struct stat st;
+std::string socket_path(uint32_t session, uint32_t pid) {
   std::string d = win_dir(session);
-  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0;
+  return d.empty() ? d : d + "/p" + std::to_string(pid) + ".sock";
 }
-
-std::string socket_path(uint32_t session, uint32_t pid) { return win_dir(session) + "/p" + std::to_string(pid) + ".sock"; }
 
 uint64_t process_start_ticks(uint32_t pid) {
   if (pid == 0) return 0;
@@ -139,19 +96,14 @@ uint64_t process_start_ticks(uint32_t pid) {
 uint64_t self_start_ticks() { return process_start_ticks(static_cast<uint32_t>(::getpid())); }
 
 bool write_entry(const entry& e) {
-  if (!win_dir_trusted(hwnd_session(e.hwnd))) {
+  std::string dir = win_dir(hwnd_session(e.hwnd));
+  if (dir.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  std::string dir = win_dir(hwnd_session(e.hwnd));
   std::string final_path = dir + "/" + entry_name(e.hwnd);
   std::string tmp = dir + "/." + entry_name(e.hwnd) + "." + std::to_string(current_tid());
-  size_t cl = std::min(e.class_name.size(), kMaxText), tl = std::min(e.title.size(), kMaxText);
-  disk_header h{kMagic, kVersion, e.hwnd, e.pid, e.tid, e.uid, e.flags, e.start_ticks, e.created_ns,
-                uint32_t(cl), uint32_t(tl)};
-  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
-  out.append(e.class_name, 0, cl);
-  out.append(e.title, 0, tl);
+  std::string out = encode_entry(e);
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
@@ -178,7 +130,8 @@ bool write_entry(const entry& e) {
 }
 
 void remove_entry(uint64_t hwnd) {
-  ::unlink((win_dir(hwnd_session(hwnd)) + "/" + entry_name(hwnd)).c_str());
+  std::string dir = win_dir(hwnd_session(hwnd));
+  if (!dir.empty()) ::unlink((dir + "/" + entry_name(hwnd)).c_str());
 }
 
 bool read_entry(uint64_t hwnd, entry& out) {
@@ -198,7 +151,7 @@ bool read_entry(uint64_t hwnd, entry& out) {
 std::vector<entry> list_top_level(uint32_t session) {
   std::vector<entry> out;
   std::string dir = win_dir(session);
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
   if (!d) return out;
   std::unordered_map<uint32_t, uint64_t> alive;  // pid -> start ticks, once per scan
   while (struct dirent* de = ::readdir(d)) {

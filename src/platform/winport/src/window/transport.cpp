@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bus.h"
+#include "wire.h"
 #include "winport/fs.h"
 #include "winport/timing.h"
 
@@ -23,29 +24,7 @@ namespace winport {
 namespace wbus {
 namespace {
 
-constexpr uint32_t kReqMagic = 0x52425057;  // "WPBR"
-constexpr uint32_t kRepMagic = 0x41425057;  // "WPBA"
-constexpr int kLivenessMs = 200;             // how often a waiting sender checks the owner is alive
-
-#pragma pack(push, 1)
-struct wire_request {
-  uint32_t magic;
-  uint16_t version;
-  uint16_t kind;
-  uint64_t target;  // HWND, or thread id for kPostThread
-  uint32_t msg;
-  uint32_t data_len;
-  uint64_t wparam;
-  int64_t lparam;
-};
-struct wire_reply {
-  uint32_t magic;
-  uint32_t status;
-  int64_t result;
-};
-#pragma pack(pop)
-static_assert(sizeof(wire_request) == 40, "bus request header");
-static_assert(sizeof(wire_reply) == 16, "bus reply");
+constexpr int kLivenessMs = 200;  // how often a waiting sender checks the owner is alive
 
 struct listener_state {
   std::mutex m;
@@ -65,11 +44,7 @@ bool sender_allowed(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 void handle_request(const std::shared_ptr<server_conn>& c, const char* buf, ssize_t n) {
   wire_request r;
-  if (n < ssize_t(sizeof r)) return c->reply(ERROR_INVALID_PARAMETER, 0);
-  std::memcpy(&r, buf, sizeof r);
-  if (r.magic != kReqMagic || r.version != 1 || size_t(n) != sizeof r + r.data_len ||
-      r.data_len > max_message_data)
-    return c->reply(ERROR_INVALID_PARAMETER, 0);
+  if (n < 0 || decode_request(buf, size_t(n), r) != 0) return c->reply(ERROR_INVALID_PARAMETER, 0);
   if (!sender_allowed(c->uid)) return c->reply(ERROR_ACCESS_DENIED, 0);
   MSG m{hw(r.target), r.msg, static_cast<WPARAM>(r.wparam), static_cast<LPARAM>(r.lparam), GetTickCount(), {0, 0}};
   std::shared_ptr<payload> data;
@@ -200,6 +175,7 @@ DWORD connect_to(uint32_t session, uint32_t pid, client_conn& out) {
   std::string path = socket_path(session, pid);
   struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
+  if (path.empty()) return ERROR_INVALID_WINDOW_HANDLE;  // the session's folder cannot be trusted
   if (path.size() >= sizeof sa.sun_path) return ERROR_FILENAME_EXCED_RANGE;
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -244,7 +220,7 @@ bool ensure_listener() {
     return false;
   }
   std::string path = socket_path(session, static_cast<uint32_t>(::getpid()));
-  if (!win_dir_trusted(session)) {
+  if (path.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -340,11 +316,12 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
       return win_error_from_errno(errno);
     }
     if (pr > 0 && pf[0].revents) {
+      char raw[sizeof(wire_reply) + 1];
       wire_reply rep;
-      ssize_t n = ::recv(c.fd, &rep, sizeof rep, MSG_DONTWAIT);
+      ssize_t n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (q) rearm(q);
-      if (n != ssize_t(sizeof rep) || rep.magic != kRepMagic) {
+      if (n < 0 || !decode_reply(raw, size_t(n), rep)) {
         tl_clients.drop(key);  // the owner ended before answering
         return ERROR_INVALID_WINDOW_HANDLE;
       }

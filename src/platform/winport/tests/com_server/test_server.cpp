@@ -72,8 +72,10 @@ class calc : public winport::com::dispatch_impl<ITestCalc> {
     *bytes = narrow ? static_cast<LONG>(std::strlen(narrow)) : 0;
     return S_OK;
   }
+  // A failure code is returned; a positive Windows error is thrown as a _com_error.
   HRESULT STDMETHODCALLTYPE Fail(LONG code) override {
     ++calls_;
+    if (code > 0) _com_issue_error(HRESULT_FROM_WIN32(static_cast<DWORD>(code)));
     return static_cast<HRESULT>(code);
   }
   HRESULT STDMETHODCALLTYPE Module(BSTR* path) override {

@@ -7,7 +7,8 @@
 //   --mode=slow-stop   like simple, but a stop reports STOP_PENDING until <events>.release exists
 //   --mode=no-handler  ServiceMain returns without registering a handler
 //   --events=<path>    file that receives one line per event
-// Control 200 makes the service post itself a device event (0x8000, data "abc").
+// Control 200 makes the service post itself a device event (0x8000, data "abc"); control 202 holds
+// the handler until <events>.go exists.
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -87,6 +88,11 @@ DWORD WINAPI handler(DWORD control, DWORD event_type, LPVOID data, LPVOID contex
       break;
     case 201:
       return ERROR_CALL_NOT_IMPLEMENTED;
+    case 202: {
+      struct stat st;
+      while (::stat((g_events + ".go").c_str(), &st) != 0) ::usleep(10000);
+      break;
+    }
     default:
       break;
   }

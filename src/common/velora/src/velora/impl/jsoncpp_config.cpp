@@ -116,6 +116,7 @@ bool jsoncpp_config::assign_path(const std::string& text) {
 }
 
 bool jsoncpp_config::set_path(const wchar_t* text) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   // A path that does not fit is refused: nothing is created and the store has no path.
   if (!assign_path(text)) return false;
   if (PathFileExistsW(path)) return true;
@@ -123,12 +124,14 @@ bool jsoncpp_config::set_path(const wchar_t* text) {
 }
 
 bool jsoncpp_config::set_path(const std::wstring& text) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   if (!assign_path(text)) return false;
   if (PathFileExistsW(text.c_str())) return true;
   return xfile_write_empty_json_w(text.c_str()) == xfile_ok;
 }
 
 bool jsoncpp_config::set_path(const std::string& text, const char* default_text) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   if (!assign_path(text)) {
     clear_path();
     return false;
@@ -138,11 +141,16 @@ bool jsoncpp_config::set_path(const std::string& text, const char* default_text)
 }
 
 bool jsoncpp_config::load() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   std::string text = velora::file::read_text(path);
-  return reader.parse(text, root, true);
+  if (reader.parse(text, root, true)) return true;
+  // A text that does not parse leaves no part of itself, nor of an earlier document, behind.
+  root = Json::Value();
+  return false;
 }
 
 bool jsoncpp_config::save() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   // The stored text ends at its terminator; path_length may count characters past an embedded NUL.
   return velora::file::try_write(std::wstring(path), root.toStyledString());
 }
@@ -150,6 +158,7 @@ bool jsoncpp_config::save() {
 template <class T>
 T jsoncpp_config::getVal(const char* key1, const char* key2, const char* key3, T def, bool write_back) {
   static const char kFunction[] = "jsoncpp_config::getVal";
+  std::lock_guard<std::recursive_mutex> g(lock_);
   using J = json_type<T>;
   check_key1(kFunction, key1);
   if (!key2) {
@@ -214,6 +223,7 @@ T jsoncpp_config::getVal(const char* key1, const char* key2, const char* key3, T
 template <class T>
 bool jsoncpp_config::setVal(const char* key1, const char* key2, const char* key3, T value) {
   static const char kFunction[] = "jsoncpp_config::setVal";
+  std::lock_guard<std::recursive_mutex> g(lock_);
   using J = json_type<T>;
   check_key1(kFunction, key1);
   // The new value is built first so that a refused value changes nothing.
@@ -253,7 +263,10 @@ double jsoncpp_config::get_double(const char* k1, const char* k2, const char* k3
   return getVal<double>(k1, k2, k3, def, wb);
 }
 const char* jsoncpp_config::get_string(const char* k1, const char* k2, const char* k3, const char* def, bool wb) {
-  return getVal<const char*>(k1, k2, k3, def, wb);
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  const char* text = getVal<const char*>(k1, k2, k3, def, wb);
+  if (text == def || !text) return text;  // the caller's own default
+  return texts_.insert(text).first->c_str();
 }
 int64_t jsoncpp_config::get_int64(const char* k1, const char* k2, const char* k3, int64_t def, bool wb) {
   return getVal<int64_t>(k1, k2, k3, def, wb);

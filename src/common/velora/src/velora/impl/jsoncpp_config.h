@@ -1,8 +1,11 @@
-// The JSON-file implementation of xconfig.
+// The JSON-file implementation of xconfig. One lock serialises every get, set, load and save, so a
+// store can be shared by threads; a text handed out by get_string stays valid as long as the store.
 #pragma once
 #include <json/json.h>
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "velora/xconfig.h"
@@ -47,4 +50,9 @@ class jsoncpp_config : public xconfig {
 
  private:
   void clear_path();
+
+  std::recursive_mutex lock_;
+  // Every distinct text get_string has handed out from the document: a later set of the same key
+  // on another thread must not free a text a reader still holds.
+  std::set<std::string> texts_;
 };

@@ -31,6 +31,11 @@ int wait_child(pid_t pid, int timeout_ms = 30000);
 int run_child(const std::string& name, const std::vector<std::string>& args = {},
               const std::vector<std::string>& env = {}, int timeout_ms = 30000);
 
+// The machine's "nobody" account (-1 when there is none), and a process becoming it for good
+// (groups, gid and uid); false when it cannot.
+uid_t nobody_uid();
+bool become_nobody();
+
 // The temporary machine root of this test program.
 const std::string& test_root();
 // Folder of the built programs and libraries (bin/ and lib/ of the build tree).

@@ -1,0 +1,154 @@
+// The device and certificate service: the singleton, the key scan and the device's release.
+#include "TAVIService.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "TAVIServiceLog.h"
+#include "tavi_api_cpp.h"
+#include "tavi_common.h"
+#include "velora/xsysservice.h"
+#include "winport/service.h"
+
+namespace {
+
+// While this service runs, another program publishes the key's number and type.
+const char kClientService[] = "TaviClientService";
+// User data file holding the key's serial number, and the text that marks a key without one.
+constexpr uint32_t kSerialFile = 0xFFEA;
+constexpr uint32_t kSerialSize = 1024;
+const char kNoSerial[] = "NO_SN";
+// Keys of this type carry no serial-number file.
+constexpr int kTypeWithoutSerial = 15;
+constexpr int kNoKeyRecordType = -99;
+
+std::mutex g_create_lock;
+std::atomic<TAVIService*> g_instance{nullptr};
+
+}  // namespace
+
+TAVIService::TAVIService() = default;
+
+TAVIService* TAVIService::GetInstance() {
+  // Created once and never freed: worker threads may still use it while the process ends.
+  if (TAVIService* s = g_instance.load(std::memory_order_acquire)) return s;
+  std::lock_guard<std::mutex> g(g_create_lock);
+  if (!g_instance.load(std::memory_order_relaxed)) g_instance.store(new TAVIService(), std::memory_order_release);
+  return g_instance.load(std::memory_order_relaxed);
+}
+
+bool TAVIService::ScanDevice() {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  int serviceState = 0;
+  xservice_query_status(kClientService, &serviceState);  // a failure leaves 0
+  bool serviceRunning = serviceState == SERVICE_RUNNING;
+
+  DeviceRecord record;
+  std::memset(&record, 0, sizeof record);
+  int r = GetLastDeviceInfo(&record);
+  if (r == 0) return LoadScannedDevice(record, serviceRunning);
+  if (r == -1) {
+    if (!serviceRunning) tvc_ukey_shared_set_dev_type(-1);
+    tvc_ukey_shared_set_dev_sn("");
+    std::memset(&lastRecord_, 0, sizeof lastRecord_);
+    lastRecord_.DeviceType = kNoKeyRecordType;
+    int& scan = Slot(kScanSlot);
+    scan = (scan == kNewDevice || scan == kSameDevice) ? kDeviceRemoved : kNoDevice;
+    // The caller unregisters and releases the device that was loaded.
+    return true;
+  }
+  tvc_ukey_shared_set_dev_sn("");
+  Slot(kScanSlot) = kScanFailed;
+  TAVISERVICE_ERROR("TAVIService::ScanDevice->GetLastDeviceInfo %d\n", r);
+  return false;
+}
+
+bool TAVIService::LoadScannedDevice(const DeviceRecord& record, bool serviceRunning) {
+  try {
+    lastRecord_ = record;
+    if (!serviceRunning) {
+      tvc_ukey_shared_increase_dev_no();
+      tvc_ukey_shared_set_dev_type(record.DeviceType);
+    }
+    const std::string path(record.DevicePath, strnlen(record.DevicePath, sizeof record.DevicePath));
+    if (device_ && device_->GetPath() == path) {
+      Slot(kScanSlot) = kSameDevice;
+      return true;
+    }
+    if (device_) UnregisterDeviceCerts();
+    auto device = std::make_shared<Device>();
+    device_ = device;
+    device->SetType(record.DeviceType);
+    device->SetPath(path.c_str());
+    TvhApiScope scope(record.DeviceType);
+    ReadSerialNumber(*device);
+    Slot(kScanSlot) = kNewDevice;
+    return true;  // the scope finalizes the device API here; a failure there raises
+  } catch (const velora::exception& e) {
+    xlog_printf(XLOG_ATTR_ESC_ERROR, "`0C", e.file.c_str(), e.line, "", "%s\n", e.message ? e.message : "");
+    Slot(kScanSlot) = kScanFailed;
+    // A key whose device API could not be opened is not kept as loaded, so that the next scan
+    // reads it again instead of taking it for the same key.
+    device_.reset();
+    return false;
+  }
+}
+
+void TAVIService::ReadSerialNumber(Device& device) {
+  bool have = false;
+  xbuffer serial(kSerialSize);
+  if (device.GetType() != kTypeWithoutSerial && TVH_ReadUserDataFileCode(kSerialFile, serial) == 0)
+    have = std::memcmp(serial.data(), kNoSerial, 5) != 0;
+  if (!have) {
+    // The published serial is left as it is.
+    device.SetSerialNumber("");
+    device.SetSerialText(kNoSerial);
+    return;
+  }
+  const char* text = serial.c_str();  // up to the first NUL
+  device.SetSerialNumber(text);
+  device.SetSerialText(text);
+  tvc_ukey_shared_set_dev_sn(text);
+}
+
+DevicePtr TAVIService::GetDevice() {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  return device_;
+}
+
+void TAVIService::ReleaseDevice() {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  TVH_FinalizeEx();
+  device_.reset();
+}
+
+bool TAVIService::IsDevicePresent() {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  int scan = Slot(kScanSlot);
+  return scan == kSameDevice || scan == kNewDevice;
+}
+
+int TAVIService::GetState(int slot) {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  return Slot(slot);
+}
+
+std::wstring TAVIService::GetCertId() {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  return certId_;
+}
+
+std::wstring TAVIService::GetInfoText() {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  return infoText_;
+}
+
+DeviceRecord TAVIService::GetLastRecord() {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  return lastRecord_;
+}
+
+void TAVIService::SetContainerRetryDelay(uint32_t ms) {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  retryDelayMs_ = ms;
+}

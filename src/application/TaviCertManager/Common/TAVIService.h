@@ -1,0 +1,99 @@
+// The certificate manager's device and certificate service: the key currently loaded, the status
+// slots that tell how the last key operations ended, and the key's certificate identifier and info
+// text. One process-wide instance; every operation holds the service's one lock, and the getters
+// hand out copies, so the worker threads and the user interface can use it at the same time.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "bean/Cert.h"
+#include "bean/Device.h"
+#include "devprobe/devprobe.h"
+
+class TAVIService {
+ public:
+  // Status slots and the values ScanDevice gives slot 1.
+  enum Slot : int { kScanSlot = 1, kReadSlot = 2, kTextSlot = 3, kRegisterSlot = 4, kUnregisterSlot = 5 };
+  enum ScanState : int {
+    kScanFailed = 1,
+    kSameDevice = 10,
+    kNoDevice = 11,
+    kNewDevice = 12,
+    kDeviceRemoved = 13,
+  };
+
+  // The singleton, created on first use; never freed.
+  static TAVIService* GetInstance();
+
+  // Probes the key with devprobe, publishes it in the shared key block and loads a new key as the
+  // current device (reading its serial number). True when the probe answered (a key or none);
+  // false when it failed or the device API could not be opened (then no device stays loaded).
+  bool ScanDevice();
+  // A copy of the current device pointer; empty when no key is loaded.
+  DevicePtr GetDevice();
+  // Finalizes the device API, then drops the current device. A failing finalize raises
+  // velora::exception (category 26, "TAVI_Finalize") and keeps the device.
+  void ReleaseDevice();
+  // Slot 1 is 10 or 12.
+  bool IsDevicePresent();
+  // A slot's value; 0 for a slot never written (which creates it).
+  int GetState(int slot);
+  std::wstring GetCertId();
+  std::wstring GetInfoText();
+  // The record of the last successful probe; DeviceType -99 after a probe found no key.
+  DeviceRecord GetLastRecord();
+
+  // Reads the key's certificates from its labels into the current device, typed by the length of
+  // their public-key text. Needs the device API open for the device's type. Sets slot 2; true when
+  // at least one certificate was read or no read failed; false when no device is loaded.
+  bool ReadDeviceCerts();
+  // Fills the certificates' texts in the order 10, 9, 2, 1, 4, 3, 6, 5 and the service's certId and
+  // infoText; sets slot 3. Needs the device API open.
+  void BuildCertTexts();
+  // Registers the current device's certificates in the current user's "MY" store bound to the
+  // suite's provider, under their friendly names; sets slot 4.
+  void RegisterDeviceCerts();
+  // Removes them (types 2, 1, 4, 3, 6, 5); sets slot 5.
+  void UnregisterDeviceCerts();
+
+  // Validity period "YYYY年MM月DD日 到 YYYY年MM月DD日" in local time (empty without a context).
+  static std::wstring GetCertPeriodText(const CertPtr& cert);
+  // The short status line for the certificate's validity; empty for an unknown one.
+  static std::wstring GetCertStatusText(const CertPtr& cert);
+  // Appends the notice (holder, validity dates, the line for its validity) to `text`.
+  static void GetCertNoticeText(const CertPtr& cert, std::wstring& text);
+
+  // The service's lock. Each operation takes it; a caller that chains operations over one use of
+  // the key (the key-loading task's run) holds it across them, so that two runs do not share the
+  // process-wide device-API session.
+  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
+
+  // The wait before the second open of the signing container when registering (1,000 ms).
+  void SetContainerRetryDelay(uint32_t ms);
+
+ private:
+  TAVIService();
+  TAVIService(const TAVIService&) = delete;
+  TAVIService& operator=(const TAVIService&) = delete;
+
+  // Slot access for the operations (the lock is held).
+  int& Slot(int slot) { return states_[slot]; }
+  // Step 3 of the scan: a key is present.
+  bool LoadScannedDevice(const DeviceRecord& record, bool serviceRunning);
+  void ReadSerialNumber(Device& device);
+  // One read step of ReadDeviceCerts: a certificate of `type` from label `label`, typed by its
+  // public key when `byPublicKey`; true when it was read, false when the step failed.
+  bool ReadCert(int type, int label, bool byPublicKey, bool* trySm2Labels);
+  void BuildTextsOf(const CertPtr& cert);
+  void ProbeSigningContainer();
+
+  std::recursive_mutex mutex_;
+  DevicePtr device_;
+  std::map<int, int> states_;
+  std::wstring certId_;
+  std::wstring infoText_;
+  DeviceRecord lastRecord_{};
+  uint32_t retryDelayMs_ = 1000;
+};

@@ -1,0 +1,164 @@
+// The application context on an installed machine root: folders, version, page script and the two
+// settings stores with their defaults and write-back.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "AppContext.h"
+#include "AppSettings.h"
+#include "CrashReport/CrashReport.h"
+#include "certmgr_fixture.h"
+#include "smtp_server_double.h"
+#include "velora/app_services.h"
+#include "winport/fs.h"
+#include "winport/testing.h"
+#include "winport/text.h"
+
+namespace {
+
+using winport_test::read_file;
+using winport_test::write_file;
+
+std::string product() { return winport::root() + "/Program Files (x86)/TAVI/TaviClientAll/"; }
+std::string config(const char* file) { return winport::root() + "/ProgramData/TAVI/config/" + file; }
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  Json::Reader().parse(text, v);
+  return v;
+}
+
+std::string cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+class AppContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certmgr_fixture::install());
+    std::remove(config("cert_manager.json").c_str());
+    std::remove(config("cert_update.json").c_str());
+  }
+  // Initialized from another working directory, with the product folder as the program's folder.
+  AppContext* init() {
+    EXPECT_EQ(::chdir("/"), 0);
+    AppContext* c = AppContext::GetInstance();
+    c->InitIn(winport::utf8_to_wide(product()));
+    return c;
+  }
+};
+
+TEST_F(AppContextTest, FirstStartFillsTheSettingsWithDefaults) {
+  AppContext* c = init();
+  EXPECT_EQ(c, AppContext::GetInstance());
+  EXPECT_EQ(winport::wide_to_utf8(c->GetRunDir()), product());
+  EXPECT_EQ(winport::wide_to_utf8(c->GetDataDir()), winport::root() + "/ProgramData/TAVI/");
+  EXPECT_EQ(c->GetVersion(), L"3.1.0.1");
+  // The page script is found relative to the program's folder, now the current directory.
+  EXPECT_EQ(cwd() + "/", product());
+  EXPECT_NE(c->GetPageScript().find("mv.NLog"), std::string::npos);
+  EXPECT_EQ(c->GetPageScript(), read_file(product() + "content/js/assist.js"));
+  EXPECT_EQ(winport::wide_to_utf8(app_program_dir()) + "/", product());
+  EXPECT_EQ(read_file(config("cert_manager.json")), "{}");
+  EXPECT_EQ(read_file(config("cert_update.json")), "{}");
+
+  auto store = c->GetConfig();
+  EXPECT_EQ(AppSettings::Get(store, AppSettings::kCertTreeWidth), 293);
+  EXPECT_EQ(AppSettings::Get(store, AppSettings::kLogLevel), 2);
+  EXPECT_TRUE(AppSettings::Get(store, AppSettings::kAutoRunMessage));
+  EXPECT_FALSE(AppSettings::Get(store, AppSettings::kHasCertShow));
+  EXPECT_FALSE(AppSettings::Get(store, AppSettings::kAutoRunCertManagerAtStart));
+  EXPECT_EQ(AppSettings::Get(store, AppSettings::kCrlPublicCa1), "http://crl.ca.example.cn/crl/TAVI_Public_CA1.crl");
+  EXPECT_EQ(AppSettings::Get(store, AppSettings::kCrashEmailApp), "");
+  EXPECT_EQ(AppSettings::Get(store, AppSettings::kCrashEmailReport), "crashreport@ca.example.cn");
+  Json::Value doc = parse(read_file(config("cert_manager.json")));
+  const Json::Value& section = doc["TaviCertManager"];
+  EXPECT_EQ(section["certtree_width"].asInt(), 293);
+  EXPECT_EQ(section["log_level"].asInt(), 2);
+  EXPECT_TRUE(section["auto_run_message"].asBool());
+  EXPECT_FALSE(section["has_cert_show"].asBool());
+  EXPECT_EQ(section["crl_public_ca1"].asString(), "http://crl.ca.example.cn/crl/TAVI_Public_CA1.crl");
+  // Read without write-back: not stored.
+  EXPECT_FALSE(section.isMember("auto_run_certmanager"));
+  EXPECT_FALSE(section.isMember("crash_email"));
+  EXPECT_EQ(section.size(), 5u);
+
+  // The tray menu's reading stores its default; its setting is saved at once.
+  EXPECT_TRUE(AppSettings::Get(store, AppSettings::kAutoRunCertManagerMenu));
+  EXPECT_TRUE(AppSettings::Set(store, AppSettings::kHasCertShow, true));
+  doc = parse(read_file(config("cert_manager.json")));
+  EXPECT_TRUE(doc["TaviCertManager"]["auto_run_certmanager"].asBool());
+  EXPECT_TRUE(doc["TaviCertManager"]["has_cert_show"].asBool());
+
+  // The update store: one "lastupdate" per certificate identifier.
+  auto update = c->GetUpdateConfig();
+  EXPECT_EQ(AppSettings::GetLastUpdate(update, L"TV0000004097SF4400001001"), 0);
+  EXPECT_TRUE(AppSettings::SetLastUpdate(update, L"TV0000004097SF4400001001", 1700000000123LL));
+  doc = parse(read_file(config("cert_update.json")));
+  EXPECT_EQ(doc["Renewer"]["TV0000004097SF4400001001"]["lastupdate"].asInt64(), 1700000000123LL);
+}
+
+TEST_F(AppContextTest, StoredValuesAreKept) {
+  write_file(config("cert_manager.json"), "{\"TaviCertManager\": {\"log_level\": 0, \"certtree_width\": 310}}");
+  AppContext* c = init();
+  EXPECT_EQ(AppSettings::Get(c->GetConfig(), AppSettings::kLogLevel), 0);
+  EXPECT_EQ(AppSettings::Get(c->GetConfig(), AppSettings::kCertTreeWidth), 310);
+}
+
+TEST_F(AppContextTest, DamagedOrMistypedSettingsGiveDefaults) {
+  // A file that does not parse: defaults, written back over it.
+  write_file(config("cert_manager.json"), "{\"TaviCertManager\": {\"log_level\": ");
+  AppContext* c = init();
+  EXPECT_EQ(AppSettings::Get(c->GetConfig(), AppSettings::kLogLevel), 2);
+  EXPECT_EQ(parse(read_file(config("cert_manager.json")))["TaviCertManager"]["log_level"].asInt(), 2);
+  // A value of another type, or a section that is not an object: the default, and the file as it was.
+  write_file(config("cert_manager.json"), "{\"TaviCertManager\": {\"log_level\": \"high\"}}");
+  c = init();
+  EXPECT_EQ(AppSettings::Get(c->GetConfig(), AppSettings::kLogLevel), 2);
+  write_file(config("cert_manager.json"), "{\"TaviCertManager\": 5}");
+  c = init();
+  EXPECT_TRUE(AppSettings::Get(c->GetConfig(), AppSettings::kAutoRunMessage));
+  EXPECT_FALSE(AppSettings::Set(c->GetConfig(), AppSettings::kAutoRunMessage, false));
+  EXPECT_EQ(read_file(config("cert_manager.json")), "{\"TaviCertManager\": 5}");
+}
+
+TEST_F(AppContextTest, MissingFilesLeaveTheirFieldsEmpty) {
+  std::remove((product() + "content/js/assist.js").c_str());
+  std::remove((winport::root() + "/ProgramData/TaviMiddleware/softinfo/softinfo.dat").c_str());
+  ::rmdir((winport::root() + "/ProgramData/TAVI/config").c_str());
+  AppContext* c = init();
+  EXPECT_TRUE(c->GetPageScript().empty());
+  EXPECT_TRUE(c->GetVersion().empty());
+  // Without the config folder the store serves defaults.
+  EXPECT_EQ(AppSettings::Get(c->GetConfig(), AppSettings::kCertTreeWidth), 293);
+  ASSERT_TRUE(certmgr_fixture::install());
+}
+
+TEST_F(AppContextTest, InitTakesTheRunningProgramsFolder) {
+  AppContext* c = AppContext::GetInstance();
+  c->Init();
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string folder(exe, size_t(n));
+  folder.erase(folder.rfind('/'));
+  EXPECT_EQ(winport::wide_to_utf8(c->GetRunDir()), folder + "/");
+  EXPECT_EQ(cwd(), folder);
+}
+
+// The crash reporter mails to the recipient of the main settings file.
+TEST_F(AppContextTest, CrashReportsGoToTheConfiguredMailbox) {
+  write_file(config("cert_manager.json"), "{\"TaviCertManager\": {\"crash_email\": \"ops@localhost\"}}");
+  init();
+  smtp_double::server server;
+  ASSERT_TRUE(server.listening());
+  SetCrashMailServer("localhost", server.port());
+  EXPECT_TRUE(MailCrashReport("{}\n", ""));
+  ASSERT_TRUE(server.wait_sessions(1));
+  EXPECT_NE(server.sessions()[0].data.find("To: ops@localhost\r\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "app.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+
+#include "vkey/saf.h"
+#include "vkey/store.h"
+#include "winport/device.h"
+
+namespace tavi_saf {
+
+namespace {
+
+constexpr size_t kBlockLength = 16384;
+static_assert(sizeof(SafAppContext) <= kBlockLength, "the context fits its mapping");
+constexpr uint32_t kVersionWord = 0x01000001;
+constexpr char kHeaderTag[] = "TAVI-SAF-CTX";
+
+void* mmap_mapper(void* hint, size_t length, bool low) {
+  return ::mmap(hint, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (low ? MAP_32BIT : 0), -1, 0);
+}
+
+std::atomic<mapper_fn>& mapper() {
+  static std::atomic<mapper_fn> m{mmap_mapper};
+  return m;
+}
+
+bool below_4g(void* p) {
+  return p != MAP_FAILED && p && reinterpret_cast<uintptr_t>(p) + kBlockLength <= (uintptr_t(1) << 32);
+}
+
+std::map<uintptr_t, std::unique_ptr<app>>& registry() {
+  static std::map<uintptr_t, std::unique_ptr<app>> r;
+  return r;
+}
+
+struct binding {
+  std::string id;
+  uint64_t generation = 0;
+  std::unique_ptr<vkey::key> k;
+};
+
+binding& bound() {
+  static binding b;
+  return b;
+}
+
+// The present key's serial, NUL-padded, in the context's 128-byte field.
+void put_serial(app& a, vkey::key* k) {
+  std::memset(a.block->field, 0, sizeof a.block->field);
+  vkey::key_info info;
+  if (k && k->raw().load(info) == vkey::ok)
+    std::memcpy(a.block->field, info.serial.data(), std::min(info.serial.size(), sizeof a.block->field - 1));
+}
+
+}  // namespace
+
+void set_mapper(mapper_fn m) { mapper() = m ? m : mmap_mapper; }
+
+SafAppContext* map_context() {
+  mapper_fn m = mapper();
+  void* p = m(nullptr, kBlockLength, true);
+  if (below_4g(p)) return static_cast<SafAppContext*>(p);
+  if (p != MAP_FAILED && p) ::munmap(p, kBlockLength);
+  // MAP_32BIT failed or was ignored (valgrind may): ask for addresses below 4 GiB by hint.
+  for (uintptr_t hint = 0x10000000; hint <= 0xF0000000; hint += 0x01000000) {
+    p = m(reinterpret_cast<void*>(hint), kBlockLength, false);
+    if (below_4g(p)) return static_cast<SafAppContext*>(p);
+    if (p != MAP_FAILED && p) ::munmap(p, kBlockLength);
+  }
+  return nullptr;
+}
+
+void unmap_context(SafAppContext* block) {
+  if (block) ::munmap(block, kBlockLength);
+}
+
+std::mutex& library_lock() {
+  static std::mutex m;
+  return m;
+}
+
+app* find_app(SAF_HANDLE h) {
+  auto it = registry().find(reinterpret_cast<uintptr_t>(h));
+  return it == registry().end() ? nullptr : it->second.get();
+}
+
+uint8_t* intern(app& a, const std::string& bytes) {
+  return reinterpret_cast<uint8_t*>(const_cast<char*>(a.interned.insert(bytes).first->data()));
+}
+
+SAF_UINT open_app(SAF_HANDLE* ph, const char* cfg_name) {
+  if (!ph || !cfg_name) return SAR_IndataErr;
+  auto a = std::make_unique<app>();
+  a->cfg_name = cfg_name;
+  SAF_UINT rv = load_config(a->cfg_name, a->cfg);
+  if (rv != SAR_OK) return rv;
+  a->block = map_context();
+  if (!a->block) return SAR_MemoryErr;
+  SafAppContext* c = a->block;
+  std::memcpy(c->header, kHeaderTag, std::strlen(kHeaderTag));
+  const uint32_t layout = 1;
+  std::memcpy(c->header + 12, &layout, sizeof layout);
+  c->A = kVersionWord;
+  for (const auto& lib : a->cfg.device_libs) c->list1[c->N1++] = reinterpret_cast<char*>(intern(*a, lib));
+  c->list2[c->N2++] = reinterpret_cast<char*>(intern(*a, a->cfg_name));
+  c->B = uint32_t(a->cfg.roots.size());
+  c->C = uint32_t(a->cfg.cas.size());
+  // No key present is not an error: the application opens with an empty list.
+  enum_certificates(*a, present_key(), nullptr);
+  SafAppContext* block = a->block;
+  registry()[reinterpret_cast<uintptr_t>(block)] = std::move(a);
+  *ph = block;
+  return SAR_OK;
+}
+
+SAF_UINT close_app(SAF_HANDLE h) {
+  auto it = registry().find(reinterpret_cast<uintptr_t>(h));
+  if (it == registry().end()) return SAR_NotInitializeErr;
+  SafAppContext* block = it->second->block;
+  registry().erase(it);
+  unmap_context(block);
+  return SAR_OK;
+}
+
+std::vector<std::pair<std::string, uint64_t>> present_keys() {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& e : winport::hub_list()) {
+    vkey::key_info info;
+    if (vkey::valid_id(e.id) && vkey::load_key(e.id, info) == vkey::ok && info.present &&
+        info.insert_gen == e.generation)
+      out.emplace_back(e.id, e.generation);
+  }
+  return out;
+}
+
+vkey::key* present_key() {
+  binding& b = bound();
+  // The binding is kept while its insertion lasts; the hub's first entry decides.
+  for (const auto& e : winport::hub_list()) {
+    if (!vkey::valid_id(e.id)) continue;
+    if (b.k && b.id == e.id && b.generation == e.generation && b.k->check_present() == vkey::k_ok) return b.k.get();
+    break;
+  }
+  b.k.reset();
+  for (const auto& p : present_keys()) {
+    auto k = std::make_unique<vkey::key>();
+    if (k->bind(p.first, p.second) != vkey::k_ok) continue;
+    b.id = p.first, b.generation = p.second, b.k = std::move(k);
+    return b.k.get();
+  }
+  return nullptr;
+}
+
+SAF_UINT enum_certificates(app& a, vkey::key* k, UserCertList* caller) {
+  std::vector<vkey::saf_cert_entry> entries;
+  int r = k ? vkey::saf_certificates(*k, entries) : vkey::k_no_key;
+  if (r != vkey::k_ok && r != vkey::k_no_key) return from_key(r);
+  UserCertList& users = a.block->users;
+  std::memset(&users, 0, sizeof users);
+  std::memset(a.block->auxValue, 0, sizeof a.block->auxValue);
+  for (const auto& e : entries) {
+    uint32_t i = users.certCount++;
+    users.certificate[i] = intern(a, std::string(e.der.begin(), e.der.end()));
+    users.certificateLen[i] = uint32_t(e.der.size());
+    users.containerName[i] = intern(a, e.container);
+    users.containerNameLen[i] = uint32_t(e.container.size());
+    users.keyUsage[i] = e.usage;
+    a.block->auxValue[i] = uint32_t(e.alg_code);
+  }
+  put_serial(a, r == vkey::k_ok ? k : nullptr);
+  if (caller && caller != &users) *caller = users;
+  return SAR_OK;
+}
+
+SAF_UINT enum_containers(app& a, vkey::key* k, ContainerInfoList* caller) {
+  std::vector<vkey::saf_container_entry> entries;
+  int r = k ? vkey::saf_container_list(*k, entries) : vkey::k_no_key;
+  if (r != vkey::k_ok && r != vkey::k_no_key) return from_key(r);
+  std::memset(caller, 0, sizeof *caller);
+  for (const auto& e : entries) {
+    uint32_t i = caller->containerCount++;
+    caller->containerName[i] = intern(a, e.name);
+    caller->containerNameLen[i] = uint32_t(e.name.size());
+    caller->keyUsage[i] = e.usages;
+    caller->auxValue[i] = uint32_t(e.alg_code);
+  }
+  return SAR_OK;
+}
+
+}  // namespace tavi_saf

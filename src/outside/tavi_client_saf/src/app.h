@@ -1,0 +1,61 @@
+// Applications of the SAF stand-in: the context block whose address is the application handle,
+// the registry that every handle is checked against, the binding to the present key, and the one
+// lock every export holds.
+#pragma once
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "saf_context.h"
+#include "saf_internal.h"
+#include "vkey/key.h"
+
+namespace tavi_saf {
+
+// One open application. `block` is the SafAppContext readers see in place; the rest is ours.
+struct app {
+  SafAppContext* block = nullptr;
+  config cfg;
+  std::string cfg_name;
+  // Bytes the lists point into (certificates and container names, each NUL-terminated), and the
+  // context's texts; they live until SAF_Finalize.
+  std::set<std::string> interned;
+};
+
+// Maps `length` bytes of fresh zeroed memory: with `low` set the kernel is asked for memory below
+// 2 GiB (MAP_32BIT); otherwise `hint` is a placement hint. MAP_FAILED on failure.
+using mapper_fn = void* (*)(void* hint, size_t length, bool low);
+// Replaces the mapper (tests force the fallback with it); null restores mmap.
+void set_mapper(mapper_fn m);
+// A context block whose address is below 2^32 (MAP_32BIT, else hints from 0x10000000 up to
+// 0xF0000000); null when none can be had.
+SafAppContext* map_context();
+void unmap_context(SafAppContext* block);
+
+// The library's lock; every export holds it for its whole call.
+std::mutex& library_lock();
+
+// The application a handle names; null for an unknown or closed handle (never dereferenced).
+app* find_app(SAF_HANDLE h);
+// SAF_Initialize and SAF_Finalize.
+SAF_UINT open_app(SAF_HANDLE* ph, const char* cfg_name);
+SAF_UINT close_app(SAF_HANDLE h);
+
+// The present keys in hub order: id and insertion.
+std::vector<std::pair<std::string, uint64_t>> present_keys();
+// The first present key in hub order, bound for its current insertion; null when there is none.
+// The binding is kept while that insertion lasts.
+vkey::key* present_key();
+
+// The certificate list of the present key into the context (and `caller`, when given); count 0
+// without a key. Container lists likewise.
+SAF_UINT enum_certificates(app& a, vkey::key* k, UserCertList* caller);
+SAF_UINT enum_containers(app& a, vkey::key* k, ContainerInfoList* caller);
+
+// The bytes kept for the application's lists: a stable, NUL-terminated copy.
+uint8_t* intern(app& a, const std::string& bytes);
+
+}  // namespace tavi_saf

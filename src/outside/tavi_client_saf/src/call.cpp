@@ -1,0 +1,38 @@
+#include "call.h"
+
+#include <chrono>
+#include <thread>
+
+#include "vkey/store.h"
+
+namespace tavi_saf {
+
+bool scripted_fault(vkey::key* k, const char* op, SAF_UINT& rv) {
+  if (!k) return false;
+  vkey::call_fault f = k->raw().take_call_fault("saf", op);
+  switch (f.action) {
+    case vkey::call_fault::fail:
+      rv = SAF_UINT(f.arg);
+      return true;
+    case vkey::call_fault::delay:
+      std::this_thread::sleep_for(std::chrono::milliseconds(f.arg));
+      return false;
+    case vkey::call_fault::remove:
+      vkey::remove_key(k->id());
+      return false;
+    default:
+      return false;
+  }
+}
+
+void journal(vkey::key* k, const char* op, const std::string& summary, SAF_UINT rv) {
+  if (k) k->raw().journal("saf", op, summary, int(rv));
+}
+
+std::string name_for_log(const uint8_t* p, SAF_UINT n) {
+  std::string out;
+  for (SAF_UINT i = 0; p && i < n && i < 64; ++i) out += p[i] >= 0x20 && p[i] < 0x7F ? char(p[i]) : '?';
+  return out;
+}
+
+}  // namespace tavi_saf

@@ -1,0 +1,45 @@
+// The shape of every export: the library's lock held for the whole call, no exception past the C
+// boundary, and for calls in an application the handle check, the key's scripted fault for the
+// call and one journal line (names, lengths and results only, never a PIN).
+#pragma once
+#include <string>
+
+#include "app.h"
+
+namespace tavi_saf {
+
+// A fault the key's store scripts for this call ("saf" face): true with `rv` when it ends the
+// call; a delay or a removal happens and the call goes on.
+bool scripted_fault(vkey::key* k, const char* op, SAF_UINT& rv);
+void journal(vkey::key* k, const char* op, const std::string& summary, SAF_UINT rv);
+
+template <class F>
+SAF_UINT guarded(F body) {
+  std::lock_guard<std::mutex> g(library_lock());
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return SAR_MemoryErr;
+  } catch (...) {
+    return SAR_UnknownErr;
+  }
+}
+
+// `body(app&, vkey::key*)` runs for a live application handle; the key is the present one or null.
+template <class F>
+SAF_UINT app_call(const char* op, SAF_HANDLE h, const std::string& summary, F body) {
+  return guarded([&]() -> SAF_UINT {
+    app* a = find_app(h);
+    if (!a) return SAR_NotInitializeErr;
+    vkey::key* k = present_key();
+    SAF_UINT rv = SAR_OK;
+    if (!scripted_fault(k, op, rv)) rv = body(*a, k);
+    journal(k, op, summary, rv);
+    return rv;
+  });
+}
+
+// A short, printable form of a caller's name for the journal.
+std::string name_for_log(const uint8_t* p, SAF_UINT n);
+
+}  // namespace tavi_saf
