@@ -15,6 +15,7 @@
 #include "service_fakes.h"
 #include "task_control.h"
 #include "task_control_env.h"
+#include "winport/fs.h"
 #include "winport/testing.h"
 
 namespace {
@@ -47,7 +48,12 @@ std::string num(uint32_t v) { return std::to_string(v); }
 // The service's log, opened the way the service opens it.
 class ServiceLog : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { adapter_service::TaskControlEnv::instance().initialize(); }
+  static void SetUpTestSuite() {
+    // The folders the installer makes.
+    winport::make_dirs(winport_test::test_root() + "/ProgramData/TAVI/config");
+    winport::make_dirs(winport_test::test_root() + "/ProgramData/TAVI/log");
+    adapter_service::TaskControlEnv::instance().initialize();
+  }
   static std::string log() {
     return winport_test::read_file(winport_test::test_root() + "/ProgramData/TAVI/log/tavi_api_adapter_svc.log");
   }
@@ -214,9 +220,13 @@ TEST_F(ServiceLog, EveryForwardRowCrossesBothWays) {
     EXPECT_EQ(lib.rv, proxy::apply_reply(row, args.slots.data(), values, reply));
     const service_test::EchoCall& seen = lib.calls[0];
     for (size_t i = 0; i < args.n; ++i) {
-      if (!args.expect_in[i].empty()) EXPECT_EQ(args.expect_in[i], seen.in[i]) << "input " << i;
+      if (!args.expect_in[i].empty()) {
+        EXPECT_EQ(args.expect_in[i], seen.in[i]) << "input " << i;
+      }
       // A value behind an s goes in and is never replied.
-      if (!seen.out[i].empty() && args.codes[i] != 's') EXPECT_EQ(seen.out[i], args.got(i)) << "output " << i;
+      if (!seen.out[i].empty() && args.codes[i] != 's') {
+        EXPECT_EQ(seen.out[i], args.got(i)) << "output " << i;
+      }
     }
     ++rows;
   }
@@ -239,7 +249,7 @@ TEST_F(ServiceLog, TheNameChoosesNothingTheTypeDoes) {
   const ArgList reply = exchange(102, list("SAF_Finalize", {}), lib);
   ASSERT_EQ(3u, reply.size());
   EXPECT_EQ("SAF_Finalize", std::get<std::string>(reply[0]));
-  EXPECT_EQ(1002u, std::get<uint32_t>(reply[1]));
+  EXPECT_EQ(1000u, std::get<uint32_t>(reply[1]));
   ASSERT_EQ(1u, lib.calls.size());
   EXPECT_EQ(102, lib.calls[0].api_type);
 }

@@ -1,4 +1,4 @@
-#include "impl/asio_tcp_server.h"
+#include "velora/impl/asio_tcp_server.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
