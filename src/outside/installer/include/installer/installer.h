@@ -120,6 +120,7 @@ bool install_saf_config(context& ctx);
 bool install_cng_providers(context& ctx);
 bool install_user_action(context& ctx);
 bool install_device_libraries(context& ctx);
+bool install_adapter_service(context& ctx);
 bool install_certmgr_content(context& ctx);
 
 // The text of the SAF configuration file the options describe.
