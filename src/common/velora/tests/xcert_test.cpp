@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cert_store_fixture.h"
 #include "test_certs.h"
 #include "log_capture.h"
 #include "velora/exception.h"
@@ -29,60 +30,12 @@ PCCERT_CONTEXT ctx_of(const std::string& der) {
                                       static_cast<DWORD>(der.size()));
 }
 
-HCERTSTORE open_store(const wchar_t* name, DWORD location) {
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_OPEN_EXISTING_FLAG, name);
-}
-
-void clear_store(const wchar_t* name, DWORD location) {
-  HCERTSTORE s = open_store(name, location);
-  PCCERT_CONTEXT c = nullptr;
-  while ((c = CertEnumCertificatesInStore(s, c)) != nullptr)
-    CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
-  CertCloseStore(s, 0);
-}
-
-std::string display(PCCERT_CONTEXT c) {
-  char buf[256];
-  CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, sizeof buf);
-  return buf;
-}
-
-std::vector<std::string> names_in(const wchar_t* name, DWORD location) {
-  std::vector<std::string> out;
-  HCERTSTORE s = open_store(name, location);
-  PCCERT_CONTEXT c = nullptr;
-  while ((c = CertEnumCertificatesInStore(s, c)) != nullptr) out.push_back(display(c));
-  CertCloseStore(s, 0);
-  return out;
-}
-
-struct binding {
-  bool present = false;
-  std::wstring container, provider, friendly;
-  DWORD type = 0, flags = 0, spec = 0;
-};
-
-binding binding_of(PCCERT_CONTEXT c) {
-  binding b;
-  DWORD size = 0;
-  if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
-    std::vector<BYTE> buf(size);
-    CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size);
-    auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf.data());
-    b.present = true;
-    b.container = info->pwszContainerName ? info->pwszContainerName : L"";
-    b.provider = info->pwszProvName ? info->pwszProvName : L"";
-    b.type = info->dwProvType;
-    b.flags = info->dwFlags;
-    b.spec = info->dwKeySpec;
-  }
-  if (CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size)) {
-    std::vector<WCHAR> buf(size / sizeof(WCHAR) + 1, 0);
-    CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, buf.data(), &size);
-    b.friendly = buf.data();
-  }
-  return b;
-}
+using cert_store_fixture::binding;
+using cert_store_fixture::binding_of;
+using cert_store_fixture::clear_store;
+using cert_store_fixture::display;
+using cert_store_fixture::names_in;
+using cert_store_fixture::open_store;
 
 void reg_provider(const std::wstring& name, const std::string& image, DWORD type) {
   std::wstring key = winport::utf8_to_wide(winport::kCryptProvidersKey) + L"\\" + name;

@@ -156,6 +156,7 @@ const std::vector<step>& steps() {
       {"device libraries", install_device_libraries},
       {"SAF adapter service", install_adapter_service},
       {"certificate manager content", install_certmgr_content},
+      {"setup helpers", install_setup_helpers},
   };
   return list;
 }

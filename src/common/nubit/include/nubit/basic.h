@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/mapping.h"
+#include "winport/sysinfo.h"
 #include "winport/sync.h"
+#include "winport/text.h"
 #include "winport/timing.h"
 #include "winport/types.h"
 
@@ -60,28 +63,29 @@ namespace {
 
 // Copies `tmpl` to `dst` with every `placeholder` replaced by `value`. Returns the number of
 // replacements (0: copied unchanged), or -1 with `dst` emptied when the result does not fit in
-// `dst_size` bytes.
-inline int xstr_replace(char* dst, size_t dst_size, const char* tmpl, const char* placeholder, const char* value) {
+// `dst_size` characters. Narrow and wide texts alike.
+template <class Ch>
+inline int xstr_replace(Ch* dst, size_t dst_size, const Ch* tmpl, const Ch* placeholder, const Ch* value) {
+  using traits = std::char_traits<Ch>;
   if (!dst || dst_size == 0 || !tmpl || !value) return -1;
-  const size_t plen = placeholder ? std::strlen(placeholder) : 0;
-  const size_t vlen = std::strlen(value);
-  size_t used = 0;
+  const std::basic_string<Ch> text(tmpl), ph(placeholder ? placeholder : std::basic_string<Ch>());
+  const size_t vlen = traits::length(value);
+  size_t used = 0, at = 0;
   int count = 0;
-  auto put = [&](const char* s, size_t n) {
+  auto put = [&](const Ch* s, size_t n) {
     if (used + n >= dst_size) return false;
-    std::memcpy(dst + used, s, n);
+    traits::copy(dst + used, s, n);
     used += n;
     return true;
   };
-  const char* p = tmpl;
-  for (const char* hit; plen > 0 && (hit = std::strstr(p, placeholder)) != nullptr; p = hit + plen) {
-    if (!put(p, static_cast<size_t>(hit - p)) || !put(value, vlen)) {
+  for (size_t hit; !ph.empty() && (hit = text.find(ph, at)) != std::basic_string<Ch>::npos; at = hit + ph.size()) {
+    if (!put(text.data() + at, hit - at) || !put(value, vlen)) {
       dst[0] = 0;
       return -1;
     }
     ++count;
   }
-  if (!put(p, std::strlen(p))) {
+  if (!put(text.data() + at, text.size() - at)) {
     dst[0] = 0;
     return -1;
   }
@@ -136,14 +140,15 @@ inline const char* xlog_level_text(unsigned level) {
   }
 }
 
-// Appends one line to the library's log file: a header with the level text, the local time and,
-// with a source name, the part of it after its last '\' and the line; then the message. A line
-// whose file cannot be opened, or whose path does not fit, is lost.
-__attribute__((format(printf, 4, 5))) inline void xlog_write(unsigned level, int line, const char* source,
-                                                            const char* format, ...) {
-  if (!nubit_log_path[0] && xstr_get_real_path(NUBIT_LOG_TEMPLATE, nubit_log_path, sizeof nubit_log_path) != 0) return;
-  FILE* f = std::fopen(winport::path_from_acp(nubit_log_path).c_str(), "a+");
-  if (!f) return;
+// Opens the library's log file for one line and writes the line's header: the level text, the
+// local time and, with a source name, the part of it after its last '\' and the line. A drive
+// path ("v:\\x.log") is the drive's folder under the machine root. Null when the path does not fit
+// or the file does not open (the line is lost).
+inline FILE* xlog_open_line(unsigned level, int line, const char* source) {
+  if (!nubit_log_path[0] && xstr_get_real_path(NUBIT_LOG_TEMPLATE, nubit_log_path, sizeof nubit_log_path) != 0)
+    return nullptr;
+  FILE* f = std::fopen(winport::drive_path(winport::path_from_acp(nubit_log_path)).c_str(), "a+");
+  if (!f) return nullptr;
   SYSTEMTIME st;
   GetLocalTime(&st);
   if (source) {
@@ -154,11 +159,151 @@ __attribute__((format(printf, 4, 5))) inline void xlog_write(unsigned level, int
     std::fprintf(f, "[%s][%d-%02d-%02d %02d:%02d:%02d] ", xlog_level_text(level), st.wYear, st.wMonth, st.wDay,
                  st.wHour, st.wMinute, st.wSecond);
   }
+  return f;
+}
+
+// Appends one line to the library's log file: the header, then the message.
+__attribute__((format(printf, 4, 5))) inline void xlog_write(unsigned level, int line, const char* source,
+                                                            const char* format, ...) {
+  FILE* f = xlog_open_line(level, line, source);
+  if (!f) return;
   va_list ap;
   va_start(ap, format);
   std::vfprintf(f, format, ap);
   va_end(ap);
   std::fclose(f);
+}
+
+// The same line with a wide message, written to the file in code page 936.
+inline void xlog_write_w(unsigned level, int line, const char* source, const wchar_t* format, ...) {
+  wchar_t text[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vswprintf(text, sizeof text / sizeof text[0], format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  FILE* f = xlog_open_line(level, line, source);
+  if (!f) return;
+  std::fputs(winport::wide_to_acp(text).c_str(), f);
+  std::fclose(f);
+}
+
+// Result of the wide placeholder expansion when a folder or variable cannot be read.
+#define XSTR_PATH_QUERY_FAILED 21
+
+// Outcomes of one placeholder's folder query.
+enum xstr_resolved { XSTR_RESOLVED, XSTR_UNRESOLVED, XSTR_NOTHING };
+
+// The wide expansion of one placeholder kind: the folder text into `out` (room `size` characters);
+// XSTR_UNRESOLVED with the query's failure logged; XSTR_NOTHING when there is no folder to give.
+struct xstr_placeholder_w {
+  const wchar_t* text;
+  xstr_resolved (*resolve)(wchar_t* out, size_t size);
+};
+
+inline bool xstr_copy_w(wchar_t* out, size_t size, const wchar_t* text) {
+  size_t n = std::wcslen(text);
+  if (n >= size) return false;
+  std::wmemcpy(out, text, n + 1);
+  return true;
+}
+
+inline xstr_resolved xstr_resolved_if(bool ok) { return ok ? XSTR_RESOLVED : XSTR_UNRESOLVED; }
+
+inline xstr_resolved xstr_special_folder_w(int csidl, wchar_t* out, size_t size, int log_line) {
+  wchar_t folder[MAX_PATH] = {0};
+  if (SHGetSpecialFolderPathW(nullptr, folder, csidl, FALSE) != TRUE) {
+    xlog_write(XLOG_LEVEL_ERR, log_line, "nubit/basic", "xstr_get_real_path->SHGetSpecialFolderPathW %u\n",
+               GetLastError());
+    return XSTR_UNRESOLVED;
+  }
+  return xstr_resolved_if(xstr_copy_w(out, size, folder));
+}
+
+// A Windows of 64 bits: an x64 or Itanium processor.
+inline bool xstr_native_64() {
+  SYSTEM_INFO si{};
+  GetNativeSystemInfo(&si);
+  return si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ||
+         si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_IA64;
+}
+
+// `format` filled with an environment variable (a missing one is logged and fails).
+inline xstr_resolved xstr_env_folder_w(const wchar_t* name, const wchar_t* format, wchar_t* out, size_t size) {
+  wchar_t value[MAX_PATH] = {0};
+  DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    xlog_write(XLOG_LEVEL_ERR, __LINE__, "nubit/basic", "xstr_get_real_path->GetEnvironmentVariableW %u\n",
+               n == 0 ? GetLastError() : static_cast<unsigned>(ERROR_INSUFFICIENT_BUFFER));
+    return XSTR_UNRESOLVED;
+  }
+  int w = std::swprintf(out, size, format, value);
+  return xstr_resolved_if(w >= 0 && static_cast<size_t>(w) < size);
+}
+
+// The kinds in the order they are tried; only the first one that occurs in a text is expanded.
+inline const xstr_placeholder_w* xstr_placeholders_w(size_t* count) {
+  static const xstr_placeholder_w kinds[] = {
+      {L"{commonappdata}",
+       [](wchar_t* out, size_t size) { return xstr_special_folder_w(CSIDL_COMMON_APPDATA, out, size, 3171); }},
+      {L"{tmp}",
+       [](wchar_t* out, size_t size) {
+         wchar_t folder[XLOG_PATH_SIZE] = {0};
+         DWORD n = GetTempPathW(XLOG_PATH_SIZE, folder);
+         if (n == 0 || n >= XLOG_PATH_SIZE) {
+           xlog_write(XLOG_LEVEL_ERR, 3187, "nubit/basic", "xstr_get_real_path->GetTempPathW %u\n",
+                      n == 0 ? GetLastError() : static_cast<unsigned>(ERROR_INSUFFICIENT_BUFFER));
+           return XSTR_UNRESOLVED;
+         }
+         if (folder[n - 1] == L'/' || folder[n - 1] == L'\\') folder[n - 1] = 0;
+         return xstr_resolved_if(xstr_copy_w(out, size, folder));
+       }},
+      {L"{locallow}",
+       [](wchar_t* out, size_t size) {
+         wchar_t folder[MAX_PATH] = {0};
+         xstr_resolved r = xstr_special_folder_w(CSIDL_LOCAL_APPDATA, folder, MAX_PATH, 3207);
+         if (r != XSTR_RESOLVED) return r;
+         wchar_t* local = std::wcsstr(folder, L"Local");
+         if (!local) return XSTR_NOTHING;
+         *local = 0;
+         return xstr_resolved_if(std::swprintf(out, size, L"%lsLocalLow", folder) >= 0);
+       }},
+      {L"{pf32}",
+       [](wchar_t* out, size_t size) {
+         return xstr_env_folder_w(L"SystemDrive",
+                                  xstr_native_64() ? L"%ls/Program Files (x86)/" : L"%ls/Program Files/", out, size);
+       }},
+      {L"{pf}",
+       [](wchar_t* out, size_t size) { return xstr_env_folder_w(L"SystemDrive", L"%ls/Program Files/", out, size); }},
+      {L"{sys32}",
+       [](wchar_t* out, size_t size) {
+         return xstr_env_folder_w(L"SystemRoot", xstr_native_64() ? L"%ls/SysWOW64/" : L"%ls/System32/", out, size);
+       }},
+  };
+  *count = sizeof kinds / sizeof kinds[0];
+  return kinds;
+}
+
+// Wide expansion of the first placeholder kind that occurs in `src` ({commonappdata}, {tmp},
+// {locallow}, {pf32}, {pf}, {sys32}), every occurrence replaced; text without one is copied.
+// 0; 21 with `dst` emptied when the folder or variable cannot be read (logged); -1 with `dst`
+// emptied when the result does not fit in `dst_size` characters. A local folder without "Local"
+// gives 0 with `dst` emptied.
+inline int xstr_get_real_path(const wchar_t* src, wchar_t* dst, size_t dst_size) {
+  if (!src || !dst || dst_size == 0) return -1;
+  dst[0] = 0;
+  size_t count = 0;
+  const xstr_placeholder_w* kinds = xstr_placeholders_w(&count);
+  const xstr_placeholder_w* kind = nullptr;
+  for (size_t i = 0; i < count && !kind; ++i)
+    if (std::wcsstr(src, kinds[i].text)) kind = &kinds[i];
+  wchar_t value[XLOG_PATH_SIZE] = {0};
+  if (kind) {
+    xstr_resolved r = kind->resolve(value, XLOG_PATH_SIZE);
+    if (r == XSTR_UNRESOLVED) return XSTR_PATH_QUERY_FAILED;
+    if (r == XSTR_NOTHING) return 0;
+  }
+  return xstr_replace(dst, dst_size, src, kind ? kind->text : nullptr, value) < 0 ? -1 : 0;
 }
 
 // Copies a name into the record; false when it does not fit.

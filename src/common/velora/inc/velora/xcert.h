@@ -81,6 +81,24 @@ int xcert_register_file_w(const wchar_t* path, const wchar_t* container, DWORD k
 int xcert_register_file_a(const char* path, const char* container, DWORD key_spec, const char* provider,
                           const char* friendly_name, const char* store);
 
+// The step at which a registration or removal failed, for callers that keep a log of their own.
+enum class xcert_step {
+  register_open_store,
+  register_key_prov_info,
+  register_friendly_name,
+  register_add,
+  unregister_open_store,
+  unregister_enumerate,
+  unregister_delete,
+};
+// Told once, at the failing step, with the store name and GetLastError() of that step.
+using xcert_report = void (*)(xcert_step step, const wchar_t* store, DWORD error);
+
+// The same registration and removal by name, failures told to `report` instead of velora's log.
+int xcert_register_ctx_w(PCCERT_CONTEXT ctx, const wchar_t* container, const wchar_t* provider, DWORD key_spec,
+                         const wchar_t* friendly_name, const wchar_t* store, xcert_report report);
+int xcert_unregister_cert_by_name_w(const wchar_t* name, const wchar_t* store, xcert_report report);
+
 // Removal. By context, DER bytes or file: the current user's store; by name: the local machine's.
 int xcert_unregister_cert_w(const wchar_t* store, PCCERT_CONTEXT ctx);
 int xcert_unregister_cert_a(const char* store, PCCERT_CONTEXT ctx);

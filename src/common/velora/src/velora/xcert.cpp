@@ -171,13 +171,50 @@ int xcert_open_sys_certmgr_dlg(PCCERT_CONTEXT ctx, HWND parent, const char* titl
 
 // ---- registration ----
 
+namespace {
+
+// velora's own log lines of the registration and removal steps.
+void velora_report(xcert_step step, const wchar_t* store, DWORD error) {
+  const int code = static_cast<int>(error);
+  switch (step) {
+    case xcert_step::register_open_store:
+      XLOG_ERROR_W(L"xcert_register_ctx_w->CertOpenStore [%ls][%d]\r\n", store ? store : L"", code);
+      break;
+    case xcert_step::register_key_prov_info:
+    case xcert_step::register_friendly_name:
+      XLOG_ERROR("xcert_register_ctx_w->CertSetCertificateContextProperty[%d]\n", code);
+      break;
+    case xcert_step::register_add:
+      XLOG_ERROR("xcert_register_ctx_w->CertAddCertificateContextToStore[%d]\n", code);
+      break;
+    case xcert_step::unregister_open_store:
+      XLOG_ERROR_W(L"CertStoreHelper::open->CertOpenStore [%ls][%d]\r\n", store ? store : L"", code);
+      break;
+    case xcert_step::unregister_enumerate:
+      XLOG_ERROR("xcert_unregister_cert_w->CertEnumCertificatesInStore[%d]\n", code);
+      break;
+    case xcert_step::unregister_delete:
+      XLOG_ERROR("xcert_unregister_cert_by_name_w->CertDeleteCertificateFromStore[%d]\n", code);
+      break;
+  }
+}
+
+// Closes a store opened here, checking that no context of it is left open.
+struct store_closer {
+  HCERTSTORE h;
+  ~store_closer() {
+    if (h) CertCloseStore(h, CERT_CLOSE_STORE_CHECK_FLAG);
+  }
+};
+
+}  // namespace
+
 int xcert_register_ctx_w(PCCERT_CONTEXT ctx, const wchar_t* container, const wchar_t* provider, DWORD key_spec,
-                         const wchar_t* friendly_name, const wchar_t* store) {
+                         const wchar_t* friendly_name, const wchar_t* store, xcert_report report) {
   if (!ctx) return missing_argument();
-  HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, XCERT_LOCAL_MACHINE_EXISTING, store);
-  if (!h) {
-    XLOG_ERROR_W(L"xcert_register_ctx_w->CertOpenStore [%ls][%d]\r\n", store ? store : L"",
-                 static_cast<int>(GetLastError()));
+  store_closer h{CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, XCERT_LOCAL_MACHINE_EXISTING, store)};
+  if (!h.h) {
+    report(xcert_step::register_open_store, store, GetLastError());
     return XCERT_FAILED;
   }
   if (container || provider || key_spec) {
@@ -187,28 +224,32 @@ int xcert_register_ctx_w(PCCERT_CONTEXT ctx, const wchar_t* container, const wch
     info.dwProvType = PROV_RSA_FULL;
     info.dwFlags = CERT_SET_KEY_CONTEXT_PROP_ID;
     info.dwKeySpec = key_spec;
+    if (!CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 1, &info)) {
+      report(xcert_step::register_key_prov_info, store, GetLastError());
+      return XCERT_FAILED;
+    }
     // The friendly name goes with the binding; a missing one cannot be set.
     CRYPT_DATA_BLOB name{};
     if (friendly_name) {
       name.cbData = static_cast<DWORD>((std::wcslen(friendly_name) + 1) * sizeof(WCHAR));
       name.pbData = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(friendly_name));
     }
-    bool ok = CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 1, &info) &&
-              (friendly_name ? CertSetCertificateContextProperty(ctx, CERT_FRIENDLY_NAME_PROP_ID, 1, &name)
-                             : (SetLastError(static_cast<DWORD>(E_INVALIDARG)), false));
-    if (!ok) {
-      XLOG_ERROR("xcert_register_ctx_w->CertSetCertificateContextProperty[%d]\n", static_cast<int>(GetLastError()));
-      CertCloseStore(h, CERT_CLOSE_STORE_CHECK_FLAG);
+    if (!(friendly_name ? CertSetCertificateContextProperty(ctx, CERT_FRIENDLY_NAME_PROP_ID, 1, &name)
+                        : (SetLastError(static_cast<DWORD>(E_INVALIDARG)), false))) {
+      report(xcert_step::register_friendly_name, store, GetLastError());
       return XCERT_FAILED;
     }
   }
-  if (!CertAddCertificateContextToStore(h, ctx, CERT_STORE_ADD_ALWAYS, nullptr)) {
-    XLOG_ERROR("xcert_register_ctx_w->CertAddCertificateContextToStore[%d]\n", static_cast<int>(GetLastError()));
-    CertCloseStore(h, CERT_CLOSE_STORE_CHECK_FLAG);
+  if (!CertAddCertificateContextToStore(h.h, ctx, CERT_STORE_ADD_ALWAYS, nullptr)) {
+    report(xcert_step::register_add, store, GetLastError());
     return XCERT_FAILED;
   }
-  CertCloseStore(h, CERT_CLOSE_STORE_CHECK_FLAG);
   return XCERT_OK;
+}
+
+int xcert_register_ctx_w(PCCERT_CONTEXT ctx, const wchar_t* container, const wchar_t* provider, DWORD key_spec,
+                         const wchar_t* friendly_name, const wchar_t* store) {
+  return xcert_register_ctx_w(ctx, container, provider, key_spec, friendly_name, store, velora_report);
 }
 
 int xcert_register_ctx_a(PCCERT_CONTEXT ctx, const char* container, const char* provider, DWORD key_spec,
@@ -337,42 +378,54 @@ namespace {
 
 // Removes the first certificate of the local machine's store whose display name `same` accepts.
 template <class Same>
-int unregister_by_name(const wchar_t* store, Same same) {
-  CertStoreHelper h;
-  if (!h.open(store, XCERT_LOCAL_MACHINE_EXISTING)) return XCERT_FAILED;
+int unregister_by_name(const wchar_t* store, Same same, xcert_report report) {
+  store_closer h{CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, XCERT_LOCAL_MACHINE_EXISTING, store)};
+  if (!h.h) {
+    report(xcert_step::unregister_open_store, store, GetLastError());
+    return XCERT_FAILED;
+  }
   PCCERT_CONTEXT it = nullptr;
-  while ((it = CertEnumCertificatesInStore(h.handle(), it)) != nullptr) {
+  while ((it = CertEnumCertificatesInStore(h.h, it)) != nullptr) {
     if (!same(it)) continue;
     bool ok = delete_dup(it);
+    DWORD err = GetLastError();
     CertFreeCertificateContext(it);
     if (ok) return XCERT_OK;
-    XLOG_ERROR("xcert_unregister_cert_by_name_w->CertDeleteCertificateFromStore[%d]\n",
-               static_cast<int>(GetLastError()));
+    report(xcert_step::unregister_delete, store, err);
     return XCERT_FAILED;
   }
   DWORD err = GetLastError();
   if (err == static_cast<DWORD>(CRYPT_E_NOT_FOUND)) return XCERT_OK;
-  XLOG_ERROR("xcert_unregister_cert_w->CertEnumCertificatesInStore[%d]\n", static_cast<int>(err));
+  report(xcert_step::unregister_enumerate, store, err);
   return XCERT_FAILED;
+}
+
+bool simple_name_is(PCCERT_CONTEXT c, const wchar_t* name) {
+  wchar_t buf[256] = {};
+  if (CertGetNameStringW(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, 256) <= 1) return false;
+  return name && std::wcscmp(buf, name) == 0;
 }
 
 }  // namespace
 
+int xcert_unregister_cert_by_name_w(const wchar_t* name, const wchar_t* store, xcert_report report) {
+  return unregister_by_name(store, [name](PCCERT_CONTEXT c) { return simple_name_is(c, name); }, report);
+}
+
 int xcert_unregister_cert_by_name_w(const wchar_t* name, const wchar_t* store) {
-  return unregister_by_name(store, [name](PCCERT_CONTEXT c) {
-    wchar_t buf[256] = {};
-    if (CertGetNameStringW(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, 256) <= 1) return false;
-    return name && std::wcscmp(buf, name) == 0;
-  });
+  return xcert_unregister_cert_by_name_w(name, store, velora_report);
 }
 
 int xcert_unregister_cert_by_name_a(const char* name, const char* store) {
   xstr_a2w s(store);
-  return unregister_by_name(s.c_str(), [name](PCCERT_CONTEXT c) {
-    char buf[256] = {};
-    if (CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, 256) <= 1) return false;
-    return name && std::strcmp(buf, name) == 0;
-  });
+  return unregister_by_name(
+      s.c_str(),
+      [name](PCCERT_CONTEXT c) {
+        char buf[256] = {};
+        if (CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, 256) <= 1) return false;
+        return name && std::strcmp(buf, name) == 0;
+      },
+      velora_report);
 }
 
 void get_cert_from_store_w(const wchar_t* store, const wchar_t* fragment, xbuffer& out) {
