@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -518,6 +519,39 @@ TEST(TcpServer, TheNextFrameIsReadOnlyAfterTheHandlerHasReplied) {
   }
   EXPECT_EQ(0, overlapped.load());
   ::close(fd);
+}
+
+// Two I/O threads: a handler that waits keeps its own session waiting, not the next one.
+TEST(TcpServer, TwoSessionsAreServedAtTheSameTime) {
+  EchoServer srv;
+  std::mutex gate;
+  std::condition_variable opened;
+  bool second_served = false, first_saw_second = false;
+  srv.on_message = [&](const uint8_t* data, uint32_t length) {
+    std::unique_lock<std::mutex> l(gate);
+    if (std::string((const char*)data, length) == "second") {
+      second_served = true;
+      opened.notify_all();
+    } else {
+      first_saw_second = opened.wait_for(l, std::chrono::seconds(30), [&] { return second_served; });
+    }
+  };
+  int first = connect_to(srv.port), second = connect_to(srv.port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(send_all(first, frame(1, "first")));
+  ASSERT_TRUE(winport_test::wait_for([&] { return srv.messages() == 1; }));
+  ASSERT_TRUE(send_all(second, frame(2, "second")));
+  uint16_t type;
+  std::string body;
+  ASSERT_TRUE(read_request(second, &type, &body));
+  EXPECT_EQ("second", body);
+  ASSERT_TRUE(read_request(first, &type, &body));
+  EXPECT_EQ("first", body);
+  std::lock_guard<std::mutex> l(gate);
+  EXPECT_TRUE(first_saw_second);
+  ::close(first);
+  ::close(second);
 }
 
 TEST(TcpServer, StopClosesTheListenerAndEveryConnection) {

@@ -213,13 +213,28 @@ asio_tcp_server::asio_tcp_server(uint16_t port)
 asio_tcp_server::~asio_tcp_server() { stop(); }
 
 void asio_tcp_server::run(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  // Every context exists before the first accept picks one.
+  for (int i = 1; i < threads; ++i) {
+    pool_.push_back(std::make_unique<asio::io_context>(1));
+    pool_work_.push_back(asio::make_work_guard(*pool_.back()));
+    // A context makes its reactor's descriptors with its first socket: now, and not at an accept
+    // when descriptors may have run out.
+    tcp::socket warm_up(*pool_.back());
+  }
+  if (threads > 0) threads_.emplace_back([this] { io_.run(); });
+  for (auto& io : pool_) threads_.emplace_back([ctx = io.get()] { ctx->run(); });
   asio::post(io_, [this] { accept(); });
+}
+
+asio::io_context& asio_tcp_server::next_context() {
+  const size_t at = next_context_++ % (pool_.size() + 1);
+  return at == 0 ? io_ : *pool_[at - 1];
 }
 
 void asio_tcp_server::stop() {
   stopped_ = true;
   io_.stop();
+  for (auto& io : pool_) io->stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
@@ -242,7 +257,7 @@ void asio_tcp_server::raise(xtcp_event_t event, const std::shared_ptr<xtcp_sessi
 void asio_tcp_server::accept() {
   if (stopped_) return;
   try {
-    auto session = std::make_shared<asio_tcp_session>(io_);
+    auto session = std::make_shared<asio_tcp_session>(next_context());
     acceptor_.async_accept(session->socket(),
                            [this, session](const error_code& ec) { handle_accept(session, ec); });
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -121,9 +122,20 @@ class asio_tcp_server final : public xtcp_server {
   void on_session_event(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
   void raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
 
-  // Declared first: destroyed last, after the sessions its pending operations still hold.
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // The I/O context of the session accepted next, in turn over the threads.
+  boost::asio::io_context& next_context();
+
+  // One I/O context per thread, run by that thread alone: a session's operations complete on its
+  // context's thread, with no hand-over between threads on each frame. io_ (the listener's, run
+  // by the first thread) and pool_ (one each for the other threads) are declared first: destroyed
+  // last, after the sessions their pending operations still hold; io_ goes before pool_, since
+  // its pending accept holds a session of a pool context.
+  std::vector<std::unique_ptr<boost::asio::io_context>> pool_;
+  std::vector<work_guard> pool_work_;
+  boost::asio::io_context io_{1};
+  work_guard work_;
+  size_t next_context_ = 0;  // the accepting thread's alone
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::vector<std::thread> threads_;

@@ -70,6 +70,9 @@ class tcp_session_basic : public xtcp_session {
   int connect_timeout_ = 5;
   int send_timeout_ = 0;
   int recv_timeout_ = 0;
+  // The time-out request() last set on the socket.
+  uint32_t request_timeout_ms_ = 0;
+  bool request_timeout_applied_ = false;
   SOCKET socket_ = INVALID_SOCKET;
   size_t read_buffer_size_ = 0x8000;
   std::atomic<bool> closing_{false};
