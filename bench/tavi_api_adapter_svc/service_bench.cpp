@@ -247,6 +247,8 @@ int main(int argc, char** argv) {
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
   run(vkey, {"remove", "B1"});
-  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
-  return std::system(cmd.c_str()) == 0 ? rc : 1;
+  std::error_code ec;
+  std::filesystem::remove_all(winport::runtime_dir(), ec);
+  std::filesystem::remove_all(tmpl, ec);
+  return ec ? 1 : rc;
 }

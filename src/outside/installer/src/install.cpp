@@ -157,6 +157,7 @@ const std::vector<step>& steps() {
       {"SAF adapter service", install_adapter_service},
       {"certificate manager content", install_certmgr_content},
       {"setup helpers", install_setup_helpers},
+      {"device-watch service", install_device_watch},
   };
   return list;
 }

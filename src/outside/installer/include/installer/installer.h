@@ -123,6 +123,7 @@ bool install_device_libraries(context& ctx);
 bool install_adapter_service(context& ctx);
 bool install_certmgr_content(context& ctx);
 bool install_setup_helpers(context& ctx);
+bool install_device_watch(context& ctx);
 
 // The text of the SAF configuration file the options describe.
 std::string saf_config_text(const options& opt);
