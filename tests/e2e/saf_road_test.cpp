@@ -19,6 +19,7 @@
 
 #include "adapter/arg_codec.h"
 #include "installer/installer.h"
+#include "loopback_socket.h"
 #include "saf_context.h"
 #include "velora/xnetwork.h"
 #include "vkey_fixture.h"
@@ -36,15 +37,9 @@ constexpr const wchar_t* kService = L"TaviApiAdapter";
 constexpr const char* kPin = "12345678";
 
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  unsigned short port = 0;
+  ::close(loopback::bind_socket(SOCK_STREAM, port));
+  return port;
 }
 
 int connect_to(uint16_t port, const char* address = "127.0.0.1") {
@@ -331,14 +326,9 @@ TEST_F(SafRoad, AForeignListenerGetsNothing) {
   pid_t listener = ::fork();
   if (listener == 0) {
     if (!winport_test::become_nobody()) ::_exit(1);
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(foreign);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) ::_exit(2);
+    unsigned short bound = 0;
+    const int s = loopback::bind_socket(SOCK_STREAM, bound, "127.0.0.1", foreign);
+    if (s < 0 || ::listen(s, 1) != 0) ::_exit(2);
     (void)!::write(ready[1], "r", 1);
     int c = ::accept(s, nullptr, nullptr);
     size_t got = 0;
@@ -443,12 +433,9 @@ TEST_F(SafRoad, TheServiceManagerStartsPausesContinuesAndStopsIt) {
 }
 
 TEST_F(SafRoad, APortInUseStopsTheServiceWithItsOwnExitCode) {
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  unsigned short bound = 0;
+  const int holder = loopback::bind_socket(SOCK_STREAM, bound, "127.0.0.1", port);
+  ASSERT_GE(holder, 0);
   ASSERT_EQ(0, ::listen(holder, 1));
   ASSERT_EQ(0, sc("start"));
   ASSERT_TRUE(state_is(SERVICE_STOPPED));

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_socket.h"
 #include "service_fakes.h"
 #include "service_module.h"
 #include "task_control.h"
@@ -197,15 +198,8 @@ std::string make_data_folders() {
 TEST(ServicePlainProcess, ServesUntilWmQuitAndWritesItsSettings) {
   const std::string config = make_data_folders();
   const std::string ini = config + "/tavi_api_adapter_svc.ini";
-  SOCKET probe = xsocket_create_stream();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(int(probe), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(int(probe), reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t port = ntohs(a.sin_port);
-  closesocket(probe);
+  unsigned short port = 0;
+  ::close(loopback::bind_socket(SOCK_STREAM, port));
   winport_test::write_file(ini, "[main]\nport=" + std::to_string(port) + "\n");
   const std::string quit = winport_test::test_root() + "/Temp/quit-plain";
   pid_t child = winport_test::spawn_child("plain_service", {quit});
@@ -243,20 +237,16 @@ TEST(ServicePlainProcess, ServesUntilWmQuitAndWritesItsSettings) {
 
 TEST(ServicePlainProcess, APortInUseEndsTheRunWithItsExitCode) {
   const std::string config = make_data_folders();
-  SOCKET taken = xsocket_create_stream();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(int(taken), reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(int(taken), 1));
-  socklen_t len = sizeof a;
-  ::getsockname(int(taken), reinterpret_cast<sockaddr*>(&a), &len);
-  winport_test::write_file(config + "/tavi_api_adapter_svc.ini", "[main]\nport=" + std::to_string(ntohs(a.sin_port)) + "\n");
+  unsigned short port = 0;
+  const int taken = loopback::bind_socket(SOCK_STREAM, port);
+  ASSERT_GE(taken, 0);
+  ASSERT_EQ(0, ::listen(taken, 1));
+  winport_test::write_file(config + "/tavi_api_adapter_svc.ini", "[main]\nport=" + std::to_string(port) + "\n");
   EXPECT_EQ(int(adapter_service::kPortFailure),
             winport_test::run_child("plain_service", {winport_test::test_root() + "/Temp/never"}));
   const std::string log = winport_test::read_file(winport_test::test_root() + "/ProgramData/TAVI/log/tavi_api_adapter_svc.log");
-  EXPECT_NE(std::string::npos, log.find("TaskControl::start port " + std::to_string(ntohs(a.sin_port))));
-  closesocket(taken);
+  EXPECT_NE(std::string::npos, log.find("TaskControl::start port " + std::to_string(port)));
+  ::close(taken);
 }
 
 }  // namespace
