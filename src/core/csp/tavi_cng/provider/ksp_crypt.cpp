@@ -84,11 +84,7 @@ SECURITY_STATUS TAVI_KSP_Decrypt(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE 
     XLOG_ERROR("TAVI_KSP_Decrypt->CryptDecrypt[0x%08x]\n", k->csp_key ? unsigned(GetLastError()) : unsigned(NTE_BAD_KEY));
     return NTE_INTERNAL_ERROR;
   }
-  *result = length;
-  if (!output) return ERROR_SUCCESS;
-  if (output_size < length) return NTE_BUFFER_TOO_SMALL;
-  std::memcpy(output, work.bytes.data(), length);
-  return ERROR_SUCCESS;
+  return PH_PutResult(work.bytes.data(), length, output, output_size, result, NTE_BUFFER_TOO_SMALL);
 }
 
 SECURITY_STATUS TAVI_KSP_ImportKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE import_key, LPCWSTR blob_type,
@@ -182,11 +178,7 @@ SECURITY_STATUS TAVI_KSP_ExportKey(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE key, NC
     XLOG_ERROR("TAVI_KSP_ExportKey->[BCRYPT_PUBLIC_KEY_BLOB]tvcert_get_pubkey %s = %d\n", "grv", rc);
     return NTE_INTERNAL_ERROR;
   }
-  *result = length;
-  if (!output) return ERROR_SUCCESS;
-  if (output_size < length) return NTE_BUFFER_TOO_SMALL;
-  std::memcpy(output, pub, length);
-  return ERROR_SUCCESS;
+  return PH_PutResult(pub, length, output, output_size, result, NTE_BUFFER_TOO_SMALL);
 }
 
 SECURITY_STATUS TAVI_KSP_VerifySignature(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, VOID*, PBYTE hash,

@@ -1,6 +1,6 @@
 // The provider's PIN entry. The dialog is the program "tavi_cng_pin" beside the module (a Qt
 // dialog in its own process, so the module and the applications that load it need no widgets); it
-// hands the PIN back through a pipe. A test sets a PIN source in its place (PH_SetPinEntry). One
+// hands the PIN back through a pipe, and stays on top of the desktop. A test sets a PIN source in its place (PH_SetPinEntry). One
 // PIN dialog is open in a process at a time; a second caller waits for the first to end.
 #include <dlfcn.h>
 #include <openssl/crypto.h>
@@ -17,7 +17,6 @@
 #include "winport/process.h"
 #include "winport/sync.h"
 #include "winport/text.h"
-#include "winport/window.h"
 
 namespace tavi_cng {
 
@@ -48,7 +47,7 @@ std::string module_folder() {
 
 // Runs the dialog program: its standard output carries the PIN, exit code 0 means OK. No program,
 // no start or another exit counts as Cancel.
-bool run_dialog(HWND owner, char* pin) {
+bool run_dialog(char* pin) {
   const std::string program = module_folder() + "/" + kDialogProgram;
   if (::access(program.c_str(), X_OK) != 0) {
     XLOG_ERROR("PH_GetPasswordInput:no dialog %s\n", kDialogProgram);
@@ -58,8 +57,7 @@ bool run_dialog(HWND owner, char* pin) {
   if (!CreatePipe(&rd, &wr, nullptr, 0)) return false;
   winport::spawn_request req;
   req.program = program;
-  req.argv = {program, "--lang", std::to_string(GetSystemDefaultLangID()), "--owner",
-              std::to_string(reinterpret_cast<uintptr_t>(owner))};
+  req.argv = {program, "--lang", std::to_string(GetSystemDefaultLangID())};
   req.std_fds[1] = winport::pipe_fd(wr);
   PROCESS_INFORMATION pi{};
   const BOOL started = winport::spawn_process(req, &pi);
@@ -107,8 +105,8 @@ bool PH_GetPasswordInput(HWND window, char* pin) {
     entry = source().entry;
     user = source().user;
   }
-  const HWND owner = window && IsWindow(window) ? window : GetDesktopWindow();
-  if (!entry) return run_dialog(owner, pin);
+  // The dialog is a window of its own process: the caller's window cannot own it here.
+  if (!entry) return run_dialog(pin);
   const bool ok = entry(user, pin, kPinBuffer) == 1;
   pin[kPinBuffer - 1] = 0;
   if (!ok) OPENSSL_cleanse(pin, kPinBuffer);

@@ -69,15 +69,6 @@ SECURITY_STATUS not_supported(const char* line) {
   return NTE_NOT_SUPPORTED;
 }
 
-// The size-query convention of the property reads.
-SECURITY_STATUS put(const void* data, DWORD len, PBYTE output, DWORD output_size, DWORD* result) {
-  *result = len;
-  if (!output) return ERROR_SUCCESS;
-  if (output_size < len) return STATUS_BUFFER_TOO_SMALL;
-  std::memcpy(output, data, len);
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 bool PH_CheckSAFInit(ksp_provider_context_t* p) {
@@ -238,7 +229,7 @@ SECURITY_STATUS GetProviderProperty(NCRYPT_PROV_HANDLE provider, LPCWSTR propert
   }
   // A provider has no algorithm of its own.
   if (algorithm_name) return NTE_NOT_SUPPORTED;
-  return put("1.0.0", 5, output, output_size, result);
+  return PH_PutResult("1.0.0", 5, output, output_size, result, STATUS_BUFFER_TOO_SMALL);
 }
 
 SECURITY_STATUS GetKeyProperty(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE key, LPCWSTR property, PBYTE output,
@@ -268,7 +259,7 @@ SECURITY_STATUS GetKeyProperty(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE key, LPCWST
   }
   // Every key of this provider answers "RSA", SM2 containers included.
   static const wchar_t kRsa[] = L"RSA";
-  return put(kRsa, sizeof kRsa, output, output_size, result);
+  return PH_PutResult(kRsa, sizeof kRsa, output, output_size, result, STATUS_BUFFER_TOO_SMALL);
 }
 
 SECURITY_STATUS set_pin(ksp_provider_context_t* p, PBYTE input, DWORD input_size) {
