@@ -6,17 +6,39 @@
 #include <algorithm>
 
 #include "ksp_fixture.h"
+#include "winport/registry.h"
 
 namespace {
 
 using namespace ksp_test;
 
-// The exchange pair of "LAB_USERCERT_ENC" in the CryptoAPI provider, made once; its public key as
-// OpenSSL takes it (the caller frees it).
+// The provider registered under the suite's name: its "Image Path" is set for a test and restored.
+std::string suite_image(const std::string* set = nullptr) {
+  const std::string key = std::string(winport::kCryptProvidersKey) + "\\TAVI USB Key RSA Full Cryptographic Provider v1.0";
+  HKEY h = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) !=
+      ERROR_SUCCESS)
+    return "";
+  char value[1024] = {};
+  DWORD size = sizeof value - 1, type = 0;
+  RegQueryValueExA(h, "Image Path", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  if (set)
+    RegSetValueExA(h, "Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(set->c_str()), DWORD(set->size() + 1));
+  RegCloseKey(h);
+  return value;
+}
+
+// The exchange pair of "LAB_USERCERT_ENC" in the CryptoAPI provider of the suite's name, made once;
+// its public key as OpenSSL takes it (the caller frees it). The provider core's image does not
+// decrypt, export or import yet, so the software provider answers under that name here: the key
+// storage provider only speaks CryptoAPI to whatever is registered.
 class KspCryptTest : public KspTest {
  protected:
   void SetUp() override {
     KspTest::SetUp();
+    const std::string soft = winport::special_folder(CSIDL_SYSTEM) + "/libtavi_soft_csp.so";
+    registered_ = suite_image(&soft);
+    ASSERT_FALSE(registered_.empty());
     if (!CryptAcquireContextW(&csp_, L"LAB_USERCERT_ENC", kMainName, PROV_RSA_FULL, 0)) {
       ASSERT_TRUE(CryptAcquireContextW(&csp_, L"LAB_USERCERT_ENC", kMainName, PROV_RSA_FULL, CRYPT_NEWKEYSET));
     }
@@ -27,6 +49,7 @@ class KspCryptTest : public KspTest {
   void TearDown() override {
     if (exchange_) CryptDestroyKey(exchange_);
     if (csp_) CryptReleaseContext(csp_, 0);
+    if (!registered_.empty()) suite_image(&registered_);
     KspTest::TearDown();
   }
 
@@ -71,6 +94,7 @@ class KspCryptTest : public KspTest {
     return out;
   }
 
+  std::string registered_;
   HCRYPTPROV csp_ = 0;
   HCRYPTKEY exchange_ = 0;
 };
@@ -158,7 +182,7 @@ TEST_F(KspCryptTest, ImportsASessionKeyWrappedToTheExchangeKey) {
   EXPECT_NE(std::string::npos, cng_test::read_log().find("TAVI_KSP_ImportKey->CryptImportKey[0x"));
 }
 
-TEST_F(KspCryptTest, ExportsTheCertificatesPublicKey) {
+TEST_F(KspTest, ExportsTheCertificatesPublicKey) {
   key("dual");
   NCRYPT_PROV_HANDLE p = provider();
   NCRYPT_KEY_HANDLE sig = open_key(p, L"LAB_USERCERT_SIG", AT_SIGNATURE);
@@ -203,7 +227,7 @@ TEST_F(KspCryptTest, ExportsTheCertificatesPublicKey) {
   }
 }
 
-TEST_F(KspCryptTest, VerifiesRsaSignaturesOfTheSignatureCertificate) {
+TEST_F(KspTest, VerifiesRsaSignaturesOfTheSignatureCertificate) {
   key("dual");
   NCRYPT_PROV_HANDLE p = provider();
   NCRYPT_KEY_HANDLE k = open_key(p);
@@ -232,7 +256,7 @@ TEST_F(KspCryptTest, VerifiesRsaSignaturesOfTheSignatureCertificate) {
   EXPECT_EQ(NTE_BAD_FLAGS, NCryptVerifySignature(k, nullptr, hash.data(), 32, sig.data(), DWORD(sig.size()), 0x1));
 }
 
-TEST_F(KspCryptTest, Sm2SignaturesAreNotCheckedHere) {
+TEST_F(KspTest, Sm2SignaturesAreNotCheckedHere) {
   key("dual");
   NCRYPT_PROV_HANDLE p = provider();
   NCRYPT_KEY_HANDLE k = open_key(p);
