@@ -4,44 +4,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <cstdlib>
-#include <functional>
 #include <string>
 
 #include "pin_dialog.h"
+#include "qt_offscreen.h"
 #include "winport/testing.h"
 
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "tavi_cng_pin_dialog_tests";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* a = new QApplication(argc, argv);
-  return *a;
-}
-
-template <class T>
-T* child(const QWidget& w, const char* name) {
-  T* c = w.findChild<T*>(name);
-  EXPECT_NE(nullptr, c) << name;
-  return c;
-}
-
-// Runs the dialog modally and acts on it once it shows.
-int run(KspPinDialog& dlg, const std::function<void()>& act) {
-  QTimer::singleShot(0, act);
-  return dlg.exec();
-}
+using qt_offscreen::app;
+using qt_offscreen::child;
+using qt_offscreen::run;
 
 TEST(KspPinDialog, FormAndTexts) {
-  app();
+  app("tavi_cng_pin_dialog_tests");
   struct {
     unsigned language;
     const char *prompt, *note;
@@ -65,7 +45,7 @@ TEST(KspPinDialog, FormAndTexts) {
 }
 
 TEST(KspPinDialog, OkGivesThePinCutTo31BytesCancelGivesNothing) {
-  app();
+  app("tavi_cng_pin_dialog_tests");
   KspPinDialog dlg(0x0804);
   const QString typed = QString("12345678") + QString(32, '9');
   EXPECT_EQ(QDialog::Accepted, run(dlg, [&] {
