@@ -168,6 +168,9 @@ TEST(Installer, CngModuleIsInTheSystemFolderAndRegistered) {
   context ctx{options()};
   ASSERT_TRUE(install_all(ctx)) << ctx.error();
   EXPECT_TRUE(std::filesystem::exists(winport::special_folder(CSIDL_SYSTEM) + "/libtavi_cng.so"));
+  // The key storage provider's PIN dialog goes beside it, where it was built.
+  EXPECT_EQ(std::filesystem::exists(built_bin_dir() + "/tavi_cng_pin"),
+            std::filesystem::exists(winport::special_folder(CSIDL_SYSTEM) + "/tavi_cng_pin"));
   EXPECT_NE(std::string::npos, show(ctx).find("Image = REG_SZ \"tavi_cng.dll\""));
   // SM4 by the suite's provider name: the standard's example block comes out first.
   BCRYPT_ALG_HANDLE alg = nullptr;
