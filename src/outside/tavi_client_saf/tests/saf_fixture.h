@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "saf_api.h"
+#include "sig_oracle.h"
 #include "vkey/store.h"
 #include "vkey_fixture.h"
 #include "winport/fs.h"
@@ -67,32 +68,10 @@ inline void write_config(const config_spec& spec, const std::string& name = kCfg
   winport_test::write_file(config_dir() + "/" + name, xml);
 }
 
-// The public key of a DER certificate; the caller frees it.
-inline EVP_PKEY* cert_key(const bytes& der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, long(der.size()));
-  EVP_PKEY* k = x ? X509_get_pubkey(x) : nullptr;
-  X509_free(x);
-  return k;
-}
-
-// OpenSSL's own check of a signature over `data`: RSA PKCS#1 v1.5 with `md`, or SM2 with SM3 and
-// the standard user ID.
+// OpenSSL's own checks of signatures over the fixture certificates' keys.
+using sig_oracle::cert_key;
 inline bool openssl_verifies(const bytes& cert, const EVP_MD* md, const bytes& data, const bytes& sig) {
-  EVP_PKEY* k = cert_key(cert);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(k, nullptr);
-  bool sm2 = EVP_PKEY_is_a(k, "SM2");
-  if (sm2) {
-    EVP_PKEY_CTX_set1_id(pctx, kId, 16);
-    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
-  }
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, sm2 ? EVP_sm3() : md, nullptr, k) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_CTX_free(pctx);
-  EVP_PKEY_free(k);
-  return ok;
+  return sig_oracle::verifies(cert, md, data, sig);
 }
 
 // A fixture's private key (PEM) or certificate (DER); the caller frees them.
