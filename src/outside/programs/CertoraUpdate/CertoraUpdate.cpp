@@ -9,6 +9,7 @@
 // Every event goes to "<common app data>/TAVI/log/CertoraUpdate.record", one line each:
 //   start | init <text> | request <text> | closed | stop
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -130,7 +131,11 @@ void listen_loop() {
     record("listen failed " + std::to_string(errno));
     return;
   }
+  // Like the other stand-ins, it ends once its machine root is gone (a test's temporary root).
+  const std::string root = winport::root();
   while (!g_stop) {
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) ::_exit(0);
     pollfd p{g_listener, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);

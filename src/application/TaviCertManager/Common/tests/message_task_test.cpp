@@ -39,6 +39,13 @@ class MessageTask : public ::testing::Test {
   static void end_client() {
     for (DWORD pid : desktop_fixture::pids_of(kExe)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     ASSERT_TRUE(winport_test::wait_for([] { return !desktop_fixture::running(kExe); }));
+    // The killed client's mutex goes with its last handle; until then the task would see it running.
+    ASSERT_TRUE(winport_test::wait_for([] {
+      HANDLE probe = CreateMutexW(nullptr, FALSE, L"TaviMessage");
+      const bool taken = GetLastError() == ERROR_ALREADY_EXISTS;
+      if (probe) CloseHandle(probe);
+      return !taken;
+    }));
     ::unlink(desktop_fixture::record_file("TaviMessage").c_str());
   }
   // One run of the task with `kind`; false when it did not end.
