@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 
 #include "key_internal.h"
 
@@ -64,6 +65,54 @@ int dal_regenerate_rsa(key& k, uint32_t pub_id, uint32_t priv_id, int bits) {
   stmt drop_pair(db, "DELETE FROM keypairs WHERE pub_id=?");
   drop_pair.bind(1, fresh.pub_id);
   if (!pair.done() || !secret.done() || !drop_secret.done() || !drop_pair.done()) return k_store;
+  return tx.commit() ? k_ok : k_store;
+}
+
+int dal_import_rsa(key& k, uint32_t pub_id, uint32_t priv_id, bool replace, const void* evp_pkey) {
+  auto* pk = static_cast<EVP_PKEY*>(const_cast<void*>(evp_pkey));
+  if (!pk || !EVP_PKEY_is_a(pk, "RSA") || !rsa_size(EVP_PKEY_get_bits(pk))) return k_bad_data;
+  if (!is_id(pub_id) || !is_id(priv_id) || pub_id == priv_id) return replace ? k_unknown_pair : k_bad_data;
+  int r = may_use_private(k);
+  if (r != k_ok) return r;
+  keypair_info old;
+  const bool held = k.pair_info(uint16_t(pub_id), old) == k_ok;
+  if (replace && (!held || old.priv_id != priv_id || old.alg != "rsa")) return k_unknown_pair;
+  // The pair is stored under new ids first, then moved to the ids asked for.
+  keypair_info fresh;
+  r = k.import_pair(pk, fresh);
+  if (r != k_ok) return r;
+  sqlite3* db = k.raw().db();
+  sql::txn tx(db, true);
+  if (!tx.began()) return k_store;
+  r = k.check_present();
+  if (r != k_ok) return r;
+  if (!replace) {
+    stmt taken(db, "SELECT COUNT(*) FROM keypairs WHERE pub_id IN (?,?) OR priv_id IN (?,?)");
+    taken.bind(1, pub_id).bind(2, priv_id).bind(3, pub_id).bind(4, priv_id);
+    if (taken.step() != SQLITE_ROW) return k_store;
+    if (taken.i(0) != 0) {
+      // Another pair holds an id: the stored copy goes again and nothing else changes.
+      stmt a(db, "DELETE FROM secret_keys WHERE priv_id=?");
+      a.bind(1, fresh.priv_id);
+      stmt b(db, "DELETE FROM keypairs WHERE pub_id=?");
+      b.bind(1, fresh.pub_id);
+      return a.done() && b.done() && tx.commit() ? k_bad_data : k_store;
+    }
+  }
+  stmt drop_old_secret(db, "DELETE FROM secret_keys WHERE priv_id=?");
+  drop_old_secret.bind(1, priv_id);
+  stmt drop_old_pair(db, "DELETE FROM keypairs WHERE pub_id=?");
+  drop_old_pair.bind(1, pub_id);
+  stmt move_pair(db, "UPDATE keypairs SET pub_id=?, priv_id=? WHERE pub_id=?");
+  move_pair.bind(1, pub_id).bind(2, priv_id).bind(3, fresh.pub_id);
+  stmt move_secret(db, "UPDATE secret_keys SET priv_id=? WHERE priv_id=?");
+  move_secret.bind(1, priv_id).bind(2, fresh.priv_id);
+  // Ids the key hands out later stay above the imported ones.
+  const uint32_t top = pub_id > priv_id ? pub_id : priv_id;
+  stmt next(db, "UPDATE meta SET value=? WHERE name='next_key_id' AND CAST(value AS INTEGER) <= ?");
+  next.bind(1, std::to_string(top + 1)).bind(2, int64_t(top));
+  if (!drop_old_secret.done() || !drop_old_pair.done() || !move_pair.done() || !move_secret.done() || !next.done())
+    return k_store;
   return tx.commit() ? k_ok : k_store;
 }
 
