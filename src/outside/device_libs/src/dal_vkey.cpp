@@ -260,16 +260,19 @@ EVP_PKEY* rsa_from_parts(const uint8_t* n, const uint8_t* e, const uint8_t* d, c
 }
 
 // An RSA pair from its parts (the sizes of realcsp/dal_abi.h), put at the ids asked for.
-int32_t ImportRsaKeyPair(uint32_t replace, uint32_t pub, uint32_t priv, const uint8_t* n, const uint8_t* e,
+int32_t ImportRsaKeyPair(uint32_t replace, uint32_t* pub, uint32_t* priv, const uint8_t* n, const uint8_t* e,
                          const uint8_t* d, const uint8_t* p, const uint8_t* q, const uint8_t* dp, const uint8_t* dq,
                          const uint8_t* qinv) {
-  return run("TAVI_DAL_ImportRsaKeyPair", sum("replace=", replace) + sum(" id=", pub),
+  return run("TAVI_DAL_ImportRsaKeyPair", sum("replace=", replace) + sum(" id=", pub && replace ? *pub : 0),
              [&](vkey::key& k, const vkey::call_fault&) {
-               if (!n || !e || !d || !p || !q || !dp || !dq || !qinv) return int(vkey::k_bad_data);
+               if (!pub || !priv || !n || !e || !d || !p || !q || !dp || !dq || !qinv) return int(vkey::k_bad_data);
                std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pk(rsa_from_parts(n, e, d, p, q, dp, dq, qinv),
                                                                  EVP_PKEY_free);
                if (!pk) return int(vkey::k_bad_data);
-               return vkey::dal_import_rsa(k, pub, priv, replace != 0, pk.get());
+               uint32_t pub_id = replace ? *pub : 0, priv_id = replace ? *priv : 0;
+               const int r = vkey::dal_import_rsa(k, replace != 0, pub_id, priv_id, pk.get());
+               if (r == vkey::k_ok) *pub = pub_id, *priv = priv_id;
+               return r;
              });
 }
 

@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <string>
 
 #include "key_internal.h"
 
@@ -31,6 +30,25 @@ bool rsa_size(int bits) { return bits >= 1024 && bits <= max_rsa_bits && bits % 
 
 bool is_id(uint32_t v) { return v > 0 && v <= 0xFFFF; }
 
+// Moves the pair stored under `fresh`'s ids onto (pub_id, priv_id), whose pair it replaces.
+int move_onto(key& k, const keypair_info& fresh, uint32_t pub_id, uint32_t priv_id) {
+  sqlite3* db = k.raw().db();
+  sql::txn tx(db, true);
+  if (!tx.began()) return k_store;
+  int r = k.check_present();
+  if (r != k_ok) return r;
+  stmt pair(db, "UPDATE keypairs SET alg=?, bits=?, spki=? WHERE pub_id=? AND priv_id=?");
+  pair.bind(1, fresh.alg).bind(2, fresh.bits).bind_blob(3, fresh.spki).bind(4, pub_id).bind(5, priv_id);
+  stmt secret(db, "UPDATE secret_keys SET pkcs8=(SELECT pkcs8 FROM secret_keys WHERE priv_id=?) WHERE priv_id=?");
+  secret.bind(1, fresh.priv_id).bind(2, priv_id);
+  stmt drop_secret(db, "DELETE FROM secret_keys WHERE priv_id=?");
+  drop_secret.bind(1, fresh.priv_id);
+  stmt drop_pair(db, "DELETE FROM keypairs WHERE pub_id=?");
+  drop_pair.bind(1, fresh.pub_id);
+  if (!pair.done() || !secret.done() || !drop_secret.done() || !drop_pair.done()) return k_store;
+  return tx.commit() ? k_ok : k_store;
+}
+
 }  // namespace
 
 int dal_generate_rsa(key& k, int bits, keypair_info& out) {
@@ -51,69 +69,27 @@ int dal_regenerate_rsa(key& k, uint32_t pub_id, uint32_t priv_id, int bits) {
   keypair_info fresh;
   r = k.generate_pair("rsa", bits, fresh);
   if (r != k_ok) return r;
-  sqlite3* db = k.raw().db();
-  sql::txn tx(db, true);
-  if (!tx.began()) return k_store;
-  r = k.check_present();
-  if (r != k_ok) return r;
-  stmt pair(db, "UPDATE keypairs SET alg=?, bits=?, spki=? WHERE pub_id=? AND priv_id=?");
-  pair.bind(1, fresh.alg).bind(2, fresh.bits).bind_blob(3, fresh.spki).bind(4, pub_id).bind(5, priv_id);
-  stmt secret(db, "UPDATE secret_keys SET pkcs8=(SELECT pkcs8 FROM secret_keys WHERE priv_id=?) WHERE priv_id=?");
-  secret.bind(1, fresh.priv_id).bind(2, priv_id);
-  stmt drop_secret(db, "DELETE FROM secret_keys WHERE priv_id=?");
-  drop_secret.bind(1, fresh.priv_id);
-  stmt drop_pair(db, "DELETE FROM keypairs WHERE pub_id=?");
-  drop_pair.bind(1, fresh.pub_id);
-  if (!pair.done() || !secret.done() || !drop_secret.done() || !drop_pair.done()) return k_store;
-  return tx.commit() ? k_ok : k_store;
+  return move_onto(k, fresh, pub_id, priv_id);
 }
 
-int dal_import_rsa(key& k, uint32_t pub_id, uint32_t priv_id, bool replace, const void* evp_pkey) {
+int dal_import_rsa(key& k, bool replace, uint32_t& pub_id, uint32_t& priv_id, const void* evp_pkey) {
   auto* pk = static_cast<EVP_PKEY*>(const_cast<void*>(evp_pkey));
   if (!pk || !EVP_PKEY_is_a(pk, "RSA") || !rsa_size(EVP_PKEY_get_bits(pk))) return k_bad_data;
-  if (!is_id(pub_id) || !is_id(priv_id) || pub_id == priv_id) return replace ? k_unknown_pair : k_bad_data;
   int r = may_use_private(k);
   if (r != k_ok) return r;
   keypair_info old;
-  const bool held = k.pair_info(uint16_t(pub_id), old) == k_ok;
-  if (replace && (!held || old.priv_id != priv_id || old.alg != "rsa")) return k_unknown_pair;
-  // The pair is stored under new ids first, then moved to the ids asked for.
+  if (replace && (!is_id(pub_id) || !is_id(priv_id) || k.pair_info(uint16_t(pub_id), old) != k_ok ||
+                  old.priv_id != priv_id || old.alg != "rsa"))
+    return k_unknown_pair;
   keypair_info fresh;
   r = k.import_pair(pk, fresh);
   if (r != k_ok) return r;
-  sqlite3* db = k.raw().db();
-  sql::txn tx(db, true);
-  if (!tx.began()) return k_store;
-  r = k.check_present();
-  if (r != k_ok) return r;
   if (!replace) {
-    stmt taken(db, "SELECT COUNT(*) FROM keypairs WHERE pub_id IN (?,?) OR priv_id IN (?,?)");
-    taken.bind(1, pub_id).bind(2, priv_id).bind(3, pub_id).bind(4, priv_id);
-    if (taken.step() != SQLITE_ROW) return k_store;
-    if (taken.i(0) != 0) {
-      // Another pair holds an id: the stored copy goes again and nothing else changes.
-      stmt a(db, "DELETE FROM secret_keys WHERE priv_id=?");
-      a.bind(1, fresh.priv_id);
-      stmt b(db, "DELETE FROM keypairs WHERE pub_id=?");
-      b.bind(1, fresh.pub_id);
-      return a.done() && b.done() && tx.commit() ? k_bad_data : k_store;
-    }
+    pub_id = fresh.pub_id;
+    priv_id = fresh.priv_id;
+    return k_ok;
   }
-  stmt drop_old_secret(db, "DELETE FROM secret_keys WHERE priv_id=?");
-  drop_old_secret.bind(1, priv_id);
-  stmt drop_old_pair(db, "DELETE FROM keypairs WHERE pub_id=?");
-  drop_old_pair.bind(1, pub_id);
-  stmt move_pair(db, "UPDATE keypairs SET pub_id=?, priv_id=? WHERE pub_id=?");
-  move_pair.bind(1, pub_id).bind(2, priv_id).bind(3, fresh.pub_id);
-  stmt move_secret(db, "UPDATE secret_keys SET priv_id=? WHERE priv_id=?");
-  move_secret.bind(1, priv_id).bind(2, fresh.priv_id);
-  // Ids the key hands out later stay above the imported ones.
-  const uint32_t top = pub_id > priv_id ? pub_id : priv_id;
-  stmt next(db, "UPDATE meta SET value=? WHERE name='next_key_id' AND CAST(value AS INTEGER) <= ?");
-  next.bind(1, std::to_string(top + 1)).bind(2, int64_t(top));
-  if (!drop_old_secret.done() || !drop_old_pair.done() || !move_pair.done() || !move_secret.done() || !next.done())
-    return k_store;
-  return tx.commit() ? k_ok : k_store;
+  return move_onto(k, fresh, pub_id, priv_id);
 }
 
 int dal_modulus(key& k, uint32_t pub_id, bytes& modulus, int& bits) {

@@ -328,11 +328,8 @@ BOOL CSP_ImportPfx(CSP_ProvContext* ctx, const uint8_t* data) {
       }
     } else {
       LOG("------>Import and new");
-      if (TAVIIC_GetNextFileId(&pub) != 0 || TAVIIC_GetNextFileId(&priv) != 0) {
-        LOG("******>TAVIIC_GetNextFileId");
-        return NTE_FAIL;
-      }
-      const int32_t r = TAVIIC_ImportAndNewKeyPair(pub, priv, n, exponent, d, p, q, dp, dq, qinv);
+      // The key hands out the pair's ids, as for a pair it generates.
+      const int32_t r = TAVIIC_ImportAndNewKeyPair(&pub, &priv, n, exponent, d, p, q, dp, dq, qinv);
       if (r != 0) {
         LOG_INT("******>TAVIIC_ImportAndNewKeyPair", r);
         return NTE_FAIL;

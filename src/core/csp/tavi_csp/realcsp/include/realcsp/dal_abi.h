@@ -61,9 +61,9 @@ typedef int32_t (*TAVI_DAL_RsaPrivateKeyRaw_t)(uint32_t priv_key_id, const uint8
 #define TAVI_DAL_RSA_E_BYTES 4
 #define TAVI_DAL_RSA_HALF_BYTES 128
 // Puts an RSA pair given by its parts (n and d of TAVI_DAL_RSA_N_BYTES, e of TAVI_DAL_RSA_E_BYTES,
-// p, q, dp, dq and qinv of TAVI_DAL_RSA_HALF_BYTES) at the ids: with `replace` 1 over the pair the
-// key holds there, with 0 at ids the key does not use yet.
-typedef int32_t (*TAVI_DAL_ImportRsaKeyPair_t)(uint32_t replace, uint32_t pub_key_id, uint32_t priv_key_id,
+// p, q, dp, dq and qinv of TAVI_DAL_RSA_HALF_BYTES): with `replace` 1 over the pair the key holds at
+// *pub_key_id and *priv_key_id, with 0 under new ids, which it writes there.
+typedef int32_t (*TAVI_DAL_ImportRsaKeyPair_t)(uint32_t replace, uint32_t* pub_key_id, uint32_t* priv_key_id,
                                                const uint8_t* n, const uint8_t* e, const uint8_t* d,
                                                const uint8_t* p, const uint8_t* q, const uint8_t* dp,
                                                const uint8_t* dq, const uint8_t* qinv);

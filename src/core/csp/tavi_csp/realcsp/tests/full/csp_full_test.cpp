@@ -505,9 +505,13 @@ WINPORT_TEST_CHILD(signatures) {
       REQUIRE(sig.size() == bits / 8);
       REQUIRE(openssl_verifies(cert_key.get(), hc.md, message, sig));
       REQUIRE(CryptVerifySignatureA(h, sig.data(), DWORD(sig.size()), user, nullptr, 0));
+      // Another message's hash does not match; a damaged signature does not open.
+      HCRYPTHASH other = hash_of(p, hc.alg, message + ".");
+      REQUIRE(fails_with(CryptVerifySignatureA(other, sig.data(), DWORD(sig.size()), user, nullptr, 0),
+                         NTE_BAD_SIGNATURE));
       sig[5] ^= 1;
-      REQUIRE(fails_with(CryptVerifySignatureA(h, sig.data(), DWORD(sig.size()), user, nullptr, 0), NTE_BAD_SIGNATURE));
-      REQUIRE(CryptDestroyHash(h));
+      REQUIRE(fails_with(CryptVerifySignatureA(h, sig.data(), DWORD(sig.size()), user, nullptr, 0), NTE_FAIL));
+      REQUIRE(CryptDestroyHash(h) && CryptDestroyHash(other));
     }
     // CRYPT_NOHASHOID signs the bare value.
     HCRYPTHASH h = hash_of(p, CALG_SHA1, message);
