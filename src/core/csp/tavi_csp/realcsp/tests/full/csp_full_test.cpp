@@ -829,6 +829,18 @@ WINPORT_TEST_CHILD(pfx_import) {
   return 0;
 }
 
+// One SHA-256 signature by the signature pair, for the user-action record.
+WINPORT_TEST_CHILD(recorded_signature) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  HCRYPTPROV p = 0;
+  REQUIRE(acquire(&p, "LAB_USERCERT_SIG"));
+  HCRYPTHASH h = hash_of(p, CALG_SHA_256, "recorded");
+  REQUIRE(sign_hash(h, AT_SIGNATURE).size() == 128);
+  REQUIRE(CryptDestroyHash(h) && CryptReleaseContext(p, 0));
+  return 0;
+}
+
 // ---- the tests
 
 namespace {
@@ -1091,4 +1103,40 @@ TEST_F(CspFull, PfxImportIntoTheExchangeSlot) {
   EXPECT_EQ(0, winport_test::run_child("pfx_import"));
   // Both imports reached the key, the second over the first.
   EXPECT_EQ(2, calls("K1", "TAVI_DAL_ImportRsaKeyPair"));
+}
+
+// With action 19 on, each signature is reported: the certificate's serial number, SHA-256 as
+// algorithm 4 and its 32-byte value.
+TEST_F(CspFull, SignaturesAreReportedAsUserActions) {
+  tavi::installer::context ctx{tavi::installer::options{}};
+  ASSERT_TRUE(tavi::installer::install_product_registry(ctx) && tavi::installer::install_soft_info(ctx)) << ctx.error();
+  ASSERT_TRUE(vkey_fixture::make_key("rsa1024", "K1"));
+  EXPECT_EQ(0, winport_test::run_child("recorded_signature"));
+  const std::string records = winport_test::read_file(winport::special_folder(CSIDL_COMMON_APPDATA) +
+                                                      "/Tuaa/acts/actions_v2.txt");
+  const size_t at = records.find(",CryptSignHash,");
+  ASSERT_NE(std::string::npos, at) << records;
+  std::vector<std::string> fields;
+  std::string rest = records.substr(at + 15, records.find('\n', at) - at - 15);
+  for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1))
+    fields.push_back(rest.substr(0, comma));
+  fields.push_back(rest);
+  ASSERT_EQ(5u, fields.size()) << records;
+  const bytes cert = vkey_fixture::read("rsa1024_sig.der");
+  const unsigned char* q = cert.data();
+  X509* x = d2i_X509(nullptr, &q, long(cert.size()));
+  ASSERT_NE(nullptr, x);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get_serialNumber(x), nullptr);
+  char* hex = BN_bn2hex(serial);
+  std::string expected = hex;
+  if (expected.size() % 2) expected = "0" + expected;
+  OPENSSL_free(hex);
+  BN_free(serial);
+  X509_free(x);
+  EXPECT_EQ(expected, fields[0].substr(fields[0].size() - expected.size()));
+  EXPECT_EQ("1", fields[1]);
+  EXPECT_EQ("4", fields[2]);
+  bytes hash(64);
+  EXPECT_EQ(33, EVP_DecodeBlock(hash.data(), reinterpret_cast<const unsigned char*>(fields[3].data()),
+                                int(fields[3].size())));  // 32 bytes and one of Base64's padding
 }
