@@ -841,6 +841,20 @@ WINPORT_TEST_CHILD(recorded_signature) {
   return 0;
 }
 
+// A card device signs: the gate reads the signing certificate from its label's value.
+WINPORT_TEST_CHILD(card_signature) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  HCRYPTPROV p = 0;
+  REQUIRE(acquire(&p, "LAB_USERCERT_SIG"));
+  HCRYPTHASH h = hash_of(p, CALG_SHA1, "signed on a card");
+  const bytes sig = sign_hash(h, AT_SIGNATURE);
+  pkey_ptr key = key_of_certificate(vkey_fixture::read("card_sig.der"));
+  REQUIRE(openssl_verifies(key.get(), EVP_sha1(), "signed on a card", sig));
+  REQUIRE(CryptDestroyHash(h) && CryptReleaseContext(p, 0));
+  return 0;
+}
+
 // ---- the tests
 
 namespace {
@@ -1075,6 +1089,11 @@ TEST_F(CspFull, SignaturesVerifyWithOpenSSL) {
     EXPECT_EQ(0, winport_test::run_child("signatures", {profile + 3}));
     TearDown();
   }
+}
+
+TEST_F(CspFull, CardDeviceSigns) {
+  ASSERT_TRUE(vkey_fixture::make_key("card", "C1"));
+  EXPECT_EQ(0, winport_test::run_child("card_signature"));
 }
 
 TEST_F(CspFull, ExpiredSigningCertificateRefusesSignatures) {
