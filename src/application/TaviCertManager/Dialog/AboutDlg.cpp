@@ -124,7 +124,7 @@ void AboutWidget::setupUi() {
   groupBox->setStyleSheet(QString());
   groupBox->setTitle(text("技术支持信息"));
   label(groupBox, "label_2", QRect(20, 30, 91, 21), "热线电话：");
-  lbPhone = label(groupBox, "lbPhone", QRect(120, 30, 301, 21), "400-800-0000");
+  lbPhone = label(groupBox, "lbPhone", QRect(120, 30, 301, 21), "96000");
   QFont phoneFont = lbPhone->font();
   phoneFont.setPointSize(10);
   lbPhone->setFont(phoneFont);
