@@ -1,6 +1,9 @@
 // The PIN change dialog over a simulated key: the entry checks and the PIN rule in their order,
 // the device's answers, the change itself, and a key removed while the dialog is open.
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QScreen>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -89,6 +92,20 @@ TEST_F(PinDialog, FormOpensWithPasswordEntriesAndFocusOnTheOldPin) {
   EXPECT_EQ(rule->geometry(), QRect(10, 100, 341, 51));
   fill("1234", "5678", "5678");
   qt_test::screenshot(dlg_.get(), "pin_change_dialog");
+
+  // A double click on the title bar puts the dialog at the available area's corner, size kept;
+  // the next one puts it back.
+  const QRect before = dlg_->geometry();
+  auto double_click = [&] {
+    QMouseEvent e(QEvent::MouseButtonDblClick, QPointF(10, 10), QPointF(dlg_->mapToGlobal(QPoint(10, 10))),
+                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(dlg_.get(), &e);
+  };
+  double_click();
+  EXPECT_EQ(dlg_->geometry().topLeft(), QGuiApplication::primaryScreen()->availableGeometry().topLeft());
+  EXPECT_EQ(dlg_->size(), QSize(420, 230));
+  double_click();
+  EXPECT_EQ(dlg_->geometry(), before);
 }
 
 TEST_F(PinDialog, EntryAndRuleChecksStopBeforeTheKey) {
