@@ -151,11 +151,14 @@ const std::vector<step>& steps() {
       {"device table", install_device_table},
       {"CryptoAPI providers", install_crypt_providers},
       {"SAF configuration", install_saf_config},
+      {"SAF time-stamp authority", install_saf_tsa},
       {"CNG providers", install_cng_providers},
       {"user-action log", install_user_action},
       {"device libraries", install_device_libraries},
+      {"SAF adapter service", install_adapter_service},
       {"certificate manager content", install_certmgr_content},
       {"setup helpers", install_setup_helpers},
+      {"device-watch service", install_device_watch},
   };
   return list;
 }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "fixture_crl.h"
 #include "saf_fixture.h"
 
 namespace {
@@ -37,67 +38,8 @@ class SafCert : public SafTest {
   }
 };
 
-X509* x509_of(const bytes& der) {
-  const unsigned char* p = der.data();
-  return d2i_X509(nullptr, &p, long(der.size()));
-}
-
-// A revocation list of a fixture CA naming `revoked`; SM2 authorities sign with the standard ID.
-bytes make_crl(const std::string& ca, const std::vector<std::string>& revoked, bool pem = false) {
-  std::string key_pem = winport_test::read_file(vkey_fixture::dir() + "/" + ca + ".key.pem");
-  BIO* kb = BIO_new_mem_buf(key_pem.data(), int(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  X509* issuer = x509_of(vkey_fixture::read(ca + ".der"));
-  X509_CRL* crl = X509_CRL_new();
-  X509_CRL_set_version(crl, 1);
-  X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer));
-  ASN1_TIME* now = ASN1_TIME_set(nullptr, std::time(nullptr));
-  ASN1_TIME* next = ASN1_TIME_adj(nullptr, std::time(nullptr), 30, 0);
-  X509_CRL_set1_lastUpdate(crl, now);
-  X509_CRL_set1_nextUpdate(crl, next);
-  for (const auto& r : revoked) {
-    X509* x = x509_of(vkey_fixture::read(r + ".der"));
-    X509_REVOKED* entry = X509_REVOKED_new();
-    X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(x));
-    X509_REVOKED_set_revocationDate(entry, now);
-    X509_CRL_add0_revoked(crl, entry);
-    X509_free(x);
-  }
-  X509_CRL_sort(crl);
-  if (EVP_PKEY_is_a(key, "SM2")) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, kId, 16);
-    EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key);
-    EXPECT_GT(X509_CRL_sign_ctx(crl, md), 0);
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
-  } else {
-    EXPECT_GT(X509_CRL_sign(crl, key, EVP_sha256()), 0);
-  }
-  bytes out;
-  if (pem) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509_CRL(b, crl);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    out.assign(p, p + n);
-    BIO_free(b);
-  } else {
-    unsigned char* der = nullptr;
-    int n = i2d_X509_CRL(crl, &der);
-    out.assign(der, der + n);
-    OPENSSL_free(der);
-  }
-  X509_CRL_free(crl);
-  X509_free(issuer);
-  EVP_PKEY_free(key);
-  ASN1_TIME_free(now);
-  ASN1_TIME_free(next);
-  return out;
-}
+using fixture_crl::make_crl;
+using fixture_crl::x509_of;
 
 TEST_F(SafCert, InformationTypes) {
   open();

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "saf_api.h"
+#include "sig_oracle.h"
 #include "vkey/store.h"
 #include "vkey_fixture.h"
 #include "winport/fs.h"
@@ -66,32 +68,41 @@ inline void write_config(const config_spec& spec, const std::string& name = kCfg
   winport_test::write_file(config_dir() + "/" + name, xml);
 }
 
-// The public key of a DER certificate; the caller frees it.
-inline EVP_PKEY* cert_key(const bytes& der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, long(der.size()));
-  EVP_PKEY* k = x ? X509_get_pubkey(x) : nullptr;
-  X509_free(x);
-  return k;
+// OpenSSL's own checks of signatures over the fixture certificates' keys.
+using sig_oracle::cert_key;
+inline bool openssl_verifies(const bytes& cert, const EVP_MD* md, const bytes& data, const bytes& sig) {
+  return sig_oracle::verifies(cert, md, data, sig);
 }
 
-// OpenSSL's own check of a signature over `data`: RSA PKCS#1 v1.5 with `md`, or SM2 with SM3 and
-// the standard user ID.
-inline bool openssl_verifies(const bytes& cert, const EVP_MD* md, const bytes& data, const bytes& sig) {
-  EVP_PKEY* k = cert_key(cert);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(k, nullptr);
-  bool sm2 = EVP_PKEY_is_a(k, "SM2");
-  if (sm2) {
-    EVP_PKEY_CTX_set1_id(pctx, kId, 16);
-    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+// A fixture's private key (PEM) or certificate (DER); the caller frees them.
+inline EVP_PKEY* fixture_key(const std::string& name) {
+  std::string pem = winport_test::read_file(vkey_fixture::dir() + "/" + name);
+  BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return k;
+}
+inline X509* fixture_cert(const std::string& name) {
+  bytes der = vkey_fixture::read(name);
+  const unsigned char* p = der.data();
+  return d2i_X509(nullptr, &p, long(der.size()));
+}
+
+// The output of a call by the size-query convention: the length first, then the bytes. The call's
+// result goes to `rv` when given (the output is then empty on failure), else it must succeed.
+template <class Call>
+bytes fetch(Call call, SAF_UINT* rv = nullptr) {
+  SAF_UINT n = 0;
+  SAF_UINT r = call(nullptr, &n);
+  bytes out;
+  if (r == SAR_OK) {
+    out.assign(n + 1, 0);  // never a null buffer, which would be another query
+    r = call(out.data(), &n);
+    out.resize(r == SAR_OK ? n : 0);
   }
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, sm2 ? EVP_sm3() : md, nullptr, k) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_CTX_free(pctx);
-  EVP_PKEY_free(k);
-  return ok;
+  if (rv) *rv = r;
+  else EXPECT_EQ(r, SAR_OK);
+  return out;
 }
 
 // The key's call journal.

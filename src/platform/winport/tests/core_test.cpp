@@ -113,6 +113,12 @@ TEST(Files, AttributesAndErrors) {
   EXPECT_FALSE(DeleteFileA((d + "/f").c_str()));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((d + "/f").c_str()));
+  // "x.exe" names the program "x" when only "x" exists.
+  std::ofstream(d + "/tool") << "#!/bin/sh\n";
+  EXPECT_TRUE(PathFileExistsW(winport::utf8_to_wide(d + "/tool.exe").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL), GetFileAttributesA((d + "/tool.exe").c_str()));
+  EXPECT_FALSE(PathFileExistsA((d + "/none.exe").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
 TEST(Files, CurrentDirectory) {

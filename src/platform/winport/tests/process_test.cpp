@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -283,6 +284,37 @@ TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {
   std::error_code ec;
   fs::remove_all(other, ec);
   fs::remove_all(winport::runtime_dir_of(other), ec);
+}
+
+// Kernel threads are not programs, and a process without WINPORT_ROOT uses a default root, never
+// a test's root: neither is listed by the snapshot or EnumProcesses.
+TEST(Toolhelp, KernelThreadsAndProcessesOfDefaultRootsAreLeftOut) {
+  pid_t plain = ::fork();
+  if (plain == 0) {
+    char* const env[] = {nullptr};
+    ::execle("/bin/sleep", "sleep", "20", static_cast<char*>(nullptr), env);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<DWORD> kernel;
+  for (const auto& d : fs::directory_iterator("/proc")) {
+    std::string name = d.path().filename();
+    std::error_code ec;
+    if (name.find_first_not_of("0123456789") == std::string::npos && !fs::exists(d.path() / "exe", ec) &&
+        winport_test::read_file(d.path() / "cmdline").empty())
+      kernel.push_back(static_cast<DWORD>(std::stoul(name)));
+  }
+  std::vector<DWORD> pids(4096);
+  DWORD needed = 0;
+  ASSERT_TRUE(EnumProcesses(pids.data(), DWORD(pids.size() * sizeof(DWORD)), &needed));
+  pids.resize(needed / sizeof(DWORD));
+  auto enumerated = [&](DWORD pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); };
+  EXPECT_TRUE(enumerated(GetCurrentProcessId()));
+  EXPECT_FALSE(enumerated(static_cast<DWORD>(plain)));
+  EXPECT_FALSE(listed(L"sleep.exe", static_cast<DWORD>(plain)));
+  for (DWORD k : kernel) EXPECT_FALSE(enumerated(k)) << k;
+  ::kill(plain, SIGKILL);
+  winport_test::wait_child(plain, 10000);
 }
 
 TEST(Module, LoadsLibrariesByWindowsNamesAndKnowsSystemOnes) {

@@ -71,25 +71,26 @@ struct xlog_runtime {
   FILE* console = nullptr;   // console output
 };
 
-// Configuration of one channel.
+// Configuration of one channel. Every member has an initializer, so the channel table is
+// initialised at compile time and a library's load-time constructor may already log.
 struct xlog_channel {
-  uint8_t outputs;
-  int level;
-  int roll_mode;  // 0 one file, 1 a year, 2 a month, 3 a day
-  int console_foreground;
-  int console_background;
-  uint16_t header_flags;
-  char file_path[260];
-  int net_protocol;
-  char net_address[16];
-  uint16_t net_port;
-  int net_value1;
-  int net_value2;
-  int net_value3;
-  char console_title[64];
-  bool keep_open;
+  uint8_t outputs = 0;
+  int level = 0;
+  int roll_mode = 0;  // 0 one file, 1 a year, 2 a month, 3 a day
+  int console_foreground = 0;
+  int console_background = 0;
+  uint16_t header_flags = 0;
+  char file_path[260] = {};
+  int net_protocol = 0;
+  char net_address[16] = {};
+  uint16_t net_port = 0;
+  int net_value1 = 0;
+  int net_value2 = 0;
+  int net_value3 = 0;
+  char console_title[64] = {};
+  bool keep_open = false;
   std::unique_ptr<xlog_runtime> runtime;
-  bool use_lock;
+  bool use_lock = false;
 };
 
 // Writing. The logger adds no line break.

@@ -21,7 +21,17 @@ constexpr size_t kFrontSize = 512;      // narrow part in front of the message, 
 constexpr size_t kFrontSizeWide = 256;  // wide part in front of the message, with terminator
 constexpr int kChannelCount = 3;
 
-xlog_channel g_channels[kChannelCount];
+// The channel table is made at compile time and never destroyed: a module's load-time constructor
+// may set it up before other statics are made, and its unload hook may close it after they are gone.
+struct channel_table {
+  union {
+    xlog_channel entries[kChannelCount];
+  };
+  constexpr channel_table() : entries{} {}
+  ~channel_table() {}
+};
+channel_table g_table;
+xlog_channel (&g_channels)[kChannelCount] = g_table.entries;
 std::atomic<int> g_count{0};
 std::recursive_mutex g_lock;  // the process-wide log lock
 bool g_console_opened = false;

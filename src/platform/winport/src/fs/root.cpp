@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "winport/fs.h"
+#include "winport/process.h"
 #include "winport/text.h"
 
 namespace winport {
@@ -462,8 +463,13 @@ BOOL change_dir(const std::string& p) {
 DWORD attributes(const std::string& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) {
-    set_last_error_from_errno(errno, p.c_str());
-    return INVALID_FILE_ATTRIBUTES;
+    int err = errno;
+    // "x.exe" names the program "x" when only "x" exists.
+    std::string program = err == ENOENT ? resolve_program(p) : std::string();
+    if (program.empty() || ::stat(program.c_str(), &st) != 0) {
+      set_last_error_from_errno(err, p.c_str());
+      return INVALID_FILE_ATTRIBUTES;
+    }
   }
   if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
   return (st.st_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;

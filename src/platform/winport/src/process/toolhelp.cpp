@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
 #include "process_internal.h"
 #include "winport/fs.h"
@@ -17,7 +16,8 @@ namespace {
 
 std::string read_file(const std::string& path) {
   std::string out;
-  return read_proc_file(path, out) ? out : std::string();
+  read_proc_file(path, out);
+  return out;
 }
 
 bool read_environ(DWORD pid, std::string& out) {
@@ -62,13 +62,13 @@ struct proc_entry {
 bool fill_entry(DWORD pid, proc_entry& e) {
   std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
   if (status.empty()) return false;
-  std::istringstream in(status);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 5, "PPid:") == 0) e.ppid = static_cast<DWORD>(std::strtoul(line.c_str() + 5, nullptr, 10));
-    if (line.compare(0, 8, "Threads:") == 0)
-      e.threads = static_cast<DWORD>(std::strtoul(line.c_str() + 8, nullptr, 10));
-  }
+  auto field = [&status](const char* name) {
+    size_t at = status.find(name);
+    if (at == std::string::npos) return 0u;
+    return static_cast<DWORD>(std::strtoul(status.c_str() + at + std::strlen(name), nullptr, 10));
+  };
+  e.ppid = field("\nPPid:");
+  e.threads = field("\nThreads:");
   std::string path = program_path(pid);
   if (path.empty()) return false;  // kernel threads are not programs
   e.pid = pid;
@@ -89,9 +89,45 @@ std::vector<DWORD> all_pids() {
   return pids;
 }
 
+// The root a process without WINPORT_ROOT uses: /var/lib/winport for root, else the user's own.
+std::string default_root(DWORD pid, const std::string& env) {
+  uid_t owner = 0;
+  if (!process_owner(static_cast<pid_t>(pid), owner)) return {};
+  if (owner == 0) return "/var/lib/winport";
+  std::string home;
+  if (!find_var(env, "HOME", home) || home.empty()) {
+    struct passwd* pw = ::getpwuid(owner);
+    home = pw ? pw->pw_dir : "/tmp";
+  }
+  return home + "/.local/share/winport";
+}
+
+// Whether `r` can be some user's default root, so that processes without WINPORT_ROOT may use it.
+bool may_be_default_root(const std::string& r) {
+  const std::string tail = "/.local/share/winport";
+  return r == "/var/lib/winport" || (r.size() > tail.size() && r.compare(r.size() - tail.size(), tail.size(), tail) == 0);
+}
+
+// The root named by an environment block; empty when it names none.
+std::string named_root(const std::string& env) {
+  std::string r;
+  if (!find_var(env, "WINPORT_ROOT", r)) return {};
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
 // Processes of this machine root, and those whose root cannot be told (other users').
-bool on_this_root(DWORD pid) {
-  std::string r = process_root(pid);
+// Kernel threads and processes that have ended have no memory to read (ESRCH): they are not
+// programs, and telling them here spares reading their other files.
+bool on_this_root(DWORD pid, DWORD self) {
+  if (pid == self) return true;
+  std::string env;
+  if (!read_environ(pid, env)) return errno != ESRCH;
+  std::string r = named_root(env);
+  if (r.empty()) {
+    if (!may_be_default_root(root())) return false;
+    r = default_root(pid, env);
+  }
   return r.empty() || r == root();
 }
 
@@ -129,7 +165,7 @@ BOOL snapshot_step(HANDLE h, Entry* out, bool first, bool wide) {
 
 bool read_proc_fd(int fd, std::string& out) {
   out.clear();
-  char buf[4096];
+  char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -137,8 +173,9 @@ bool read_proc_fd(int fd, std::string& out) {
       out.clear();
       return false;
     }
-    if (n == 0) return true;
     out.append(buf, static_cast<size_t>(n));
+    // A /proc file hands out all it has up to the size asked for, so a short read is its end.
+    if (static_cast<size_t>(n) < sizeof buf) return true;
   }
 }
 
@@ -155,20 +192,8 @@ std::string process_root(DWORD pid) {
   if (pid == static_cast<DWORD>(::getpid())) return root();
   std::string env;
   if (!read_environ(pid, env)) return {};
-  std::string r;
-  if (find_var(env, "WINPORT_ROOT", r) && !r.empty()) {
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    return r;
-  }
-  uid_t owner = 0;
-  if (!process_owner(static_cast<pid_t>(pid), owner)) return {};
-  if (owner == 0) return "/var/lib/winport";
-  std::string home;
-  if (!find_var(env, "HOME", home) || home.empty()) {
-    struct passwd* pw = ::getpwuid(owner);
-    home = pw ? pw->pw_dir : "/tmp";
-  }
-  return home + "/.local/share/winport";
+  std::string r = named_root(env);
+  return r.empty() ? default_root(pid, env) : r;
 }
 
 bool process_env(DWORD pid, const std::string& name, std::string& value) {
@@ -249,9 +274,10 @@ extern "C" HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   proc_entry idle;
   idle.name = "[System Process]";
   s->entries.push_back(idle);
+  const DWORD self = static_cast<DWORD>(::getpid());
   for (DWORD pid : all_pids()) {
     proc_entry e;
-    if (on_this_root(pid) && fill_entry(pid, e)) s->entries.push_back(e);
+    if (on_this_root(pid, self) && fill_entry(pid, e)) s->entries.push_back(e);
   }
   return handle_insert(s);
 }
@@ -267,8 +293,9 @@ extern "C" BOOL EnumProcesses(DWORD* pids, DWORD bytes, LPDWORD needed) {
     return FALSE;
   }
   std::vector<DWORD> list{0};
+  const DWORD self = static_cast<DWORD>(::getpid());
   for (DWORD pid : all_pids())
-    if (on_this_root(pid)) list.push_back(pid);
+    if (on_this_root(pid, self)) list.push_back(pid);
   size_t n = std::min<size_t>(list.size(), bytes / sizeof(DWORD));
   std::memcpy(pids, list.data(), n * sizeof(DWORD));
   *needed = static_cast<DWORD>(n * sizeof(DWORD));

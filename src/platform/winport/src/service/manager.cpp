@@ -210,7 +210,8 @@ std::vector<std::string> service_environment(const std::wstring& name, const std
   struct passwd pw, *res = nullptr;
   char buf[4096];
   if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) == 0 && res) env.push_back(std::string("HOME=") + res->pw_dir);
-  for (const char* keep : {"LD_LIBRARY_PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+  for (const char* keep : {"LD_LIBRARY_PATH", "TZ", "WINPORT_HIDRAW", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                           "TSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   return env;
 }

@@ -1,0 +1,96 @@
+// The device-watch worker: turns device notifications into key checks, publishes the key in the
+// shared key block and the change event, and starts or closes the desktop programs in the console
+// user's session.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "winport/types.h"
+
+namespace device_watch {
+
+// The waits the worker keeps; the defaults are the service's, tests shorten them.
+struct helper_timing {
+  DWORD poll_ms = 300;           // one pass of the worker
+  DWORD shutter_wait_ms = 5000;  // how long closing waits for shutter
+  DWORD close_step_ms = 500;     // then waits in these steps ...
+  int close_steps = 5;           // ... at most this many, for the programs to end
+};
+
+// Events of the control handler.
+constexpr int kEventArrival = 1;  // DBT_DEVICEARRIVAL
+constexpr int kEventRemoval = 2;  // DBT_DEVICEREMOVECOMPLETE
+
+// The change event set while a key is present.
+constexpr const wchar_t* kChangeEventName = L"Global\\TAVIDeviceChangeGlobalSessionEvent";
+
+class Helper {
+ public:
+  // The process's worker, built on first use with the service's timing.
+  static Helper& instance();
+
+  explicit Helper(const helper_timing& timing = helper_timing());
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Opens the shared key block, starts the worker, fixes the program paths, checks the key once,
+  // starts the poster and creates the change event (reset). False only when the worker thread
+  // cannot be created.
+  bool start();
+  // Unregisters the device notification, ends the worker, closes the desktop programs, ends the
+  // helper programs and releases the shared key block.
+  void unInitialize();
+  // Queues a device event (kEventArrival or kEventRemoval) for the worker.
+  void postEvent(int event);
+  // The session-ready flag: set on logon and unlock, cleared on logoff, set by a successful check.
+  void setSessionReady(bool ready) { session_ready_.store(ready, std::memory_order_relaxed); }
+  bool sessionReady() const { return session_ready_.load(std::memory_order_relaxed); }
+  // The USB notification registered by the service; unregistered by unInitialize.
+  void setDeviceNotification(HDEVNOTIFY notification);
+
+  // The steps, one call each (the worker and start run them; tests call them alone).
+  void resolvePaths();
+  void checkDevice();
+  void startClient();
+  void closeClient();
+  void startPoster();
+  void keepHttpsService();
+  void createChangeEvent();
+  bool isUserSessionReady();
+  // Takes the oldest queued event and empties the queue; false when it was empty.
+  bool takeEvent(int* event);
+
+  struct program_paths {
+    std::wstring https_helper;  // middleware folder + "tavi_client_https_service.exe"
+    std::wstring shutter;       // product folder + "shutter.exe"
+    std::wstring manager;       // product folder + "TaviCertManager.exe"
+    std::wstring quorra;        // middleware folder + "quorra/quorra.exe"
+    std::wstring poster;        // middleware folder + "tavi_ua_post.exe"
+    std::wstring middleware;    // the HTTPS helper's working folder
+  };
+  const program_paths& paths() const { return paths_; }
+
+ private:
+  static unsigned __stdcall workerThread(void* self);
+  void runWorker();
+  void signalChangeEvent(bool set);
+
+  const helper_timing timing_;
+  HANDLE worker_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::mutex wake_lock_;  // the worker's pause between passes ends early on stop
+  std::condition_variable wake_;
+  std::atomic<HDEVNOTIFY> notification_{nullptr};
+  std::mutex device_lock_;
+  program_paths paths_;
+  std::atomic<bool> session_ready_{false};
+  std::atomic<HANDLE> change_event_{nullptr};
+  std::deque<int> events_;
+  std::mutex queue_lock_;
+};
+
+}  // namespace device_watch

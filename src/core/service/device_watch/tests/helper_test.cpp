@@ -1,0 +1,289 @@
+// The worker in this process, on an installed machine with the desktop doubles: key checks and
+// what they publish and start, closing the desktop, the session check, start and stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "desktop_fixture.h"
+#include "device_watch/helper.h"
+#include "velora/xshell.h"
+#include "vkey_fixture.h"
+#include "winport/registry.h"
+
+using namespace desktop_fixture;
+using device_watch::Helper;
+
+namespace {
+
+const device_watch::helper_timing kFast{50, 5000, 100, 5};
+const char kEntry[] = "SOFTWARE\\TAVI\\trustPLX\\Vid_096e&Pid_0321";  // the "bare" profile's model
+
+void set_entry_dword(const char* name, DWORD value) {
+  HKEY h;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEntry, 0, KEY_ALL_ACCESS, &h), 0);
+  RegSetValueExA(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(h);
+}
+void set_entry_name(const char* value) {
+  HKEY h;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEntry, 0, KEY_ALL_ACCESS, &h), 0);
+  if (value) {
+    RegSetValueExA(h, "DeviceName", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), DWORD(std::strlen(value) + 1));
+  } else {
+    RegDeleteValueA(h, "DeviceName");
+  }
+  RegCloseKey(h);
+}
+
+void set_version(DWORD major, DWORD minor) {
+  HKEY h;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &h, nullptr),
+            0);
+  RegSetValueExA(h, "CurrentMajorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&major), sizeof major);
+  RegSetValueExA(h, "CurrentMinorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&minor), sizeof minor);
+  RegCloseKey(h);
+}
+
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the session user is another user";
+    ::setenv("WINPORT_HIDRAW", "0", 1);
+    std::string error;
+    ASSERT_TRUE(lay_out(&error)) << error;
+    clear_records();
+  }
+  void TearDown() override {
+    log_off(agent_);
+    end_programs();
+    vkey_fixture::remove("K1");
+    vkey_fixture::run({"delete", "K1"});
+  }
+  void log_on_now() { agent_ = log_on(1); }
+  bool wait_for(const std::function<bool()>& done, int ms = 15000) { return winport_test::wait_for(done, ms); }
+  pid_t agent_ = -1;
+};
+
+// One scenario walks the rows of the check's table; each row starts from where the last ended.
+TEST_F(Worker, KeyChecksFollowTheResultTable) {
+  log_on_now();
+  ASSERT_EQ(tvc_ukey_shared_init(), 0);
+  Helper helper(kFast);
+  helper.resolvePaths();
+  helper.createChangeEvent();
+  ASSERT_EQ(change_event_state(), 0);
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
+  const int base = shared_key().dev_no;
+
+  struct row {
+    const char* what;
+    std::function<void()> arrange;
+    int dev_no, type, status, event;
+    size_t manager_starts, shutter_runs;
+    bool manager_runs;
+  };
+  const row rows[] = {
+      {"a key: quorra and the manager start, then event, number and type", [] {}, base + 1, 16, 3, 1, 1, 0, true},
+      {"the manager already runs: not started twice; the number still grows", [] {}, base + 2, 16, 3, 1, 1, 0, true},
+      {"a key of type -1: nothing changes but the status",
+       [] { set_entry_dword("DeviceType", 0xFFFFFFFFu); }, base + 2, 16, 3, 1, 1, 0, true},
+      {"a failed listing (-2): status 3, type kept, event reset, desktop closed",
+       [] {
+         set_entry_dword("DeviceType", 16);
+         set_entry_name(nullptr);
+       },
+       base + 2, 16, 3, 0, 1, 1, false},
+      {"the key again", [] { set_entry_name("TAVI USB Key"); }, base + 3, 16, 3, 1, 2, 1, true},
+      {"no key (-1): status 1, type -1, event reset, desktop closed",
+       [] { ASSERT_TRUE(vkey_fixture::remove("K1")); }, base + 3, -1, 1, 0, 2, 2, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.arrange();
+    helper.checkDevice();
+    key_state s = shared_key();
+    EXPECT_EQ(s.dev_no, r.dev_no);
+    EXPECT_EQ(s.type, r.type);
+    EXPECT_EQ(s.status, r.status);
+    EXPECT_EQ(change_event_state(), r.event);
+    if (r.manager_runs) {
+      EXPECT_TRUE(wait_for([] { return window_up(kManagerTitle); }));
+    }
+    wait_for([&] { return records("TaviCertManager", "start").size() == r.manager_starts; });
+    EXPECT_EQ(records("TaviCertManager", "start").size(), r.manager_starts);
+    EXPECT_EQ(records("shutter", "start").size(), r.shutter_runs);
+    if (!r.manager_runs) {
+      EXPECT_FALSE(running(L"TaviCertManager.exe"));
+    }
+  }
+  // Every program ran in the console session as its user; shutter with "-c", and the manager
+  // ended in order on its message.
+  for (const char* name : {"TaviCertManager", "quorra", "shutter"}) {
+    auto starts = records(name, "start");
+    ASSERT_FALSE(starts.empty()) << name;
+    EXPECT_NE(starts[0].find(as_session_user()), std::string::npos) << starts[0];
+  }
+  EXPECT_EQ(records("quorra", "start").size(), 1u);  // quorra is never ended, so never started again
+  EXPECT_NE(records("shutter", "start")[0].find("args=-c"), std::string::npos);
+  EXPECT_EQ(records("TaviCertManager", "close").size(), 2u);
+  EXPECT_EQ(records("TaviCertManager", "message 3034 2 0").size(), 2u);
+  tvc_ukey_shared_release();
+}
+
+TEST_F(Worker, ClosingEndsWhatStillRunsAfterShutter) {
+  log_on_now();
+  Helper helper(kFast);
+  helper.resolvePaths();
+  // Both ignore their closing messages: shutter runs first, then both are ended after the steps.
+  std::ofstream(product() + "/TaviCertManager.ignore_close").put('1');
+  std::ofstream(product() + "/TaviMessage.ignore_close").put('1');
+  helper.startClient();
+  uint32_t code = 0;
+  std::wstring messenger = winport::utf8_to_wide(product() + "/TaviMessage.exe");
+  ASSERT_EQ(xshell_launch_in_console_session_w(nullptr, &code, messenger.c_str(), L"", 0, 0, 0, 0), 0);
+  ASSERT_TRUE(wait_for([] { return window_up(kManagerTitle) && window_up(kMessageTitle); }));
+  auto began = std::chrono::steady_clock::now();
+  helper.closeClient();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_FALSE(running(L"TaviCertManager.exe"));
+  EXPECT_FALSE(running(L"TaviMessage.exe"));
+  EXPECT_GE(took, std::chrono::milliseconds(5 * 100));
+  EXPECT_EQ(records("shutter", "start").size(), 1u);
+  EXPECT_EQ(records("TaviCertManager", "close ignored").size(), 1u);
+  EXPECT_EQ(records("TaviMessage", "message 1232 0 4").size(), 1u);
+  EXPECT_EQ(records("TaviMessage", "close ignored").size(), 1u);
+
+  // Without the markers both end in order on shutter's messages and nothing is ended.
+  ::unlink((product() + "/TaviCertManager.ignore_close").c_str());
+  ::unlink((product() + "/TaviMessage.ignore_close").c_str());
+  clear_records();
+  helper.startClient();
+  ASSERT_EQ(xshell_launch_in_console_session_w(nullptr, &code, messenger.c_str(), L"", 0, 0, 0, 0), 0);
+  ASSERT_TRUE(wait_for([] { return window_up(kManagerTitle) && window_up(kMessageTitle); }));
+  helper.closeClient();
+  EXPECT_EQ(records("TaviCertManager", "close").size(), 1u);
+  EXPECT_EQ(records("TaviMessage", "close").size(), 1u);
+  EXPECT_FALSE(running(L"TaviCertManager.exe"));
+}
+
+TEST_F(Worker, SessionCheckLooksForTheConsoleUsersExplorer) {
+  Helper helper(kFast);
+  EXPECT_FALSE(helper.isUserSessionReady());
+  EXPECT_FALSE(helper.sessionReady());
+  helper.setSessionReady(true);  // a logon seen by the handler
+  EXPECT_TRUE(helper.isUserSessionReady());
+  helper.setSessionReady(false);  // a logoff
+  // Since Vista only an explorer in the console session counts; before, any explorer does.
+  std::string other = winport::root() + "/bin/explorer";
+  std::filesystem::create_directories(winport::root() + "/bin");
+  std::filesystem::copy_file("/bin/sleep", other);
+  pid_t stray = ::fork();
+  if (stray == 0) {
+    ::setenv("WINPORT_ROOT", winport::root().c_str(), 1);
+    ::setenv("WINPORT_SESSION", "0", 1);
+    ::execl(other.c_str(), "explorer", "20", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(wait_for([] { return running(L"explorer.exe"); }));
+  EXPECT_FALSE(helper.isUserSessionReady());
+  set_version(5, 1);
+  EXPECT_TRUE(helper.isUserSessionReady());
+  set_version(10, 0);
+  helper.setSessionReady(false);
+  ::kill(stray, SIGKILL);
+  winport_test::wait_child(stray, 10000);
+  log_on_now();
+  EXPECT_TRUE(helper.isUserSessionReady());
+  EXPECT_TRUE(helper.sessionReady());
+}
+
+TEST_F(Worker, QueueHandsOverTheOldestEventAndEmpties) {
+  Helper helper(kFast);
+  int event = 0;
+  EXPECT_FALSE(helper.takeEvent(&event));
+  helper.postEvent(device_watch::kEventArrival);
+  helper.postEvent(device_watch::kEventRemoval);
+  helper.postEvent(device_watch::kEventArrival);
+  ASSERT_TRUE(helper.takeEvent(&event));
+  EXPECT_EQ(event, device_watch::kEventArrival);
+  EXPECT_FALSE(helper.takeEvent(&event));
+}
+
+// Start with a key present and a session: the first check publishes the key and starts the
+// desktop, the poster starts with "-postpone", the event starts reset, the worker keeps the HTTPS
+// helper running in the middleware folder; the stop ends the worker, closes the desktop and ends
+// the helper programs (quorra stays).
+TEST_F(Worker, StartsThenStopsEverythingItOwns) {
+  log_on_now();
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
+  Helper helper(kFast);
+  ASSERT_TRUE(helper.start());
+  key_state s = shared_key();
+  EXPECT_EQ(s.type, 16);
+  EXPECT_EQ(s.status, 3);
+  EXPECT_EQ(change_event_state(), 0);
+  ASSERT_TRUE(wait_for([] { return !records("tavi_client_https_service").empty() && running(L"tavi_ua_post.exe"); }));
+  auto https = records("tavi_client_https_service", "start");
+  ASSERT_EQ(https.size(), 1u);
+  EXPECT_NE(https[0].find(as_session_user() + "cwd=" + middleware() + " args="), std::string::npos) << https[0];
+  auto poster = pids_of(L"tavi_ua_post.exe");
+  ASSERT_EQ(poster.size(), 1u);
+  EXPECT_EQ(command_line(poster[0]), middleware() + "/tavi_ua_post.exe -postpone");
+  EXPECT_TRUE(wait_for([] { return records("TaviCertManager", "start").size() == 1; }));
+
+  // A device event makes the worker check again: the event is set now.
+  helper.postEvent(device_watch::kEventArrival);
+  ASSERT_TRUE(wait_for([&] { return shared_key().dev_no == s.dev_no + 1; }));
+  EXPECT_EQ(change_event_state(), 1);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring business = winport::utf8_to_wide(middleware() + "/tavi_svr_business");
+  ASSERT_TRUE(CreateProcessW(business.c_str(), &business[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  ASSERT_TRUE(wait_for([] { return running(L"tavi_svr_business.exe"); }));
+
+  helper.unInitialize();
+  EXPECT_TRUE(WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  for (const wchar_t* exe : {L"TaviCertManager.exe", L"tavi_ua_post.exe", L"tavi_client_https_service.exe"})
+    EXPECT_TRUE(wait_for([&] { return !running(exe); })) << winport::wide_to_utf8(exe);
+  EXPECT_EQ(records("shutter", "start").size(), 1u);
+  EXPECT_TRUE(running(L"quorra.exe"));
+  // The worker has ended: a queued event changes nothing any more.
+  helper.postEvent(device_watch::kEventArrival);
+  ::usleep(300 * 1000);
+  int event = 0;
+  EXPECT_TRUE(helper.takeEvent(&event));
+}
+
+// Row 1-04: with nobody logged on the key state is still kept but nothing is started; after a
+// logon the desktop starts at the next check, the HTTPS helper at the next pass.
+TEST_F(Worker, NobodyLoggedOnStartsNothingUntilTheNextCheck) {
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
+  Helper helper(kFast);
+  ASSERT_TRUE(helper.start());
+  const int first = shared_key().dev_no;
+  helper.postEvent(device_watch::kEventArrival);
+  ASSERT_TRUE(wait_for([&] { return shared_key().dev_no == first + 1; }));
+  EXPECT_EQ(change_event_state(), 1);
+  ::usleep(300 * 1000);
+  for (const char* name : {"TaviCertManager", "quorra", "tavi_client_https_service"})
+    EXPECT_TRUE(records(name).empty()) << name;
+  EXPECT_FALSE(running(L"tavi_ua_post.exe"));
+
+  log_on_now();
+  ASSERT_TRUE(wait_for([] { return running(L"tavi_client_https_service.exe"); }));
+  EXPECT_TRUE(records("TaviCertManager").empty());  // the logon itself does not check the key
+  helper.postEvent(device_watch::kEventRemoval);     // any event checks: the key is still there
+  ASSERT_TRUE(wait_for([] { return running(L"TaviCertManager.exe") && running(L"quorra.exe"); }));
+  helper.unInitialize();
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The service program: its command line, installation and removal, the control handler's table,
+// and a run under winport's service manager (status, pause, device events, configuration, stop).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "desktop_fixture.h"
+#include "device_watch/helper.h"
+#include "device_watch/service.h"
+#include "vkey_fixture.h"
+#include "winport/notify.h"
+#include "winport/registry.h"
+#include "winport/service.h"
+
+using namespace desktop_fixture;
+using device_watch::command;
+
+namespace {
+
+std::string program() { return winport_test::build_bin_dir() + "/tavi_svr_framework"; }
+
+// Runs `path` with `args` through the shell; its exit code, and its standard error in `err`.
+int run(const std::string& path, const std::vector<std::string>& args, std::string* err) {
+  std::string cmd = "'" + path + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  FILE* p = ::popen((cmd + " 2>&1 >/dev/null").c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = ::pclose(p);
+  if (err) *err = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::wstring service_value(const wchar_t* name, DWORD* dword = nullptr) {
+  HKEY h;
+  std::wstring key = std::wstring(winport::kServicesKey) + L"\\TAVIFrameworkV2";
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return L"<none>";
+  BYTE data[2048] = {};
+  DWORD size = sizeof data - sizeof(WCHAR), type = 0;
+  LONG rc = RegQueryValueExW(h, name, nullptr, &type, data, &size);
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS) return L"<missing>";
+  if (type == REG_DWORD && dword) std::memcpy(dword, data, sizeof(DWORD));
+  return type == REG_DWORD ? L"<dword>" : std::wstring(reinterpret_cast<wchar_t*>(data));
+}
+
+bool registered() { return service_value(L"ImagePath") != L"<none>"; }
+
+TEST(ServiceProgram, CommandLineWords) {
+  struct row {
+    const wchar_t* line;
+    command what;
+    bool quiet;
+  };
+  const row rows[] = {
+      {L"/install", command::install, false},   {L"/INSTALL -q", command::install, true},
+      {L"/Uninstall /q", command::uninstall, true}, {L"/uninstall", command::uninstall, false},
+      {L"-q /install", command::run, true},      {L"/installx", command::run, false},
+      {L"/install -quiet", command::install, false}, {L"", command::run, false},
+      {L"\"/install\" x /q", command::install, true},
+  };
+  for (const auto& r : rows) {
+    auto c = device_watch::parse_command_line(r.line);
+    EXPECT_EQ(c.what, r.what) << winport::wide_to_utf8(r.line);
+    EXPECT_EQ(c.quiet, r.quiet) << winport::wide_to_utf8(r.line);
+  }
+}
+
+TEST(ServiceProgram, InstallsAndRemovesTheService) {
+  struct row {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* box;  // the message box as written without a desktop; "" for none
+    bool registered_after;
+  };
+  const row rows[] = {
+      {{"/INSTALL"}, 1, "Notice: Service install complete!", true},
+      {{"/install", "-q"}, 0, "", true},
+      {{"/install"}, 0, "Notice: Service install failed!", true},
+      {{"/uninstall", "/q"}, 1, "", false},
+      {{"/Uninstall"}, 0, "Notice: Service uninstall failed!", false},
+      {{}, 0, "", false},  // not started by the service manager
+  };
+  run(program(), {"/uninstall", "/q"}, nullptr);  // a test before may have installed it
+  for (const auto& r : rows) {
+    std::string err;
+    std::string what = r.args.empty() ? "(none)" : r.args[0];
+    EXPECT_EQ(run(program(), r.args, &err), r.exit_code) << what;
+    if (*r.box) {
+      EXPECT_NE(err.find(r.box), std::string::npos) << what << ": " << err;
+    } else {
+      EXPECT_EQ(err.find("Notice"), std::string::npos) << what << ": " << err;
+    }
+    EXPECT_EQ(registered(), r.registered_after) << what;
+    if (r.args == std::vector<std::string>{"/INSTALL"}) {
+      DWORD type = 0, start = 0, errors = 0;
+      service_value(L"Type", &type);
+      service_value(L"Start", &start);
+      service_value(L"ErrorControl", &errors);
+      EXPECT_EQ(type, 0x110u);
+      EXPECT_EQ(start, DWORD(SERVICE_AUTO_START));
+      EXPECT_EQ(errors, DWORD(SERVICE_ERROR_NORMAL));
+      EXPECT_EQ(service_value(L"ImagePath"), L"\"" + winport::utf8_to_wide(program()) + L"\"");
+      EXPECT_EQ(service_value(L"DisplayName"), L"TAVIFrameworkV2");
+      EXPECT_EQ(service_value(L"ObjectName"), L"LocalSystem");
+    }
+  }
+}
+
+// A program path that does not fit the 256 characters is refused instead of registering a cut
+// path that names another file.
+TEST(ServiceProgram, PathThatDoesNotFitIsNotRegistered) {
+  std::string dir = winport::root() + "/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+  std::filesystem::create_directories(dir);
+  std::string copy = dir + "/tavi_svr_framework";
+  std::filesystem::copy_file(program(), copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  ASSERT_GE(copy.size(), 256u);
+  EXPECT_EQ(run(copy, {"/install", "-q"}, nullptr), 0);
+  EXPECT_FALSE(registered());
+}
+
+TEST(ServiceProgram, ControlHandlerTurnsControlsIntoWorkerActions) {
+  auto& helper = device_watch::Helper::instance();
+  struct row {
+    DWORD control, event;
+    int queued;      // the event the worker finds, 0 for none
+    int ready;       // the session-ready flag after it, -1 unchanged
+  };
+  const row rows[] = {
+      {SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEARRIVAL, device_watch::kEventArrival, -1},
+      {SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEREMOVECOMPLETE, device_watch::kEventRemoval, -1},
+      {SERVICE_CONTROL_DEVICEEVENT, DBT_DEVNODES_CHANGED, 0, -1},
+      {SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, 0, 1},
+      {SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOCK, 0, -1},
+      {SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGOFF, 0, 0},
+      {SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_UNLOCK, 0, 1},
+      {SERVICE_CONTROL_SESSIONCHANGE, 3, 0, -1},
+      {200, 0, 0, -1},
+  };
+  for (const auto& r : rows) {
+    bool before = helper.sessionReady();
+    EXPECT_EQ(device_watch::ServiceCtrlHandler(r.control, r.event, nullptr, nullptr), DWORD(NO_ERROR));
+    int event = 0;
+    EXPECT_EQ(helper.takeEvent(&event) ? event : 0, r.queued) << r.control << "/" << r.event;
+    EXPECT_EQ(helper.sessionReady(), r.ready < 0 ? before : r.ready == 1) << r.control << "/" << r.event;
+  }
+  // An arrival and a removal in quick succession: the worker takes the arrival.
+  device_watch::ServiceCtrlHandler(SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEARRIVAL, nullptr, nullptr);
+  device_watch::ServiceCtrlHandler(SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEREMOVECOMPLETE, nullptr, nullptr);
+  int event = 0;
+  ASSERT_TRUE(helper.takeEvent(&event));
+  EXPECT_EQ(event, device_watch::kEventArrival);
+}
+
+struct service_handles {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = manager ? OpenServiceW(manager, device_watch::kServiceName, SERVICE_ALL_ACCESS) : nullptr;
+  ~service_handles() {
+    // A test that stops early leaves no service running past its machine root.
+    SERVICE_STATUS s{};
+    if (service && QueryServiceStatus(service, &s) && s.dwCurrentState != SERVICE_STOPPED)
+      ControlService(service, SERVICE_CONTROL_STOP, &s);
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+  }
+  SERVICE_STATUS status() const {
+    SERVICE_STATUS s{};
+    QueryServiceStatus(service, &s);
+    return s;
+  }
+};
+
+// Installed as the installer does it and run by the service manager: the configuration file is
+// made with log_level 2, the status accepts 0x83, a paused service still handles keys, and the
+// stop reports STOPPED once the worker has ended.
+TEST(ServiceProgram, RunsUnderTheServiceManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the installer writes the machine hive";
+  ::setenv("WINPORT_HIDRAW", "0", 1);  // the service sees the simulated keys only
+  std::string error;
+  ASSERT_TRUE(lay_out(&error)) << error;
+  const std::string ini = winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/tavi_client_service.ini";
+  ::unlink(ini.c_str());
+  service_handles svc;
+  ASSERT_NE(svc.service, nullptr);
+  ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
+  ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
+  SERVICE_STATUS s = svc.status();
+  EXPECT_EQ(s.dwServiceType, 0x110u);
+  EXPECT_EQ(s.dwControlsAccepted, 0x83u);
+  std::string text = winport_test::read_file(ini);
+  EXPECT_NE(text.find("[main]"), std::string::npos) << text;
+  EXPECT_NE(text.find("log_level"), std::string::npos) << text;
+  EXPECT_NE(text.find("2"), std::string::npos) << text;
+
+  ASSERT_EQ(tvc_ukey_shared_init(), 0);
+  EXPECT_EQ(shared_key().status, 1);  // the first check found no key
+  EXPECT_EQ(shared_key().type, -1);
+  int before = shared_key().dev_no;
+  ASSERT_TRUE(ControlService(svc.service, SERVICE_CONTROL_PAUSE, &s));
+  EXPECT_EQ(svc.status().dwCurrentState, DWORD(SERVICE_PAUSED));
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "S1"));
+  EXPECT_TRUE(winport_test::wait_for([&] { return shared_key().dev_no == before + 1; }, 15000));
+  EXPECT_EQ(shared_key().type, 16);
+  EXPECT_EQ(change_event_state(), 1);
+  ASSERT_TRUE(ControlService(svc.service, SERVICE_CONTROL_CONTINUE, &s));
+  EXPECT_EQ(svc.status().dwCurrentState, DWORD(SERVICE_RUNNING));
+
+  SERVICE_STATUS_PROCESS sp{};
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(svc.service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp,
+                                   &needed));
+  ASSERT_TRUE(ControlService(svc.service, SERVICE_CONTROL_STOP, &s));
+  EXPECT_EQ(svc.status().dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(pid_t(sp.dwProcessId), 0) != 0; }, 10000));
+  vkey_fixture::remove("S1");
+  tvc_ukey_shared_release();
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Plain signatures with the key: over data, over a caller's hash and over a file.
+#include <cstdio>
+#include <cstring>
+
+#include "certificates.h"
+#include "velora/xlog.h"
+#include "winport/sysinfo.h"
+
+using namespace sof;
+
+namespace {
+
+constexpr SAF_UINT kHashSM3 = 1;
+constexpr SAF_UINT kHashSHA1 = 2;
+constexpr SAF_UINT kHashSHA256 = 4;
+constexpr SAF_UINT kSm2Signature = 0x20200;
+constexpr SAF_UINT kInfoPublicKey = 8;
+constexpr SAF_UINT kWorkRoom = 1024;  // public key and digest buffers
+constexpr size_t kMaxListedName = 511;
+
+SAF_UINT rsa_hash(uint32_t code) { return code == SOF_ALG_RSA1024 ? kHashSHA1 : kHashSHA256; }
+
+// Windows XP with service pack 2 signs "PFX_" containers with SHA-1 whatever the key size.
+SAF_UINT pfx_hash(const char* name, SAF_UINT hash) {
+  if (!std::strstr(name, "PFX_")) return hash;
+  OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (!GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&v))) {
+    XLOG_ERROR("SOF_SignData, GetVersionEx, 0x%08X \n", GetLastError());
+    return hash;
+  }
+  return v.dwMajorVersion == 5 && v.dwMinorVersion == 1 && v.wServicePackMajor == 2 ? kHashSHA1 : hash;
+}
+
+// The SM2 signer's public key (certificate information type 8) into a zeroed key buffer.
+SAF_UINT sm2_public_key(const uint8_t* cert, SAF_UINT cert_len, uint8_t (&key)[kWorkRoom], SAF_UINT* key_len) {
+  *key_len = kWorkRoom;
+  return SAF_GetCertificateInfo(g_hAppHandle, cert, cert_len, kInfoPublicKey, key, key_len);
+}
+
+// SM3 with the Z value of the certificate's key and the default identifier.
+SOF_UINT sm2_digest(const uint8_t* cert, SAF_UINT cert_len, const uint8_t* data, SAF_UINT len,
+                    uint8_t (&digest)[kWorkRoom], SAF_UINT* digest_len) {
+  uint8_t key[kWorkRoom] = {};
+  SAF_UINT key_len = 0;
+  SAF_UINT rv = sm2_public_key(cert, cert_len, key, &key_len);
+  if (rv) return saf_failure("SAF_GetCertificateInfo", rv);
+  *digest_len = kWorkRoom;
+  rv = SAF_Hash(kHashSM3, data, len, key, key_len, text_bytes(kSm2Id), kSm2IdLen, digest, digest_len);
+  return rv ? saf_failure("SAF_Hash", rv) : SOR_OK;
+}
+
+// The key algorithm of a certificate, as the verifying functions take it.
+SOF_UINT cert_algorithm(const uint8_t* cert, SAF_UINT len, uint32_t* code) {
+  int rc = cert_key_algorithm(cert, len, code);
+  if (rc == 0) return SOR_OK;
+  XLOG_ERROR("\"Do_GetCertPublicKeyStruAndAlgoType\" 0x%08X \n", uint32_t(rc));
+  return SI_MapSafError(uint32_t(rc));
+}
+
+// Hash algorithm and identifier of a file signature, by the first marker in the container name.
+struct FileMarker {
+  const char* marker;
+  SAF_UINT hash;
+  bool with_id;
+};
+constexpr FileMarker kFileMarkers[] = {
+    {"RSA_1024", kHashSHA1, false},
+    {"RSA_2048", kHashSHA256, false},
+    {"SCAN_", kHashSHA256, false},
+    {"SM2", kHashSM3, true},
+};
+
+const FileMarker* file_marker(const char* name) {
+  for (const FileMarker& m : kFileMarkers)
+    if (std::strstr(name, m.marker)) return &m;
+  return nullptr;
+}
+
+const uint8_t* marker_id(const FileMarker& m) { return m.with_id ? text_bytes(kSm2Id) : nullptr; }
+SAF_ULONG marker_id_len(const FileMarker& m) { return m.with_id ? kSm2IdLen : 0; }
+
+}  // namespace
+
+SOF_UINT SOF_SignData(const char* szContainerName, const uint8_t* pInData, SOF_UINT uInDataLen, uint8_t* pSignedData,
+                      SOF_UINT* pSignedDataLen) {
+  if (any_null({{"szContainerName", szContainerName}, {"pInData", pInData}, {"pSignedDataLen", pSignedDataLen}}))
+    return SOR_NullPointerErr;
+  SI_OpenSafApp();  // a failed open shows as the failure of the next SAF call
+  InputData data;
+  if (SOF_UINT r = data.prepare(pInData, uInDataLen, "SOF_SignData")) return r;
+  uint32_t code = 0;
+  if (SI_GetAsymAlgoFromContainerName(szContainerName, &code) != 0) {
+    XLOG_ERROR("\"SI_GetAsymAlgoFromContainerName\" 0x%08X \n", SOR_UnknownErr);
+    return SOR_UnknownErr;
+  }
+  if (code != SOF_ALG_SM2) {
+    SAF_UINT hash = pfx_hash(szContainerName, rsa_hash(code));
+    SAF_UINT rv = SAF_RsaSign(g_hAppHandle, text_bytes(szContainerName), text_len(szContainerName), hash, data.data(),
+                              data.length(), pSignedData, pSignedDataLen);
+    return rv ? saf_failure("SAF_RsaSign", rv) : SOR_OK;
+  }
+  WorkBuffer cert;
+  SOF_UINT cert_len = 0;
+  if (SOF_UINT r = fetch_sign_cert(szContainerName, "SOF_SignData", cert, &cert_len)) return r;
+  uint8_t digest[kWorkRoom] = {};
+  SAF_UINT digest_len = 0;
+  if (SOF_UINT r = sm2_digest(cert.data(), cert_len, data.data(), data.length(), digest, &digest_len)) return r;
+  SAF_UINT rv = SAF_EccSign(g_hAppHandle, text_bytes(szContainerName), text_len(szContainerName), kSm2Signature, digest,
+                            digest_len, pSignedData, pSignedDataLen);
+  return rv ? saf_failure("SAF_EccSign", rv) : SOR_OK;
+}
+
+SOF_UINT SOF_VerifySignedData(const uint8_t* pSignCert, SOF_UINT uSignCertLen, const uint8_t* pPlainData,
+                              SOF_UINT uPlainDataLen, const uint8_t* pSignedData, SOF_UINT uSignedDataLen) {
+  if (any_null({{"pSignCert", pSignCert}, {"pPlainData", pPlainData}, {"pSignedData", pSignedData}}))
+    return SOR_NullPointerErr;
+  InputData plain;  // the signature is taken as bytes whatever the setting
+  if (SOF_UINT r = plain.prepare(pPlainData, uPlainDataLen, "SOF_VerifySignedData")) return r;
+  uint32_t code = 0;
+  if (SOF_UINT r = cert_algorithm(pSignCert, uSignCertLen, &code)) return r;
+  if (code != SOF_ALG_SM2) {
+    SAF_UINT rv = SAF_VerifySignByCert(rsa_hash(code), pSignCert, uSignCertLen, plain.data(), plain.length(),
+                                       pSignedData, uSignedDataLen);
+    return rv ? saf_failure("SAF_VerifySignByCert", rv) : SOR_OK;
+  }
+  uint8_t digest[kWorkRoom] = {};
+  SAF_UINT digest_len = 0;
+  if (SOF_UINT r = sm2_digest(pSignCert, uSignCertLen, plain.data(), plain.length(), digest, &digest_len)) return r;
+  SAF_UINT rv =
+      SAF_EccVerifySignByCert(kSm2Signature, pSignCert, uSignCertLen, digest, digest_len, pSignedData, uSignedDataLen);
+  return rv ? saf_failure("SAF_EccVerifySignByCert", rv) : SOR_OK;
+}
+
+SOF_UINT SOF_Ext_SignHash(const char* szContainerName, SOF_UINT uHashAlg, const uint8_t* pbHashedData,
+                          SOF_UINT uHashedDataLen, uint8_t* pSignedData, SOF_UINT* pSignedDataLen) {
+  if (any_null(
+          {{"szContainerName", szContainerName}, {"pbHashedData", pbHashedData}, {"pSignedDataLen", pSignedDataLen}}))
+    return SOR_NullPointerErr;
+  SAF_UINT rv = SAF_Ext_RsaSignHash(g_hAppHandle, text_bytes(szContainerName), text_len(szContainerName), uHashAlg,
+                                    pbHashedData, uHashedDataLen, pSignedData, pSignedDataLen);
+  return rv ? saf_failure("SAF_Ext_RsaSignHash", rv) : SOR_OK;
+}
+
+SOF_UINT SOF_Ext_VerifySignedHash(const uint8_t* pSignCert, SOF_UINT uSignCertLen, const uint8_t* pHashedData,
+                                  SOF_UINT uHashedDataLen, const uint8_t* pSignedData, SOF_UINT uSignedDataLen) {
+  if (any_null({{"pSignCert", pSignCert}, {"pHashedData", pHashedData}, {"pSignedData", pSignedData}}))
+    return SOR_NullPointerErr;
+  uint32_t code = 0;
+  if (SOF_UINT r = cert_algorithm(pSignCert, uSignCertLen, &code)) return r;
+  if (code != SOF_ALG_SM2) {
+    SAF_UINT hash = uHashedDataLen == 20 ? kHashSHA1 : uHashedDataLen == 32 ? kHashSHA256 : 0;
+    if (!hash) {
+      XLOG_ERROR("SOF_Ext_VerifySignedHash, unsupport hash len: %u \n", uHashedDataLen);
+      return SOR_NotSupportYetErr;
+    }
+    SAF_UINT rv = SAF_Ext_VerifySignHashByCert(hash, pSignCert, uSignCertLen, pHashedData, uHashedDataLen, pSignedData,
+                                               uSignedDataLen);
+    return rv ? saf_failure("SAF_Ext_VerifySignHashByCert", rv) : SOR_OK;
+  }
+  // The caller's hash is already SM3 with the Z value; the key is only checked to be readable.
+  uint8_t key[kWorkRoom] = {};
+  SAF_UINT key_len = 0;
+  SAF_UINT rv = sm2_public_key(pSignCert, uSignCertLen, key, &key_len);
+  if (rv) return saf_failure("SAF_GetCertificateInfo", rv);
+  rv = SAF_EccVerifySignByCert(kSm2Signature, pSignCert, uSignCertLen, pHashedData, uHashedDataLen, pSignedData,
+                               uSignedDataLen);
+  return rv ? saf_failure("SAF_EccVerifySignByCert", rv) : SOR_OK;
+}
+
+SOF_UINT SOF_SignFile(const char* pszContainerName, const char* pszInFilePath, uint8_t* pSignedData,
+                      SOF_UINT* pSignedDataLen) {
+  if (any_null({{"pszContainerName", pszContainerName},
+                {"pszInFilePath", pszInFilePath},
+                {"pSignedDataLen", pSignedDataLen}}))
+    return SOR_NullPointerErr;
+  SI_OpenSafApp();
+  const FileMarker* m = file_marker(pszContainerName);
+  if (!m) {
+    XLOG_ERROR("ContainerName error: sContainerName=%s\n", pszContainerName);
+    return SOR_UnknownErr;
+  }
+  SAF_UINT rv = SAF_Ext_SignFile(g_hAppHandle, text_bytes(pszContainerName), text_len(pszContainerName), m->hash,
+                                 marker_id(*m), marker_id_len(*m), text_bytes(pszInFilePath), text_len(pszInFilePath),
+                                 pSignedData, pSignedDataLen);
+  return rv ? saf_failure("SAF_Ext_SignFile", rv) : SOR_OK;
+}
+
+// The algorithm comes from the second entry of the application's certificate list.
+SOF_UINT SOF_VerifySignedFile(const uint8_t* pSignCert, SOF_UINT uSignCertLen, const char* pszInFilePath,
+                              const uint8_t* pSignedData, SOF_UINT uSignedDataLen) {
+  if (any_null({{"pSignCert", pSignCert}, {"pszInFilePath", pszInFilePath}, {"pSignedData", pSignedData}}))
+    return SOR_NullPointerErr;
+  const UserCertList* list = user_list();
+  if (!list) {
+    XLOG_ERROR("\"NULL==g_hAppHandle\" 0x%08X \n", SAR_IndataErr);
+    return SI_MapSafError(SAR_IndataErr);
+  }
+  if (list->certCount < 2 || list->containerNameLen[1] > kMaxListedName ||
+      (list->containerNameLen[1] && !list->containerName[1])) {
+    XLOG_ERROR("SOF_VerifySignedFile, no usable second list entry: certCount = %u \n", list->certCount);
+    return SOR_UnknownErr;
+  }
+  char name[kMaxListedName + 1] = {};
+  if (list->containerNameLen[1]) std::memcpy(name, list->containerName[1], list->containerNameLen[1]);
+  const FileMarker* m = file_marker(name);
+  if (!m) {
+    std::printf("ContainerName error: szContainerName=%s\n", name);
+    std::fflush(stdout);
+    return SOR_UnknownErr;
+  }
+  SAF_UINT rv = SAF_Ext_VerifySignFileByCert(m->hash, pSignCert, uSignCertLen, marker_id(*m), marker_id_len(*m),
+                                             text_bytes(pszInFilePath), text_len(pszInFilePath), pSignedData,
+                                             uSignedDataLen);
+  return rv ? saf_failure("SAF_Ext_VerifySignFileByCert", rv) : SOR_OK;
+}

@@ -1,0 +1,141 @@
+// tavi_sof_runner: a program linked against libtavi_sof_client.so that makes the SOF calls its
+// standard input names, one per line, and answers each on its standard output. Tests and the
+// benchmark start it with the library path of the road they want (tests/fixtures/include/sof_runner.h).
+//
+// Request: [time] NAME ARG...   ARG: "-" null, "s:HEX" text (a NUL is added), "x:HEX" bytes,
+//          "u:N" a value, "o:N" an output buffer of N bytes, "p:N" an in/out length holding N.
+// Reply:   "rv=XXXXXXXX" and one field per "o:" and "p:" argument: an output buffer as hex (cut at
+//          the value of the length that follows it, or at its first NUL; "." when empty), a length
+//          as its value;
+//          with "time", " ns=N" for the call alone.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "tavi_sof_client/sof_api.h"
+#include "test_bytes.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// One argument as parsed, and what it prints after the call.
+struct Slot {
+  bool null = false;
+  bool output = false;  // an output buffer
+  bool length = false;  // an in/out length
+  bytes data;
+  SOF_UINT value = 0;
+};
+
+Slot parse(const std::string& token) {
+  Slot s;
+  if (token == "-") {
+    s.null = true;
+    return s;
+  }
+  const std::string kind = token.substr(0, 2), rest = token.substr(2);
+  if (kind == "s:") s.data = test_bytes::from_hex(rest), s.data.push_back(0);
+  else if (kind == "x:") s.data = test_bytes::from_hex(rest);
+  else if (kind == "u:") s.value = SOF_UINT(std::stoul(rest));
+  else if (kind == "o:") s.output = true, s.data.assign(std::stoul(rest), 0);
+  else if (kind == "p:") s.length = true, s.value = SOF_UINT(std::stoul(rest));
+  else throw std::runtime_error("bad argument " + token);
+  return s;
+}
+
+template <class T>
+T bind(Slot& s) {
+  if constexpr (std::is_same_v<T, SOF_UINT>) {
+    return s.value;
+  } else if constexpr (std::is_same_v<T, SOF_UINT*>) {
+    return s.null ? nullptr : &s.value;
+  } else {
+    using U = std::remove_pointer_t<T>;
+    if (s.null) return nullptr;
+    // an empty input still gets a real (non-null) pointer
+    if (s.data.empty()) s.data.reserve(1);
+    return reinterpret_cast<T>(const_cast<std::remove_const_t<U>*>(reinterpret_cast<const U*>(s.data.data())));
+  }
+}
+
+template <class... A, size_t... I>
+SOF_UINT apply(SOF_UINT (*fn)(A...), std::vector<Slot>& slots, std::index_sequence<I...>) {
+  return fn(bind<A>(slots[I])...);
+}
+
+std::string reply(SOF_UINT rv, const std::vector<Slot>& slots) {
+  char head[16];
+  std::snprintf(head, sizeof head, "rv=%08X", rv);
+  std::string out = head;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const Slot& s = slots[i];
+    if (s.length) out += " " + std::to_string(s.value);
+    if (!s.output) continue;
+    size_t n = s.data.size();
+    if (i + 1 < slots.size() && slots[i + 1].length && !slots[i + 1].null) n = std::min<size_t>(n, slots[i + 1].value);
+    else n = strnlen(reinterpret_cast<const char*>(s.data.data()), n);
+    out += " " + (n ? test_bytes::to_hex(s.data.data(), n) : std::string("."));
+  }
+  return out;
+}
+
+using Invoker = std::function<std::string(std::vector<Slot>&, bool)>;
+
+template <class... A>
+Invoker invoker(SOF_UINT (*fn)(A...)) {
+  return [fn](std::vector<Slot>& slots, bool timed) {
+    if (slots.size() != sizeof...(A)) throw std::runtime_error("wrong argument count");
+    auto start = std::chrono::steady_clock::now();
+    SOF_UINT rv = apply(fn, slots, std::index_sequence_for<A...>{});
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    std::string out = reply(rv, slots);
+    if (timed) out += " ns=" + std::to_string(ns);
+    return out;
+  };
+}
+
+const std::map<std::string, Invoker>& functions() {
+  static const std::map<std::string, Invoker> table = {
+#define SOF_ROW(name, parameters, arguments) {#name, invoker(&name)},
+      SOF_EXPORTS(SOF_ROW)
+#undef SOF_ROW
+  };
+  return table;
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string name, token;
+    in >> name;
+    if (name.empty()) continue;
+    if (name == "quit") break;
+    bool timed = name == "time";
+    if (timed) in >> name;
+    std::string out;
+    try {
+      auto it = functions().find(name);
+      if (it == functions().end()) throw std::runtime_error("unknown function " + name);
+      std::vector<Slot> slots;
+      while (in >> token) slots.push_back(parse(token));
+      out = it->second(slots, timed);
+    } catch (const std::exception& e) {
+      out = std::string("error ") + e.what();
+    }
+    std::cout << out << std::endl;
+  }
+  return 0;
+}
