@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -260,4 +262,62 @@ TEST(Installer, WritesTheSafConfiguration) {
   struct stat st;
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+namespace {
+
+// The time-stamp authority's files: the key, and the certificate, which must be its own and made for
+// time stamping.
+struct tsa_files {
+  std::string key, cert;
+  static tsa_files read() {
+    std::string dir = winport::root() + "/ProgramData/TAVI/config/";
+    return {winport_test::read_file(dir + "tavi_tsa.key"), winport_test::read_file(dir + "tavi_tsa.crt")};
+  }
+  bool belong_together() const {
+    BIO* kb = BIO_new_mem_buf(key.data(), int(key.size()));
+    BIO* cb = BIO_new_mem_buf(cert.data(), int(cert.size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    bool ok = k && x && X509_check_private_key(x, k) == 1 && (X509_get_extended_key_usage(x) & XKU_TIMESTAMP) &&
+              X509_get_ext_by_NID(x, NID_ext_key_usage, -1) >= 0 &&
+              X509_EXTENSION_get_critical(X509_get_ext(x, X509_get_ext_by_NID(x, NID_ext_key_usage, -1)));
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cb);
+    BIO_free(kb);
+    return ok;
+  }
+};
+
+}  // namespace
+
+TEST(Installer, SafTimeStampAuthorityIsMadeOnceOrTakenFromTheOptions) {
+  context ctx{options()};
+  ASSERT_TRUE(install_folders(ctx)) << ctx.error();
+  ASSERT_TRUE(install_saf_tsa(ctx)) << ctx.error();
+  tsa_files made = tsa_files::read();
+  EXPECT_TRUE(made.belong_together());
+  // Installing again keeps the authority that is there.
+  context again{options()};
+  ASSERT_TRUE(install_saf_tsa(again)) << again.error();
+  tsa_files kept = tsa_files::read();
+  EXPECT_EQ(made.key, kept.key);
+  EXPECT_EQ(made.cert, kept.cert);
+
+  // A pair in the options is what gets written; half of a pair is refused.
+  std::string dir = winport::root() + "/ProgramData/TAVI/config/";
+  ASSERT_EQ(0, ::unlink((dir + "tavi_tsa.key").c_str()));
+  ASSERT_EQ(0, ::unlink((dir + "tavi_tsa.crt").c_str()));
+  options given;
+  given.saf_tsa_key_pem = made.key;
+  given.saf_tsa_cert_pem = made.cert;
+  context with_pair{given};
+  ASSERT_TRUE(install_saf_tsa(with_pair)) << with_pair.error();
+  tsa_files written = tsa_files::read();
+  EXPECT_EQ(made.key, written.key);
+  EXPECT_EQ(made.cert, written.cert);
+  given.saf_tsa_cert_pem.clear();
+  context half{given};
+  EXPECT_FALSE(install_saf_tsa(half));
 }

@@ -34,7 +34,6 @@ TEST_F(Providers, EveryRegisteredNameAcquires) {
     const char* name;
     DWORD type;
   } cases[] = {
-      {"TAVI USB Key RSA Full Cryptographic Provider v1.0", PROV_RSA_FULL},
       {"NETCA CRYPTO RSA Cryptographic Provider", PROV_RSA_FULL},
       {"REVENUE Cryptographic Provider EnterSafe ePass3003 CSP v1.0", PROV_RSA_FULL},
       {"EnterSafe ePass3003 CSP For SZCA v1.0", PROV_RSA_FULL},

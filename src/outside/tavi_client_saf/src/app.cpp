@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "objects.h"
 #include "vkey/saf.h"
 #include "vkey/store.h"
 #include "winport/device.h"
@@ -122,6 +123,7 @@ SAF_UINT close_app(SAF_HANDLE h) {
   auto it = registry().find(reinterpret_cast<uintptr_t>(h));
   if (it == registry().end()) return SAR_NotInitializeErr;
   SafAppContext* block = it->second->block;
+  remove_owned(block);
   registry().erase(it);
   unmap_context(block);
   return SAR_OK;

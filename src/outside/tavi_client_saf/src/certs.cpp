@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "der.h"
 #include "keys.h"
 #include "vkey/certvalues.h"
 #include "winport/fs.h"
@@ -176,30 +177,14 @@ bytes configured_crl(const config& cfg) {
   return read_file(path, out) ? out : bytes();
 }
 
-// Reads a DER header: the length of the tag and length octets, and of the content.
-bool read_header(const uint8_t* p, size_t n, size_t& header, size_t& content) {
-  if (n < 2 || (p[0] & 0x1F) == 0x1F) return false;
-  size_t len = p[1];
-  header = 2;
-  if (len & 0x80) {
-    size_t octets = len & 0x7F;
-    if (octets == 0 || octets > 4 || n < 2 + octets) return false;
-    len = 0;
-    for (size_t i = 0; i < octets; ++i) len = len << 8 | p[2 + i];
-    header += octets;
-  }
-  if (len > n - header) return false;
-  content = len;
-  return true;
-}
-
 }  // namespace
 
-bool first_element(const uint8_t* der, size_t n, const uint8_t*& element, size_t& element_len) {
-  size_t h = 0, c = 0, ih = 0, ic = 0;
-  if (!der || !read_header(der, n, h, c) || der[0] != 0x30) return false;
-  if (!read_header(der + h, c, ih, ic)) return false;
-  element = der + h, element_len = ih + ic;
+bool first_element(const uint8_t* in, size_t n, const uint8_t*& element, size_t& element_len) {
+  der::reader outer(in, n), inner;
+  der::span content, whole;
+  uint8_t tag = 0;
+  if (!in || !outer.enter(der::kSequence, inner) || !inner.any(tag, content, &whole)) return false;
+  element = whole.p, element_len = whole.n;
   return true;
 }
 

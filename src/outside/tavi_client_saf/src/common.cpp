@@ -25,6 +25,20 @@ SAF_UINT put_out(const uint8_t* p, size_t n, uint8_t* out, SAF_UINT* len) {
   return SAR_OK;
 }
 
+SAF_UINT put_outs(std::initializer_list<out_part> parts) {
+  bool short_room = false;
+  for (const auto& p : parts) {
+    if (!p.len) return SAR_IndataErr;
+    if (p.value.size() > UINT32_MAX) return SAR_MemoryErr;
+    short_room = short_room || (p.out && *p.len < p.value.size());
+  }
+  for (const auto& p : parts) {
+    if (short_room) *p.len = SAF_UINT(p.value.size());
+    else put_out(p.value, p.out, p.len);
+  }
+  return short_room ? SAR_IndataLenErr : SAR_OK;
+}
+
 bool answered_by_room(size_t most, uint8_t* out, SAF_UINT* len, SAF_UINT& rv) {
   if (!len) {
     rv = SAR_IndataErr;

@@ -1,8 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <pugixml.hpp>
@@ -70,17 +67,6 @@ std::string config_dir() { return winport::special_folder(CSIDL_COMMON_APPDATA) 
 bool bare_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
          name.find('\0') == std::string::npos;
-}
-
-bool read_file(const std::string& path, bytes& out) {
-  out.clear();
-  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  uint8_t buf[1 << 14];
-  ssize_t got;
-  while ((got = ::read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + got);
-  ::close(fd);
-  return got == 0;
 }
 
 SAF_UINT load_config(const std::string& name, config& out) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "saf_internal.h"
 
 namespace tavi_saf {
@@ -27,8 +28,5 @@ bool bare_name(const std::string& name);
 
 // Reads and parses the named file of the configuration folder: SAR_OK or SAR_FileErr.
 SAF_UINT load_config(const std::string& name, config& out);
-
-// The bytes of a whole file at a native path; false when it cannot be read.
-bool read_file(const std::string& path, bytes& out);
 
 }  // namespace tavi_saf

@@ -8,18 +8,6 @@ using namespace tavi_saf;
 
 namespace {
 
-// Runs one step of a Base64 object on a copy of its state, which is kept only when the output
-// was delivered (a length query or a short buffer leaves the object as it was).
-template <class State, class Step>
-SAF_UINT stream_step(State& state, uint8_t* out, SAF_UINT* len, Step step) {
-  State next = state;
-  tavi_saf::bytes produced;
-  if (!step(next, produced)) return SAR_IndataErr;
-  SAF_UINT rv = put_out(produced, out, len);
-  if (rv == SAR_OK && out) state = next;
-  return rv;
-}
-
 SAF_UINT encode_step(SAF_HANDLE h, uint8_t* out, SAF_UINT* len, const uint8_t* in, size_t n, bool final) {
   return guarded([&]() -> SAF_UINT {
     auto* o = find<base64_object>(h, kind_base64);
@@ -30,7 +18,7 @@ SAF_UINT encode_step(SAF_HANDLE h, uint8_t* out, SAF_UINT* len, const uint8_t* i
       if (final) b64_encode_final(s, t);
       else b64_encode_update(s, in, n, t);
       produced.assign(t.begin(), t.end());
-      return true;
+      return SAR_OK;
     });
   });
 }
@@ -41,7 +29,8 @@ SAF_UINT decode_step(SAF_HANDLE h, uint8_t* out, SAF_UINT* len, const uint8_t* i
     if (!o) return SAR_ObjErr;
     if (!input_ok(in, SAF_UINT(n))) return SAR_IndataErr;
     return stream_step(o->dec, out, len, [&](b64_decoder& s, tavi_saf::bytes& produced) {
-      return final ? b64_decode_final(s, produced) : b64_decode_update(s, in, n, produced);
+      bool ok = final ? b64_decode_final(s, produced) : b64_decode_update(s, in, n, produced);
+      return ok ? SAR_OK : SAR_IndataErr;
     });
   });
 }

@@ -2,48 +2,18 @@
 // v1.5 over DigestInfo(hash) and SM2 over e, for data, ready hashes and files.
 #include "call.h"
 #include "digest.h"
-#include "keys.h"
-#include "vkey/saf.h"
+#include "container_key.h"
 
 using namespace tavi_saf;
 using tavi_saf::bytes;
 
 namespace {
 
-enum family { any_key, rsa_key, sm2_key };
-
-// A container's signature pair, ready to sign.
-struct signer {
-  vkey::container_row row;
-  pkey_ptr pub{nullptr, EVP_PKEY_free};
-  bool sm2 = false;
-  size_t most = 0;  // the signature length a caller must offer
-};
-
-SAF_UINT find_signer(vkey::key* k, const uint8_t* cont, SAF_UINT cont_len, family want, signer& s) {
-  if (!input_ok(cont, cont_len)) return SAR_IndataErr;
-  if (!k) return SAR_NoKeyErr;
-  int r = vkey::saf_find_container(*k, text(cont, cont_len), s.row);
-  if (r != vkey::k_ok) return from_key(r);
-  vkey::keypair_info pair;
-  r = vkey::saf_pair(*k, s.row, vkey::usage_signature, pair);
-  if (r == vkey::k_unknown_pair) return SAR_KeyUsageErr;
-  if (r != vkey::k_ok) return from_key(r);
-  s.pub = public_key(pair.spki.data(), pair.spki.size());
-  if (!s.pub) return SAR_UnknownErr;
-  s.sm2 = is_sm2(s.pub.get());
-  if ((want == rsa_key && s.sm2) || (want == sm2_key && !s.sm2)) return SAR_AlgoTypeErr;
-  s.most = s.sm2 ? kSm2SigMax : rsa_size(s.pub.get());
-  return SAR_OK;
-}
-
-// Signs a ready hash: RSA over DigestInfo(alg, hash), SM2 over the hash as e.
-SAF_UINT sign_ready(vkey::key& k, const signer& s, SAF_UINT alg, const bytes& hash, uint8_t* out, SAF_UINT* len) {
-  bytes input = s.sm2 ? sm2_e(hash.data(), hash.size()) : digest_info(alg, hash.data(), hash.size());
-  if (input.empty()) return s.sm2 || md_of(alg, true) ? SAR_IndataErr : SAR_NotSupportYetErr;
+// Signs a ready hash into the caller's buffer.
+SAF_UINT sign_ready(vkey::key& k, const container_key& s, SAF_UINT alg, const bytes& hash, uint8_t* out, SAF_UINT* len) {
   bytes sig;
-  int r = vkey::saf_sign(k, s.row, vkey::usage_signature, input, sig);
-  return r == vkey::k_ok ? put_out(sig, out, len) : from_key(r);
+  SAF_UINT rv = sign_hash(k, s, alg, hash, sig);
+  return rv == SAR_OK ? put_out(sig, out, len) : rv;
 }
 
 // The hash of a file by algorithm, with Z of `point` and `id` for SM3.
@@ -57,16 +27,6 @@ SAF_UINT file_hash(SAF_UINT alg, const bytes& point, const uint8_t* id, size_t i
   rv = h.update_file(path);
   if (rv != SAR_OK) return rv;
   return h.finish(out) ? SAR_OK : SAR_UnknownErr;
-}
-
-// A certificate's RSA or SM2 key.
-SAF_UINT cert_key(const uint8_t* cert, SAF_UINT n, pkey_ptr& key) {
-  if (!input_ok(cert, n)) return SAR_IndataErr;
-  x509_ptr x = parse_cert(cert, n);
-  if (!x) return SAR_IndataErr;
-  key.reset(X509_get_pubkey(x.get()));
-  if (!is_rsa(key.get()) && !is_sm2(key.get())) return SAR_NotSupportYetErr;
-  return SAR_OK;
 }
 
 SAF_UINT given_key(const uint8_t* p, SAF_UINT n, pkey_ptr& key) {
@@ -100,8 +60,8 @@ SAF_UINT SAF_RsaSign(SAF_HANDLE hAppHandle, const uint8_t* pucContainerName, SAF
                      SAF_UINT* puiSignDataLen) {
   std::string summary = sign_summary(pucContainerName, uiContainerNameLen, uiHashAlgorithmID, uiInDataLen);
   return app_call("SAF_RsaSign", hAppHandle, summary, [&](app&, vkey::key* k) -> SAF_UINT {
-    signer s;
-    SAF_UINT rv = find_signer(k, pucContainerName, uiContainerNameLen, rsa_key, s);
+    container_key s;
+    SAF_UINT rv = find_container_key(k, pucContainerName, uiContainerNameLen, rsa_key, s);
     if (rv != SAR_OK) return rv;
     if (!md_of(uiHashAlgorithmID)) return SAR_NotSupportYetErr;
     if (!input_ok(pucInData, uiInDataLen)) return SAR_IndataErr;
@@ -117,8 +77,8 @@ SAF_UINT SAF_RsaSignFile(SAF_HANDLE hAppHandle, const uint8_t* pucContainerName,
                          SAF_UINT* puiSignDataLen) {
   std::string summary = sign_summary(pucContainerName, uiContainerNameLen, uiHashAlgorithmID, 0);
   return app_call("SAF_RsaSignFile", hAppHandle, summary, [&](app&, vkey::key* k) -> SAF_UINT {
-    signer s;
-    SAF_UINT rv = find_signer(k, pucContainerName, uiContainerNameLen, rsa_key, s);
+    container_key s;
+    SAF_UINT rv = find_container_key(k, pucContainerName, uiContainerNameLen, rsa_key, s);
     if (rv != SAR_OK) return rv;
     if (!md_of(uiHashAlgorithmID)) return SAR_NotSupportYetErr;
     if (!pucInFile) return SAR_IndataErr;
@@ -150,12 +110,9 @@ SAF_UINT SAF_VerifySignByCert(SAF_UINT uiHashAlgorithmID, const uint8_t* pucCert
     if (rv != SAR_OK) return rv;
     if (!input_ok(pucInData, uiInDataLen) || !input_ok(pucSignData, uiSignDataLen)) return SAR_IndataErr;
     // An SM2 certificate's signature is over SM3 with Z of the standard ID, whatever the algorithm.
-    bool sm2 = is_sm2(key.get());
-    SAF_UINT alg = sm2 ? kHashSm3 : uiHashAlgorithmID;
-    if (!md_of(alg)) return SAR_NotSupportYetErr;
-    bytes point = sm2_point(key.get()), hash;
-    rv = hash_data(alg, point.data(), point.size(), sm2 ? kDefaultId : nullptr, sm2 ? sizeof kDefaultId : 0,
-                   pucInData, uiInDataLen, hash);
+    bytes hash;
+    SAF_UINT alg = uiHashAlgorithmID;
+    rv = signed_hash(key.get(), alg, pucInData, uiInDataLen, hash, &alg);
     return rv == SAR_OK ? verify_hash(key.get(), alg, hash.data(), hash.size(), pucSignData, uiSignDataLen) : rv;
   });
 }
@@ -165,8 +122,8 @@ SAF_UINT SAF_EccSign(SAF_HANDLE hAppHandle, const uint8_t* pucContainerName, SAF
                      SAF_UINT* puiSignDataLen) {
   std::string summary = sign_summary(pucContainerName, uiContainerNameLen, uiAlgorithmID, uiInDataLen);
   return app_call("SAF_EccSign", hAppHandle, summary, [&](app&, vkey::key* k) -> SAF_UINT {
-    signer s;
-    SAF_UINT rv = find_signer(k, pucContainerName, uiContainerNameLen, sm2_key, s);
+    container_key s;
+    SAF_UINT rv = find_container_key(k, pucContainerName, uiContainerNameLen, sm2_key, s);
     if (rv != SAR_OK) return rv;
     if (!sm2_alg_id(uiAlgorithmID)) return SAR_NotSupportYetErr;
     if (!input_ok(pucInData, uiInDataLen) || sm2_e(pucInData, uiInDataLen).empty()) return SAR_IndataErr;
@@ -194,8 +151,8 @@ SAF_UINT SAF_Ext_SignFile(SAF_HANDLE hAppHandle, const uint8_t* pucContainerName
                           SAF_ULONG ulInFileLen, uint8_t* pucSignData, SAF_UINT* puiSignDataLen) {
   std::string summary = sign_summary(pucContainerName, uiContainerNameLen, uiHashAlgorithmID, 0);
   return app_call("SAF_Ext_SignFile", hAppHandle, summary, [&](app&, vkey::key* k) -> SAF_UINT {
-    signer s;
-    SAF_UINT rv = find_signer(k, pucContainerName, uiContainerNameLen, any_key, s);
+    container_key s;
+    SAF_UINT rv = find_container_key(k, pucContainerName, uiContainerNameLen, any_key, s);
     if (rv != SAR_OK) return rv;
     if (!md_of(uiHashAlgorithmID)) return SAR_NotSupportYetErr;
     if (!input_ok(pucID, ulIDLen) || !input_ok(pucInFile, ulInFileLen)) return SAR_IndataErr;
@@ -240,8 +197,8 @@ SAF_UINT SAF_Ext_HashSign(SAF_HANDLE hAppHandle, const uint8_t* pucContainerName
   return app_call("SAF_Ext_HashSign", hAppHandle, summary, [&](app&, vkey::key* k) -> SAF_UINT {
     // Key codes 0 and 10 are RSA, 40 is SM2.
     if (uiAsymAlgId != 0 && uiAsymAlgId != 10 && uiAsymAlgId != 40) return SAR_NotSupportYetErr;
-    signer s;
-    SAF_UINT rv = find_signer(k, pucContainerName, uiContainerNameLen, uiAsymAlgId == 40 ? sm2_key : rsa_key, s);
+    container_key s;
+    SAF_UINT rv = find_container_key(k, pucContainerName, uiContainerNameLen, uiAsymAlgId == 40 ? sm2_key : rsa_key, s);
     if (rv != SAR_OK) return rv;
     if (!input_ok(pucInData, uiInDataLen)) return SAR_IndataErr;
     bytes hash = input(pucInData, uiInDataLen);
@@ -258,8 +215,8 @@ SAF_UINT SAF_Ext_RsaSignHash(SAF_HANDLE hAppHandle, const uint8_t* pucContainerN
                              uint8_t* pucSignData, SAF_UINT* puiSignDataLen) {
   std::string summary = sign_summary(pucContainerName, uiContainerNameLen, uiHashAlgorithmID, uiHashDataLen);
   return app_call("SAF_Ext_RsaSignHash", hAppHandle, summary, [&](app&, vkey::key* k) -> SAF_UINT {
-    signer s;
-    SAF_UINT rv = find_signer(k, pucContainerName, uiContainerNameLen, rsa_key, s);
+    container_key s;
+    SAF_UINT rv = find_container_key(k, pucContainerName, uiContainerNameLen, rsa_key, s);
     if (rv != SAR_OK) return rv;
     if (!input_ok(pucHashData, uiHashDataLen)) return SAR_IndataErr;
     bytes hash = input(pucHashData, uiHashDataLen);

@@ -3,9 +3,12 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 
+#include "der.h"
 #include "digest.h"
 
 namespace tavi_saf {
@@ -59,6 +62,41 @@ x509_ptr parse_cert(const uint8_t* der, size_t n) {
   return x509_ptr(x, X509_free);
 }
 
+SAF_UINT cert_key(const uint8_t* cert, SAF_UINT n, pkey_ptr& key) {
+  if (!input_ok(cert, n)) return SAR_IndataErr;
+  x509_ptr x = parse_cert(cert, n);
+  if (!x) return SAR_IndataErr;
+  key.reset(X509_get_pubkey(x.get()));
+  if (!is_rsa(key.get()) && !is_sm2(key.get())) return SAR_NotSupportYetErr;
+  return SAR_OK;
+}
+
+bytes issuer_and_serial(X509* x) {
+  unsigned char* name = nullptr;
+  unsigned char* serial = nullptr;
+  int n = i2d_X509_NAME(X509_get_issuer_name(x), &name);
+  int m = i2d_ASN1_INTEGER(X509_get0_serialNumber(x), &serial);
+  bytes out;
+  if (n > 0 && m > 0) {
+    bytes a(name, name + n), b(serial, serial + m);
+    out = der::wrap(der::kSequence, {&a, &b});
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(serial);
+  return out;
+}
+
+bytes subject_key_id(X509* x) {
+  if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x)) {
+    const uint8_t* p = ASN1_STRING_get0_data(ski);
+    return bytes(p, p + ASN1_STRING_length(ski));
+  }
+  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
+  bytes out(SHA_DIGEST_LENGTH);
+  if (!bits || !SHA1(ASN1_STRING_get0_data(bits), size_t(ASN1_STRING_length(bits)), out.data())) return bytes();
+  return out;
+}
+
 bool set_sm2_id(X509* x) {
   if (X509_get_signature_nid(x) != NID_SM2_with_SM3) return true;
   ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
@@ -100,6 +138,43 @@ bytes sm2_point(const EVP_PKEY* k) {
 }
 
 size_t rsa_size(const EVP_PKEY* k) { return is_rsa(k) ? size_t(EVP_PKEY_get_size(k)) : 0; }
+
+namespace {
+
+using pctx_ptr = std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)>;
+
+// A context ready to encrypt to the key; null for another kind of key or input it cannot take.
+pctx_ptr encrypt_context(EVP_PKEY* key, size_t n) {
+  pctx_ptr ctx(nullptr, EVP_PKEY_CTX_free);
+  bool rsa = is_rsa(key);
+  if (n == 0 || (!rsa && !is_sm2(key)) || (rsa && n + 11 > rsa_size(key))) return ctx;
+  ctx.reset(EVP_PKEY_CTX_new(key, nullptr));
+  if (ctx && (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+              (rsa && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)))
+    ctx.reset();
+  return ctx;
+}
+
+}  // namespace
+
+SAF_UINT public_encrypt(EVP_PKEY* key, const uint8_t* in, size_t n, bytes& out) {
+  pctx_ptr ctx = encrypt_context(key, n);
+  size_t len = 0;
+  if (!ctx) return SAR_IndataErr;
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, n) != 1) return SAR_EncryptErr;
+  out.resize(len);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in, n) != 1) return SAR_EncryptErr;
+  out.resize(len);
+  return SAR_OK;
+}
+
+size_t public_encrypt_size(EVP_PKEY* key, size_t n) {
+  pctx_ptr ctx = encrypt_context(key, n);
+  size_t len = 0;
+  // The size does not depend on the bytes; only their count matters.
+  std::vector<uint8_t> probe(n);
+  return ctx && EVP_PKEY_encrypt(ctx.get(), nullptr, &len, probe.data(), n) == 1 ? len : 0;
+}
 
 bytes digest_info(SAF_UINT alg, const uint8_t* hash, size_t n) {
   for (const auto& pre : kPrefixes) {

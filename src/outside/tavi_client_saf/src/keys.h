@@ -10,6 +10,15 @@ x509_ptr parse_cert(const uint8_t* der, size_t n);
 // An SM2-signed certificate gets the standard user ID its issuer signed with.
 bool set_sm2_id(X509* x);
 
+// The RSA or SM2 key of a caller's DER certificate: SAR_IndataErr for a bad certificate,
+// SAR_NotSupportYetErr for another key kind.
+SAF_UINT cert_key(const uint8_t* cert, SAF_UINT n, pkey_ptr& key);
+
+// The signer or recipient identifiers of a certificate: IssuerAndSerialNumber (DER), and the
+// subject key identifier (the extension's octets, else SHA-1 of the public-key bits).
+bytes issuer_and_serial(X509* x);
+bytes subject_key_id(X509* x);
+
 // A public key given as the certificate information type 8 (RSAPublicKey DER; SM2 04 || X || Y,
 // or X || Y) or as a DER SubjectPublicKeyInfo; null when it is none of them.
 pkey_ptr public_key(const uint8_t* p, size_t n);
@@ -22,6 +31,12 @@ size_t rsa_size(const EVP_PKEY* k);
 
 // Largest DER SM2 signature: SEQUENCE of two 33-byte INTEGERs.
 constexpr size_t kSm2SigMax = 72;
+
+// Encryption to a public key: RSA PKCS#1 v1.5; SM2 as the ciphertext SEQUENCE {x, y, hash, c} of
+// GM/T 0009. SAR_IndataErr for input the key cannot take (empty, or too long for RSA).
+SAF_UINT public_encrypt(EVP_PKEY* key, const uint8_t* in, size_t n, bytes& out);
+// The longest output of public_encrypt for n bytes (0 when the key cannot take them).
+size_t public_encrypt_size(EVP_PKEY* key, size_t n);
 
 // DigestInfo(alg, hash) of PKCS#1; empty when the algorithm is unknown or the hash length does
 // not fit it. Algorithms 1, 2, 4 and 64 (MD5).

@@ -61,4 +61,9 @@ bool remove_object(SAF_HANDLE h, object_kind kind) {
   return true;
 }
 
+void remove_owned(const void* owner) {
+  for (auto& s : table())
+    if (s.obj && s.obj->owner == owner) s.obj.reset();
+}
+
 }  // namespace tavi_saf

@@ -4,6 +4,7 @@
 // by the library's lock.
 #pragma once
 #include <memory>
+#include <utility>
 
 #include "base64.h"
 #include "digest.h"
@@ -15,6 +16,7 @@ enum object_kind : uint32_t { kind_base64 = 1, kind_hash = 2, kind_symm_key = 3,
 
 struct object {
   virtual ~object() = default;
+  const void* owner = nullptr;  // the application of symmetric-key and key objects
 };
 
 struct base64_object : object {
@@ -35,5 +37,20 @@ T* find(SAF_HANDLE h, object_kind kind) {
   return static_cast<T*>(find_object(h, kind));
 }
 bool remove_object(SAF_HANDLE h, object_kind kind);
+// Destroys every object an application made (at its SAF_Finalize).
+void remove_owned(const void* owner);
+
+// One step of a stream object (Base64, cipher) run on a copy of its state, which is kept only when
+// the output was delivered: a length query or a short buffer leaves the object as it was.
+template <class State, class Step>
+SAF_UINT stream_step(State& state, uint8_t* out, SAF_UINT* len, Step step) {
+  State next = state;
+  bytes produced;
+  SAF_UINT rv = step(next, produced);
+  if (rv != SAR_OK) return rv;
+  rv = put_out(produced, out, len);
+  if (rv == SAR_OK && out) state = std::move(next);
+  return rv;
+}
 
 }  // namespace tavi_saf

@@ -1,11 +1,13 @@
 // Pieces every part of the SAF stand-in shares: byte buffers, the output-size convention, input
 // checks, the key's codes in SAF terms and text in code page 936.
 #pragma once
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,28 @@ inline SAF_UINT put_out(const std::string& s, uint8_t* out, SAF_UINT* len) {
 // caller must offer. True when the caller only asked (the length is answered) or offered too
 // little (`rv` is then SAR_IndataLenErr); false when the work may go on.
 bool answered_by_room(size_t most, uint8_t* out, SAF_UINT* len, SAF_UINT& rv);
+
+// Several outputs of one call, each by the convention above: when any offered buffer is too
+// small, every needed length is written and nothing else (SAR_IndataLenErr). A null length
+// pointer is bad input.
+struct out_part {
+  const bytes& value;
+  uint8_t* out;
+  SAF_UINT* len;
+};
+SAF_UINT put_outs(std::initializer_list<out_part> parts);
+
+// Wipes key material when it goes out of scope.
+class wipe_on_exit {
+ public:
+  explicit wipe_on_exit(bytes& b) : b_(b) {}
+  ~wipe_on_exit() { OPENSSL_cleanse(b_.data(), b_.size()); }
+  wipe_on_exit(const wipe_on_exit&) = delete;
+  wipe_on_exit& operator=(const wipe_on_exit&) = delete;
+
+ private:
+  bytes& b_;
+};
 
 // An input buffer: null is acceptable only with a length of 0.
 inline bool input_ok(const void* p, SAF_UINT n) { return p || n == 0; }

@@ -192,32 +192,12 @@ TEST_F(SafApp, EveryHandleIsCheckedBeforeUse) {
   EXPECT_EQ(SAF_Base64_DestroyBase64Obj(b64), SAR_ObjErr);
 }
 
-// Exports of the second half: present, and "not supported" after their handle check.
-TEST_F(SafApp, ExportsNotBuiltYetAnswerNotSupported) {
+// Controls and set types are not supported: after the handle check, whatever the arguments.
+TEST_F(SafApp, ControlAndConfigAnswerNotSupported) {
   open();
-  const std::set<std::string> later = {
-      "SAF_RsaPublicKeyEncByCert", "SAF_EccPublicKeyEncByCert", "SAF_CreateSymmKeyObj", "SAF_Pkcs7_EncodeSignedData",
-      "SAF_Pkcs7_DecodeSignedData", "SAF_Pkcs7_EncodeEnvelopedData", "SAF_Pkcs7_DecodeEnvelopedData",
-      "SAF_Pkcs7_EncodeDigestedData", "SAF_SM2_EncodeSignedData", "SAF_SM2_DecodeSignedData",
-      "SAF_SM2_EncodeEnvelopedData", "SAF_SM2_DecodeEnvelopedData", "SAF_Ext_ReadLabel", "SAF_Ext_ReadUsrDataFile",
-      "SAF_Ext_WriteUsrDataFile", "SAF_Ext_TspGetTime", "SAF_Ext_TspGetStamp", "SAF_Ext_TspVerifyStamp",
-      "SAF_Ext_TspGetFileStamp", "SAF_Ext_TspVerifyFileStamp", "SAF_Ext_Pkcs7_EncodeSignedData",
-      "SAF_Ext_SM2_EncodeSignedData", "SAF_Ext_EncodeEnvelopedFile", "SAF_Ext_DecodeEnvelopedFile",
-      "SAF_Ext_SymmEncryptFile", "SAF_Ext_SymmDecryptFile", "SAF_Ext_Pkcs7_ReadContentData", "SAF_Ext_XMLSign",
-      "SAF_Ext_XMLVerify", "SAF_Ext_XMLParse", "SAF_Ext_GM_Tsp_GetTime", "SAF_Ext_GM_Tsp_SealTimeStamp",
-      "SAF_Ext_GM_Tsp_VerifyTimeStamp", "SAF_Ext_CMS_EncodeEnvelopedData", "SAF_Ext_CMS_DecodeEnvelopedData",
-      "SAF_Ext_ReplaceSM2Pkcs7SignedOID", "SAF_Ext_Control", "SAF_Config"};
-  size_t seen = 0;
-#define SAF_LATER(id, name, parameters, arguments)                                            \
-  if (later.count(#name)) {                                                                   \
-    ++seen;                                                                                   \
-    std::string args = #arguments;                                                            \
-    EXPECT_EQ(call_with(&::name, args.rfind("(hAppHandle", 0) == 0 ? app_ : nullptr), SAR_NotSupportYetErr) \
-        << #name;                                                                             \
-  }
-  SAF_EXPORTS(SAF_LATER)
-#undef SAF_LATER
-  EXPECT_EQ(seen, later.size());
+  EXPECT_EQ(SAF_Ext_Control(app_, u8("C"), 1, u8("log"), 3, u8("on"), 2), SAR_NotSupportYetErr);
+  EXPECT_EQ(SAF_Ext_Control(nullptr, u8("C"), 1, u8("log"), 3, u8("on"), 2), SAR_NotInitializeErr);
+  for (SAF_UINT type : {0u, 1u, 7u}) EXPECT_EQ(SAF_Config(type, u8("1"), 1), SAR_NotSupportYetErr) << type;
 }
 
 TEST_F(SafApp, ListsFollowThePresentKey) {

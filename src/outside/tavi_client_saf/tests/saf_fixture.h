@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -71,6 +72,37 @@ inline void write_config(const config_spec& spec, const std::string& name = kCfg
 using sig_oracle::cert_key;
 inline bool openssl_verifies(const bytes& cert, const EVP_MD* md, const bytes& data, const bytes& sig) {
   return sig_oracle::verifies(cert, md, data, sig);
+}
+
+// A fixture's private key (PEM) or certificate (DER); the caller frees them.
+inline EVP_PKEY* fixture_key(const std::string& name) {
+  std::string pem = winport_test::read_file(vkey_fixture::dir() + "/" + name);
+  BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return k;
+}
+inline X509* fixture_cert(const std::string& name) {
+  bytes der = vkey_fixture::read(name);
+  const unsigned char* p = der.data();
+  return d2i_X509(nullptr, &p, long(der.size()));
+}
+
+// The output of a call by the size-query convention: the length first, then the bytes. The call's
+// result goes to `rv` when given (the output is then empty on failure), else it must succeed.
+template <class Call>
+bytes fetch(Call call, SAF_UINT* rv = nullptr) {
+  SAF_UINT n = 0;
+  SAF_UINT r = call(nullptr, &n);
+  bytes out;
+  if (r == SAR_OK) {
+    out.assign(n + 1, 0);  // never a null buffer, which would be another query
+    r = call(out.data(), &n);
+    out.resize(r == SAR_OK ? n : 0);
+  }
+  if (rv) *rv = r;
+  else EXPECT_EQ(r, SAR_OK);
+  return out;
 }
 
 // The key's call journal.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cert_store_fixture.h"
+#include "csp_pin_fixture.h"
 #include "installer/installer.h"
 #include "tavi_reg_certs.h"
 #include "vkey_fixture.h"
@@ -53,10 +54,15 @@ class RegCerts : public ::testing::Test {
   static void SetUpTestSuite() {
     tavi::installer::context ctx{tavi::installer::options{}};
     ASSERT_TRUE(tavi::installer::install_folders(ctx)) << ctx.error();
+    ASSERT_TRUE(tavi::installer::install_neighbour_registry(ctx)) << ctx.error();
     ASSERT_TRUE(tavi::installer::install_device_table(ctx)) << ctx.error();
+    ASSERT_TRUE(tavi::installer::install_device_libraries(ctx)) << ctx.error();
     ASSERT_TRUE(tavi::installer::install_crypt_providers(ctx)) << ctx.error();
   }
   void SetUp() override {
+    // The provider asks the PIN when it takes over the key's labels.
+    static csp_pin_fixture::pin_answer answer{kUserPin};
+    ASSERT_TRUE(csp_pin_fixture::hook_pin(&answer));
     // The provider must know the signature container.
     HCRYPTPROV p = 0;
     if (CryptAcquireContextW(&p, L"LAB_USERCERT_SIG", kProvider, PROV_RSA_FULL, 0) ||
@@ -89,9 +95,13 @@ TEST_F(RegCerts, WithoutAKeyEveryKeyOperationFails) {
   EXPECT_EQ(-1, TaviChangePwd(kUserPin, "87654321", &retries));
   EXPECT_EQ(7, status);
   EXPECT_EQ(7, retries);
+  // The provider cannot open the signature container without the key.
   EXPECT_EQ(-1, RegTaviCertificates());
-  EXPECT_EQ((std::vector<std::string>{"File tavi_reg_certs.cpp; Line 116 #  ======> GetLastDevice error, rv = "
-                                      "-1:0xFFFFFFFF"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "File tavi_reg_certs.cpp; Line 51 #  ======> CryptAcquireContext error, GetLastError() = "
+                "-2146893815:0x80090009",
+                "File tavi_reg_certs.cpp; Line 56 #  ======> CryptAcquireContext error, GetLastError() = "
+                "-2146893815:0x80090009"}),
             log_lines());
   EXPECT_EQ(0, TaviFreeCerts());
 }

@@ -25,6 +25,9 @@ struct options {
   std::string saf_tsp_endpoint;
   int saf_tsp_timeout = 30;
   std::string saf_signature;
+  // The SAF library's simulated time-stamp authority (PEM); empty: one is made at installation.
+  std::string saf_tsa_key_pem;
+  std::string saf_tsa_cert_pem;
 };
 
 // The suite's folders on the machine root (native paths, no trailing '/').
@@ -117,6 +120,7 @@ bool install_system_values(context& ctx);
 bool install_device_table(context& ctx);
 bool install_crypt_providers(context& ctx);
 bool install_saf_config(context& ctx);
+bool install_saf_tsa(context& ctx);
 bool install_cng_providers(context& ctx);
 bool install_user_action(context& ctx);
 bool install_device_libraries(context& ctx);

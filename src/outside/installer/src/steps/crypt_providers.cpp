@@ -1,8 +1,12 @@
 // CryptoAPI providers: the images are copied into the system folder and registered under
 // HKLM\SOFTWARE\Microsoft\Cryptography\Defaults. The software provider stands for Windows' own
-// providers (and is the default of types 1 and 24), for the other authorities' providers and, until
-// the suite's own provider image is installed, for the suite's provider.
+// providers (and is the default of types 1 and 24) and for the other authorities' providers. The
+// suite's provider name is the provider image that loads the provider core: both go into the system
+// folder with the core's PIN dialog program (when it was built) and the handshake setting.
+#include <unistd.h>
+
 #include "installer/installer.h"
+#include "realcsp/handshake.h"
 #include "winport/crypt.h"
 #include "winport/fs.h"
 
@@ -46,6 +50,21 @@ bool provider(context& ctx, const std::string& name, const std::string& image, D
          ctx.set_dword(HKEY_LOCAL_MACHINE, key, "Type", type);
 }
 
+// The provider core, the image that loads it, the PIN dialog and the handshake token (the built-in
+// value; the installing account alone may change it).
+bool install_suite_provider(context& ctx, std::string& image) {
+  std::string core;
+  if (!copy_image(ctx, "libtavi_csp_full.so", core) || !copy_image(ctx, "libtavi_csp_image.so", image)) return false;
+  const std::string dialog = built_bin_dir() + "/tavi_csp_pin";
+  if (::access(dialog.c_str(), X_OK) == 0 &&
+      !ctx.copy(dialog, winport::special_folder(CSIDL_SYSTEM) + "/tavi_csp_pin", 0755))
+    return false;
+  char token[realcsp::kHandshakeTokenLength + 1];
+  realcsp::default_handshake_token(token);
+  return ctx.file(winport::special_folder(CSIDL_SYSTEM) + "/" + realcsp::kHandshakeFile,
+                  std::string("[handshake]\r\ntoken=") + token + "\r\n", 0644);
+}
+
 bool default_of(context& ctx, const char* type_key, const std::string& name) {
   std::string key = std::string(winport::kCryptProviderTypesKey) + "\\" + type_key;
   return ctx.set_string(HKEY_LOCAL_MACHINE, key, "Name", name);
@@ -54,13 +73,15 @@ bool default_of(context& ctx, const char* type_key, const std::string& name) {
 }  // namespace
 
 bool install_crypt_providers(context& ctx) {
-  std::string soft, broken;
-  if (!copy_image(ctx, "libtavi_soft_csp.so", soft) || !copy_image(ctx, "libtavi_broken_csp.so", broken)) return false;
+  std::string soft, broken, suite;
+  if (!copy_image(ctx, "libtavi_soft_csp.so", soft) || !copy_image(ctx, "libtavi_broken_csp.so", broken) ||
+      !install_suite_provider(ctx, suite))
+    return false;
   for (const char* name : kRsaFullNames)
     if (!provider(ctx, name, soft, PROV_RSA_FULL)) return false;
   for (const char* name : kRsaAesNames)
     if (!provider(ctx, name, soft, PROV_RSA_AES)) return false;
-  return provider(ctx, kSuiteProvider, soft, PROV_RSA_FULL) && default_of(ctx, "Type 001", kDefaultRsaFull) &&
+  return provider(ctx, kSuiteProvider, suite, PROV_RSA_FULL) && default_of(ctx, "Type 001", kDefaultRsaFull) &&
          default_of(ctx, "Type 024", kDefaultRsaAes);
 }
 

@@ -221,7 +221,12 @@ int32_t TAVIIC_GenRsaKeyPair(uint32_t bits, uint32_t, uint32_t* pubKeyId, uint32
   });
 }
 
-int32_t TAVIIC_GenRsaKeyPairAt(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+int32_t TAVIIC_GenRsaKeyPairAt(uint32_t bits, uint32_t, uint32_t pubKeyId, uint32_t privKeyId) {
+  // The pair is made again for real, so the key and the container record agree on its size.
+  return realcsp::first_call({"TAVI_DAL_GenRsaKeyPairAt"}, [&] {
+    return call_entry<TAVI_DAL_GenRsaKeyPairAt_t>(TAVI_DAL_IDX_GenRsaKeyPairAt, bits, pubKeyId, privKeyId);
+  });
+}
 
 int32_t TAVIIC_GetRsaPubKey(uint32_t pubKeyId, uint8_t* modulus, uint32_t* value, uint32_t* e) {
   return realcsp::first_call({"TAVI_DAL_GetPublicKey"}, [&] {

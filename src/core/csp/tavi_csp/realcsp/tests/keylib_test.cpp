@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dal_journal.h"
 #include "installer/installer.h"
 #include "realcsp/keyfiles.h"
 #include "realcsp/keylib.h"
@@ -54,15 +55,7 @@ bytes load(const std::string& name) {
 
 uint32_t arg(char** argv, int i) { return uint32_t(std::strtoul(argv[i], nullptr, 0)); }
 
-// Calls of the key's device library by name.
-int calls(const std::string& id, const std::string& op) {
-  vkey::store s;
-  if (s.open(id) != vkey::ok) return -1;
-  int n = 0;
-  for (const auto& e : s.read_journal())
-    if (e.face == "dal" && e.op == op) ++n;
-  return n;
-}
+using dal_journal::calls;
 
 vkey::call_rule dal_fault(const std::string& op, int code, int count, int from = 1, bool only = false) {
   vkey::call_rule r;
@@ -286,7 +279,9 @@ WINPORT_TEST_CHILD(key_ops) {
   uint32_t pub = 0, priv = 0;
   REQUIRE(TAVIIC_GenRsaKeyPair(1024, 65537, &pub, &priv) == 0 && pub != 0 && priv != 0 && pub != priv);
   REQUIRE(TAVIIC_GetRsaPubKey(pub, modulus, &bits, &e) == 0 && bits == 1024 && (modulus[0] & 0x80));
-  REQUIRE(TAVIIC_GenRsaKeyPairAt(1024, 65537, pub, priv) == 0);
+  // Made again at the same ids, with the size asked for.
+  REQUIRE(TAVIIC_GenRsaKeyPairAt(2048, 65537, pub, priv) == 0);
+  REQUIRE(TAVIIC_GetRsaPubKey(pub, modulus, &bits, &e) == 0 && bits == 2048 && (modulus[0] & 0x80));
   REQUIRE(TAVIIC_Logout() == 0);
   REQUIRE(TAVIIC_RsaKeyPrivateKeyRaw(arg(argv, 2), block.data(), 128, sig.data(), &len) == -301);
   e = 0;

@@ -18,38 +18,18 @@
 #include "CrashReport/CrashReport.h"
 #include "CrashReport/widgets/CrashReportDlg.h"
 #include "Smtp/SmtpMailer.h"
+#include "qt_offscreen.h"
 #include "smtp_server_double.h"
 #include "velora/xbase64.h"
 
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "certmgr_widgets_tests";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication a(argc, argv);
-  return a;
-}
-
-template <class T>
-T* child(QWidget& w, const char* name) {
-  T* c = w.findChild<T*>(name);
-  EXPECT_NE(nullptr, c) << name;
-  return c;
-}
-
-// Runs the dialog modally; `during` runs once its event loop is up. A guard ends a dialog that
-// would otherwise never end.
-int run(CrashReportDlg& dlg, const std::function<void()>& during) {
-  QTimer::singleShot(0, &dlg, during);
-  QTimer::singleShot(20000, &dlg, [&] { dlg.done(99); });
-  return dlg.exec();
-}
+using qt_offscreen::child;
+using qt_offscreen::run;
 
 class CrashReportDlgTest : public ::testing::Test {
  protected:
-  void SetUp() override { app(); }
+  void SetUp() override { qt_offscreen::app("certmgr_widgets_tests"); }
 };
 
 }  // namespace

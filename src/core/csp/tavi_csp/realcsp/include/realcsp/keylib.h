@@ -40,7 +40,8 @@ int32_t TAVIIC_GetPinInfo(int32_t* state);
 int32_t TAVIIC_ChkUsrPIN(const char* pin);
 // A new RSA pair on the key; e is not passed on (the key's exponent is 65537).
 int32_t TAVIIC_GenRsaKeyPair(uint32_t bits, uint32_t e, uint32_t* pubKeyId, uint32_t* privKeyId);
-// The container keeps its key ids: the existing pair stays. 0.
+// A fresh pair of `bits` made at the container's key ids (device library entry 18); e is not
+// passed on. A library without the entry fails (-9).
 int32_t TAVIIC_GenRsaKeyPairAt(uint32_t bits, uint32_t e, uint32_t pubKeyId, uint32_t privKeyId);
 // The modulus (bits / 8 bytes; the buffer holds 512). e is set to 65537 whenever the device answered.
 int32_t TAVIIC_GetRsaPubKey(uint32_t pubKeyId, uint8_t* modulus, uint32_t* value, uint32_t* e);
