@@ -132,7 +132,7 @@ TEST_P(SofMessages, FlagsDigestLengthsAndParts) {
   EXPECT_EQ(rv, kNotSupported);
   sign_message(sof, 0, "NO_SUCH_CONTAINER", data, &rv);
   EXPECT_EQ(rv, kNotSupported);
-  // Part 4 writes nothing; a short buffer gets the needed length.
+  // An unknown part type (4) writes nothing; a short buffer gets the needed length.
   Reply r = sof.call("SOF_GetInfoFromSignedMessage", {X(msg), U(msg.size()), U(4), Out(8), Len(8)});
   EXPECT_EQ(r.rv, 0u);
   EXPECT_EQ(r.value(1), 8u);
