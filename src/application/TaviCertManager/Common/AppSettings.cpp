@@ -30,6 +30,7 @@ const TextSetting kCrlPublicCa1{"crl_public_ca1", "http://crl.ca.example.cn/crl/
 const TextSetting kCrlCertoraE1Ca{"crl_certora_e1_ca", "http://crl.ca.example.cn/crl/TAVI_Certora_E1_CA.crl", true};
 const TextSetting kStampServerUrl{"stamp_server_url",
                                   "http://stamp.ca.example.cn/pasp/services/scyService!operateCertlist.do", true};
+const TextSetting kStampServerCredential{"stamp_server_credential", "lmvrWobnIrr482-lmvrWobn", false};
 const TextSetting kCrashEmailReport{"crash_email", "crashreport@ca.example.cn", false};
 const TextSetting kCrashEmailApp{"crash_email", "", false};
 

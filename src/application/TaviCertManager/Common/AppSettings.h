@@ -44,6 +44,8 @@ extern const TextSetting kCrlRsa1024;
 extern const TextSetting kCrlPublicCa1;
 extern const TextSetting kCrlCertoraE1Ca;
 extern const TextSetting kStampServerUrl;
+// The stamp server's credential (the authId value after "auth-"); never written back, never logged.
+extern const TextSetting kStampServerCredential;
 // The crash-report mailbox: the crash reporter's default is the mailbox, the application's empty.
 extern const TextSetting kCrashEmailReport;
 extern const TextSetting kCrashEmailApp;

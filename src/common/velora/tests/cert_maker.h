@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_crl.h"
 #include "velora/xbuffer.h"
 
 namespace cert_maker {
@@ -117,74 +118,11 @@ inline velora::xbuffer make_cert(const cert_spec& s, EVP_PKEY* key, EVP_PKEY* is
   return out;
 }
 
-struct revoked_spec {
-  std::vector<unsigned char> serial;  // magnitude, big-endian
-  time_t when;
-};
-
-// An unsigned CRL with the issuer's name and the revoked entries.
-inline X509_CRL* unsigned_crl(const X509_NAME* issuer, const std::vector<revoked_spec>& revoked, bool with_next_update,
-                              long next_update_offset) {
-  X509_CRL* crl = X509_CRL_new();
-  X509_CRL_set_version(crl, 1);
-  X509_CRL_set_issuer_name(crl, issuer);
-  ASN1_TIME* t = ASN1_TIME_adj(nullptr, std::time(nullptr), 0, -3600);
-  X509_CRL_set1_lastUpdate(crl, t);
-  ASN1_TIME_free(t);
-  if (with_next_update) {
-    ASN1_TIME* nu = ASN1_TIME_adj(nullptr, std::time(nullptr), 0, next_update_offset);
-    X509_CRL_set1_nextUpdate(crl, nu);
-    ASN1_TIME_free(nu);
-  }
-  for (const auto& r : revoked) {
-    X509_REVOKED* entry = X509_REVOKED_new();
-    ASN1_INTEGER* serial = ASN1_INTEGER_new();
-    ASN1_STRING_set(serial, r.serial.data(), static_cast<int>(r.serial.size()));
-    X509_REVOKED_set_serialNumber(entry, serial);
-    ASN1_INTEGER_free(serial);
-    ASN1_TIME* when = ASN1_TIME_set(nullptr, r.when);
-    X509_REVOKED_set_revocationDate(entry, when);
-    ASN1_TIME_free(when);
-    X509_CRL_add0_revoked(crl, entry);
-  }
-  return crl;
-}
-
-// The DER of a signed CRL, which is freed.
-inline velora::xbuffer crl_der(X509_CRL* crl) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509_CRL(crl, &der);
-  velora::xbuffer out;
-  out.assign(der, static_cast<uint32_t>(n > 0 ? n : 0));
-  OPENSSL_free(der);
-  X509_CRL_free(crl);
-  return out;
-}
-
-// A CRL with the issuer's name, signed with `key`.
-inline velora::xbuffer make_crl(const X509_NAME* issuer, EVP_PKEY* key, const std::vector<revoked_spec>& revoked,
-                                bool with_next_update = true, long next_update_offset = 7 * 86400) {
-  X509_CRL* crl = unsigned_crl(issuer, revoked, with_next_update, next_update_offset);
-  X509_CRL_sign(crl, key, EVP_sha256());
-  return crl_der(crl);
-}
-
-// A CRL signed with an SM2 key over SM3 and Z of the user ID `id`, as
-// "openssl ... -sm3 -sigopt distid:<id>" signs.
-inline velora::xbuffer make_sm2_crl(const X509_NAME* issuer, EVP_PKEY* key, const std::vector<revoked_spec>& revoked,
-                                    const std::string& id) {
-  X509_CRL* crl = unsigned_crl(issuer, revoked, true, 7 * 86400);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
-  if (EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key) != 1 || X509_CRL_sign_ctx(crl, md) <= 0) {
-    X509_CRL_free(crl);
-    crl = nullptr;
-  }
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
-  return crl ? crl_der(crl) : velora::xbuffer();
-}
+// Revocation lists: the shared fixture's maker.
+using test_crl::crl_der;
+using test_crl::make_crl;
+using test_crl::make_sm2_crl;
+using test_crl::revoked_spec;
+using test_crl::unsigned_crl;
 
 }  // namespace cert_maker

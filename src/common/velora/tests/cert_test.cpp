@@ -336,11 +336,17 @@ TEST(CrlRevocation, RevokedNotRevokedAndUnverified) {
   ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, other.ca_der.data(),
                                                other.ca_der.length(), CERT_STORE_ADD_ALWAYS, nullptr));
   EXPECT_EQ(-100, check_is_revoked(ca.leaf_der, listed, info));
+  EXPECT_EQ(-100, xcert_verify_crl_signer(listed.data(), listed.length()));
   ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, ca.ca_der.data(), ca.ca_der.length(),
                                                CERT_STORE_ADD_ALWAYS, nullptr));
   CertCloseStore(store, 0);
   EXPECT_EQ(-301, check_is_revoked(ca.leaf_der, listed, info));
   EXPECT_EQ(0, check_is_revoked(ca.leaf_der, ca.crl({{{0x12}, when}}), info));
+  // Without a certificate: the list's own issuer must have signed it.
+  EXPECT_EQ(0, xcert_verify_crl_signer(listed.data(), listed.length()));
+  xbuffer forged = ca.crl({{{0x9A, 0x01}, when}}, other.ca_key.key);
+  EXPECT_EQ(-100, xcert_verify_crl_signer(forged.data(), forged.length()));
+  EXPECT_EQ(-100, xcert_verify_crl_signer(reinterpret_cast<const uint8_t*>("junk"), 4));
 }
 
 TEST(CrlRevocation, Sm2ListsAreCheckedWithTheStandardUserId) {

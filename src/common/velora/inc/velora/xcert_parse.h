@@ -72,6 +72,10 @@ void xcert_list_revoked_serials(const xbuffer& crl, std::vector<std::string>& se
 // 0 when it may, -100 when it does not decode or fails.
 int xcert_verify_crl(const xbuffer& crl, const xbuffer& cert, const std::vector<xbuffer>& ca_certs);
 
+// Whether the CRL was signed by one of the machine's CA certificates (local machine "ROOT" and "CA")
+// whose subject is the CRL's issuer: 0 when it was, -100 (logged) when it does not decode or was not.
+int xcert_verify_crl_signer(const uint8_t* data, uint32_t length);
+
 // 0 not on the list, -301 revoked (record filled), -101 the certificate or -100 the CRL does not decode
 // or is not verified. The issuer CA is looked up among the machine's CA certificates.
 int check_is_revoked(const xbuffer& cert, const xbuffer& crl, xcert_revoked_info& info);

@@ -193,11 +193,10 @@ x509_ptr decode_or_throw(const xbuffer& der, const char* function) {
   return cert;
 }
 
-// The machine's CA certificates that may have issued `cert`, as DER: every certificate of the local
-// machine's "ROOT" and "CA" stores whose subject is the certificate's issuer.
-std::vector<xbuffer> find_issuer_ca(const X509* cert) {
+// The machine's CA certificates named `issuer`, as DER: every certificate of the local machine's
+// "ROOT" and "CA" stores with that subject.
+std::vector<xbuffer> find_issuer_ca(const X509_NAME* issuer) {
   std::vector<xbuffer> found;
-  const X509_NAME* issuer = X509_get_issuer_name(cert);
   for (const wchar_t* name : {L"ROOT", L"CA"}) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                      CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG |
@@ -269,10 +268,9 @@ bool crl_signed_by(X509_CRL* crl, EVP_PKEY* key) {
   return signature && signed_part(crl, tbs) && sm2_signature_ok(key, signature, tbs);
 }
 
-// 0 when the CRL is from the certificate's issuer and signed by one of the CA certificates.
-int verify_crl(X509_CRL* crl, X509* cert, const std::vector<xbuffer>& ca_certs) {
+// 0 when one of the CA certificates named as the CRL's issuer signed it.
+int verify_crl_signer(X509_CRL* crl, const std::vector<xbuffer>& ca_certs) {
   const X509_NAME* crl_issuer = X509_CRL_get_issuer(crl);
-  if (X509_NAME_cmp(crl_issuer, X509_get_issuer_name(cert)) != 0) return -100;
   for (const xbuffer& der : ca_certs) {
     x509_ptr ca = decode_cert(der.data(), der.length());
     if (!ca || X509_NAME_cmp(X509_get_subject_name(ca.get()), crl_issuer) != 0) continue;
@@ -281,6 +279,12 @@ int verify_crl(X509_CRL* crl, X509* cert, const std::vector<xbuffer>& ca_certs) 
   }
   ERR_clear_error();
   return -100;
+}
+
+// 0 when the CRL is from the certificate's issuer and signed by one of the CA certificates.
+int verify_crl(X509_CRL* crl, X509* cert, const std::vector<xbuffer>& ca_certs) {
+  if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_issuer_name(cert)) != 0) return -100;
+  return verify_crl_signer(crl, ca_certs);
 }
 
 int revoked_check(X509* cert, X509_CRL* crl, xcert_revoked_info& info) {
@@ -502,7 +506,17 @@ int check_is_revoked(const xbuffer& cert_der, const xbuffer& crl_der, const std:
 int check_is_revoked(const xbuffer& cert_der, const xbuffer& crl_der, xcert_revoked_info& info) {
   x509_ptr cert = decode_cert(cert_der.data(), cert_der.length());
   if (!cert) return -101;
-  return check_is_revoked(cert_der, crl_der, find_issuer_ca(cert.get()), info);
+  return check_is_revoked(cert_der, crl_der, find_issuer_ca(X509_get_issuer_name(cert.get())), info);
+}
+
+int xcert_verify_crl_signer(const uint8_t* data, uint32_t length) {
+  crl_ptr crl = decode_crl(data, length);
+  if (!crl) return -100;
+  if (verify_crl_signer(crl.get(), find_issuer_ca(X509_CRL_get_issuer(crl.get()))) != 0) {
+    XLOG_ERROR("xcert_verify_crl_signer: the revocation list is not signed by a CA certificate of its issuer\n");
+    return -100;
+  }
+  return 0;
 }
 
 int XF_GetDescByOID(char* name, const char* oid) {

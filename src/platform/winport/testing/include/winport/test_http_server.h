@@ -1,5 +1,5 @@
 // Test support: a one-thread HTTP server on 127.0.0.1 that records each request and answers with a
-// fixed response, or never answers at all.
+// fixed response (or, for a path given its own, that path's), or never answers at all.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace winport_test {
@@ -57,6 +59,15 @@ class http_server {
     return requests_;
   }
   void set_extra_headers(const std::string& lines) { extra_ = lines; }
+  // Answers requests for `path` (the request target as sent) with this status and body.
+  void set_route(const std::string& path, std::string status, std::string body) {
+    std::lock_guard<std::mutex> l(lock_);
+    routes_[path] = {std::move(status), std::move(body)};
+  }
+  void clear_requests() {
+    std::lock_guard<std::mutex> l(lock_);
+    requests_.clear();
+  }
   // Sends the headers and the first `body_first` bytes of the body at once, then one more byte
   // every `byte_interval_ms`; with an interval of 0 or less the rest never comes (the connection
   // stays open).
@@ -104,17 +115,20 @@ class http_server {
     size_t sp = r.head.find(' ');
     r.method = r.head.substr(0, sp);
     r.path = r.head.substr(sp + 1, r.head.find(' ', sp + 1) - sp - 1);
+    std::string status = status_, body = body_;
     {
       std::lock_guard<std::mutex> l(lock_);
       requests_.push_back(r);
+      auto route = routes_.find(r.path);
+      if (route != routes_.end()) status = route->second.first, body = route->second.second;
     }
     if (silent_) {
       held_.push_back(c);
       return;
     }
-    std::string out = "HTTP/1.1 " + status_ + "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n" + extra_ +
-                      "Connection: close\r\n\r\n" + (r.method == "HEAD" ? std::string() : body_);
-    size_t now = paced_ ? out.size() - body_.size() + std::min(body_first_, body_.size()) : out.size();
+    std::string out = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_ +
+                      "Connection: close\r\n\r\n" + (r.method == "HEAD" ? std::string() : body);
+    size_t now = paced_ ? out.size() - body.size() + std::min(body_first_, body.size()) : out.size();
     if (!send_all(c, out.data(), now)) {
       ::close(c);
       return;
@@ -158,6 +172,7 @@ class http_server {
   std::thread thread_;
   std::mutex lock_;
   std::vector<request> requests_;
+  std::map<std::string, std::pair<std::string, std::string>> routes_;  // path -> status, body
   std::vector<int> held_;
 };
 

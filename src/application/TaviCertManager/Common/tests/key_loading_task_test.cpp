@@ -1,0 +1,175 @@
+// The key-loading task over simulated keys: a new key is announced to the main window and its
+// certificates registered, the same key again does nothing, a removed key's certificates go, a key
+// whose certificates cannot be read is still announced and its data file read, Reset removes and
+// releases, and a run stopped while the device API blocks ends within its bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TAVIService.h"
+#include "Task/TaskLoadDeviceInfoEx.h"
+#include "WindowRegistry.h"
+#include "certmgr_fixture.h"
+#include "log_capture.h"
+#include "task_support.h"
+#include "vkey_fixture.h"
+#include "winport/testing.h"
+#include "winport/window.h"
+
+namespace {
+
+using task_test::status_log;
+
+LRESULT CALLBACK quiet_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+class KeyLoadingTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static HWND window = nullptr;
+    ASSERT_TRUE(certmgr_fixture::prepare());
+    if (!window) {
+      WNDCLASSEXW wc{};
+      wc.cbSize = sizeof wc;
+      wc.lpfnWndProc = quiet_proc;
+      wc.lpszClassName = L"KeyLoadingTaskTest";
+      ASSERT_NE(RegisterClassExW(&wc), 0);
+      window = CreateWindowExW(0, L"KeyLoadingTaskTest", L"key loading main window", 0, 0, 0, 10, 10, nullptr, nullptr,
+                               nullptr, nullptr);
+      ASSERT_NE(window, nullptr);
+    }
+    window_ = window;
+    WindowRegistry::GetInstance()->SetMainWindow(nullptr, window_);
+    s_ = TAVIService::GetInstance();
+    s_->SetContainerRetryDelay(10);
+    certmgr_fixture::run_key_loading(s_);
+    drain();
+    task_.SetTimeout(20000);
+    task_.SetCallback([this](TaskStatus st) { log_.add(st); });
+  }
+  void TearDown() override {
+    WindowRegistry::GetInstance()->SetMainWindow(nullptr, nullptr);
+    for (auto& id : keys_) vkey_fixture::remove(id);
+    certmgr_fixture::run_key_loading(s_);
+  }
+  std::string insert(const std::string& profile) {
+    static int n = 0;
+    std::string id = "L" + std::to_string(++n);
+    EXPECT_TRUE(vkey_fixture::make_key(profile, id));
+    keys_.push_back(id);
+    return id;
+  }
+  // How many 1124 wait in the main window's queue (taken out).
+  int drain() {
+    int n = 0;
+    MSG m;
+    while (PeekMessageW(&m, window_, kMsgNewDevice, kMsgNewDevice, PM_REMOVE)) ++n;
+    return n;
+  }
+  // Starts a run and waits for its 2 and 0.
+  void run_once() {
+    size_t before = log_.size();
+    task_.Start();
+    ASSERT_TRUE(log_.wait_size(before + 2, 30000));
+    auto got = log_.get();
+    EXPECT_EQ(std::vector<int>(got.begin() + before, got.end()), (std::vector<int>{2, 0}));
+  }
+
+  HWND window_ = nullptr;
+  TAVIService* s_ = nullptr;
+  TaskLoadDeviceInfoEx task_;
+  status_log log_;
+  std::vector<std::string> keys_;
+};
+
+TEST_F(KeyLoadingTask, NewKeyIsAnnouncedAndRegisteredThenRemoved) {
+  insert("rsa2048");
+  run_once();
+  EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kNewDevice);
+  EXPECT_EQ(drain(), 1);
+  DevicePtr d = s_->GetDevice();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->GetLoaded(), 1);
+  EXPECT_EQ(d->GetCerts().size(), 2u);
+  EXPECT_EQ(d->GetDataFile().length(), 25600u);
+  EXPECT_EQ(certmgr_fixture::bound_certs().size(), 2u);
+  EXPECT_EQ(task_.GetThreadHandle(), nullptr);  // closed by the run itself
+
+  // The same key again: nothing but the final finalize.
+  run_once();
+  EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kSameDevice);
+  EXPECT_EQ(drain(), 0);
+  EXPECT_EQ(s_->GetDevice().get(), d.get());
+  EXPECT_EQ(certmgr_fixture::bound_certs().size(), 2u);
+
+  // Removed: its certificates leave the store and the device is released; no message.
+  vkey_fixture::remove(keys_.back());
+  run_once();
+  EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kDeviceRemoved);
+  EXPECT_EQ(drain(), 0);
+  EXPECT_FALSE(s_->GetDevice());
+  EXPECT_TRUE(certmgr_fixture::bound_certs().empty());
+}
+
+TEST_F(KeyLoadingTask, KeyWhoseCertificatesCannotBeReadIsStillAnnounced) {
+  std::string id = insert("rsa2048");
+  ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "fail", "--arg", "-5", "--count", "-1"}));
+  run_once();
+  EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kNewDevice);
+  EXPECT_EQ(drain(), 1);
+  EXPECT_EQ(s_->GetState(TAVIService::kReadSlot), 1);
+  DevicePtr d = s_->GetDevice();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->GetCerts().empty());
+  EXPECT_TRUE(certmgr_fixture::bound_certs().empty());
+  EXPECT_EQ(d->GetDataFile().length(), 25600u);
+}
+
+TEST_F(KeyLoadingTask, ResetRemovesTheCertificatesAndReleasesTheDevice) {
+  insert("sm2");
+  run_once();
+  ASSERT_EQ(certmgr_fixture::bound_certs().size(), 2u);
+  task_.Reset();
+  EXPECT_FALSE(s_->GetDevice());
+  EXPECT_TRUE(certmgr_fixture::bound_certs().empty());
+  EXPECT_EQ(task_.GetStatus(), kTaskIdle);
+  EXPECT_EQ(task_.GetPreviousStatus(), kTaskIdle);
+  // The key is still in: the next run loads it as new.
+  run_once();
+  EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kNewDevice);
+  EXPECT_EQ(drain(), 2);
+  EXPECT_EQ(certmgr_fixture::bound_certs().size(), 2u);
+}
+
+TEST_F(KeyLoadingTask, RunStoppedWhileTheDeviceApiBlocksEndsWithinItsBound) {
+  velora_test::log_capture logs;
+  std::string id = insert("rsa1024");
+  ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "5000"}));
+  task_.Start();
+  // The main window hears of the key before its certificates are read.
+  ASSERT_TRUE(winport_test::wait_for(
+      [&] {
+        MSG m;
+        return PeekMessageW(&m, window_, kMsgNewDevice, kMsgNewDevice, PM_REMOVE) != FALSE;
+      },
+      30000));
+  // Time to reach the first label read, which blocks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(task_.Terminate(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2500));
+  // The worker goes on to its finalize; its end is not reported and it registers nothing.
+  ASSERT_TRUE(winport_test::wait_for([&] { return logs.contains("its result is dropped"); }, 30000));
+  EXPECT_EQ(log_.get(), (std::vector<int>{2}));
+  EXPECT_TRUE(certmgr_fixture::bound_certs().empty());
+  // The application then resets the task.
+  task_.Reset();
+  EXPECT_FALSE(s_->GetDevice());
+  EXPECT_EQ(task_.GetStatus(), kTaskIdle);
+}
+
+}  // namespace
