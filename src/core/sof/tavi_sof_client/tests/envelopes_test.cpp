@@ -73,6 +73,17 @@ TEST_P(SofEnvelopes, BothTypesRoundTripForEveryRecipient) {
   uint32_t rv = 0;
   open_envelope(sof, kRsa1024, seal(sof, fixture("rsa2048_enc"), plain), &rv);
   EXPECT_NE(rv, 0u);
+  // A short buffer is reported with the needed length by whichever decoder answers last: the
+  // failed CMS attempt does not pass its needed length on as the buffer's room.
+  const bytes env = seal(sof, fixture("rsa2048_enc"), plain);
+  Reply r = sof.call("SOF_DecryptData", {S(kRsa2048), X(env), U(env.size()), Out(4), Len(4)});
+  EXPECT_EQ(r.rv, 0x0B000200u);
+  EXPECT_EQ(r.value(1), plain.size());
+  // With Base64 input on, the plain data is Base64 text that is decoded first.
+  ASSERT_EQ(sof.call("SOF_SetSignMethod", {U(16)}).rv, 0u);
+  const bytes text_env = seal(sof, fixture("sm2_enc"), of("U09G"), &rv);
+  ASSERT_EQ(rv, 0u);
+  EXPECT_EQ(open_envelope(sof, kSm2, text_env, &rv), of("SOF"));
 }
 
 TEST_P(SofEnvelopes, OpenSslOpensSofEnvelopesAndTheReverse) {

@@ -82,6 +82,9 @@ TEST_P(SofMessages, RsaMessagesOfEachFlagVerifyWithOpenSsl) {
     EXPECT_FALSE(cms_verifies(bad, c.carries ? nullptr : &data)) << c.flag;
     // SOF reads it back: content, signer and signature value.
     EXPECT_EQ(verify(sof, msg, c.carries ? nullptr : &data), 0u) << c.flag;
+    if (c.carries) {  // plain data of length 0 counts as not given
+      EXPECT_EQ(sof.call("SOF_VerifySignedMessage", {X(msg), U(msg.size()), X(of("ignored")), U(0)}).rv, 0u);
+    }
     EXPECT_EQ(verify(sof, msg, &changed), kVerifyFailed) << c.flag;
     EXPECT_EQ(part(sof, msg, 1), c.carries ? data : bytes()) << c.flag;
     EXPECT_EQ(part(sof, msg, 2), cert) << c.flag;
