@@ -2,17 +2,22 @@
 // same key measured in the same run. The SOF figure is the call alone, timed inside a program
 // linked against the library (tavi_sof_runner), so the pipe that drives it does not count.
 // Counter "x_openssl": the SOF signing rate as a share of OpenSSL's.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/installer.h"
@@ -66,6 +71,36 @@ bool set_up_machine() {
          vkey({"insert", kKeyId});
 }
 
+// The service manager's command-line tool on the adapter service: its exit code.
+int sc(const std::string& verb) {
+  int status = std::system((build_dir() + "/bin/winport-sc " + verb + " TaviApiAdapter >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The adapter service of the proxied road on a free loopback port, which the proxy's settings name.
+bool start_adapter_service() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  const std::string config = winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/";
+  for (const char* ini : {"tavi_api_adapter_svc.ini", "tavi_api_adapter.ini"})
+    std::ofstream(config + ini) << "[main]\nlog_level=2\nport=" << ntohs(a.sin_port) << "\n";
+  if (sc("start") != 0) return false;
+  for (int i = 0; i < 300; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool up = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(c);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 void BM_OpenSslSm2Sign(benchmark::State& state) {
   const bytes pem = read_file(fixture_dir() + "/sm2_sig.key.pem");
   BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
@@ -107,6 +142,7 @@ void BM_SofSignDataSm2(benchmark::State& state, Road road) {
     state.counters["x_openssl"] = g_openssl_ns / (total_ns / double(state.iterations()));
 }
 BENCHMARK_CAPTURE(BM_SofSignDataSm2, direct, Road::direct)->UseManualTime();
+BENCHMARK_CAPTURE(BM_SofSignDataSm2, proxied, Road::proxied)->UseManualTime();
 
 }  // namespace
 
@@ -116,9 +152,11 @@ int main(int argc, char** argv) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
   winport::set_root(tmpl);
   if (!set_up_machine()) return 1;
+  const bool service = start_adapter_service();  // without it the proxied road reports its failure
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (service) sc("stop");
   std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }

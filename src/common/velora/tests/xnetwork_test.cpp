@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "velora/xnetwork.h"
+#include "winport/testing.h"
 
 namespace {
 
@@ -328,6 +332,276 @@ TEST(XSocket, RecvAllOfNothingReadsNothing) {
   EXPECT_EQ(0, xsocket_recv_all(INVALID_SOCKET, nullptr, 0));
   EXPECT_EQ(65535, xsocket_error_of(-1));
   EXPECT_EQ(WSAECONNRESET, xsocket_error_of(xsocket_error_code(WSAECONNRESET)));
+}
+
+// ---- the Boost.Asio server ----
+
+// A port nothing listens on right now.
+uint16_t free_port() {
+  uint16_t port = 0;
+  int fd = listen_on(&port);
+  ::close(fd);
+  return port;
+}
+
+int connect_to(uint16_t port, const char* address = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = ::inet_addr(address);
+  if (::connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+// True when the peer has closed (or reset) the connection within the wait.
+bool closed_by_peer(int fd, int timeout_ms = 10000) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+// A server whose sessions echo each frame back with type 100, and what it saw.
+struct EchoServer {
+  explicit EchoServer(uint32_t max_body = 0xFFFFFFFFu) : port(free_port()) {
+    server = xtcp_server_create(XTCP_SERVER_ASIO, port);
+    server->set_event_handler([this, max_body](xtcp_event_t e, std::shared_ptr<xtcp_session> s, int code) {
+      std::lock_guard<std::mutex> l(m);
+      events.emplace_back(int(e), code);
+      if (e != XTCP_EVENT_CONNECTED) return;
+      sessions.push_back(s);
+      s->set_max_body(max_body);
+      s->set_message_handler([this](std::shared_ptr<xtcp_session> self, uint16_t type, const uint8_t* data,
+                                    uint32_t length) {
+        {
+          std::lock_guard<std::mutex> l(m);
+          bodies.emplace_back((const char*)data, length);
+          types.push_back(type);
+        }
+        if (on_message) on_message(data, length);
+        self->send_message(100, data, length);
+      });
+    });
+    server->run(2);
+  }
+  ~EchoServer() { server->stop(); }
+  int count(int event) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& e : events) n += e.first == event;
+    return n;
+  }
+  size_t messages() {
+    std::lock_guard<std::mutex> l(m);
+    return bodies.size();
+  }
+  std::shared_ptr<xtcp_session> session(size_t i) {
+    std::lock_guard<std::mutex> l(m);
+    return i < sessions.size() ? sessions[i].lock() : nullptr;
+  }
+
+  uint16_t port;
+  std::shared_ptr<xtcp_server> server;
+  std::mutex m;
+  std::vector<std::pair<int, int>> events;
+  std::vector<std::weak_ptr<xtcp_session>> sessions;
+  std::vector<std::string> bodies;
+  std::vector<uint16_t> types;
+  std::function<void(const uint8_t*, uint32_t)> on_message;
+};
+
+TEST(TcpServer, ServesFramesInOneCallEachAndSkipsEmptyBodies) {
+  EchoServer srv;
+  int fd = connect_to(srv.port);
+  ASSERT_GE(fd, 0);
+  const std::string big(100000, 'b');
+  ASSERT_TRUE(send_all(fd, frame(7, "") + frame(161, "abc") + frame(9, big)));
+  uint16_t type = 0;
+  std::string body;
+  ASSERT_TRUE(read_request(fd, &type, &body));
+  EXPECT_EQ(100, type);
+  EXPECT_EQ("abc", body);
+  ASSERT_TRUE(read_request(fd, &type, &body));
+  EXPECT_EQ(big, body);
+  ASSERT_EQ(2u, srv.messages());
+  EXPECT_EQ(161, srv.types[0]);
+  EXPECT_EQ(9, srv.types[1]);
+  EXPECT_EQ(1, srv.count(XTCP_EVENT_CONNECTED));
+  auto s = srv.session(0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(XTCP_STATE_RECEIVING, s->get_state());
+  EXPECT_EQ("127.0.0.1", s->get_remote_address());
+  EXPECT_NE(INVALID_SOCKET, s->get_socket());
+  ::close(fd);
+}
+
+TEST(TcpServer, ListensOnTheLoopbackAddressOnly) {
+  EchoServer srv;
+  int fd = connect_to(srv.port);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(-1, connect_to(srv.port, "127.0.0.2"));
+  // The port is taken while the server lives.
+  EXPECT_THROW(xtcp_server_create(XTCP_SERVER_ASIO, srv.port), std::exception);
+  EXPECT_EQ(nullptr, xtcp_server_create(1, srv.port));
+}
+
+TEST(TcpServer, ForeignMagicShortHeaderAndOversizeBodyCloseTheConnection) {
+  EchoServer srv(1024);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool half_close;
+  } cases[] = {
+      {"foreign magic", frame(102, "abc", "hx8"), false},
+      {"short header", std::string("hx7\x66", 4), true},
+      {"body over the limit", frame(102, std::string(1025, 'x')).substr(0, 9), false},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_to(srv.port);
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_TRUE(send_all(fd, c.bytes)) << c.what;
+    if (c.half_close) ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(closed_by_peer(fd)) << c.what;
+    ::close(fd);
+  }
+  EXPECT_TRUE(winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CLOSED) == 3; }));
+  EXPECT_EQ(0u, srv.messages());
+}
+
+TEST(TcpServer, APeerThatClosesEndsItsSessionOnce) {
+  EchoServer srv;
+  int a = connect_to(srv.port), b = connect_to(srv.port);
+  ASSERT_TRUE(winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CONNECTED) == 2; }));
+  auto first = srv.session(0), second = srv.session(1);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get_id() + 1, second->get_id());
+  std::weak_ptr<xtcp_session> gone = first;
+  first.reset();
+  ::close(a);
+  ASSERT_TRUE(winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CLOSED) == 1; }));
+  // Out of the table, the session goes once its last operation has ended.
+  EXPECT_TRUE(winport_test::wait_for([&] { return gone.expired(); }));
+  EXPECT_EQ(1, srv.count(XTCP_EVENT_CLOSED));
+  second->close();
+  ASSERT_TRUE(winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CLOSED) == 2; }));
+  EXPECT_FALSE(second->send_message(100, "x", 1));
+  EXPECT_EQ(XTCP_STATE_IDLE, second->get_state());
+  ::close(b);
+}
+
+TEST(TcpServer, TheNextFrameIsReadOnlyAfterTheHandlerHasReplied) {
+  EchoServer srv;
+  std::atomic<int> running{0}, overlapped{0};
+  srv.on_message = [&](const uint8_t* data, uint32_t length) {
+    if (running.fetch_add(1) != 0) overlapped++;
+    const std::string before((const char*)data, length);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the next frame arrives meanwhile
+    if (before != std::string((const char*)data, length)) overlapped++;
+    running.fetch_sub(1);
+  };
+  int fd = connect_to(srv.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, frame(1, "first-body") + frame(2, "second") + frame(3, "third-body!")));
+  for (const char* want : {"first-body", "second", "third-body!"}) {
+    uint16_t type;
+    std::string body;
+    ASSERT_TRUE(read_request(fd, &type, &body));
+    EXPECT_EQ(want, body);
+  }
+  EXPECT_EQ(0, overlapped.load());
+  ::close(fd);
+}
+
+// Two I/O threads: a handler that waits keeps its own session waiting, not the next one.
+TEST(TcpServer, TwoSessionsAreServedAtTheSameTime) {
+  EchoServer srv;
+  std::mutex gate;
+  std::condition_variable opened;
+  bool second_served = false, first_saw_second = false;
+  srv.on_message = [&](const uint8_t* data, uint32_t length) {
+    std::unique_lock<std::mutex> l(gate);
+    if (std::string((const char*)data, length) == "second") {
+      second_served = true;
+      opened.notify_all();
+    } else {
+      first_saw_second = opened.wait_for(l, std::chrono::seconds(30), [&] { return second_served; });
+    }
+  };
+  int first = connect_to(srv.port), second = connect_to(srv.port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(send_all(first, frame(1, "first")));
+  ASSERT_TRUE(winport_test::wait_for([&] { return srv.messages() == 1; }));
+  ASSERT_TRUE(send_all(second, frame(2, "second")));
+  uint16_t type;
+  std::string body;
+  ASSERT_TRUE(read_request(second, &type, &body));
+  EXPECT_EQ("second", body);
+  ASSERT_TRUE(read_request(first, &type, &body));
+  EXPECT_EQ("first", body);
+  std::lock_guard<std::mutex> l(gate);
+  EXPECT_TRUE(first_saw_second);
+  ::close(first);
+  ::close(second);
+}
+
+TEST(TcpServer, StopClosesTheListenerAndEveryConnection) {
+  EchoServer srv;
+  int fd = connect_to(srv.port);
+  ASSERT_TRUE(winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CONNECTED) == 1; }));
+  srv.server->stop();
+  EXPECT_TRUE(closed_by_peer(fd));
+  ::close(fd);
+  EXPECT_EQ(-1, connect_to(srv.port));
+  // The port is free for the next server.
+  auto next = xtcp_server_create(XTCP_SERVER_ASIO, srv.port);
+  EXPECT_TRUE(next);
+}
+
+// Accepting goes on after the process ran out of descriptors for a while.
+WINPORT_TEST_CHILD(server_out_of_descriptors) {
+  EchoServer srv;
+  std::vector<int> spare;
+  // A limit just above the descriptors in use, all of them then taken but one for the client.
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = rlim_t(highest + 8);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (base < 0) return 2;
+  spare.push_back(base);
+  for (int fd; (fd = ::dup(base)) >= 0;) spare.push_back(fd);
+  if (spare.empty()) return 2;
+  ::close(spare.back());
+  spare.pop_back();
+  const int client = connect_to(srv.port);
+  if (client < 0) return 3;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepts fail with EMFILE meanwhile
+  if (srv.count(XTCP_EVENT_CONNECTED) != 0) return 4;
+  for (int fd : spare) ::close(fd);
+  if (!winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CONNECTED) == 1; })) return 5;
+  if (!send_all(client, frame(5, "after"))) return 6;
+  uint16_t type;
+  std::string body;
+  if (!read_request(client, &type, &body) || body != "after") return 7;
+  ::close(client);
+  return 0;
+}
+
+TEST(TcpServer, AcceptingGoesOnAfterDescriptorsRanOut) {
+  EXPECT_EQ(0, winport_test::run_child("server_out_of_descriptors"));
 }
 
 }  // namespace

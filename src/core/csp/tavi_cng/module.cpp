@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cng_module.h"
+#include "provider/ksp_provider.h"
 #include "provider/symm_provider.h"
 #include "velora/exception.h"
 #include "velora/tvproduct.h"
@@ -94,4 +95,17 @@ TAVI_CNG_EXPORT NTSTATUS GetCipherInterface(LPCWSTR provider, LPCWSTR alg_id, BC
 TAVI_CNG_EXPORT NTSTATUS GetHashInterface(LPCWSTR provider, LPCWSTR alg_id, BCRYPT_HASH_FUNCTION_TABLE** table,
                                           ULONG flags) {
   return STATUS_NOT_SUPPORTED;
+}
+
+// The key storage provider's table, whatever the name and flags.
+TAVI_CNG_EXPORT NTSTATUS GetKeyStorageInterface(LPCWSTR provider, NCRYPT_KEY_STORAGE_FUNCTION_TABLE** table,
+                                                DWORD flags) {
+  if (table) *table = &tavi_cng::ksp_function_table;
+  return STATUS_SUCCESS;
+}
+
+// Sets the process's PIN source in place of the PIN dialog (a test's headless form); null restores
+// the dialog. The PIN passes through memory only.
+TAVI_CNG_EXPORT void TAVI_KSP_SetPinEntry(int (*entry)(void* user, char* pin, uint32_t room), void* user) {
+  tavi_cng::PH_SetPinEntry(entry, user);
 }

@@ -155,6 +155,7 @@ const std::vector<step>& steps() {
       {"CNG providers", install_cng_providers},
       {"user-action log", install_user_action},
       {"device libraries", install_device_libraries},
+      {"SAF adapter service", install_adapter_service},
       {"certificate manager content", install_certmgr_content},
       {"setup helpers", install_setup_helpers},
       {"device-watch service", install_device_watch},

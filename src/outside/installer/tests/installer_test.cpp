@@ -14,6 +14,7 @@
 #include "vkey/core.h"
 #include "winport/cng.h"
 #include "winport/fs.h"
+#include "winport/service.h"
 #include "winport/testing.h"
 #include "winport/text.h"
 
@@ -167,6 +168,9 @@ TEST(Installer, CngModuleIsInTheSystemFolderAndRegistered) {
   context ctx{options()};
   ASSERT_TRUE(install_all(ctx)) << ctx.error();
   EXPECT_TRUE(std::filesystem::exists(winport::special_folder(CSIDL_SYSTEM) + "/libtavi_cng.so"));
+  // The key storage provider's PIN dialog goes beside it, where it was built.
+  EXPECT_EQ(std::filesystem::exists(built_bin_dir() + "/tavi_cng_pin"),
+            std::filesystem::exists(winport::special_folder(CSIDL_SYSTEM) + "/tavi_cng_pin"));
   EXPECT_NE(std::string::npos, show(ctx).find("Image = REG_SZ \"tavi_cng.dll\""));
   // SM4 by the suite's provider name: the standard's example block comes out first.
   BCRYPT_ALG_HANDLE alg = nullptr;
@@ -262,6 +266,36 @@ TEST(Installer, WritesTheSafConfiguration) {
   struct stat st;
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+TEST(Installer, RegistersTheAdapterServiceWithoutStartingIt) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  const std::string program = winport::root() + "/Program Files (x86)/TAVI/TaviMiddleware/tavi_api_adapter_svc";
+  struct stat st;
+  ASSERT_EQ(0, ::stat(program.c_str(), &st));
+  const char* key = "SYSTEM\\CurrentControlSet\\Services\\TaviApiAdapter";
+  EXPECT_EQ("\"" + program + "\"", text(read(HKEY_LOCAL_MACHINE, key, "ImagePath")));
+  EXPECT_EQ("TAVI 64bit Module adapter service", text(read(HKEY_LOCAL_MACHINE, key, "Description")));
+  EXPECT_EQ(std::string("RPCSS\0\0", 7), read(HKEY_LOCAL_MACHINE, key, "DependOnService").bytes);
+  for (auto want : {std::make_pair("Type", 0x110u), {"Start", 2u}, {"ErrorControl", 0u}}) {
+    RegValue v = read(HKEY_LOCAL_MACHINE, key, want.first);
+    ASSERT_EQ(4u, v.bytes.size()) << want.first;
+    DWORD d;
+    std::memcpy(&d, v.bytes.data(), 4);
+    EXPECT_EQ(want.second, d) << want.first;
+  }
+  EXPECT_EQ("TaviApiAdapter",
+            text(read(HKEY_CLASSES_ROOT, "AppID\\{677F7A37-258C-4977-A440-9CFF49609381}", "LocalService")));
+  EXPECT_EQ("{677F7A37-258C-4977-A440-9CFF49609381}",
+            text(read(HKEY_CLASSES_ROOT, "AppID\\tavi_api_adapter_svc.EXE", "AppID")));
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = OpenServiceW(scm, L"TaviApiAdapter", SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(QueryServiceStatus(svc, &status));
+  EXPECT_EQ(DWORD(SERVICE_STOPPED), status.dwCurrentState);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
 }
 
 namespace {

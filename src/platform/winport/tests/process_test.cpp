@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +237,31 @@ TEST(Toolhelp, ListsProcessesWithExeNamesAndPsapiPaths) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+TEST(Toolhelp, AProcessThatEndsWhileItsFilesAreReadIsSkippedWithoutAnException) {
+  // The snapshot reads /proc/<pid>/status, stat and cmdline; a process reaped between the open and
+  // the read makes the read fail with ESRCH.
+  for (const char* file : {"status", "stat", "cmdline"}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    int fd = ::open(("/proc/" + std::to_string(child) + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    std::string out = "stale";
+    EXPECT_FALSE(winport::read_proc_fd(fd, out)) << file;
+    EXPECT_EQ("", out) << file;
+    ::close(fd);
+    EXPECT_FALSE(winport::read_proc_file("/proc/" + std::to_string(child) + "/" + file, out)) << file;
+  }
+  std::string own;
+  ASSERT_TRUE(winport::read_proc_file("/proc/self/status", own));
+  EXPECT_NE(std::string::npos, own.find("PPid:"));
+}
+
 TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {
   // A process of another machine root is not listed; a process of ours that is not our child can
   // be opened, waited for and ended.
@@ -381,7 +408,7 @@ TEST(Shell, RunsProgramsAndHandsDocumentsToTheOpener) {
   std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << got << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   set_opener(script);
-  for (std::string target : {doc, std::string("http://example.test/a b?x=1&y=2")}) {
+  for (std::string target : {doc, std::string("http://example.test/a b?x=1&y=2"), std::string("www.example.test/p")}) {
     fs::remove(got);
     EXPECT_GT(reinterpret_cast<UINT_PTR>(ShellExecuteA(nullptr, nullptr, target.c_str(), nullptr, nullptr, SW_SHOW)),
               32u);

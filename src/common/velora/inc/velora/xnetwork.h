@@ -1,5 +1,5 @@
 // Network sessions: the frame protocol, the TCP session interface with its blocking client
-// implementation, and the Winsock helpers under it.
+// implementation, the TCP server with its Boost.Asio sessions, and the Winsock helpers.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -30,7 +30,7 @@ class protocol_simple : public xmsg_protocol {
 };
 
 enum xtcp_event_t : int {
-  XTCP_EVENT_ERROR = 2,            // code: the Winsock error (65535 when none is known)
+  XTCP_EVENT_ERROR = 2,            // code: the Winsock error (65535 when none is known); 0 on the server side
   XTCP_EVENT_ACCEPT_FAILED = 4,    // server side
   XTCP_EVENT_CONNECTED = 5,        // server side: a new session
   XTCP_EVENT_CLOSED = 6,           // code 0
@@ -62,6 +62,8 @@ class xtcp_session : public xobject {
   virtual void set_message_handler(xtcp_message_handler handler) = 0;
   virtual void set_event_handler(xtcp_event_handler handler) = 0;
   virtual void set_socket(SOCKET s) = 0;
+  // The session's socket (INVALID_SOCKET when it has none).
+  virtual SOCKET get_socket() const = 0;
   virtual bool connect(const char* address, uint16_t port) = 0;
   virtual void start() = 0;
   // Closes the socket and waits for the receive thread; never call it on that thread.
@@ -102,6 +104,32 @@ class xtcp_session : public xobject {
 
 // A new client session (blocking socket, framed mode, receive thread on).
 std::shared_ptr<xtcp_session> xtcp_session_create();
+
+// A TCP server: accepts connections on a port and serves each as a session on its I/O threads.
+// Events 4 (accept failed) and 5 (a new session, set up and about to read) come from the server,
+// and every session's events are forwarded to the server's handler.
+class xtcp_server : public xobject {
+ public:
+  ~xtcp_server() override = default;
+  virtual void set_event_handler(xtcp_event_handler handler) = 0;
+  // Stored only: the server listens where it was made.
+  virtual void set_address(const char* address) = 0;
+  virtual void set_port(uint16_t port) = 0;
+  // Starts `threads` I/O threads and the first accept.
+  virtual void run(int threads) = 0;
+  // Ends the I/O threads (waits for them; never call it on one) and closes the listener and every
+  // open session, without events. A stopped server is not restarted.
+  virtual void stop() = 0;
+};
+
+constexpr int XTCP_SERVER_ASIO = 2;
+
+// Kind 2: a Boost.Asio server listening on 127.0.0.1:port (address reuse on); other kinds give an
+// empty pointer. A port that cannot be opened leaves by an exception (std::exception). Sessions
+// read one frame at a time and start the next read only after the message handler has returned,
+// so a handler may reply on the session before its peer's next frame is read; they must not be
+// kept beyond the life of their server.
+std::shared_ptr<xtcp_server> xtcp_server_create(int kind, uint16_t port);
 
 // Failure codes of the helpers: -1 for failures without a Winsock error (its high 16 bits read
 // 65535), -10 for a connect time-out, -39 when the peer closed the connection, and otherwise a code

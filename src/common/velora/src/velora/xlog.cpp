@@ -21,18 +21,18 @@ constexpr size_t kFrontSize = 512;      // narrow part in front of the message, 
 constexpr size_t kFrontSizeWide = 256;  // wide part in front of the message, with terminator
 constexpr int kChannelCount = 3;
 
-xlog_channel g_channels[kChannelCount];
+// The channel table is made at compile time and never destroyed: a module's load-time constructor
+// may set it up before other statics are made, and its unload hook may close it after they are gone.
+struct channel_table {
+  union {
+    xlog_channel entries[kChannelCount];
+  };
+  constexpr channel_table() : entries{} {}
+  ~channel_table() {}
+};
+channel_table g_table;
+xlog_channel (&g_channels)[kChannelCount] = g_table.entries;
 std::atomic<int> g_count{0};
-// Destroyed just before the channel table at process exit: it empties the table, so that unload
-// code running after the static objects (a module's destructor function) neither writes to nor
-// closes channels that no longer exist.
-bool g_table_gone = false;
-struct ChannelTableEnd {
-  ~ChannelTableEnd() {
-    g_table_gone = true;
-    g_count.store(0);
-  }
-} g_channel_table_end;
 std::recursive_mutex g_lock;  // the process-wide log lock
 bool g_console_opened = false;
 
@@ -439,7 +439,6 @@ void xlog_channel_reset(xlog_channel* c) {
 }
 
 int xlog_prepare() {
-  if (g_table_gone) return 0;
   if (g_count.load(std::memory_order_acquire) == 0) {
     for (xlog_channel& c : g_channels) xlog_channel_reset(&c);
     g_count.store(kChannelCount, std::memory_order_release);

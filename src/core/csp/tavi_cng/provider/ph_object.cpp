@@ -42,4 +42,13 @@ bool PH_CheckMagic(const void* object) {
 
 uint32_t PH_TypeOf(const void* object) { return header_of(object).type; }
 
+int32_t PH_PutResult(const void* data, uint32_t length, unsigned char* output, uint32_t output_size,
+                     uint32_t* result, int32_t too_small) {
+  *result = length;
+  if (!output) return 0;
+  if (output_size < length) return too_small;
+  std::memcpy(output, data, length);
+  return 0;
+}
+
 }  // namespace tavi_cng

@@ -28,4 +28,9 @@ bool PH_CheckMagic(const void* object);
 // The type of an object that passed PH_CheckMagic.
 uint32_t PH_TypeOf(const void* object);
 
+// The size-query convention of every answer the providers write: the length always; the bytes when
+// there is a buffer that holds them; `too_small` (nothing written) when the buffer is shorter.
+int32_t PH_PutResult(const void* data, uint32_t length, unsigned char* output, uint32_t output_size,
+                     uint32_t* result, int32_t too_small);
+
 }  // namespace tavi_cng

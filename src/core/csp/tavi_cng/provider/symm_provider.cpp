@@ -31,14 +31,6 @@ std::string text(LPCWSTR s, size_t max = 256) {
   return winport::wide_to_acp(std::wstring(s, ::wcsnlen(s, max)));
 }
 
-// The size-query convention: the length always; the bytes when there is a buffer that holds them.
-NTSTATUS put(const void* data, ULONG len, PUCHAR output, ULONG output_size, ULONG* result) {
-  *result = len;
-  if (!output) return STATUS_SUCCESS;
-  if (output_size < len) return STATUS_BUFFER_TOO_SMALL;
-  std::memcpy(output, data, len);
-  return STATUS_SUCCESS;
-}
 
 // The properties an algorithm handle answers.
 struct answer {
@@ -186,7 +178,7 @@ NTSTATUS SymmGetCipherProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR ou
     }
     answer a;
     row.fill(*static_cast<const symm_alg_context_t*>(object), a);
-    return put(a.bytes, a.len, output, output_size, result);
+    return PH_PutResult(a.bytes, a.len, output, output_size, result, STATUS_BUFFER_TOO_SMALL);
   }
   XLOG_ERROR("SymmGetCipherProperty:Unsupport property [%s]\n", text(property).c_str());
   return STATUS_NOT_SUPPORTED;

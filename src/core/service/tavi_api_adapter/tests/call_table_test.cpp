@@ -56,7 +56,7 @@ TEST(CallTable, EveryApiTypeButTheFreeOnesHasItsRow) {
     const bool wanted = id >= 100 && id <= 196 && (id < 191 || id > 193);
     EXPECT_EQ(wanted, r != nullptr) << id;
     if (r) {
-      EXPECT_EQ(id != 171, r->served) << id;  // 171 is sent but not served
+      EXPECT_EQ(id != 171, r->serve != Serve::none) << id;  // 171 is sent but not served
     }
     rows += r != nullptr;
   }

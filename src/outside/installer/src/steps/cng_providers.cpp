@@ -1,6 +1,8 @@
 // CNG providers: the suite's module is copied into the system folder, where the CNG router finds
-// its registered image "tavi_cng.dll", and registers itself as the real installer has it do.
+// its registered image "tavi_cng.dll", and registers itself as the real installer has it do. The
+// key storage provider's PIN dialog program goes beside it when it was built.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "installer/installer.h"
 #include "winport/cng.h"
@@ -13,6 +15,10 @@ namespace installer {
 bool install_cng_providers(context& ctx) {
   const std::string image = winport::special_folder(CSIDL_SYSTEM) + "/libtavi_cng.so";
   if (!ctx.copy(built_lib_dir() + "/libtavi_cng.so", image, 0755)) return false;
+  const std::string dialog = built_bin_dir() + "/tavi_cng_pin";
+  if (::access(dialog.c_str(), X_OK) == 0 &&
+      !ctx.copy(dialog, winport::special_folder(CSIDL_SYSTEM) + "/tavi_cng_pin", 0755))
+    return false;
   // The module stays loaded: CNG calls later in this process use the same image.
   void* dl = ::dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!dl) return ctx.fail("cannot load " + image);

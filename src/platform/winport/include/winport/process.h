@@ -184,6 +184,12 @@ WINPORT_API std::string path_exe(const std::string& path);
 WINPORT_API std::string process_root(DWORD pid);
 // The value of a variable in a process's start environment (its current one for this process).
 WINPORT_API bool process_env(DWORD pid, const std::string& name, std::string& value);
+// Reads a /proc file whole (the fd form: an open /proc descriptor; a short read is the end, as
+// /proc hands out all it has up to the size asked for). A process that ends
+// between the open and the last read makes the read fail (ESRCH): false and `out` empty, never an
+// exception.
+WINPORT_API bool read_proc_file(const std::string& path, std::string& out);
+WINPORT_API bool read_proc_fd(int fd, std::string& out);
 
 // Everything a program start needs, shared by CreateProcess*, CreateProcessAsUser and ShellExecute.
 struct spawn_request {

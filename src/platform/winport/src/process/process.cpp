@@ -190,8 +190,8 @@ bool process_owner(pid_t pid, uid_t& uid) {
 }
 
 FILETIME process_start_time(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s;
+  read_proc_file("/proc/" + std::to_string(pid) + "/stat", s);
   size_t close = s.rfind(')');
   if (close == std::string::npos) return FILETIME{};
   std::istringstream rest(s.substr(close + 2));
@@ -545,8 +545,8 @@ extern "C" BOOL GetProcessTimes(HANDLE process, LPFILETIME creation, LPFILETIME 
                                 LPFILETIME user) {
   auto rec = record_of(process, 0);
   if (!rec) return FALSE;
-  std::ifstream f("/proc/" + std::to_string(rec->pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s;
+  read_proc_file("/proc/" + std::to_string(rec->pid) + "/stat", s);
   unsigned long long utime = 0, stime = 0;
   size_t close = s.rfind(')');
   if (close != std::string::npos) {

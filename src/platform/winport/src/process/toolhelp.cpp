@@ -14,28 +14,15 @@
 namespace winport {
 namespace {
 
-// A /proc file read whole with plain reads (a snapshot reads a few for every process).
-bool read_proc(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[8192];
-  // A /proc file hands out all it has up to the size asked for, so a short read is its end.
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
-  }
-  ::close(fd);
-  return true;
-}
-
 std::string read_file(const std::string& path) {
   std::string out;
-  read_proc(path, out);
+  read_proc_file(path, out);
   return out;
 }
 
-bool read_environ(DWORD pid, std::string& out) { return read_proc("/proc/" + std::to_string(pid) + "/environ", out); }
+bool read_environ(DWORD pid, std::string& out) {
+  return read_proc_file("/proc/" + std::to_string(pid) + "/environ", out);
+}
 
 bool find_var(const std::string& block, const std::string& name, std::string& value) {
   size_t i = 0;
@@ -175,6 +162,31 @@ BOOL snapshot_step(HANDLE h, Entry* out, bool first, bool wide) {
 }
 
 }  // namespace
+
+bool read_proc_fd(int fd, std::string& out) {
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    // A /proc file hands out all it has up to the size asked for, so a short read is its end.
+    if (static_cast<size_t>(n) < sizeof buf) return true;
+  }
+}
+
+bool read_proc_file(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = read_proc_fd(fd, out);
+  ::close(fd);
+  return ok;
+}
 
 std::string process_root(DWORD pid) {
   if (pid == static_cast<DWORD>(::getpid())) return root();

@@ -27,7 +27,10 @@ std::string opener() {
   return wide_to_utf8(v);
 }
 
+// A URL with a scheme, or a web address without one ("www.…"), which the Windows shell also hands
+// to the browser.
 bool is_url(const std::wstring& s) {
+  if (s.compare(0, 4, L"www.") == 0) return true;
   size_t colon = s.find(L':');
   if (colon == std::wstring::npos || colon < 2) return false;
   for (size_t i = 0; i < colon; ++i)

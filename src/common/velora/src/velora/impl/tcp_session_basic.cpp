@@ -37,6 +37,7 @@ bool tcp_session_basic::_init() {
     socket_ = INVALID_SOCKET;
   }
   closing_ = false;
+  request_timeout_applied_ = false;
   socket_ = xsocket_create_stream();
   if (socket_ == INVALID_SOCKET) {
     XLOG_ERROR("tcp_session_basic::_init->socket %d\n", WSAGetLastError());
@@ -126,6 +127,7 @@ bool tcp_session_basic::set_send_buffer(int bytes) {
 void tcp_session_basic::set_recv_timeout(int ms) {
   if (socket_ == INVALID_SOCKET) return;
   recv_timeout_ = ms;
+  request_timeout_applied_ = false;
   DWORD v = (DWORD)ms;
   setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &v, sizeof v);
 }
@@ -133,6 +135,7 @@ void tcp_session_basic::set_recv_timeout(int ms) {
 void tcp_session_basic::set_send_timeout(int ms) {
   if (socket_ == INVALID_SOCKET) return;
   send_timeout_ = ms;
+  request_timeout_applied_ = false;
   DWORD v = (DWORD)ms;
   setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &v, sizeof v);
 }
@@ -212,9 +215,13 @@ bool tcp_session_basic::read_failed(int code) {
 bool tcp_session_basic::request(uint16_t type, const void* data, uint32_t length, uint16_t* out_type, xbuffer& out,
                                 uint32_t timeout_ms) {
   if (receive_thread_) return false;
-  DWORD t = timeout_ms;
-  setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  // The socket keeps its time-outs: set again only when they change.
+  if (!request_timeout_applied_ || request_timeout_ms_ != timeout_ms) {
+    DWORD t = timeout_ms;
+    request_timeout_applied_ = setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0 &&
+                               setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t) == 0;
+    request_timeout_ms_ = timeout_ms;
+  }
   auto fail = [&] {
     if (out_type) *out_type = 0;
     out.set_length(0);

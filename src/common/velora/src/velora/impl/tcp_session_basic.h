@@ -18,6 +18,7 @@ class tcp_session_basic : public xtcp_session {
   void set_message_handler(xtcp_message_handler handler) override { on_message_ = std::move(handler); }
   void set_event_handler(xtcp_event_handler handler) override { on_event_ = std::move(handler); }
   void set_socket(SOCKET s) override { socket_ = s; }
+  SOCKET get_socket() const override { return socket_; }
   bool connect(const char* address, uint16_t port) override;
   void start() override;
   void close() override;
@@ -69,6 +70,9 @@ class tcp_session_basic : public xtcp_session {
   int connect_timeout_ = 5;
   int send_timeout_ = 0;
   int recv_timeout_ = 0;
+  // The time-out request() last set on the socket.
+  uint32_t request_timeout_ms_ = 0;
+  bool request_timeout_applied_ = false;
   SOCKET socket_ = INVALID_SOCKET;
   size_t read_buffer_size_ = 0x8000;
   std::atomic<bool> closing_{false};

@@ -121,14 +121,10 @@ SAF_UINT dispatch(uint16_t api_type, const Slot* args) noexcept {
 }  // namespace
 }  // namespace proxy
 
-#define SAF_DEFINE_EXPORT(id, name, parameters, arguments)                                      \
-  SAF_API SAF_UINT name parameters {                                                            \
-    static_assert((id == 0) != (adapter::find_call(id) != nullptr), "every forwarding export has a row"); \
-    static_assert(!adapter::find_call(id) || proxy::signature_fits(&name, adapter::find_call(id)->params), \
-                  "the call table row of " #name " fits its parameters");                       \
-    static_assert(proxy::row_is_named(id, #name),                                               \
-                  "the call table row of " #name " carries its name");                          \
-    const auto slots = proxy::pack arguments;                                                   \
-    return proxy::dispatch(id, slots.data());                                                   \
+#define SAF_DEFINE_EXPORT(id, name, parameters, arguments) \
+  SAF_API SAF_UINT name parameters {                       \
+    ADAPTER_CHECK_EXPORT_ROW(id, name);                    \
+    const auto slots = proxy::pack arguments;              \
+    return proxy::dispatch(id, slots.data());              \
   }
 SAF_EXPORTS(SAF_DEFINE_EXPORT)

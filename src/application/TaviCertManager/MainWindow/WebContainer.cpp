@@ -1,0 +1,57 @@
+#include "MainWindow/WebContainer.h"
+
+#include <QGraphicsScene>
+#include <QGraphicsWebView>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+#include <QWebFrame>
+#include <QWebPage>
+
+WebContainerPrivate::WebContainerPrivate(QWidget* parent) : QGraphicsView(parent) {
+  // The scene lives as long as the process, like the view's single page.
+  scene = new QGraphicsScene();
+  setScene(scene);
+  setFrameShape(QFrame::NoFrame);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  webView = new QGraphicsWebView(nullptr);
+  webView->setAcceptTouchEvents(false);
+  webView->setAcceptHoverEvents(true);
+  setAttribute(Qt::WA_AcceptTouchEvents);
+  scene->addItem(webView);
+  scene->setActiveWindow(webView);
+  connect(webView->page()->mainFrame(), SIGNAL(javaScriptWindowObjectCleared()), this, SLOT(addToJavaScript()));
+}
+
+WebContainerPrivate::~WebContainerPrivate() = default;
+
+void WebContainerPrivate::quit() { emit quitRequested(); }
+
+void WebContainerPrivate::addToJavaScript() {
+  webView->page()->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("Qt"), this);
+}
+
+void WebContainerPrivate::resizeEvent(QResizeEvent* event) {
+  webView->resize(qreal(event->size().width()), qreal(event->size().height()));
+}
+
+WebContainer::WebContainer(QWidget* parent) : QWidget(parent) {
+  d = new WebContainerPrivate(this);
+  connect(d, SIGNAL(quitRequested()), this, SLOT(close()));
+  auto* layout = new QVBoxLayout();
+  layout->addWidget(d);
+  layout->setContentsMargins(0, 0, 0, 0);
+  setLayout(layout);
+}
+
+WebContainer::~WebContainer() = default;
+
+void WebContainer::Load(const QString& path) { d->webItem()->setUrl(QUrl(path)); }
+
+void WebContainer::Load(const QUrl& url) { d->webItem()->setUrl(url); }
+
+QGraphicsWebView* WebContainer::GetWebView() const { return d->webItem(); }
+
+QWebFrame* WebContainer::GetMainFrame() const { return d->webItem()->page()->mainFrame(); }
+
+void WebContainer::SetAutoOrientation() {}

@@ -1,0 +1,435 @@
+#include "dispatch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "file_rights.h"
+#include "saf_context.h"
+#include "velora/xlog.h"
+
+namespace adapter_service {
+
+using adapter::ArgCodec;
+using adapter::ArgList;
+using adapter::ArgValue;
+using adapter::CallRow;
+using adapter::ItemKind;
+using adapter::Serve;
+using adapter::Slot;
+using adapter::ULong32;
+using adapter::WireItem;
+
+namespace {
+
+// One SAF call at a time in the process, the file identity switch inside it.
+std::mutex g_library_lock;
+
+constexpr const char* kLogPrefix = "\n[服务进程]:";
+
+uint32_t number_of(const ArgValue& v) {
+  if (const auto* u = std::get_if<uint32_t>(&v)) return *u;
+  if (const auto* l = std::get_if<ULong32>(&v)) return l->value;
+  return 0;
+}
+
+uint32_t low32(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+SAF_HANDLE handle_of(uint32_t v) { return reinterpret_cast<SAF_HANDLE>(uintptr_t(v)); }
+
+bool certificate_list(const CallRow& row) { return row.api_type == 114 || row.api_type == 116; }
+
+// A request the row refuses: element 0 alone goes back.
+struct Refused {};
+
+// Reads like the library's own casts: element 0 must be a text and every number the row reads
+// must be of its kind; anything else ends the connection.
+void check_kinds(const CallRow& row, const std::vector<WireItem>& items, const ArgList& request) {
+  for (size_t i = 0; i < items.size() && 1 + i < request.size(); ++i) {
+    const ArgValue& v = request[1 + i];
+    if (items[i].kind == ItemKind::uint_item && !std::holds_alternative<uint32_t>(v))
+      throw RequestError(std::string("bad cast: unsigned int expected, api_type ") + std::to_string(row.api_type));
+    if (items[i].kind == ItemKind::ulong_item && !std::holds_alternative<ULong32>(v))
+      throw RequestError(std::string("bad cast: unsigned long expected, api_type ") + std::to_string(row.api_type));
+  }
+}
+
+// Everything one call needs, per parameter, and the records it passes.
+class Call {
+ public:
+  Call(const CallRow& row, const ArgList& request, const DispatchLimits& limits)
+      : row_(row), request_(request), limits_(limits), items_(adapter::request_items(row)) {
+    params_ = std::strlen(row.params);
+    slots_.resize(params_);
+    values_.assign(params_, 0);
+    handles_.assign(params_, nullptr);
+    buffers_.resize(params_);
+    room_.assign(params_, 0);
+    item_of_.assign(params_, 0);
+    for (size_t i = 0; i < items_.size(); ++i) item_of_[size_t(items_[i].param)] = 1 + i;
+    std::memset(&record_, 0, sizeof record_);
+    std::memset(&certs_, 0, sizeof certs_);
+    std::memset(&containers_, 0, sizeof containers_);
+    std::memset(&blobs_, 0, sizeof blobs_);
+  }
+
+  void prepare();
+  SAF_UINT call(SafLibrary& library, const Peer& peer);
+  void reply(SAF_UINT rv, ArgList& out) const;
+  void log_failure(SAF_UINT rv) const;
+
+ private:
+  const ArgValue& item(size_t param) const { return request_[item_of_[param]]; }
+  uint32_t number(size_t param) const { return number_of(item(param)); }
+  uint8_t* allocate(size_t param, uint32_t capacity);
+  void take_summary(size_t param);
+  void take_blob_list(size_t param);
+  void empty_outputs();
+  void context_items(SAF_UINT rv, ArgList& out) const;
+
+  const CallRow& row_;
+  const ArgList& request_;
+  const DispatchLimits& limits_;
+  std::vector<WireItem> items_;
+  size_t params_ = 0;
+  std::vector<size_t> item_of_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> values_;
+  std::vector<SAF_HANDLE> handles_;
+  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+  std::vector<uint32_t> room_;  // bytes of an o, f or b buffer that may go back
+  std::vector<std::unique_ptr<uint8_t[]>> copies_;
+  SAF_DEVINFO record_;
+  UserCertList certs_;
+  ContainerInfoList containers_;
+  BLOB_LIST blobs_;
+};
+
+// A zeroed buffer of capacity + 1 bytes (the library may terminate a text in it).
+uint8_t* Call::allocate(size_t param, uint32_t capacity) {
+  if (capacity > limits_.max_capacity) throw Refused{};
+  buffers_[param].reset(new (std::nothrow) uint8_t[size_t(capacity) + 1]());
+  if (!buffers_[param]) throw Refused{};
+  room_[param] = capacity;
+  return buffers_[param].get();
+}
+
+void Call::take_summary(size_t param) {
+  SafListSummary summary;
+  std::memset(&summary, 0, sizeof summary);
+  if (const uint8_t* data = ArgCodec::GetPtrLengthData(item(param))) std::memcpy(&summary, data, sizeof summary);
+  // check_request has seen a whole summary of at most 64 entries; an empty one hands back none.
+  if (certificate_list(row_)) {
+    certs_.certCount = summary.count;
+    for (uint32_t k = 0; k < summary.count; ++k) {
+      certs_.certificateLen[k] = summary.a[k];
+      certs_.containerNameLen[k] = summary.b[k];
+      certs_.keyUsage[k] = summary.c[k];
+    }
+    slots_[param].p = &certs_;
+  } else {
+    containers_.containerCount = summary.count;
+    for (uint32_t k = 0; k < summary.count; ++k) {
+      containers_.containerNameLen[k] = summary.a[k];
+      containers_.keyUsage[k] = summary.b[k];
+      containers_.auxValue[k] = summary.c[k];
+    }
+    slots_[param].p = &containers_;
+  }
+}
+
+// Entry k of the list is the k-th item after the row's own; an entry of length 0 has no bytes.
+void Call::take_blob_list(size_t param) {
+  SafListBlock block;
+  std::memset(&block, 0, sizeof block);
+  if (const uint8_t* data = ArgCodec::GetPtrLengthData(item(param))) std::memcpy(&block, data, sizeof block);
+  blobs_.count = block.count;
+  for (uint32_t k = 0; k < block.count; ++k) {
+    if (block.len[k] == 0) continue;
+    const uint8_t* bytes = ArgCodec::GetPtrLengthData(request_[1 + items_.size() + k]);
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(block.len[k]) + 1]());
+    if (!copy) throw Refused{};
+    std::memcpy(copy.get(), bytes, block.len[k]);
+    blobs_.ptr[k] = copy.get();
+    blobs_.len[k] = block.len[k];
+    copies_.push_back(std::move(copy));
+  }
+  slots_[param].p = &blobs_;
+}
+
+void Call::prepare() {
+  const char* c = row_.params;
+  for (size_t i = 0; i < params_; ++i) {
+    Slot& s = slots_[i];
+    switch (c[i]) {
+      case 'a':
+      case 'k': s.p = handle_of(number(i)); break;
+      case 'u':
+      case 'l':
+      case 'c':
+      case 'm': s.u = number(i); break;
+      case 'i':
+      case 'j':
+      case 'z': s.p = ArgCodec::GetPtrLengthData(item(i)); break;
+      case 'o': {
+        // The marker only tells whether the caller has a buffer; its capacity is the next item.
+        const uint32_t capacity = number(i + 1);
+        if (ArgCodec::GetPtrLengthData(item(i)) && capacity != 0) s.p = allocate(i, capacity);
+        break;
+      }
+      case 'f':
+        if (slots_[i - 1].u != 0) s.p = allocate(i, slots_[i - 1].u);
+        break;
+      case 'b': {
+        // A writable copy of the caller's bytes, of which the value length goes back.
+        const size_t have = adapter::ptr_length_size(item(i));
+        if (have != 0) {
+          uint8_t* copy = allocate(i, uint32_t(have));
+          std::memcpy(copy, ArgCodec::GetPtrLengthData(item(i)), have);
+          s.p = copy;
+        }
+        room_[i] = number(i + 1);
+        break;
+      }
+      case 'n':
+      case 'N':
+      case 'q':
+      case 'd':
+      case 's':
+        values_[i] = number(i);
+        s.p = &values_[i];
+        break;
+      case 'p': s.p = &values_[i]; break;
+      case 'h':
+        handles_[i] = handle_of(number(i));
+        s.p = &handles_[i];
+        break;
+      case 'g': s.p = &handles_[i]; break;
+      case 'r': s.p = &record_; break;  // zeroed: the caller's bytes are not passed on
+      case 'e': take_blob_list(i); break;
+      case 'x': s.p = certificate_list(row_) ? static_cast<void*>(&certs_) : static_cast<void*>(&containers_); break;
+      case 'X': take_summary(i); break;
+      default: break;
+    }
+  }
+}
+
+// A file request that cannot run with the peer's rights: the usual reply with empty outputs.
+void Call::empty_outputs() {
+  for (size_t i = 0; i < params_; ++i) {
+    buffers_[i].reset();
+    room_[i] = 0;
+    if (row_.params[i] == 'n' || row_.params[i] == 'N') values_[i] = 0;
+  }
+}
+
+SAF_UINT Call::call(SafLibrary& library, const Peer& peer) {
+  std::lock_guard<std::mutex> lock(g_library_lock);
+  if (row_.serve != Serve::file) return library.call(row_, slots_.data());
+  if (!peer.known) {
+    XLOG_ERROR("%s%s......peer unknown, file request refused\n", kLogPrefix, row_.name);
+    empty_outputs();
+    return SAR_FileErr;
+  }
+  FileIdentity identity(peer.uid, peer.gid);
+  if (!identity.ok()) {
+    XLOG_ERROR("%s%s......file rights of uid %u not taken, file request refused\n", kLogPrefix, row_.name,
+               unsigned(peer.uid));
+    empty_outputs();
+    return SAR_FileErr;
+  }
+  return library.call(row_, slots_.data());
+}
+
+void Call::reply(SAF_UINT rv, ArgList& out) const {
+  for (const WireItem& w : adapter::reply_items(row_)) {
+    const size_t i = size_t(w.param);
+    switch (w.code) {
+      case 'o': {
+        // Never more than the buffer holds, whatever length the library reports.
+        const uint32_t n = std::min(values_[i + 1], room_[i]);
+        ArgCodec::AppendPtrLength(buffers_[i].get(), int32_t(n), out);
+        break;
+      }
+      case 'f':
+      case 'b': ArgCodec::AppendPtrLength(buffers_[i].get(), int32_t(room_[i]), out); break;
+      case 'n':
+      case 'p':
+      case 'q':
+      case 'd': out.emplace_back(values_[i]); break;
+      case 'N': out.emplace_back(ULong32{values_[i]}); break;
+      case 'c': out.emplace_back(slots_[i].u); break;
+      case 'm': out.emplace_back(ULong32{room_[i - 1]}); break;
+      case 'h':
+      case 'g': out.emplace_back(ULong32{low32(handles_[i])}); break;
+      case 'r': ArgCodec::AppendPtrLength(&record_, int32_t(sizeof record_), out); break;
+      case 'x': {
+        SafListSummary summary;
+        std::memset(&summary, 0, sizeof summary);
+        if (certificate_list(row_)) {
+          summary.count = saf::clamp_count(certs_.certCount, SAF_MAX_LIST_ENTRIES);
+          for (uint32_t k = 0; k < summary.count; ++k) {
+            summary.a[k] = certs_.certificateLen[k];
+            summary.b[k] = certs_.containerNameLen[k];
+            summary.c[k] = certs_.keyUsage[k];
+          }
+        } else {
+          summary.count = saf::clamp_count(containers_.containerCount, SAF_MAX_LIST_ENTRIES);
+          for (uint32_t k = 0; k < summary.count; ++k) {
+            summary.a[k] = containers_.containerNameLen[k];
+            summary.b[k] = containers_.keyUsage[k];
+            summary.c[k] = containers_.auxValue[k];
+          }
+        }
+        ArgCodec::AppendPtrLength(&summary, int32_t(sizeof summary), out);
+        break;
+      }
+      default: break;
+    }
+  }
+  out.emplace_back(int32_t(rv));
+  if (row_.shape == adapter::CallShape::context) context_items(rv, out);
+}
+
+void append_bytes(const void* data, uint32_t length, ArgList& out) {
+  ArgCodec::AppendPtrLength(data, data ? int32_t(std::min<uint32_t>(length, 0x7FFFFFFFu)) : 0, out);
+}
+
+void append_text(const char* text, ArgList& out) {
+  append_bytes(text, text ? uint32_t(std::strlen(text)) : 0, out);
+}
+
+// After rv: the application context of row 100, the entries of rows 114 and 115. Each field is
+// one item at a fixed place, an empty one where the library has no data, so the client never reads
+// one entry's bytes as another's.
+void Call::context_items(SAF_UINT rv, ArgList& out) const {
+  if (row_.api_type == 100) {
+    const SAF_HANDLE app = handles_[0];
+    if (!app) return;
+    if (reinterpret_cast<uintptr_t>(app) >> 32)
+      XLOG_ERROR("%sSAF_Initialize......application handle %p does not fit 32 bits\n", kLogPrefix, app);
+    const SafAppContext& ctx = *static_cast<const SafAppContext*>(app);
+    SafAppContextSnapshot snapshot = saf::pack_snapshot(ctx);
+    snapshot.N1 = saf::clamp_count(ctx.N1, SAF_MAX_CONTEXT_TEXTS);
+    snapshot.N2 = saf::clamp_count(ctx.N2, SAF_MAX_CONTEXT_TEXTS);
+    snapshot.certCount = saf::clamp_count(ctx.users.certCount, SAF_MAX_LIST_ENTRIES);
+    ArgCodec::AppendPtrLength(&snapshot, int32_t(sizeof snapshot), out);
+    for (uint32_t i = 0; i < snapshot.N1; ++i) append_text(ctx.list1[i], out);
+    for (uint32_t i = 0; i < snapshot.N2; ++i) append_text(ctx.list2[i], out);
+    for (uint32_t k = 0; k < snapshot.certCount; ++k) {
+      append_bytes(ctx.users.certificate[k], ctx.users.certificateLen[k], out);
+      append_bytes(ctx.users.containerName[k], ctx.users.containerNameLen[k], out);
+    }
+    return;
+  }
+  if (rv != 0) return;
+  if (row_.api_type == 114) {
+    for (uint32_t k = 0; k < saf::clamp_count(certs_.certCount, SAF_MAX_LIST_ENTRIES); ++k) {
+      append_bytes(certs_.certificate[k], certs_.certificateLen[k], out);
+      append_bytes(certs_.containerName[k], certs_.containerNameLen[k], out);
+    }
+  } else if (row_.api_type == 115) {
+    for (uint32_t k = 0; k < saf::clamp_count(containers_.containerCount, SAF_MAX_LIST_ENTRIES); ++k)
+      append_bytes(containers_.containerName[k], containers_.containerNameLen[k], out);
+  }
+}
+
+void Call::log_failure(SAF_UINT rv) const {
+  std::vector<uint32_t> made, after;
+  for (size_t i = 0; i < params_; ++i) {
+    switch (row_.params[i]) {
+      case 'a':
+      case 'k': made.push_back(number(i)); break;
+      case 'h':
+      case 'g': made.push_back(low32(handles_[i])); break;
+      case 'p':
+      case 'q':
+      case 'd':
+      case 's':
+      case 'n':
+      case 'N': after.push_back(values_[i]); break;
+      default: break;
+    }
+  }
+  const std::string fields = log_fields(row_, request_, made.data(), made.size(), after.data(), after.size(), rv);
+  XLOG_ERROR("%s%s......%s\n", kLogPrefix, row_.name, fields.c_str());
+}
+
+}  // namespace
+
+std::string log_fields(const CallRow& row, const ArgList& request, const uint32_t* made, size_t made_count,
+                       const uint32_t* after, size_t after_count, SAF_UINT rv) {
+  // Each conversion of the format takes one value: a handle field the next handle, the first
+  // non-handle fields the request items named by the row, the others the values the call left;
+  // the last conversion is rv.
+  std::vector<uint32_t> values;
+  const char* items = row.log_items ? row.log_items : "";
+  size_t made_at = 0, after_at = 0;
+  const char* f = row.log;
+  if (!f) return std::string();
+  const char* field_start = f;
+  for (const char* p = f; *p; ++p) {
+    if (*p == ',') field_start = p + 1;
+    if (*p != '%') continue;
+    if (p[1] == '%') {
+      ++p;
+      continue;
+    }
+    while (*field_start == ' ') ++field_start;
+    const bool is_rv = std::strncmp(field_start, "rv=", 3) == 0;
+    if (is_rv) {
+      values.push_back(rv);
+    } else if (*field_start == 'h') {
+      values.push_back(made_at < made_count ? made[made_at++] : 0);
+    } else if (*items) {
+      const size_t k = size_t(*items++ - '0');
+      values.push_back(k < request.size() ? number_of(request[k]) : 0);
+    } else {
+      values.push_back(after_at < after_count ? after[after_at++] : 0);
+    }
+  }
+  values.resize(10, 0);
+  char text[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(text, sizeof text, f, values[0], values[1], values[2], values[3], values[4], values[5], values[6],
+                values[7], values[8], values[9]);
+#pragma GCC diagnostic pop
+  return text;
+}
+
+void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibrary& library, const Peer& peer,
+              const DispatchLimits& limits) {
+  reply.clear();
+  if (request.empty() || !std::holds_alternative<std::string>(request[0]))
+    throw RequestError("bad cast: element 0 is not a text");
+  reply.push_back(request[0]);
+  const CallRow* row = adapter::find_call(api_type);
+  if (!row || row->serve == Serve::none) {
+    XLOG_ERROR("%s接口函数没有找到...... %d\n", kLogPrefix, int(api_type));
+    return;
+  }
+  check_kinds(*row, adapter::request_items(*row), request);
+  if (!adapter::check_request(*row, request)) {
+    XLOG_ERROR("%s%s......request refused\n", kLogPrefix, row->name);
+    return;
+  }
+  try {
+    Call call(*row, request, limits);
+    call.prepare();
+    const SAF_UINT rv = call.call(library, peer);
+    if (rv != 0) call.log_failure(rv);
+    call.reply(rv, reply);
+  } catch (const Refused&) {
+    XLOG_ERROR("%s%s......request refused\n", kLogPrefix, row->name);
+    reply.resize(1);
+  } catch (const std::bad_alloc&) {
+    XLOG_ERROR("%s%s......request refused: no memory\n", kLogPrefix, row->name);
+    reply.resize(1);
+  }
+}
+
+}  // namespace adapter_service

@@ -1,0 +1,19 @@
+// tavi_api_adapter_svc: the SAF adapter service. Its command line is one of the registration verbs,
+// "service" with the service's dependencies, or nothing (serve).
+#include <string>
+
+#include "linked_library.h"
+#include "service_module.h"
+#include "task_control.h"
+#include "winport/text.h"
+
+int main(int argc, char** argv) {
+  std::wstring line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += L' ';
+    line += winport::utf8_to_wide(argv[i]);
+  }
+  adapter_service::TaskControl::instance().set_library(&adapter_service::linked_library());
+  adapter_service::Ctavi_api_adapterModule module;
+  return module.WinMain(line);
+}

@@ -1,0 +1,61 @@
+// TaskControl: the adapter service's request dispatcher. It owns the TCP server, gives every new
+// session its message handler and a reply buffer of its own, and answers each framed request by
+// calling the SAF library through the call table.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "adapter/arg_codec.h"
+#include "dispatch.h"
+#include "velora/xbuffer.h"
+#include "velora/xnetwork.h"
+
+namespace adapter_service {
+
+// What the dispatcher keeps per connection: the peer found at accept and the buffer its replies
+// are encoded into (it grows to the largest reply and stays).
+struct SessionState {
+  Peer peer;
+  xbuffer reply;
+};
+
+class TaskControl {
+ public:
+  // The process's one TaskControl, made at the first call.
+  static TaskControl& instance();
+
+  // The library every request calls, and the largest body or output capacity a request may have;
+  // set before start.
+  void set_library(SafLibrary* library) { library_ = library; }
+  void set_max_body(uint32_t bytes);
+  uint32_t max_body() const { return limits_.max_capacity; }
+
+  // Stops and drops the current server, then listens on 127.0.0.1:port with two I/O threads. A
+  // port that cannot be opened leaves by an exception (std::exception).
+  void start(uint16_t port);
+  // Stops the current server (its I/O threads end and its connections close); the server object
+  // stays until the next start. Never call it on an I/O thread.
+  void pause();
+  bool has_server() const;
+
+  void OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
+  // One complete frame of a session: decoded, dispatched, and answered on the session. A body that
+  // does not decode, or a request that cannot be read, throws (the session then closes).
+  void OnMessage(const std::shared_ptr<xtcp_session>& session, SessionState& state, uint16_t type,
+                 const uint8_t* data, uint32_t length);
+
+ private:
+  TaskControl() = default;
+
+  mutable std::mutex server_lock_;
+  std::shared_ptr<xtcp_server> server_;
+  SafLibrary* library_ = nullptr;
+  DispatchLimits limits_;
+};
+
+// The raw body answered to a request that decodes to no element.
+constexpr char kVersionText[] = "TAVI VERSION 1.0.2";
+constexpr uint16_t kReplyType = 100;
+
+}  // namespace adapter_service

@@ -1,0 +1,62 @@
+#include "task_control_env.h"
+
+#include <string>
+
+#include "file_rights.h"
+#include "task_control.h"
+#include "velora/xconfig_ini.h"
+#include "velora/xlog.h"
+#include "velora/xnetwork.h"
+#include "velora/xstring.h"
+
+namespace adapter_service {
+
+namespace {
+
+constexpr const char* kConfigPath = "{commonappdata}/TAVI/config/tavi_api_adapter_svc.ini";
+constexpr const char* kLogPath = "{commonappdata}/TAVI/log/tavi_api_adapter_svc.log";
+
+// A read-only setting: its default when missing or out of range.
+int setting(xconfig& config, const char* key, int def, int least, int most) {
+  int v = config.get_int("main", key, nullptr, def, false);
+  return v < least || v > most ? def : v;
+}
+
+}  // namespace
+
+TaskControlEnv& TaskControlEnv::instance() {
+  static TaskControlEnv* env = new TaskControlEnv();  // lives until the process ends
+  return *env;
+}
+
+TaskControlEnv::TaskControlEnv() : config_(xconfig_create_ini()) {}
+
+void TaskControlEnv::initialize() {
+  std::string path;
+  xstr_get_real_path(kConfigPath, path);
+  config_->set_path(path, "[main]\n");
+  config_->load();
+  settings_.log_level = config_->get_int("main", "log_level", nullptr, 2, true);
+  settings_.port = uint16_t(setting(*config_, "port", 6001, 1, 65535));
+  settings_.max_body = uint32_t(setting(*config_, "max_body_mib", 64, 1, 4095)) << 20;
+
+  xlog_set_flags(0, XLOG_OUT_FILE);
+  xlog_set_file(0, kLogPath);
+  xlog_set_level(settings_.log_level);
+  xlog_open();
+
+  drop_supplementary_groups();
+  TaskControl::instance().set_max_body(settings_.max_body);
+  (void)xsocket_init_env();
+}
+
+void TaskControlEnv::start() { TaskControl::instance().start(settings_.port); }
+
+void TaskControlEnv::pause() { TaskControl::instance().pause(); }
+
+void TaskControlEnv::cleanup() {
+  WSACleanup();
+  xlog_close();
+}
+
+}  // namespace adapter_service

@@ -1,0 +1,448 @@
+// The 64-bit SAF road end to end: programs linked against the proxy library of the "64-bit" folder
+// call the adapter service, which the installer stand-in registered and the service manager runs,
+// and which serves them from the SAF stand-in over a simulated key.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "adapter/arg_codec.h"
+#include "installer/installer.h"
+#include "loopback_socket.h"
+#include "saf_context.h"
+#include "velora/xnetwork.h"
+#include "vkey_fixture.h"
+#include "winport/fs.h"
+#include "winport/service.h"
+#include "winport/testing.h"
+
+namespace {
+
+using adapter::ArgCodec;
+using adapter::ArgList;
+using bytes = std::vector<uint8_t>;
+
+constexpr const wchar_t* kService = L"TaviApiAdapter";
+constexpr const char* kPin = "12345678";
+
+uint16_t free_port() {
+  unsigned short port = 0;
+  ::close(loopback::bind_socket(SOCK_STREAM, port));
+  return port;
+}
+
+int connect_to(uint16_t port, const char* address = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = ::inet_addr(address);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool read_exactly(int fd, void* buf, size_t n) {
+  for (size_t got = 0; got < n;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, 0);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+std::string frame(uint16_t type, const std::string& body) {
+  std::string out(9 + body.size(), '\0');
+  protocol_simple().write(reinterpret_cast<uint8_t*>(&out[0]), type, body.data(), uint32_t(body.size()));
+  return out;
+}
+
+std::string body_of(const ArgList& list) {
+  xbuffer b;
+  ArgCodec::Serialize(list, b);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.length());
+}
+
+// Sends the bytes and reads one reply frame: its body.
+bool exchange(int fd, const std::string& bytes, std::string& reply) {
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return false;
+  uint8_t h[9];
+  uint16_t type = 0;
+  uint32_t n = 0;
+  if (!read_exactly(fd, h, 9) || !protocol_simple().parse_header(h, &type, &n) || type != 100) return false;
+  reply.assign(n, '\0');
+  return n == 0 || read_exactly(fd, &reply[0], n);
+}
+
+ArgList decoded(const std::string& body) {
+  ArgList l;
+  ArgCodec::Deserialize(reinterpret_cast<const uint8_t*>(body.data()), body.size(), l);
+  return l;
+}
+
+adapter::ArgValue P(const std::string& s) {
+  ArgList l;
+  ArgCodec::AppendPtrLength(s.data(), int32_t(s.size()), l);
+  return l[0];
+}
+
+passwd* nobody() { return ::getpwnam("nobody"); }
+
+// Runs the 64-bit client program with `args`: its exit code and standard output; as the user
+// nobody when asked.
+int run_client(const std::vector<std::string>& args, std::string* out = nullptr, bool as_nobody = false) {
+  int pipe_fd[2];
+  if (::pipe(pipe_fd) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fd[1], 1);
+    ::close(pipe_fd[0]);
+    ::close(pipe_fd[1]);
+    if (as_nobody && !winport_test::become_nobody()) ::_exit(126);
+    std::vector<std::string> a{winport_test::build_bin_dir() + "/saf_road_client"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(pipe_fd[0]);
+  if (out) *out = got;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+SERVICE_STATUS status_of() {
+  SERVICE_STATUS s{};
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = OpenServiceW(scm, kService, SERVICE_QUERY_STATUS);
+  QueryServiceStatus(svc, &s);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  return s;
+}
+
+bool state_is(DWORD state) {
+  return winport_test::wait_for([&] { return status_of().dwCurrentState == state; }, 30000);
+}
+
+// The command-line tool of the service manager: its exit code.
+int sc(const std::string& verb) {
+  const std::string line = winport_test::build_bin_dir() + "/winport-sc " + verb + " TaviApiAdapter >/dev/null 2>&1";
+  int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The suite installed on the test's root (the service registered, not started), an SM2 key in,
+// the service's and the proxy's settings on a free port. The root is open to every user, so a
+// client may run as nobody.
+class SafRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service manager's installation needs an administrator";
+    ::chmod(winport_test::test_root().c_str(), 0755);
+    ::setenv("WINPORT_HIDRAW", "0", 1);
+    tavi::installer::options opt;
+    for (const char* ca : {"ca_norvale", "ca_public1", "ca_certora"}) {
+      const bytes der = vkey_fixture::read(std::string(ca) + ".der");
+      opt.saf_root_cas.emplace_back(der.begin(), der.end());
+    }
+    tavi::installer::context ctx{opt};
+    ASSERT_TRUE(tavi::installer::install_all(ctx)) << ctx.error();
+    ASSERT_TRUE(vkey_fixture::make_key("sm2", "K1"));
+    port = free_port();
+    const std::string config = winport_test::test_root() + "/ProgramData/TAVI/config/";
+    winport_test::write_file(config + "tavi_api_adapter_svc.ini",
+                             "[main]\nlog_level=2\nport=" + std::to_string(port) + "\n");
+    write_proxy_settings(port);
+  }
+  void TearDown() override {
+    if (::geteuid() != 0) return;
+    sc("stop");
+    state_is(SERVICE_STOPPED);
+  }
+  static void write_proxy_settings(uint16_t p) {
+    winport_test::write_file(winport_test::test_root() + "/ProgramData/TAVI/config/tavi_api_adapter.ini",
+                             "[main]\nlog_level=2\nport=" + std::to_string(p) + "\nrequest_timeout_ms=60000\n");
+  }
+  void start() {
+    ASSERT_EQ(0, sc("start"));
+    ASSERT_TRUE(state_is(SERVICE_RUNNING));
+    ASSERT_TRUE(winport_test::wait_for([&] {
+      int fd = connect_to(port);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    }));
+  }
+  // Everything the machine root's logs hold.
+  std::string logs() const {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(winport_test::test_root()))
+      if (e.path().extension() == ".log") all += winport_test::read_file(e.path().string());
+    return all;
+  }
+  uint16_t port = 0;
+};
+
+// OpenSSL's own check of an SM2 signature with SM3 and the standard user ID.
+bool openssl_verifies(const bytes& cert, const std::string& data, const bytes& sig) {
+  const unsigned char* p = cert.data();
+  X509* x = d2i_X509(nullptr, &p, long(cert.size()));
+  EVP_PKEY* k = x ? X509_get_pubkey(x) : nullptr;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = k ? EVP_PKEY_CTX_new(k, nullptr) : nullptr;
+  bool ok = false;
+  if (pctx && EVP_PKEY_is_a(k, "SM2")) {
+    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, k) == 1 &&
+         EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const uint8_t*>(data.data()), data.size()) == 1;
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_CTX_free(pctx);
+  EVP_PKEY_free(k);
+  X509_free(x);
+  return ok;
+}
+
+bytes file_bytes(const std::string& path) {
+  const std::string s = winport_test::read_file(path);
+  return bytes(s.begin(), s.end());
+}
+
+TEST_F(SafRoad, A64BitProgramSignsWithSm2AndOpenSslAgrees) {
+  start();
+  const std::string tmp = winport_test::test_root() + "/Temp/";
+  const std::string data = "payload signed on the 64-bit road";
+  std::string out;
+  ASSERT_EQ(0, run_client({"sign-sm2", "SM2_CONTAINER", kPin, data, tmp + "sig.der", tmp + "cert.der"}, &out)) << out;
+  const bytes sig = file_bytes(tmp + "sig.der"), cert = file_bytes(tmp + "cert.der");
+  EXPECT_EQ(cert, vkey_fixture::read("sm2_sig.der"));
+  EXPECT_TRUE(openssl_verifies(cert, data, sig));
+  EXPECT_FALSE(openssl_verifies(cert, data + ".", sig));
+  // The PIN went over the road and into no log (the user ID holds it twice, so look past that).
+  std::string all = logs();
+  for (size_t at; (at = all.find("1234567812345678")) != std::string::npos;) all.erase(at, 16);
+  EXPECT_EQ(std::string::npos, all.find(kPin));
+}
+
+TEST_F(SafRoad, WireGoldensAgainstTheRunningService) {
+  start();
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  std::string reply;
+  ASSERT_TRUE(exchange(fd, frame(100, body_of({std::string("SAF_Initialize"), P("reh_hwj_shzme.cli")})), reply));
+  const ArgList init = decoded(reply);
+  ASSERT_GE(init.size(), 4u);
+  ASSERT_EQ(0, std::get<int32_t>(init[2]));
+  const uint32_t h = std::get<adapter::ULong32>(init[1]).value;
+  ASSERT_NE(0u, h);
+
+  // The retry count of the key's container: the request and the reply byte for byte.
+  std::string request("\x00\x05\x14\x00\x00\x00SAF_GetPinRetryCount\x09\x00\x04\x00\x00\x00HHHH"
+                      "\x14\x02\x0D\x00\x00\x00SM2_CONTAINER\x07\x00\x04\x00\x00\x00\x0D\x00\x00\x00"
+                      "\x07\x00\x04\x00\x00\x00\x01\x00\x00\x00\x07\x00\x04\x00\x00\x00\x00\x00\x00\x00",
+                      85);
+  std::memcpy(&request[32], &h, 4);
+  const std::string want("\x00\x02\x14\x00\x00\x00SAF_GetPinRetryCount\x07\x00\x04\x00\x00\x00\x0A\x00\x00\x00"
+                         "\x06\x00\x04\x00\x00\x00\x00\x00\x00\x00",
+                         46);
+  ASSERT_TRUE(exchange(fd, frame(161, request), reply));
+  EXPECT_EQ(want, reply);
+  // A body with no element: the version text.
+  ASSERT_TRUE(exchange(fd, frame(161, std::string("\x01\x00\x00\x00\x00\x00", 6)), reply));
+  EXPECT_EQ("TAVI VERSION 1.0.2", reply);
+  // 171 is not served: element 0 alone.
+  ASSERT_TRUE(exchange(fd, frame(171, body_of({std::string("SAF_Ext_TspVerifyFileStamp")})), reply));
+  EXPECT_EQ(std::string("\x00\x00\x1A\x00\x00\x00SAF_Ext_TspVerifyFileStamp", 32), reply);
+  // A header without a body gets no answer; the next request is answered.
+  ASSERT_TRUE(exchange(fd, frame(102, "") + frame(102, body_of({std::string("SAF_GetVersion")})), reply));
+  EXPECT_EQ(std::string("\x00\x02\x0E\x00\x00\x00SAF_GetVersion\x07\x00\x04\x00\x00\x00\x01\x00\x00\x01"
+                        "\x06\x00\x04\x00\x00\x00\x00\x00\x00\x00",
+                        40),
+            reply);
+  ASSERT_TRUE(exchange(fd, frame(101, body_of({std::string("SAF_Finalize"), adapter::ULong32{h}})), reply));
+  EXPECT_EQ(0, std::get<int32_t>(decoded(reply)[1]));
+  ::close(fd);
+}
+
+TEST_F(SafRoad, SafetyOfTheService) {
+  start();
+  // (a) Loopback only.
+  EXPECT_EQ(-1, connect_to(port, "127.0.0.2"));
+
+  // (d) A header announcing one byte over the limit closes the connection unread.
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(9, ::send(fd, frame(102, "").substr(0, 5).append("\x01\x00\x00\x04", 4).data(), 9, MSG_NOSIGNAL));
+  EXPECT_TRUE(closed_by_peer(fd));
+  ::close(fd);
+
+  // (e) A length item beyond its bytes gets element 0 alone; the connection goes on.
+  fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  std::string reply;
+  const ArgList bad = {std::string("SAF_VerifyCertificate"), adapter::ULong32{1}, P("0123"), uint32_t(5)};
+  ASSERT_TRUE(exchange(fd, frame(110, body_of(bad)), reply));
+  EXPECT_EQ(std::string("\x00\x00\x15\x00\x00\x00SAF_VerifyCertificate", 27), reply);
+  ASSERT_TRUE(exchange(fd, frame(102, body_of({std::string("SAF_GetVersion")})), reply));
+  EXPECT_EQ(3u, decoded(reply).size());
+  ::close(fd);
+}
+
+TEST_F(SafRoad, AForeignListenerGetsNothing) {
+  passwd* pw = nobody();
+  if (!pw) GTEST_SKIP() << "no nobody account";
+  const uint16_t foreign = free_port();
+  int ready[2], result[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  ASSERT_EQ(0, ::pipe(result));
+  pid_t listener = ::fork();
+  if (listener == 0) {
+    if (!winport_test::become_nobody()) ::_exit(1);
+    unsigned short bound = 0;
+    const int s = loopback::bind_socket(SOCK_STREAM, bound, "127.0.0.1", foreign);
+    if (s < 0 || ::listen(s, 1) != 0) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    int c = ::accept(s, nullptr, nullptr);
+    size_t got = 0;
+    char buf[256];
+    for (ssize_t n; c >= 0 && (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got += size_t(n);
+    (void)!::write(result[1], &got, sizeof got);
+    ::_exit(0);
+  }
+  char r;
+  ASSERT_EQ(1, ::read(ready[0], &r, 1));
+  write_proxy_settings(foreign);
+  std::string out;
+  EXPECT_EQ(1, run_client({"version"}, &out));
+  EXPECT_NE(std::string::npos, out.find("rv=FFFFFFFF")) << out;
+  size_t got = 99;
+  ASSERT_EQ(ssize_t(sizeof got), ::read(result[0], &got, sizeof got));
+  EXPECT_EQ(0u, got);
+  ::waitpid(listener, nullptr, 0);
+}
+
+TEST_F(SafRoad, FileRequestsRunWithThePeersFileRights) {
+  passwd* pw = nobody();
+  if (!pw) GTEST_SKIP() << "no nobody account";
+  // The key belongs to the user at the console, here nobody.
+  const std::string key_dir = winport_test::test_root() + "/vkey/keys/K1";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(key_dir))
+    ASSERT_EQ(0, ::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid));
+  ASSERT_EQ(0, ::chown(key_dir.c_str(), pw->pw_uid, pw->pw_gid));
+  start();
+  const std::string tmp = winport_test::test_root() + "/Temp/";
+  std::string out;
+  // Signing needs the key logged in; the login holds for every process while the key is in.
+  ASSERT_EQ(0, run_client({"sign-sm2", "SM2_CONTAINER", kPin, "login", tmp + "s", tmp + "c"}, &out)) << out;
+  const std::string mine = tmp + "nobody-file.txt", roots = tmp + "root-only.txt";
+  winport_test::write_file(mine, "a file nobody may read");
+  winport_test::write_file(roots, "a file for root alone");
+  ASSERT_EQ(0, ::chown(mine.c_str(), pw->pw_uid, pw->pw_gid));
+  ASSERT_EQ(0, ::chmod(mine.c_str(), 0600));
+  ASSERT_EQ(0, ::chmod(roots.c_str(), 0600));
+
+  ASSERT_EQ(0, run_client({"sign-file", "SM2_CONTAINER", roots}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, out.find("rv=02000003")) << out;
+  ASSERT_EQ(0, run_client({"sign-file", "SM2_CONTAINER", mine}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, out.find("rv=00000000")) << out;
+  // Root's own request reads the root-only file.
+  ASSERT_EQ(0, run_client({"sign-file", "SM2_CONTAINER", roots}, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("rv=00000000")) << out;
+}
+
+TEST_F(SafRoad, ConcurrentClientsEachGetTheirOwnReplies) {
+  start();
+  std::vector<pid_t> clients;
+  std::vector<int> outs;
+  for (int i = 0; i < 8; ++i) {
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(p[1], 1);
+      ::close(p[0]);
+      std::string program = winport_test::build_bin_dir() + "/saf_road_client";
+      ::execl(program.c_str(), program.c_str(), "mixed", "200", "2", kPin, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    clients.push_back(pid);
+    outs.push_back(p[0]);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(outs[i], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(outs[i]);
+    int status = 0;
+    ASSERT_EQ(clients[i], ::waitpid(clients[i], &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(std::string::npos, out.find("ok 400 failed 0")) << out;
+  }
+}
+
+TEST_F(SafRoad, TheServiceManagerStartsPausesContinuesAndStopsIt) {
+  start();
+  std::string out;
+  ASSERT_EQ(0, run_client({"version"}, &out)) << out;
+  int before = connect_to(port);
+  ASSERT_GE(before, 0);
+
+  ASSERT_EQ(0, sc("pause"));
+  ASSERT_TRUE(state_is(SERVICE_PAUSED));
+  EXPECT_TRUE(closed_by_peer(before));
+  ::close(before);
+  EXPECT_EQ(-1, connect_to(port));
+
+  ASSERT_EQ(0, sc("continue"));
+  ASSERT_TRUE(state_is(SERVICE_RUNNING));
+  ASSERT_TRUE(winport_test::wait_for([&] { return run_client({"version"}) == 0; }));
+
+  ASSERT_EQ(0, sc("stop"));
+  ASSERT_TRUE(state_is(SERVICE_STOPPED));
+  EXPECT_EQ(DWORD(NO_ERROR), status_of().dwWin32ExitCode);
+  EXPECT_EQ(-1, connect_to(port));
+}
+
+TEST_F(SafRoad, APortInUseStopsTheServiceWithItsOwnExitCode) {
+  unsigned short bound = 0;
+  const int holder = loopback::bind_socket(SOCK_STREAM, bound, "127.0.0.1", port);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(0, ::listen(holder, 1));
+  ASSERT_EQ(0, sc("start"));
+  ASSERT_TRUE(state_is(SERVICE_STOPPED));
+  const SERVICE_STATUS s = status_of();
+  EXPECT_EQ(1066u, s.dwWin32ExitCode);  // ERROR_SERVICE_SPECIFIC_ERROR
+  EXPECT_EQ(1u, s.dwServiceSpecificExitCode);
+  ::close(holder);
+}
+
+}  // namespace
