@@ -185,8 +185,8 @@ class ParityDriver {
   }
 
   void services() {
-    Reply random = sof_.call("SOF_GenRandom", {U(24), Out(24)});
-    put("random", hex32(random.rv) + " " + std::to_string(random.out(0).size()));
+    // The bytes are random (and the runner shows them only up to a first zero): the result alone.
+    rv("random", sof_.call("SOF_GenRandom", {U(24), Out(24)}).rv);
     const bytes cert = fixture("sm2_sig"), data = of("parity digest"), id = of("1234567812345678");
     uint32_t r = 1;
     const bytes key = fetch(sof_, "SOF_GetCertInfo", {X(cert), U(cert.size()), U(8)}, &r);
@@ -261,7 +261,7 @@ const Outcomes& expected_direct() {
       w[e] = ok + " " + ok + " equal";
     w["envelope file 1"] = w["envelope file 2"] = ok + " " + ok + " equal";
     w["sign file T_RSA_1024_CONTAINER"] = ok + " verify " + ok;
-    w["random"] = ok + " 24";
+    w["random"] = ok;
     w["hash with z"] = ok + " oracle";
     w["base64 encode"] = w["base64 decode"] = ok + " equal";
     w["stamp"] = ok + " verify " + ok + " 15";

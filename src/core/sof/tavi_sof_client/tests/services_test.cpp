@@ -1,6 +1,7 @@
 // Random bytes, digests, Base64 and time stamps on each road, with OpenSSL as the oracle of the
 // digests.
 #include <regex>
+#include <set>
 
 #include "sof_calls.h"
 
@@ -23,11 +24,14 @@ class SofServices : public SofRoadTest {
 
 TEST_P(SofServices, RandomBytes) {
   Runner sof(road());
-  Reply a = sof.call("SOF_GenRandom", {U(32), Out(32)});
-  Reply b = sof.call("SOF_GenRandom", {U(32), Out(32)});
-  ASSERT_EQ(a.rv, 0u);
-  ASSERT_EQ(b.rv, 0u);
-  EXPECT_NE(a.fields[0], b.fields[0]);
+  // Shown up to a first zero byte: three draws that all look alike would be a broken generator.
+  std::set<std::string> draws;
+  for (int i = 0; i < 3; ++i) {
+    Reply r = sof.call("SOF_GenRandom", {U(32), Out(32)});
+    ASSERT_EQ(r.rv, 0u);
+    draws.insert(r.fields[0]);
+  }
+  EXPECT_GT(draws.size(), 1u);
   EXPECT_EQ(sof.call("SOF_GenRandom", {U(32), Null()}).rv, 0x0B000403u);
 }
 
