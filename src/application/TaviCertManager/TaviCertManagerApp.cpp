@@ -1,0 +1,283 @@
+#include "TaviCertManagerApp.h"
+
+#include <QDesktopWidget>
+#include <QFile>
+#include <QMetaType>
+#include <QPalette>
+#include <QThread>
+#include <QUrl>
+#include <QWebFrame>
+
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include "AppContext.h"
+#include "AppParts.h"
+#include "AppSettings.h"
+#include "MainWindow/MainWindow.h"
+#include "MainWindow/WebBridge.h"
+#include "MainWindow/WebContainer.h"
+#include "MainWindow/WebHelper.h"
+#include "TAVIService.h"
+#include "WindowRegistry.h"
+#include "tavi_common.h"
+#include "velora/exception.h"
+#include "velora/tavi/tvcert.h"
+#include "velora/tvproduct.h"
+#include "velora/xdevice_notify.h"
+#include "velora/xlog.h"
+#include "velora/xmutex.h"
+#include "velora/xsysservice.h"
+#include "winport/notify.h"
+#include "winport/registry.h"
+#include "winport/service.h"
+#include "winport/sync.h"
+#include "winport/thread.h"
+#include "winport_qt/winport_qt.h"
+
+namespace {
+
+constexpr const char* kComLockName = "TAVI_COM_LOCK_20100117";
+constexpr const wchar_t* kCrashEventName = L"tavi_evt_crash";
+constexpr const char* kClientService = "TaviClientService";
+constexpr const wchar_t* kSysSetupKey = L"SOFTWARE\\TAVI\\trustPLX\\SysSetup";
+constexpr const wchar_t* kUsbDeviceClass = L"A5DCBF10-6530-11D2-901F-00C04FB951ED";
+constexpr uint32_t kDeviceReadTimeoutMs = 20000;
+
+// The COM lock is released once per process, at the first key read that ends with status 0.
+std::atomic<bool> g_comLockHeld{true};
+
+HWND FindMainWindow() { return FindWindowW(kMainWindowClass, kMainWindowTitle); }
+
+std::shared_ptr<xconfig> Config() { return AppContext::GetInstance()->GetConfig(); }
+
+}  // namespace
+
+TaviCertManagerApp::TaviCertManagerApp(int& argc, char** argv) : QApplication(argc, argv) {
+  deviceTask_.SetTimeout(kDeviceReadTimeoutMs);
+  qRegisterMetaType<std::string>("std::string");
+  RegisterTaskStatusMetaType();
+
+  comLock_.create(kComLockName);
+  g_comLockHeld = true;
+
+  // "-silent" is accepted and changes nothing.
+  deviceNotify_ = xdevice_notify_create();
+  guiThreadId_ = GetCurrentThreadId();
+
+  connect(&runControl_, &RunControl::sigRun, this, &TaviCertManagerApp::sigDeviceEvent);
+
+  crashEvent_.handle() = CreateEventW(nullptr, FALSE, FALSE, kCrashEventName);
+  if (!crashEvent_.handle()) {
+    crashEvent_.handle() = INVALID_HANDLE_VALUE;
+    throw velora::exceptionw(L"" __FILE__, __LINE__, L"xevent::create", velora::xcat_event, GetLastError(),
+                             L"xevent::create->CreateEvent %ls", kCrashEventName);
+  }
+  QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+TaviCertManagerApp::~TaviCertManagerApp() {
+  removeNativeEventFilter(this);
+  deviceNotify_.reset();
+  if (comLock_.handle && comLock_.handle != INVALID_HANDLE_VALUE) {
+    if (g_comLockHeld.exchange(false)) ReleaseMutex(comLock_.handle);
+    CloseHandle(comLock_.handle);
+  }
+  if (instanceMutex_) CloseHandle(instanceMutex_);
+  // The device-read task's own destructor asks its worker to stop and waits for it.
+  mainWindow_.reset();
+}
+
+bool TaviCertManagerApp::IsComLockHeld() const { return g_comLockHeld.load(); }
+
+bool TaviCertManagerApp::OtherInstanceRuns(int* code) {
+  instanceMutex_ = CreateMutexW(nullptr, FALSE, kMainWindowTitle);
+  if (!instanceMutex_ || GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  HWND other = FindMainWindow();
+  if (!other) return false;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSysSetupKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    *code = 1;
+    return true;
+  }
+  BYTE grant[512];
+  DWORD size = sizeof grant;
+  DWORD type = 0;
+  if (RegQueryValueExW(key, L"Grant", nullptr, &type, grant, &size) == ERROR_SUCCESS && type == REG_BINARY)
+    PostMessageW(other, kMsgShowMainWindow, 0, 0);
+  RegCloseKey(key);
+  *code = 1;
+  return true;
+}
+
+int TaviCertManagerApp::Exec() {
+  AppContext::GetInstance()->Init();
+  std::wstring dataPath;
+  tavi_get_data_path_w(dataPath);
+  xlog_set_file_w((dataPath + L"log/tavi_certmgr.log").c_str());
+  xlog_set_level(AppSettings::Get(Config(), AppSettings::kLogLevel));
+  xlog_open();
+
+  int shared = tvc_ukey_shared_init();
+  if (shared != 0) XLOG_ERROR("TaviCertManagerApp::Exec->tvc_ukey_shared_init %d\n", shared);
+
+  int code = 0;
+  if (OtherInstanceRuns(&code)) return code;
+
+  tvcert_unregister_csp_certs();
+
+  addLibraryPath("./plugins");
+  QPalette palette = QApplication::palette();
+  palette.setColor(QPalette::Link, QColor(175, 9, 16, 255));
+  QApplication::setPalette(palette);
+  int state = 0;
+  if (parts_ && xservice_query_status(kClientService, &state) == 0) {
+    if (AppSettings::Get(Config(), AppSettings::kAutoRunCertManagerAtStart)) parts_->RegisterAutoRun(*this);
+  }
+  qRegisterMetaType<TaskStatus>("TaskStatus");
+  setQuitOnLastWindowClosed(false);
+
+  if (parts_) parts_->EndSiblingPrograms(*this);
+
+  connect(WebHelper::GetInstance(), &WebHelper::sigPageInited, this, &TaviCertManagerApp::slotWebPageLoaded);
+  deviceTask_.SetCallback([](TaskStatus status) {
+    if (HWND window = FindMainWindow()) PostMessageW(window, kMsgKeyReadStatus, 0, status);
+  });
+
+  BuildMainView();
+  deviceNotify_->register_notify(winport_qt::hwnd(mainWindow_.get()), kUsbDeviceClass, 0);
+
+  QFile style(":/sty/style");
+  if (style.open(QIODevice::ReadOnly)) setStyleSheet(QString::fromUtf8(style.readAll()));
+
+  if (parts_) {
+    try {
+      parts_->RegisterCertLink(*this);
+    } catch (...) {
+      XLOG_INFO("RegisterCertLink Error!!!\n");
+    }
+    parts_->StartMessageClient(*this);
+  }
+
+  int result = exec();
+  tvcert_unregister_csp_certs();
+  return result;
+}
+
+void TaviCertManagerApp::BuildMainView() {
+  mainWindow_ = std::make_shared<MainWindow>();
+  QRect desktop = QApplication::desktop()->geometry();
+  mainWindow_->move((desktop.width() - mainWindow_->width()) / 2, (desktop.height() - mainWindow_->height()) / 2);
+  WebContainer* container = mainWindow_->GetWebContainer();
+  container->SetAutoOrientation();
+  container->setMouseTracking(true);
+  container->Load(QUrl::fromLocalFile(QString::fromStdWString(AppContext::GetInstance()->GetRunDir()) +
+                                      "content/main.html"));
+  WindowRegistry::GetInstance()->SetWebContainer(container);
+  WindowRegistry::GetInstance()->SetMainWindow(mainWindow_.get(), winport_qt::hwnd(mainWindow_.get()));
+  connect(container->GetMainFrame(), &QWebFrame::loadFinished, WebHelper::GetInstance(), &WebHelper::slotPageLoaded);
+  QThread::msleep(10);
+  connect(this, &TaviCertManagerApp::sigDeviceEvent, this, &TaviCertManagerApp::slotDeviceEvent,
+          Qt::DirectConnection);
+  container->show();
+  if (AppSettings::Get(Config(), AppSettings::kAlwaysShowMainView)) slotShowMainWindow();
+}
+
+void TaviCertManagerApp::Shutdown() {
+  if (!deviceTask_.Terminate()) XLOG_ERROR("TaviCertManagerApp::Shutdown->the device read was abandoned\n");
+  if (parts_) parts_->StopTasks(*this);
+  TAVIService::GetInstance()->UnregisterDeviceCerts();
+  if (parts_) parts_->EndSiblingPrograms(*this);
+  tvc_ukey_shared_release();
+}
+
+bool TaviCertManagerApp::ReadThreadActive() {
+  HANDLE thread = deviceTask_.GetThreadHandle();
+  DWORD exitCode = 0;
+  return thread && GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE;
+}
+
+bool TaviCertManagerApp::Reload() {
+  if (ReadThreadActive()) return true;
+  reloadRequested_ = true;
+  deviceTask_.Reset();
+  if (!ReadThreadActive()) deviceTask_.Start();
+  return false;
+}
+
+void TaviCertManagerApp::slotWebPageLoaded(bool ok) {
+  if (ok && !ReadThreadActive()) deviceTask_.Start();
+}
+
+void TaviCertManagerApp::slotDeviceEvent() {
+  if (ReadThreadActive()) {
+    pendingDeviceEvent_ = true;
+    return;
+  }
+  deviceTask_.Start();
+}
+
+void TaviCertManagerApp::OnLoadDeviceInfoStatus(int status) {
+  if (parts_) parts_->OnKeyReadStatus(*this, status);
+  if (status != kTaskIdle) return;
+  if (pendingDeviceEvent_) {
+    if (!ReadThreadActive()) deviceTask_.Start();
+    pendingDeviceEvent_ = false;
+  }
+}
+
+void TaviCertManagerApp::slotLoadDeviceInfoTaskStatusUpdate(TaskStatus status) {
+  OnLoadDeviceInfoStatus(status);
+  if (status == kTaskIdle && g_comLockHeld.exchange(false)) ReleaseMutex(comLock_.handle);
+}
+
+void TaviCertManagerApp::slotShowMainWindow() {
+  if (!mainWindow_) return;
+  mainWindow_->showNormal();
+  mainWindow_->raise();
+  mainWindow_->activateWindow();
+}
+
+void TaviCertManagerApp::OnDeviceChange(WPARAM wparam) {
+  int state = 0;
+  bool running = xservice_query_status(kClientService, &state) == 0 && state == SERVICE_RUNNING;
+  if (running && wparam != DBT_DEVICEREMOVECOMPLETE) return;
+  if (GetCurrentThreadId() != guiThreadId_) return;
+  runControl_.Trigger();
+}
+
+bool TaviCertManagerApp::winEventFilter(MSG* msg, long*) {
+  switch (msg->message) {
+    case WM_DEVICECHANGE:
+      OnDeviceChange(msg->wParam);
+      break;
+    case kMsgNewDevice:
+      if (auto bridge = WebHelper::GetInstance()->GetBridge()) bridge->SendUpdateUI(2, "");
+      break;
+    case kMsgShowMainWindow:
+      if (AppSettings::Get(Config(), AppSettings::kHasCertShow)) slotShowMainWindow();
+      break;
+    case kMsgReload:
+      if (msg->wParam == 2) {
+        reloadByMessage_ = true;
+        Reload();
+      }
+      break;
+    case kMsgKeyReadStatus:
+      slotLoadDeviceInfoTaskStatusUpdate(static_cast<TaskStatus>(msg->lParam));
+      break;
+    case kMsgShutdown:
+      Shutdown();
+      quit();
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+bool TaviCertManagerApp::nativeEventFilter(const QByteArray& eventType, void* message, long* result) {
+  if (eventType != winport_qt::kNativeEventType) return false;
+  return winEventFilter(static_cast<MSG*>(message), result);
+}
