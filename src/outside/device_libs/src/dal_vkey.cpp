@@ -6,7 +6,11 @@
 // journal line. The key's state lives in its store, so unloading the library loses nothing.
 #include <dlfcn.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -211,6 +215,67 @@ int32_t RsaPrivateKeyRaw(uint32_t priv, const uint8_t* in, uint32_t in_len, uint
              });
 }
 
+// An OpenSSL key from the parts (null when they do not make one).
+EVP_PKEY* rsa_from_parts(const uint8_t* n, const uint8_t* e, const uint8_t* d, const uint8_t* p, const uint8_t* q,
+                         const uint8_t* dp, const uint8_t* dq, const uint8_t* qinv) {
+  struct part {
+    const char* name;
+    const uint8_t* at;
+    int size;
+  };
+  const part parts[] = {
+      {OSSL_PKEY_PARAM_RSA_N, n, TAVI_DAL_RSA_N_BYTES},
+      {OSSL_PKEY_PARAM_RSA_E, e, TAVI_DAL_RSA_E_BYTES},
+      {OSSL_PKEY_PARAM_RSA_D, d, TAVI_DAL_RSA_N_BYTES},
+      {OSSL_PKEY_PARAM_RSA_FACTOR1, p, TAVI_DAL_RSA_HALF_BYTES},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, q, TAVI_DAL_RSA_HALF_BYTES},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT1, dp, TAVI_DAL_RSA_HALF_BYTES},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, dq, TAVI_DAL_RSA_HALF_BYTES},
+      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv, TAVI_DAL_RSA_HALF_BYTES},
+  };
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* bn[8] = {};
+  bool ok = bld != nullptr;
+  for (int i = 0; ok && i < 8; ++i) {
+    bn[i] = BN_bin2bn(parts[i].at, parts[i].size, nullptr);
+    ok = bn[i] && OSSL_PARAM_BLD_push_BN(bld, parts[i].name, bn[i]) == 1;
+  }
+  OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(bld) : nullptr;
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = params ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1)
+    key = nullptr;
+  // The parts must make one consistent pair.
+  EVP_PKEY_CTX* check = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+  if (key && (!check || EVP_PKEY_pairwise_check(check) != 1)) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  EVP_PKEY_CTX_free(check);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  for (auto* b : bn) BN_clear_free(b);
+  OSSL_PARAM_BLD_free(bld);
+  return key;
+}
+
+// An RSA pair from its parts (the sizes of realcsp/dal_abi.h), put at the ids asked for.
+int32_t ImportRsaKeyPair(uint32_t replace, uint32_t* pub, uint32_t* priv, const uint8_t* n, const uint8_t* e,
+                         const uint8_t* d, const uint8_t* p, const uint8_t* q, const uint8_t* dp, const uint8_t* dq,
+                         const uint8_t* qinv) {
+  return run("TAVI_DAL_ImportRsaKeyPair", sum("replace=", replace) + sum(" id=", pub && replace ? *pub : 0),
+             [&](vkey::key& k, const vkey::call_fault&) {
+               if (!pub || !priv || !n || !e || !d || !p || !q || !dp || !dq || !qinv) return int(vkey::k_bad_data);
+               std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pk(rsa_from_parts(n, e, d, p, q, dp, dq, qinv),
+                                                                 EVP_PKEY_free);
+               if (!pk) return int(vkey::k_bad_data);
+               uint32_t pub_id = replace ? *pub : 0, priv_id = replace ? *priv : 0;
+               const int r = vkey::dal_import_rsa(k, replace != 0, pub_id, priv_id, pk.get());
+               if (r == vkey::k_ok) *pub = pub_id, *priv = priv_id;
+               return r;
+             });
+}
+
 int32_t GenRand(uint32_t len, uint8_t* buf) {
   return run("TAVI_DAL_GenRand", sum("len=", len), [&](vkey::key&, const vkey::call_fault& f) {
     if (!buf && len) return int(vkey::k_bad_data);
@@ -257,6 +322,7 @@ void fill(TAVI_DAL_FUNCTION_LIST& t) {
   t[TAVI_DAL_IDX_GetPublicKey] = entry<TAVI_DAL_GetPublicKey_t>(GetPublicKey);
   t[TAVI_DAL_IDX_GenRsaKeyPairAt] = entry<TAVI_DAL_GenRsaKeyPairAt_t>(GenRsaKeyPairAt);
   t[TAVI_DAL_IDX_RsaPrivateKeyRaw] = entry<TAVI_DAL_RsaPrivateKeyRaw_t>(RsaPrivateKeyRaw);
+  t[TAVI_DAL_IDX_ImportRsaKeyPair] = entry<TAVI_DAL_ImportRsaKeyPair_t>(ImportRsaKeyPair);
   t[TAVI_DAL_IDX_GenRand] = entry<TAVI_DAL_GenRand_t>(GenRand);
 }
 

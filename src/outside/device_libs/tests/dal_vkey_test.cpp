@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,4 +191,58 @@ TEST_F(DalVkey, GenerateAtGivenIds) {
   EXPECT_EQ(raw(after.priv_id, in.data(), 255, out.data(), &n), -304);
   bytes high(256, 0xFF);
   EXPECT_EQ(raw(after.priv_id, high.data(), 256, out.data(), &n), -304);
+}
+
+// Import from the parts: under new ids, over the pair at given ids, and refused without the login,
+// for parts that do not make one pair, or over ids that hold none.
+TEST_F(DalVkey, ImportsPairsFromTheirParts) {
+  ASSERT_TRUE(vkey_fixture::make_key("rsa1024", "K1"));
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
+  struct part {
+    const char* name;
+    size_t size;
+  } names[] = {{OSSL_PKEY_PARAM_RSA_N, TAVI_DAL_RSA_N_BYTES},         {OSSL_PKEY_PARAM_RSA_E, TAVI_DAL_RSA_E_BYTES},
+               {OSSL_PKEY_PARAM_RSA_D, TAVI_DAL_RSA_N_BYTES},         {OSSL_PKEY_PARAM_RSA_FACTOR1, TAVI_DAL_RSA_HALF_BYTES},
+               {OSSL_PKEY_PARAM_RSA_FACTOR2, TAVI_DAL_RSA_HALF_BYTES}, {OSSL_PKEY_PARAM_RSA_EXPONENT1, TAVI_DAL_RSA_HALF_BYTES},
+               {OSSL_PKEY_PARAM_RSA_EXPONENT2, TAVI_DAL_RSA_HALF_BYTES}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, TAVI_DAL_RSA_HALF_BYTES}};
+  std::vector<bytes> parts;
+  for (const auto& n : names) {
+    BIGNUM* v = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), n.name, &v), 1);
+    parts.emplace_back(n.size);
+    BN_bn2binpad(v, parts.back().data(), int(n.size));
+    BN_free(v);
+  }
+  library lib("libdal_import.so", -1);
+  ASSERT_EQ(lib.load(), 0);
+  auto import = [&](uint32_t replace, uint32_t* pub, uint32_t* priv) {
+    return lib.at<TAVI_DAL_ImportRsaKeyPair_t>(TAVI_DAL_IDX_ImportRsaKeyPair)(
+        replace, pub, priv, parts[0].data(), parts[1].data(), parts[2].data(), parts[3].data(), parts[4].data(),
+        parts[5].data(), parts[6].data(), parts[7].data());
+  };
+  uint32_t pub = 0, priv = 0;
+  EXPECT_EQ(import(0, &pub, &priv), -301);  // not logged in
+  ASSERT_EQ(login(lib), 0);
+  ASSERT_EQ(import(0, &pub, &priv), 0);
+  vkey::key k;
+  vkey::keypair_info info, enc;
+  ASSERT_EQ(k.bind("K1", 0), vkey::k_ok);
+  ASSERT_EQ(k.pair_info(uint16_t(pub), info), vkey::k_ok);
+  EXPECT_EQ(info.priv_id, priv);
+  unsigned char* spki = nullptr;
+  const int n = i2d_PUBKEY(key.get(), &spki);
+  const bytes expected(spki, spki + n);
+  OPENSSL_free(spki);
+  EXPECT_EQ(info.spki, expected);
+  // Over the exchange pair of a container: same ids, the imported key.
+  ASSERT_EQ(k.pair_of_label("LAB_USERCERT_ENC", 5, enc), vkey::k_ok);
+  uint32_t at_pub = enc.pub_id, at_priv = enc.priv_id;
+  ASSERT_EQ(import(1, &at_pub, &at_priv), 0);
+  EXPECT_EQ(at_pub, enc.pub_id);
+  ASSERT_EQ(k.pair_info(uint16_t(enc.pub_id), info), vkey::k_ok);
+  EXPECT_EQ(info.spki, expected);
+  uint32_t none = 999, none2 = 1000;
+  EXPECT_EQ(import(1, &none, &none2), -302);
+  parts[2][200] ^= 1;  // d no longer matches
+  EXPECT_EQ(import(0, &pub, &priv), -304);
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "program_support.h"
 #include "winport/registry.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
@@ -14,25 +15,11 @@
 
 namespace {
 
-const wchar_t kTitle[] = L"TAVI数字证书客户端";
-constexpr int kStartBoundMs = 60000;
-
-pid_t StartProgram() {
-  std::string program = winport_test::build_bin_dir() + "/TaviCertManager";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::execl(program.c_str(), program.c_str(), "-silent", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-HWND WaitForWindow() {
-  HWND window = nullptr;
-  winport_test::wait_for([&] { return (window = FindWindowW(L"QWidget", kTitle)) != nullptr; }, kStartBoundMs);
-  return window;
-}
+using program_support::kStartBoundMs;
+using program_support::kTitle;
+using program_support::Shutdown;
+using program_support::StartProgram;
+using program_support::WaitForWindow;
 
 // A second start from the test: the program run to its end.
 int SecondStart() {
@@ -50,12 +37,6 @@ void SetSysSetup(bool present) {
   } else {
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TAVI\\trustPLX\\SysSetup");
   }
-}
-
-// Ends the running program in order: 3034, then its exit code.
-int Shutdown(pid_t pid, HWND window) {
-  SendMessageW(window, 3034, 2, 0);
-  return winport_test::wait_child(pid, kStartBoundMs);
 }
 
 }  // namespace

@@ -151,11 +151,11 @@ int SI_GetAsymAlgoFromContainerName(const char* name, uint32_t* code) {
   return -1;
 }
 
-SOF_UINT fetch_sign_cert(const char* name, const char* fn, WorkBuffer& cert, SOF_UINT* cert_len) {
+SOF_UINT fetch_sign_cert(const char* name, const char* fn, WorkBuffer& cert, SOF_UINT* cert_len, const char* what) {
   SOF_UINT n = 0;
   SOF_UINT r = SI_ExportUserCert(name, nullptr, &n);
   if (r) return r;
-  if (!cert.allocate(n, fn, "uSignCertLen")) return SOR_MemoryErr;
+  if (!cert.allocate(n, fn, what)) return SOR_MemoryErr;
   *cert_len = cert.capacity();
   return SI_ExportUserCert(name, cert.data(), cert_len);
 }

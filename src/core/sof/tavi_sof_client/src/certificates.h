@@ -23,7 +23,8 @@ SOF_UINT SI_ExportCertForScan(const char* name, uint32_t label_type, uint8_t* ou
 int SI_GetAsymAlgoFromContainerName(const char* name, uint32_t* code);
 
 // The container's signature certificate into `cert` (query, then fetch); its failures come back
-// unmapped. `fn` names the caller in the allocation message.
-SOF_UINT fetch_sign_cert(const char* name, const char* fn, WorkBuffer& cert, SOF_UINT* cert_len);
+// unmapped. `fn` and `what` name the caller and the length in the allocation message.
+SOF_UINT fetch_sign_cert(const char* name, const char* fn, WorkBuffer& cert, SOF_UINT* cert_len,
+                         const char* what = "uSignCertLen");
 
 }  // namespace sof

@@ -117,9 +117,18 @@ bool WorkBuffer::allocate(uint32_t n, const char* fn, const char* what) {
 }
 
 SOF_UINT InputData::prepare(const uint8_t* data, SOF_UINT len, const char* fn) {
+  if (!g_bInDataBase64) {
+    data_ = data;
+    len_ = len;
+    return SOR_OK;
+  }
+  return decode(data, len, fn);
+}
+
+SOF_UINT InputData::decode(const uint8_t* data, SOF_UINT len, const char* fn) {
   data_ = data;
   len_ = len;
-  if (!g_bInDataBase64 || len == 0) return SOR_OK;
+  if (len == 0) return SOR_OK;
   SAF_UINT n = 0;
   SAF_UINT rv = SAF_Base64_Decode(data, len, nullptr, &n);
   if (rv) return saf_failure("SAF_Base64_Decode NULL for out length", rv);

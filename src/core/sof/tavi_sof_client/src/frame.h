@@ -77,6 +77,8 @@ class InputData {
   // 0, or the mapped failure of SAF_Base64_Decode, or 0x0B000100 (`fn` names the function in the
   // allocation message).
   SOF_UINT prepare(const uint8_t* data, SOF_UINT len, const char* fn);
+  // The same whatever the setting: Base64 text of a length other than 0 is always decoded.
+  SOF_UINT decode(const uint8_t* data, SOF_UINT len, const char* fn);
   const uint8_t* data() const { return data_; }
   SOF_UINT length() const { return len_; }
 

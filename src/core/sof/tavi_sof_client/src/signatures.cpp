@@ -3,24 +3,16 @@
 #include <cstring>
 
 #include "certificates.h"
+#include "signing.h"
 #include "velora/xlog.h"
 #include "winport/sysinfo.h"
 
 using namespace sof;
 
-namespace {
-
-constexpr SAF_UINT kHashSM3 = 1;
-constexpr SAF_UINT kHashSHA1 = 2;
-constexpr SAF_UINT kHashSHA256 = 4;
-constexpr SAF_UINT kSm2Signature = 0x20200;
-constexpr SAF_UINT kInfoPublicKey = 8;
-constexpr SAF_UINT kWorkRoom = 1024;  // public key and digest buffers
-constexpr size_t kMaxListedName = 511;
+namespace sof {
 
 SAF_UINT rsa_hash(uint32_t code) { return code == SOF_ALG_RSA1024 ? kHashSHA1 : kHashSHA256; }
 
-// Windows XP with service pack 2 signs "PFX_" containers with SHA-1 whatever the key size.
 SAF_UINT pfx_hash(const char* name, SAF_UINT hash) {
   if (!std::strstr(name, "PFX_")) return hash;
   OSVERSIONINFOEXW v{};
@@ -32,13 +24,11 @@ SAF_UINT pfx_hash(const char* name, SAF_UINT hash) {
   return v.dwMajorVersion == 5 && v.dwMinorVersion == 1 && v.wServicePackMajor == 2 ? kHashSHA1 : hash;
 }
 
-// The SM2 signer's public key (certificate information type 8) into a zeroed key buffer.
 SAF_UINT sm2_public_key(const uint8_t* cert, SAF_UINT cert_len, uint8_t (&key)[kWorkRoom], SAF_UINT* key_len) {
   *key_len = kWorkRoom;
   return SAF_GetCertificateInfo(g_hAppHandle, cert, cert_len, kInfoPublicKey, key, key_len);
 }
 
-// SM3 with the Z value of the certificate's key and the default identifier.
 SOF_UINT sm2_digest(const uint8_t* cert, SAF_UINT cert_len, const uint8_t* data, SAF_UINT len,
                     uint8_t (&digest)[kWorkRoom], SAF_UINT* digest_len) {
   uint8_t key[kWorkRoom] = {};
@@ -50,13 +40,18 @@ SOF_UINT sm2_digest(const uint8_t* cert, SAF_UINT cert_len, const uint8_t* data,
   return rv ? saf_failure("SAF_Hash", rv) : SOR_OK;
 }
 
-// The key algorithm of a certificate, as the verifying functions take it.
 SOF_UINT cert_algorithm(const uint8_t* cert, SAF_UINT len, uint32_t* code) {
   int rc = cert_key_algorithm(cert, len, code);
   if (rc == 0) return SOR_OK;
   XLOG_ERROR("\"Do_GetCertPublicKeyStruAndAlgoType\" 0x%08X \n", uint32_t(rc));
   return SI_MapSafError(uint32_t(rc));
 }
+
+}  // namespace sof
+
+namespace {
+
+constexpr size_t kMaxListedName = 511;
 
 // Hash algorithm and identifier of a file signature, by the first marker in the container name.
 struct FileMarker {

@@ -19,6 +19,10 @@ int dal_generate_rsa(key& k, int bits, keypair_info& out);
 // Replaces the RSA pair held at (pub_id, priv_id) with a fresh pair of `bits`; k_unknown_pair when
 // the key holds no RSA pair at those ids. Login as for dal_generate_rsa.
 int dal_regenerate_rsa(key& k, uint32_t pub_id, uint32_t priv_id, int bits);
+// Stores the RSA pair `evp_pkey` (an EVP_PKEY of 1,024 to 4,096 bits): with `replace` over the RSA
+// pair held at (pub_id, priv_id) (k_unknown_pair when there is none), otherwise under new ids,
+// which are returned in pub_id and priv_id. Login as for dal_generate_rsa.
+int dal_import_rsa(key& k, bool replace, uint32_t& pub_id, uint32_t& priv_id, const void* evp_pkey);
 // The modulus of the RSA pair whose public id is `pub_id`, big-endian, bits / 8 bytes.
 int dal_modulus(key& k, uint32_t pub_id, bytes& modulus, int& bits);
 // in^d mod n with the private key `priv_id`: `n` must equal the modulus length and the value must

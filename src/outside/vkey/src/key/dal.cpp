@@ -30,6 +30,25 @@ bool rsa_size(int bits) { return bits >= 1024 && bits <= max_rsa_bits && bits % 
 
 bool is_id(uint32_t v) { return v > 0 && v <= 0xFFFF; }
 
+// Moves the pair stored under `fresh`'s ids onto (pub_id, priv_id), whose pair it replaces.
+int move_onto(key& k, const keypair_info& fresh, uint32_t pub_id, uint32_t priv_id) {
+  sqlite3* db = k.raw().db();
+  sql::txn tx(db, true);
+  if (!tx.began()) return k_store;
+  int r = k.check_present();
+  if (r != k_ok) return r;
+  stmt pair(db, "UPDATE keypairs SET alg=?, bits=?, spki=? WHERE pub_id=? AND priv_id=?");
+  pair.bind(1, fresh.alg).bind(2, fresh.bits).bind_blob(3, fresh.spki).bind(4, pub_id).bind(5, priv_id);
+  stmt secret(db, "UPDATE secret_keys SET pkcs8=(SELECT pkcs8 FROM secret_keys WHERE priv_id=?) WHERE priv_id=?");
+  secret.bind(1, fresh.priv_id).bind(2, priv_id);
+  stmt drop_secret(db, "DELETE FROM secret_keys WHERE priv_id=?");
+  drop_secret.bind(1, fresh.priv_id);
+  stmt drop_pair(db, "DELETE FROM keypairs WHERE pub_id=?");
+  drop_pair.bind(1, fresh.pub_id);
+  if (!pair.done() || !secret.done() || !drop_secret.done() || !drop_pair.done()) return k_store;
+  return tx.commit() ? k_ok : k_store;
+}
+
 }  // namespace
 
 int dal_generate_rsa(key& k, int bits, keypair_info& out) {
@@ -50,21 +69,27 @@ int dal_regenerate_rsa(key& k, uint32_t pub_id, uint32_t priv_id, int bits) {
   keypair_info fresh;
   r = k.generate_pair("rsa", bits, fresh);
   if (r != k_ok) return r;
-  sqlite3* db = k.raw().db();
-  sql::txn tx(db, true);
-  if (!tx.began()) return k_store;
-  r = k.check_present();
+  return move_onto(k, fresh, pub_id, priv_id);
+}
+
+int dal_import_rsa(key& k, bool replace, uint32_t& pub_id, uint32_t& priv_id, const void* evp_pkey) {
+  auto* pk = static_cast<EVP_PKEY*>(const_cast<void*>(evp_pkey));
+  if (!pk || !EVP_PKEY_is_a(pk, "RSA") || !rsa_size(EVP_PKEY_get_bits(pk))) return k_bad_data;
+  int r = may_use_private(k);
   if (r != k_ok) return r;
-  stmt pair(db, "UPDATE keypairs SET alg=?, bits=?, spki=? WHERE pub_id=? AND priv_id=?");
-  pair.bind(1, fresh.alg).bind(2, fresh.bits).bind_blob(3, fresh.spki).bind(4, pub_id).bind(5, priv_id);
-  stmt secret(db, "UPDATE secret_keys SET pkcs8=(SELECT pkcs8 FROM secret_keys WHERE priv_id=?) WHERE priv_id=?");
-  secret.bind(1, fresh.priv_id).bind(2, priv_id);
-  stmt drop_secret(db, "DELETE FROM secret_keys WHERE priv_id=?");
-  drop_secret.bind(1, fresh.priv_id);
-  stmt drop_pair(db, "DELETE FROM keypairs WHERE pub_id=?");
-  drop_pair.bind(1, fresh.pub_id);
-  if (!pair.done() || !secret.done() || !drop_secret.done() || !drop_pair.done()) return k_store;
-  return tx.commit() ? k_ok : k_store;
+  keypair_info old;
+  if (replace && (!is_id(pub_id) || !is_id(priv_id) || k.pair_info(uint16_t(pub_id), old) != k_ok ||
+                  old.priv_id != priv_id || old.alg != "rsa"))
+    return k_unknown_pair;
+  keypair_info fresh;
+  r = k.import_pair(pk, fresh);
+  if (r != k_ok) return r;
+  if (!replace) {
+    pub_id = fresh.pub_id;
+    priv_id = fresh.priv_id;
+    return k_ok;
+  }
+  return move_onto(k, fresh, pub_id, priv_id);
 }
 
 int dal_modulus(key& k, uint32_t pub_id, bytes& modulus, int& bits) {

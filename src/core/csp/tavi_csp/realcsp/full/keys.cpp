@@ -23,23 +23,6 @@ bool session_alg(ALG_ID a) {
 // CALG_RC5 to CALG_AES: ids some parameters accept although no key of them can be made here.
 bool rc5_to_aes(ALG_ID a) { return a >= CALG_RC5 && a <= CALG_AES; }
 
-CSP_KeyContext* new_key(ALG_ID alg, DWORD flags) {
-  auto* k = static_cast<CSP_KeyContext*>(CSP_MALLOC(sizeof(CSP_KeyContext)));
-  if (!k) {
-    LOG("******>TAVIPR_Malloc");
-    return nullptr;
-  }
-  std::memset(k, 0, sizeof *k);
-  k->algId = alg;
-  k->flags = flags;
-  return k;
-}
-
-void free_key(CSP_KeyContext* k) {
-  OPENSSL_cleanse(k, sizeof *k);
-  TAVIPR_Free(k);
-}
-
 // Key length of RC2 and RC4 from the upper 16 bits of the flags (128 when they are 0).
 uint32_t variable_bits(DWORD flags) { return (flags >> 16) ? (flags >> 16) : 128; }
 
@@ -50,17 +33,6 @@ uint32_t fixed_bits(ALG_ID alg) {
     case CALG_3DES: return 192;
     default: return 0;
   }
-}
-
-// The fields and operations of a session key of `bits`.
-void fill_session(CSP_KeyContext* k, uint32_t bits, bool derived) {
-  k->keyLen = bits;
-  k->blockLen = k->algId == CALG_RC4 ? 1 : 64;
-  k->saltLen = 64;
-  k->ivLen = k->algId == CALG_RC4 && !derived ? 1 : 64;
-  if (k->algId == CALG_RC2) k->effectiveKeyLen = 128;
-  k->mode = CRYPT_MODE_CBC;
-  k->cipher = csp_cipher_set_of(k->algId);
 }
 
 // Random bytes from the key under the device lock: the key bytes (when `key_bytes`) and, with
@@ -237,6 +209,33 @@ const u32_param* row_of(const u32_param (&table)[N], DWORD param) {
 
 }  // namespace
 
+CSP_KeyContext* CSP_NewKey(uint32_t alg, uint32_t flags) {
+  auto* k = static_cast<CSP_KeyContext*>(CSP_MALLOC(sizeof(CSP_KeyContext)));
+  if (!k) {
+    LOG("******>TAVIPR_Malloc");
+    return nullptr;
+  }
+  std::memset(k, 0, sizeof *k);
+  k->algId = alg;
+  k->flags = flags;
+  return k;
+}
+
+void CSP_FreeKey(CSP_KeyContext* k) {
+  OPENSSL_cleanse(k, sizeof *k);
+  TAVIPR_Free(k);
+}
+
+void CSP_FillSessionKey(CSP_KeyContext* k, uint32_t bits, int derived) {
+  k->keyLen = bits;
+  k->blockLen = k->algId == CALG_RC4 ? 1 : 64;
+  k->saltLen = 64;
+  k->ivLen = k->algId == CALG_RC4 && !derived ? 1 : 64;
+  if (k->algId == CALG_RC2) k->effectiveKeyLen = 128;
+  k->mode = CRYPT_MODE_CBC;
+  k->cipher = csp_cipher_set_of(k->algId);
+}
+
 uint32_t CSP_SetMode(uint32_t cryptMode) {
   switch (cryptMode) {
     case CRYPT_MODE_CBC: return CSP_MODE_CBC;
@@ -282,7 +281,7 @@ CSP_FULL_API BOOL DevKeyFullCPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFla
     LOG("******>bCryptVerifyContextFlag");
     return fail(NTE_PERM);
   }
-  CSP_KeyContext* k = new_key(Algid, dwFlags);
+  CSP_KeyContext* k = CSP_NewKey(Algid, dwFlags);
   if (!k) return fail(NTE_NO_MEMORY);
   BOOL ok;
   if (pair) {
@@ -293,15 +292,15 @@ CSP_FULL_API BOOL DevKeyFullCPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFla
       bits = variable_bits(dwFlags);
       if (bits < 40 || bits > 1024) {
         LOG("******>key length");
-        free_key(k);
+        CSP_FreeKey(k);
         return fail(NTE_BAD_FLAGS);
       }
     }
-    fill_session(k, bits, false);
+    CSP_FillSessionKey(k, bits, 0);
     ok = random_from_key(ctx, k, bits / 8, dwFlags);
   }
   if (!ok) {
-    free_key(k);  // the error set stays
+    CSP_FreeKey(k);  // the error set stays
     return FALSE;
   }
   *phKey = reinterpret_cast<HCRYPTKEY>(k);
@@ -341,7 +340,7 @@ CSP_FULL_API BOOL DevKeyFullCPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHA
       return fail(NTE_BAD_FLAGS);
     }
   }
-  CSP_KeyContext* k = new_key(Algid, dwFlags);
+  CSP_KeyContext* k = CSP_NewKey(Algid, dwFlags);
   if (!k) return fail(NTE_NO_MEMORY);
   const uint8_t* h = hash->value;
   switch (Algid) {
@@ -353,9 +352,9 @@ CSP_FULL_API BOOL DevKeyFullCPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHA
       break;
     default: std::memcpy(k->key, h, bits / 8); break;
   }
-  fill_session(k, bits, true);
+  CSP_FillSessionKey(k, bits, 1);
   if (!random_from_key(ctx, k, 0, dwFlags)) {
-    free_key(k);  // the error set stays
+    CSP_FreeKey(k);  // the error set stays
     return FALSE;
   }
   *phKey = reinterpret_cast<HCRYPTKEY>(k);
@@ -379,7 +378,7 @@ CSP_FULL_API BOOL DevKeyFullCPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRY
     return fail(NTE_NO_KEY);
   }
   const CSP_KeyBlock& b = sign ? ctx->container.sign : ctx->container.exch;
-  CSP_KeyContext* k = new_key(dwKeySpec, b.genFlags);
+  CSP_KeyContext* k = CSP_NewKey(dwKeySpec, b.genFlags);
   if (!k) return fail(NTE_NO_MEMORY);
   k->rsaBits = b.bits;
   k->exponent = b.exponent;
@@ -391,7 +390,7 @@ CSP_FULL_API BOOL DevKeyFullCPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRY
     return NTE_NO_KEY;
   });
   if (!read) {
-    free_key(k);  // the error set stays
+    CSP_FreeKey(k);  // the error set stays
     return FALSE;
   }
   *phUserKey = reinterpret_cast<HCRYPTKEY>(k);
@@ -407,7 +406,7 @@ CSP_FULL_API BOOL DevKeyFullCPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     LOG("******>C_ReleaseContext");
     ok = fail(NTE_FAIL);
   }
-  free_key(k);
+  CSP_FreeKey(k);
   return ok;
 }
 
@@ -417,13 +416,13 @@ CSP_FULL_API BOOL DevKeyFullCPDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWO
   if (!phKey) return fail(ERROR_INVALID_PARAMETER);
   *phKey = 0;
   auto* k = reinterpret_cast<CSP_KeyContext*>(hKey);
-  CSP_KeyContext* copy = new_key(k->algId, k->flags);
+  CSP_KeyContext* copy = CSP_NewKey(k->algId, k->flags);
   if (!copy) return fail(NTE_NO_MEMORY);
   *copy = *k;
   copy->cipherState = nullptr;
   if (k->cipherState && (!k->cipher || k->cipher->C_DuplicateContext(k->cipherState, &copy->cipherState) != 0)) {
     LOG("******>C_DuplicateContext");
-    free_key(copy);
+    CSP_FreeKey(copy);
     return fail(NTE_FAIL);
   }
   *phKey = reinterpret_cast<HCRYPTKEY>(copy);

@@ -155,15 +155,30 @@ int32_t TAVIIC_DelContainerInfo(uint32_t id) {
                              [&] { return write_file(CSP_FILE_CONTAINER, id, 0, 2, zero); });
 }
 
-int32_t TAVIIC_ImportAndNewKeyPair(uint32_t, uint32_t, const uint8_t*, const uint8_t*, const uint8_t*,
-                                   const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*) {
-  return 0;
+namespace {
+
+int32_t import_pair(uint32_t replace, uint32_t* pub, uint32_t* priv, const uint8_t* n, const uint8_t* e,
+                    const uint8_t* d, const uint8_t* p, const uint8_t* q, const uint8_t* dp, const uint8_t* dq,
+                    const uint8_t* qinv) {
+  if (!pub || !priv || !n || !e || !d || !p || !q || !dp || !dq || !qinv) return -1;
+  return realcsp::first_call({"TAVI_DAL_ImportRsaKeyPair", nullptr, true}, [&] {
+    return call_entry<TAVI_DAL_ImportRsaKeyPair_t>(TAVI_DAL_IDX_ImportRsaKeyPair, replace, pub, priv, n, e, d, p, q,
+                                                    dp, dq, qinv);
+  });
 }
 
-int32_t TAVIIC_ImportAndModifyKeyPair(uint32_t, uint32_t, const uint8_t*, const uint8_t*, const uint8_t*,
-                                      const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*,
-                                      const uint8_t*) {
-  return 0;
+}  // namespace
+
+int32_t TAVIIC_ImportAndNewKeyPair(uint32_t* pub, uint32_t* priv, const uint8_t* n, const uint8_t* e, const uint8_t* d,
+                                   const uint8_t* p, const uint8_t* q, const uint8_t* dp, const uint8_t* dq,
+                                   const uint8_t* qinv) {
+  return import_pair(0, pub, priv, n, e, d, p, q, dp, dq, qinv);
+}
+
+int32_t TAVIIC_ImportAndModifyKeyPair(uint32_t pub, uint32_t priv, const uint8_t* n, const uint8_t* e,
+                                      const uint8_t* d, const uint8_t* p, const uint8_t* q, const uint8_t* dp,
+                                      const uint8_t* dq, const uint8_t* qinv) {
+  return import_pair(1, &pub, &priv, n, e, d, p, q, dp, dq, qinv);
 }
 
 int32_t TAVIIC_NewCertificate(uint32_t id, const uint8_t* der, uint32_t length) {

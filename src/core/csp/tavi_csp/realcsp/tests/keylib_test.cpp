@@ -219,8 +219,9 @@ WINPORT_TEST_CHILD(files) {
   vn = uint32_t(cert.size());
   REQUIRE(TAVIIC_GetNextLabel(arg(argv, 2), text, &tn, &kind, &access, cert.data(), &vn) == 0);
   REQUIRE(kind == 7 && bytes(cert.begin(), cert.begin() + vn) == vkey_fixture::read("rsa1024_sig.der"));
-  REQUIRE(TAVIIC_ImportAndNewKeyPair(1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
-          0);
+  // An import without its parts reaches no device.
+  REQUIRE(TAVIIC_ImportAndNewKeyPair(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+          -1);
   return 0;
 }
 

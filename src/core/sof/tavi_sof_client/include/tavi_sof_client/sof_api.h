@@ -46,6 +46,8 @@ typedef uint32_t SOF_UINT;
 #define SOF_ALG_RSA2048 10u
 #define SOF_ALG_SM2 40u
 
+#include "tavi_sof_client/sof_api_more.h"
+
 // The exports: X(name, (parameters), (argument names)).
 #define SOF_EXPORTS(X)                                                                                      \
   /* frame and settings */                                                                                  \
@@ -107,7 +109,11 @@ typedef uint32_t SOF_UINT;
      SOF_UINT* pOutDataLen),                                                                                \
     (pSignedData, uSignedDataLen, uType, pOutData, pOutDataLen))                                            \
   /* login */                                                                                               \
-  X(SOF_Login, (const char* szContainerName, const char* szPassWord), (szContainerName, szPassWord))
+  X(SOF_Login, (const char* szContainerName, const char* szPassWord), (szContainerName, szPassWord))              \
+  SOF_EXPORTS_MESSAGES(X)                                                                                   \
+  SOF_EXPORTS_ENVELOPES(X)                                                                                  \
+  SOF_EXPORTS_DEVICE(X)                                                                                     \
+  SOF_EXPORTS_SERVICES(X)
 
 #define SOF_DECLARE_EXPORT(name, parameters, arguments) SOF_API SOF_UINT name parameters;
 SOF_EXPORTS(SOF_DECLARE_EXPORT)

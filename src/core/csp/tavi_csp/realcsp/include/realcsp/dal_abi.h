@@ -26,6 +26,7 @@ enum tavi_dal_index {
   TAVI_DAL_IDX_GetPublicKey = 17,
   TAVI_DAL_IDX_GenRsaKeyPairAt = 18,
   TAVI_DAL_IDX_RsaPrivateKeyRaw = 19,
+  TAVI_DAL_IDX_ImportRsaKeyPair = 20,
   TAVI_DAL_IDX_GenRand = 61,
 };
 
@@ -55,4 +56,15 @@ typedef int32_t (*TAVI_DAL_GenRsaKeyPairAt_t)(uint32_t bits, uint32_t pub_key_id
 // Raw RSA on a modulus-size block; out holds the modulus size.
 typedef int32_t (*TAVI_DAL_RsaPrivateKeyRaw_t)(uint32_t priv_key_id, const uint8_t* in, uint32_t in_len, uint8_t* out,
                                                uint32_t* out_len);
+// Sizes of the key parts of an imported RSA pair: big-endian, right-aligned (leading zeros).
+#define TAVI_DAL_RSA_N_BYTES 256
+#define TAVI_DAL_RSA_E_BYTES 4
+#define TAVI_DAL_RSA_HALF_BYTES 128
+// Puts an RSA pair given by its parts (n and d of TAVI_DAL_RSA_N_BYTES, e of TAVI_DAL_RSA_E_BYTES,
+// p, q, dp, dq and qinv of TAVI_DAL_RSA_HALF_BYTES): with `replace` 1 over the pair the key holds at
+// *pub_key_id and *priv_key_id, with 0 under new ids, which it writes there.
+typedef int32_t (*TAVI_DAL_ImportRsaKeyPair_t)(uint32_t replace, uint32_t* pub_key_id, uint32_t* priv_key_id,
+                                               const uint8_t* n, const uint8_t* e, const uint8_t* d,
+                                               const uint8_t* p, const uint8_t* q, const uint8_t* dp,
+                                               const uint8_t* dq, const uint8_t* qinv);
 typedef int32_t (*TAVI_DAL_GenRand_t)(uint32_t length, uint8_t* buffer);

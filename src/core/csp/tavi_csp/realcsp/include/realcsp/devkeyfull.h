@@ -42,6 +42,29 @@ CSP_FULL_API BOOL DevKeyFullCPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash);
 CSP_FULL_API BOOL DevKeyFullCPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags,
                                             HCRYPTHASH* phHash);
 
+CSP_FULL_API BOOL DevKeyFullCPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                                           DWORD dwFlags);
+// dwParam 500: pbData = password length L (at most 64), the password, then the PFX (its outer
+// SEQUENCE in the two-byte long form).
+CSP_FULL_API BOOL DevKeyFullCPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+
+CSP_FULL_API BOOL DevKeyFullCPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType,
+                                        DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
+CSP_FULL_API BOOL DevKeyFullCPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                                        DWORD dwFlags, HCRYPTKEY* phKey);
+
+CSP_FULL_API BOOL DevKeyFullCPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription,
+                                       DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen);
+CSP_FULL_API BOOL DevKeyFullCPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature,
+                                              DWORD dwSigLen, HCRYPTKEY hPubKey, LPCWSTR szDescription,
+                                              DWORD dwFlags);
+
+CSP_FULL_API BOOL DevKeyFullCPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
+                                      BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen);
+CSP_FULL_API BOOL DevKeyFullCPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
+                                      BYTE* pbData, DWORD* pdwDataLen);
+CSP_FULL_API BOOL DevKeyFullCPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
+
 // Sets the process's PIN source in place of the dialog (a test's headless form); NULL restores the
 // dialog. The PIN passes through memory only.
 CSP_FULL_API void CSP_SetPinEntry(CSP_PinEntry entry, void* user);

@@ -31,8 +31,11 @@ int32_t TAVIIC_ModifyContainerInfo(uint32_t id, const uint8_t* data, uint32_t le
 int32_t TAVIIC_ReadContainerInfo(uint32_t id, uint8_t* buffer, uint32_t* length);
 // Writes a zero length word; the file stays.
 int32_t TAVIIC_DelContainerInfo(uint32_t id);
-// Key-pair import: the key's pairs stay as they are. 0.
-int32_t TAVIIC_ImportAndNewKeyPair(uint32_t pubKeyId, uint32_t privKeyId, const uint8_t* n, const uint8_t* e,
+// Key-pair import through the device library (entry 20): the parts as TAVI_DAL_ImportRsaKeyPair
+// takes them (realcsp/dal_abi.h). New stores the pair under ids the key hands out (as for a
+// generated pair); Modify replaces the pair the key holds at the ids given. -1 for a missing part;
+// else the device result.
+int32_t TAVIIC_ImportAndNewKeyPair(uint32_t* pubKeyId, uint32_t* privKeyId, const uint8_t* n, const uint8_t* e,
                                    const uint8_t* d, const uint8_t* p, const uint8_t* q, const uint8_t* dp,
                                    const uint8_t* dq, const uint8_t* qinv);
 int32_t TAVIIC_ImportAndModifyKeyPair(uint32_t pubKeyId, uint32_t privKeyId, const uint8_t* n, const uint8_t* e,

@@ -18,6 +18,8 @@
 #define CSP_ALG_COUNT 11
 // Container numbers 0 to 128 are usable.
 #define CSP_MAX_CONTAINER_NUMBER 128
+// The private provider parameter that imports a PFX's key pair and certificate.
+#define CSP_PARAM_PFX 500
 // Room of the read-back buffer of a stored certificate.
 #define CSP_MAX_CERTIFICATE 3984
 
@@ -180,6 +182,11 @@ BOOL CSP_SetPinParam(CSP_ProvContext* ctx, const uint8_t* pin);
 
 // ---- keys and hashes
 
+// A zeroed key context of the algorithm (NULL when no memory, logged); CSP_FreeKey wipes and frees.
+CSP_KeyContext* CSP_NewKey(uint32_t alg, uint32_t flags);
+void CSP_FreeKey(CSP_KeyContext* key);
+// The fields and operation set of a session key of `bits` (derived: from a hash value).
+void CSP_FillSessionKey(CSP_KeyContext* key, uint32_t bits, int derived);
 // CryptoAPI's cipher mode as the operation sets' code (CBC 2, ECB 1; others stay unknown).
 uint32_t CSP_SetMode(uint32_t cryptMode);
 // The length of a DER element from its header (short or long form): 0, or -1 when the header is
@@ -188,6 +195,39 @@ int CSP_DerLength(const uint8_t* der, uint32_t limit, uint32_t* total);
 // Makes a hash object's value final: a hash that got no data hashes the empty string. 0, or a
 // failure with the failing operation's name in *failed.
 int CSP_FinishHash(CSP_HashContext* hash, const char** failed);
+
+// ---- PKCS #1 of signatures, encryption and key blobs (every number big-endian)
+
+// A type 1 block of data (at most the modulus length - 3 bytes) through the key's raw private-key
+// operation; the modulus length is 128 or 256. out holds the modulus length. 1 or -1.
+int DoCrypt_RsaPrivateKeyPkcs1Enc(uint32_t privateKeyId, uint32_t modulusLength, const uint8_t* data,
+                                  uint32_t dataLength, uint8_t* out, uint32_t* outLength);
+// The key's raw private-key operation on a block and the payload of its type 2 padding. out holds
+// the modulus length. 1; -1 device failure; -2 not a type 2 block; -3 no end of the padding.
+int DoCrypt_RsaPrivateKeyPkcs1Dec(uint32_t privateKeyId, uint32_t modulusLength, const uint8_t* block,
+                                  uint32_t blockLength, uint8_t* out, uint32_t* outLength);
+// Software type 2 encryption under (modulus of bits / 8 bytes, exponent 65537 or else 3). out holds
+// bits / 8 bytes. 1 or -1.
+int DoCrypt_RsaPublicKeyPkcs1Enc(const uint8_t* modulus, uint32_t bits, uint32_t exponent, const uint8_t* data,
+                                 uint32_t dataLength, uint8_t* out, uint32_t* outLength);
+// Software public-key operation and removal of type 1 padding. 1 or -1.
+int DoCrypt_RsaPublicKeyPkcs1Dec(const uint8_t* modulus, uint32_t bits, uint32_t exponent, const uint8_t* signature,
+                                 uint32_t signatureLength, uint8_t* out, uint32_t* outLength);
+
+// ---- key pair and certificate from a PFX (provider parameter 500)
+
+// The decrypted PrivateKeyInfo and certificate bags of a PFX (*keyLength, *certificateLength: the
+// rooms on entry). 1; -10 the MAC check failed; -20 no key pair; -30 no certificate.
+int DoCrypt_GetKeyPairAndCert(const char* password, uint32_t passwordLength, const uint8_t* pfx, uint32_t pfxLength,
+                              uint8_t* keyBuffer, uint32_t* keyLength, uint8_t* certificateBuffer,
+                              uint32_t* certificateLength);
+// The RSA parts of a PrivateKeyInfo, right-aligned in the device import's fields (n and d 256
+// bytes, p, q, dp, dq and qinv 128 bytes; keys up to 2,048 bits). 1, or -1 when the structure is
+// not an RSA key of that size.
+int DoCrypt_GetPQ(const uint8_t* keyInfo, uint32_t length, uint8_t* n, uint32_t* e, uint8_t* d, uint8_t* p,
+                  uint8_t* q, uint8_t* dp, uint8_t* dq, uint8_t* qinv);
+// Parameter 500: the PFX's key pair into the open container's exchange slot, with its certificate.
+BOOL CSP_ImportPfx(CSP_ProvContext* ctx, const uint8_t* data);
 
 // ---- PIN entry seam
 

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +21,12 @@
 #include <vector>
 
 #include "csp_pin_fixture.h"
+#include "pfx_fixture.h"
 #include "dal_journal.h"
 #include "installer/installer.h"
 #include "realcsp/devkeyfull.h"
 #include "realcsp/handshake.h"
+#include "test_ca.h"
 #include "test_bytes.h"
 #include "vkey/key.h"
 #include "vkey/store.h"
@@ -356,6 +362,499 @@ WINPORT_TEST_CHILD(card) {
   return 0;
 }
 
+// ---- signatures, blobs, encryption, parameters and the PFX import
+
+namespace {
+
+// The hash object of `alg` over data.
+HCRYPTHASH hash_of(HCRYPTPROV p, ALG_ID alg, const std::string& data) {
+  HCRYPTHASH h = 0;
+  if (!CryptCreateHash(p, alg, 0, 0, &h)) return 0;
+  if (!CryptHashData(h, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()), 0)) return 0;
+  return h;
+}
+
+// A signature in CryptoAPI's order (empty when refused).
+bytes sign_hash(HCRYPTHASH h, DWORD spec, DWORD flags = 0) {
+  DWORD n = 0;
+  if (!CryptSignHashA(h, spec, nullptr, flags, nullptr, &n)) return {};
+  bytes sig(n);
+  if (!CryptSignHashA(h, spec, nullptr, flags, sig.data(), &n)) return {};
+  sig.resize(n);
+  return sig;
+}
+
+bytes reversed(bytes b) {
+  std::reverse(b.begin(), b.end());
+  return b;
+}
+
+using pkey_ptr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+
+pkey_ptr key_of_certificate(const bytes& der) {
+  const unsigned char* q = der.data();
+  X509* x = d2i_X509(nullptr, &q, long(der.size()));
+  pkey_ptr k(x ? X509_get_pubkey(x) : nullptr, EVP_PKEY_free);
+  X509_free(x);
+  return k;
+}
+
+// OpenSSL's check of a CryptoAPI-order signature over data.
+bool openssl_verifies(EVP_PKEY* key, const EVP_MD* md, const std::string& data, const bytes& sig) {
+  const bytes be = reversed(sig);
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  bool ok = key && c && EVP_DigestVerifyInit(c, nullptr, md, nullptr, key) == 1 &&
+            EVP_DigestVerify(c, be.data(), be.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                             data.size()) == 1;
+  EVP_MD_CTX_free(c);
+  return ok;
+}
+
+// What the public key recovers from a CryptoAPI-order signature (PKCS #1 type 1 removed).
+bytes openssl_recovers(EVP_PKEY* key, const bytes& sig) {
+  const bytes be = reversed(sig);
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+  bytes out(512);
+  size_t n = out.size();
+  if (!c || EVP_PKEY_verify_recover_init(c) != 1 || EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_verify_recover(c, out.data(), &n, be.data(), be.size()) != 1)
+    n = 0;
+  EVP_PKEY_CTX_free(c);
+  out.resize(n);
+  return out;
+}
+
+// The PUBLICKEYBLOB of an OpenSSL key.
+bytes public_blob(EVP_PKEY* key) {
+  BIGNUM* n = nullptr;
+  EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+  const uint32_t bits = uint32_t(EVP_PKEY_get_bits(key));
+  bytes blob = {PUBLICKEYBLOB, 2, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '1'};
+  for (uint32_t v : {bits, 65537u})
+    for (int i = 0; i < 4; ++i) blob.push_back(uint8_t(v >> (8 * i)));
+  bytes modulus(bits / 8);
+  BN_bn2binpad(n, modulus.data(), int(modulus.size()));
+  BN_free(n);
+  blob.insert(blob.end(), modulus.rbegin(), modulus.rend());
+  return blob;
+}
+
+bytes openssl_pkcs1(EVP_PKEY* key, bool encrypt, const bytes& in) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+  bytes out(512);
+  size_t n = out.size();
+  bool ok = c && (encrypt ? EVP_PKEY_encrypt_init(c) : EVP_PKEY_decrypt_init(c)) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
+            (encrypt ? EVP_PKEY_encrypt(c, out.data(), &n, in.data(), in.size())
+                     : EVP_PKEY_decrypt(c, out.data(), &n, in.data(), in.size())) == 1;
+  EVP_PKEY_CTX_free(c);
+  out.resize(ok ? n : 0);
+  return out;
+}
+
+// Triple DES CBC with a zero IV (the provider's new keys start so), PKCS #5 padding.
+bytes openssl_3des(const bytes& key, bool encrypt, const bytes& in) {
+  const uint8_t iv[8] = {};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  bytes out(in.size() + 16);
+  int n = 0, tail = 0;
+  bool ok = EVP_CipherInit_ex(c, EVP_des_ede3_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(c, out.data(), &n, in.data(), int(in.size())) == 1 &&
+            EVP_CipherFinal_ex(c, out.data() + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(c);
+  out.resize(ok ? size_t(n + tail) : 0);
+  return out;
+}
+
+std::string as_text(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+// argv[1]: the key's bits. Both pairs sign with MD5, SHA-1 and SHA-256; OpenSSL verifies against
+// the pair's certificate, and so does the provider.
+WINPORT_TEST_CHILD(signatures) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  const DWORD bits = DWORD(std::atoi(argv[1]));
+  const std::string message = "signed by the key";
+  struct pair_case {
+    const char* container;
+    DWORD spec;
+  } pairs[] = {{"LAB_USERCERT_SIG", AT_SIGNATURE}, {"LAB_USERCERT_ENC", AT_KEYEXCHANGE}};
+  struct hash_case {
+    ALG_ID alg;
+    const EVP_MD* md;
+  } hashes[] = {{CALG_MD5, EVP_md5()}, {CALG_SHA1, EVP_sha1()}, {CALG_SHA_256, EVP_sha256()}};
+  for (const auto& pc : pairs) {
+    HCRYPTPROV p = 0;
+    REQUIRE(acquire(&p, pc.container));
+    pkey_ptr cert_key = key_of_certificate(certificate_of(p, pc.spec));
+    REQUIRE(cert_key);
+    HCRYPTKEY user = 0;
+    REQUIRE(CryptGetUserKey(p, pc.spec, &user));
+    for (const auto& hc : hashes) {
+      HCRYPTHASH h = hash_of(p, hc.alg, message);
+      REQUIRE(h);
+      // The length protocol first.
+      DWORD n = 0;
+      REQUIRE(CryptSignHashA(h, pc.spec, nullptr, 0, nullptr, &n) && n == bits / 8);
+      bytes sig(n);
+      n = 16;
+      REQUIRE(fails_with(CryptSignHashA(h, pc.spec, nullptr, 0, sig.data(), &n), ERROR_MORE_DATA) && n == bits / 8);
+      sig = sign_hash(h, pc.spec);
+      REQUIRE(sig.size() == bits / 8);
+      REQUIRE(openssl_verifies(cert_key.get(), hc.md, message, sig));
+      REQUIRE(CryptVerifySignatureA(h, sig.data(), DWORD(sig.size()), user, nullptr, 0));
+      // Another message's hash does not match; a damaged signature does not open.
+      HCRYPTHASH other = hash_of(p, hc.alg, message + ".");
+      REQUIRE(fails_with(CryptVerifySignatureA(other, sig.data(), DWORD(sig.size()), user, nullptr, 0),
+                         NTE_BAD_SIGNATURE));
+      sig[5] ^= 1;
+      REQUIRE(fails_with(CryptVerifySignatureA(h, sig.data(), DWORD(sig.size()), user, nullptr, 0), NTE_FAIL));
+      REQUIRE(CryptDestroyHash(h) && CryptDestroyHash(other));
+    }
+    // CRYPT_NOHASHOID signs the bare value.
+    HCRYPTHASH h = hash_of(p, CALG_SHA1, message);
+    const bytes sig = sign_hash(h, pc.spec, CRYPT_NOHASHOID);
+    bytes value(20);
+    unsigned vn = 0;
+    EVP_Digest(message.data(), message.size(), value.data(), &vn, EVP_sha1(), nullptr);
+    REQUIRE(openssl_recovers(cert_key.get(), sig) == value);
+    REQUIRE(CryptVerifySignatureA(h, sig.data(), DWORD(sig.size()), user, nullptr, CRYPT_NOHASHOID));
+    REQUIRE(CryptDestroyHash(h));
+    // The other kind of pair is not in this container.
+    h = hash_of(p, CALG_SHA1, message);
+    DWORD n = 7;
+    REQUIRE(fails_with(CryptSignHashA(h, pc.spec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE, nullptr, 0, nullptr, &n),
+                       NTE_FAIL) && n == 0);
+    REQUIRE(CryptDestroyHash(h));
+    REQUIRE(CryptDestroyKey(user));
+    REQUIRE(CryptReleaseContext(p, 0));
+  }
+  return 0;
+}
+
+// A key whose signing certificate has expired refuses to sign, with NTE_FAIL.
+WINPORT_TEST_CHILD(expired_signer) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  HCRYPTPROV p = 0;
+  REQUIRE(acquire(&p, "LAB_USERCERT_ENC"));
+  HCRYPTHASH h = hash_of(p, CALG_SHA1, "x");
+  DWORD n = 99;
+  REQUIRE(fails_with(CryptSignHashA(h, AT_KEYEXCHANGE, nullptr, 0, nullptr, &n), NTE_FAIL) && n == 99);
+  REQUIRE(CryptDestroyHash(h));
+  REQUIRE(CryptReleaseContext(p, 0));
+  return 0;
+}
+
+// Session keys wrapped for an OpenSSL key unwrap there; keys OpenSSL wraps for the key's
+// exchange certificate unwrap on the key; public keys cross as PUBLICKEYBLOBs.
+WINPORT_TEST_CHILD(session_blobs) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  HCRYPTPROV p = 0;
+  REQUIRE(acquire(&p, "LAB_USERCERT_ENC"));
+  pkey_ptr theirs(EVP_RSA_gen(1024), EVP_PKEY_free);
+  const bytes their_blob = public_blob(theirs.get());
+  HCRYPTKEY pub = 0, session = 0;
+  REQUIRE(CryptImportKey(p, their_blob.data(), DWORD(their_blob.size()), 0, 0, &pub));
+  REQUIRE(CryptGenKey(p, CALG_3DES, CRYPT_EXPORTABLE, &session));
+  DWORD n = 0;
+  REQUIRE(CryptExportKey(session, pub, SIMPLEBLOB, 0, nullptr, &n) && n == 140);
+  bytes blob(n);
+  n = 100;
+  REQUIRE(fails_with(CryptExportKey(session, pub, SIMPLEBLOB, 0, blob.data(), &n), ERROR_MORE_DATA) && n == 140);
+  REQUIRE(CryptExportKey(session, pub, SIMPLEBLOB, 0, blob.data(), &n) && n == 140);
+  const bytes header = {SIMPLEBLOB, 2, 0, 0, 0x03, 0x66, 0, 0, 0x00, 0xA4, 0, 0};
+  REQUIRE(bytes(blob.begin(), blob.begin() + 12) == header);
+  const bytes key = openssl_pkcs1(theirs.get(), false, reversed(bytes(blob.begin() + 12, blob.end())));
+  REQUIRE(key.size() == 24);
+  bytes data(64, 0);
+  const std::string text = "carried by a wrapped key";
+  std::memcpy(data.data(), text.data(), text.size());
+  n = DWORD(text.size());
+  REQUIRE(CryptEncrypt(session, 0, TRUE, 0, data.data(), &n, DWORD(data.size())));
+  REQUIRE(as_text(openssl_3des(key, false, bytes(data.begin(), data.begin() + n))) == text);
+  // A 1,024-bit RC2 key does not fit a 1,024-bit wrap.
+  HCRYPTKEY rc2 = 0;
+  REQUIRE(CryptGenKey(p, CALG_RC2, 1024u << 16, &rc2));
+  n = DWORD(blob.size());
+  REQUIRE(fails_with(CryptExportKey(rc2, pub, SIMPLEBLOB, 0, blob.data(), &n), NTE_FAIL) && n == 0);
+
+  // The reverse: OpenSSL wraps for the exchange certificate.
+  pkey_ptr exchange = key_of_certificate(certificate_of(p, AT_KEYEXCHANGE));
+  const bytes their_key = test_bytes::filler(24, 3);
+  bytes simple = {SIMPLEBLOB, 2, 0, 0, 0x03, 0x66, 0, 0, 0x00, 0xA4, 0, 0};
+  const bytes wrapped = reversed(openssl_pkcs1(exchange.get(), true, their_key));
+  simple.insert(simple.end(), wrapped.begin(), wrapped.end());
+  HCRYPTKEY imported = 0;
+  REQUIRE(CryptImportKey(p, simple.data(), DWORD(simple.size()), 0, 0, &imported));
+  REQUIRE(key_u32(imported, KP_KEYLEN) == 192);
+  bytes secret = openssl_3des(their_key, true, bytes(text.begin(), text.end()));
+  n = DWORD(secret.size());
+  REQUIRE(CryptDecrypt(imported, 0, TRUE, 0, secret.data(), &n));
+  REQUIRE(as_text(bytes(secret.begin(), secret.begin() + n)) == text);
+  // Two-key triple DES always has 128 bits.
+  simple[4] = 0x09;
+  HCRYPTKEY two = 0;
+  REQUIRE(CryptImportKey(p, simple.data(), DWORD(simple.size()), 0, 0, &two) && key_u32(two, KP_KEYLEN) == 128);
+  // Blobs shorter than their key are refused before the key is asked.
+  REQUIRE(fails_with(CryptImportKey(p, simple.data(), 12 + 100, 0, 0, &two), NTE_BAD_DATA));
+  bytes big = their_blob;
+  big[13] = 0x20;  // 8,192 bits
+  REQUIRE(fails_with(CryptImportKey(p, big.data(), DWORD(big.size()), 0, 0, &two), NTE_BAD_DATA));
+  REQUIRE(fails_with(CryptImportKey(p, their_blob.data(), 20 + 100, 0, 0, &two), NTE_BAD_DATA));
+
+  // The exchange pair's public key leaves as a PUBLICKEYBLOB that matches its certificate.
+  HCRYPTKEY user = 0;
+  REQUIRE(CryptGetUserKey(p, AT_KEYEXCHANGE, &user));
+  n = 0;
+  REQUIRE(CryptExportKey(user, 0, PUBLICKEYBLOB, 0, nullptr, &n) && n == 148);
+  bytes ours(n);
+  REQUIRE(CryptExportKey(user, 0, PUBLICKEYBLOB, 0, ours.data(), &n));
+  REQUIRE(ours == public_blob(exchange.get()));
+  REQUIRE(fails_with(CryptExportKey(user, 0, PRIVATEKEYBLOB, 0, ours.data(), &n), NTE_BAD_TYPE) && n == 0);
+  for (HCRYPTKEY k : {pub, session, rc2, imported, two, user}) REQUIRE(CryptDestroyKey(k));
+  REQUIRE(CryptReleaseContext(p, 0));
+  return 0;
+}
+
+// Session ciphers with the length protocol, RSA encryption in software and decryption on the key,
+// random numbers.
+WINPORT_TEST_CHILD(encryption) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  HCRYPTPROV p = 0;
+  REQUIRE(acquire(&p, "LAB_USERCERT_ENC"));
+  HCRYPTKEY des = 0;
+  REQUIRE(CryptGenKey(p, CALG_3DES, 0, &des));
+  const bytes plain = test_bytes::filler(100, 9);
+  bytes data = plain;
+  data.resize(104);
+  DWORD n = 100;
+  REQUIRE(fails_with(CryptEncrypt(des, 0, TRUE, 0, data.data(), &n, 100), ERROR_MORE_DATA) && n == 104);
+  n = 100;
+  REQUIRE(CryptEncrypt(des, 0, TRUE, 0, data.data(), &n, 104) && n == 104);
+  REQUIRE(CryptDecrypt(des, 0, TRUE, 0, data.data(), &n) && n == 100);
+  REQUIRE(bytes(data.begin(), data.begin() + 100) == plain);
+  const DWORD cfb = 4;
+  REQUIRE(CryptSetKeyParam(des, KP_MODE, reinterpret_cast<const BYTE*>(&cfb), 0));
+  n = 100;
+  REQUIRE(fails_with(CryptEncrypt(des, 0, TRUE, 0, data.data(), &n, 104), NTE_FAIL));
+
+  // RSA: encrypted with the public half in software, decrypted by the key; a hash sees the plaintext.
+  HCRYPTKEY user = 0;
+  REQUIRE(CryptGetUserKey(p, AT_KEYEXCHANGE, &user));
+  bytes block(128, 0);
+  std::memcpy(block.data(), plain.data(), 20);
+  n = 20;
+  REQUIRE(CryptEncrypt(user, 0, TRUE, 0, nullptr, &n, 0) && n == 128);
+  n = 20;
+  REQUIRE(CryptEncrypt(user, 0, TRUE, 0, block.data(), &n, 128) && n == 128);
+  HCRYPTHASH h = 0;
+  REQUIRE(CryptCreateHash(p, CALG_SHA1, 0, 0, &h));
+  REQUIRE(CryptDecrypt(user, h, TRUE, 0, block.data(), &n) && n == 20);
+  REQUIRE(bytes(block.begin(), block.begin() + 20) == bytes(plain.begin(), plain.begin() + 20));
+  bytes value(20), expected(20);
+  DWORD vn = 20;
+  unsigned en = 0;
+  REQUIRE(CryptGetHashParam(h, HP_HASHVAL, value.data(), &vn, 0));
+  EVP_Digest(plain.data(), 20, expected.data(), &en, EVP_sha1(), nullptr);
+  REQUIRE(value == expected);
+  n = 127;
+  REQUIRE(fails_with(CryptDecrypt(user, 0, TRUE, 0, block.data(), &n), NTE_FAIL));
+  n = 118;
+  REQUIRE(fails_with(CryptEncrypt(user, 0, TRUE, 0, block.data(), &n, 128), NTE_BAD_LEN));
+  // A 2,048-bit public key from a blob asks for a 256-byte buffer.
+  pkey_ptr theirs(EVP_RSA_gen(2048), EVP_PKEY_free);
+  const bytes blob = public_blob(theirs.get());
+  HCRYPTKEY pub = 0;
+  REQUIRE(CryptImportKey(p, blob.data(), DWORD(blob.size()), 0, 0, &pub));
+  n = 30;
+  REQUIRE(CryptEncrypt(pub, 0, TRUE, 0, nullptr, &n, 0) && n == 256);
+  bytes big(256, 0);
+  std::memcpy(big.data(), plain.data(), 30);
+  n = 30;
+  REQUIRE(CryptEncrypt(pub, 0, TRUE, 0, big.data(), &n, 256) && n == 256);
+  REQUIRE(openssl_pkcs1(theirs.get(), false, reversed(big)) == bytes(plain.begin(), plain.begin() + 30));
+
+  bytes random(32, 0);
+  REQUIRE(CryptGenRandom(p, 32, random.data()) && random != bytes(32, 0));
+  for (HCRYPTKEY k : {des, user, pub}) REQUIRE(CryptDestroyKey(k));
+  REQUIRE(CryptDestroyHash(h));
+  REQUIRE(CryptReleaseContext(p, 0));
+  return 0;
+}
+
+// The provider's parameters: names and numbers, both algorithm enumerations and the containers
+// with the length protocol.
+WINPORT_TEST_CHILD(parameters) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  HCRYPTPROV p = 0;
+  REQUIRE(acquire(&p, "LAB_USERCERT_SIG"));
+  char text[300];
+  DWORD n = 0;
+  REQUIRE(CryptGetProvParam(p, PP_NAME, nullptr, &n, 0) && n == std::strlen(kSuite) + 1);
+  n = 5;
+  REQUIRE(fails_with(CryptGetProvParam(p, PP_NAME, reinterpret_cast<BYTE*>(text), &n, 0), ERROR_MORE_DATA));
+  n = sizeof text;
+  REQUIRE(CryptGetProvParam(p, PP_NAME, reinterpret_cast<BYTE*>(text), &n, 0) && std::string(text) == kSuite);
+  n = sizeof text;
+  REQUIRE(CryptGetProvParam(p, PP_CONTAINER, reinterpret_cast<BYTE*>(text), &n, 0) &&
+          std::string(text) == "LAB_USERCERT_SIG");
+  struct u32_case {
+    DWORD param;
+    uint32_t value;
+  } numbers[] = {{PP_IMPTYPE, 1}, {PP_VERSION, 0x100}, {PP_PROVTYPE, 1}, {PP_KEYSET_TYPE, 0}, {PP_KEYSPEC, 3}};
+  for (const auto& c : numbers) {
+    uint32_t v = 0;
+    n = sizeof v;
+    REQUIRE(CryptGetProvParam(p, c.param, reinterpret_cast<BYTE*>(&v), &n, 0) && v == c.value && n == 4);
+  }
+  n = 77;
+  REQUIRE(CryptGetProvParam(p, PP_USE_HARDWARE_RNG, nullptr, &n, 0) && n == 77);
+  REQUIRE(fails_with(CryptGetProvParam(p, 7, reinterpret_cast<BYTE*>(text), &n, 0), NTE_BAD_TYPE) && n == 0);
+
+  // PP_ENUMALGS: 11 rows from CRYPT_FIRST, then the end, then row 1 again.
+  const char* names[] = {"MD2", "MD5", "SHA-1", "SHA-256", "RSA_SIGN", "RSA_KEYX",
+                         "RC2", "RC4", "DES", "3DES_KEY168", "3DES_KEY112"};
+  PROV_ENUMALGS row;
+  n = 15;
+  REQUIRE(fails_with(CryptGetProvParam(p, PP_ENUMALGS, reinterpret_cast<BYTE*>(&row), &n, CRYPT_FIRST),
+                     ERROR_MORE_DATA) && n == 32);
+  for (int i = 0; i < 11; ++i) {
+    n = i == 0 ? 16 : sizeof row;
+    REQUIRE(CryptGetProvParam(p, PP_ENUMALGS, reinterpret_cast<BYTE*>(&row), &n, i == 0 ? CRYPT_FIRST : 0) && n == 32);
+    REQUIRE(std::string(row.szName) == names[i] && row.dwNameLen == std::strlen(names[i]) + 1);
+  }
+  n = sizeof row;
+  REQUIRE(fails_with(CryptGetProvParam(p, PP_ENUMALGS, reinterpret_cast<BYTE*>(&row), &n, 0), ERROR_NO_MORE_ITEMS) &&
+          n == 0);
+  n = sizeof row;
+  REQUIRE(CryptGetProvParam(p, PP_ENUMALGS, reinterpret_cast<BYTE*>(&row), &n, 0) && row.aiAlgid == CALG_MD2);
+  PROV_ENUMALGS_EX ex;
+  n = 87;
+  REQUIRE(fails_with(CryptGetProvParam(p, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&ex), &n, CRYPT_FIRST),
+                     ERROR_MORE_DATA) && n == 88);
+  int rows = 0;
+  for (DWORD flags = CRYPT_FIRST;; flags = 0, ++rows) {
+    n = sizeof ex;
+    if (!CryptGetProvParam(p, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&ex), &n, flags)) break;
+    REQUIRE(n == 88 && std::string(ex.szName) == names[rows]);
+    if (ex.aiAlgid == CALG_SHA_256) REQUIRE(std::string(ex.szLongName) == "Secure Hash Algorithm (SHA-256)");
+  }
+  REQUIRE(rows == 11 && GetLastError() == ERROR_NO_MORE_ITEMS);
+
+  // PP_ENUMCONTAINERS begins with CRYPT_FIRST and keeps to the caller's buffer.
+  n = sizeof text;
+  REQUIRE(fails_with(CryptGetProvParam(p, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(text), &n, 0),
+                     ERROR_NO_MORE_ITEMS));
+  n = 0;
+  REQUIRE(CryptGetProvParam(p, PP_ENUMCONTAINERS, nullptr, &n, CRYPT_FIRST) && n == 260);
+  n = 4;
+  REQUIRE(fails_with(CryptGetProvParam(p, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(text), &n, 0), ERROR_MORE_DATA) &&
+          n == 260);
+  std::vector<std::string> listed;
+  for (;;) {
+    n = sizeof text;
+    if (!CryptGetProvParam(p, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(text), &n, 0)) break;
+    REQUIRE(n == 260);
+    listed.push_back(text);
+  }
+  REQUIRE(GetLastError() == ERROR_NO_MORE_ITEMS);
+  REQUIRE(listed == (std::vector<std::string>{"LAB_USERCERT_SIG", "LAB_USERCERT_ENC"}));
+  REQUIRE(CryptReleaseContext(p, 0));
+  return 0;
+}
+
+namespace {
+
+// A PFX of a fresh key (bits, e) with its certificate, as parameter 500.
+struct pfx_case {
+  pkey_ptr key{nullptr, EVP_PKEY_free};
+  bytes cert;
+  bytes param;
+  pfx_case(int bits, unsigned e = 65537, const pfx_fixture::options& o = {}, const std::string& password = "pfx-pw") {
+    key.reset(pfx_fixture::rsa_key(bits, e));
+    test_ca::authority ca("PFX CA");
+    const std::string der = ca.issue({"PFX holder", key.get()});
+    cert.assign(der.begin(), der.end());
+    param = pfx_fixture::param500(password, pfx_fixture::make(key.get(), der, password, o));
+  }
+};
+
+}  // namespace
+
+// A PFX's pair goes into the exchange slot (new, then over the pair), signs, and is refused when
+// its MAC is cut, empty or wrong, its key's exponent is 3 or its password too long.
+WINPORT_TEST_CHILD(pfx_import) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  HCRYPTPROV p = 0;
+  REQUIRE(acquire(&p, "LAB_USERCERT_SIG"));
+  HCRYPTKEY k = 0;
+  REQUIRE(fails_with(CryptGetUserKey(p, AT_KEYEXCHANGE, &k), NTE_NO_KEY));
+  for (int bits : {1024, 2048}) {
+    pfx_case c(bits);
+    REQUIRE(CryptSetProvParam(p, 500, c.param.data(), 0));
+    REQUIRE(certificate_of(p, AT_KEYEXCHANGE) == c.cert);
+    REQUIRE(bits_of(p, AT_KEYEXCHANGE) == DWORD(bits));
+    HCRYPTHASH h = hash_of(p, CALG_SHA_256, "signed by the imported key");
+    const bytes sig = sign_hash(h, AT_KEYEXCHANGE);
+    REQUIRE(sig.size() == size_t(bits / 8));
+    REQUIRE(openssl_verifies(c.key.get(), EVP_sha256(), "signed by the imported key", sig));
+    REQUIRE(CryptDestroyHash(h));
+  }
+  // The record on the key keeps the import.
+  REQUIRE(CryptReleaseContext(p, 0));
+  REQUIRE(acquire(&p, "LAB_USERCERT_SIG"));
+  REQUIRE(bits_of(p, AT_KEYEXCHANGE) == 2048);
+
+  pfx_fixture::options cut, empty;
+  cut.mac_length = 12;
+  empty.mac_length = 0;
+  pfx_case refused[] = {pfx_case(1024, 65537, cut), pfx_case(1024, 65537, empty), pfx_case(1024, 3)};
+  for (auto& c : refused) REQUIRE(fails_with(CryptSetProvParam(p, 500, c.param.data(), 0), NTE_FAIL));
+  pfx_case wrong(1024);
+  wrong.param[1] ^= 1;  // the password's first character
+  REQUIRE(fails_with(CryptSetProvParam(p, 500, wrong.param.data(), 0), NTE_FAIL));
+  bytes long_password(200, 'a');
+  long_password[0] = 65;
+  REQUIRE(fails_with(CryptSetProvParam(p, 500, long_password.data(), 0), NTE_FAIL));
+  // Nothing of the refused files reached the container.
+  REQUIRE(bits_of(p, AT_KEYEXCHANGE) == 2048);
+  REQUIRE(CryptReleaseContext(p, 0));
+  return 0;
+}
+
+// One SHA-256 signature by the signature pair, for the user-action record.
+WINPORT_TEST_CHILD(recorded_signature) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  HCRYPTPROV p = 0;
+  REQUIRE(acquire(&p, "LAB_USERCERT_SIG"));
+  HCRYPTHASH h = hash_of(p, CALG_SHA_256, "recorded");
+  REQUIRE(sign_hash(h, AT_SIGNATURE).size() == 128);
+  REQUIRE(CryptDestroyHash(h) && CryptReleaseContext(p, 0));
+  return 0;
+}
+
+// A card device signs: the gate reads the signing certificate from its label's value.
+WINPORT_TEST_CHILD(card_signature) {
+  pin_answer a{vkey_fixture::kUserPin};
+  REQUIRE(hook_pin(&a));
+  HCRYPTPROV p = 0;
+  REQUIRE(acquire(&p, "LAB_USERCERT_SIG"));
+  HCRYPTHASH h = hash_of(p, CALG_SHA1, "signed on a card");
+  const bytes sig = sign_hash(h, AT_SIGNATURE);
+  pkey_ptr key = key_of_certificate(vkey_fixture::read("card_sig.der"));
+  REQUIRE(openssl_verifies(key.get(), EVP_sha1(), "signed on a card", sig));
+  REQUIRE(CryptDestroyHash(h) && CryptReleaseContext(p, 0));
+  return 0;
+}
+
 // ---- the tests
 
 namespace {
@@ -580,4 +1079,83 @@ TEST_F(CspFull, HashValuesMatchOpenSSL) {
     EXPECT_TRUE(CryptDestroyHash(h));
   }
   EXPECT_TRUE(CryptReleaseContext(p, 0));
+}
+
+// Signatures by the key's RSA-1024 and RSA-2048 pairs verify with OpenSSL against their certificates.
+TEST_F(CspFull, SignaturesVerifyWithOpenSSL) {
+  for (const char* profile : {"rsa1024", "rsa2048"}) {
+    SCOPED_TRACE(profile);
+    ASSERT_TRUE(vkey_fixture::make_key(profile, "S1"));
+    EXPECT_EQ(0, winport_test::run_child("signatures", {profile + 3}));
+    TearDown();
+  }
+}
+
+TEST_F(CspFull, CardDeviceSigns) {
+  ASSERT_TRUE(vkey_fixture::make_key("card", "C1"));
+  EXPECT_EQ(0, winport_test::run_child("card_signature"));
+}
+
+TEST_F(CspFull, ExpiredSigningCertificateRefusesSignatures) {
+  ASSERT_TRUE(vkey_fixture::make_key("expired", "E1"));
+  EXPECT_EQ(0, winport_test::run_child("expired_signer"));
+  EXPECT_EQ(0, calls("E1", "TAVI_DAL_RsaPrivateKeyRaw"));
+}
+
+TEST_F(CspFull, SessionKeysCrossAsBlobs) {
+  ASSERT_TRUE(vkey_fixture::make_key("rsa1024", "K1"));
+  EXPECT_EQ(0, winport_test::run_child("session_blobs"));
+}
+
+TEST_F(CspFull, EncryptionDecryptionAndRandomNumbers) {
+  ASSERT_TRUE(vkey_fixture::make_key("rsa1024", "K1"));
+  EXPECT_EQ(0, winport_test::run_child("encryption"));
+}
+
+TEST_F(CspFull, ProviderParameters) {
+  ASSERT_TRUE(vkey_fixture::make_key("rsa1024", "K1"));
+  EXPECT_EQ(0, winport_test::run_child("parameters"));
+}
+
+TEST_F(CspFull, PfxImportIntoTheExchangeSlot) {
+  ASSERT_TRUE(vkey_fixture::make_key("rsa1024", "K1"));
+  EXPECT_EQ(0, winport_test::run_child("pfx_import"));
+  // Both imports reached the key, the second over the first.
+  EXPECT_EQ(2, calls("K1", "TAVI_DAL_ImportRsaKeyPair"));
+}
+
+// With action 19 on, each signature is reported: the certificate's serial number, SHA-256 as
+// algorithm 4 and its 32-byte value.
+TEST_F(CspFull, SignaturesAreReportedAsUserActions) {
+  tavi::installer::context ctx{tavi::installer::options{}};
+  ASSERT_TRUE(tavi::installer::install_product_registry(ctx) && tavi::installer::install_soft_info(ctx)) << ctx.error();
+  ASSERT_TRUE(vkey_fixture::make_key("rsa1024", "K1"));
+  EXPECT_EQ(0, winport_test::run_child("recorded_signature"));
+  const std::string records = winport_test::read_file(winport::special_folder(CSIDL_COMMON_APPDATA) +
+                                                      "/Tuaa/acts/actions_v2.txt");
+  const size_t at = records.find(",CryptSignHash,");
+  ASSERT_NE(std::string::npos, at) << records;
+  std::vector<std::string> fields;
+  std::string rest = records.substr(at + 15, records.find('\n', at) - at - 15);
+  for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1))
+    fields.push_back(rest.substr(0, comma));
+  fields.push_back(rest);
+  ASSERT_EQ(5u, fields.size()) << records;
+  const bytes cert = vkey_fixture::read("rsa1024_sig.der");
+  const unsigned char* q = cert.data();
+  X509* x = d2i_X509(nullptr, &q, long(cert.size()));
+  ASSERT_NE(nullptr, x);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get_serialNumber(x), nullptr);
+  char* hex = BN_bn2hex(serial);
+  std::string expected = hex;
+  if (expected.size() % 2) expected = "0" + expected;
+  OPENSSL_free(hex);
+  BN_free(serial);
+  X509_free(x);
+  EXPECT_EQ(expected, fields[0].substr(fields[0].size() - expected.size()));
+  EXPECT_EQ("1", fields[1]);
+  EXPECT_EQ("4", fields[2]);
+  bytes hash(64);
+  EXPECT_EQ(33, EVP_DecodeBlock(hash.data(), reinterpret_cast<const unsigned char*>(fields[3].data()),
+                                int(fields[3].size())));  // 32 bytes and one of Base64's padding
 }

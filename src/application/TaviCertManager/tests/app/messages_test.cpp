@@ -1,0 +1,114 @@
+// What other processes make the running certificate manager do: the window messages 1226 and 1228
+// sent to the window found by class and title, and a simulated key put in and taken out,
+// which reaches the program as WM_DEVICECHANGE through the device notification.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "certmgr_fixture.h"
+#include "program_support.h"
+#include "vkey_fixture.h"
+#include "winport/sync.h"
+#include "winport/testing.h"
+#include "winport/window.h"
+
+namespace {
+
+using program_support::kStartBoundMs;
+using program_support::Shutdown;
+using program_support::StartProgram;
+using program_support::WaitForWindow;
+
+constexpr UINT kMsgReload = 1226;
+constexpr UINT kMsgKeyReadStatus = 1228;
+constexpr const char* kComLock = "TAVI_COM_LOCK_20100117";
+
+bool Install() {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  tavi::installer::context ctx{tavi::installer::options{}};
+  bool ok = tavi::installer::install_all(ctx);
+  EXPECT_TRUE(ok) << ctx.error();
+  return ok;
+}
+
+size_t BoundCerts() { return certmgr_fixture::bound_certs().size(); }
+
+class CertManagerMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool installed = Install();
+    ASSERT_TRUE(installed);
+  }
+  void TearDown() override {
+    for (const std::string& id : keys_) vkey_fixture::remove(id);
+  }
+  // A new simulated key with two certificates, put in.
+  std::string InsertKey(const std::string& profile = "rsa2048") {
+    static int n = 0;
+    std::string id = "M" + std::to_string(++n);
+    EXPECT_TRUE(vkey_fixture::make_key(profile, id));
+    keys_.push_back(id);
+    return id;
+  }
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+// The COM lock stays held through 1228 with "started" (2) and "timed out" (4) and is released by
+// the first 1228 with "ended" (0). The key's first read is held up so that it cannot end first.
+TEST_F(CertManagerMessages, KeyReadStatusReleasesTheComLockOnlyAtAnEnd) {
+  std::string id = InsertKey();
+  ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "8000",
+                                           "--count", "1"}));
+  pid_t pid = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock);
+  ASSERT_NE(lock, nullptr);
+  for (LPARAM status : {2, 4}) {
+    SendMessageW(window, kMsgKeyReadStatus, 0, status);
+    EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_TIMEOUT) << "after 1228 with " << status;
+  }
+  SendMessageW(window, kMsgKeyReadStatus, 0, 0);
+  EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  // The held-up read still ends and registers the key's certificates.
+  EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
+  EXPECT_EQ(Shutdown(pid, window), 0);
+}
+
+// A key put in is read and its certificates registered; 1226 with wParam 2 reads it again and
+// registers them anew; the key taken out removes them.
+TEST_F(CertManagerMessages, KeyInsertReloadAndRemoveReachTheStore) {
+  pid_t pid = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  // The first read (no key) has ended once the COM lock is free.
+  HANDLE lock = nullptr;
+  ASSERT_TRUE(winport_test::wait_for([&] { return (lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock)) != nullptr; },
+                                     kStartBoundMs));
+  ASSERT_EQ(WaitForSingleObject(lock, kStartBoundMs), WAIT_OBJECT_0);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  EXPECT_EQ(BoundCerts(), 0u);
+
+  std::string id = InsertKey();
+  ASSERT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
+
+  // Taken out of the store behind the program's back, the certificates come back on a reload.
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"MY");
+  ASSERT_NE(store, nullptr);
+  for (PCCERT_CONTEXT cert; (cert = CertEnumCertificatesInStore(store, nullptr)) != nullptr;)
+    ASSERT_TRUE(CertDeleteCertificateFromStore(cert));
+  CertCloseStore(store, 0);
+  ASSERT_EQ(BoundCerts(), 0u);
+  SendMessageW(window, kMsgReload, 2, 0);
+  EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
+
+  ASSERT_TRUE(vkey_fixture::remove(id));
+  keys_.clear();
+  EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 0; }, kStartBoundMs));
+  EXPECT_EQ(Shutdown(pid, window), 0);
+}
