@@ -11,6 +11,9 @@ pkg_check_modules(PCSCLITE REQUIRED IMPORTED_TARGET libpcsclite)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
+# gSOAP 2.8 with OpenSSL; its flags change the runtime's structures, so they travel with the target.
+pkg_check_modules(GSOAPSSL REQUIRED IMPORTED_TARGET gsoapssl++)
+find_program(GSOAP_SOAPCPP2 soapcpp2 REQUIRED)
 
 find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
 add_library(tavi_mbedcrypto INTERFACE)

@@ -65,6 +65,12 @@ class TAVIService {
   // Appends the notice (holder, validity dates, the line for its validity) to `text`.
   static void GetCertNoticeText(const CertPtr& cert, std::wstring& text);
 
+  // Asks the information system for the application information and the skin path with the
+  // current device's type-2 certificate: -1 (nothing sent, outputs untouched) without a device or
+  // such a certificate; otherwise 0, with both outputs set only when the answer's "error_no" is
+  // exactly "0" (a failed call counts as an answer without it).
+  int QueryInfoSystem(std::string& appInfo, std::string& skinPath);
+
   // The service's lock. Each operation takes it; a caller that chains operations over one use of
   // the key (the key-loading task's run) holds it across them, so that two runs do not share the
   // process-wide device-API session.

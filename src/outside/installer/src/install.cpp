@@ -159,6 +159,7 @@ const std::vector<step>& steps() {
       {"certificate manager content", install_certmgr_content},
       {"setup helpers", install_setup_helpers},
       {"device-watch service", install_device_watch},
+      {"update service", install_update_service},
   };
   return list;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "winport/error.h"
+#include "winport/text.h"
 #include "winport/test_http_server.h"
 #include "winport/winhttp.h"
 
@@ -123,4 +124,77 @@ TEST(WinHttp, ConnectFailuresAndHandles) {
   EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
   EXPECT_EQ(nullptr, WinHttpOpenRequest(h.session, L"GET", L"/", nullptr, nullptr, nullptr, 0));
   EXPECT_EQ((DWORD)ERROR_WINHTTP_INCORRECT_HANDLE_TYPE, GetLastError());
+}
+
+// Parts asking for the host and the path in buffers of 260 and 1,300 characters.
+static URL_COMPONENTS host_and_path(wchar_t (&host)[260], wchar_t (&path)[1300]) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.lpszHostName = host;
+  parts.dwHostNameLength = 260;
+  parts.lpszUrlPath = path;
+  parts.dwUrlPathLength = 1300;
+  return parts;
+}
+
+TEST(WinHttp, CrackUrlSplitsIntoBuffersOrPointers) {
+  struct {
+    const wchar_t* url;
+    INTERNET_SCHEME scheme;
+    const wchar_t* host;
+    INTERNET_PORT port;
+    const wchar_t* path;  // the query stays in the path when the extra part is not asked for
+  } rows[] = {
+      {L"http://example.cn/a/b.html", INTERNET_SCHEME_HTTP, L"example.cn", 80, L"/a/b.html"},
+      {L"HTTPS://example.cn:8443/p?q=1#f", INTERNET_SCHEME_HTTPS, L"example.cn", 8443, L"/p?q=1#f"},
+      {L"https://user:pw@127.0.0.1", INTERNET_SCHEME_HTTPS, L"127.0.0.1", 443, L""},
+      {L"http://[::1]:81/x", INTERNET_SCHEME_HTTP, L"[::1]", 81, L"/x"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(winport::wide_to_utf8(r.url));
+    wchar_t host[260], path[1300];
+    URL_COMPONENTS parts = host_and_path(host, path);
+    ASSERT_TRUE(WinHttpCrackUrl(r.url, 0, 0, &parts));
+    EXPECT_EQ(parts.nScheme, r.scheme);
+    EXPECT_EQ(std::wstring(host), r.host);
+    EXPECT_EQ(parts.dwHostNameLength, wcslen(r.host));
+    EXPECT_EQ(parts.nPort, r.port);
+    EXPECT_EQ(std::wstring(path), r.path);
+  }
+  // Pointers into the URL, and the extra part asked for on its own.
+  const wchar_t* url = L"http://u:p@h:1/p?q";
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUserNameLength = parts.dwPasswordLength =
+      parts.dwUrlPathLength = parts.dwExtraInfoLength = 1;
+  ASSERT_TRUE(WinHttpCrackUrl(url, 0, 0, &parts));
+  auto part = [](const wchar_t* p, DWORD n) { return std::wstring(p, n); };
+  EXPECT_EQ(part(parts.lpszScheme, parts.dwSchemeLength), L"http");
+  EXPECT_EQ(part(parts.lpszUserName, parts.dwUserNameLength), L"u");
+  EXPECT_EQ(part(parts.lpszPassword, parts.dwPasswordLength), L"p");
+  EXPECT_EQ(part(parts.lpszHostName, parts.dwHostNameLength), L"h");
+  EXPECT_EQ(part(parts.lpszUrlPath, parts.dwUrlPathLength), L"/p");
+  EXPECT_EQ(part(parts.lpszExtraInfo, parts.dwExtraInfoLength), L"?q");
+}
+
+TEST(WinHttp, CrackUrlRefusesWhatItCannotSplit) {
+  const std::wstring long_path = L"http://h/" + std::wstring(1300, L'a');
+  struct {
+    std::wstring url;
+    DWORD error;
+  } rows[] = {
+      {L"www.example.cn/index.html", ERROR_WINHTTP_UNRECOGNIZED_SCHEME},
+      {L"ftp://example.cn/", ERROR_WINHTTP_UNRECOGNIZED_SCHEME},
+      {L"http:///path", ERROR_WINHTTP_INVALID_URL},
+      {L"http://h:99999/", ERROR_WINHTTP_INVALID_URL},
+      {L"http://h:8x/", ERROR_WINHTTP_INVALID_URL},
+      {long_path, ERROR_INSUFFICIENT_BUFFER},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(winport::wide_to_utf8(r.url));
+    wchar_t host[260], path[1300];
+    URL_COMPONENTS parts = host_and_path(host, path);
+    EXPECT_FALSE(WinHttpCrackUrl(r.url.c_str(), 0, 0, &parts));
+    EXPECT_EQ(GetLastError(), r.error);
+  }
 }

@@ -136,7 +136,11 @@ int run(const row* rows, size_t count, int argc, char** argv) {
     record("end " + std::to_string(code));
     return code;
   }
-  if (g_row->mutex) CreateMutexW(nullptr, TRUE, g_row->mutex);
+  // A program with a mutex runs once per session: a second copy records that and ends.
+  if (g_row->mutex && CreateMutexW(nullptr, TRUE, g_row->mutex) && GetLastError() == ERROR_ALREADY_EXISTS) {
+    record("already running");
+    return 0;
+  }
   if (!g_row->window_class) wait_for_end();
 
   std::thread(wait_for_end).detach();

@@ -47,6 +47,31 @@ typedef WORD INTERNET_PORT;
 #define ERROR_WINHTTP_INVALID_SERVER_RESPONSE 12152
 #define ERROR_WINHTTP_SECURE_FAILURE 12175
 
+typedef int INTERNET_SCHEME;
+#define INTERNET_SCHEME_HTTP 1
+#define INTERNET_SCHEME_HTTPS 2
+
+// The parts of a URL. For each text part: a buffer with its capacity in characters (terminator
+// included) receives a copy; a null pointer with a non-zero length receives a pointer into the URL;
+// a zero length asks for nothing. Lengths come back without the terminator.
+typedef struct {
+  DWORD dwStructSize;
+  LPWSTR lpszScheme;
+  DWORD dwSchemeLength;
+  INTERNET_SCHEME nScheme;
+  LPWSTR lpszHostName;
+  DWORD dwHostNameLength;
+  INTERNET_PORT nPort;
+  LPWSTR lpszUserName;
+  DWORD dwUserNameLength;
+  LPWSTR lpszPassword;
+  DWORD dwPasswordLength;
+  LPWSTR lpszUrlPath;
+  DWORD dwUrlPathLength;
+  LPWSTR lpszExtraInfo;
+  DWORD dwExtraInfoLength;
+} URL_COMPONENTS, *LPURL_COMPONENTS;
+
 WINPORT_EXTERN_C WINPORT_API HINTERNET WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR proxy,
                                                    LPCWSTR proxy_bypass, DWORD flags);
 // Time-outs in milliseconds; 0 or -1 means no limit.
@@ -71,3 +96,8 @@ WINPORT_EXTERN_C WINPORT_API BOOL WinHttpQueryHeaders(HINTERNET request, DWORD i
 WINPORT_EXTERN_C WINPORT_API BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available);
 WINPORT_EXTERN_C WINPORT_API BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD to_read, LPDWORD read);
 WINPORT_EXTERN_C WINPORT_API BOOL WinHttpCloseHandle(HINTERNET h);
+// Splits an "http" or "https" URL (`url_len` 0: a terminated text; `flags` must be 0). The query and
+// fragment are part of the path unless the extra information is asked for. A URL without a known
+// scheme fails with ERROR_WINHTTP_UNRECOGNIZED_SCHEME, one without a host or with a bad port with
+// ERROR_WINHTTP_INVALID_URL, a part that does not fit its buffer with ERROR_INSUFFICIENT_BUFFER.
+WINPORT_EXTERN_C WINPORT_API BOOL WinHttpCrackUrl(LPCWSTR url, DWORD url_len, DWORD flags, LPURL_COMPONENTS parts);

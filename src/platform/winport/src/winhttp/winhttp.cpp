@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cwchar>
+#include <cwctype>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -507,5 +509,106 @@ WINPORT_EXTERN_C WINPORT_API BOOL WinHttpCloseHandle(HINTERNET h) {
     }
   }
   delete o;
+  return TRUE;
+}
+
+namespace {
+
+// Hands one part out as the caller asked (see URL_COMPONENTS); false when its buffer is too small.
+bool give_part(const wchar_t* begin, size_t len, LPWSTR& text, DWORD& text_len) {
+  if (text_len == 0) return true;
+  if (!text) {
+    text = const_cast<LPWSTR>(begin);
+    text_len = static_cast<DWORD>(len);
+    return true;
+  }
+  if (len + 1 > text_len) {
+    text_len = static_cast<DWORD>(len + 1);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  if (len) wmemcpy(text, begin, len);
+  text[len] = L'\0';
+  text_len = static_cast<DWORD>(len);
+  return true;
+}
+
+BOOL crack_failure(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+}  // namespace
+
+WINPORT_EXTERN_C WINPORT_API BOOL WinHttpCrackUrl(LPCWSTR url, DWORD url_len, DWORD flags, LPURL_COMPONENTS parts) {
+  if (!url || !parts || flags != 0 || parts->dwStructSize != sizeof(URL_COMPONENTS))
+    return crack_failure(ERROR_INVALID_PARAMETER);
+  const std::wstring text = url_len ? std::wstring(url, url_len) : std::wstring(url);
+  const wchar_t* base = url;
+  const size_t colon = text.find(L"://");
+  if (colon == std::wstring::npos) return crack_failure(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  std::wstring scheme = text.substr(0, colon);
+  for (auto& ch : scheme) ch = static_cast<wchar_t>(towlower(ch));
+  INTERNET_SCHEME kind;
+  INTERNET_PORT port;
+  if (scheme == L"http") {
+    kind = INTERNET_SCHEME_HTTP;
+    port = INTERNET_DEFAULT_HTTP_PORT;
+  } else if (scheme == L"https") {
+    kind = INTERNET_SCHEME_HTTPS;
+    port = INTERNET_DEFAULT_HTTPS_PORT;
+  } else {
+    return crack_failure(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  }
+  const size_t authority = colon + 3;
+  size_t path = text.find_first_of(L"/?#", authority);
+  if (path == std::wstring::npos) path = text.size();
+  // user[:password]@host[:port]
+  size_t host = authority, user_end = authority, password = authority, password_end = authority;
+  const size_t at = text.rfind(L'@', path);
+  if (at != std::wstring::npos && at >= authority) {
+    const size_t split = text.find(L':', authority);
+    user_end = split != std::wstring::npos && split < at ? split : at;
+    password = user_end < at ? user_end + 1 : at;
+    password_end = at;
+    host = at + 1;
+  }
+  size_t host_end = path;
+  if (host < path && text[host] == L'[') {
+    const size_t close = text.find(L']', host);
+    if (close == std::wstring::npos || close >= path) return crack_failure(ERROR_WINHTTP_INVALID_URL);
+    host_end = close + 1;
+  } else {
+    const size_t split = text.find(L':', host);
+    if (split != std::wstring::npos && split < path) host_end = split;
+  }
+  if (host_end == host) return crack_failure(ERROR_WINHTTP_INVALID_URL);
+  if (host_end < path) {
+    if (text[host_end] != L':') return crack_failure(ERROR_WINHTTP_INVALID_URL);
+    const std::wstring digits = text.substr(host_end + 1, path - host_end - 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of(L"0123456789") != std::wstring::npos)
+      return crack_failure(ERROR_WINHTTP_INVALID_URL);
+    const unsigned long value = std::wcstoul(digits.c_str(), nullptr, 10);
+    if (value > 65535) return crack_failure(ERROR_WINHTTP_INVALID_URL);
+    port = static_cast<INTERNET_PORT>(value);
+  }
+  const bool want_extra = parts->dwExtraInfoLength != 0;
+  size_t path_end = text.size();
+  if (want_extra) {
+    const size_t extra = text.find_first_of(L"?#", path);
+    if (extra != std::wstring::npos) path_end = extra;
+  }
+  URL_COMPONENTS out = *parts;
+  if (!give_part(base, colon, out.lpszScheme, out.dwSchemeLength) ||
+      !give_part(base + host, host_end - host, out.lpszHostName, out.dwHostNameLength) ||
+      !give_part(base + authority, user_end - authority, out.lpszUserName, out.dwUserNameLength) ||
+      !give_part(base + password, password_end - password, out.lpszPassword, out.dwPasswordLength) ||
+      !give_part(base + path, path_end - path, out.lpszUrlPath, out.dwUrlPathLength) ||
+      !give_part(base + path_end, text.size() - path_end, out.lpszExtraInfo, out.dwExtraInfoLength)) {
+    return FALSE;
+  }
+  out.nScheme = kind;
+  out.nPort = port;
+  *parts = out;
   return TRUE;
 }

@@ -26,6 +26,7 @@ struct row {
 //   message <msg> <wparam> <lparam>      (every message from WM_USER on, and WM_CLOSE)
 //   close | close ignored                 (the closing message; ignored while the file
 //                                          "<program>.ignore_close" exists beside the program)
+//   already running                       (a second copy of a program with a mutex, which ends)
 // and whatever a one-shot program records.
 std::string record_path(const std::string& name);
 // Appends one line to this program's record file (shared by every user: made 0666).
