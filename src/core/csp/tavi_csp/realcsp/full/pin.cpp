@@ -3,6 +3,8 @@
 // core (a Qt dialog in its own process, so the core and its host need no widgets; see
 // pin_prompt.h); it hands the PIN back through a pipe. A test sets a PIN source in its place
 // (CSP_SetPinEntry).
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -62,9 +64,10 @@ int GetPassWord(char* buffer) {
     user = source().user;
   }
   if (!entry) return run_dialog(buffer);
-  int r = entry(user, buffer, kPinBuffer);
+  const bool ok = entry(user, buffer, kPinBuffer) == 1;
   buffer[kPinBuffer - 1] = 0;
-  return r == 1 ? 1 : -1;
+  if (!ok) OPENSSL_cleanse(buffer, kPinBuffer);
+  return ok ? 1 : -1;
 }
 
 const wchar_t* CSP_PinCancelText(int zh) { return zh ? L"检查密码错" : L"Password Error"; }
@@ -97,7 +100,8 @@ int CSP_CheckUsrPin(void) {
     LOG("******>GetPassWord");
     return -2;
   }
-  int32_t r = TAVIIC_ChkUsrPIN(pin);
+  const int32_t r = TAVIIC_ChkUsrPIN(pin);
+  OPENSSL_cleanse(pin, sizeof pin);
   if (r == 0) return 1;
   wchar_t text[128];
   CSP_PinRefusalText(r, chinese(), text, 128);
