@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 #include <string>
 
 #include "full_internal.h"
@@ -23,51 +22,25 @@ constexpr uint32_t kPinBuffer = 32;
 constexpr const wchar_t* kTitle = L"DU RUD Ora Doveravad";
 constexpr const char* kDialogProgram = "tavi_csp_pin";
 
-struct pin_source {
-  std::mutex m;
-  CSP_PinEntry entry = nullptr;
-  void* user = nullptr;
-};
-
-pin_source& source() {
-  static pin_source* s = new pin_source();  // lives until the process ends
+pin_prompt::source& source() {
+  static auto* s = new pin_prompt::source();  // lives until the process ends
   return *s;
 }
 
 bool chinese() { return GetSystemDefaultLangID() == 2052; }
 
-// The dialog program beside the core; one that is missing or does not start counts as Cancel.
-int run_dialog(char* buffer) {
-  const int r = pin_prompt::run_program(realcsp::module_folder() + "/" + kDialogProgram,
-                                        {"--lang", std::to_string(GetSystemDefaultLangID())}, buffer, kPinBuffer);
-  if (r < 0) LOG("******>PASSWORDDLG1");
-  return r == 1 ? 1 : -1;
-}
-
 void message(const wchar_t* text) { MessageBoxW(nullptr, text, kTitle, MB_OK); }
 
 }  // namespace
 
-CSP_FULL_API void CSP_SetPinEntry(CSP_PinEntry entry, void* user) {
-  std::lock_guard<std::mutex> g(source().m);
-  source().entry = entry;
-  source().user = user;
-}
+CSP_FULL_API void CSP_SetPinEntry(CSP_PinEntry entry, void* user) { source().set(entry, user); }
 
+// The dialog program beside the core; one that is missing or does not start counts as Cancel.
 int GetPassWord(char* buffer) {
-  std::memset(buffer, 0, kPinBuffer);
-  CSP_PinEntry entry;
-  void* user;
-  {
-    std::lock_guard<std::mutex> g(source().m);
-    entry = source().entry;
-    user = source().user;
-  }
-  if (!entry) return run_dialog(buffer);
-  const bool ok = entry(user, buffer, kPinBuffer) == 1;
-  buffer[kPinBuffer - 1] = 0;
-  if (!ok) OPENSSL_cleanse(buffer, kPinBuffer);
-  return ok ? 1 : -1;
+  const int r = source().ask(realcsp::module_folder() + "/" + kDialogProgram,
+                             {"--lang", std::to_string(GetSystemDefaultLangID())}, buffer, kPinBuffer);
+  if (r < 0) LOG("******>PASSWORDDLG1");
+  return r == 1 ? 1 : -1;
 }
 
 const wchar_t* CSP_PinCancelText(int zh) { return zh ? L"检查密码错" : L"Password Error"; }
