@@ -135,7 +135,6 @@ int TaviCertManagerApp::Exec() {
   if (parts_ && xservice_query_status(kClientService, &state) == 0) {
     if (AppSettings::Get(Config(), AppSettings::kAutoRunCertManagerAtStart)) parts_->RegisterAutoRun(*this);
   }
-  qRegisterMetaType<TaskStatus>("TaskStatus");
   setQuitOnLastWindowClosed(false);
 
   if (parts_) parts_->EndSiblingPrograms(*this);
