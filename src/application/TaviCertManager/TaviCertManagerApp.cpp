@@ -135,14 +135,16 @@ int TaviCertManagerApp::Exec() {
   if (parts_ && xservice_query_status(kClientService, &state) == 0) {
     if (AppSettings::Get(Config(), AppSettings::kAutoRunCertManagerAtStart)) parts_->RegisterAutoRun(*this);
   }
-  qRegisterMetaType<TaskStatus>("TaskStatus");
   setQuitOnLastWindowClosed(false);
 
   if (parts_) parts_->EndSiblingPrograms(*this);
 
   connect(WebHelper::GetInstance(), &WebHelper::sigPageInited, this, &TaviCertManagerApp::slotWebPageLoaded);
+  // Posted to our own main window by handle: a window of the same class and title in the session
+  // may belong to another user's process.
   deviceTask_.SetCallback([](TaskStatus status) {
-    if (HWND window = FindMainWindow()) PostMessageW(window, kMsgKeyReadStatus, 0, status);
+    if (HWND window = WindowRegistry::GetInstance()->GetMainWindowHandle())
+      PostMessageW(window, kMsgKeyReadStatus, 0, status);
   });
 
   BuildMainView();

@@ -1,6 +1,7 @@
 // What other processes make the running certificate manager do: the window messages 1226 and 1228
 // sent to the window found by class and title, and a simulated key put in and taken out,
-// which reaches the program as WM_DEVICECHANGE through the device notification.
+// which reaches the program as WM_DEVICECHANGE through the device notification. Another user's
+// window of the same class and title takes none of the program's own messages.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +33,37 @@ bool Install() {
 }
 
 size_t BoundCerts() { return certmgr_fixture::bound_certs().size(); }
+
+int g_statusPosts = 0;
+
+LRESULT CALLBACK LookAlikeProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == kMsgKeyReadStatus) ++g_statusPosts;
+  if (msg == WM_CLOSE) {
+    DestroyWindow(hwnd);
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+}  // namespace
+
+// As "nobody": a window of the program's class and title in the same session; ends on WM_CLOSE
+// with the number of key-read status messages it was given.
+WINPORT_TEST_CHILD(look_alike_window) {
+  if (!winport_test::become_nobody()) return 100;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = LookAlikeProc;
+  wc.lpszClassName = L"QWidget";
+  if (!RegisterClassW(&wc)) return 101;
+  if (!CreateWindowExW(0, L"QWidget", program_support::kTitle, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr))
+    return 102;
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  return g_statusPosts;
+}
+
+namespace {
 
 class CertManagerMessages : public ::testing::Test {
  protected:
@@ -110,5 +142,32 @@ TEST_F(CertManagerMessages, KeyInsertReloadAndRemoveReachTheStore) {
   ASSERT_TRUE(vkey_fixture::remove(id));
   keys_.clear();
   EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 0; }, kStartBoundMs));
+  EXPECT_EQ(Shutdown(pid, window), 0);
+}
+
+// Another user's window with the program's class and title, newer than the program's own: the
+// key-read worker still reports to the program, whose first read ends and frees the COM lock.
+TEST_F(CertManagerMessages, KeyReadStatusReachesTheProgramPastAnotherUsersLookAlike) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  std::string id = InsertKey();
+  ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "8000",
+                                           "--count", "1"}));
+  pid_t pid = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock);
+  ASSERT_NE(lock, nullptr);
+  pid_t other = winport_test::spawn_child("look_alike_window");
+  HWND lookAlike = nullptr;
+  ASSERT_TRUE(winport_test::wait_for(
+      [&] { return (lookAlike = program_support::FindProgramWindow()) != nullptr && lookAlike != window; },
+      kStartBoundMs));
+  EXPECT_EQ(WaitForSingleObject(lock, kStartBoundMs), WAIT_OBJECT_0);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
+  PostMessageW(lookAlike, WM_CLOSE, 0, 0);
+  EXPECT_EQ(winport_test::wait_child(other, kStartBoundMs), 0) << "key-read status messages the look-alike got";
   EXPECT_EQ(Shutdown(pid, window), 0);
 }
