@@ -3,14 +3,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTextCodec>
+
+#include "pin_dialog_main.h"
 
 namespace {
 
 // Dialog units of the resource ("MS Shell Dlg" 8) in pixels.
 QRect du(int x, int y, int w, int h) { return QRect(x * 3 / 2, y * 13 / 8, w * 3 / 2, h * 13 / 8); }
-
-constexpr int kPinBytes = 31;
 
 }  // namespace
 
@@ -51,9 +50,7 @@ KspPinDialog::KspPinDialog(unsigned language, QWidget* parent) : QDialog(parent,
 }
 
 QByteArray KspPinDialog::pin() const {
-  QTextCodec* gbk = QTextCodec::codecForName("GBK");
-  QByteArray bytes = gbk ? gbk->fromUnicode(edit_->text()) : edit_->text().toLatin1();
-  return bytes.left(kPinBytes);
+  return pin_prompt::provider_pin(edit_->text());
 }
 
 bool RunKspPinDialog(unsigned language, QByteArray& pin) {

@@ -3,9 +3,7 @@
 // hands the PIN back through a pipe. A test sets a PIN source in its place (PH_SetPinEntry). One
 // PIN dialog is open in a process at a time; a second caller waits for the first to end.
 #include <dlfcn.h>
-#include <openssl/crypto.h>
 
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -21,15 +19,10 @@ namespace {
 constexpr uint32_t kPinBuffer = 32;
 constexpr const char* kDialogProgram = "tavi_cng_pin";
 
-struct pin_source {
-  std::mutex dialog;  // one dialog at a time
-  std::mutex m;
-  ksp_pin_entry entry = nullptr;
-  void* user = nullptr;
-};
+std::mutex dialog;  // one dialog at a time
 
-pin_source& source() {
-  static pin_source* s = new pin_source();  // lives until the process ends
+pin_prompt::source& source() {
+  static auto* s = new pin_prompt::source();  // lives until the process ends
   return *s;
 }
 
@@ -43,33 +36,15 @@ std::string module_folder() {
 
 }  // namespace
 
-void PH_SetPinEntry(ksp_pin_entry entry, void* user) {
-  std::lock_guard<std::mutex> g(source().m);
-  source().entry = entry;
-  source().user = user;
-}
+void PH_SetPinEntry(ksp_pin_entry entry, void* user) { source().set(entry, user); }
 
 bool PH_GetPasswordInput(HWND window, char* pin) {
-  std::memset(pin, 0, kPinBuffer);
-  std::lock_guard<std::mutex> one(source().dialog);
-  ksp_pin_entry entry;
-  void* user;
-  {
-    std::lock_guard<std::mutex> g(source().m);
-    entry = source().entry;
-    user = source().user;
-  }
-  if (!entry) {
-    // The dialog is a window of its own process: the caller's window cannot own it here.
-    const int r = pin_prompt::run_program(module_folder() + "/" + kDialogProgram,
-                                          {"--lang", std::to_string(GetSystemDefaultLangID())}, pin, kPinBuffer);
-    if (r < 0) XLOG_ERROR("PH_GetPasswordInput:no dialog %s\n", kDialogProgram);
-    return r == 1;
-  }
-  const bool ok = entry(user, pin, kPinBuffer) == 1;
-  pin[kPinBuffer - 1] = 0;
-  if (!ok) OPENSSL_cleanse(pin, kPinBuffer);
-  return ok;
+  std::lock_guard<std::mutex> one(dialog);
+  // The dialog is a window of its own process: the caller's window cannot own it here.
+  const int r = source().ask(module_folder() + "/" + kDialogProgram,
+                             {"--lang", std::to_string(GetSystemDefaultLangID())}, pin, kPinBuffer);
+  if (r < 0) XLOG_ERROR("PH_GetPasswordInput:no dialog %s\n", kDialogProgram);
+  return r == 1;
 }
 
 }  // namespace tavi_cng

@@ -3,9 +3,10 @@
 // core (a Qt dialog in its own process, so the core and its host need no widgets; see
 // pin_prompt.h); it hands the PIN back through a pipe. A test sets a PIN source in its place
 // (CSP_SetPinEntry).
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 #include <string>
 
 #include "full_internal.h"
@@ -21,49 +22,24 @@ constexpr uint32_t kPinBuffer = 32;
 constexpr const wchar_t* kTitle = L"DU RUD Ora Doveravad";
 constexpr const char* kDialogProgram = "tavi_csp_pin";
 
-struct pin_source {
-  std::mutex m;
-  CSP_PinEntry entry = nullptr;
-  void* user = nullptr;
-};
-
-pin_source& source() {
-  static pin_source* s = new pin_source();  // lives until the process ends
+pin_prompt::source& source() {
+  static auto* s = new pin_prompt::source();  // lives until the process ends
   return *s;
 }
 
 bool chinese() { return GetSystemDefaultLangID() == 2052; }
 
-// The dialog program beside the core; one that is missing or does not start counts as Cancel.
-int run_dialog(char* buffer) {
-  const int r = pin_prompt::run_program(realcsp::module_folder() + "/" + kDialogProgram,
-                                        {"--lang", std::to_string(GetSystemDefaultLangID())}, buffer, kPinBuffer);
-  if (r < 0) LOG("******>PASSWORDDLG1");
-  return r == 1 ? 1 : -1;
-}
-
 void message(const wchar_t* text) { MessageBoxW(nullptr, text, kTitle, MB_OK); }
 
 }  // namespace
 
-CSP_FULL_API void CSP_SetPinEntry(CSP_PinEntry entry, void* user) {
-  std::lock_guard<std::mutex> g(source().m);
-  source().entry = entry;
-  source().user = user;
-}
+CSP_FULL_API void CSP_SetPinEntry(CSP_PinEntry entry, void* user) { source().set(entry, user); }
 
+// The dialog program beside the core; one that is missing or does not start counts as Cancel.
 int GetPassWord(char* buffer) {
-  std::memset(buffer, 0, kPinBuffer);
-  CSP_PinEntry entry;
-  void* user;
-  {
-    std::lock_guard<std::mutex> g(source().m);
-    entry = source().entry;
-    user = source().user;
-  }
-  if (!entry) return run_dialog(buffer);
-  int r = entry(user, buffer, kPinBuffer);
-  buffer[kPinBuffer - 1] = 0;
+  const int r = source().ask(realcsp::module_folder() + "/" + kDialogProgram,
+                             {"--lang", std::to_string(GetSystemDefaultLangID())}, buffer, kPinBuffer);
+  if (r < 0) LOG("******>PASSWORDDLG1");
   return r == 1 ? 1 : -1;
 }
 
@@ -97,7 +73,8 @@ int CSP_CheckUsrPin(void) {
     LOG("******>GetPassWord");
     return -2;
   }
-  int32_t r = TAVIIC_ChkUsrPIN(pin);
+  const int32_t r = TAVIIC_ChkUsrPIN(pin);
+  OPENSSL_cleanse(pin, sizeof pin);
   if (r == 0) return 1;
   wchar_t text[128];
   CSP_PinRefusalText(r, chinese(), text, 128);

@@ -3,14 +3,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTextCodec>
+
+#include "pin_dialog_main.h"
 
 namespace {
 
 // Dialog units of the resource (MS Sans Serif 8) in pixels.
 QRect du(int x, int y, int w, int h) { return QRect(x * 3 / 2, y * 13 / 8, w * 3 / 2, h * 13 / 8); }
-
-constexpr int kPinBytes = 31;
 
 }  // namespace
 
@@ -55,9 +54,7 @@ CspPinDialog::CspPinDialog(unsigned language, QWidget* parent)
 }
 
 QByteArray CspPinDialog::pin() const {
-  QTextCodec* gbk = QTextCodec::codecForName("GBK");
-  QByteArray bytes = gbk ? gbk->fromUnicode(edit_->text()) : edit_->text().toLatin1();
-  return bytes.left(kPinBytes);
+  return pin_prompt::provider_pin(edit_->text());
 }
 
 bool RunCspPinDialog(unsigned language, QByteArray& pin) {

@@ -50,6 +50,29 @@ int run_program(const std::string& program, const std::vector<std::string>& args
   return 0;
 }
 
+void source::set(entry_fn entry, void* user) {
+  std::lock_guard<std::mutex> g(m_);
+  entry_ = entry;
+  user_ = user;
+}
+
+int source::ask(const std::string& program, const std::vector<std::string>& args, char* pin, uint32_t room) {
+  entry_fn entry;
+  void* user;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    entry = entry_;
+    user = user_;
+  }
+  if (!entry) return run_program(program, args, pin, room);
+  if (!pin || room == 0) return -1;
+  std::memset(pin, 0, room);
+  const bool ok = entry(user, pin, room) == 1;
+  pin[room - 1] = 0;
+  if (!ok) OPENSSL_cleanse(pin, room);
+  return ok ? 1 : 0;
+}
+
 bool can_show() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform)

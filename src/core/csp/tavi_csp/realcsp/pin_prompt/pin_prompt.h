@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,23 @@ namespace pin_prompt {
 // 0 when it ended otherwise; -1 when it is missing or does not start. pin is cleared first, the
 // read buffer wiped.
 int run_program(const std::string& program, const std::vector<std::string>& args, char* pin, uint32_t room);
+
+// A PIN source in place of the dialog (a test's headless form): 1 with a NUL-terminated PIN of at
+// most room - 1 bytes, anything else for Cancel.
+typedef int (*entry_fn)(void* user, char* pin, uint32_t room);
+
+// Provider side. Where a provider's PIN comes from: the entry set last, else the dialog program.
+class source {
+ public:
+  void set(entry_fn entry, void* user);
+  // As run_program, but through the entry when one is set (1 or 0 then); pin is wiped unless 1.
+  int ask(const std::string& program, const std::vector<std::string>& args, char* pin, uint32_t room);
+
+ private:
+  std::mutex m_;
+  entry_fn entry_ = nullptr;
+  void* user_ = nullptr;
+};
 
 // Program side. False when no one could see a dialog: no display, or Qt's offscreen or minimal
 // platform; such a program ends as Cancel.

@@ -1,4 +1,5 @@
-// The dialog-program runner: what a program's exit and answer give the provider.
+// The dialog-program runner and the PIN source over it: what a program's exit and answer, or a
+// test's entry, give the provider.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,6 +34,28 @@ TEST(PinPrompt, ProgramOutcomes) {
     EXPECT_EQ(c.pin, std::string(pin, strnlen(pin, c.room)));
     EXPECT_EQ('x', pin[c.room]);  // nothing past the room
   }
+}
+
+// An entry that fills the whole room, then answers `result`.
+int fill_room(void* user, char* pin, uint32_t room) {
+  std::memset(pin, '5', room);
+  return *static_cast<int*>(user);
+}
+
+TEST(PinPrompt, SourceTakesTheEntryOverTheProgram) {
+  pin_prompt::source s;
+  char pin[8];
+  EXPECT_EQ(1, s.ask("/bin/sh", {"-c", "printf 42"}, pin, sizeof pin));  // no entry: the program
+  EXPECT_STREQ("42", pin);
+  int result = 1;
+  s.set(fill_room, &result);
+  EXPECT_EQ(1, s.ask("/bin/sh", {"-c", "printf 42"}, pin, sizeof pin));
+  EXPECT_STREQ("5555555", pin);  // cut to the room, NUL-terminated
+  result = -1;
+  EXPECT_EQ(0, s.ask("/bin/sh", {"-c", "printf 42"}, pin, sizeof pin));  // Cancel: nothing kept
+  EXPECT_EQ(std::string(sizeof pin, '\0'), std::string(pin, sizeof pin));
+  s.set(nullptr, nullptr);
+  EXPECT_EQ(-1, s.ask("/nonexistent/pin_program", {}, pin, sizeof pin));
 }
 
 }  // namespace
