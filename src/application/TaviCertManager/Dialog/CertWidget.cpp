@@ -10,6 +10,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <unordered_map>
+
 #include "AppContext.h"
 #include "AppSettings.h"
 #include "Dialog/CertDetailWidget.h"
@@ -50,21 +52,14 @@ constexpr int kDefaultTreeWidth = 293;
 constexpr int kMaxTreeWidth = 900;
 constexpr int kSplitterWidth = 1000;
 
-// The value of `key` in an X.500 name text ("C=CN; O=..; CN=.."): the rest after the '=' (leading
-// blanks skipped) of the first ',', ';' or ':' separated part whose key is exactly `key`. The
-// library's lookup matches a key inside a part's key (C in CN, O in OU), which would show a
-// common name as the country.
+// The value of `key` in an X.500 name text ("C=CN; O=..; CN=.."): the first ',', ';' or ':'
+// separated part whose key is exactly `key`. velora's single-key lookup matches a key inside a
+// part's key (C in CN, O in OU), which would show a common name as the country.
 QString nameValue(const std::wstring& name, const wchar_t* key) {
-  for (const std::wstring& part : xstr_split(name.c_str(), L",;:")) {
-    const size_t eq = part.find(L'=');
-    if (eq == std::wstring::npos) continue;
-    const size_t b = part.find_first_not_of(L" \t");
-    const size_t e = part.find_last_not_of(L" \t", eq == 0 ? 0 : eq - 1);
-    if (b >= eq || e == std::wstring::npos || part.compare(b, e - b + 1, key) != 0) continue;
-    const size_t v = part.find_first_not_of(L' ', eq + 1);
-    return v == std::wstring::npos ? QString() : QString::fromStdWString(part.substr(v));
-  }
-  return QString();
+  std::unordered_map<std::wstring, std::wstring> parts;
+  xstr_parse_key_values_w(name, parts, L",;:");
+  auto it = parts.find(key);
+  return it == parts.end() ? QString() : QString::fromStdWString(it->second);
 }
 
 }  // namespace

@@ -163,15 +163,14 @@ void ChanngePinWidget::slotBtnOk() {
       break;
   }
 
-  if (changePin(device->GetType())) {
+  if (changePin(device->GetType(), narrowNew.text)) {
     InfoBox(this, tr("密码修改成功"));
     emit sigClose();
   }
 }
 
-bool ChanngePinWidget::changePin(int deviceType) {
+bool ChanngePinWidget::changePin(int deviceType, const std::string& newNarrow) {
   WipedText oldNarrow{PinToNarrow(edOldPin->text())};
-  WipedText newNarrow{PinToNarrow(edNewPin->text())};
   bool changed = false;
   int code = 0;
   std::string message;
@@ -183,7 +182,7 @@ bool ChanngePinWidget::changePin(int deviceType) {
     auto hold = service->Lock();
     try {
       TvhApiScope scope(deviceType);
-      TVH_ChanngPinEx(oldNarrow.text, newNarrow.text);
+      TVH_ChanngPinEx(oldNarrow.text, newNarrow);
       changed = true;
     } catch (const velora::exception& e) {
       code = e.code();

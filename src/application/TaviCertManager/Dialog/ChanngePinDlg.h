@@ -42,8 +42,8 @@ class ChanngePinWidget : public QWidget {
  private:
   void setupUi();
   void warn(const QString& text, QLineEdit* focus);
-  // The change on the key; true when it was made.
-  bool changePin(int deviceType);
+  // The change on the key to the new PIN's narrow text; true when it was made.
+  bool changePin(int deviceType, const std::string& newNarrow);
 
   QLabel* label = nullptr;
   QLabel* label_2 = nullptr;

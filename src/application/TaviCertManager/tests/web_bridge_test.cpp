@@ -25,9 +25,9 @@
 #include "MainWindow/WebHelper.h"
 #include "Widget/Resources.h"
 #include "qt_test_app.h"
+#include "shell_fixture.h"
 #include "velora/app_services.h"
 #include "velora/xlog.h"
-#include "winport/registry.h"
 #include "winport/text.h"
 
 namespace fs = std::filesystem;
@@ -82,16 +82,6 @@ std::string text_of(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void set_shell_value(const wchar_t* name, const std::string& program) {
-  HKEY k;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\winport\\Shell", 0, nullptr, 0,
-                                           KEY_ALL_ACCESS, nullptr, &k, nullptr));
-  std::wstring v = winport::utf8_to_wide(program);
-  RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
-                 static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(k);
-}
-
 // A shell script that appends its first argument (or `word`) as one line to `out`.
 std::string recorder(const std::string& name, const std::string& out, const std::string& word = "\"$1\"") {
   std::string path = winport_test::test_root() + "/" + name + ".sh";
@@ -128,8 +118,8 @@ class WebBridgeTest : public ::testing::Test {
     browsed_ = winport_test::test_root() + "/browsed.txt";
     ran_ = winport_test::test_root() + "/ran.txt";
     for (auto* p : {&opened_, &browsed_, &ran_}) fs::remove(*p);
-    set_shell_value(L"Opener", recorder("opener", opened_));
-    set_shell_value(L"Browser", recorder("browser", browsed_));
+    shell_fixture::set_program(L"Opener", recorder("opener", opened_));
+    shell_fixture::set_program(L"Browser", recorder("browser", browsed_));
     tool_ = recorder("tool", ran_, "ran");
 
     web_ = std::make_unique<WebContainer>();

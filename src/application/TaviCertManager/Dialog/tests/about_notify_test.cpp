@@ -22,8 +22,8 @@
 #include "Dialog/NotifyDlg.h"
 #include "UITemplate/TitleBarTempl.h"
 #include "dialog_test_support.h"
+#include "shell_fixture.h"
 #include "velora/xprocess.h"
-#include "winport/registry.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -53,16 +53,6 @@ using dialog_test::RecordingHost;
 
 std::string product() { return winport::root() + "/Program Files (x86)/TAVI/TaviClientAll/"; }
 
-void set_shell_value(const wchar_t* name, const std::string& program) {
-  HKEY k;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\winport\\Shell", 0, nullptr, 0,
-                                           KEY_ALL_ACCESS, nullptr, &k, nullptr));
-  std::wstring v = winport::utf8_to_wide(program);
-  RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
-                 static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(k);
-}
-
 // A script that appends "<tag> <first argument>" to `out`.
 std::string recorder(const std::string& tag, const std::string& out) {
   std::string path = winport_test::test_root() + "/" + tag + ".sh";
@@ -79,8 +69,8 @@ class AboutTest : public ::testing::Test {
     AppContext::GetInstance()->InitIn(winport::utf8_to_wide(product()));
     opened_ = winport_test::test_root() + "/opened.txt";
     std::remove(opened_.c_str());
-    set_shell_value(L"Opener", recorder("opener", opened_));
-    set_shell_value(L"Browser", recorder("browser", opened_));
+    shell_fixture::set_program(L"Opener", recorder("opener", opened_));
+    shell_fixture::set_program(L"Browser", recorder("browser", opened_));
   }
   std::string opened(size_t lines) {
     qt_test::pump_until([&] {
