@@ -6,9 +6,8 @@
 //    "messages": [<message>, ...],          sent after the reply to the start request (3)
 //    "close": <bool>}                       ends the connection after those messages
 // A reply or message is a JSON value sent as its compact text, or a string sent as it is.
-// Every event goes to "<common app data>/TAVI/log/CertoraUpdate.record", one line each:
+// Every event goes to its record file (see outside_program/program.h), one line each:
 //   start | init <text> | request <text> | closed | stop
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,11 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "outside_program/program.h"
 #include "us_frame.h"
 #include "winport/fs.h"
 #include "winport/service.h"
@@ -35,7 +34,6 @@ namespace {
 
 const int kStartRequest = 3;
 
-std::mutex g_record_lock;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 std::atomic<bool> g_stop{false};
 int g_listener = -1;
@@ -45,16 +43,7 @@ std::string own_folder() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
 }
 
-void record(const std::string& line) {
-  std::lock_guard<std::mutex> l(g_record_lock);
-  const std::string path = winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/log/CertoraUpdate.record";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string text = line + "\n";
-  ssize_t n = ::write(fd, text.data(), text.size());
-  (void)n;
-  ::close(fd);
-}
+void record(const std::string& line) { outside_program::append_record("CertoraUpdate", line); }
 
 Json::Value read_script() {
   std::ifstream in(own_folder() + "/CertoraUpdate.script.json");

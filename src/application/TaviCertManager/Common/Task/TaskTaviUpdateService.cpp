@@ -67,7 +67,11 @@ void RegisterStdString() {
 
 TaskTaviUpdateService::TaskTaviUpdateService(QObject* parent) : TaskBase(parent) { RegisterStdString(); }
 
-TaskTaviUpdateService::~TaskTaviUpdateService() { StopAndWait(); }
+TaskTaviUpdateService::~TaskTaviUpdateService() {
+  // A run waiting for the service's next message would hold the wait below for up to a minute.
+  UsClean();
+  StopAndWait();
+}
 
 void TaskTaviUpdateService::Reset() {
   UsClean();

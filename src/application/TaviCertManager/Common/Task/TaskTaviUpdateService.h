@@ -27,6 +27,7 @@ class TaskTaviUpdateService : public TaskBase {
 
  public:
   explicit TaskTaviUpdateService(QObject* parent = nullptr);
+  // Ends an open client connection (a waiting run then ends), then waits for the run.
   ~TaskTaviUpdateService() override;
 
   // Closes an open client connection, then as TaskBase::Reset.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -134,6 +135,18 @@ TEST_F(MessageTask, ASecondCopyOfTheClientEndsAtOnce) {
   EXPECT_EQ(winport_test::wait_child(pid, 30000), 0);
   EXPECT_EQ(records("TaviMessage", "already running").size(), 1u);
   EXPECT_EQ(desktop_fixture::pids_of(kExe).size(), 1u);
+}
+
+TEST_F(MessageTask, AFifoPlantedAsItsRecordDoesNotHoldTheClientUp) {
+  // The log folder is writable by every user: one of them makes the record name a FIFO first.
+  const std::string record = desktop_fixture::record_file("TaviMessage");
+  ASSERT_EQ(::mkfifo(record.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(record.c_str(), desktop_fixture::nobody_uid(), desktop_fixture::nobody_gid()), 0);
+  ASSERT_TRUE(run(5));
+  EXPECT_TRUE(client_window_up());
+  struct stat st;
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // and startable, and running with each kind of answer; and the reply parser on its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -182,6 +185,43 @@ TEST_F(UpdateTask, ResetEndsAWaitingRun) {
   EXPECT_TRUE(task.Terminate(3000));
   pump_until([&] { return reports.size() == 2; }, 5000);
   EXPECT_EQ(reports, (std::vector<Report>{{0, 0, 0}, {2, 0, -6}}));
+}
+
+TEST_F(UpdateTask, DestroyingTheTaskEndsAWaitingRun) {
+  start_service();
+  write_script(R"({"messages":[]})");
+  std::mutex lock;
+  std::vector<Report> reports;
+  {
+    TaskTaviUpdateService task;
+    task.SetPauses(0, 0);
+    QObject::connect(
+        &task, &TaskTaviUpdateService::sigUpdateControl, &task,
+        [&](int kind, int value, int code) {
+          std::lock_guard<std::mutex> l(lock);
+          reports.emplace_back(kind, value, code);
+        },
+        Qt::DirectConnection);
+    task.Start();
+    ASSERT_TRUE(winport_test::wait_for([] { return service_records("request ").size() == 1; }, 30000));
+  }
+  // The wait ended with the connection (-6; -1 when it was closed just before the wait began), not
+  // with its one-minute time-out (-7).
+  std::lock_guard<std::mutex> l(lock);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], Report(0, 0, 0));
+  EXPECT_TRUE(reports[1] == Report(2, 0, -6) || reports[1] == Report(2, 0, -1))
+      << std::get<0>(reports[1]) << " " << std::get<2>(reports[1]);
+}
+
+TEST_F(UpdateTask, AFifoPlantedAsItsRecordDoesNotHoldTheServiceUp) {
+  // The log folder is writable by every user: one of them makes the record name a FIFO first.
+  const std::string record = desktop_fixture::record_file("CertoraUpdate");
+  ASSERT_EQ(::mkfifo(record.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(record.c_str(), desktop_fixture::nobody_uid(), desktop_fixture::nobody_gid()), 0);
+  write_script(R"({"messages":[{"msg_type":7,"resp_msg":3,"data":"d"}]})");
+  EXPECT_EQ(run(), (std::vector<Report>{{0, 0, 0}, {1, 3, 0}}));
+  EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
 TEST(UpdateReply, ParsesTheMembersOfEachKind) {

@@ -36,12 +36,20 @@ std::string base_name(const std::string& path) {
 }
 
 // Opens the shared record file for appending without following links; the first writer makes it
-// for every user.
+// for every user. The log folder is writable by all: a FIFO or device planted under the name is
+// refused instead of blocking the writer (O_NONBLOCK) or taking its lines.
 int open_record(const std::string& path) {
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), flags);
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+      ::close(fd);
+      return -1;
+    }
+    if (errno != ENOENT) return -1;
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       ::fchmod(fd, 0666);
       return fd;
@@ -106,8 +114,10 @@ std::string record_path(const std::string& name) {
   return winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/log/" + name + ".record";
 }
 
-void record(const std::string& line) {
-  int fd = open_record(record_path(g_name));
+void record(const std::string& line) { append_record(g_name, line); }
+
+void append_record(const std::string& name, const std::string& line) {
+  int fd = open_record(record_path(name));
   if (fd < 0) return;
   std::string text = line + "\n";
   ssize_t written = ::write(fd, text.data(), text.size());

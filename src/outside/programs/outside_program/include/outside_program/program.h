@@ -31,6 +31,8 @@ struct row {
 std::string record_path(const std::string& name);
 // Appends one line to this program's record file (shared by every user: made 0666).
 void record(const std::string& line);
+// The same for the record file of `name`, for programs that do not run through `run`.
+void append_record(const std::string& name, const std::string& line);
 // Runs the row named by this program's own file name; 2 when no row has that name.
 int run(const row* rows, size_t count, int argc, char** argv);
 
