@@ -72,11 +72,11 @@ void asio_tcp_session::start() {
 void asio_tcp_session::read_header() {
   asio::async_read(socket_, asio::buffer(header_, sizeof header_),
                    asio::bind_executor(strand_, [s = self()](const error_code& ec, size_t bytes) {
-                     s->_handle_read_body(ec, bytes);
+                     s->_handle_read_header(ec, bytes);
                    }));
 }
 
-void asio_tcp_session::_handle_read_body(const error_code& ec, size_t bytes) {
+void asio_tcp_session::_handle_read_header(const error_code& ec, size_t bytes) {
   try {
     uint16_t type = 0;
     uint32_t length = 0;
@@ -86,7 +86,7 @@ void asio_tcp_session::_handle_read_body(const error_code& ec, size_t bytes) {
       return;
     }
     if (length > max_body_) {
-      XLOG_ERROR("asio_tcp_session::_handle_read_body body of %u bytes over %u\n", length, max_body_);
+      XLOG_ERROR("asio_tcp_session::_handle_read_header body of %u bytes over %u\n", length, max_body_);
       close();
       return;
     }
@@ -100,20 +100,20 @@ void asio_tcp_session::_handle_read_body(const error_code& ec, size_t bytes) {
     }
     asio::async_read(socket_, asio::buffer(body_.data(), length),
                      asio::bind_executor(strand_, [s = self(), type](const error_code& e, size_t n) {
-                       s->_handle_read_header(type, e, n);
+                       s->_handle_read_body(type, e, n);
                      }));
   } catch (const std::exception& e) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_body %s\n", e.what());
+    XLOG_ERROR("asio_tcp_session::_handle_read_header %s\n", e.what());
     raise(XTCP_EVENT_ERROR, 0);
     close();
   } catch (...) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_body other exception\n");
+    XLOG_ERROR("asio_tcp_session::_handle_read_header other exception\n");
     raise(XTCP_EVENT_ERROR, 0);
     close();
   }
 }
 
-void asio_tcp_session::_handle_read_header(uint16_t type, const error_code& ec, size_t bytes) {
+void asio_tcp_session::_handle_read_body(uint16_t type, const error_code& ec, size_t bytes) {
   try {
     if (ec) {
       close();
@@ -124,11 +124,11 @@ void asio_tcp_session::_handle_read_header(uint16_t type, const error_code& ec, 
     if (bytes != 0 && on_message_) on_message_(self(), type, body_.data(), uint32_t(bytes));
     read_header();
   } catch (const std::exception& e) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_header %s\n", e.what());
+    XLOG_ERROR("asio_tcp_session::_handle_read_body %s\n", e.what());
     raise(XTCP_EVENT_ERROR, 0);
     close();
   } catch (...) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_header other exception\n");
+    XLOG_ERROR("asio_tcp_session::_handle_read_body other exception\n");
     raise(XTCP_EVENT_ERROR, 0);
     close();
   }
