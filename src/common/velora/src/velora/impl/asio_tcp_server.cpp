@@ -260,12 +260,26 @@ void asio_tcp_server::accept() {
     auto session = std::make_shared<asio_tcp_session>(next_context());
     acceptor_.async_accept(session->socket(),
                            [this, session](const error_code& ec) { handle_accept(session, ec); });
+    return;
   } catch (const std::exception& e) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
     XLOG_ERROR("asio_tcp_server::accept->async_accept: %s\n", e.what());
   } catch (...) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
     XLOG_ERROR("asio_tcp_server::accept->other exception\n");
+  }
+  // No accept is pending now: without a retry the listener would never be served again.
+  accept_later();
+}
+
+void asio_tcp_server::accept_later() {
+  try {
+    retry_.expires_after(kAcceptBackOff);
+    retry_.async_wait([this](const error_code& e) {
+      if (!e) accept();
+    });
+  } catch (const std::exception& e) {
+    XLOG_ERROR("asio_tcp_server::accept_later: %s\n", e.what());
   }
 }
 
@@ -274,14 +288,10 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     if (stopped_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     // One failed accept does not end accepting; running out of descriptors waits a little first.
     XLOG_ERROR("asio_tcp_server::handle_accept: %s\n", ec.message().c_str());
-    if (out_of_resources(ec)) {
-      retry_.expires_after(kAcceptBackOff);
-      retry_.async_wait([this](const error_code& e) {
-        if (!e) accept();
-      });
-    } else {
+    if (out_of_resources(ec))
+      accept_later();
+    else
       accept();
-    }
     return;
   }
   accept();
@@ -305,7 +315,7 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     XLOG_ERROR("asio_tcp_server::handle_accept: %s\n", e.what());
   } catch (...) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
-    XLOG_ERROR("asio_tcp_server::handle_accept: othre exception\n");
+    XLOG_ERROR("asio_tcp_server::handle_accept: other exception\n");
   }
   // A session that could not start would otherwise stay in the table, open, for good.
   if (listed && session->get_state() != XTCP_STATE_RECEIVING) {

@@ -118,6 +118,8 @@ class asio_tcp_server final : public xtcp_server {
 
  private:
   void accept();
+  // The next accept after a pause (descriptors or memory ran out).
+  void accept_later();
   void handle_accept(const std::shared_ptr<asio_tcp_session>& session, const boost::system::error_code& ec);
   void on_session_event(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
   void raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
