@@ -5,28 +5,23 @@
 // from TAVI_BENCH_CLIENTS and TAVI_BENCH_CALLS (64 and 10,000 when not set).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "adapter/arg_codec.h"
 #include "installer/installer.h"
+#include "loopback_socket.h"
 #include "saf_api.h"
-#include "velora/xnetwork.h"
+#include "version_peer.h"
 #include "winport/fs.h"
 
 namespace {
@@ -34,83 +29,9 @@ namespace {
 double g_raw_ns = 0;
 uint16_t g_port = 0;
 
-double per_iteration_ns(std::chrono::steady_clock::time_point start, benchmark::State& state) {
-  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  return state.iterations() ? ns / double(state.iterations()) : 0;
-}
-
-std::vector<uint8_t> frame(uint16_t type, const adapter::ArgList& list) {
-  xbuffer body;
-  adapter::ArgCodec::Serialize(list, body);
-  std::vector<uint8_t> out(9 + body.length());
-  protocol_simple().write(out.data(), type, body.data(), body.length());
-  return out;
-}
-
-const std::vector<uint8_t> kRequest = frame(102, {std::string("SAF_GetVersion")});
-const std::vector<uint8_t> kReply = frame(100, {std::string("SAF_GetVersion"), uint32_t(0x01000001), int32_t(0)});
-
-bool read_exactly(int fd, void* buf, size_t n) {
-  for (size_t got = 0; got < n;) {
-    ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, 0);
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
-}
-
-// The baseline: a loopback peer that reads a request of the GetVersion request's size and answers
-// with bytes of the reply's size, on one connection.
-class EchoPeer {
- public:
-  EchoPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listener_, 1);
-    thread_ = std::thread([this] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      std::vector<uint8_t> in(kRequest.size());
-      while (read_exactly(fd, in.data(), in.size())) ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
-      ::close(fd);
-    });
-  }
-  ~EchoPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listener_;
-  uint16_t port_;
-  std::thread thread_;
-};
-
 void BM_RawLoopbackExchange(benchmark::State& state) {
-  EchoPeer peer;
-  SOCKET s = xsocket_create_stream();
-  if (xsocket_connect("127.0.0.1", peer.port(), s, 5) != 0) {
-    state.SkipWithError("connect");
-    return;
-  }
-  std::vector<uint8_t> reply(kReply.size());
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    ::send(int(s), kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-    if (xsocket_recv_all(s, reply.data(), int(reply.size())) != 0) state.SkipWithError("exchange");
-  }
-  g_raw_ns = per_iteration_ns(start, state);
-  closesocket(s);
+  adapter_bench::VersionPeer peer;
+  g_raw_ns = adapter_bench::raw_round_trips(state, peer.port());
 }
 
 void BM_ServiceGetVersion(benchmark::State& state) {
@@ -125,7 +46,7 @@ void BM_ServiceGetVersion(benchmark::State& state) {
     SAF_UINT v = 0;
     if (get_version(&v) != 0 || v != 0x01000001) state.SkipWithError("SAF_GetVersion");
   }
-  double ns = per_iteration_ns(start, state);
+  double ns = adapter_bench::per_iteration_ns(start, state);
   if (g_raw_ns > 0) state.counters["x_raw_exchange"] = ns / g_raw_ns;
   dlclose(lib);
 }
@@ -215,17 +136,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the key\n");
     return 1;
   }
-  {
-    SOCKET probe = xsocket_create_stream();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(int(probe), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(int(probe), reinterpret_cast<sockaddr*>(&a), &len);
-    g_port = ntohs(a.sin_port);
-    closesocket(probe);
-  }
+  g_port = loopback::free_port();
   const std::string port = std::to_string(g_port);
   std::ofstream(config + "/tavi_api_adapter_svc.ini") << "[main]\nlog_level=2\nport=" << port << "\n";
   std::ofstream(config + "/tavi_api_adapter.ini") << "[main]\nlog_level=2\nport=" << port << "\n";

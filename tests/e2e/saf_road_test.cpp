@@ -36,22 +36,9 @@ using bytes = std::vector<uint8_t>;
 constexpr const wchar_t* kService = L"TaviApiAdapter";
 constexpr const char* kPin = "12345678";
 
-uint16_t free_port() {
-  unsigned short port = 0;
-  ::close(loopback::bind_socket(SOCK_STREAM, port));
-  return port;
-}
-
-int connect_to(uint16_t port, const char* address = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = ::inet_addr(address);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
+using loopback::closed_by_peer;
+using loopback::connect_to;
+using loopback::free_port;
 
 bool read_exactly(int fd, void* buf, size_t n) {
   for (size_t got = 0; got < n;) {
@@ -62,13 +49,6 @@ bool read_exactly(int fd, void* buf, size_t n) {
     got += size_t(r);
   }
   return true;
-}
-
-bool closed_by_peer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 20000) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, 0) <= 0;
 }
 
 std::string frame(uint16_t type, const std::string& body) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_socket.h"
 #include "velora/xnetwork.h"
 #include "winport/testing.h"
 
@@ -336,37 +337,12 @@ TEST(XSocket, RecvAllOfNothingReadsNothing) {
 
 // ---- the Boost.Asio server ----
 
-// A port nothing listens on right now.
-uint16_t free_port() {
-  uint16_t port = 0;
-  int fd = listen_on(&port);
-  ::close(fd);
-  return port;
-}
-
-int connect_to(uint16_t port, const char* address = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = ::inet_addr(address);
-  if (::connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using loopback::closed_by_peer;
+using loopback::connect_to;
+using loopback::free_port;
 
 bool send_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-}
-
-// True when the peer has closed (or reset) the connection within the wait.
-bool closed_by_peer(int fd, int timeout_ms = 10000) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, 0) <= 0;
 }
 
 // A server whose sessions echo each frame back with type 100, and what it saw.

@@ -123,18 +123,6 @@ std::vector<uint8_t> reply_frame(const adapter::ArgList& list) {
   return out;
 }
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 void write_adapter_ini(uint16_t port, const std::string& extra) {
   std::string folder = xstr_get_real_path("{commonappdata}/TAVI/config");
   std::filesystem::create_directories(folder);

@@ -62,8 +62,6 @@ class Adapter {
 std::vector<uint8_t> reply_frame(const adapter::ArgList& list);
 // The body the codec writes for `list`.
 std::vector<uint8_t> body_of(const adapter::ArgList& list);
-// A port nothing listens on right now.
-uint16_t free_port();
 // Writes the machine root's tavi_api_adapter.ini: section main with the port and `extra` lines.
 void write_adapter_ini(uint16_t port, const std::string& extra = "");
 // The proxy's log file in the machine root.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fake_adapter.h"
+#include "loopback_socket.h"
 #include "proxy_fixture.h"
 #include "saf_context.h"
 #include "velora/xnetwork.h"
@@ -337,7 +338,7 @@ class ProxyConnection : public ::testing::Test {
 };
 
 TEST_F(ProxyConnection, NoServiceFailsAtOnceAndTheNextCallConnects) {
-  const uint16_t port = fake::free_port();
+  const uint16_t port = loopback::free_port();
   fake::write_adapter_ini(port);
   pid_t child = start({"v", "mark:first", "wait:up", "v"});
   ASSERT_TRUE(marked("first"));
@@ -470,7 +471,7 @@ WINPORT_TEST_CHILD(foreign_listener) {
 
 TEST_F(ProxyConnection, ServiceOwnedByAnotherUserGetsNoByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as nobody";
-  const uint16_t port = fake::free_port();
+  const uint16_t port = loopback::free_port();
   fake::write_adapter_ini(port);
   pid_t listener = spawn_child("foreign_listener", {std::to_string(port), marks});
   ASSERT_TRUE(marked("listening"));

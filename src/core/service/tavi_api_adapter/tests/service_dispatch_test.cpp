@@ -2,9 +2,11 @@
 // every row end to end with the proxy's own request builder and reply reader, the shapes of the
 // particular rows, the refusals, and the log lines.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -468,6 +470,42 @@ TEST_F(ServiceLog, FileRequestsNeedAKnownPeer) {
   reply = exchange(174, req, lib);
   EXPECT_EQ(1u, lib.calls.size());
   EXPECT_EQ(int32_t(0), std::get<int32_t>(reply[3]));
+}
+
+// The peer's file rights hold for its file call alone, whether the call returns or throws.
+TEST_F(ServiceLog, FileRightsAreThePeersForTheCallAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's file rights needs root";
+  const auto fsuid = [] { return uid_t(::setfsuid(uid_t(-1))); };
+  const auto fsgid = [] { return gid_t(::setfsgid(gid_t(-1))); };
+  Peer nobody;
+  nobody.known = true;
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  EchoLibrary lib;
+  uid_t uid_during = 0;
+  gid_t gid_during = 0;
+  bool throws = false;
+  lib.hook = [&](const CallRow&, const Slot*) -> SAF_UINT {
+    uid_during = fsuid();
+    gid_during = fsgid();
+    if (throws) throw std::bad_alloc();
+    return ~0u;
+  };
+  const ArgList req = list("SAF_Ext_SignFile", {H(kRemote), P("C"), U(1), U(1), P("1234567812345678"), L(16),
+                                                P("/etc/hostname"), L(13), P("s"), U(64)});
+  for (bool t : {false, true}) {
+    throws = t;
+    const ArgList reply = exchange(174, req, lib, nobody);
+    EXPECT_EQ(t ? 1u : 4u, reply.size());
+    EXPECT_EQ(65534u, uid_during);
+    EXPECT_EQ(65534u, gid_during);
+    EXPECT_EQ(::geteuid(), fsuid());
+    EXPECT_EQ(::getegid(), fsgid());
+  }
+  // A call that names no file keeps the service's own rights.
+  throws = false;
+  exchange(102, list("SAF_GetVersion", {}), lib, nobody);
+  EXPECT_EQ(::geteuid(), uid_during);
 }
 
 TEST_F(ServiceLog, FailedCallsAreLoggedWithTheirFieldsAndNoPin) {

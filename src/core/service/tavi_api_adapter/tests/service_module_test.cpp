@@ -198,8 +198,7 @@ std::string make_data_folders() {
 TEST(ServicePlainProcess, ServesUntilWmQuitAndWritesItsSettings) {
   const std::string config = make_data_folders();
   const std::string ini = config + "/tavi_api_adapter_svc.ini";
-  unsigned short port = 0;
-  ::close(loopback::bind_socket(SOCK_STREAM, port));
+  const unsigned short port = loopback::free_port();
   winport_test::write_file(ini, "[main]\nport=" + std::to_string(port) + "\n");
   const std::string quit = winport_test::test_root() + "/Temp/quit-plain";
   pid_t child = winport_test::spawn_child("plain_service", {quit});

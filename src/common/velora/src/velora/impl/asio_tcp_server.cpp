@@ -72,11 +72,11 @@ void asio_tcp_session::start() {
 void asio_tcp_session::read_header() {
   asio::async_read(socket_, asio::buffer(header_, sizeof header_),
                    asio::bind_executor(strand_, [s = self()](const error_code& ec, size_t bytes) {
-                     s->_handle_read_body(ec, bytes);
+                     s->_handle_read_header(ec, bytes);
                    }));
 }
 
-void asio_tcp_session::_handle_read_body(const error_code& ec, size_t bytes) {
+void asio_tcp_session::_handle_read_header(const error_code& ec, size_t bytes) {
   try {
     uint16_t type = 0;
     uint32_t length = 0;
@@ -86,7 +86,7 @@ void asio_tcp_session::_handle_read_body(const error_code& ec, size_t bytes) {
       return;
     }
     if (length > max_body_) {
-      XLOG_ERROR("asio_tcp_session::_handle_read_body body of %u bytes over %u\n", length, max_body_);
+      XLOG_ERROR("asio_tcp_session::_handle_read_header body of %u bytes over %u\n", length, max_body_);
       close();
       return;
     }
@@ -100,20 +100,20 @@ void asio_tcp_session::_handle_read_body(const error_code& ec, size_t bytes) {
     }
     asio::async_read(socket_, asio::buffer(body_.data(), length),
                      asio::bind_executor(strand_, [s = self(), type](const error_code& e, size_t n) {
-                       s->_handle_read_header(type, e, n);
+                       s->_handle_read_body(type, e, n);
                      }));
   } catch (const std::exception& e) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_body %s\n", e.what());
+    XLOG_ERROR("asio_tcp_session::_handle_read_header %s\n", e.what());
     raise(XTCP_EVENT_ERROR, 0);
     close();
   } catch (...) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_body other exception\n");
+    XLOG_ERROR("asio_tcp_session::_handle_read_header other exception\n");
     raise(XTCP_EVENT_ERROR, 0);
     close();
   }
 }
 
-void asio_tcp_session::_handle_read_header(uint16_t type, const error_code& ec, size_t bytes) {
+void asio_tcp_session::_handle_read_body(uint16_t type, const error_code& ec, size_t bytes) {
   try {
     if (ec) {
       close();
@@ -124,11 +124,11 @@ void asio_tcp_session::_handle_read_header(uint16_t type, const error_code& ec, 
     if (bytes != 0 && on_message_) on_message_(self(), type, body_.data(), uint32_t(bytes));
     read_header();
   } catch (const std::exception& e) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_header %s\n", e.what());
+    XLOG_ERROR("asio_tcp_session::_handle_read_body %s\n", e.what());
     raise(XTCP_EVENT_ERROR, 0);
     close();
   } catch (...) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_header other exception\n");
+    XLOG_ERROR("asio_tcp_session::_handle_read_body other exception\n");
     raise(XTCP_EVENT_ERROR, 0);
     close();
   }
@@ -260,12 +260,26 @@ void asio_tcp_server::accept() {
     auto session = std::make_shared<asio_tcp_session>(next_context());
     acceptor_.async_accept(session->socket(),
                            [this, session](const error_code& ec) { handle_accept(session, ec); });
+    return;
   } catch (const std::exception& e) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
     XLOG_ERROR("asio_tcp_server::accept->async_accept: %s\n", e.what());
   } catch (...) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
     XLOG_ERROR("asio_tcp_server::accept->other exception\n");
+  }
+  // No accept is pending now: without a retry the listener would never be served again.
+  accept_later();
+}
+
+void asio_tcp_server::accept_later() {
+  try {
+    retry_.expires_after(kAcceptBackOff);
+    retry_.async_wait([this](const error_code& e) {
+      if (!e) accept();
+    });
+  } catch (const std::exception& e) {
+    XLOG_ERROR("asio_tcp_server::accept_later: %s\n", e.what());
   }
 }
 
@@ -274,14 +288,10 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     if (stopped_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     // One failed accept does not end accepting; running out of descriptors waits a little first.
     XLOG_ERROR("asio_tcp_server::handle_accept: %s\n", ec.message().c_str());
-    if (out_of_resources(ec)) {
-      retry_.expires_after(kAcceptBackOff);
-      retry_.async_wait([this](const error_code& e) {
-        if (!e) accept();
-      });
-    } else {
+    if (out_of_resources(ec))
+      accept_later();
+    else
       accept();
-    }
     return;
   }
   accept();
@@ -305,7 +315,7 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     XLOG_ERROR("asio_tcp_server::handle_accept: %s\n", e.what());
   } catch (...) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
-    XLOG_ERROR("asio_tcp_server::handle_accept: othre exception\n");
+    XLOG_ERROR("asio_tcp_server::handle_accept: other exception\n");
   }
   // A session that could not start would otherwise stay in the table, open, for good.
   if (listed && session->get_state() != XTCP_STATE_RECEIVING) {

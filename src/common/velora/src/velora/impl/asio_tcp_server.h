@@ -75,9 +75,9 @@ class asio_tcp_session final : public xtcp_session {
   std::shared_ptr<asio_tcp_session> self();
   void read_header();
   // Completion of a header read.
-  void _handle_read_body(const boost::system::error_code& ec, size_t bytes);
+  void _handle_read_header(const boost::system::error_code& ec, size_t bytes);
   // Completion of a body read.
-  void _handle_read_header(uint16_t type, const boost::system::error_code& ec, size_t bytes);
+  void _handle_read_body(uint16_t type, const boost::system::error_code& ec, size_t bytes);
   void _handle_close();
   void raise(xtcp_event_t event, int code);
 
@@ -118,6 +118,8 @@ class asio_tcp_server final : public xtcp_server {
 
  private:
   void accept();
+  // The next accept after a pause (descriptors or memory ran out).
+  void accept_later();
   void handle_accept(const std::shared_ptr<asio_tcp_session>& session, const boost::system::error_code& ec);
   void on_session_event(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
   void raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
