@@ -367,3 +367,15 @@ TEST(Installer, SafTimeStampAuthorityIsMadeOnceOrTakenFromTheOptions) {
   ASSERT_EQ(0, ::lstat((dir + "tavi_tsa.key").c_str(), &st));
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
+
+TEST(Installer, FilesAreNotWrittenThroughANameMadeFirst) {
+  context ctx{options()};
+  ASSERT_TRUE(install_folders(ctx)) << ctx.error();
+  // The configuration folder is writable by all; a link in place of the file's temporary name.
+  const std::string dir = winport::root() + "/ProgramData/TAVI/config/", victim = winport::root() + "/victim";
+  std::ofstream(victim) << "untouched";
+  ASSERT_EQ(0, ::symlink(victim.c_str(), (dir + "tavi_tsa.key.tmp").c_str()));
+  ASSERT_TRUE(install_saf_tsa(ctx)) << ctx.error();
+  EXPECT_EQ("untouched", winport_test::read_file(victim));
+  EXPECT_TRUE(tsa_files::read().belong_together());
+}
