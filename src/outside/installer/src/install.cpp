@@ -56,7 +56,10 @@ bool context::folder(const std::string& path, unsigned mode) {
 
 bool context::file(const std::string& path, const std::string& bytes, unsigned mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Some folders are writable by all: a name another user made first is removed, never written
+  // through (a link would have the installer overwrite whatever it points at).
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail("cannot write " + path);
   bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ok = ::fchmod(fd, mode) == 0 && ok;

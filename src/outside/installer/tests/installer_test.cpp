@@ -2,6 +2,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -354,4 +355,27 @@ TEST(Installer, SafTimeStampAuthorityIsMadeOnceOrTakenFromTheOptions) {
   given.saf_tsa_cert_pem.clear();
   context half{given};
   EXPECT_FALSE(install_saf_tsa(half));
+
+  // The folder is writable by all: a pair that is not the installer's own is replaced, not kept.
+  ASSERT_EQ(0, ::chown((dir + "tavi_tsa.key").c_str(), 65534, 65534));
+  context foreign{options()};
+  ASSERT_TRUE(install_saf_tsa(foreign)) << foreign.error();
+  tsa_files fresh = tsa_files::read();
+  EXPECT_NE(made.key, fresh.key);
+  EXPECT_TRUE(fresh.belong_together());
+  struct stat st;
+  ASSERT_EQ(0, ::lstat((dir + "tavi_tsa.key").c_str(), &st));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(Installer, FilesAreNotWrittenThroughANameMadeFirst) {
+  context ctx{options()};
+  ASSERT_TRUE(install_folders(ctx)) << ctx.error();
+  // The configuration folder is writable by all; a link in place of the file's temporary name.
+  const std::string dir = winport::root() + "/ProgramData/TAVI/config/", victim = winport::root() + "/victim";
+  std::ofstream(victim) << "untouched";
+  ASSERT_EQ(0, ::symlink(victim.c_str(), (dir + "tavi_tsa.key.tmp").c_str()));
+  ASSERT_TRUE(install_saf_tsa(ctx)) << ctx.error();
+  EXPECT_EQ("untouched", winport_test::read_file(victim));
+  EXPECT_TRUE(tsa_files::read().belong_together());
 }

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "base64.h"
+#include "keys.h"
 #include "winport/fs.h"
 
 namespace tavi_saf {
@@ -37,11 +38,7 @@ std::vector<bytes> certificates(const pugi::xml_node& root, const char* count_na
     std::string b64 = value_of(root, entry + std::to_string(i));
     bytes der;
     if (b64.empty() || !b64_decode(reinterpret_cast<const uint8_t*>(b64.data()), b64.size(), der)) continue;
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, long(der.size()));
-    bool whole = x && p == der.data() + der.size();
-    X509_free(x);
-    if (whole) out.push_back(std::move(der));
+    if (parse_cert(der.data(), der.size())) out.push_back(std::move(der));
   }
   return out;
 }

@@ -1,5 +1,8 @@
 // XML signatures, time stamps of the simulated authority, and the key's labels and user files.
+#include <grp.h>
 #include <openssl/ts.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "installer/installer.h"
 #include "saf_fixture.h"
@@ -237,6 +240,25 @@ TEST_F(SafTimeStamp, FileStampsAndTheGmVariant) {
   // Without the authority's settings no stamp is made.
   ::unlink((config_dir() + "/tavi_tsa.key").c_str());
   EXPECT_EQ(SAF_Ext_GM_Tsp_SealTimeStamp(app_, 1, data.data(), 4, nullptr, &n), SAR_FileErr);
+}
+
+// A GM stamp made as nobody on the direct road, where the caller's own process reads the
+// authority's settings: 0 when it is made.
+WINPORT_TEST_CHILD(seal_as_nobody) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+  SAF_HANDLE app = nullptr;
+  if (SAF_Initialize(&app, kCfg) != SAR_OK) return 11;
+  const bytes data = of("stamped for another user");
+  SAF_ULONG n = 0;
+  SAF_UINT rv = SAF_Ext_GM_Tsp_SealTimeStamp(app, 1, data.data(), SAF_ULONG(data.size()), nullptr, &n);
+  SAF_Finalize(app);
+  return rv == SAR_OK && n > 0 ? 0 : 12;
+}
+
+TEST_F(SafTimeStamp, CallersOtherThanRootStampToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
+  ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0755));
+  EXPECT_EQ(winport_test::run_child("seal_as_nobody"), 0);
 }
 
 TEST_F(SafTest, LabelsAndUserFilesOfTheKey) {

@@ -185,8 +185,8 @@ class ParityDriver {
   }
 
   void services() {
-    // The bytes are random (and the runner shows them only up to a first zero): the result alone.
-    rv("random", sof_.call("SOF_GenRandom", {U(24), Out(24)}).rv);
+    // The bytes are random: the result alone.
+    rv("random", sof_.call("SOF_GenRandom", {U(24), Bin(24)}).rv);
     const bytes cert = fixture("sm2_sig"), data = of("parity digest"), id = of("1234567812345678");
     uint32_t r = 1;
     const bytes key = fetch(sof_, "SOF_GetCertInfo", {X(cert), U(cert.size()), U(8)}, &r);

@@ -24,11 +24,12 @@ class SofServices : public SofRoadTest {
 
 TEST_P(SofServices, RandomBytes) {
   Runner sof(road());
-  // Shown up to a first zero byte: three draws that all look alike would be a broken generator.
+  // Three draws that all look alike would be a broken generator.
   std::set<std::string> draws;
   for (int i = 0; i < 3; ++i) {
-    Reply r = sof.call("SOF_GenRandom", {U(32), Out(32)});
+    Reply r = sof.call("SOF_GenRandom", {U(32), Bin(32)});
     ASSERT_EQ(r.rv, 0u);
+    EXPECT_EQ(r.out(0).size(), 32u);
     draws.insert(r.fields[0]);
   }
   EXPECT_GT(draws.size(), 1u);

@@ -28,6 +28,7 @@
 namespace sof_test {
 
 using bytes = std::vector<uint8_t>;
+using sof_runner::Bin;
 using sof_runner::Len;
 using sof_runner::Null;
 using sof_runner::Out;

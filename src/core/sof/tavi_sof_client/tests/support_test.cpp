@@ -6,6 +6,7 @@
 
 #include "sof_support.h"
 #include "test_ca.h"
+#include "velora/xder.h"
 #include "vkey_fixture.h"
 
 namespace {
@@ -37,17 +38,10 @@ TEST(SofResultMap, FollowsTheTable) {
 
 // DER pieces for hand-made certificates.
 bytes tlv(uint8_t tag, const bytes& content) {
-  bytes out{tag};
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(uint8_t(n));
-  } else {
-    bytes len;
-    for (; n; n >>= 8) len.insert(len.begin(), uint8_t(n));
-    out.push_back(uint8_t(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
+  uint32_t size = 0, pos = 0;
+  xder_size_tlv(uint32_t(content.size()), &size);
+  bytes out(size);
+  xder_put_tlv(out.data(), &pos, tag, content.data(), uint32_t(content.size()));
   return out;
 }
 bytes cat(std::initializer_list<bytes> parts) {

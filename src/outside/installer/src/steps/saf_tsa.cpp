@@ -1,12 +1,13 @@
 // The SAF library's simulated time-stamp authority: its RSA-2048 key and self-signed certificate
 // (extended key usage timeStamping, critical) beside the SAF configuration. Each installation makes
-// its own unless the options give them; an installation that finds them keeps them.
+// its own unless the options give them; an installation that finds a pair of its own keeps it.
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -65,9 +66,12 @@ bool make_authority(std::string& key_pem, std::string& cert_pem) {
   return ok;
 }
 
-bool exists(const std::string& path) {
+// A regular file of the installing user that no one else may change. The folder is writable by all:
+// a pair another user put there first would make that user the authority, and a link would have the
+// processes that stamp (the adapter service among them) sign with whatever key it points at.
+bool own_file(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 022);
 }
 
 }  // namespace
@@ -78,7 +82,7 @@ bool install_saf_tsa(context& ctx) {
   std::string key = ctx.opt().saf_tsa_key_pem, cert = ctx.opt().saf_tsa_cert_pem;
   if (key.empty() != cert.empty()) return ctx.fail("the time-stamp authority needs both its key and its certificate");
   if (key.empty()) {
-    if (exists(key_file) && exists(cert_file)) return true;
+    if (own_file(key_file) && own_file(cert_file)) return true;
     if (!make_authority(key, cert)) return ctx.fail("cannot make the time-stamp authority");
   }
   // Every process that stamps on the direct road reads the key, as it would reach a remote

@@ -3,10 +3,11 @@
 // benchmark start it with the library path of the road they want (tests/fixtures/include/sof_runner.h).
 //
 // Request: [time] NAME ARG...   ARG: "-" null, "s:HEX" text (a NUL is added), "x:HEX" bytes,
-//          "u:N" a value, "o:N" an output buffer of N bytes, "p:N" an in/out length holding N.
-// Reply:   "rv=XXXXXXXX" and one field per "o:" and "p:" argument: an output buffer as hex (cut at
-//          the value of the length that follows it, or at its first NUL; "." when empty), a length
-//          as its value;
+//          "u:N" a value, "o:N" an output buffer of N bytes, "b:N" the same holding bytes rather
+//          than text, "p:N" an in/out length holding N.
+// Reply:   "rv=XXXXXXXX" and one field per "o:", "b:" and "p:" argument: an output buffer as hex
+//          (cut at the value of the length that follows it; else "o:" at its first NUL and "b:"
+//          whole; "." when empty), a length as its value;
 //          with "time", " ns=N" for the call alone.
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@ using bytes = std::vector<uint8_t>;
 struct Slot {
   bool null = false;
   bool output = false;  // an output buffer
+  bool binary = false;  // an output buffer of bytes, shown whole when no length follows it
   bool length = false;  // an in/out length
   bytes data;
   SOF_UINT value = 0;
@@ -48,6 +50,7 @@ Slot parse(const std::string& token) {
   else if (kind == "x:") s.data = test_bytes::from_hex(rest);
   else if (kind == "u:") s.value = SOF_UINT(std::stoul(rest));
   else if (kind == "o:") s.output = true, s.data.assign(std::stoul(rest), 0);
+  else if (kind == "b:") s.output = s.binary = true, s.data.assign(std::stoul(rest), 0);
   else if (kind == "p:") s.length = true, s.value = SOF_UINT(std::stoul(rest));
   else throw std::runtime_error("bad argument " + token);
   return s;
@@ -83,7 +86,7 @@ std::string reply(SOF_UINT rv, const std::vector<Slot>& slots) {
     if (!s.output) continue;
     size_t n = s.data.size();
     if (i + 1 < slots.size() && slots[i + 1].length && !slots[i + 1].null) n = std::min<size_t>(n, slots[i + 1].value);
-    else n = strnlen(reinterpret_cast<const char*>(s.data.data()), n);
+    else if (!s.binary) n = strnlen(reinterpret_cast<const char*>(s.data.data()), n);
     out += " " + (n ? test_bytes::to_hex(s.data.data(), n) : std::string("."));
   }
   return out;
