@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "desktop_fixture.h"
 #include "device_watch/helper.h"
@@ -147,6 +148,8 @@ TEST_F(Worker, ClosingEndsWhatStillRunsAfterShutter) {
   std::wstring messenger = winport::utf8_to_wide(product() + "/TaviMessage.exe");
   ASSERT_EQ(xshell_launch_in_console_session_w(nullptr, &code, messenger.c_str(), L"", 0, 0, 0, 0), 0);
   ASSERT_TRUE(wait_for([] { return window_up(kManagerTitle) && window_up(kMessageTitle); }));
+  std::vector<DWORD> desktop = pids_of(L"TaviCertManager.exe");
+  for (DWORD pid : pids_of(L"TaviMessage.exe")) desktop.push_back(pid);
   auto began = std::chrono::steady_clock::now();
   helper.closeClient();
   auto took = std::chrono::steady_clock::now() - began;
@@ -157,6 +160,12 @@ TEST_F(Worker, ClosingEndsWhatStillRunsAfterShutter) {
   EXPECT_EQ(records("TaviCertManager", "close ignored").size(), 1u);
   EXPECT_EQ(records("TaviMessage", "message 1232 0 4").size(), 1u);
   EXPECT_EQ(records("TaviMessage", "close ignored").size(), 1u);
+  // Ending only begins the end: the next messenger must not meet the ended one's mutex and leave.
+  ASSERT_TRUE(wait_for([&] {
+    for (DWORD pid : desktop)
+      if (!ended(pid)) return false;
+    return true;
+  }));
 
   // Without the markers both end in order on shutter's messages and nothing is ended.
   ::unlink((product() + "/TaviCertManager.ignore_close").c_str());
