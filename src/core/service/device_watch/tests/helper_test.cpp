@@ -140,6 +140,8 @@ TEST_F(Worker, ClosingEndsWhatStillRunsAfterShutter) {
   log_on_now();
   Helper helper(kFast);
   helper.resolvePaths();
+  // The client starts only once the session's explorer is seen.
+  ASSERT_TRUE(wait_for([&] { return helper.isUserSessionReady(); }));
   // Both ignore their closing messages: shutter runs first, then both are ended after the steps.
   std::ofstream(product() + "/TaviCertManager.ignore_close").put('1');
   std::ofstream(product() + "/TaviMessage.ignore_close").put('1');
