@@ -7,22 +7,28 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QGroupBox>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 #include <QWebFrame>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "Dialog/AboutDlg.h"
 #include "MainWindow/MainWinBars.h"
 #include "MainWindow/MainWindow.h"
-#include "MainWindow/WebBridge.h"
 #include "MainWindow/WebContainer.h"
 #include "Widget/ActivityLabel.h"
 #include "Widget/QImageButton.h"
 #include "main_window_support.h"
+#include "shell_fixture.h"
 #include "velora/xsysservice.h"
 #include "winport/service.h"
 #include "winport/testing.h"
@@ -36,6 +42,7 @@ class MainWindowTest : public ::testing::Test {
   void SetUp() override {
     main_window_test::init();
     main_window_test::fresh_settings();
+    QApplication::setQuitOnLastWindowClosed(false);  // as the application sets it
     win = std::make_unique<MainWindow>();
     tray = lastTray();
     win->show();
@@ -180,6 +187,18 @@ TEST_F(MainWindowTest, StatusBarCopiesAValueToTheClipboard) {
   }
 }
 
+TEST_F(MainWindowTest, CustomerServiceButtonOpensItsPage) {
+  const std::string out = winport_test::test_root() + "/opened.txt";
+  const std::string script = winport_test::test_root() + "/opener.sh";
+  std::remove(out.c_str());
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << out << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  shell_fixture::set_program(L"Opener", script);
+  QTest::mouseClick(win->GetStatusBar()->btnQQService, Qt::LeftButton);
+  ASSERT_TRUE(qt_test::pump_until([&] { return !winport_test::read_file(out).empty(); }));
+  EXPECT_EQ(winport_test::read_file(out), "http://shop.ca.example.cn/static/qq/openqq.html\n");
+}
+
 TEST_F(MainWindowTest, SettingsMenuStartsFromDefaultsAndWritesBack) {
   // The window was built on an empty settings file: all three keys are written with their defaults.
   const QString fresh = main_window_test::settings_text();
@@ -215,11 +234,13 @@ TEST_F(MainWindowTest, SettingsMenuStartsFromDefaultsAndWritesBack) {
   }
   EXPECT_TRUE(host.calls.isEmpty());
 
-  // The menu opens at (right edge - 130, 25) of the window.
+  // The menu opens at (right edge - 130, 25) of the window, moved left only where the screen ends.
   QPoint at;
+  int menuWidth = 0;
   QTimer::singleShot(0, [&] {
     if (QWidget* popup = QApplication::activePopupWidget()) {
       at = popup->pos();
+      menuWidth = popup->width();
       popup->close();
     }
   });
@@ -228,7 +249,9 @@ TEST_F(MainWindowTest, SettingsMenuStartsFromDefaultsAndWritesBack) {
   });
   QMetaObject::invokeMethod(win.get(), "slotMenuWindow");
   EXPECT_EQ(win->SettingsMenuPoint(), QPoint(869, 25));
-  EXPECT_EQ(at, win->mapToGlobal(QPoint(869, 25)));
+  const QPoint asked = win->mapToGlobal(QPoint(869, 25));
+  const int screenRight = QApplication::primaryScreen()->availableGeometry().right();
+  EXPECT_EQ(at, QPoint(std::min(asked.x(), screenRight - menuWidth + 1), asked.y()));
 }
 
 TEST_F(MainWindowTest, AutoRunEntryRegistersOnlyWhileTheServiceAnswers) {
@@ -439,7 +462,8 @@ TEST_F(MainWindowTest, ScreenshotWithAKeysCertificates) {
   WebContainer* web = win->GetWebContainer();
   bool loaded = false;
   QObject::connect(web->GetMainFrame(), &QWebFrame::loadFinished, [&](bool ok) { loaded = ok; });
-  web->Load(QUrl::fromLocalFile(WebBridge::ContentFolder() + "/main.html"));
+  // The built stand-in page (the test program's folder has no content of its own).
+  web->Load(QUrl::fromLocalFile(QString::fromStdString(winport_test::build_bin_dir()) + "/content/main.html"));
   ASSERT_TRUE(qt_test::pump_until([&] { return loaded; }));
 
   // What the key-read completion shows: the key's numbers below, its certificates on the page.
@@ -449,9 +473,11 @@ TEST_F(MainWindowTest, ScreenshotWithAKeysCertificates) {
   for (const CertPtr& cert : device->GetCerts()) {
     std::wstring text;
     TAVIService::GetCertNoticeText(cert, text);
-    QString escaped = QString::fromStdWString(text).toHtmlEscaped();
-    escaped.replace('\'', "&#39;").replace('\n', "<br>");
-    web->GetMainFrame()->evaluateJavaScript("AddNotify('" + escaped + "')");
+    QString html = QString::fromStdWString(text).toHtmlEscaped();
+    html.replace(QLatin1String("\r\n"), QLatin1String("<br>")).replace('\n', QLatin1String("<br>"));
+    // The text as a JSON string literal is a valid script string.
+    const QByteArray literal = QJsonDocument(QJsonArray{html}).toJson(QJsonDocument::Compact);
+    web->GetMainFrame()->evaluateJavaScript("AddNotify(" + QString::fromUtf8(literal) + "[0])");
   }
   web->GetMainFrame()->evaluateJavaScript(
       QStringLiteral("UpdateUI(3, '已读取您的数字证书（%1 张）')").arg(device->GetCerts().size()));
