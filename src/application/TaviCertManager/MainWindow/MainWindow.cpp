@@ -253,9 +253,14 @@ void MainWindow::slotQuitApp() {
 void MainWindow::slotRunCertManagerApp() {
   const bool checked = settingsEntries.at(0)->isChecked();
   AppSettings::Set(Config(), AppSettings::kAutoRunCertManagerMenu, checked);
+  MainWindowHost* host = MainHost();
+  if (!host) return;
+  // Unchecking takes the value away; checking writes it only while the client service answers.
   int state = 0;
-  if (xservice_query_status("TaviClientService", &state) != 0 || !checked) return;
-  if (MainWindowHost* host = MainHost()) host->RegisterAutoRun();
+  if (!checked)
+    host->RegisterAutoRun(false);
+  else if (xservice_query_status("TaviClientService", &state) == 0)
+    host->RegisterAutoRun(true);
 }
 
 void MainWindow::slotRunGetMessageApp() {

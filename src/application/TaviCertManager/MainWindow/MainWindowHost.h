@@ -29,8 +29,8 @@ class MainWindowHost {
   virtual bool IsDevicePresent() = 0;
   // Starts a program of the program folder, ending a running copy first.
   virtual void RunProgram(const std::wstring& name) = 0;
-  // Writes the auto-run value of the start-up registration.
-  virtual void RegisterAutoRun() = 0;
+  // Writes (true) or deletes (false) the auto-run value of the start-up registration.
+  virtual void RegisterAutoRun(bool enable) = 0;
 };
 
 // The installed host (null until one is set); SetMainWindowHost returns the previous one.

@@ -68,7 +68,7 @@ class RecordingHost : public MainWindowHost {
   void OpenLogFile() override { calls << "OpenLogFile"; }
   bool IsDevicePresent() override { return devicePresent; }
   void RunProgram(const std::wstring& name) override { calls << "RunProgram:" + QString::fromStdWString(name); }
-  void RegisterAutoRun() override { calls << "RegisterAutoRun"; }
+  void RegisterAutoRun(bool enable) override { calls << (enable ? "RegisterAutoRun" : "RemoveAutoRun"); }
 
   QStringList calls;
   bool devicePresent = false;

@@ -254,15 +254,16 @@ TEST_F(MainWindowTest, SettingsMenuStartsFromDefaultsAndWritesBack) {
   EXPECT_EQ(at, QPoint(std::min(asked.x(), screenRight - menuWidth + 1), asked.y()));
 }
 
-TEST_F(MainWindowTest, AutoRunEntryRegistersOnlyWhileTheServiceAnswers) {
+TEST_F(MainWindowTest, AutoRunEntryRegistersWhileTheServiceAnswersAndUncheckingRemoves) {
   QAction* autoRun = win->SettingsEntries()[0];
   int state = 0;
   ASSERT_NE(xservice_query_status("TaviClientService", &state), 0);
-  autoRun->trigger();  // unchecked
+  autoRun->trigger();  // unchecked: the value goes
   EXPECT_TRUE(main_window_test::settings_text().contains("\"auto_run_certmanager\" : false"));
   autoRun->trigger();  // checked, but no service to ask
   EXPECT_TRUE(main_window_test::settings_text().contains("\"auto_run_certmanager\" : true"));
-  EXPECT_TRUE(host.calls.isEmpty());
+  EXPECT_EQ(host.calls, QStringList{"RemoveAutoRun"});
+  host.calls.clear();
 
   const std::wstring command = winport::utf8_to_wide(winport_test::test_service_command("TaviClientService", "simple"));
   SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -272,9 +273,9 @@ TEST_F(MainWindowTest, AutoRunEntryRegistersOnlyWhileTheServiceAnswers) {
                                  nullptr, nullptr);
   ASSERT_TRUE(svc);
   ASSERT_EQ(xservice_query_status("TaviClientService", &state), 0);
-  autoRun->trigger();  // unchecked: nothing registered, nothing removed
+  autoRun->trigger();  // unchecked
   autoRun->trigger();  // checked
-  EXPECT_EQ(host.calls, QStringList{"RegisterAutoRun"});
+  EXPECT_EQ(host.calls, (QStringList{"RemoveAutoRun", "RegisterAutoRun"}));
   EXPECT_TRUE(DeleteService(svc));
   CloseServiceHandle(svc);
   CloseServiceHandle(m);
