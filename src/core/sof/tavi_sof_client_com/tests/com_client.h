@@ -19,9 +19,10 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(bool vtable)
+  // On the direct road unless another SAF folder is named.
+  explicit Client(bool vtable, const std::string& saf_dir = TAVI_LIB32_DIR)
       : child_(TAVI_SOF_COM_CLIENT, vtable ? std::vector<std::string>{"--vtable"} : std::vector<std::string>{},
-               {"LD_LIBRARY_PATH=" TAVI_LIB32_DIR}) {}
+               {"LD_LIBRARY_PATH=" + saf_dir}) {}
 
   // Arguments as the client reads them ("i:5", "n:", "s:text" or plain text).
   Reply call(const std::string& method, const std::vector<std::string>& args = {}) {

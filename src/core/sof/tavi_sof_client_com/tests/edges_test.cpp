@@ -44,6 +44,22 @@ TEST_F(SofComEdges, Sm2SignatureThroughTheObjectVerifiesWithOpenSsl) {
   EXPECT_FALSE(sig_oracle::verifies(der, EVP_sm3(), of(data + "!"), signature));
 }
 
+// As deployed: a 64-bit process reaches the key through the SAF proxy and the adapter service.
+TEST_F(SofComEdges, SignsThroughTheProxiedRoad) {
+#ifdef TAVI_HAVE_ADAPTER_SERVICE
+  AdapterService::ensure_running();
+  com_client::Client c(false, TAVI_LIB64_DIR);
+  open(c);
+  const std::string data = "signed through the adapter service";
+  const com_client::Reply sig = c.call("SOF_SignData", {kSm2, data});
+  ASSERT_EQ("00000000", sig.last) << sig.line;
+  EXPECT_TRUE(sig_oracle::verifies(fixture("sm2_sig"), EVP_sm3(), of(data), unb64(text_of(sig))));
+  EXPECT_EQ("b:-1", c.call("SOF_VerifySignedData", {b64(fixture("sm2_sig")), data, text_of(sig)}).result);
+#else
+  GTEST_SKIP() << "the adapter service is not part of this build";
+#endif
+}
+
 // The list is "serial,label" per key, joined with ';'. Extra keys are added until it is 256 bytes
 // long, which still comes back whole; one byte more does not fit the 256 bytes offered.
 TEST_F(SofComEdges, DeviceListOfTheWholeBuffer) {
