@@ -107,19 +107,20 @@ TEST_F(SofComRegistration, WritesAndRemovesItsKeys) {
 }
 
 // DllInstall: the command line "user" in any case registers in the user's classes, any other one
-// machine-wide.
+// machine-wide. (Machine-wide first: HKCR makes a new key in the user's part when its parent exists
+// only there, as the user's AppID and CLSID keys do after a per-user registration.)
 TEST_F(SofComRegistration, InstallPerUserOrMachineWide) {
-  ASSERT_EQ(0, com_client::regsvr32("/n /i:USER"));
-  expect_registered(HKEY_CURRENT_USER, kUser);
-  EXPECT_FALSE(has_key(HKEY_LOCAL_MACHINE, kMachine + kClsid));
-  ASSERT_EQ(0, com_client::regsvr32("/u /n /i:user"));
-  expect_removed(HKEY_CURRENT_USER, kUser);
-
   ASSERT_EQ(0, com_client::regsvr32("/n /i:users"));
   expect_registered(HKEY_LOCAL_MACHINE, kMachine);
   EXPECT_FALSE(has_key(HKEY_CURRENT_USER, kUser + kClsid));
   ASSERT_EQ(0, com_client::regsvr32("/u /n /i:users"));
   expect_removed(HKEY_LOCAL_MACHINE, kMachine);
+
+  ASSERT_EQ(0, com_client::regsvr32("/n /i:USER"));
+  expect_registered(HKEY_CURRENT_USER, kUser);
+  EXPECT_FALSE(has_key(HKEY_LOCAL_MACHINE, kMachine + kClsid));
+  ASSERT_EQ(0, com_client::regsvr32("/u /n /i:user"));
+  expect_removed(HKEY_CURRENT_USER, kUser);
 }
 
 TEST_F(SofComRegistration, Regsvr32Failures) {
