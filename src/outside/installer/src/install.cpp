@@ -159,6 +159,7 @@ const std::vector<step>& steps() {
       {"user-action log", install_user_action},
       {"device libraries", install_device_libraries},
       {"SAF adapter service", install_adapter_service},
+      {"SOF COM object", install_sof_com},
       {"certificate manager content", install_certmgr_content},
       {"setup helpers", install_setup_helpers},
       {"device-watch service", install_device_watch},

@@ -14,6 +14,7 @@
 #include "installer/installer.h"
 #include "vkey/core.h"
 #include "winport/cng.h"
+#include "winport/com.h"
 #include "winport/fs.h"
 #include "winport/service.h"
 #include "winport/testing.h"
@@ -267,6 +268,18 @@ TEST(Installer, WritesTheSafConfiguration) {
   struct stat st;
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+TEST(Installer, RegistersTheSofComObject) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  const std::string module = winport::root() + "/Program Files (x86)/TAVI/TaviMiddleware/libtavi_sof_client_com.so";
+  ASSERT_TRUE(std::filesystem::exists(module));
+  const char* clsid = "CLSID\\{BFEAA574-D032-49EE-BAB4-D09D0D511D52}";
+  EXPECT_EQ(module, text(read(HKEY_CLASSES_ROOT, (std::string(clsid) + "\\InprocServer32").c_str(), "")));
+  EXPECT_EQ("{BFEAA574-D032-49EE-BAB4-D09D0D511D52}", text(read(HKEY_CLASSES_ROOT, "tavi_sof_com.SofMain\\CLSID", "")));
+  CLSID found;
+  EXPECT_EQ(S_OK, CLSIDFromProgID(L"tavi_sof_com.SofMain", &found));
 }
 
 TEST(Installer, RegistersTheAdapterServiceWithoutStartingIt) {

@@ -125,6 +125,7 @@ bool install_cng_providers(context& ctx);
 bool install_user_action(context& ctx);
 bool install_device_libraries(context& ctx);
 bool install_adapter_service(context& ctx);
+bool install_sof_com(context& ctx);
 bool install_certmgr_content(context& ctx);
 bool install_setup_helpers(context& ctx);
 bool install_device_watch(context& ctx);
