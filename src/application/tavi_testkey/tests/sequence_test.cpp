@@ -15,6 +15,7 @@
 #include "winport/handle.h"
 #include "winport/registry.h"
 #include "winport/sync.h"
+#include "winport/window.h"
 
 namespace {
 
@@ -223,6 +224,61 @@ TEST_F(Sequence, EmptyPinAsksForItAndRunsNothing) {
   EXPECT_TRUE(host.Lines().empty());
   EXPECT_TRUE(host.Buttons().empty());
   EXPECT_EQ(host.Messages(), (std::vector<std::wstring>{L"提示: 请输入密码！"}));
+}
+
+// The certificate manager not running: item 24 starts the installed program, which reads the key
+// and registers its certificates; items 25 to 29 then pass against what it registered.
+TEST_F(Sequence, StartsTheCertificateManagerWhenItIsNotRunning) {
+  Key("rsa2048");
+  const std::string installed = certmgr_fixture::product_dir() + "TaviCertManager";
+  const std::string stub = winport_test::read_file(installed);
+  ::unlink(installed.c_str());
+  ASSERT_EQ(::symlink((winport_test::build_bin_dir() + "/TaviCertManager").c_str(), installed.c_str()), 0);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  auto exists = [](const wchar_t* name) {
+    HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, name);
+    if (h) CloseHandle(h);
+    return h != nullptr;
+  };
+  CheckTiming timing = testkey_test::quick();
+  timing.lock_rounds = 600;
+  timing.lock_round_ms = 100;
+  timing.lock_wait_ms = 60000;
+  // The wait after the start lasts until the program's mutex exists (a generous bound).
+  timing.sleep = [&](int ms) {
+    if (ms == timing.manager_start_ms)
+      winport_test::wait_for([&] { return exists(L"TAVI数字证书客户端"); }, 60000);
+    else
+      ::usleep(useconds_t(ms) * 1000);
+  };
+  timing.manager_start_ms = 3000;
+  RecordingHost host;
+  KeyCheck check(host, timing);
+  check.TestKey();
+  Lines lines = host.Lines();
+
+  HWND window = nullptr;
+  winport_test::wait_for([&] { return (window = FindWindowW(L"QWidget", L"TAVI数字证书客户端")) != nullptr; }, 60000);
+  if (window) SendMessageW(window, 3034, 2, 0);
+  EXPECT_TRUE(winport_test::wait_for([&] { return !exists(L"TAVI数字证书客户端"); }, 60000));
+  ::unlink(installed.c_str());
+  winport_test::write_file(installed, stub);
+
+  for (const char* line : {"第24项[检测证书管理器是否已经启动]测试成功!", "第25项[检测证书注册情况]测试成功!",
+                           "第26项[使用注册的签名证书进行PKCS#7签名]测试成功!",
+                           "第29项[使用注册的加密证书进行PKCS#7解密]测试成功!"})
+    EXPECT_TRUE(Has(lines, line)) << line;
+  EXPECT_FALSE(Has(lines, "证书注册失败1!"));
+}
+
+// A program that starts but never takes the certificate manager's mutex: item 24 fails and the
+// registration items write nothing.
+TEST_F(Sequence, ManagerThatDoesNotComeUpFailsItem24) {
+  Key("rsa2048");
+  Lines lines = Run();
+  EXPECT_TRUE(Has(lines, "启动证书管理器失败!"));
+  for (const std::string& line : lines) EXPECT_EQ(line.find("第25项"), std::string::npos) << line;
+  EXPECT_EQ(lines.back(), kEnd);
 }
 
 // The start-up options: a missing or 0 value is set to 1 without a line; the next run reports it.

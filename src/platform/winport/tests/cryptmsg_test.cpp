@@ -1,18 +1,15 @@
 // PKCS #7 messages over certificates bound to a software provider's keys: an attached signature
 // that OpenSSL and the verifier accept, an envelope opened through a store, and the refusals.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "rsa_blob.h"
 #include "winport/cryptmsg.h"
 #include "winport/registry.h"
 #include "winport/testing.h"
@@ -29,26 +26,7 @@ EVP_PKEY* public_key(HCRYPTKEY key) {
   if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &n)) return nullptr;
   bytes blob(n);
   if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &n)) return nullptr;
-  RSAPUBKEY rsa;
-  std::memcpy(&rsa, blob.data() + sizeof(BLOBHEADER), sizeof rsa);
-  bytes mod(blob.begin() + sizeof(BLOBHEADER) + sizeof rsa, blob.begin() + sizeof(BLOBHEADER) + sizeof rsa + rsa.bitlen / 8);
-  std::reverse(mod.begin(), mod.end());
-  BIGNUM* n_ = BN_bin2bn(mod.data(), int(mod.size()), nullptr);
-  BIGNUM* e_ = BN_new();
-  BN_set_word(e_, rsa.pubexp);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n_);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e_);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pk = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &pk, EVP_PKEY_PUBLIC_KEY, params) != 1) pk = nullptr;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n_);
-  BN_free(e_);
-  return pk;
+  return rsa_blob::public_key(blob.data(), n);
 }
 
 // A certificate for the container's key of `spec`, issued by a throwaway key.
