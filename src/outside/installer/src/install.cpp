@@ -162,6 +162,7 @@ const std::vector<step>& steps() {
       {"SOF COM object", install_sof_com},
       {"certificate manager content", install_certmgr_content},
       {"setup helpers", install_setup_helpers},
+      {"key test tool", install_key_test_tool},
       {"device-watch service", install_device_watch},
       {"update service", install_update_service},
   };

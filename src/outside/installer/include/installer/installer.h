@@ -128,6 +128,7 @@ bool install_adapter_service(context& ctx);
 bool install_sof_com(context& ctx);
 bool install_certmgr_content(context& ctx);
 bool install_setup_helpers(context& ctx);
+bool install_key_test_tool(context& ctx);
 bool install_device_watch(context& ctx);
 bool install_update_service(context& ctx);
 
