@@ -88,12 +88,14 @@ CertManagerParts::CertManagerParts(TaviCertManagerApp& app) : app_(app) {
   app_.SetParts(this);
   if (auto bridge = Bridge()) bridge->SetHost(this);
   SetHost(static_cast<DialogHost*>(this));
+  SetMainWindowHost(this);
   InstallCertViewer();
 }
 
 CertManagerParts::~CertManagerParts() {
   if (auto bridge = Bridge()) bridge->SetHost(nullptr);
   if (Host() == static_cast<DialogHost*>(this)) SetHost(nullptr);
+  if (MainHost() == this) SetMainWindowHost(nullptr);
   app_.SetParts(nullptr);
   delete certWindow_.data();
 }
@@ -134,6 +136,18 @@ std::string CertManagerParts::AssistScript() { return AppContext::GetInstance()-
 QString CertManagerParts::CreditPageUrl() { return QString::fromStdWString(kCreditPage); }
 void CertManagerParts::ShowReleaseNotes() { controller_->ShowReleaseNotes(); }
 
+// ---- MainWindowHost --------------------------------------------------------------------------
+
+void CertManagerParts::Shutdown() { app_.Shutdown(); }
+void CertManagerParts::Quit() { app_.quit(); }
+void CertManagerParts::UpdateCert() { controller_->RunRenewer(true); }
+void CertManagerParts::ChangePin() { controller_->ChangePin(); }
+void CertManagerParts::ShowMessageClient() { controller_->ShowMessageClient(); }
+void CertManagerParts::OpenLogFile() { controller_->OpenLogFile(); }
+bool CertManagerParts::IsDevicePresent() { return TAVIService::GetInstance()->IsDevicePresent(); }
+void CertManagerParts::RunProgram(const std::wstring& name) { controller_->RunProgramInRunDir(name, L"", true); }
+void CertManagerParts::RegisterAutoRun(bool enable) { AppController::RegisterAutoRun(enable); }
+
 // ---- KeyService ------------------------------------------------------------------------------
 
 int CertManagerParts::State(int slot) { return TAVIService::GetInstance()->GetState(slot); }
@@ -171,21 +185,25 @@ void CertManagerParts::UpdateUI(int code, const std::string& text) {
 bool CertManagerParts::HasMainWindow() { return app_.GetMainWindow() != nullptr; }
 bool CertManagerParts::MainWindowHidden() { return !app_.GetMainWindow() || !app_.GetMainWindow()->isVisible(); }
 QWidget* CertManagerParts::MainWidget() { return app_.GetMainWindow(); }
-void CertManagerParts::StartTrayFlash(int ms) { emit sigStartTrayFlash(ms); }
-void CertManagerParts::StopTrayFlash() { emit sigStopTrayFlash(); }
-void CertManagerParts::TrayMessage(const QString& text) { emit sigTrayMessage(text); }
-void CertManagerParts::RemoveBalloon() { emit sigRemoveBalloon(); }
+// The main window flashes at its own period (100 ms).
+void CertManagerParts::StartTrayFlash(int) {
+  if (MainWindow* main = app_.GetMainWindow()) main->StartTrayFlash();
+}
+void CertManagerParts::StopTrayFlash() {
+  if (MainWindow* main = app_.GetMainWindow()) main->StopTrayFlash();
+}
+void CertManagerParts::TrayMessage(const QString& text) {
+  if (MainWindow* main = app_.GetMainWindow()) main->ShowTrayMessage(text);
+}
+void CertManagerParts::RemoveBalloon() {
+  if (MainWindow* main = app_.GetMainWindow()) main->slotTrayMessageShowTimer();
+}
 void CertManagerParts::SetStatusInfo(const QString& serial, const QString& trustId) {
-  emit sigStatusInfo(serial, trustId);
+  if (MainWindow* main = app_.GetMainWindow()) main->SetStatusInfo(serial, trustId);
 }
 void CertManagerParts::ShowMainWindow() { app_.slotShowMainWindow(); }
-
 void CertManagerParts::MinimizeMainWindow() {
-  if (HWND certWindow = FindWindowW(L"QWidget", L"数字证书")) PostMessageW(certWindow, WM_CLOSE, 0, 0);
-  if (MainWindow* main = app_.GetMainWindow()) {
-    main->showMinimized();
-    main->hide();
-  }
+  if (MainWindow* main = app_.GetMainWindow()) main->slotMinimizeWindow();
 }
 
 void CertManagerParts::OpenCertWindow(const DevicePtr& device) {

@@ -1,6 +1,6 @@
 // The controller in the running program: the real device service, page bridge, windows, tasks,
 // processes and Qt timers behind the controller's seams, and the application's seams (AppParts,
-// BridgeHost, DialogHost) forwarded to it. One per process, made after the application object and
+// BridgeHost, DialogHost, MainWindowHost) forwarded to it. One per process, made after the application object and
 // installed before its Exec.
 #pragma once
 #include <QObject>
@@ -15,6 +15,7 @@
 #include "Controller/SystemDesktop.h"
 #include "Dialog/DialogPrompts.h"
 #include "MainWindow/BridgeHost.h"
+#include "MainWindow/MainWindowHost.h"
 #include "Task/CheckCertCRLTask.h"
 #include "Task/GetWebFileTask.h"
 #include "Task/InfoSystemServiceTask.h"
@@ -29,6 +30,7 @@ class CertManagerParts : public QObject,
                          public AppParts,
                          public BridgeHost,
                          public DialogHost,
+                         public MainWindowHost,
                          private KeyService,
                          private PageSide,
                          private WindowSide,
@@ -63,13 +65,16 @@ class CertManagerParts : public QObject,
   QString CreditPageUrl() override;
   void ShowReleaseNotes() override;
 
- signals:
-  // The main window's tray and status bar, for the window to connect.
-  void sigTrayMessage(QString text);
-  void sigStartTrayFlash(int ms);
-  void sigStopTrayFlash();
-  void sigRemoveBalloon();
-  void sigStatusInfo(QString serial, QString trustId);
+  // MainWindowHost (ShowCertWindow, Reload and ChangePin are shared with the hosts above)
+  void Shutdown() override;
+  void Quit() override;
+  void UpdateCert() override;
+  void ChangePin() override;
+  void ShowMessageClient() override;
+  void OpenLogFile() override;
+  bool IsDevicePresent() override;
+  void RunProgram(const std::wstring& name) override;
+  void RegisterAutoRun(bool enable) override;
 
  private:
   // KeyService
