@@ -163,6 +163,7 @@ const std::vector<step>& steps() {
       {"setup helpers", install_setup_helpers},
       {"device-watch service", install_device_watch},
       {"update service", install_update_service},
+      {"deliverables", install_deliverables},
   };
   return list;
 }

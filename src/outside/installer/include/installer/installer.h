@@ -129,6 +129,7 @@ bool install_certmgr_content(context& ctx);
 bool install_setup_helpers(context& ctx);
 bool install_device_watch(context& ctx);
 bool install_update_service(context& ctx);
+bool install_deliverables(context& ctx);
 
 // The text of the SAF configuration file the options describe.
 std::string saf_config_text(const options& opt);
