@@ -1,5 +1,6 @@
 #include "show_common.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -56,9 +57,14 @@ x509_ptr decode(const bytes& der) {
 std::string subject_of(const bytes& cert) {
   x509_ptr x = decode(cert);
   if (!x) return std::string();
-  char* line = X509_NAME_oneline(X509_get_subject_name(x.get()), nullptr, 0);
-  std::string out = line ? line : "";
-  OPENSSL_free(line);
+  // One line, names as UTF-8 text.
+  BIO* b = BIO_new(BIO_s_mem());
+  if (!b) return std::string();
+  X509_NAME_print_ex(b, X509_get_subject_name(x.get()), 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  std::string out = n > 0 ? std::string(p, size_t(n)) : std::string();
+  BIO_free(b);
   return out;
 }
 

@@ -17,7 +17,8 @@ void wipe(std::string& secret);
 bool read_file(const std::string& path, bytes& out);
 std::string hex(const bytes& b, size_t at_most = 16);
 
-// The certificate's subject as one line ("/C=CN/CN=..."), empty when it is not a certificate.
+// The certificate's subject as one line of UTF-8 ("C = CN, ..., CN = ..."), empty when it is not a
+// certificate.
 std::string subject_of(const bytes& cert);
 
 // OpenSSL's check of `sig` over `data` with the certificate's public key: RSA PKCS#1 v1.5 with
