@@ -73,6 +73,7 @@ TEST(MainRun, EveryStepSucceedsAndNothingIsLeftRunning) {
            "[ok] session 1 logged on by the session agent",
            "[ok] service TAVIFrameworkV2 running",
            "[ok] service TaviApiAdapter running",
+           "[ok] key described by devprobe",
            "[ok] shared key state published by the device-watch service",
            "[ok] certificate manager running offscreen in session 1",
            "[ok] certificates registered in the user's store",
