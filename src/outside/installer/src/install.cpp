@@ -165,6 +165,7 @@ const std::vector<step>& steps() {
       {"key test tool", install_key_test_tool},
       {"device-watch service", install_device_watch},
       {"update service", install_update_service},
+      {"deliverables", install_deliverables},
   };
   return list;
 }

@@ -131,6 +131,7 @@ bool install_setup_helpers(context& ctx);
 bool install_key_test_tool(context& ctx);
 bool install_device_watch(context& ctx);
 bool install_update_service(context& ctx);
+bool install_deliverables(context& ctx);
 
 // The text of the SAF configuration file the options describe.
 std::string saf_config_text(const options& opt);
