@@ -2,6 +2,7 @@
 // of a running instance, and the application object inside one exception guard.
 #include <string>
 
+#include "Controller/CertManagerParts.h"
 #include "CrashReport/CrashReport.h"
 #include "TaviCertManagerApp.h"
 #include "velora/exception.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   int result = 0;
   try {
     TaviCertManagerApp app(argc, argv);
+    CertManagerParts parts(app);
     result = app.Exec();
     Sleep(1000);
     xlog_close();

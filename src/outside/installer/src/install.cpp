@@ -153,10 +153,13 @@ const std::vector<step>& steps() {
       {"user-action log", install_user_action},
       {"device libraries", install_device_libraries},
       {"SAF adapter service", install_adapter_service},
+      {"SOF COM object", install_sof_com},
       {"certificate manager content", install_certmgr_content},
       {"setup helpers", install_setup_helpers},
+      {"key test tool", install_key_test_tool},
       {"device-watch service", install_device_watch},
       {"update service", install_update_service},
+      {"deliverables", install_deliverables},
   };
   return list;
 }

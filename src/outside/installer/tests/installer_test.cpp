@@ -14,6 +14,7 @@
 #include "installer/installer.h"
 #include "vkey/core.h"
 #include "winport/cng.h"
+#include "winport/com.h"
 #include "winport/fs.h"
 #include "winport/service.h"
 #include "winport/testing.h"
@@ -269,6 +270,18 @@ TEST(Installer, WritesTheSafConfiguration) {
   EXPECT_EQ(0644u, st.st_mode & 07777);
 }
 
+TEST(Installer, RegistersTheSofComObject) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  const std::string module = winport::root() + "/Program Files (x86)/TAVI/TaviMiddleware/libtavi_sof_client_com.so";
+  ASSERT_TRUE(std::filesystem::exists(module));
+  const char* clsid = "CLSID\\{BFEAA574-D032-49EE-BAB4-D09D0D511D52}";
+  EXPECT_EQ(module, text(read(HKEY_CLASSES_ROOT, (std::string(clsid) + "\\InprocServer32").c_str(), "")));
+  EXPECT_EQ("{BFEAA574-D032-49EE-BAB4-D09D0D511D52}", text(read(HKEY_CLASSES_ROOT, "tavi_sof_com.SofMain\\CLSID", "")));
+  CLSID found;
+  EXPECT_EQ(S_OK, CLSIDFromProgID(L"tavi_sof_com.SofMain", &found));
+}
+
 TEST(Installer, RegistersTheAdapterServiceWithoutStartingIt) {
   context ctx{options()};
   ASSERT_TRUE(install_all(ctx)) << ctx.error();
@@ -378,4 +391,50 @@ TEST(Installer, FilesAreNotWrittenThroughANameMadeFirst) {
   ASSERT_TRUE(install_saf_tsa(ctx)) << ctx.error();
   EXPECT_EQ("untouched", winport_test::read_file(victim));
   EXPECT_TRUE(tsa_files::read().belong_together());
+}
+
+TEST(Installer, DeliverablesAndBothSafLibraryFolders) {
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  const std::string r = winport::root(), built = built_lib_dir();
+  const std::string product = r + "/Program Files (x86)/TAVI/TaviClientAll/";
+  const std::string middleware = r + "/Program Files (x86)/TAVI/TaviMiddleware/";
+  // Each installed file is the built one.
+  const struct {
+    std::string installed, source;
+  } files[] = {
+      {r + "/Windows/SysWOW64/libtavi_client_saf.so", built + "/../lib32/libtavi_client_saf.so"},
+      {r + "/Windows/System32/libtavi_client_saf.so", built + "/../lib64/libtavi_client_saf.so"},
+      {r + "/Windows/SysWOW64/libtavi_sof_client.so", built + "/libtavi_sof_client.so"},
+      {r + "/Windows/System32/libtavi_sof_client.so", built + "/libtavi_sof_client.so"},
+      {r + "/Windows/explorer", built_bin_dir() + "/explorer"},
+      {product + "libtavi_common.so", built + "/libtavi_common.so"},
+      {product + "libtavi_api.so", built + "/libtavi_api.so"},
+      {middleware + "libtavi_skf_csp.so", built + "/libtavi_skf_csp.so"},
+      {middleware + "libtavi_RegTaviCertificates.so", built + "/libtavi_RegTaviCertificates.so"},
+      {middleware + "setupaide", built_bin_dir() + "/setupaide"},
+  };
+  for (const auto& f : files) {
+    const std::string got = winport_test::read_file(f.installed);
+    EXPECT_FALSE(got.empty()) << f.installed;
+    EXPECT_TRUE(got == winport_test::read_file(f.source)) << f.installed;
+    EXPECT_EQ(0, ::access(f.installed.c_str(), X_OK)) << f.installed;
+  }
+  // The two folders hold different libraries under one name: the SAF library and its proxy.
+  EXPECT_NE(winport_test::read_file(files[0].installed), winport_test::read_file(files[1].installed));
+  // The certificate manager goes where the device-watch service starts it from, when it was built.
+  if (::access((built_bin_dir() + "/TaviCertManager").c_str(), X_OK) == 0) {
+    EXPECT_EQ(0, ::access((product + "TaviCertManager").c_str(), X_OK));
+    EXPECT_EQ(winport_test::read_file(built_bin_dir() + "/content/main.html"),
+              winport_test::read_file(product + "content/main.html"));
+  }
+  // Both services start with the machine.
+  for (const char* key : {"SYSTEM\\CurrentControlSet\\Services\\TaviApiAdapter",
+                          "SYSTEM\\CurrentControlSet\\Services\\TAVIFrameworkV2"}) {
+    RegValue v = read(HKEY_LOCAL_MACHINE, key, "Start");
+    ASSERT_EQ(4u, v.bytes.size()) << key;
+    DWORD start = 0;
+    std::memcpy(&start, v.bytes.data(), 4);
+    EXPECT_EQ(DWORD(SERVICE_AUTO_START), start) << key;
+  }
 }

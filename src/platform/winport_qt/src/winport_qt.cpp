@@ -5,8 +5,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
 #include <QHash>
+#include <QPixmap>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
@@ -121,7 +123,17 @@ class Glue : public QObject {
  private:
   static void set_visible(HWND h, bool v) { winport::update_foreign_window(h, nullptr, &v); }
 
+  // The image of the window in the folder the process was started with; the name is made here from
+  // a number, so a sender chooses no path.
+  static LRESULT snapshot(const QPointer<QWidget>& p, WPARAM number) {
+    const QString dir = qEnvironmentVariable("WINPORT_QT_SNAPSHOT_DIR");
+    if (!p || dir.isEmpty()) return 0;
+    const QString file = QDir(dir).filePath(QStringLiteral("snapshot-%1.png").arg(qulonglong(number)));
+    return p->grab().save(file, "PNG") ? 1 : 0;
+  }
+
   static LRESULT deliver(const QPointer<QWidget>& p, const MSG& m) {
+    if (m.message == kSnapshotMessage && qEnvironmentVariableIsSet("WINPORT_QT_SNAPSHOT_DIR")) return snapshot(p, m.wParam);
     MSG msg = m;
     long result = 0;
     auto* d = QAbstractEventDispatcher::instance();

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractNativeEventFilter>
+#include <QImage>
 #include <QMenu>
 #include <QThread>
 #include <QWidget>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "qt_test_app.h"
@@ -70,6 +72,12 @@ WINPORT_TEST_CHILD(qt_talk) {
   const unsigned char record[] = {12, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
   if (!winport::post_message_data(h, WM_DEVICECHANGE, 0x8000, record, sizeof record)) return 4;
   return SendMessageW(h, 3034, 2, 7) == 77 ? 0 : 3;
+}
+
+// argv: title, number. Sends the glue's snapshot message: exit code = the answer.
+WINPORT_TEST_CHILD(qt_snapshot) {
+  HWND h = FindWindowW(L"QWidget", arg(argv[1]).c_str());
+  return h ? int(SendMessageW(h, winport_qt::kSnapshotMessage, std::strtoul(argv[2], nullptr, 10), 0)) : 9;
 }
 
 // argv: title. Posts WM_CLOSE.
@@ -185,4 +193,27 @@ TEST_F(WinportQt, ClassOverridePopupsAndDestruction) {
   delete w;
   EXPECT_FALSE(IsWindow(h));
   EXPECT_EQ(nullptr, winport_qt::widget(h));
+}
+
+TEST_F(WinportQt, SnapshotMessageSavesTheWindowOnlyWhenTheProcessAskedForIt) {
+  Recorder rec;
+  QWidget w;
+  w.setWindowTitle(QStringLiteral("snapshot"));
+  w.resize(120, 80);
+  w.show();
+  const std::string dir = winport_test::test_root() + "/snapshots";
+  std::filesystem::create_directories(dir);
+  // Without the folder the message is an ordinary one.
+  ::unsetenv("WINPORT_QT_SNAPSHOT_DIR");
+  EXPECT_EQ(0, qt_test::run_child_pumping("qt_snapshot", {"snapshot", "3"}));
+  ASSERT_TRUE(qt_test::pump_until([&] { return rec.find(winport_qt::kSnapshotMessage) != nullptr; }));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/snapshot-3.png"));
+
+  ::setenv("WINPORT_QT_SNAPSHOT_DIR", dir.c_str(), 1);
+  rec.log.clear();
+  EXPECT_EQ(1, qt_test::run_child_pumping("qt_snapshot", {"snapshot", "7"}));
+  ::unsetenv("WINPORT_QT_SNAPSHOT_DIR");
+  QImage image(QString::fromStdString(dir + "/snapshot-7.png"), "PNG");
+  EXPECT_EQ(QSize(120, 80), image.size());
+  EXPECT_EQ(nullptr, rec.find(winport_qt::kSnapshotMessage));
 }

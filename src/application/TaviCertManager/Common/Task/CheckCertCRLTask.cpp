@@ -96,6 +96,7 @@ void CheckCertCRLTask::run() {
     int rv = check_is_revoked(cert->GetDer(), GetCrl(authority->kind), info);
     if (rv == -301) {
       cert->SetValidity(Cert::kRevoked);
+      cert->SetRevocationTime(info.revocation_time);
     } else if (rv != 0) {
       XLOG_ERROR("CheckCertCRLTask->check_is_revoked %d\n", rv);
     }

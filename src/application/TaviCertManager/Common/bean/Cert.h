@@ -49,6 +49,10 @@ class Cert {
   int GetValidity() const { return validity_; }
   void SetValidity(int validity) { validity_ = validity; }
   float GetDays() const { return days_; }
+  void SetDays(float days) { days_ = days; }
+  // Seconds since 1970 of the revocation, set with state 3.
+  int64_t GetRevocationTime() const { return revocationTime_; }
+  void SetRevocationTime(int64_t t) { revocationTime_ = t; }
   const std::wstring& GetInfoText() const { return infoText_; }
   void SetInfoText(const std::wstring& t) { infoText_ = t; }
   const std::wstring& GetSubjectCN() const { return subjectCN_; }
@@ -76,6 +80,7 @@ class Cert {
   bool registered_ = false;
   int validity_ = kUnknown;
   float days_ = 0;
+  int64_t revocationTime_ = 0;
   std::wstring infoText_, subjectCN_, certId_, issuerCN_, subjectC_, subjectO_, subjectL_, subjectS_, periodText_;
   std::string base64_;
   PCCERT_CONTEXT context_ = nullptr;

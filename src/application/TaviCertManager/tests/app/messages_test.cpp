@@ -88,7 +88,8 @@ class CertManagerMessages : public ::testing::Test {
 }  // namespace
 
 // The COM lock stays held through 1228 with "started" (2) and "timed out" (4) and is released by
-// the first 1228 with "ended" (0). The key's first read is held up so that it cannot end first.
+// the first 1228 with "ended" (0). The key's first read is held up so that it cannot end first;
+// the time-out ends it, and a reload then reads the key.
 TEST_F(CertManagerMessages, KeyReadStatusReleasesTheComLockOnlyAtAnEnd) {
   std::string id = InsertKey();
   ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "8000",
@@ -106,8 +107,13 @@ TEST_F(CertManagerMessages, KeyReadStatusReleasesTheComLockOnlyAtAnEnd) {
   EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
   ReleaseMutex(lock);
   CloseHandle(lock);
-  // The held-up read still ends and registers the key's certificates.
-  EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
+  // The time-out stopped the held-up read; a reload, once no read runs, registers the certificates.
+  bool registered = false;
+  for (int i = 0; i < 12 && !registered; ++i) {
+    SendMessageW(window, kMsgReload, 2, 0);
+    registered = winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs / 12);
+  }
+  EXPECT_TRUE(registered);
   EXPECT_EQ(Shutdown(pid, window), 0);
 }
 

@@ -13,15 +13,7 @@ namespace {
 using namespace sof_test;
 
 // The subject common name of a fixture certificate, as the SAF side gives it (code page 936).
-std::string common_name(const std::string& cert) {
-  bytes der = fixture(cert);
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, long(der.size()));
-  char cn[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
-  X509_free(x);
-  return winport::utf8_to_acp(cn);
-}
+std::string common_name(const std::string& cert) { return winport::utf8_to_acp(common_name_utf8(cert)); }
 
 class SofCertificates : public SofRoadTest {};
 

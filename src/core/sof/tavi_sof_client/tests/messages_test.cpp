@@ -21,16 +21,6 @@ bool cms_verifies(const bytes& msg, const bytes* content) {
   return ok;
 }
 
-// A message with authenticated attributes made by OpenSSL with the fixture signer of
-// T_RSA_2048_CONTAINER; detached when `detached`.
-bytes openssl_message(const bytes& content, bool detached) {
-  owned<X509> cert = x509_of(fixture("rsa2048_sig"));
-  owned<EVP_PKEY> key = key_of("rsa2048_sig.key.pem");
-  owned<CMS_ContentInfo> cms(CMS_sign(cert.get(), key.get(), nullptr, mem_bio(content).get(),
-                                      CMS_BINARY | (detached ? CMS_DETACHED : 0)));
-  return cms_der(cms.get());
-}
-
 // The message with one byte of its signature value changed.
 bytes with_bad_signature(const bytes& msg, const bytes& sig) {
   bytes bad = msg;

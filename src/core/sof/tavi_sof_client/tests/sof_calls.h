@@ -76,6 +76,16 @@ inline bytes cms_der(CMS_ContentInfo* cms) {
   return cms && i2d_CMS_bio(out.get(), cms) == 1 ? bio_bytes(out.get()) : bytes();
 }
 
+// A message with authenticated attributes made by OpenSSL with the fixture signer of
+// T_RSA_2048_CONTAINER; detached when `detached`.
+inline bytes openssl_message(const bytes& content, bool detached) {
+  owned<X509> cert = x509_of(fixture("rsa2048_sig"));
+  owned<EVP_PKEY> key = key_of("rsa2048_sig.key.pem");
+  owned<CMS_ContentInfo> cms(CMS_sign(cert.get(), key.get(), nullptr, mem_bio(content).get(),
+                                      CMS_BINARY | (detached ? CMS_DETACHED : 0)));
+  return cms_der(cms.get());
+}
+
 // The installed time-stamp authority's certificate, DER.
 inline bytes tsa_cert() {
   const std::string pem = winport_test::read_file(config_dir() + "/tavi_tsa.crt");

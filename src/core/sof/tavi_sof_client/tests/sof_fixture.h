@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,17 @@ class SofRoadTest : public ::testing::TestWithParam<Road> {
 };
 
 inline std::string road_label(const ::testing::TestParamInfo<Road>& info) { return sof_runner::road_name(info.param); }
+
+// The subject common name of a fixture certificate (UTF-8).
+inline std::string common_name_utf8(const std::string& cert) {
+  bytes der = fixture(cert);
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, long(der.size()));
+  char cn[256] = {};
+  if (x) X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+  X509_free(x);
+  return cn;
+}
 
 // OpenSSL's digest of data.
 inline bytes digest(const EVP_MD* md, const bytes& data) {

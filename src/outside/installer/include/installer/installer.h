@@ -125,10 +125,13 @@ bool install_cng_providers(context& ctx);
 bool install_user_action(context& ctx);
 bool install_device_libraries(context& ctx);
 bool install_adapter_service(context& ctx);
+bool install_sof_com(context& ctx);
 bool install_certmgr_content(context& ctx);
 bool install_setup_helpers(context& ctx);
+bool install_key_test_tool(context& ctx);
 bool install_device_watch(context& ctx);
 bool install_update_service(context& ctx);
+bool install_deliverables(context& ctx);
 
 // The text of the SAF configuration file the options describe.
 std::string saf_config_text(const options& opt);

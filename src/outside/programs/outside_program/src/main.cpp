@@ -10,6 +10,12 @@ const outside_program::row kRows[] = {
     {"tavi_svr_business", nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
     // The message client: shutter asks it to close with 1232 (wParam 0, lParam 4).
     {"TaviMessage", L"TaviMessage", L"QWidget", L"证书消息客户端", 1232, 0, 4, nullptr},
+    // The certificate updater: the manager posts 1227 to its window after a reload by message.
+    {"Renewer", nullptr, L"QWidget", L"TAVI证书更新", 0, 0, 0, nullptr},
+    // Programs the manager starts from its page and tool bar, or only ends.
+    {"Grexo", nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
+    {"Mender", nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
+    {"Probix", nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
 };
 
 }  // namespace

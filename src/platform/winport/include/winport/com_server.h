@@ -10,6 +10,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <cwchar>
 
 #include "winport/com.h"
 #include "winport/registry.h"
@@ -396,5 +397,54 @@ class WINPORT_API registration_root {
 // The full path of the module that holds `address` (a server passes one of its own functions).
 WINPORT_API std::wstring module_path_of(const void* address);
 
+// A module's self-registration: its script and type library, written with the path of the module
+// that holds `anchor` (any address of the module). The bodies of DllRegisterServer,
+// DllUnregisterServer and DllInstall.
+struct self_registration {
+  const registry_entry* entries;
+  size_t count;
+  const type_library* library;
+  const void* anchor;
+
+  HRESULT register_server(HKEY root) const {
+    const std::wstring path = module_path_of(anchor);
+    HRESULT hr = register_entries(root, entries, count, path);
+    if (SUCCEEDED(hr)) hr = register_type_library(root, *library, path);
+    return hr;
+  }
+  HRESULT unregister_server(HKEY root) const {
+    HRESULT hr = unregister_entries(root, entries, count);
+    HRESULT lib = unregister_type_library(root, *library);
+    return FAILED(hr) ? hr : lib;
+  }
+  // The command line "user" (any case) registers in the user's classes; a registration that fails
+  // is undone.
+  HRESULT install(BOOL install, LPCWSTR command) const {
+    registration_root root(command && ::wcscasecmp(command, L"user") == 0);
+    if (!root.key()) return root.error();
+    if (!install) return unregister_server(root.key());
+    HRESULT hr = register_server(root.key());
+    if (FAILED(hr)) unregister_server(root.key());
+    return hr;
+  }
+};
+
 }  // namespace com
 }  // namespace winport
+
+// The standard exports of an in-process server: DllGetClassObject over `classes`, DllCanUnloadNow by
+// `module`'s lock count, and DllRegisterServer, DllUnregisterServer and DllInstall by
+// `registration` (a self_registration).
+#define WINPORT_COM_SERVER_EXPORTS(module, classes, registration)                                              \
+  extern "C" WINPORT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out) {                  \
+    return winport::com::get_class_object(module, classes, clsid, iid, out);                                   \
+  }                                                                                                            \
+  extern "C" WINPORT_API HRESULT DllCanUnloadNow() { return module.can_unload_now(); }                         \
+  extern "C" WINPORT_API HRESULT DllRegisterServer() { return registration.register_server(HKEY_CLASSES_ROOT); } \
+  extern "C" WINPORT_API HRESULT DllUnregisterServer() {                                                       \
+    return registration.unregister_server(HKEY_CLASSES_ROOT);                                                  \
+  }                                                                                                            \
+  extern "C" WINPORT_API HRESULT DllInstall(BOOL install, LPCWSTR command) {                                   \
+    return registration.install(install, command);                                                             \
+  }
+

@@ -1,8 +1,6 @@
 // The COM tests' in-process server: registration, class factories and ITestCalc over a method table.
 #include "test_server.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -119,38 +117,9 @@ const winport::com::registry_entry kScript[] = {
 const winport::com::type_library::automation_interface kInterfaces[] = {{&IID_ITestCalc, L"ITestCalc"}};
 const winport::com::type_library kLibrary = {&LIBID_TestCalc, 1, 0, 0, L"winport test 1.0", kInterfaces, 1};
 
-std::wstring own_path() { return winport::com::module_path_of(reinterpret_cast<const void*>(&g_module)); }
-
-HRESULT unregister(HKEY root) {
-  HRESULT hr = winport::com::unregister_entries(root, kScript, std::size(kScript));
-  HRESULT lib = winport::com::unregister_type_library(root, kLibrary);
-  return FAILED(hr) ? hr : lib;
-}
-
-HRESULT register_all(HKEY root) {
-  HRESULT hr = winport::com::register_entries(root, kScript, std::size(kScript), own_path());
-  if (SUCCEEDED(hr)) hr = winport::com::register_type_library(root, kLibrary, own_path());
-  return hr;
-}
+const winport::com::self_registration kRegistration = {kScript, std::size(kScript), &kLibrary,
+                                                        reinterpret_cast<const void*>(&g_module)};
 
 }  // namespace
 
-extern "C" WINPORT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out) {
-  return winport::com::get_class_object(g_module, kClasses, clsid, iid, out);
-}
-
-extern "C" WINPORT_API HRESULT DllCanUnloadNow() { return g_module.can_unload_now(); }
-
-extern "C" WINPORT_API HRESULT DllRegisterServer() { return register_all(HKEY_CLASSES_ROOT); }
-
-extern "C" WINPORT_API HRESULT DllUnregisterServer() { return unregister(HKEY_CLASSES_ROOT); }
-
-// "user" (any case) registers in the user's classes.
-extern "C" WINPORT_API HRESULT DllInstall(BOOL install, LPCWSTR command) {
-  winport::com::registration_root root(command && ::wcscasecmp(command, L"user") == 0);
-  if (!root.key()) return root.error();
-  if (!install) return unregister(root.key());
-  HRESULT hr = register_all(root.key());
-  if (FAILED(hr)) unregister(root.key());
-  return hr;
-}
+WINPORT_COM_SERVER_EXPORTS(g_module, kClasses, kRegistration)

@@ -16,6 +16,12 @@ namespace winport_qt {
 // The event type the native event filters see for bus messages.
 inline constexpr char kNativeEventType[] = "windows_generic_MSG";
 
+// The glue's own message, in the range Windows keeps for registered messages: when the process was
+// started with WINPORT_QT_SNAPSHOT_DIR naming a folder, the window saves an image of itself there as
+// "snapshot-<wParam>.png" and answers 1 (0 when it could not). Without the variable it is handed on
+// like any other message. The filters never see it while the variable is set.
+inline constexpr UINT kSnapshotMessage = 0xC0DE;
+
 // Puts the glue on the running QApplication; call on its GUI thread. Top-level widgets are
 // registered when their native window is created or they are shown, whichever comes first.
 // Idempotent; false when there is no QApplication or it is called off the GUI thread.

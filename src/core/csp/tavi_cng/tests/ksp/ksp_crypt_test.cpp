@@ -1,11 +1,10 @@
 // Decryption and key import through the CryptoAPI provider of the suite's name (its container
 // "LAB_USERCERT_ENC"), and the public key and signature check from the key's certificates.
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
 
 #include "ksp_fixture.h"
+#include "rsa_blob.h"
 #include "winport/registry.h"
 
 namespace {
@@ -57,26 +56,7 @@ class KspCryptTest : public KspTest {
     BYTE blob[1024];
     DWORD n = sizeof blob;
     if (!CryptExportKey(exchange_, 0, PUBLICKEYBLOB, 0, blob, &n)) return nullptr;
-    RSAPUBKEY rp;
-    std::memcpy(&rp, blob + sizeof(BLOBHEADER), sizeof rp);
-    bytes modulus(blob + sizeof(BLOBHEADER) + sizeof rp, blob + sizeof(BLOBHEADER) + sizeof rp + rp.bitlen / 8);
-    std::reverse(modulus.begin(), modulus.end());
-    BIGNUM* nb = BN_bin2bn(modulus.data(), int(modulus.size()), nullptr);
-    BIGNUM* eb = BN_new();
-    BN_set_word(eb, rp.pubexp);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, nb);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, eb);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(nb);
-    BN_free(eb);
-    return key;
+    return rsa_blob::public_key(blob, n);
   }
 
   // PKCS#1 v1.5 encryption by OpenSSL, most significant byte first.

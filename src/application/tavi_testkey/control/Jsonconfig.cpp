@@ -1,0 +1,114 @@
+#include "Jsonconfig.h"
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "winport/error.h"
+#include "winport/fs.h"
+#include "winport/module.h"
+
+namespace {
+const char kObjectName[] = "tavi_testkey";
+const char kFileName[] = "global.json";
+}  // namespace
+
+Jsonconfig& Jsonconfig::GetInstance() {
+  static Jsonconfig instance;
+  return instance;
+}
+
+Jsonconfig::Jsonconfig() : folder_(ProgramFolder()) {}
+
+void Jsonconfig::SetFolder(const std::string& folder) { folder_ = folder.empty() ? ProgramFolder() : folder; }
+
+void Jsonconfig::SetConfigFolder(const std::string& folder) {
+  if (!folder.empty()) {
+    SetFolder(folder);
+    return;
+  }
+  std::string data = GetDataFolder();
+  if (!data.empty()) folder_ = data + "config/";
+}
+
+std::string Jsonconfig::GetString(const std::string& key, const std::string& fallback, bool write_back,
+                                  const std::string& object) {
+  const std::string name = object.empty() ? kObjectName : object;
+  if (GetFileAttributesA(folder_.c_str()) == INVALID_FILE_ATTRIBUTES) MakeDirs(folder_);
+  const std::string path = folder_ + kFileName;
+
+  Json::Value root(Json::objectValue);
+  Json::Value obj(Json::objectValue);
+  bool changed = false;
+  std::ifstream in(winport::path_from_acp(path.c_str()), std::ios::binary);
+  if (in) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = true;
+    std::string errors;
+    Json::Value parsed;
+    if (Json::parseFromStream(builder, in, &parsed, &errors) && parsed.isObject()) {
+      root = parsed;
+      if (root.isMember(name) && root[name].isObject())
+        obj = root[name];
+      else
+        changed = true;
+    } else {
+      changed = true;
+    }
+  } else {
+    changed = true;
+  }
+  if (!obj.isMember(key)) {
+    obj[key] = fallback;
+    changed = true;
+  }
+  // Switches are strings; another JSON type reads as its text form, a container as the default.
+  const Json::Value& v = obj[key];
+  std::string result = v.isString() ? v.asString() : (v.isConvertibleTo(Json::stringValue) ? v.asString() : fallback);
+  if (changed && write_back) {
+    root[name] = obj;
+    WriteJsonFile(root, path, true);
+  }
+  return result;
+}
+
+bool WriteJsonFile(const Json::Value& value, const std::string& path, bool styled) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = styled ? "   " : "";
+  const std::string text = Json::writeString(builder, value);
+  if (text.empty()) return false;
+  std::ofstream out(winport::path_from_acp(path.c_str()), std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << text << '\n';
+  return bool(out);
+}
+
+std::string GetDataFolder() {
+  char common[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, common)) || common[0] == 0) return "";
+  return std::string(common) + "/TAVI/";
+}
+
+int MakeDirs(const std::string& path) {
+  if (path.size() > 255) return -1;
+  char part[256] = {};
+  for (size_t i = 0; i < path.size(); ++i) {
+    part[i] = path[i];
+    if ((path[i] == '\\' || path[i] == '/') && i > 0) {
+      if (GetFileAttributesA(part) == INVALID_FILE_ATTRIBUTES && !CreateDirectoryA(part, nullptr)) {
+        DWORD err = GetLastError();
+        if (err != ERROR_ALREADY_EXISTS) return int(err);
+      }
+    }
+  }
+  return 0;
+}
+
+std::string ProgramFolder() {
+  char path[260] = {};
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string p(path, n);
+  size_t cut = p.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+}

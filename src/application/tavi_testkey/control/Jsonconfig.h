@@ -1,0 +1,41 @@
+// The tool's switches in the suite's shared "global.json", in an object of its own, and the
+// folders its configuration and log live in.
+#pragma once
+#include <string>
+
+#include <json/json.h>
+
+// One per process; first used on the UI thread at start-up.
+class Jsonconfig {
+ public:
+  static Jsonconfig& GetInstance();
+  virtual ~Jsonconfig() = default;
+
+  // A non-empty text becomes the configuration folder; empty means the program file's folder.
+  void SetFolder(const std::string& folder);
+  // A non-empty text as SetFolder; empty means "<data folder>config/" (unchanged without one).
+  void SetConfigFolder(const std::string& folder);
+  const std::string& Folder() const { return folder_; }
+
+  // The member `key` of the object `object` ("tavi_testkey" when empty) of global.json, or
+  // `fallback`; a missing object or member is written back with the default when `write_back`.
+  std::string GetString(const std::string& key, const std::string& fallback, bool write_back,
+                        const std::string& object = "");
+
+ private:
+  Jsonconfig();
+  std::string folder_;
+};
+
+// Writes `value` as JSON text (styled or compact) followed by a line break.
+bool WriteJsonFile(const Json::Value& value, const std::string& path, bool styled);
+
+// "<common application data>/TAVI/", or empty when that folder is unknown.
+std::string GetDataFolder();
+
+// Creates every missing folder on `path` (at most 255 characters): 0, -1 for a longer path, or the
+// error of the failed creation.
+int MakeDirs(const std::string& path);
+
+// The program file's folder, with its separator.
+std::string ProgramFolder();

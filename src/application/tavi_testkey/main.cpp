@@ -1,0 +1,30 @@
+// tavi_testkey: the key test tool for support staff.
+#include <QApplication>
+#include <QScreen>
+
+#include <cstdio>
+
+#include "MainFrame.h"
+#include "control/MainControl.h"
+#include "velora/exception.h"
+
+int main(int argc, char** argv) {
+  try {
+    MainControl::GetInstance().Startup();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tavi_testkey"));
+    int rc = 0;
+    {
+      MainFrame frame;
+      frame.show();
+      if (QScreen* screen = QGuiApplication::primaryScreen())
+        frame.move(screen->availableGeometry().center() - frame.rect().center());
+      rc = app.exec();
+      MainControl::GetInstance().Exit();  // waits for a run still going
+    }
+    return rc;
+  } catch (const velora::exception& e) {
+    std::fprintf(stderr, "tavi_testkey: %s\n", e.message ? e.message : "failure");
+    return 1;
+  }
+}
