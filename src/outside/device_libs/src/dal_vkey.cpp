@@ -4,8 +4,6 @@
 // is no such file. Every entry checks that the key is still present (-101 otherwise), takes the
 // key's call faults of the face "dal", runs one operation of the key's store and writes one
 // journal line. The key's state lives in its store, so unloading the library loses nothing.
-#include <dlfcn.h>
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -27,6 +25,7 @@
 #include "vkey/key.h"
 #include "vkey/store.h"
 #include "winport/device.h"
+#include "winport/module.h"
 
 // The negative-test build keeps the function hidden, so the library lacks the export.
 #ifdef TAVI_DAL_NO_EXPORT
@@ -54,11 +53,7 @@ binding& bound() {
   return b;
 }
 
-std::string self_path() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&bound), &info) || !info.dli_fname) return "";
-  return info.dli_fname;
-}
+std::string self_path() { return winport::image_path_of(reinterpret_cast<const void*>(&bound)); }
 
 // The device type of the sidecar file ("device_type=N" on a line), or -1 without one.
 int sidecar_type() {

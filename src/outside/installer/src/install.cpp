@@ -1,5 +1,4 @@
 // The installation context, the step list and the listing of what was made.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "installer/installer.h"
 #include "winport/fs.h"
+#include "winport/module.h"
 #include "winport/text.h"
 
 namespace tavi {
@@ -133,13 +133,7 @@ bool context::keep_dword(HKEY hive, const std::string& k, const std::string& nam
   return set_value(hive, k, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value, true);
 }
 
-std::string built_lib_dir() {
-  Dl_info info;
-  if (!::dladdr(reinterpret_cast<void*>(&RegOpenKeyExW), &info) || !info.dli_fname) return std::string();
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
+std::string built_lib_dir() { return winport::image_folder_of(reinterpret_cast<const void*>(&RegOpenKeyExW)); }
 
 std::string built_bin_dir() { return built_lib_dir() + "/../bin"; }
 

@@ -11,6 +11,7 @@
 
 #include "realcsp/handshake.h"
 #include "winport/crypt.h"
+#include "winport/module.h"
 
 #define CSP_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -18,13 +19,7 @@ namespace {
 
 constexpr const char* kCore = "libtavi_csp_full.so";
 
-std::string own_folder() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&own_folder), &info) || !info.dli_fname) return ".";
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
+std::string own_folder() { return winport::image_folder_of(reinterpret_cast<const void*>(&own_folder)); }
 
 // The core, loaded once and kept for the life of the process (keys and hashes outlive contexts).
 void* core() {

@@ -109,10 +109,13 @@ uid_t nobody_uid() {
   return pw ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
+bool become_user(uid_t uid, gid_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
 bool become_nobody() {
   struct passwd* pw = ::getpwnam("nobody");
-  return pw && ::setgroups(0, nullptr) == 0 && ::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
-         ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
+  return pw && become_user(pw->pw_uid, pw->pw_gid);
 }
 
 const std::string& test_root() { return root_path(); }

@@ -354,6 +354,21 @@ TEST(Module, LoadsLibrariesByWindowsNamesAndKnowsSystemOnes) {
   EXPECT_EQ(tiny[3], L'\0');
 }
 
+TEST(Module, ImageOfAnAddress) {
+  const std::string lib = winport::image_path_of(reinterpret_cast<const void*>(&CreateProcessW));
+  EXPECT_EQ(fs::path(lib).filename(), "libwinport.so");
+  EXPECT_EQ(winport::image_folder_of(reinterpret_cast<const void*>(&CreateProcessW)), fs::path(lib).parent_path().string());
+  // An address of this program: its own file and folder.
+  EXPECT_EQ(fs::canonical(winport::image_path_of(reinterpret_cast<const void*>(&self_exe))).string(), self_exe());
+  EXPECT_EQ(fs::canonical(winport::image_folder_of(reinterpret_cast<const void*>(&self_exe))).string(),
+            fs::path(self_exe()).parent_path().string());
+  // An address inside no image.
+  int on_stack = 0;
+  EXPECT_EQ(winport::image_path_of(&on_stack), "");
+  EXPECT_EQ(winport::image_folder_of(&on_stack), ".");
+  EXPECT_EQ(winport::image_folder_of(nullptr), ".");
+}
+
 namespace {
 void set_opener(const std::string& program) {
   HKEY k;

@@ -248,6 +248,87 @@ TEST(OtherUsers, RootMovesAsideWhatAnotherUserMadeInItsRuntimeFolder) {
 
 namespace {
 
+// A user with no account (neither root nor nobody), whose session name nobody takes first.
+constexpr uid_t kOtherUid = 64123;
+
+// As kOtherUid: holds a session mutex (argv[3]: whether it may), says so on argv[1] and ends
+// when argv[2] reaches its end; argv[4] is the folder its session names must land in.
+WINPORT_TEST_CHILD(user_holds_session_mutex) {
+  int ready = std::atoi(argv[1]), release = std::atoi(argv[2]);
+  if (!winport_test::become_user(kOtherUid, kOtherUid)) return 20;
+  SetLastError(0);
+  HANDLE m = CreateMutexW(nullptr, TRUE, L"Local\\wp_users_squat");
+  if (std::string(argv[3]) == "refused") return !m && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 21;
+  if (!m || GetLastError() != 0) return 22;
+  const std::string dir = winport::session_object_dir(winport::current_session_id());
+  if (dir != argv[4] || stat_of(dir).st_uid != kOtherUid) return 23;
+  if (::write(ready, "R", 1) != 1) return 24;
+  char c;
+  while (::read(release, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// As kOtherUid, while the mutex above is held: another process of the same user finds it.
+WINPORT_TEST_CHILD(user_opens_session_mutex) {
+  if (!winport_test::become_user(kOtherUid, kOtherUid)) return 20;
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\wp_users_squat");
+  if (!m) return 21;
+  SetLastError(0);
+  HANDLE again = CreateMutexW(nullptr, FALSE, L"Local\\wp_users_squat");
+  return again && GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 22;
+}
+
+}  // namespace
+
+TEST(OtherUsers, ASessionNameSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolder) {
+  NEEDS_USERS();
+  OtherRoot r;
+  const std::string rt = winport::runtime_dir_of(r.path);
+  for (const std::string& d : {rt, rt + "/s1"}) {
+    ASSERT_EQ(0, ::mkdir(d.c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(d.c_str(), 01777));
+  }
+  char tmpl[] = "/tmp/wpxdg-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string own = tmpl;
+  ASSERT_EQ(0, ::chown(own.c_str(), kOtherUid, kOtherUid));
+  // Nobody makes the user's namespace in session 1 before the user does.
+  ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"777:" + rt + "/s1/u" + std::to_string(kOtherUid)}));
+
+  struct Case {
+    const char* what;
+    std::string runtime;  // the user's XDG_RUNTIME_DIR
+    const char* outcome;
+  } cases[] = {
+      {"a runtime folder of its own", own, "ok"},
+      {"a runtime folder of another user", "/tmp", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env{r.env(), "XDG_RUNTIME_DIR=" + c.runtime};
+    ChildPipe ready(1), release(0);
+    const std::string expected = own + "/" + fs::path(rt).filename().string() + "/s1";
+    pid_t holder = winport_test::spawn_child("user_holds_session_mutex",
+                                             {ready.arg(), release.arg(), c.outcome, expected}, env);
+    ready.started();
+    release.started();
+    if (std::string(c.outcome) == "ok") {
+      const bool held = wait_byte(ready.mine());
+      EXPECT_TRUE(held);
+      if (held) {
+        EXPECT_EQ(0, winport_test::run_child("user_opens_session_mutex", {}, env));
+      }
+    }
+    release.close_mine();
+    EXPECT_EQ(0, winport_test::wait_child(holder));
+  }
+  std::error_code ec;
+  fs::remove_all(own, ec);
+}
+
+namespace {
+
 // As nobody: holds a session mutex and mapping and a machine-wide mutex, plants FIFOs under names
 // root will read, says so on argv[1], and ends when argv[2] reaches its end.
 WINPORT_TEST_CHILD(nobody_holds_names) {

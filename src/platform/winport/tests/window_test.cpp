@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -165,6 +166,25 @@ WINPORT_TEST_CHILD(nobody_owner) {
   if (!register_class(L"WpNobody", owner_proc)) return 31;
   if (!CreateWindowExW(0, L"WpNobody", L"nobody window", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) return 32;
   return run_loop();
+}
+
+// Owns a look-alike of root's window (same class and title) as "nobody".
+WINPORT_TEST_CHILD(nobody_look_alike) {
+  if (!become_nobody()) return 30;
+  if (!register_class(L"WpLook", owner_proc)) return 31;
+  if (!CreateWindowExW(0, L"WpLook", L"look-alike", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) return 32;
+  return run_loop();
+}
+
+// As the uid argv[1] (0: stays root): the lookup of the look-alike title answers the window of
+// process argv[2].
+WINPORT_TEST_CHILD(finds_look_alike) {
+  uid_t uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
+  if (uid != 0 && !winport_test::become_user(uid, uid)) return 20;
+  HWND h = FindWindowW(L"WpLook", L"look-alike");
+  DWORD pid = 0;
+  if (!h || !GetWindowThreadProcessId(h, &pid)) return 21;
+  return std::to_string(pid) == argv[2] ? 0 : 22;
 }
 
 // ---- A window owned by a thread of this process ----
@@ -470,6 +490,55 @@ TEST(WindowBus, OnlyTheOwnerUserAndRootMaySend) {
   EXPECT_EQ(7007, SendMessageW(h, kCompute, 7, 7));
   EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
   EXPECT_EQ(0, winport_test::wait_child(child));
+}
+
+namespace {
+
+// The top-level window of process `pid` (its only one), or null.
+HWND window_of(pid_t pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{static_cast<DWORD>(pid), nullptr};
+  EnumWindows(
+      [](HWND h, LPARAM arg) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(arg);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        if (owner == s->pid) s->found = h;
+        return !s->found;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+}  // namespace
+
+TEST(WindowBus, LookupsPreferTheCallersOwnWindowsThenRoots) {
+  if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  pump_thread mine(L"WpLook", L"look-alike", record_proc);
+  ASSERT_NE(nullptr, mine.hwnd);
+  // Nobody's look-alike is newer than root's window.
+  pid_t other = winport_test::spawn_child("nobody_look_alike");
+  HWND look_alike = nullptr;
+  ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
+
+  const std::string root_pid = std::to_string(::getpid()), nobody_pid = std::to_string(other);
+  const struct {
+    const char* who;
+    uid_t uid;
+    const std::string& owner;
+  } cases[] = {
+      {"root finds its own", 0, root_pid},
+      {"nobody finds its own", nobody_uid(), nobody_pid},
+      {"a third user finds root's", 64123, root_pid},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(0, winport_test::run_child("finds_look_alike", {std::to_string(c.uid), c.owner})) << c.who;
+  EXPECT_EQ(mine.hwnd, FindWindowW(L"WpLook", L"look-alike"));
+  EXPECT_EQ(mine.hwnd, FindWindowA("WpLook", nullptr));
+  EXPECT_TRUE(PostMessageW(look_alike, WM_CLOSE, 0, 0));
+  EXPECT_EQ(0, winport_test::wait_child(other));
 }
 
 TEST(MessageLoop, ThreadMessagesQuitAndPeek) {

@@ -165,10 +165,27 @@ TEST_F(CertManagerMessages, KeyReadStatusReachesTheProgramPastAnotherUsersLookAl
   HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock);
   ASSERT_NE(lock, nullptr);
   pid_t other = winport_test::spawn_child("look_alike_window");
-  HWND lookAlike = nullptr;
+  // Lookups answer root's own window first: the look-alike is found among all windows by its owner.
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{static_cast<DWORD>(other), nullptr};
   ASSERT_TRUE(winport_test::wait_for(
-      [&] { return (lookAlike = program_support::FindProgramWindow()) != nullptr && lookAlike != window; },
+      [&] {
+        EnumWindows(
+            [](HWND h, LPARAM arg) -> BOOL {
+              auto* s = reinterpret_cast<Search*>(arg);
+              DWORD owner = 0;
+              GetWindowThreadProcessId(h, &owner);
+              if (owner == s->pid) s->found = h;
+              return !s->found;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return search.found != nullptr;
+      },
       kStartBoundMs));
+  HWND lookAlike = search.found;
+  EXPECT_EQ(program_support::FindProgramWindow(), window);
   EXPECT_EQ(WaitForSingleObject(lock, kStartBoundMs), WAIT_OBJECT_0);
   ReleaseMutex(lock);
   CloseHandle(lock);

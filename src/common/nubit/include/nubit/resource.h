@@ -2,13 +2,14 @@
 // "<library>.<type>.<id>" ("libtavi_common.so" -> "tavi_common.BINARY.101").
 // Include nubit/basic.h first (its log writer reports failures).
 #pragma once
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "winport/module.h"
 
 #ifndef NUBIT_LOG_TEMPLATE
 #error "include nubit/basic.h before nubit/resource.h"
@@ -29,9 +30,8 @@ namespace {
 // The folder and stem of the image that contains this copy of the reader: ("/x/lib",
 // "tavi_common") for "/x/lib/libtavi_common.so".
 inline bool nubit_module_location(std::string& folder, std::string& stem) {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&nubit_module_location), &info) || !info.dli_fname) return false;
-  std::string path = info.dli_fname;
+  const std::string path = winport::image_path_of(reinterpret_cast<const void*>(&nubit_module_location));
+  if (path.empty()) return false;
   size_t slash = path.rfind('/');
   folder = slash == std::string::npos ? "." : path.substr(0, slash);
   stem = slash == std::string::npos ? path : path.substr(slash + 1);

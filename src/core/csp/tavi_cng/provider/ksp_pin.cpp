@@ -2,7 +2,6 @@
 // dialog in its own process, so the module and the applications that load it need no widgets); it
 // hands the PIN back through a pipe. A test sets a PIN source in its place (PH_SetPinEntry). One
 // PIN dialog is open in a process at a time; a second caller waits for the first to end.
-#include <dlfcn.h>
 
 #include <mutex>
 #include <string>
@@ -10,6 +9,7 @@
 #include "ksp_provider.h"
 #include "pin_prompt.h"
 #include "velora/xlog.h"
+#include "winport/module.h"
 #include "winport/text.h"
 
 namespace tavi_cng {
@@ -26,13 +26,7 @@ pin_prompt::source& source() {
   return *s;
 }
 
-std::string module_folder() {
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<const void*>(&module_folder), &info) || !info.dli_fname) return ".";
-  const std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
+std::string module_folder() { return winport::image_folder_of(reinterpret_cast<const void*>(&module_folder)); }
 
 }  // namespace
 

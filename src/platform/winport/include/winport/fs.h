@@ -83,8 +83,10 @@ enum class runtime_share { all_users, readable, owner_only };
 // Empty, with ERROR_ACCESS_DENIED, when it cannot be used.
 WINPORT_API std::string runtime_subdir(const std::string& parent, const std::string& name, runtime_share share);
 // Folder of `Global\` objects (shared by every user), and of this user's objects in a session:
-// `s<session>/u<uid>` (each user of a session has a namespace of its own). Empty, with
-// ERROR_ACCESS_DENIED, when the folder cannot be trusted.
+// `s<session>/u<uid>` (each user of a session has a namespace of its own); when another user
+// holds that name, a user other than root uses `wp-<hash>/s<session>` in its own runtime folder
+// (XDG_RUNTIME_DIR, else /run/user/<uid>). Empty, with ERROR_ACCESS_DENIED, when no folder can
+// be trusted.
 WINPORT_API std::string global_object_dir();
 WINPORT_API std::string session_object_dir(DWORD session);
 // The shared folder of a session (`s<session>`: its window bus lives there); empty as above.

@@ -39,5 +39,10 @@ namespace winport {
 WINPORT_API std::string find_library(const std::string& name, const void* caller);
 // True for the names of the system libraries that winport stands for.
 WINPORT_API bool is_system_module(const std::string& name);
+// The file of the loaded image (program or shared library) that holds `addr` (pass a function of
+// the caller's own image), as it was loaded; empty when unknown.
+WINPORT_API std::string image_path_of(const void* addr);
+// The folder of that image (no trailing separator); "." when unknown.
+WINPORT_API std::string image_folder_of(const void* addr);
 }  // namespace winport
 #endif

@@ -170,7 +170,8 @@ WINPORT_EXTERN_C WINPORT_API LONG_PTR GetWindowLongPtrW(HWND hwnd, int index);
 WINPORT_EXTERN_C WINPORT_API LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value);
 
 // Lookups: top-level windows of the caller's session, hidden ones included; the most recently
-// created window comes first.
+// created window comes first. FindWindow answers a window of the caller's own user before one of
+// root, and one of root before another user's.
 WINPORT_EXTERN_C WINPORT_API HWND FindWindowW(LPCWSTR class_name, LPCWSTR title);
 WINPORT_EXTERN_C WINPORT_API HWND FindWindowA(LPCSTR class_name, LPCSTR title);
 WINPORT_EXTERN_C WINPORT_API BOOL EnumWindows(WNDENUMPROC proc, LPARAM lparam);

@@ -136,6 +136,18 @@ std::string pick_runtime(const std::string& shared) {
   return shared.substr(0, slash + 1) + own;
 }
 
+// This user's own runtime folder as the login manager makes it (XDG_RUNTIME_DIR, else
+// /run/user/<uid>): used only when it is a real folder of this user that no one else may enter.
+std::string user_runtime_base() {
+  const char* e = std::getenv("XDG_RUNTIME_DIR");
+  std::string p = (e && *e == '/') ? strip_trailing(e) : "/run/user/" + std::to_string(::geteuid());
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !dir_trusted(st, runtime_share::owner_only)) return {};
+  return p;
+}
+
+std::string fs_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 void lay_out(const std::string& r) {
   make_dirs(r, 0755);
   make_dirs(r + "/ProgramData", 0755);
@@ -243,8 +255,16 @@ std::string session_dir(DWORD session) {
 
 std::string session_object_dir(DWORD session) {
   std::string s = session_dir(session);
-  if (s.empty()) return s;
-  return runtime_subdir(s, "u" + std::to_string(::geteuid()), runtime_share::owner_only);
+  std::string own = s.empty() ? s : runtime_subdir(s, "u" + std::to_string(::geteuid()), runtime_share::owner_only);
+  if (!own.empty() || ::geteuid() == 0) return own;
+  // Another user holds this user's name in the shared session folder (root moves such a folder
+  // aside; others cannot): this user's own runtime folder, where only it and root make folders,
+  // serves instead.
+  std::string base = user_runtime_base();
+  if (!base.empty()) base = runtime_subdir(base, fs_name(runtime_dir_of(root())), runtime_share::owner_only);
+  if (!base.empty()) base = runtime_subdir(base, "s" + std::to_string(session), runtime_share::owner_only);
+  if (base.empty()) SetLastError(ERROR_ACCESS_DENIED);
+  return base;
 }
 
 DWORD current_session_id() {

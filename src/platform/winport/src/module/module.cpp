@@ -37,23 +37,19 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string module_path_at(const void* addr) {
-  Dl_info info{};
-  if (!addr || !::dladdr(addr, &info) || !info.dli_fname) return {};
-  char real[PATH_MAX];
-  if (info.dli_fname[0] == 0 || !::realpath(info.dli_fname, real)) {
-    ssize_t n = ::readlink("/proc/self/exe", real, sizeof real - 1);
-    if (n <= 0) return {};
-    real[n] = 0;
-  }
-  return real;
-}
-
 std::string program_path() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// The image's file with its links resolved.
+std::string module_path_at(const void* addr) {
+  std::string path = image_path_of(addr);
+  if (path.empty()) return path;
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? std::string(real) : program_path();
 }
 
 // The base address of libwinport.so stands for every system module.
@@ -161,6 +157,18 @@ bool is_system_module(const std::string& name) {
   std::string l = lower(name.substr(name.rfind('/') + 1));
   if (l.size() > 4 && l.compare(l.size() - 4, 4, ".dll") == 0) l.resize(l.size() - 4);
   return std::find_if(std::begin(names), std::end(names), [&](const char* n) { return l == n; }) != std::end(names);
+}
+
+std::string image_path_of(const void* addr) {
+  Dl_info info{};
+  if (!addr || !::dladdr(addr, &info) || !info.dli_fname) return {};
+  if (info.dli_fname[0] == 0) return program_path();
+  return info.dli_fname;
+}
+
+std::string image_folder_of(const void* addr) {
+  std::string folder = folder_of(image_path_of(addr));
+  return folder.empty() ? "." : folder;
 }
 
 std::string find_library(const std::string& name, const void* caller) {

@@ -559,12 +559,21 @@ extern "C" HWND FindWindowW(LPCWSTR class_name, LPCWSTR title) {
   if (class_name && !class_name_of(class_name, cls)) return nullptr;
   std::wstring want_cls = class_name ? lower(cls) : std::wstring();
   std::wstring want_title = title ? lower(title) : std::wstring();
+  // The newest match of this user, else of root, else of another user of the session: a look-alike
+  // window of another user never takes what is meant for this user's own.
+  const uint32_t me = ::geteuid();
+  auto rank = [me](uint32_t uid) { return uid == me ? 0 : uid == 0 ? 1 : 2; };
+  uint64_t found = 0;
+  int found_rank = 3;
   for (auto& e : list_top_level(current_session_id())) {
+    if (rank(e.uid) >= found_rank) continue;
     if (class_name && lower(utf8_to_wide(e.class_name)) != want_cls) continue;
     if (title && lower(utf8_to_wide(e.title)) != want_title) continue;
-    return hw(e.hwnd);
+    found = e.hwnd;
+    found_rank = rank(e.uid);
+    if (found_rank == 0) break;
   }
-  return nullptr;
+  return found ? hw(found) : nullptr;
 }
 
 extern "C" HWND FindWindowA(LPCSTR class_name, LPCSTR title) {

@@ -1,7 +1,5 @@
 // The provider core's handshake and its context entry points: acquire (open, create, delete a
 // container, or a verify context) and release.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,16 +10,11 @@
 #include "realcsp/keylib.h"
 #include "tavi_ua.h"
 #include "velora/xstring.h"
+#include "winport/module.h"
 
 namespace realcsp {
 
-std::string module_folder() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&module_folder), &info) || !info.dli_fname) return ".";
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
+std::string module_folder() { return winport::image_folder_of(reinterpret_cast<const void*>(&module_folder)); }
 
 std::string handle_text(const void* handle) {
   return xstr_format("%08lX", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));

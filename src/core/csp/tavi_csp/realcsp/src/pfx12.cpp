@@ -220,6 +220,7 @@ int Pfx12_key_gen(int hash, const char* password, uint32_t passwordLength, const
   const EVP_MD* md = digest_of(hash);
   if (!md || !out || (passwordLength && !password) || (saltLength && !salt) || iterations == 0) return -1;
   const uint32_t u = uint32_t(EVP_MD_get_size(md));
+  if (uint64_t(iterations) * ((uint64_t(length) + u - 1) / u) > PFX12_MAX_HASHES) return -1;
   auto fill = [](const uint8_t* src, uint32_t n) {
     std::vector<uint8_t> v;
     if (n) v.resize((n + kBlock - 1) / kBlock * kBlock);

@@ -194,6 +194,48 @@ TEST(Pfx12, RefusesWhatItCannotRead) {
   }
 }
 
+// A crafted iteration count (16,777,215, past the bound) is refused at once by each reader; a
+// file is made with 65,536 rounds and its three-byte counts are then raised in place.
+TEST(Pfx12, RefusesAnIterationCountPastTheBound) {
+  uint8_t out[24];
+  EXPECT_EQ(-1, Pfx12_key_gen(PFX12_HASH_SHA1, "pw", 2, nullptr, 0, PFX12_ID_KEY, 0xFFFFFFFFu, 20, out));
+  // Two output blocks run the rounds twice.
+  EXPECT_EQ(-1, Pfx12_key_gen(PFX12_HASH_SHA1, "pw", 2, nullptr, 0, PFX12_ID_KEY, PFX12_MAX_HASHES / 2 + 1, 24, out));
+  pfx_fixture::options o;
+  o.iterations = o.mac_iterations = 0x10000;
+  const bytes file = pfx("pw", o);
+  ASSERT_EQ(1, verify("pw", file));
+  static const uint8_t kCount[] = {0x02, 0x03, 0x01, 0x00, 0x00};
+  std::vector<size_t> counts;  // key bag, certificate bags, MAC
+  for (auto at = file.begin(); (at = std::search(at, file.end(), std::begin(kCount), std::end(kCount))) != file.end(); ++at)
+    counts.push_back(size_t(at - file.begin()));
+  ASSERT_EQ(3u, counts.size());
+  const struct {
+    const char* what;
+    size_t count;
+    int (*read)(const bytes&);
+  } rows[] = {
+      {"key bag", counts[0],
+       [](const bytes& f) {
+         bytes out(8192);
+         uint32_t n = uint32_t(out.size());
+         return Pfx12_get_keypair("pw", 2, f.data(), uint32_t(f.size()), out.data(), &n);
+       }},
+      {"certificate bags", counts[1],
+       [](const bytes& f) {
+         bytes out(8192);
+         uint32_t n = uint32_t(out.size());
+         return Pfx12_get_certificate("pw", 2, f.data(), uint32_t(f.size()), out.data(), &n);
+       }},
+      {"MAC", counts[2], [](const bytes& f) { return verify("pw", f); }},
+  };
+  for (const auto& r : rows) {
+    bytes crafted = file;
+    std::fill(crafted.begin() + long(r.count) + 2, crafted.begin() + long(r.count) + 5, 0xFF);
+    EXPECT_EQ(PFX12_E_KEY, r.read(crafted)) << r.what;
+  }
+}
+
 TEST(Pfx12, RsaPartsOfTheKey) {
   for (unsigned e : {65537u, 3u}) {
     material m(1024, e);

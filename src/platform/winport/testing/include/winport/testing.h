@@ -35,6 +35,8 @@ int run_child(const std::string& name, const std::vector<std::string>& args = {}
 // (groups, gid and uid); false when it cannot.
 uid_t nobody_uid();
 bool become_nobody();
+// A process becoming any uid and gid for good, an account or not; false when it cannot.
+bool become_user(uid_t uid, gid_t gid);
 
 // The temporary machine root of this test program.
 const std::string& test_root();

@@ -23,6 +23,10 @@
 #define PFX12_E_ROOM -60       // the result is longer than the caller's room
 #define PFX12_E_CIPHER -70     // the cipher failed
 
+// Most hash rounds one derivation may run (iterations times output blocks): a file's iteration
+// count above it is refused, not run.
+#define PFX12_MAX_HASHES 10000000u
+
 // A position inside the bytes being walked.
 typedef struct Pfx12_Cursor {
   const uint8_t* at;
@@ -38,7 +42,8 @@ int Pfx12_skip(Pfx12_Cursor* cursor);
 int Pfx12_enter(Pfx12_Cursor* cursor, uint8_t tag);
 
 // RFC 7292 appendix B with v = 64 (hash PFX12_HASH_MD5 or PFX12_HASH_SHA1; -1 for another):
-// `length` bytes into out. The password is ANSI text, made a BMP string with its terminator.
+// `length` bytes into out. The password is ANSI text, made a BMP string with its terminator. -1
+// also when the rounds would pass PFX12_MAX_HASHES.
 int Pfx12_key_gen(int hash, const char* password, uint32_t passwordLength, const uint8_t* salt, uint32_t saltLength,
                   int id, uint32_t iterations, uint32_t length, uint8_t* out);
 // HMAC over a 64-byte block (out 16 / 20 bytes); 1, or -1 when the key is above 64 bytes.
