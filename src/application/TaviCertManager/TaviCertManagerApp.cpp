@@ -15,6 +15,7 @@
 #include "AppContext.h"
 #include "AppParts.h"
 #include "AppSettings.h"
+#include "CrashReport/widgets/CrashReportDlg.h"
 #include "MainWindow/MainWindow.h"
 #include "MainWindow/WebBridge.h"
 #include "MainWindow/WebContainer.h"
@@ -29,6 +30,7 @@
 #include "velora/xlog.h"
 #include "velora/xmutex.h"
 #include "velora/xsysservice.h"
+#include "winport/crash.h"
 #include "winport/notify.h"
 #include "winport/registry.h"
 #include "winport/service.h"
@@ -48,6 +50,10 @@ constexpr uint32_t kDeviceReadTimeoutMs = 20000;
 // The COM lock is released once per process, at the first key read that ends with status 0.
 std::atomic<bool> g_comLockHeld{true};
 
+// The application object the crash callback reports to: set once it can take a report, cleared
+// when it goes.
+std::atomic<TaviCertManagerApp*> g_crashReceiver{nullptr};
+
 HWND FindMainWindow() { return FindWindowW(kMainWindowClass, kMainWindowTitle); }
 
 std::shared_ptr<xconfig> Config() { return AppContext::GetInstance()->GetConfig(); }
@@ -66,6 +72,7 @@ TaviCertManagerApp::TaviCertManagerApp(int& argc, char** argv) : QApplication(ar
   deviceNotify_ = xdevice_notify_create();
   guiThreadId_ = GetCurrentThreadId();
 
+  connect(this, &TaviCertManagerApp::sigCrashReport, this, &TaviCertManagerApp::slotCrashReport);
   connect(&runControl_, &RunControl::sigRun, this, &TaviCertManagerApp::sigDeviceEvent);
 
   crashEvent_.handle() = CreateEventW(nullptr, FALSE, FALSE, kCrashEventName);
@@ -75,9 +82,11 @@ TaviCertManagerApp::TaviCertManagerApp(int& argc, char** argv) : QApplication(ar
                              L"xevent::create->CreateEvent %ls", kCrashEventName);
   }
   QCoreApplication::instance()->installNativeEventFilter(this);
+  g_crashReceiver = this;
 }
 
 TaviCertManagerApp::~TaviCertManagerApp() {
+  g_crashReceiver = nullptr;
   removeNativeEventFilter(this);
   deviceNotify_.reset();
   if (comLock_.handle && comLock_.handle != INVALID_HANDLE_VALUE) {
@@ -163,8 +172,26 @@ int TaviCertManagerApp::Exec() {
   }
 
   int result = exec();
+  // A worker that crashed from now on gets no dialog; one already waiting is let go.
+  loopEnded_ = true;
+  if (crashPending_) SetEvent(crashEvent_.handle());
   tvcert_unregister_csp_certs();
   return result;
+}
+
+void TaviCertManagerApp::OnCrash(void*) {
+  TaviCertManagerApp* app = g_crashReceiver.load();
+  if (!app || winport::crashed_thread_id() == app->guiThreadId_) return;
+  app->crashPending_ = true;
+  if (app->loopEnded_) return;
+  emit app->sigCrashReport();
+  app->crashEvent_.wait();
+}
+
+void TaviCertManagerApp::slotCrashReport() {
+  CrashReportDlg dialog;
+  dialog.exec();
+  crashEvent_.set();
 }
 
 void TaviCertManagerApp::BuildMainView() {
