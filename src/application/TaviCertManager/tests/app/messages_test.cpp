@@ -8,9 +8,13 @@
 
 #include "certmgr_fixture.h"
 #include "program_support.h"
+#include "velora/xsysservice.h"
 #include "vkey_fixture.h"
+#include "winport/service.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
+#include "winport/text.h"
+#include "winport/timing.h"
 #include "winport/window.h"
 
 namespace {
@@ -169,5 +173,49 @@ TEST_F(CertManagerMessages, KeyReadStatusReachesTheProgramPastAnotherUsersLookAl
   EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
   PostMessageW(lookAlike, WM_CLOSE, 0, 0);
   EXPECT_EQ(winport_test::wait_child(other, kStartBoundMs), 0) << "key-read status messages the look-alike got";
+  EXPECT_EQ(Shutdown(pid, window), 0);
+}
+
+// While a service "TaviClientService" runs, a key put in starts no read here; a key taken out
+// does, and that read finds and registers the key still present.
+TEST_F(CertManagerMessages, RunningClientServiceLeavesOnlyRemovalsToReadOn) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  std::wstring command = winport::utf8_to_wide(winport_test::test_service_command("TaviClientService", "simple"));
+  SC_HANDLE service = CreateServiceW(manager, L"TaviClientService", nullptr, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  struct Remove {
+    SC_HANDLE manager, service;
+    ~Remove() {
+      SERVICE_STATUS status{};
+      ControlService(service, SERVICE_CONTROL_STOP, &status);
+      winport_test::wait_for([] { return xservice_is_running("TaviClientService") != 0; }, kStartBoundMs);
+      DeleteService(service);
+      CloseServiceHandle(service);
+      CloseServiceHandle(manager);
+    }
+  } remove{manager, service};
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  ASSERT_TRUE(winport_test::wait_for([] { return xservice_is_running("TaviClientService") == 0; }, kStartBoundMs));
+
+  pid_t pid = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  HANDLE lock = nullptr;
+  ASSERT_TRUE(winport_test::wait_for([&] { return (lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock)) != nullptr; },
+                                     kStartBoundMs));
+  ASSERT_EQ(WaitForSingleObject(lock, kStartBoundMs), WAIT_OBJECT_0);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+
+  InsertKey();
+  // Four times the quiet time before a read: a read started by the arrival would have begun.
+  Sleep(2000);
+  EXPECT_EQ(BoundCerts(), 0u);
+  std::string other = InsertKey();
+  ASSERT_TRUE(vkey_fixture::remove(other));
+  EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
   EXPECT_EQ(Shutdown(pid, window), 0);
 }
