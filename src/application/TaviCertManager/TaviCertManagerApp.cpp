@@ -61,7 +61,7 @@ std::shared_ptr<xconfig> Config() { return AppContext::GetInstance()->GetConfig(
 }  // namespace
 
 TaviCertManagerApp::TaviCertManagerApp(int& argc, char** argv) : QApplication(argc, argv) {
-  deviceTask_.SetTimeout(kDeviceReadTimeoutMs);
+  deviceTask_->SetTimeout(kDeviceReadTimeoutMs);
   qRegisterMetaType<std::string>("std::string");
   RegisterTaskStatusMetaType();
 
@@ -94,7 +94,9 @@ TaviCertManagerApp::~TaviCertManagerApp() {
     CloseHandle(comLock_.handle);
   }
   if (instanceMutex_) CloseHandle(instanceMutex_);
-  // The device-read task's own destructor asks its worker to stop and waits for it.
+  // The device-read task's own destructor asks its worker to stop and waits for it; one that
+  // Shutdown abandoned is not waited for again.
+  if (deviceReadAbandoned_) (void)deviceTask_.release();
   mainWindow_.reset();
 }
 
@@ -151,7 +153,7 @@ int TaviCertManagerApp::Exec() {
   connect(WebHelper::GetInstance(), &WebHelper::sigPageInited, this, &TaviCertManagerApp::slotWebPageLoaded);
   // Posted to our own main window by handle: a window of the same class and title in the session
   // may belong to another user's process.
-  deviceTask_.SetCallback([](TaskStatus status) {
+  deviceTask_->SetCallback([](TaskStatus status) {
     if (HWND window = WindowRegistry::GetInstance()->GetMainWindowHandle())
       PostMessageW(window, kMsgKeyReadStatus, 0, status);
   });
@@ -214,15 +216,20 @@ void TaviCertManagerApp::BuildMainView() {
 }
 
 void TaviCertManagerApp::Shutdown() {
-  if (!deviceTask_.Terminate()) XLOG_ERROR("TaviCertManagerApp::Shutdown->the device read was abandoned\n");
+  if (!deviceTask_->Terminate()) {
+    deviceReadAbandoned_ = true;
+    XLOG_ERROR("TaviCertManagerApp::Shutdown->the device read was abandoned\n");
+  }
   if (parts_) parts_->StopTasks(*this);
-  TAVIService::GetInstance()->UnregisterDeviceCerts();
+  // An abandoned read still holds the device and its service: the certificates bound to the key's
+  // provider are removed after the loop all the same.
+  if (!deviceReadAbandoned_) TAVIService::GetInstance()->UnregisterDeviceCerts();
   if (parts_) parts_->EndSiblingPrograms(*this);
   tvc_ukey_shared_release();
 }
 
 bool TaviCertManagerApp::ReadThreadActive() {
-  HANDLE thread = deviceTask_.GetThreadHandle();
+  HANDLE thread = deviceTask_->GetThreadHandle();
   DWORD exitCode = 0;
   return thread && GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE;
 }
@@ -230,13 +237,13 @@ bool TaviCertManagerApp::ReadThreadActive() {
 bool TaviCertManagerApp::Reload() {
   if (ReadThreadActive()) return true;
   reloadRequested_ = true;
-  deviceTask_.Reset();
-  if (!ReadThreadActive()) deviceTask_.Start();
+  deviceTask_->Reset();
+  if (!ReadThreadActive()) deviceTask_->Start();
   return false;
 }
 
 void TaviCertManagerApp::slotWebPageLoaded(bool ok) {
-  if (ok && !ReadThreadActive()) deviceTask_.Start();
+  if (ok && !ReadThreadActive()) deviceTask_->Start();
 }
 
 void TaviCertManagerApp::slotDeviceEvent() {
@@ -244,14 +251,14 @@ void TaviCertManagerApp::slotDeviceEvent() {
     pendingDeviceEvent_ = true;
     return;
   }
-  deviceTask_.Start();
+  deviceTask_->Start();
 }
 
 void TaviCertManagerApp::OnLoadDeviceInfoStatus(int status) {
   if (parts_) parts_->OnKeyReadStatus(*this, status);
   if (status != kTaskIdle) return;
   if (pendingDeviceEvent_) {
-    if (!ReadThreadActive()) deviceTask_.Start();
+    if (!ReadThreadActive()) deviceTask_->Start();
     pendingDeviceEvent_ = false;
   }
 }

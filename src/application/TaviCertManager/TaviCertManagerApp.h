@@ -65,7 +65,7 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   static void OnCrash(void* user);
 
   MainWindow* GetMainWindow() const { return mainWindow_.get(); }
-  TaskLoadDeviceInfoEx& DeviceTask() { return deviceTask_; }
+  TaskLoadDeviceInfoEx& DeviceTask() { return *deviceTask_; }
   bool IsComLockHeld() const;
   bool IsReloadByMessage() const { return reloadByMessage_; }
   void ClearReloadByMessage() { reloadByMessage_ = false; }
@@ -101,7 +101,10 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   // which no dialog can run.
   std::atomic<bool> crashPending_{false};
   std::atomic<bool> loopEnded_{false};
-  TaskLoadDeviceInfoEx deviceTask_;
+  // Held by pointer: a worker that Shutdown abandoned keeps using it, so it is then left to the
+  // process's end instead of being destroyed (which would wait for that worker without limit).
+  std::unique_ptr<TaskLoadDeviceInfoEx> deviceTask_ = std::make_unique<TaskLoadDeviceInfoEx>();
+  bool deviceReadAbandoned_ = false;
   bool pendingDeviceEvent_ = false;
   xmutex comLock_;
   bool reloadByMessage_ = false;

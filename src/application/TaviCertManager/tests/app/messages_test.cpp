@@ -4,6 +4,7 @@
 // window of the same class and title takes none of the program's own messages.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "certmgr_fixture.h"
@@ -174,6 +175,23 @@ TEST_F(CertManagerMessages, KeyReadStatusReachesTheProgramPastAnotherUsersLookAl
   PostMessageW(lookAlike, WM_CLOSE, 0, 0);
   EXPECT_EQ(winport_test::wait_child(other, kStartBoundMs), 0) << "key-read status messages the look-alike got";
   EXPECT_EQ(Shutdown(pid, window), 0);
+}
+
+// A key read held up in the device: the orderly end abandons its worker after the bound, leaves
+// the device to it, and the process still ends with 0 without waiting for the read.
+TEST_F(CertManagerMessages, ShutdownDoesNotWaitForAHeldUpRead) {
+  pid_t pid = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(program_support::WaitForFirstRead());
+  std::set<pid_t> before = program_support::Threads(pid);
+  std::string id = InsertKey();
+  ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "300000",
+                                           "--count", "1"}));
+  ASSERT_NE(program_support::WaitForHeldUpWorker(pid, before), 0);
+  // Posted, so that a shutdown that waits for the read fails the bound instead of holding the test.
+  PostMessageW(window, 3034, 2, 0);
+  EXPECT_EQ(winport_test::wait_child(pid, kStartBoundMs), 0);
 }
 
 // While a service "TaviClientService" runs, a key put in starts no read here; a key taken out
