@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QMetaType>
 #include <QPalette>
+#include <QTextCodec>
 #include <QThread>
 #include <QUrl>
 #include <QWebFrame>
@@ -22,6 +23,7 @@
 #include "MainWindow/WebHelper.h"
 #include "TAVIService.h"
 #include "WindowRegistry.h"
+#include "bean/Device.h"
 #include "tavi_common.h"
 #include "velora/exception.h"
 #include "velora/tavi/tvcert.h"
@@ -139,6 +141,8 @@ int TaviCertManagerApp::Exec() {
   tvcert_unregister_csp_certs();
 
   addLibraryPath("./plugins");
+  // Narrow texts handed to Qt are UTF-8, whatever the process locale says.
+  QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
   QPalette palette = QApplication::palette();
   palette.setColor(QPalette::Link, QColor(175, 9, 16, 255));
   QApplication::setPalette(palette);
@@ -146,6 +150,10 @@ int TaviCertManagerApp::Exec() {
   if (parts_ && xservice_query_status(kClientService, &state) == 0) {
     if (AppSettings::Get(Config(), AppSettings::kAutoRunCertManagerAtStart)) parts_->RegisterAutoRun(*this);
   }
+  // The types that queued signals and item data carry.
+  qRegisterMetaType<uint32_t>("uint32_t");
+  qRegisterMetaType<std::string>("string");
+  RegisterRecordMetaTypes();
   setQuitOnLastWindowClosed(false);
 
   if (parts_) parts_->EndSiblingPrograms(*this);
