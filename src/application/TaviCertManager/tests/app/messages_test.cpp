@@ -123,12 +123,7 @@ TEST_F(CertManagerMessages, KeyInsertReloadAndRemoveReachTheStore) {
   HWND window = WaitForWindow();
   ASSERT_NE(window, nullptr);
   // The first read (no key) has ended once the COM lock is free.
-  HANDLE lock = nullptr;
-  ASSERT_TRUE(winport_test::wait_for([&] { return (lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock)) != nullptr; },
-                                     kStartBoundMs));
-  ASSERT_EQ(WaitForSingleObject(lock, kStartBoundMs), WAIT_OBJECT_0);
-  ReleaseMutex(lock);
-  CloseHandle(lock);
+  ASSERT_TRUE(program_support::WaitForFirstRead());
   EXPECT_EQ(BoundCerts(), 0u);
 
   std::string id = InsertKey();
@@ -221,15 +216,10 @@ TEST_F(CertManagerMessages, RunningClientServiceLeavesOnlyRemovalsToReadOn) {
   pid_t pid = StartProgram();
   HWND window = WaitForWindow();
   ASSERT_NE(window, nullptr);
-  HANDLE lock = nullptr;
-  ASSERT_TRUE(winport_test::wait_for([&] { return (lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock)) != nullptr; },
-                                     kStartBoundMs));
-  ASSERT_EQ(WaitForSingleObject(lock, kStartBoundMs), WAIT_OBJECT_0);
-  ReleaseMutex(lock);
-  CloseHandle(lock);
+  ASSERT_TRUE(program_support::WaitForFirstRead());
 
   InsertKey();
-  // Four times the quiet time before a read: a read started by the arrival would have begun.
+  // Four times the quiet time before a read: a read the arrival started would have begun by now.
   Sleep(2000);
   EXPECT_EQ(BoundCerts(), 0u);
   std::string other = InsertKey();
