@@ -184,7 +184,12 @@ TEST_F(UpdateTask, ResetEndsAWaitingRun) {
   task.Reset();
   EXPECT_TRUE(task.Terminate(3000));
   pump_until([&] { return reports.size() == 2; }, 5000);
-  EXPECT_EQ(reports, (std::vector<Report>{{0, 0, 0}, {2, 0, -6}}));
+  // The wait ended with the connection (-6; -1 when it was closed just before the wait began), not
+  // with its one-minute time-out (-7).
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], Report(0, 0, 0));
+  EXPECT_TRUE(reports[1] == Report(2, 0, -6) || reports[1] == Report(2, 0, -1))
+      << std::get<0>(reports[1]) << " " << std::get<2>(reports[1]);
 }
 
 TEST_F(UpdateTask, DestroyingTheTaskEndsAWaitingRun) {
