@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QMetaType>
 #include <QPalette>
+#include <QTextCodec>
 #include <QThread>
 #include <QUrl>
 #include <QWebFrame>
@@ -15,12 +16,14 @@
 #include "AppContext.h"
 #include "AppParts.h"
 #include "AppSettings.h"
+#include "CrashReport/widgets/CrashReportDlg.h"
 #include "MainWindow/MainWindow.h"
 #include "MainWindow/WebBridge.h"
 #include "MainWindow/WebContainer.h"
 #include "MainWindow/WebHelper.h"
 #include "TAVIService.h"
 #include "WindowRegistry.h"
+#include "bean/Device.h"
 #include "tavi_common.h"
 #include "velora/exception.h"
 #include "velora/tavi/tvcert.h"
@@ -29,6 +32,7 @@
 #include "velora/xlog.h"
 #include "velora/xmutex.h"
 #include "velora/xsysservice.h"
+#include "winport/crash.h"
 #include "winport/notify.h"
 #include "winport/registry.h"
 #include "winport/service.h"
@@ -48,6 +52,10 @@ constexpr uint32_t kDeviceReadTimeoutMs = 20000;
 // The COM lock is released once per process, at the first key read that ends with status 0.
 std::atomic<bool> g_comLockHeld{true};
 
+// The application object the crash callback reports to: set once it can take a report, cleared
+// when it goes.
+std::atomic<TaviCertManagerApp*> g_crashReceiver{nullptr};
+
 HWND FindMainWindow() { return FindWindowW(kMainWindowClass, kMainWindowTitle); }
 
 std::shared_ptr<xconfig> Config() { return AppContext::GetInstance()->GetConfig(); }
@@ -55,7 +63,7 @@ std::shared_ptr<xconfig> Config() { return AppContext::GetInstance()->GetConfig(
 }  // namespace
 
 TaviCertManagerApp::TaviCertManagerApp(int& argc, char** argv) : QApplication(argc, argv) {
-  deviceTask_.SetTimeout(kDeviceReadTimeoutMs);
+  deviceTask_->SetTimeout(kDeviceReadTimeoutMs);
   qRegisterMetaType<std::string>("std::string");
   RegisterTaskStatusMetaType();
 
@@ -66,6 +74,7 @@ TaviCertManagerApp::TaviCertManagerApp(int& argc, char** argv) : QApplication(ar
   deviceNotify_ = xdevice_notify_create();
   guiThreadId_ = GetCurrentThreadId();
 
+  connect(this, &TaviCertManagerApp::sigCrashReport, this, &TaviCertManagerApp::slotCrashReport);
   connect(&runControl_, &RunControl::sigRun, this, &TaviCertManagerApp::sigDeviceEvent);
 
   crashEvent_.handle() = CreateEventW(nullptr, FALSE, FALSE, kCrashEventName);
@@ -75,9 +84,11 @@ TaviCertManagerApp::TaviCertManagerApp(int& argc, char** argv) : QApplication(ar
                              L"xevent::create->CreateEvent %ls", kCrashEventName);
   }
   QCoreApplication::instance()->installNativeEventFilter(this);
+  g_crashReceiver = this;
 }
 
 TaviCertManagerApp::~TaviCertManagerApp() {
+  g_crashReceiver = nullptr;
   removeNativeEventFilter(this);
   deviceNotify_.reset();
   if (comLock_.handle && comLock_.handle != INVALID_HANDLE_VALUE) {
@@ -85,7 +96,9 @@ TaviCertManagerApp::~TaviCertManagerApp() {
     CloseHandle(comLock_.handle);
   }
   if (instanceMutex_) CloseHandle(instanceMutex_);
-  // The device-read task's own destructor asks its worker to stop and waits for it.
+  // The device-read task's own destructor asks its worker to stop and waits for it; one that
+  // Shutdown abandoned is not waited for again.
+  if (deviceReadAbandoned_) (void)deviceTask_.release();
   mainWindow_.reset();
 }
 
@@ -128,6 +141,8 @@ int TaviCertManagerApp::Exec() {
   tvcert_unregister_csp_certs();
 
   addLibraryPath("./plugins");
+  // Narrow texts handed to Qt are UTF-8, whatever the process locale says.
+  QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
   QPalette palette = QApplication::palette();
   palette.setColor(QPalette::Link, QColor(175, 9, 16, 255));
   QApplication::setPalette(palette);
@@ -135,6 +150,10 @@ int TaviCertManagerApp::Exec() {
   if (parts_ && xservice_query_status(kClientService, &state) == 0) {
     if (AppSettings::Get(Config(), AppSettings::kAutoRunCertManagerAtStart)) parts_->RegisterAutoRun(*this);
   }
+  // The types that queued signals and item data carry.
+  qRegisterMetaType<uint32_t>("uint32_t");
+  qRegisterMetaType<std::string>("string");
+  RegisterRecordMetaTypes();
   setQuitOnLastWindowClosed(false);
 
   if (parts_) parts_->EndSiblingPrograms(*this);
@@ -142,7 +161,7 @@ int TaviCertManagerApp::Exec() {
   connect(WebHelper::GetInstance(), &WebHelper::sigPageInited, this, &TaviCertManagerApp::slotWebPageLoaded);
   // Posted to our own main window by handle: a window of the same class and title in the session
   // may belong to another user's process.
-  deviceTask_.SetCallback([](TaskStatus status) {
+  deviceTask_->SetCallback([](TaskStatus status) {
     if (HWND window = WindowRegistry::GetInstance()->GetMainWindowHandle())
       PostMessageW(window, kMsgKeyReadStatus, 0, status);
   });
@@ -163,8 +182,26 @@ int TaviCertManagerApp::Exec() {
   }
 
   int result = exec();
+  // A worker that crashed from now on gets no dialog; one already waiting is let go.
+  loopEnded_ = true;
+  if (crashPending_) SetEvent(crashEvent_.handle());
   tvcert_unregister_csp_certs();
   return result;
+}
+
+void TaviCertManagerApp::OnCrash(void*) {
+  TaviCertManagerApp* app = g_crashReceiver.load();
+  if (!app || winport::crashed_thread_id() == app->guiThreadId_) return;
+  app->crashPending_ = true;
+  if (app->loopEnded_) return;
+  emit app->sigCrashReport();
+  app->crashEvent_.wait();
+}
+
+void TaviCertManagerApp::slotCrashReport() {
+  CrashReportDlg dialog;
+  dialog.exec();
+  crashEvent_.set();
 }
 
 void TaviCertManagerApp::BuildMainView() {
@@ -187,15 +224,20 @@ void TaviCertManagerApp::BuildMainView() {
 }
 
 void TaviCertManagerApp::Shutdown() {
-  if (!deviceTask_.Terminate()) XLOG_ERROR("TaviCertManagerApp::Shutdown->the device read was abandoned\n");
+  if (!deviceTask_->Terminate()) {
+    deviceReadAbandoned_ = true;
+    XLOG_ERROR("TaviCertManagerApp::Shutdown->the device read was abandoned\n");
+  }
   if (parts_) parts_->StopTasks(*this);
-  TAVIService::GetInstance()->UnregisterDeviceCerts();
+  // An abandoned read still holds the device and its service: the certificates bound to the key's
+  // provider are removed after the loop all the same.
+  if (!deviceReadAbandoned_) TAVIService::GetInstance()->UnregisterDeviceCerts();
   if (parts_) parts_->EndSiblingPrograms(*this);
   tvc_ukey_shared_release();
 }
 
 bool TaviCertManagerApp::ReadThreadActive() {
-  HANDLE thread = deviceTask_.GetThreadHandle();
+  HANDLE thread = deviceTask_->GetThreadHandle();
   DWORD exitCode = 0;
   return thread && GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE;
 }
@@ -203,13 +245,13 @@ bool TaviCertManagerApp::ReadThreadActive() {
 bool TaviCertManagerApp::Reload() {
   if (ReadThreadActive()) return true;
   reloadRequested_ = true;
-  deviceTask_.Reset();
-  if (!ReadThreadActive()) deviceTask_.Start();
+  deviceTask_->Reset();
+  if (!ReadThreadActive()) deviceTask_->Start();
   return false;
 }
 
 void TaviCertManagerApp::slotWebPageLoaded(bool ok) {
-  if (ok && !ReadThreadActive()) deviceTask_.Start();
+  if (ok && !ReadThreadActive()) deviceTask_->Start();
 }
 
 void TaviCertManagerApp::slotDeviceEvent() {
@@ -217,14 +259,14 @@ void TaviCertManagerApp::slotDeviceEvent() {
     pendingDeviceEvent_ = true;
     return;
   }
-  deviceTask_.Start();
+  deviceTask_->Start();
 }
 
 void TaviCertManagerApp::OnLoadDeviceInfoStatus(int status) {
   if (parts_) parts_->OnKeyReadStatus(*this, status);
   if (status != kTaskIdle) return;
   if (pendingDeviceEvent_) {
-    if (!ReadThreadActive()) deviceTask_.Start();
+    if (!ReadThreadActive()) deviceTask_->Start();
     pendingDeviceEvent_ = false;
   }
 }

@@ -6,6 +6,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -56,8 +57,15 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   bool winEventFilter(MSG* msg, long* result);
   bool nativeEventFilter(const QByteArray& eventType, void* message, long* result) override;
 
+  // The crash callback the entry installs with the dump handler; runs on winport's crash thread
+  // after the dump. A worker's crash is reported on the GUI thread (sigCrashReport) and waited for
+  // until the dialog has closed; it returns at once without an application object, when the GUI
+  // thread itself crashed (it waits in the signal handler and can show nothing), or once the
+  // event loop has ended.
+  static void OnCrash(void* user);
+
   MainWindow* GetMainWindow() const { return mainWindow_.get(); }
-  TaskLoadDeviceInfoEx& DeviceTask() { return deviceTask_; }
+  TaskLoadDeviceInfoEx& DeviceTask() { return *deviceTask_; }
   bool IsComLockHeld() const;
   bool IsReloadByMessage() const { return reloadByMessage_; }
   void ClearReloadByMessage() { reloadByMessage_ = false; }
@@ -66,8 +74,12 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
 
  signals:
   void sigDeviceEvent();
+  void sigCrashReport();
 
  public slots:
+  // The crash report dialog, modal; then the crash event is set (throws velora::exception when
+  // it cannot be).
+  void slotCrashReport();
   void slotWebPageLoaded(bool ok);
   void slotDeviceEvent();
   void slotLoadDeviceInfoTaskStatusUpdate(TaskStatus status);
@@ -85,7 +97,14 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   DWORD guiThreadId_ = 0;
   std::shared_ptr<MainWindow> mainWindow_;
   xevent crashEvent_;
-  TaskLoadDeviceInfoEx deviceTask_;
+  // The crash handshake as the crash thread sees it: a report asked for, and the loop's end after
+  // which no dialog can run.
+  std::atomic<bool> crashPending_{false};
+  std::atomic<bool> loopEnded_{false};
+  // Held by pointer: a worker that Shutdown abandoned keeps using it, so it is then left to the
+  // process's end instead of being destroyed (which would wait for that worker without limit).
+  std::unique_ptr<TaskLoadDeviceInfoEx> deviceTask_ = std::make_unique<TaskLoadDeviceInfoEx>();
+  bool deviceReadAbandoned_ = false;
   bool pendingDeviceEvent_ = false;
   xmutex comLock_;
   bool reloadByMessage_ = false;

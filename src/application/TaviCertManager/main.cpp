@@ -43,7 +43,7 @@ int WakeRunningInstance() {
 
 int main(int argc, char** argv) {
   std::wstring dumpPath = GetCrashDumpFilePath(L"TAVICertManager");
-  xcrash_set_dump_filter(dumpPath.c_str(), nullptr, nullptr);
+  xcrash_set_dump_filter(dumpPath.c_str(), &TaviCertManagerApp::OnCrash, nullptr);
 
   HANDLE token = CreateMutexW(nullptr, FALSE, kInstanceToken);
   if (!token) return 0;

@@ -4,13 +4,18 @@
 // window of the same class and title takes none of the program's own messages.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "certmgr_fixture.h"
 #include "program_support.h"
+#include "velora/xsysservice.h"
 #include "vkey_fixture.h"
+#include "winport/service.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
+#include "winport/text.h"
+#include "winport/timing.h"
 #include "winport/window.h"
 
 namespace {
@@ -124,12 +129,7 @@ TEST_F(CertManagerMessages, KeyInsertReloadAndRemoveReachTheStore) {
   HWND window = WaitForWindow();
   ASSERT_NE(window, nullptr);
   // The first read (no key) has ended once the COM lock is free.
-  HANDLE lock = nullptr;
-  ASSERT_TRUE(winport_test::wait_for([&] { return (lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock)) != nullptr; },
-                                     kStartBoundMs));
-  ASSERT_EQ(WaitForSingleObject(lock, kStartBoundMs), WAIT_OBJECT_0);
-  ReleaseMutex(lock);
-  CloseHandle(lock);
+  ASSERT_TRUE(program_support::WaitForFirstRead());
   EXPECT_EQ(BoundCerts(), 0u);
 
   std::string id = InsertKey();
@@ -192,5 +192,61 @@ TEST_F(CertManagerMessages, KeyReadStatusReachesTheProgramPastAnotherUsersLookAl
   EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
   PostMessageW(lookAlike, WM_CLOSE, 0, 0);
   EXPECT_EQ(winport_test::wait_child(other, kStartBoundMs), 0) << "key-read status messages the look-alike got";
+  EXPECT_EQ(Shutdown(pid, window), 0);
+}
+
+// A key read held up in the device: the orderly end abandons its worker after the bound, leaves
+// the device to it, and the process still ends with 0 without waiting for the read.
+TEST_F(CertManagerMessages, ShutdownDoesNotWaitForAHeldUpRead) {
+  pid_t pid = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(program_support::WaitForFirstRead());
+  std::set<pid_t> before = program_support::Threads(pid);
+  std::string id = InsertKey();
+  ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "300000",
+                                           "--count", "1"}));
+  ASSERT_NE(program_support::WaitForHeldUpWorker(pid, before), 0);
+  // Posted, so that a shutdown that waits for the read fails the bound instead of holding the test.
+  PostMessageW(window, 3034, 2, 0);
+  EXPECT_EQ(winport_test::wait_child(pid, kStartBoundMs), 0);
+}
+
+// While a service "TaviClientService" runs, a key put in starts no read here; a key taken out
+// does, and that read finds and registers the key still present.
+TEST_F(CertManagerMessages, RunningClientServiceLeavesOnlyRemovalsToReadOn) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  std::wstring command = winport::utf8_to_wide(winport_test::test_service_command("TaviClientService", "simple"));
+  SC_HANDLE service = CreateServiceW(manager, L"TaviClientService", nullptr, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  struct Remove {
+    SC_HANDLE manager, service;
+    ~Remove() {
+      SERVICE_STATUS status{};
+      ControlService(service, SERVICE_CONTROL_STOP, &status);
+      winport_test::wait_for([] { return xservice_is_running("TaviClientService") != 0; }, kStartBoundMs);
+      DeleteService(service);
+      CloseServiceHandle(service);
+      CloseServiceHandle(manager);
+    }
+  } remove{manager, service};
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  ASSERT_TRUE(winport_test::wait_for([] { return xservice_is_running("TaviClientService") == 0; }, kStartBoundMs));
+
+  pid_t pid = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(program_support::WaitForFirstRead());
+
+  InsertKey();
+  // Four times the quiet time before a read: a read the arrival started would have begun by now.
+  Sleep(2000);
+  EXPECT_EQ(BoundCerts(), 0u);
+  std::string other = InsertKey();
+  ASSERT_TRUE(vkey_fixture::remove(other));
+  EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
   EXPECT_EQ(Shutdown(pid, window), 0);
 }

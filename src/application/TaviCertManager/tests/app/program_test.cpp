@@ -5,12 +5,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <json/json.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "program_support.h"
+#include "velora/tvproduct.h"
 #include "winport/registry.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
+#include "winport/text.h"
 #include "winport/window.h"
 
 namespace {
@@ -39,7 +46,86 @@ void SetSysSetup(bool present) {
   }
 }
 
+// The program's settings file in the data folder of the test's machine root.
+std::string SettingsPath() {
+  std::wstring data;
+  tavi_get_data_path_w(data);
+  return winport::wide_to_utf8(data) + "config/cert_manager.json";
+}
+
+// The settings file holds `text` (none for null) before the program starts; its folder is there
+// as the installer leaves it.
+void WriteSettings(const char* text) {
+  std::filesystem::create_directories(std::filesystem::path(SettingsPath()).parent_path());
+  std::remove(SettingsPath().c_str());
+  if (!text) return;
+  std::ofstream out(SettingsPath(), std::ios::trunc);
+  out << text;
+}
+
+Json::Value ReadSettings() {
+  Json::Value doc;
+  Json::Reader().parse(winport_test::read_file(SettingsPath()), doc);
+  return doc["TaviCertManager"];
+}
+
 }  // namespace
+
+// After start-up the main window is hidden unless always_show_main_view says otherwise; 1135 sent
+// as shutter sends it (wParam 2, synchronously) shows it only when has_cert_show allows it. A fresh
+// settings file gains the keys read on the way with their defaults.
+TEST(CertManagerProgram, StartUpAndShowMessageFollowTheSettings) {
+  struct Case {
+    const char* settings;
+    bool shownAtStart;
+    bool shownAfterMessage;
+  };
+  const Case cases[] = {
+      {nullptr, false, false},
+      {R"({"TaviCertManager":{"has_cert_show":false}})", false, false},
+      {R"({"TaviCertManager":{"has_cert_show":true}})", false, true},
+      {R"({"TaviCertManager":{"always_show_main_view":true}})", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "no settings file");
+    WriteSettings(c.settings);
+    pid_t pid = StartProgram();
+    HWND window = WaitForWindow();
+    ASSERT_NE(window, nullptr);
+    // Answered from the event loop, so once the start-up has ended.
+    SendMessageW(window, WM_NULL, 0, 0);
+    EXPECT_EQ(IsWindowVisible(window) != FALSE, c.shownAtStart);
+    SendMessageW(window, 1135, 2, 0);
+    EXPECT_EQ(IsWindowVisible(window) != FALSE, c.shownAfterMessage);
+    Json::Value stored = ReadSettings();
+    for (const char* key : {"log_level", "always_show_main_view", "has_cert_show"})
+      EXPECT_TRUE(stored.isMember(key)) << key;
+    if (!c.settings) {
+      EXPECT_EQ(stored["log_level"].asInt(), 2);
+      EXPECT_FALSE(stored["always_show_main_view"].asBool());
+      EXPECT_FALSE(stored["has_cert_show"].asBool());
+    }
+    ASSERT_EQ(Shutdown(pid, window), 0);
+  }
+  WriteSettings(nullptr);
+}
+
+// A second start wakes the running instance with a posted 1135, which shows its window when
+// has_cert_show allows it.
+TEST(CertManagerProgram, SecondStartShowsTheRunningWindow) {
+  WriteSettings(R"({"TaviCertManager":{"has_cert_show":true}})");
+  SetSysSetup(true);
+  pid_t first = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  SendMessageW(window, WM_NULL, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(SecondStart(), 1);
+  EXPECT_TRUE(winport_test::wait_for([&] { return IsWindowVisible(window) != FALSE; }, kStartBoundMs));
+  EXPECT_EQ(Shutdown(first, window), 0);
+  SetSysSetup(false);
+  WriteSettings(nullptr);
+}
 
 TEST(CertManagerProgram, SecondStartExitsWhileTheFirstRuns) {
   struct Case {

@@ -1,0 +1,84 @@
+// The certificate manager's crash handshake, on the running program: a crash on a worker shows the
+// crash report dialog and the process ends once it has closed; a crash of the GUI thread, which
+// can show no dialog, ends the process straight after the dump. The crash is a SIGSEGV sent to one
+// thread of the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "CrashReport/CrashReport.h"
+#include "certmgr_fixture.h"
+#include "program_support.h"
+#include "vkey_fixture.h"
+#include "winport/text.h"
+#include "winport/testing.h"
+#include "winport/window.h"
+
+namespace {
+
+using program_support::kStartBoundMs;
+using program_support::StartProgram;
+using program_support::WaitForWindow;
+
+constexpr const wchar_t kDialogTitle[] = L"提交错误报告";
+
+std::string DumpPath() { return winport::wide_to_utf8(GetCrashDumpFilePath(L"TAVICertManager")); }
+
+int CrashThread(pid_t pid, pid_t tid) { return static_cast<int>(::syscall(SYS_tgkill, pid, tid, SIGSEGV)); }
+
+class CertManagerCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool installed = certmgr_fixture::install();
+    ASSERT_TRUE(installed);
+    std::remove(DumpPath().c_str());
+  }
+  void TearDown() override {
+    if (!key_.empty()) vkey_fixture::remove(key_);
+  }
+  std::string key_;
+};
+
+}  // namespace
+
+// A key read is held up in its worker, which then crashes: the dump is written, the report
+// dialog shows while the worker waits, and closing it lets the process end by the signal.
+TEST_F(CertManagerCrash, WorkerCrashShowsTheReportDialogThenEnds) {
+  pid_t pid = StartProgram();
+  ASSERT_NE(WaitForWindow(), nullptr);
+  ASSERT_TRUE(program_support::WaitForFirstRead());
+  std::set<pid_t> before = program_support::Threads(pid);
+  key_ = "C1";
+  ASSERT_TRUE(vkey_fixture::make_key("rsa2048", key_));
+  ASSERT_TRUE(vkey_fixture::add_fault(key_, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "120000",
+                                             "--count", "1"}));
+  pid_t worker = program_support::WaitForHeldUpWorker(pid, before);
+  ASSERT_NE(worker, 0);
+  ASSERT_EQ(CrashThread(pid, worker), 0);
+
+  HWND dialog = nullptr;
+  ASSERT_TRUE(winport_test::wait_for(
+      [&] { return (dialog = FindWindowW(L"QWidget", kDialogTitle)) != nullptr && IsWindowVisible(dialog); },
+      kStartBoundMs));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the process waits for the dialog";
+  EXPECT_NE(winport_test::read_file(DumpPath()).find("WINPORT-DUMP 1"), std::string::npos);
+  ASSERT_TRUE(PostMessageW(dialog, WM_CLOSE, 0, 0));
+  EXPECT_EQ(winport_test::wait_child(pid, kStartBoundMs), 128 + SIGSEGV);
+}
+
+// The GUI thread crashes: no dialog can run, so the process ends at once with its dump.
+TEST_F(CertManagerCrash, GuiThreadCrashEndsPromptlyWithTheDump) {
+  pid_t pid = StartProgram();
+  ASSERT_NE(WaitForWindow(), nullptr);
+  ASSERT_EQ(CrashThread(pid, pid), 0);
+  EXPECT_EQ(winport_test::wait_child(pid, kStartBoundMs), 128 + SIGSEGV);
+  std::string dump = winport_test::read_file(DumpPath());
+  EXPECT_NE(dump.find("WINPORT-DUMP 1"), std::string::npos);
+  EXPECT_NE(dump.find("thread " + std::to_string(pid) + "\n"), std::string::npos) << dump.substr(0, 200);
+  EXPECT_EQ(FindWindowW(L"QWidget", kDialogTitle), nullptr);
+}
