@@ -155,8 +155,8 @@ TEST_F(Worker, ClosingEndsWhatStillRunsAfterShutter) {
   auto began = std::chrono::steady_clock::now();
   helper.closeClient();
   auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_FALSE(running(L"TaviCertManager.exe"));
-  EXPECT_FALSE(running(L"TaviMessage.exe"));
+  // Ending a program is asked for, not waited on: they are gone soon after.
+  EXPECT_TRUE(wait_for([] { return !running(L"TaviCertManager.exe") && !running(L"TaviMessage.exe"); }));
   EXPECT_GE(took, std::chrono::milliseconds(5 * 100));
   EXPECT_EQ(records("shutter", "start").size(), 1u);
   EXPECT_EQ(records("TaviCertManager", "close ignored").size(), 1u);
