@@ -3,9 +3,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <json/json.h>
 
@@ -300,33 +297,28 @@ void AppController::SendCertificateList() {
 void AppController::BuildCertListJson(std::string& out) {
   DevicePtr device = s_.key->CurrentDevice();
   if (!device || !device->GetLoaded() || device->GetCerts().empty()) return;
-  QJsonArray list;
+  auto text = [](const std::wstring& w) { return winport::wide_to_utf8(w); };
+  Json::Value list(Json::arrayValue);
   for (const CertPtr& cert : device->GetCerts()) {
-    const QString shortName = QString::fromUtf8(ShortName(cert->GetType()));
-    QJsonObject o;
-    o["CertName"] = Q(cert->GetSubjectCN()) + "-" + shortName;
-    o["CN"] = Q(cert->GetSubjectCN());
+    const std::string shortName = ShortName(cert->GetType());
+    Json::Value o;
+    o["CertName"] = text(cert->GetSubjectCN()) + "-" + shortName;
+    o["CN"] = text(cert->GetSubjectCN());
     o["Type"] = cert->GetType();
-    o["Issuer"] = Q(cert->GetIssuerCN());
-    o["Country"] = Q(cert->GetSubjectC());
-    o["localityName"] = Q(cert->GetSubjectL());
-    o["Organization"] = Q(cert->GetSubjectO());
-    o["Province"] = Q(cert->GetSubjectS());
-    o["Validity"] = Q(cert->GetPeriodText());
+    o["Issuer"] = text(cert->GetIssuerCN());
+    o["Country"] = text(cert->GetSubjectC());
+    o["localityName"] = text(cert->GetSubjectL());
+    o["Organization"] = text(cert->GetSubjectO());
+    o["Province"] = text(cert->GetSubjectS());
+    o["Validity"] = text(cert->GetPeriodText());
     o["ShortCertName"] = shortName;
     list.append(o);
   }
   // The styled form: three-space indentation, one member per line, UTF-8 texts, a final line end.
-  const QByteArray compact = QJsonDocument(list).toJson(QJsonDocument::Compact);
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder reader;
-  std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
-  if (!parser->parse(compact.constData(), compact.constData() + compact.size(), &value, &errors)) return;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "   ";
   writer["emitUTF8"] = true;
-  out = Json::writeString(writer, value) + "\n";
+  out = Json::writeString(writer, list) + "\n";
 }
 
 void AppController::NotifyRegistrationFailure() {
@@ -566,8 +558,6 @@ void AppController::ChangePin() {
 }
 
 void AppController::ShowAbout() {
-  // Read for its default; the crash-report test is not provoked from here.
-  (void)AppSettings::Get(places_.config, AppSettings::kCrashEmailApp);
   s_.window->RunAboutDialog(0);
 }
 
