@@ -438,3 +438,23 @@ TEST(Installer, DeliverablesAndBothSafLibraryFolders) {
     EXPECT_EQ(DWORD(SERVICE_AUTO_START), start) << key;
   }
 }
+
+TEST(Installer, SharedRecordFilesKeepOnlyPlainFiles) {
+  context ctx{options()};
+  ASSERT_TRUE(install_folders(ctx)) << ctx.error();
+  // Tuaa is writable by all: names another user made first, as a link and as a second name.
+  const std::string tuaa = winport::root() + "/ProgramData/Tuaa/", victim = winport::root() + "/victim";
+  std::ofstream(victim) << "untouched";
+  ASSERT_EQ(0, ::symlink(victim.c_str(), (tuaa + "tavi_user_act.ini").c_str()));
+  ASSERT_EQ(0, ::link(victim.c_str(), (tuaa + "acts/clients.txt").c_str()));
+  std::ofstream(tuaa + "acts/actions_v2.txt") << "kept\n";
+  ASSERT_TRUE(install_user_action(ctx)) << ctx.error();
+  EXPECT_EQ("untouched", winport_test::read_file(victim));
+  struct stat st;
+  for (const char* name : {"tavi_user_act.ini", "acts/clients.txt"}) {
+    ASSERT_EQ(0, ::lstat((tuaa + name).c_str(), &st)) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << name;
+  }
+  EXPECT_EQ("[main]\r\nlast_delay=0\r\n", winport_test::read_file(tuaa + "tavi_user_act.ini"));
+  EXPECT_EQ("kept\n", winport_test::read_file(tuaa + "acts/actions_v2.txt"));
+}
