@@ -55,8 +55,7 @@ TEST_F(CertManagerCrash, WorkerCrashShowsTheReportDialogThenEnds) {
   std::set<pid_t> before = program_support::Threads(pid);
   key_ = "C1";
   ASSERT_TRUE(vkey_fixture::make_key("rsa2048", key_));
-  ASSERT_TRUE(vkey_fixture::add_fault(key_, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "120000",
-                                             "--count", "1"}));
+  ASSERT_TRUE(program_support::HoldUpKeyRead(key_, 120000));
   pid_t worker = program_support::WaitForHeldUpWorker(pid, before);
   ASSERT_NE(worker, 0);
   ASSERT_EQ(CrashThread(pid, worker), 0);

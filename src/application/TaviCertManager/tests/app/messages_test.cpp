@@ -20,6 +20,7 @@
 
 namespace {
 
+using program_support::kComLock;
 using program_support::kStartBoundMs;
 using program_support::Shutdown;
 using program_support::StartProgram;
@@ -27,7 +28,6 @@ using program_support::WaitForWindow;
 
 constexpr UINT kMsgReload = 1226;
 constexpr UINT kMsgKeyReadStatus = 1228;
-constexpr const char* kComLock = "TAVI_COM_LOCK_20100117";
 
 bool Install() {
   ::setenv("WINPORT_HIDRAW", "0", 1);
@@ -97,8 +97,7 @@ class CertManagerMessages : public ::testing::Test {
 // the time-out ends it, and a reload then reads the key.
 TEST_F(CertManagerMessages, KeyReadStatusReleasesTheComLockOnlyAtAnEnd) {
   std::string id = InsertKey();
-  ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "8000",
-                                           "--count", "1"}));
+  ASSERT_TRUE(program_support::HoldUpKeyRead(id, 8000));
   pid_t pid = StartProgram();
   HWND window = WaitForWindow();
   ASSERT_NE(window, nullptr);
@@ -157,8 +156,7 @@ TEST_F(CertManagerMessages, KeyReadStatusReachesTheProgramPastAnotherUsersLookAl
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   std::string id = InsertKey();
-  ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "8000",
-                                           "--count", "1"}));
+  ASSERT_TRUE(program_support::HoldUpKeyRead(id, 8000));
   pid_t pid = StartProgram();
   HWND window = WaitForWindow();
   ASSERT_NE(window, nullptr);
@@ -204,11 +202,10 @@ TEST_F(CertManagerMessages, ShutdownDoesNotWaitForAHeldUpRead) {
   ASSERT_TRUE(program_support::WaitForFirstRead());
   std::set<pid_t> before = program_support::Threads(pid);
   std::string id = InsertKey();
-  ASSERT_TRUE(vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", "300000",
-                                           "--count", "1"}));
+  ASSERT_TRUE(program_support::HoldUpKeyRead(id, 300000));
   ASSERT_NE(program_support::WaitForHeldUpWorker(pid, before), 0);
   // Posted, so that a shutdown that waits for the read fails the bound instead of holding the test.
-  PostMessageW(window, 3034, 2, 0);
+  PostMessageW(window, program_support::kMsgShutdown, 2, 0);
   EXPECT_EQ(winport_test::wait_child(pid, kStartBoundMs), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "vkey_fixture.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
 #include "winport/window.h"
@@ -18,6 +19,8 @@ namespace program_support {
 
 inline const wchar_t kTitle[] = L"TAVI数字证书客户端";
 constexpr int kStartBoundMs = 60000;
+constexpr const char* kComLock = "TAVI_COM_LOCK_20100117";
+constexpr UINT kMsgShutdown = 3034;
 
 inline pid_t StartProgram() {
   std::string program = winport_test::build_bin_dir() + "/TaviCertManager";
@@ -40,7 +43,7 @@ inline HWND WaitForWindow() {
 
 // Ends the running program in order: 3034, then its exit code.
 inline int Shutdown(pid_t pid, HWND window) {
-  SendMessageW(window, 3034, 2, 0);
+  SendMessageW(window, kMsgShutdown, 2, 0);
   return winport_test::wait_child(pid, kStartBoundMs);
 }
 
@@ -74,10 +77,16 @@ inline pid_t WaitForHeldUpWorker(pid_t pid, const std::set<pid_t>& before) {
   return found;
 }
 
+// The next label read on key `id` sleeps `ms` milliseconds in the device.
+inline bool HoldUpKeyRead(const std::string& id, int ms) {
+  return vkey_fixture::add_fault(id, {"--op", "TAVI_ReadLabel", "--action", "delay", "--arg", std::to_string(ms),
+                                      "--count", "1"});
+}
+
 // The first key read has ended: the COM lock it held is free.
 inline bool WaitForFirstRead() {
   HANDLE lock = nullptr;
-  if (!winport_test::wait_for([&] { return (lock = OpenMutexA(SYNCHRONIZE, FALSE, "TAVI_COM_LOCK_20100117")); },
+  if (!winport_test::wait_for([&] { return (lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock)); },
                               kStartBoundMs))
     return false;
   bool ended = WaitForSingleObject(lock, kStartBoundMs) == WAIT_OBJECT_0;

@@ -155,7 +155,7 @@ TEST(CertManagerProgram, StartAfterKillSucceedsAndShutdownExitsZero) {
   HWND window = WaitForWindow();
   ASSERT_NE(window, nullptr);
   // 3034 with any wParam ends the program in order.
-  SendMessageW(window, 3034, 0, 0);
+  SendMessageW(window, program_support::kMsgShutdown, 0, 0);
   EXPECT_EQ(winport_test::wait_child(second, kStartBoundMs), 0);
 }
 
@@ -165,7 +165,7 @@ TEST(CertManagerProgram, FirstKeyReadReleasesTheComLock) {
   ASSERT_NE(window, nullptr);
   // The first read runs after the main page has loaded; the lock is free once it ended with 0.
   HANDLE lock = nullptr;
-  ASSERT_TRUE(winport_test::wait_for([&] { return (lock = OpenMutexA(SYNCHRONIZE, FALSE, "TAVI_COM_LOCK_20100117")); },
+  ASSERT_TRUE(winport_test::wait_for([&] { return (lock = OpenMutexA(SYNCHRONIZE, FALSE, program_support::kComLock)); },
                                      kStartBoundMs));
   EXPECT_EQ(WaitForSingleObject(lock, kStartBoundMs), WAIT_OBJECT_0);
   ReleaseMutex(lock);
