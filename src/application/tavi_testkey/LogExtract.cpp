@@ -1,9 +1,15 @@
 #include "LogExtract.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cwchar>
 #include <filesystem>
 #include <system_error>
 
+#include "control/Jsonconfig.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
 #include "winport/process.h"
@@ -22,6 +28,52 @@ bool IsUpdaterRunning() {
   return found;
 }
 
+namespace {
+
+enum class CopyResult { Copied, Skipped, Failed };
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The log folder is shared and writable by every user: a link, FIFO or folder planted there under a
+// "*.log" name is skipped; only regular files are copied.
+CopyResult CopyLog(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const Fd in{OpenSharedFile(from.native(), O_RDONLY)};
+  if (in.fd < 0) return errno == ELOOP || errno == ENXIO || errno == EINVAL ? CopyResult::Skipped : CopyResult::Failed;
+  struct stat st{};
+  if (::fstat(in.fd, &st) != 0) return CopyResult::Failed;
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0666)};
+  if (out.fd < 0) return CopyResult::Failed;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return CopyResult::Failed;
+    if (n == 0) break;
+    if (!WriteAll(out.fd, buffer, static_cast<size_t>(n))) return CopyResult::Failed;
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  return ::close(fd) == 0 ? CopyResult::Copied : CopyResult::Failed;
+}
+
+}  // namespace
+
 ExtractResult ExtractLogs(const std::string& log_folder, const std::string& target) {
   namespace fs = std::filesystem;
   if (log_folder.empty()) return ExtractResult::NoLogFolder;
@@ -33,10 +85,8 @@ ExtractResult ExtractLogs(const std::string& log_folder, const std::string& targ
   bool ok = true;
   for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (p.extension() != ".log" || !it->is_regular_file()) continue;
-    std::error_code copy_ec;
-    fs::copy_file(p, destination / p.filename(), fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) ok = false;
+    if (p.extension() != ".log") continue;
+    if (CopyLog(p, destination / p.filename()) == CopyResult::Failed) ok = false;
   }
   // A missing log folder copies nothing, as the shell's copy of an unmatched pattern fails.
   if (ec) ok = false;

@@ -1,6 +1,7 @@
 // Start-up and task threads: the switches in global.json, the log lines of a run, and a start
 // refused while a run is active.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <ctime>
@@ -45,6 +46,16 @@ TEST(Config, SwitchesAreWrittenBackAndOthersKept) {
   winport_test::write_file(ConfigPath(), "not json");
   LoadFlags();
   EXPECT_EQ(ReadJson(ConfigPath())["tavi_testkey"]["debuglog"].asString(), "0");
+
+  // A FIFO planted in the shared folder neither blocks the start nor is written to.
+  const std::string native = winport::path_from_acp(ConfigPath().c_str());
+  ::unlink(native.c_str());
+  ASSERT_EQ(::mkfifo(native.c_str(), 0666), 0);
+  LoadFlags();
+  EXPECT_FALSE(g_debugLog);
+  struct stat st {};
+  ASSERT_EQ(::lstat(native.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(Config, MakeDirsCreatesEachLevel) {

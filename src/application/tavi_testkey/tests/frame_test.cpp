@@ -3,6 +3,9 @@
 // button's copy of the log folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "MainFrame.h"
@@ -80,6 +83,10 @@ TEST(Frame, LogButtonCopiesTheLogs) {
   winport_test::write_file(logs + "tavi_testkey_202601.log", "one");
   winport_test::write_file(logs + "tavi_api_adapter_svc.log", "two");
   winport_test::write_file(logs + "notes.txt", "three");
+  // Planted by another user in the shared folder: a link to a private file and a FIFO.
+  winport_test::write_file(winport_test::test_root() + "/private", "secret");
+  ASSERT_EQ(::symlink((winport_test::test_root() + "/private").c_str(), (logs + "planted.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((logs + "fifo.log").c_str(), 0666), 0);
   const std::string target = winport_test::test_root() + "/picked/logs";
 
   Recorded r;
@@ -90,6 +97,8 @@ TEST(Frame, LogButtonCopiesTheLogs) {
   EXPECT_EQ(winport_test::read_file(target + "/tavi_testkey_202601.log"), "one");
   EXPECT_EQ(winport_test::read_file(target + "/tavi_api_adapter_svc.log"), "two");
   EXPECT_EQ(::access((target + "/notes.txt").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((target + "/planted.log").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((target + "/fifo.log").c_str(), F_OK), -1);
   EXPECT_TRUE(r.messages.empty());
   EXPECT_EQ(r.questions, (std::vector<QString>{QStringLiteral("已成功提取日志，是否打开所在目录？")}));
 

@@ -374,7 +374,7 @@ HRESULT CSofClient::SOF_VerifySignedMessage(BSTR sSignedDataB64, BSTR sPlainData
     text_arg plain(sPlainData);
     uint32_t rv = ::SOF_VerifySignedMessage(message.data(), message.size(), plain.bytes(), plain.size());
     if (rv == kHashMismatch) {  // the content may have been signed as UTF-8
-      text_arg utf8(ansi_to_utf8_string(text_arg(sPlainData).str()));
+      text_arg utf8(ansi_to_utf8_string(plain.str()));
       rv = ::SOF_VerifySignedMessage(message.data(), message.size(), utf8.bytes(), utf8.size());
     }
     bool_result(plRetVal, rv);
