@@ -14,13 +14,75 @@ foreach(part MAJOR MINOR PATCH TWEAK)
 endforeach()
 target_compile_options(tavi_version_note PRIVATE ${TAVI_WARNINGS})
 
+# The suite's version strings, for modules that give none of their own.
+set(TAVI_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+set(TAVI_COMPANY "TAVI")
+set(TAVI_COPYRIGHT "Copyright (C) TAVI")
+set(TAVI_PRODUCT "TAVI数字证书客户端")
+
+# The module's own version strings: a note of owner "TAVI", type 2, generated per target from its
+# TAVI_FILE_VERSION, TAVI_PRODUCT_VERSION, TAVI_FILE_DESCRIPTION and TAVI_ORIGINAL_FILENAME
+# properties (tavi_version_info), each falling back to the suite's value.
+function(tavi_version_strings target)
+  set(fields
+    "FileVersion|TAVI_FILE_VERSION|${TAVI_VERSION_TEXT}"
+    "ProductVersion|TAVI_PRODUCT_VERSION|${TAVI_VERSION_TEXT}"
+    "FileDescription|TAVI_FILE_DESCRIPTION|$<TARGET_FILE_BASE_NAME:${target}>"
+    "CompanyName|TAVI_COMPANY_NAME|${TAVI_COMPANY}"
+    "LegalCopyright|TAVI_LEGAL_COPYRIGHT|${TAVI_COPYRIGHT}"
+    "ProductName|TAVI_PRODUCT_NAME|${TAVI_PRODUCT}"
+    "InternalName|TAVI_INTERNAL_NAME|$<TARGET_FILE_BASE_NAME:${target}>"
+    "OriginalFilename|TAVI_ORIGINAL_FILENAME|$<TARGET_FILE_NAME:${target}>")
+  set(table "")
+  foreach(field IN LISTS fields)
+    string(REPLACE "|" ";" parts "${field}")
+    list(GET parts 0 name)
+    list(GET parts 1 property)
+    list(GET parts 2 fallback)
+    set(value "$<TARGET_PROPERTY:${target},${property}>")
+    string(APPEND table "\"${name}\" \"\\0\" \"$<IF:$<BOOL:${value}>,${value},${fallback}>\" \"\\0\" ")
+  endforeach()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_version_strings.c")
+  file(GENERATE OUTPUT "${out}" CONTENT "/* Generated: the version strings of ${target}. */
+#include <stdint.h>
+
+#define TAVI_STRINGS ${table}\"\\0\"
+#define TAVI_STRINGS_SIZE ((sizeof(TAVI_STRINGS) + 3u) & ~3u)
+
+struct tavi_version_strings {
+  uint32_t namesz, descsz, type;
+  char name[8];
+  char strings[TAVI_STRINGS_SIZE];
+};
+
+__attribute__((section(\".note.tavi.version\"), used, aligned(4)))
+static const struct tavi_version_strings tavi_version_strings = {5, TAVI_STRINGS_SIZE, 2, \"TAVI\", TAVI_STRINGS};
+")
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
+
+# tavi_version_info(target [FILE_VERSION a.b.c.d] [PRODUCT_VERSION a.b.c.d] [DESCRIPTION text]
+#                   [ORIGINAL_FILENAME name])
+function(tavi_version_info target)
+  cmake_parse_arguments(V "" "FILE_VERSION;PRODUCT_VERSION;DESCRIPTION;ORIGINAL_FILENAME" "" ${ARGN})
+  foreach(pair "FILE_VERSION;TAVI_FILE_VERSION" "PRODUCT_VERSION;TAVI_PRODUCT_VERSION"
+               "DESCRIPTION;TAVI_FILE_DESCRIPTION" "ORIGINAL_FILENAME;TAVI_ORIGINAL_FILENAME")
+    list(GET pair 0 arg)
+    list(GET pair 1 property)
+    if(DEFINED V_${arg})
+      set_property(TARGET ${target} PROPERTY ${property} "${V_${arg}}")
+    endif()
+  endforeach()
+endfunction()
+
 # Our own targets get the warnings as errors; third-party code never passes through here.
-# Programs and shared libraries get the version note.
+# Programs and shared libraries get the version notes.
 function(tavi_target_defaults target)
   target_compile_options(${target} PRIVATE ${TAVI_WARNINGS})
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE" OR type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:tavi_version_note>)
+    tavi_version_strings(${target})
   endif()
 endfunction()
 

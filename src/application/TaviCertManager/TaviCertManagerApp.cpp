@@ -151,8 +151,6 @@ int TaviCertManagerApp::Exec() {
     if (AppSettings::Get(Config(), AppSettings::kAutoRunCertManagerAtStart)) parts_->RegisterAutoRun(*this);
   }
   // The types that queued signals and item data carry.
-  qRegisterMetaType<uint32_t>("uint32_t");
-  qRegisterMetaType<std::string>("string");
   RegisterRecordMetaTypes();
   setQuitOnLastWindowClosed(false);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "MainFrame.h"
+#include "TestkeyApp.h"
 #include "control/MainControl.h"
 #include "velora/exception.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
       MainFrame frame;
+      Ctavi_testkeyApp commands(frame);
       frame.show();
       if (QScreen* screen = QGuiApplication::primaryScreen())
         frame.move(screen->availableGeometry().center() - frame.rect().center());

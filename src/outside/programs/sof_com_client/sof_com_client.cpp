@@ -1,4 +1,5 @@
 // sof_com_client [--vtable] [--progid NAME] [METHOD [ARG...]]
+// sof_com_client [--progid NAME] --typeinfo
 //
 // Creates the object registered under NAME (default tavi_sof_com.SofMain) through HKCR and calls
 // METHOD with the arguments given; without METHOD it reads calls from standard input, one a line,
@@ -10,6 +11,9 @@
 // Each call prints one line: hr=XXXXXXXX<TAB>RESULT<TAB>last=XXXXXXXX, where RESULT is "null" (no
 // string), "s:TEXT" (\\, \t, \n, \r escaped), "i:N", "b:N", or "unset" for a vtable result the
 // method left as it came, and last is what SOF_GetLastError answers afterwards.
+//
+// --typeinfo lists the object's methods from its type information (IDispatch::GetTypeInfo), one a
+// line: DISPID<TAB>NAME(TYPE NAME, ..., [out, retval] TYPE* NAME).
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -147,6 +151,53 @@ void run(caller& c, const std::string& name, const std::vector<std::string>& wor
   std::cout << head << '\t' << show(result, seeded) << '\t' << tail << std::endl;
 }
 
+const char* type_name(VARTYPE vt) {
+  switch (vt) {
+    case VT_BSTR: return "BSTR";
+    case VT_I4: return "LONG";
+    case VT_UI4: return "ULONG";
+    case VT_BOOL: return "VARIANT_BOOL";
+    case VT_VARIANT: return "VARIANT";
+    default: return "?";
+  }
+}
+
+// Every method of the object's type information; 0, or 1 when it has none.
+int list_type_info(IDispatch* dispatch) {
+  UINT count = 0;
+  ITypeInfo* info = nullptr;
+  if (FAILED(dispatch->GetTypeInfoCount(&count)) || count == 0 || FAILED(dispatch->GetTypeInfo(0, 0, &info))) {
+    std::fprintf(stderr, "sof_com_client: no type information\n");
+    return 1;
+  }
+  TYPEATTR* attr = nullptr;
+  info->GetTypeAttr(&attr);
+  const WORD functions = attr ? attr->cFuncs : 0;
+  info->ReleaseTypeAttr(attr);
+  for (UINT i = 0; i < functions; ++i) {
+    FUNCDESC* f = nullptr;
+    if (FAILED(info->GetFuncDesc(i, &f))) continue;
+    BSTR names[32] = {};
+    UINT n = 0;
+    info->GetNames(f->memid, names, 32, &n);
+    std::string line = std::to_string(f->memid) + "\t" + (n ? winport::wide_to_utf8(winport::bstr_to_wide(names[0])) : "?") + "(";
+    for (SHORT p = 0; p < f->cParams; ++p) {
+      const ELEMDESC& e = f->lprgelemdescParam[p];
+      const bool out = e.paramdesc.wParamFlags & PARAMFLAG_FOUT;
+      if (p) line += ", ";
+      if (out) line += (e.paramdesc.wParamFlags & PARAMFLAG_FRETVAL) ? "[out, retval] " : "[out] ";
+      line += type_name(e.tdesc.vt == VT_PTR ? e.tdesc.lptdesc->vt : e.tdesc.vt);
+      if (e.tdesc.vt == VT_PTR) line += "*";
+      if (UINT(p) + 1 < n) line += " " + winport::wide_to_utf8(winport::bstr_to_wide(names[p + 1]));
+    }
+    std::cout << line << ")" << std::endl;
+    for (UINT k = 0; k < n; ++k) SysFreeString(names[k]);
+    info->ReleaseFuncDesc(f);
+  }
+  info->Release();
+  return 0;
+}
+
 std::vector<std::string> split(const std::string& line) {
   std::vector<std::string> out;
   size_t from = 0;
@@ -159,12 +210,14 @@ std::vector<std::string> split(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool vtable = false;
+  bool vtable = false, typeinfo = false;
   std::wstring progid = SOF_CLIENT_PROGID;
   int at = 1;
   for (; at < argc; ++at) {
     if (std::strcmp(argv[at], "--vtable") == 0) {
       vtable = true;
+    } else if (std::strcmp(argv[at], "--typeinfo") == 0) {
+      typeinfo = true;
     } else if (std::strcmp(argv[at], "--progid") == 0 && at + 1 < argc) {
       progid = winport::utf8_to_wide(argv[++at]);
     } else {
@@ -186,7 +239,10 @@ int main(int argc, char** argv) {
     CoUninitialize();
     return 1;
   }
-  {
+  int status = 0;
+  if (typeinfo) {
+    status = list_type_info(dispatch);
+  } else {
     caller c(dispatch, client);
     if (at < argc) {
       run(c, argv[at], std::vector<std::string>(argv + at + 1, argv + argc));
@@ -203,5 +259,5 @@ int main(int argc, char** argv) {
   if (client) client->Release();
   dispatch->Release();
   CoUninitialize();
-  return 0;
+  return status;
 }

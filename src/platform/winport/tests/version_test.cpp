@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,7 +70,6 @@ bool fixed_info(const std::wstring& path, VS_FIXEDFILEINFO& out) {
   if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return false;
   void* value = nullptr;
   UINT len = 0;
-  EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo\\080404b0\\FileVersion", &value, &len));
   if (!VerQueryValueW(block.data(), L"\\", &value, &len)) return false;
   EXPECT_EQ(len, sizeof(VS_FIXEDFILEINFO));
   std::memcpy(&out, value, sizeof out);
@@ -100,6 +101,48 @@ TEST(FileVersion, ReadFromTheVersionNote) {
     EXPECT_EQ(fi.dwFileType, c.type == ET_EXEC ? VFT_APP : VFT_DLL);
   }
 }
+
+// The string table of a file: each value asked for by name, "" when it has none.
+std::map<std::string, std::string> strings_of(const std::wstring& path, const std::vector<std::wstring>& names) {
+  std::map<std::string, std::string> out;
+  std::vector<unsigned char> block(GetFileVersionInfoSizeW(path.c_str(), nullptr));
+  if (block.empty() || !GetFileVersionInfoW(path.c_str(), 0, DWORD(block.size()), block.data())) return out;
+  for (const auto& name : names) {
+    void* value = nullptr;
+    UINT chars = 0;
+    std::wstring query = L"\\StringFileInfo\\080404B0\\" + name;
+    if (VerQueryValueW(block.data(), query.c_str(), &value, &chars)) {
+      EXPECT_EQ(chars, std::wcslen(static_cast<wchar_t*>(value)) + 1);
+      out[winport::wide_to_utf8(name)] = winport::wide_to_utf8(static_cast<wchar_t*>(value));
+    }
+  }
+  return out;
+}
+
+// Our binaries carry a string table in one language (Chinese, Unicode), with the suite's values
+// where a module gives none of its own; names are matched without regard to case.
+TEST(FileVersion, StringTableOfOurBinaries) {
+  wchar_t self[4096];
+  DWORD n = GetModuleFileNameW(nullptr, self, 4096);
+  ASSERT_GT(n, 0u);
+  std::vector<unsigned char> block(GetFileVersionInfoSizeW(self, nullptr));
+  ASSERT_FALSE(block.empty());
+  ASSERT_TRUE(GetFileVersionInfoW(self, 0, DWORD(block.size()), block.data()));
+  void* value = nullptr;
+  UINT size = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &size));
+  ASSERT_EQ(size, 4u);
+  EXPECT_EQ(static_cast<WORD*>(value)[0], 0x0804);
+  EXPECT_EQ(static_cast<WORD*>(value)[1], 0x04B0);
+  EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\FileVersion", &value, &size));
+  EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo\\080404b0\\NoSuchName", &value, &size));
+  auto got = strings_of(self, {L"fileversion", L"CompanyName", L"ProductName", L"OriginalFilename"});
+  EXPECT_EQ(got["fileversion"].size() > 0, true);
+  EXPECT_EQ(got["CompanyName"], "TAVI");
+  EXPECT_EQ(got["ProductName"], "TAVI数字证书客户端");
+  EXPECT_EQ(got["OriginalFilename"], "winport_tests");
+}
+
 
 TEST(FileVersion, OurBinariesCarryTheBuildVersion) {
   wchar_t self[4096];

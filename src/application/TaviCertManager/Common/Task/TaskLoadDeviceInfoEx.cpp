@@ -28,45 +28,58 @@ void TaskLoadDeviceInfoEx::Reset() {
   TaskBaseEx::Reset();
 }
 
-DWORD TaskLoadDeviceInfoEx::run() {
-  TAVIService* service = TAVIService::GetInstance();
-  {
-    auto hold = service->Lock();
-    try {
-      LoadOrRemove();
-    } catch (const velora::exception& e) {
-      LogException(e);
-    }
-    try {
-      TVH_FinalizeEx();
-    } catch (const velora::exception& e) {
-      LogException(e);
-    }
-  }
-  EndRun();
-  return 0;
-}
+namespace {
 
-void TaskLoadDeviceInfoEx::LoadOrRemove() {
+// A new key is announced, loaded, its certificates read, texts built and registered, and its data
+// file read; a gone key's certificates are removed and the device released.
+DevicePtr LoadOrRemove(const std::function<bool()>& stop) {
   TAVIService* service = TAVIService::GetInstance();
   service->ScanDevice();
-  if (StopRequested()) return;
+  if (stop()) return {};
   const int state = service->GetState(TAVIService::kScanSlot);
   if (state == TAVIService::kNewDevice) {
     DevicePtr device = service->GetDevice();
-    if (!device) return;
+    if (!device) return {};
     if (HWND main = WindowRegistry::GetInstance()->GetMainWindowHandle()) PostMessageW(main, kMsgNewDevice, 0, 0);
     device->SetLoaded(1);
     TvhApiScope scope(device->GetType());
-    if (StopRequested()) return;
-    if (service->ReadDeviceCerts() && !StopRequested()) {
+    if (stop()) return {};
+    if (service->ReadDeviceCerts() && !stop()) {
       service->BuildCertTexts();
-      if (StopRequested()) return;
+      if (stop()) return {};
       service->RegisterDeviceCerts();
     }
-    if (!StopRequested() && service->GetDevice()) TVH_ReadUserDataFile(kDataFile, device->GetDataFile());
-  } else if (state == TAVIService::kDeviceRemoved || state == TAVIService::kNoDevice) {
+    if (!stop() && service->GetDevice()) TVH_ReadUserDataFile(kDataFile, device->GetDataFile());
+    return device;
+  }
+  if (state == TAVIService::kDeviceRemoved || state == TAVIService::kNoDevice) {
     service->UnregisterDeviceCerts();
     service->ReleaseDevice();
   }
+  return {};
+}
+
+}  // namespace
+
+DevicePtr LoadDeviceInfoOnce(const std::function<bool()>& stopRequested) {
+  TAVIService* service = TAVIService::GetInstance();
+  DevicePtr loaded;
+  auto hold = service->Lock();
+  try {
+    loaded = LoadOrRemove(stopRequested);
+  } catch (const velora::exception& e) {
+    LogException(e);
+  }
+  try {
+    TVH_FinalizeEx();
+  } catch (const velora::exception& e) {
+    LogException(e);
+  }
+  return loaded;
+}
+
+DWORD TaskLoadDeviceInfoEx::run() {
+  LoadDeviceInfoOnce([this] { return StopRequested(); });
+  EndRun();
+  return 0;
 }

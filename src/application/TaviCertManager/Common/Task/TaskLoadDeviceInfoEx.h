@@ -2,11 +2,19 @@
 // certificate service, then loads and registers a new key's certificates (telling the main window
 // first) or removes those of a key that has gone. The application gives it a 20,000 ms time-out.
 #pragma once
+#include <functional>
+
 #include "Task/TaskBaseEx.h"
+#include "bean/Device.h"
 
 // Posted to the main window (wParam 0, lParam 0) when a new key was found, before its
 // certificates are read.
 constexpr unsigned int kMsgNewDevice = 1124;
+
+// One read of the key under the service's lock, shared by both forms of the task: scan, then load
+// and register a new key or remove a gone one, then the final finalize. `stopRequested` is asked
+// between the steps. Returns the newly loaded device, empty when no new key was loaded.
+DevicePtr LoadDeviceInfoOnce(const std::function<bool()>& stopRequested);
 
 class TaskLoadDeviceInfoEx : public TaskBaseEx {
  public:
@@ -18,7 +26,4 @@ class TaskLoadDeviceInfoEx : public TaskBaseEx {
   void Reset() override;
   // One read of the key; returns 0. Holds the service's lock from the scan to the final finalize.
   DWORD run() override;
-
- private:
-  void LoadOrRemove();
 };

@@ -83,6 +83,10 @@ void Device::LoadCerts(const uint8_t* block, uint32_t length) {
 }
 
 void RegisterRecordMetaTypes() {
+  qRegisterMetaType<uint32_t>("uint32_t");
+  qRegisterMetaType<ccstr_t>("ccstr_t");
   qRegisterMetaType<DevicePtr>("DevicePtr");
+  qRegisterMetaType<std::string>("string");
+  qRegisterMetaType<string_t>("string_t");
   qRegisterMetaType<CertPtr>("CertPtr");
 }

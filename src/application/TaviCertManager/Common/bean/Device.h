@@ -67,5 +67,10 @@ class Device {
 using DevicePtr = std::shared_ptr<Device>;
 Q_DECLARE_METATYPE(DevicePtr)
 
-// Registers "DevicePtr" and "CertPtr" with Qt's meta-type system (for queued signals and item data).
+// Text types that queued signals carry.
+using ccstr_t = const char*;
+using string_t = std::string;
+
+// Registers the types that queued signals and item data carry with Qt's meta-type system:
+// "uint32_t", "ccstr_t", "DevicePtr", "string", "string_t" and "CertPtr".
 void RegisterRecordMetaTypes();

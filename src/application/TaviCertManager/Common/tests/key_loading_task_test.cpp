@@ -4,12 +4,15 @@
 // releases, and a run stopped while the device API blocks ends within its bound.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TAVIService.h"
+#include "Task/TaskLoadDeviceInfo.h"
 #include "Task/TaskLoadDeviceInfoEx.h"
 #include "WindowRegistry.h"
 #include "certmgr_fixture.h"
@@ -17,10 +20,12 @@
 #include "task_support.h"
 #include "vkey_fixture.h"
 #include "winport/testing.h"
+#include "winport/text.h"
 #include "winport/window.h"
 
 namespace {
 
+using task_test::pump_until;
 using task_test::status_log;
 
 LRESULT CALLBACK quiet_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -170,6 +175,50 @@ TEST_F(KeyLoadingTask, RunStoppedWhileTheDeviceApiBlocksEndsWithinItsBound) {
   task_.Reset();
   EXPECT_FALSE(s_->GetDevice());
   EXPECT_EQ(task_.GetStatus(), kTaskIdle);
+}
+
+// The older form does the same work on the Qt task base, and after a new key writes its cache:
+// serial and certificate identifier fields, the probe record and the data file.
+TEST_F(KeyLoadingTask, OlderFormLoadsTheKeyAndWritesItsCache) {
+  task_test::qt_core();
+  TaskLoadDeviceInfo older;
+  bool appFlag = true;
+  older.SetAppFlag(&appFlag);
+  older.ClearAppFlag();
+  EXPECT_FALSE(appFlag);
+  auto run_older = [&] {
+    int ends = 0;
+    auto c = QObject::connect(&older, &TaskBase::sigStatusUpdate, [&](TaskStatus st) { ends += st == kTaskIdle; });
+    older.Start();
+    EXPECT_TRUE(pump_until([&] { return ends == 1; }, 30000));
+    QObject::disconnect(c);
+  };
+  const std::string cache = winport::wide_to_utf8(TaskLoadDeviceInfo::CacheFilePath());
+  ASSERT_FALSE(cache.empty());
+  ::unlink(cache.c_str());
+
+  insert("rsa2048");
+  run_older();
+  EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kNewDevice);
+  EXPECT_EQ(drain(), 1);
+  DevicePtr d = s_->GetDevice();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(certmgr_fixture::bound_certs().size(), 2u);
+  std::string file = winport_test::read_file(cache);
+  ASSERT_EQ(file.size(), 256u + 256u + sizeof(DeviceRecord) + d->GetDataFile().length());
+  EXPECT_EQ(std::string(file.c_str()), d->GetSerialText());
+  EXPECT_EQ(std::string(file.c_str() + 256), winport::wide_to_utf8(s_->GetCertId()));
+  DeviceRecord record = s_->GetLastRecord();
+  EXPECT_EQ(file.substr(512, sizeof record), std::string(reinterpret_cast<const char*>(&record), sizeof record));
+
+  // Removed: certificates gone, device released, the cache not written again.
+  ::unlink(cache.c_str());
+  vkey_fixture::remove(keys_.back());
+  run_older();
+  EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kDeviceRemoved);
+  EXPECT_FALSE(s_->GetDevice());
+  EXPECT_TRUE(certmgr_fixture::bound_certs().empty());
+  EXPECT_NE(::access(cache.c_str(), F_OK), 0);
 }
 
 }  // namespace

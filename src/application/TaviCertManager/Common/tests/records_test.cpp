@@ -202,8 +202,8 @@ TEST_F(Records, ListReaderRebuildsTheCertificates) {
 
 TEST_F(Records, PointersTravelAsQtMetaTypes) {
   RegisterRecordMetaTypes();
-  EXPECT_NE(QMetaType::type("DevicePtr"), int(QMetaType::UnknownType));
-  EXPECT_NE(QMetaType::type("CertPtr"), int(QMetaType::UnknownType));
+  for (const char* name : {"uint32_t", "ccstr_t", "DevicePtr", "string", "string_t", "CertPtr"})
+    EXPECT_NE(QMetaType::type(name), int(QMetaType::UnknownType)) << name;
   auto d = std::make_shared<Device>();
   d->SetSerialText("NO_SN");
   QVariant v = QVariant::fromValue(d);

@@ -62,6 +62,7 @@ int board_value(const char* title, const std::string& value, char* buffer, uint3
 }
 
 struct cpu_sample {
+  bool taken = false;  // a process that has used no CPU time yet still has a first sample
   ULONGLONG time = 0;
   ULONGLONG tick = 0;
 };
@@ -245,10 +246,11 @@ int xsys_get_process_cpu_usage(HANDLE process, double* usage) {
   }
   ULONGLONG now = winport::filetime_to_u64(kernel) + winport::filetime_to_u64(user);
   ULONGLONG tick = GetTickCount();
-  if (g_previous.time != 0 && usage) {
+  if (g_previous.taken && usage) {
     double delta_ms = static_cast<double>(tick) - static_cast<double>(g_previous.tick);
     *usage = static_cast<double>(now - g_previous.time) * 100.0 / 10000.0 / delta_ms / g_processors;
   }
+  g_previous.taken = true;
   g_previous.time = now;
   g_previous.tick = tick;
   return 0;

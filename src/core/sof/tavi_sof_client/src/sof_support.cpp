@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "velora/xder.h"
+#include "velora/xencoding.h"
 
 namespace sof {
 
@@ -91,6 +92,10 @@ int cert_key_algorithm(const uint8_t* cert, uint32_t len, uint32_t* code) {
   else if (modulus == 256) *code = 10;
   else return kKeyLengthUnknown;
   return 0;
+}
+
+int utf8_to_ansi(const char* utf8, char* destination, int* length) {
+  return xencoding_utf8_to_ansi(utf8, destination, length);
 }
 
 }  // namespace sof

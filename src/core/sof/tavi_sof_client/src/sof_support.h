@@ -22,4 +22,10 @@ int cert_public_key(const uint8_t* cert, uint32_t len, const uint8_t** key, uint
 // modulus length. 0, kKeyLengthUnknown or kCertMalformed.
 int cert_key_algorithm(const uint8_t* cert, uint32_t len, uint32_t* code);
 
+// A NUL-terminated UTF-8 text in the ANSI code page (through UTF-16). Without a destination the
+// size needed (terminator included) goes to `length`; with one, -14 and that size when `length` is
+// smaller, else the bytes written without the terminator. 0, -6 (no length), -5 (no memory), -14,
+// or -1 (the text does not convert).
+int utf8_to_ansi(const char* utf8, char* destination, int* length);
+
 }  // namespace sof

@@ -147,3 +147,28 @@ TEST(SofCertWalk, RealThreeThousandBitKeyIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// UTF-8 to the ANSI code page: the size query counts the terminator, a conversion reports the bytes
+// without it; a destination one byte short gets -14 and the size needed.
+TEST(SofUtf8ToAnsi, SizesAndCodes) {
+  int length = 0;
+  EXPECT_EQ(sof::utf8_to_ansi("abc", nullptr, &length), 0);
+  EXPECT_EQ(length, 4);
+  char out[8] = {};
+  length = 4;
+  EXPECT_EQ(sof::utf8_to_ansi("abc", out, &length), 0);
+  EXPECT_EQ(length, 3);
+  EXPECT_STREQ(out, "abc");
+  // Two Chinese characters are two bytes each in code page 936.
+  length = 4;
+  EXPECT_EQ(sof::utf8_to_ansi("\xE5\xAF\x86\xE7\xA0\x81", out, &length), -14);
+  EXPECT_EQ(length, 5);
+  length = 5;
+  EXPECT_EQ(sof::utf8_to_ansi("\xE5\xAF\x86\xE7\xA0\x81", out, &length), 0);
+  EXPECT_EQ(std::string(out, 4), "\xC3\xDC\xC2\xEB");
+  EXPECT_EQ(sof::utf8_to_ansi("abc", out, nullptr), -6);
+}
+
+}  // namespace

@@ -39,13 +39,26 @@ const winport::com::registry_entry kScript[] = {
     {L"CLSID\\" SOF_CLSID L"\\Version", nullptr, L"1.0", 0},
 };
 
-const winport::com::type_library::automation_interface kInterfaces[] = {{&IID_ISofClient, L"ISofClient"}};
-const winport::com::type_library kLibrary = {
-    &LIBID_sof_client_comLib, 1, 0, 1033, L"tavi_sof_client 1.0 类型库", kInterfaces, std::size(kInterfaces)};
+const winport::com::type_library::automation_interface kInterfaces[] = {
+    {&IID_ISofClient, L"ISofClient", L"ISofClient 接口", tavi::sof_com::members(), tavi::sof_com::kMemberCount}};
+const winport::com::type_library::creatable_class kCoclasses[] = {
+    {&CLSID_SofClient, L"SofClient", L"SofClient Class", 0}};
+const winport::com::type_library kLibrary = {&LIBID_sof_client_comLib,
+                                             1,
+                                             0,
+                                             1033,
+                                             L"tavi_sof_client 1.0 类型库",
+                                             kInterfaces,
+                                             std::size(kInterfaces),
+                                             L"sof_client_comLib",
+                                             kCoclasses,
+                                             std::size(kCoclasses)};
 
 const winport::com::self_registration kRegistration = {kScript, std::size(kScript), &kLibrary,
                                                         reinterpret_cast<const void*>(&g_module)};
 
 }  // namespace
+
+const winport::com::type_library& tavi::sof_com::sof_type_library() { return kLibrary; }
 
 WINPORT_COM_SERVER_EXPORTS(g_module, kClasses, kRegistration)

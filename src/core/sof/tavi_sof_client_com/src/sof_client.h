@@ -9,10 +9,13 @@
 namespace tavi {
 namespace sof_com {
 
+// The module's type library: ISofClient with its members, and the class SofClient.
+const winport::com::type_library& sof_type_library();
+
 class CSofClient : public winport::com::dispatch_impl<ISofClient>, public IObjectSafety {
  public:
   static constexpr bool aggregatable = true;
-  CSofClient() : dispatch_impl(members()) {}
+  CSofClient() : dispatch_impl(members(), &sof_type_library(), &IID_ISofClient) {}
 
   void* find_interface(REFIID iid);
 

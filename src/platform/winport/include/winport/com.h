@@ -68,6 +68,9 @@ enum VARENUM {
 #define DISP_E_OVERFLOW ((HRESULT)0x8002000Au)
 #define DISP_E_BADINDEX ((HRESULT)0x8002000Bu)
 #define DISP_E_BADPARAMCOUNT ((HRESULT)0x8002000Eu)
+#define TYPE_E_ELEMENTNOTFOUND ((HRESULT)0x8002802Bu)
+#define TYPE_E_LIBNOTREGISTERED ((HRESULT)0x8002801Du)
+#define TYPE_E_CANTLOADLIBRARY ((HRESULT)0x80029C4Au)
 
 #define COINIT_MULTITHREADED 0x0
 #define COINIT_APARTMENTTHREADED 0x2
@@ -97,7 +100,8 @@ enum VARENUM {
 #ifdef __cplusplus
 struct IUnknown;
 struct IDispatch;
-struct ITypeInfo;  // never handed out: IDispatch objects here have no type information
+struct ITypeInfo;
+struct ITypeLib;
 
 // The 64-bit layout: 8 bytes of type and reserved words, then a 16-byte value.
 typedef struct tagVARIANT VARIANT;
@@ -176,6 +180,8 @@ WINPORT_EXTERN_C WINPORT_API const IID IID_IUnknown;         // {00000000-0000-0
 WINPORT_EXTERN_C WINPORT_API const IID IID_IClassFactory;    // {00000001-0000-0000-C000-000000000046}
 WINPORT_EXTERN_C WINPORT_API const IID IID_IDispatch;        // {00020400-0000-0000-C000-000000000046}
 WINPORT_EXTERN_C WINPORT_API const IID IID_IObjectSafety;    // {CB5BDC81-93C1-11CF-8F20-00805F2CD064}
+WINPORT_EXTERN_C WINPORT_API const IID IID_ITypeInfo;        // {00020401-0000-0000-C000-000000000046}
+WINPORT_EXTERN_C WINPORT_API const IID IID_ITypeLib;         // {00020402-0000-0000-C000-000000000046}
 
 inline bool IsEqualGUID(REFGUID a, REFGUID b) {
   return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
@@ -212,6 +218,162 @@ struct IObjectSafety : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetInterfaceSafetyOptions(REFIID riid, DWORD* supported, DWORD* enabled) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetInterfaceSafetyOptions(REFIID riid, DWORD mask, DWORD enabled) = 0;
 };
+
+// ---- type information (what a client reads of an automation interface and its library) ----
+
+typedef DISPID MEMBERID;
+typedef DWORD HREFTYPE;
+#define MEMBERID_NIL DISPID_UNKNOWN
+
+enum TYPEKIND { TKIND_ENUM, TKIND_RECORD, TKIND_MODULE, TKIND_INTERFACE, TKIND_DISPATCH, TKIND_COCLASS,
+                TKIND_ALIAS, TKIND_UNION };
+enum FUNCKIND { FUNC_VIRTUAL, FUNC_PUREVIRTUAL, FUNC_NONVIRTUAL, FUNC_STATIC, FUNC_DISPATCH };
+enum INVOKEKIND { INVOKE_FUNC = 1, INVOKE_PROPERTYGET = 2, INVOKE_PROPERTYPUT = 4, INVOKE_PROPERTYPUTREF = 8 };
+enum CALLCONV { CC_FASTCALL, CC_CDECL, CC_MSCPASCAL, CC_PASCAL = CC_MSCPASCAL, CC_MACPASCAL, CC_STDCALL };
+enum SYSKIND { SYS_WIN16, SYS_WIN32, SYS_MAC, SYS_WIN64 };
+
+#define VT_PTR 26
+#define VT_HRESULT 25
+#define VT_SAFEARRAY 27
+#define VT_USERDEFINED 29
+
+#define TYPEFLAG_FAPPOBJECT 0x1
+#define TYPEFLAG_FCANCREATE 0x2
+#define TYPEFLAG_FDUAL 0x40
+#define TYPEFLAG_FNONEXTENSIBLE 0x80
+#define TYPEFLAG_FOLEAUTOMATION 0x100
+#define TYPEFLAG_FDISPATCHABLE 0x1000
+
+#define PARAMFLAG_NONE 0x0
+#define PARAMFLAG_FIN 0x1
+#define PARAMFLAG_FOUT 0x2
+#define PARAMFLAG_FRETVAL 0x8
+
+#define IMPLTYPEFLAG_FDEFAULT 0x1
+
+typedef struct tagTYPEDESC {
+  union {
+    struct tagTYPEDESC* lptdesc;  // VT_PTR: the pointed-to type
+    HREFTYPE hreftype;
+  };
+  VARTYPE vt;
+} TYPEDESC;
+
+typedef struct tagPARAMDESC {
+  void* pparamdescex;
+  USHORT wParamFlags;
+} PARAMDESC;
+
+typedef struct tagIDLDESC {
+  ULONG_PTR dwReserved;
+  USHORT wIDLFlags;
+} IDLDESC;
+
+typedef struct tagELEMDESC {
+  TYPEDESC tdesc;
+  union {
+    IDLDESC idldesc;
+    PARAMDESC paramdesc;
+  };
+} ELEMDESC;
+
+typedef struct tagTYPEATTR {
+  GUID guid;
+  LCID lcid;
+  DWORD dwReserved;
+  MEMBERID memidConstructor;
+  MEMBERID memidDestructor;
+  LPOLESTR lpstrSchema;
+  ULONG cbSizeInstance;
+  TYPEKIND typekind;
+  WORD cFuncs;
+  WORD cVars;
+  WORD cImplTypes;
+  WORD cbSizeVft;
+  WORD cbAlignment;
+  WORD wTypeFlags;
+  WORD wMajorVerNum;
+  WORD wMinorVerNum;
+  TYPEDESC tdescAlias;
+  IDLDESC idldescType;
+} TYPEATTR;
+
+typedef struct tagFUNCDESC {
+  MEMBERID memid;
+  SCODE* lprgscode;
+  ELEMDESC* lprgelemdescParam;  // cParams entries
+  FUNCKIND funckind;
+  INVOKEKIND invkind;
+  CALLCONV callconv;
+  SHORT cParams;
+  SHORT cParamsOpt;
+  SHORT oVft;
+  SHORT cScodes;
+  ELEMDESC elemdescFunc;
+  WORD wFuncFlags;
+} FUNCDESC;
+
+typedef struct tagTLIBATTR {
+  GUID guid;
+  LCID lcid;
+  SYSKIND syskind;
+  WORD wMajorVerNum;
+  WORD wMinorVerNum;
+  WORD wLibFlags;
+} TLIBATTR;
+
+// ITypeInfo of one interface or class. GetTypeComp, GetVarDesc, GetDllEntry, AddressOfMember,
+// CreateInstance and GetMops answer E_NOTIMPL (or TYPE_E_ELEMENTNOTFOUND): no variables, modules or
+// binding by name here.
+struct ITypeInfo : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** attr) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetTypeComp(void** comp) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetFuncDesc(UINT index, FUNCDESC** desc) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetVarDesc(UINT index, void** desc) = 0;
+  // The member's name, then its parameters' names.
+  virtual HRESULT STDMETHODCALLTYPE GetNames(MEMBERID id, BSTR* names, UINT max, UINT* count) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetRefTypeOfImplType(UINT index, HREFTYPE* ref) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetImplTypeFlags(UINT index, INT* flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(PVOID instance, MEMBERID id, WORD flags, DISPPARAMS* params,
+                                           VARIANT* result, EXCEPINFO* exception, UINT* arg_error) = 0;
+  // id MEMBERID_NIL: the type itself. Any out pointer may be null.
+  virtual HRESULT STDMETHODCALLTYPE GetDocumentation(MEMBERID id, BSTR* name, BSTR* doc, DWORD* context,
+                                                     BSTR* help_file) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDllEntry(MEMBERID id, INVOKEKIND kind, BSTR* dll, BSTR* name,
+                                                WORD* ordinal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetRefTypeInfo(HREFTYPE ref, ITypeInfo** info) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddressOfMember(MEMBERID id, INVOKEKIND kind, PVOID* address) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, PVOID* object) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMops(MEMBERID id, BSTR* mops) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetContainingTypeLib(ITypeLib** lib, UINT* index) = 0;
+  virtual void STDMETHODCALLTYPE ReleaseTypeAttr(TYPEATTR* attr) = 0;
+  virtual void STDMETHODCALLTYPE ReleaseFuncDesc(FUNCDESC* desc) = 0;
+  virtual void STDMETHODCALLTYPE ReleaseVarDesc(void* desc) = 0;
+};
+
+// A type library: its interfaces and classes in library order.
+struct ITypeLib : IUnknown {
+  virtual UINT STDMETHODCALLTYPE GetTypeInfoCount() = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, ITypeInfo** info) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetTypeInfoType(UINT index, TYPEKIND* kind) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** info) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetLibAttr(TLIBATTR** attr) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetTypeComp(void** comp) = 0;
+  // index -1: the library itself.
+  virtual HRESULT STDMETHODCALLTYPE GetDocumentation(INT index, BSTR* name, BSTR* doc, DWORD* context,
+                                                     BSTR* help_file) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsName(LPOLESTR name, ULONG hash, BOOL* found) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindName(LPOLESTR name, ULONG hash, ITypeInfo** infos, MEMBERID* ids,
+                                             USHORT* found) = 0;
+  virtual void STDMETHODCALLTYPE ReleaseTLibAttr(TLIBATTR* attr) = 0;
+};
+
+// The library registered as HKCR\TypeLib\{libid}\<major>.<minor>\<lcid>\win64 (the given locale,
+// then locale 0, then any registered one). The module named there is loaded and hands its library
+// out through its export DllGetTypeLib. TYPE_E_LIBNOTREGISTERED without a registration,
+// TYPE_E_CANTLOADLIBRARY when the module does not load or has no library.
+WINPORT_EXTERN_C WINPORT_API HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLib** lib);
 
 // Apartments: counted per thread. S_OK the first time, S_FALSE when already initialised in the same
 // model, RPC_E_CHANGED_MODE (not counted) in the other one. A thread that never initialised may use

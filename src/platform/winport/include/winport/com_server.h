@@ -177,7 +177,8 @@ HRESULT get_class_object(server_module& module, const class_entry (&classes)[N],
 // One late-bound member: its name (found without regard to case), DISPID, the invoke flag it answers
 // (DISPATCH_METHOD or DISPATCH_PROPERTYGET), the VARTYPEs of its in-parameters in declaration order
 // (VT_VARIANT: handed over as the caller gave it), the VARTYPE of its result (VT_EMPTY: none, VT_VARIANT:
-// the method fills it) and the vtable call.
+// the method fills it), the vtable call, and the names of its parameters for type information
+// (blank-separated, the result parameter's last; null when not known).
 struct dispatch_member {
   const wchar_t* name;
   DISPID id;
@@ -186,6 +187,7 @@ struct dispatch_member {
   UINT param_count;
   VARTYPE result;
   HRESULT (*call)(IDispatch* self, VARIANT* args, VARIANT* result);
+  const wchar_t* param_names = nullptr;
 };
 
 // GetIDsOfNames: the first name gives the member's DISPID; parameter names are not known
@@ -284,37 +286,47 @@ struct dispatch_thunk {
     return invoke(self, args, result, std::make_index_sequence<in_count>());
   }
 
-  static dispatch_member member(const wchar_t* name, DISPID id, WORD kind) {
-    return {name, id, kind, params.data(), static_cast<UINT>(in_count), result_type(), &call};
+  static dispatch_member member(const wchar_t* name, DISPID id, WORD kind, const wchar_t* param_names) {
+    return {name, id, kind, params.data(), static_cast<UINT>(in_count), result_type(), &call, param_names};
   }
 };
 }  // namespace detail
 
 // Table rows: method<&IFoo::Bar>(L"Bar", 1). In-parameters may be BSTR, LONG, ULONG, VARIANT_BOOL or
 // VARIANT; a last pointer parameter (BSTR*, LONG*, ULONG*, VARIANT_BOOL*, VARIANT*) is the result.
+// `param_names`: the parameters' names for type information, blank-separated, the result's last.
 template <auto M>
-dispatch_member method(const wchar_t* name, DISPID id) {
-  return detail::dispatch_thunk<M>::member(name, id, DISPATCH_METHOD);
+dispatch_member method(const wchar_t* name, DISPID id, const wchar_t* param_names = nullptr) {
+  return detail::dispatch_thunk<M>::member(name, id, DISPATCH_METHOD, param_names);
 }
 template <auto M>
-dispatch_member property_get(const wchar_t* name, DISPID id) {
-  return detail::dispatch_thunk<M>::member(name, id, DISPATCH_PROPERTYGET);
+dispatch_member property_get(const wchar_t* name, DISPID id, const wchar_t* param_names = nullptr) {
+  return detail::dispatch_thunk<M>::member(name, id, DISPATCH_PROPERTYGET, param_names);
 }
 
-// IDispatch of interface I (derived from IDispatch) answered from a member table; there is no type
-// information (GetTypeInfoCount gives 0).
+struct type_library;
+// The type information of interface `iid` of `library` (a new reference); TYPE_E_ELEMENTNOTFOUND
+// when the library does not describe it.
+WINPORT_API HRESULT type_info_of(const type_library& library, REFIID iid, ITypeInfo** info);
+// The library as an ITypeLib (a new reference), built once per library and kept for the process.
+WINPORT_API HRESULT type_library_of(const type_library& library, ITypeLib** out);
+
+// IDispatch of interface I (derived from IDispatch) answered from a member table. With a type
+// library that describes I, GetTypeInfoCount gives 1 and GetTypeInfo(0) its type information;
+// without one there is none (0).
 template <class I>
 class dispatch_impl : public I {
  public:
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
-    *count = 0;
+    *count = library_ ? 1 : 0;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
     if (!info) return E_POINTER;
     *info = nullptr;
-    return DISP_E_BADINDEX;
+    if (!library_ || index != 0) return DISP_E_BADINDEX;
+    return type_info_of(*library_, *iid_, info);
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     return dispatch_ids_of_names(members_, count_, riid, names, count, ids);
@@ -327,11 +339,15 @@ class dispatch_impl : public I {
 
  protected:
   template <size_t N>
-  explicit dispatch_impl(const dispatch_member (&members)[N]) : members_(members), count_(N) {}
+  explicit dispatch_impl(const dispatch_member (&members)[N], const type_library* library = nullptr,
+                         const IID* iid = nullptr)
+      : members_(members), count_(N), library_(iid ? library : nullptr), iid_(iid) {}
 
  private:
   const dispatch_member* members_;
   size_t count_;
+  const type_library* library_;
+  const IID* iid_;
 };
 
 // ---- self-registration ----
@@ -359,7 +375,8 @@ WINPORT_API HRESULT register_entries(HKEY root, const registry_entry* entries, s
 WINPORT_API HRESULT unregister_entries(HKEY root, const registry_entry* entries, size_t count);
 
 // A type library as HKCR keeps it (TypeLib\{libid}\<major>.<minor> and Interface\{iid} of each
-// automation interface, marshalled by the automation marshaler).
+// automation interface, marshalled by the automation marshaler), and what its type information
+// tells: each dual interface with its members, and the creatable classes.
 struct type_library {
   const GUID* libid;
   WORD major;
@@ -369,9 +386,21 @@ struct type_library {
   struct automation_interface {
     const IID* iid;
     const wchar_t* name;
+    const wchar_t* help = nullptr;
+    const dispatch_member* members = nullptr;
+    size_t member_count = 0;
   };
   const automation_interface* interfaces;
   size_t interface_count;
+  const wchar_t* name = nullptr;  // the library's own name
+  struct creatable_class {
+    const CLSID* clsid;
+    const wchar_t* name;
+    const wchar_t* help;
+    size_t default_interface;  // index into interfaces
+  };
+  const creatable_class* classes = nullptr;
+  size_t class_count = 0;
 };
 WINPORT_API HRESULT register_type_library(HKEY root, const type_library& library, const std::wstring& module_path);
 WINPORT_API HRESULT unregister_type_library(HKEY root, const type_library& library);
@@ -433,8 +462,8 @@ struct self_registration {
 }  // namespace winport
 
 // The standard exports of an in-process server: DllGetClassObject over `classes`, DllCanUnloadNow by
-// `module`'s lock count, and DllRegisterServer, DllUnregisterServer and DllInstall by
-// `registration` (a self_registration).
+// `module`'s lock count, DllRegisterServer, DllUnregisterServer and DllInstall by `registration` (a
+// self_registration), and DllGetTypeLib, the module's type library (what LoadRegTypeLib loads).
 #define WINPORT_COM_SERVER_EXPORTS(module, classes, registration)                                              \
   extern "C" WINPORT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out) {                  \
     return winport::com::get_class_object(module, classes, clsid, iid, out);                                   \
@@ -446,5 +475,8 @@ struct self_registration {
   }                                                                                                            \
   extern "C" WINPORT_API HRESULT DllInstall(BOOL install, LPCWSTR command) {                                   \
     return registration.install(install, command);                                                             \
+  }                                                                                                            \
+  extern "C" WINPORT_API HRESULT DllGetTypeLib(ITypeLib** out) {                                               \
+    return winport::com::type_library_of(*registration.library, out);                                          \
   }
 

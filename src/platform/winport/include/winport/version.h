@@ -1,7 +1,9 @@
-// File versions. The suite's programs and libraries carry their version a.b.c.d in an ELF note
-// (owner "TAVI", type 1, four 32-bit numbers) linked in at build time; it is answered as the root
-// VS_FIXEDFILEINFO of the file's version block. A file without the note has no version block
-// (ERROR_RESOURCE_TYPE_NOT_FOUND), as a Windows file without a version resource.
+// File versions. The suite's programs and libraries carry their version block in ELF notes of owner
+// "TAVI" linked in at build time: type 2 holds the module's own strings (FileVersion, ProductVersion,
+// FileDescription, CompanyName, LegalCopyright, ProductName, InternalName, OriginalFilename), type 1
+// the suite's four numbers a.b.c.d, used where the strings give no FileVersion. A file without
+// either has no version block (ERROR_RESOURCE_TYPE_NOT_FOUND), as a Windows file without a version
+// resource.
 #pragma once
 #include "winport/error.h"
 #include "winport/types.h"
@@ -41,5 +43,7 @@ typedef struct tagVS_FIXEDFILEINFO {
 WINPORT_EXTERN_C WINPORT_API DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle);
 // Fills `data` (at least the size above) with the version block.
 WINPORT_EXTERN_C WINPORT_API BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, LPVOID data);
-// "\\" answers the VS_FIXEDFILEINFO inside the block; the block has no other values.
+// "\\" answers the VS_FIXEDFILEINFO inside the block; "\\VarFileInfo\\Translation" the one language and
+// code page (0x0804, 0x04B0); "\\StringFileInfo\\080404b0\\<name>" a string (size in characters, the
+// NUL included). Names and the table's hex digits are matched without regard to case.
 WINPORT_EXTERN_C WINPORT_API BOOL VerQueryValueW(LPCVOID block, LPCWSTR sub_block, LPVOID* value, PUINT size);

@@ -25,5 +25,30 @@ class CspPinDialog : public QDialog {
   QLabel* note_;
 };
 
+// The module's change-PIN form "PASSWORDDLG2": the new PIN and its confirmation, OK and Cancel.
+// No operation of the core shows it.
+class CspChangePinDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CspChangePinDialog(QWidget* parent = nullptr);
+  // The new PIN and its confirmation as the core takes them (code page 936, at most 31 bytes).
+  QByteArray newPin() const;
+  QByteArray confirmation() const;
+
+ private:
+  QLineEdit* newPin_;
+  QLineEdit* confirm_;
+};
+
+// The module's notice "CERT_INVALID_DIALOG1": the certificate is out of its validity period, and
+// an OK button. No operation of the core shows it.
+class CspCertInvalidDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CspCertInvalidDialog(QWidget* parent = nullptr);
+};
+
 // Shows the dialog; true with the PIN on OK.
 bool RunCspPinDialog(unsigned language, QByteArray& pin);

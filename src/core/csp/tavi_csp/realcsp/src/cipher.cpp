@@ -419,12 +419,15 @@ int md2_digest(const uint8_t*, uint32_t, uint8_t*) { return -1; }
 
 // ---- the sets and the family table
 
-const csp_cipher_set kDesCipher = {acquire_des, acquire_des, release_block_op, duplicate_block,
-                                   enc_update,  enc_final,   dec_update,       dec_final};
-const csp_cipher_set kRc2Cipher = {acquire_rc2, acquire_rc2, release_block_op, duplicate_block,
-                                   enc_update,  enc_final,   dec_update,       dec_final};
-const csp_cipher_set kRc4Cipher = {acquire_rc4, acquire_rc4, release_rc4, duplicate_rc4,
-                                   rc4_run,     rc4_run,     rc4_run,     rc4_run};
+// The block families' two extra operations do nothing.
+int do_nothing(void*) { return 0; }
+
+const csp_cipher_set kDesCipher = {acquire_des, acquire_des, release_block_op, duplicate_block, enc_update,
+                                   enc_final,   dec_update,  dec_final,        do_nothing,      do_nothing};
+const csp_cipher_set kRc2Cipher = {acquire_rc2, acquire_rc2, release_block_op, duplicate_block, enc_update,
+                                   enc_final,   dec_update,  dec_final,        do_nothing,      do_nothing};
+const csp_cipher_set kRc4Cipher = {acquire_rc4, acquire_rc4, release_rc4, duplicate_rc4, rc4_run,
+                                   rc4_run,     rc4_run,     rc4_run,     nullptr,       nullptr};
 const csp_mac_set kDesMac = {acquire_des, release_block_op, duplicate_block, mac_update, mac_final};
 const csp_mac_set kRc2Mac = {acquire_rc2, release_block_op, duplicate_block, mac_update, mac_final};
 const csp_hash_set kMd2 = {16, md2_acquire, md2_context, md2_duplicate, md2_update, md2_final, md2_digest};

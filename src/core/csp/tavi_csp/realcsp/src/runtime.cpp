@@ -69,6 +69,10 @@ struct TAVIPR_PLock {
   HANDLE semaphore;
 };
 
+struct TAVIPR_CriticalLock {
+  CRITICAL_SECTION cs;
+};
+
 void CSP_Log(const char* logPath, const char* sourceFile, int line, const char* text) {
   append(logPath, head(sourceFile, line) + text_of(text) + "\n");
 }
@@ -157,6 +161,33 @@ void TAVIPR_PrintMemInfo(void) {
   for (const auto& s : t.slots)
     if (s.block) std::printf("file:%s\nline:%d\nsize:%d\n", s.file, s.line, int(s.size));
   std::fflush(stdout);
+}
+
+int TAVIPR_CreateLock(TAVIPR_CriticalLock** lock) {
+  if (!lock) return -500;
+  *lock = nullptr;
+  auto* holder = static_cast<TAVIPR_CriticalLock*>(CSP_MALLOC(sizeof(TAVIPR_CriticalLock)));
+  if (!holder) return -500;
+  InitializeCriticalSection(&holder->cs);
+  *lock = holder;
+  return 0;
+}
+
+int TAVIPR_DestroyLock(TAVIPR_CriticalLock* lock) {
+  if (!lock) return 0;
+  DeleteCriticalSection(&lock->cs);
+  TAVIPR_Free(lock);
+  return 0;
+}
+
+int TAVIPR_Lock(TAVIPR_CriticalLock* lock) {
+  if (lock) EnterCriticalSection(&lock->cs);
+  return 0;
+}
+
+int TAVIPR_Unlock(TAVIPR_CriticalLock* lock) {
+  if (lock) LeaveCriticalSection(&lock->cs);
+  return 0;
 }
 
 int TAVIPR_CreatePLock(TAVIPR_PLock** lock) {

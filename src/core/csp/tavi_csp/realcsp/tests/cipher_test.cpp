@@ -181,6 +181,26 @@ TEST(Cipher, DuplicateContinuesTheChain) {
   }
 }
 
+// The block families' two extra operations return 0 and leave the stream as it was; RC4 has none.
+TEST(Cipher, ExtraOperationsOfTheBlockFamiliesDoNothing) {
+  for (ALG_ID alg : {CALG_DES, CALG_3DES, CALG_RC2}) {
+    const csp_cipher_set* set = csp_cipher_set_of(alg);
+    ctx_holder a{set}, b{set};
+    bytes key = filler(24, 5), iv = filler(8, 6), data = filler(16, 7), out1(16), out2(16);
+    ASSERT_EQ(set->C_AcquireEncContext(key.data(), 128, iv.data(), CSP_MODE_CBC, 0, 128, 0, &a.c), 0);
+    ASSERT_EQ(set->C_AcquireEncContext(key.data(), 128, iv.data(), CSP_MODE_CBC, 0, 128, 0, &b.c), 0);
+    ASSERT_NE(set->C_Reserved1, nullptr);
+    ASSERT_NE(set->C_Reserved2, nullptr);
+    EXPECT_EQ(set->C_Reserved1(a.c), 0);
+    EXPECT_EQ(set->C_Reserved2(a.c), 0);
+    uint32_t n = 0;
+    ASSERT_EQ(set->C_EncUpdate(a.c, data.data(), 16, out1.data(), &n), 0);
+    ASSERT_EQ(set->C_EncUpdate(b.c, data.data(), 16, out2.data(), &n), 0);
+    EXPECT_EQ(out1, out2) << alg;
+  }
+  EXPECT_EQ(csp_cipher_set_of(CALG_RC4)->C_Reserved1, nullptr);
+}
+
 // RC4: one operation for both directions, OpenSSL's stream; with out NULL only the length.
 TEST(Cipher, Rc4MatchesOpenSsl) {
   const csp_cipher_set* rc4 = csp_cipher_set_of(CALG_RC4);

@@ -220,3 +220,31 @@ TEST_F(Runtime, LockCreationFailureIsReported) {
   EXPECT_NE(winport_test::read_file(core_log()).substr(before.size()).find("******>CreateSemaphore SemTaviDal"),
             std::string::npos);
 }
+
+// The in-process lock: re-entered by its owner, keeps another thread out until it is left, and
+// gives its holder back to the allocator.
+WINPORT_TEST_CHILD(inprocess_lock) {
+  TAVIPR_CriticalLock* lock = nullptr;
+  if (TAVIPR_CreateLock(&lock) != 0 || !lock) return 1;
+  if (TAVIPR_Lock(lock) != 0 || TAVIPR_Lock(lock) != 0) return 2;
+  HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread other([&] {
+    TAVIPR_Lock(lock);
+    SetEvent(entered);
+    TAVIPR_Unlock(lock);
+  });
+  TAVIPR_Unlock(lock);
+  // Still held once: the other thread cannot be inside.
+  bool kept_out = WaitForSingleObject(entered, 0) == WAIT_TIMEOUT;
+  TAVIPR_Unlock(lock);
+  bool let_in = WaitForSingleObject(entered, 30000) == WAIT_OBJECT_0;
+  other.join();
+  CloseHandle(entered);
+  if (!kept_out || !let_in) return 3;
+  if (TAVIPR_DestroyLock(lock) != 0 || TAVIPR_DestroyLock(nullptr) != 0) return 4;
+  if (TAVIPR_CreateLock(nullptr) != -500) return 5;
+  std::string report = stdout_of([] { TAVIPR_PrintMemInfo(); });
+  return counter(report, "malloc number") == counter(report, "free number") ? 0 : 6;
+}
+
+TEST_F(Runtime, InProcessLock) { EXPECT_EQ(winport_test::run_child("inprocess_lock"), 0); }

@@ -34,6 +34,10 @@ typedef struct csp_cipher_set {
   // padding length: 9 or more gives -2; otherwise outLength = inLength - p (the other padding
   // bytes are not compared).
   int (*C_DecFinal)(void* context, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength);
+  // Two more operations of the DES and RC2 families that do nothing and return 0 (RC4: NULL).
+  // Nothing in the core calls them.
+  int (*C_Reserved1)(void* context);
+  int (*C_Reserved2)(void* context);
 } csp_cipher_set;
 
 // CBC-MAC with a zero start value over the DES family or RC2 (CALG_MAC with a key of those).

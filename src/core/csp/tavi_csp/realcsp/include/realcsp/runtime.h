@@ -36,6 +36,17 @@ void TAVIPR_Free(void* block);
 // The counters and every occupied slot, on standard output.
 void TAVIPR_PrintMemInfo(void);
 
+// The in-process lock: a critical section in a tracked holder (no caller in the core).
+typedef struct TAVIPR_CriticalLock TAVIPR_CriticalLock;
+// 0, or -500 when the holder cannot be allocated (no holder is returned).
+int TAVIPR_CreateLock(TAVIPR_CriticalLock** lock);
+// Deletes the critical section and frees the holder; NULL is ignored. 0.
+int TAVIPR_DestroyLock(TAVIPR_CriticalLock* lock);
+// Enters the critical section (recursive for the owning thread). 0.
+int TAVIPR_Lock(TAVIPR_CriticalLock* lock);
+// Leaves it. 0.
+int TAVIPR_Unlock(TAVIPR_CriticalLock* lock);
+
 // The process lock: one handle of the semaphore "SemTaviDal" (count 1 of 1), shared by every
 // process of the session that loads the core.
 typedef struct TAVIPR_PLock TAVIPR_PLock;

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QDir>
 #include <QTest>
 
 #include <cstdio>
@@ -79,6 +80,45 @@ TEST_F(PinDialog, CancelEndsWithoutAPin) {
     QTest::mouseClick(dlg.findChild<QPushButton*>("cancel"), Qt::LeftButton);
   });
   EXPECT_EQ(QDialog::Rejected, result);
+}
+
+// The module's two other forms, drawn: the change-PIN dialog with both PINs and the validity notice.
+TEST_F(PinDialog, ChangePinAndCertificateInvalidForms) {
+  QDir().mkpath(TAVI_SCREENSHOT_DIR);
+  CspChangePinDialog change;
+  EXPECT_EQ("PASSWORDDLG2", change.objectName());
+  EXPECT_EQ(QString::fromUtf8("修改密码"), change.windowTitle());
+  EXPECT_TRUE(change.isModal());
+  EXPECT_EQ(QString::fromUtf8("请输入新密码："), child<QLabel>(change, "label102")->text());
+  EXPECT_EQ(QString::fromUtf8("密码确认："), child<QLabel>(change, "label103")->text());
+  for (const char* name : {"label102", "label103"}) {
+    QLabel* l = child<QLabel>(change, name);
+    EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << name;
+  }
+  for (const char* edit : {"edit1000", "edit1001"})
+    EXPECT_EQ(QLineEdit::Password, child<QLineEdit>(change, edit)->echoMode()) << edit;
+  EXPECT_EQ(QString::fromUtf8("确定"), child<QPushButton>(change, "ok")->text());
+  EXPECT_EQ(QString::fromUtf8("取消"), child<QPushButton>(change, "cancel")->text());
+  const int result = run(change, [&] {
+    QTest::keyClicks(change.findChild<QLineEdit*>("edit1000"), "87654321");
+    QTest::keyClicks(change.findChild<QLineEdit*>("edit1001"), "87654320");
+    change.grab().save(QString(TAVI_SCREENSHOT_DIR) + "/csp_change_pin_dialog.png");
+    QTest::mouseClick(change.findChild<QPushButton*>("ok"), Qt::LeftButton);
+  });
+  EXPECT_EQ(QDialog::Accepted, result);
+  EXPECT_EQ(QByteArray("87654321"), change.newPin());
+  EXPECT_EQ(QByteArray("87654320"), change.confirmation());
+
+  CspCertInvalidDialog invalid;
+  EXPECT_EQ("CERT_INVALID_DIALOG1", invalid.objectName());
+  QLabel* text = child<QLabel>(invalid, "label110");
+  EXPECT_EQ(QString::fromUtf8("您的数字证书不在有效期内！"), text->text());
+  // The whole notice fits its label.
+  EXPECT_LE(text->fontMetrics().horizontalAdvance(text->text()), text->width());
+  EXPECT_EQ(QDialog::Accepted, run(invalid, [&] {
+              invalid.grab().save(QString(TAVI_SCREENSHOT_DIR) + "/csp_cert_invalid_dialog.png");
+              QTest::mouseClick(invalid.findChild<QPushButton*>("ok"), Qt::LeftButton);
+            }));
 }
 
 // The program ends as Cancel, writing nothing, where no one could see its dialog.
