@@ -145,6 +145,7 @@ int TaviCertManagerApp::Exec() {
   QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
   InitCertMgrResources();
   InstallQtTranslation(translator_);
+  SetCertMgrFont();
   QPalette palette = QApplication::palette();
   palette.setColor(QPalette::Link, QColor(175, 9, 16, 255));
   QApplication::setPalette(palette);
@@ -169,7 +170,7 @@ int TaviCertManagerApp::Exec() {
   BuildMainView();
   deviceNotify_->register_notify(winport_qt::hwnd(mainWindow_.get()), kUsbDeviceClass, 0);
 
-  ApplyCertMgrLook(*this);
+  SetCertMgrStyleSheet(*this);
 
   if (parts_) {
     try {

@@ -17,11 +17,19 @@ bool InstallQtTranslation(QTranslator& translator) {
   return QCoreApplication::installTranslator(&translator);
 }
 
-void ApplyCertMgrLook(QApplication& app) {
+void SetCertMgrFont() {
   QFont general = QApplication::font();
   general.setFamily(QStringLiteral("WenQuanYi Micro Hei"));
   general.setPixelSize(12);
   QApplication::setFont(general);
+}
+
+void SetCertMgrStyleSheet(QApplication& app) {
   QFile style(QStringLiteral(":/sty/style"));
   if (style.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(style.readAll()));
+}
+
+void ApplyCertMgrLook(QApplication& app) {
+  SetCertMgrFont();
+  SetCertMgrStyleSheet(app);
 }

@@ -11,6 +11,13 @@ void InitCertMgrResources();
 // and installs it on the application; false when the resource is missing.
 bool InstallQtTranslation(QTranslator& translator);
 
-// The program's look: the style sheet ":/sty/style" and the general font. The general font is
-// the application's font, so a font a widget sets for itself wins over it.
+// The program's general font, as the application's font, so a font a widget sets for itself wins
+// over it. Set before the first window is built: a widget with a style sheet of its own keeps the
+// font it had when its sheet was applied.
+void SetCertMgrFont();
+
+// The program's style sheet ":/sty/style" on the application.
+void SetCertMgrStyleSheet(QApplication& app);
+
+// The program's whole look: the general font, then the style sheet.
 void ApplyCertMgrLook(QApplication& app);
