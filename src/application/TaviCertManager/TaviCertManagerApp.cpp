@@ -1,7 +1,6 @@
 #include "TaviCertManagerApp.h"
 
 #include <QDesktopWidget>
-#include <QFile>
 #include <QMetaType>
 #include <QPalette>
 #include <QTextCodec>
@@ -22,6 +21,7 @@
 #include "MainWindow/WebContainer.h"
 #include "MainWindow/WebHelper.h"
 #include "TAVIService.h"
+#include "Widget/Resources.h"
 #include "WindowRegistry.h"
 #include "bean/Device.h"
 #include "tavi_common.h"
@@ -143,6 +143,9 @@ int TaviCertManagerApp::Exec() {
   addLibraryPath("./plugins");
   // Narrow texts handed to Qt are UTF-8, whatever the process locale says.
   QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+  InitCertMgrResources();
+  InstallQtTranslation(translator_);
+  SetCertMgrFont();
   QPalette palette = QApplication::palette();
   palette.setColor(QPalette::Link, QColor(175, 9, 16, 255));
   QApplication::setPalette(palette);
@@ -167,8 +170,7 @@ int TaviCertManagerApp::Exec() {
   BuildMainView();
   deviceNotify_->register_notify(winport_qt::hwnd(mainWindow_.get()), kUsbDeviceClass, 0);
 
-  QFile style(":/sty/style");
-  if (style.open(QIODevice::ReadOnly)) setStyleSheet(QString::fromUtf8(style.readAll()));
+  SetCertMgrStyleSheet(*this);
 
   if (parts_) {
     try {

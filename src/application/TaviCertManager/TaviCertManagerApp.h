@@ -5,6 +5,7 @@
 #pragma once
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QTranslator>
 
 #include <atomic>
 #include <cstdint>
@@ -107,6 +108,7 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   bool deviceReadAbandoned_ = false;
   bool pendingDeviceEvent_ = false;
   xmutex comLock_;
+  QTranslator translator_;  // Qt's own texts in Chinese
   bool reloadByMessage_ = false;
   std::shared_ptr<xdevice_notify> deviceNotify_;
   bool reloadRequested_ = false;

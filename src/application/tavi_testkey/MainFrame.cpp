@@ -53,8 +53,13 @@ MainFrame::MainFrame(CheckTiming timing, QWidget* parent)
       timing_(std::move(timing)),
       prompts_(DefaultPrompts()) {
   setWindowTitle(QStringLiteral("TAVI 证书检测工具"));
+  // The form's 9-point interface font; the output's long result lines wrap at the box's width.
+  QFont form(QStringLiteral("WenQuanYi Micro Hei"), 9);
+  form.setStyleHint(QFont::SansSerif);
+  setFont(form);
   output_ = new QPlainTextEdit(this);
-  output_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  output_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  output_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   pin_box_ = new QLineEdit(this);
   pin_box_->setEchoMode(QLineEdit::Password);
   check_ = new QPushButton(QStringLiteral("证书检测"), this);

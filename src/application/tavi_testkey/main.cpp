@@ -8,12 +8,14 @@
 #include "TestkeyApp.h"
 #include "control/MainControl.h"
 #include "velora/exception.h"
+#include "winport_qt/winport_qt.h"
 
 int main(int argc, char** argv) {
   try {
     MainControl::GetInstance().Startup();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tavi_testkey"));
+    winport_qt::install();  // the frame on the window bus, found by its title like the suite's windows
     int rc = 0;
     {
       MainFrame frame;

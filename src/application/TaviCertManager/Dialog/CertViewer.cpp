@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -34,8 +35,15 @@ QString name(const X509_NAME* n) {
   return bioText([n](BIO* b) { return X509_NAME_print_ex(b, n, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB); });
 }
 
+// The program's form of a date and time, in local time: "2020年01月01日 08:00:00".
 QString timeText(const ASN1_TIME* t) {
-  return bioText([t](BIO* b) { return ASN1_TIME_print(b, t); });
+  struct tm utc {};
+  if (!t || ASN1_TIME_to_tm(t, &utc) != 1) return QStringLiteral("-");
+  const time_t when = timegm(&utc);
+  struct tm local {};
+  if (!localtime_r(&when, &local)) return QStringLiteral("-");
+  return QString::asprintf("%d年%02d月%02d日 %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                           local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 QString digest(const X509* x, const EVP_MD* md) {

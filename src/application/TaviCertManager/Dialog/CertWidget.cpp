@@ -65,7 +65,7 @@ QString nameValue(const std::wstring& name, const wchar_t* key) {
 }  // namespace
 
 CertWidget::CertWidget(QWidget* parent) : QWidget(parent) {
-  detailPalette.setColor(QPalette::Button, QColor(255, 255, 255));
+  detailPalette = QPalette(QColor(255, 255, 255));  // built from the button colour: white throughout
   rootFont = QFont(tr("微软雅黑"), 11, 25, false);
   itemFont = QFont(tr("微软雅黑"), 10, 25, false);
 

@@ -7,6 +7,24 @@
 #include <QWebFrame>
 #include <QWebPage>
 
+namespace {
+
+// A child frame whose page fails to load gets no engine error page: it keeps the page it showed
+// and fires no load event, so the main page's time-out tells the failure (a load event means the
+// page came). The main frame keeps the engine's error page.
+class ContainerPage : public QWebPage {
+ public:
+  using QWebPage::QWebPage;
+  bool extension(Extension extension, const ExtensionOption* option, ExtensionReturn* output) override {
+    if (extension == ErrorPageExtension && option &&
+        static_cast<const ErrorPageExtensionOption*>(option)->frame != mainFrame())
+      return false;
+    return QWebPage::extension(extension, option, output);
+  }
+};
+
+}  // namespace
+
 WebContainerPrivate::WebContainerPrivate(QWidget* parent) : QGraphicsView(parent) {
   // The scene lives as long as the process, like the view's single page.
   scene = new QGraphicsScene();
@@ -15,6 +33,7 @@ WebContainerPrivate::WebContainerPrivate(QWidget* parent) : QGraphicsView(parent
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   webView = new QGraphicsWebView(nullptr);
+  webView->setPage(new ContainerPage(webView));
   webView->setAcceptTouchEvents(false);
   webView->setAcceptHoverEvents(true);
   setAttribute(Qt::WA_AcceptTouchEvents);

@@ -134,8 +134,8 @@ class SampleDialog : public UIDialogTempl {
 class Templates : public ::testing::Test {
  protected:
   void SetUp() override {
-    qt_test::app();
     InitCertMgrResources();
+    ApplyCertMgrLook(qt_test::app());
   }
 };
 

@@ -15,6 +15,7 @@
 #include <QWebFrame>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -44,7 +45,11 @@ struct FakeHost : BridgeHost {
   void ShowCertInformation(int type) override { calls << QString("ShowCertInformation %1").arg(type); }
   void ExportCert(int type) override { calls << QString("ExportCert %1").arg(type); }
   void Reload() override { calls << "Reload"; }
-  void OnAppPageLoadTimeout(int type) override { calls << QString("OnAppPageLoadTimeout %1").arg(type); }
+  void OnAppPageLoadTimeout(int type) override {
+    calls << QString("OnAppPageLoadTimeout %1").arg(type);
+    if (onTimeout) onTimeout(type);
+  }
+  std::function<void(int)> onTimeout;
   std::wstring CurrentTrustId() override { return trustId; }
   std::string AssistScript() override { return assist; }
   QString CreditPageUrl() override { return QStringLiteral("http://credit.example/TAVI/"); }
@@ -77,6 +82,48 @@ class TinyHttp : public QObject {
   QTcpServer server_;
 };
 
+// A key's certificate list as the program sends it (the styled JSON text); the first name holds
+// markup, which the page shows as text.
+const char kCertList[] = R"([
+   {
+      "CN" : "<b>王五</b>",
+      "CertName" : "<b>王五</b>-RSA2048-签名证书",
+      "Country" : "CN",
+      "Issuer" : "TAVI Public CA1",
+      "Organization" : "TAVI Test",
+      "Province" : "Guangdong",
+      "ShortCertName" : "RSA2048-签名证书",
+      "Type" : 4,
+      "Validity" : "2024年01月01日 到 2027年01月01日",
+      "localityName" : "Shenzhen"
+   },
+   {
+      "CN" : "王五",
+      "CertName" : "王五-RSA2048-加密证书",
+      "Country" : "CN",
+      "Issuer" : "TAVI Public CA1",
+      "Organization" : "TAVI Test",
+      "Province" : "Guangdong",
+      "ShortCertName" : "RSA2048-加密证书",
+      "Type" : 3,
+      "Validity" : "2024年01月01日 到 2027年01月01日",
+      "localityName" : "Shenzhen"
+   },
+   {
+      "CN" : "王五",
+      "CertName" : "王五-SM2-签名证书",
+      "Country" : "CN",
+      "Issuer" : "TAVI Certora E1 CA",
+      "Organization" : "TAVI Test",
+      "Province" : "Guangdong",
+      "ShortCertName" : "SM2-签名证书",
+      "Type" : 6,
+      "Validity" : "2024年01月01日 到 2027年01月01日",
+      "localityName" : "Shenzhen"
+   }
+]
+)";
+
 std::string text_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -105,8 +152,8 @@ QStringList page_log(QWebFrame* frame) {
 class WebBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qt_test::app();
     InitCertMgrResources();
+    ApplyCertMgrLook(qt_test::app());
     // The program folder of the test: the built content, plus pages the tests add.
     program_ = winport_test::test_root() + "/program";
     fs::remove_all(program_);
@@ -186,7 +233,7 @@ TEST_F(WebBridgeTest, MainPageGetsBothObjectsAndEverySignalReachesItsPageFunctio
   bridge().SendLoadLocalPage();
   emit bridge().sigUpdateCert(QStringLiteral("cert"));
   bridge().SendUpdateUI(2, nullptr);
-  bridge().SendUpdateUI(3, "<b>两张证书</b>");
+  bridge().SendUpdateUI(3, "[]");
   EXPECT_EQ((QStringList{
                 "OnPageLoaded[\"\"]",
                 QStringLiteral("AddNotify[\"证书有效期还有<span style=\\\"color:red\\\"> 30 </span>天"
@@ -198,10 +245,10 @@ TEST_F(WebBridgeTest, MainPageGetsBothObjectsAndEverySignalReachesItsPageFunctio
                 "LoadLocalPage[\"app_local.html\"]",
                 "UpdateCert[\"cert\"]",
                 "UpdateUI[2,\"\"]",
-                QStringLiteral("UpdateUI[3,\"<b>两张证书</b>\"]"),
+                "UpdateUI[3,\"[]\"]",
             }),
             page_log(main()));
-  EXPECT_EQ(QStringLiteral("两张证书"), js(main(), "document.getElementById('state').textContent"));
+  EXPECT_EQ(QStringLiteral("您的KEY内无证书"), js(main(), "document.getElementById('state').textContent"));
 
   // After CleanJsEnv the page functions are no longer called.
   const int before = page_log(main()).size();
@@ -454,14 +501,106 @@ TEST_F(WebBridgeTest, QtQuitHidesOnlyTheWebAreaWhichAlwaysCoversItsView) {
   EXPECT_TRUE(window.isVisible());
 }
 
-TEST_F(WebBridgeTest, ScreenshotOfTheStandInMainPage) {
+// A static page that does not come (the server closes the connection unanswered, or nothing
+// listens) leaves the local page in the frame, no error page; its time-out is reported and the
+// local page the program sends then loads.
+TEST_F(WebBridgeTest, AStaticPageThatIsRefusedFallsBackToTheLocalPage) {
+  QTcpServer closing;
+  ASSERT_TRUE(closing.listen(QHostAddress::LocalHost, 0));
+  QObject::connect(&closing, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = closing.nextPendingConnection()) {
+      QObject::connect(s, &QTcpSocket::readyRead, s, [s] { s->abort(); });
+    }
+  });
+  QTcpServer gone;
+  ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+  const quint16 refusing = gone.serverPort();
+  gone.close();
+  const QString local = QStringLiteral("暂时无法连接应用服务");
+
+  for (const QString& url : {QStringLiteral("http://127.0.0.1:%1/kbz/app_local.html").arg(closing.serverPort()),
+                             QStringLiteral("http://127.0.0.1:%1/kbz/app_local.html").arg(refusing)}) {
+    SCOPED_TRACE(url.toStdString());
+    ASSERT_TRUE(load_main());
+    ASSERT_TRUE(qt_test::pump_until([&] { return child(0) && child(0)->toPlainText().contains(local); }));
+    host_.calls.clear();
+    QString shownAtTimeout;
+    host_.onTimeout = [&](int type) {
+      shownAtTimeout = child(0)->toPlainText();
+      if (type == 2) bridge().SendLoadLocalPage();
+    };
+    bridge().SendLoadAppPage(url.toUtf8().constData(), 1500, 2);
+    ASSERT_TRUE(qt_test::pump_until([&] { return !host_.calls.isEmpty(); }));
+    EXPECT_EQ((QStringList{"OnAppPageLoadTimeout 2"}), host_.calls);
+    EXPECT_TRUE(shownAtTimeout.contains(local)) << shownAtTimeout.toStdString();
+    ASSERT_TRUE(qt_test::pump_until([&] {
+      return js(child(0), "location.href").endsWith("/content/app_local.html") &&
+             js(child(0), "document.readyState") == "complete";
+    }));
+    EXPECT_TRUE(child(0)->toPlainText().contains(local)) << child(0)->toPlainText().toStdString();
+    EXPECT_EQ("null", js(main(), "String(pending)"));
+    host_.onTimeout = nullptr;
+  }
+  qt_test::screenshot(web_.get(), "main_page_local_fallback");
+}
+
+// The certificate list of a read key as the user sees it: a row per certificate with its name,
+// kind, issuer and validity, shown as text; the notices stay in view above the list and the frame
+// below it; a text that is no list is never shown raw.
+TEST_F(WebBridgeTest, TheCertificateListShowsAsRowsBesideTheNotices) {
   ASSERT_TRUE(load_main());
-  host_.trustId = L"T-0001";
-  bridge().SendUpdateUI(3, "已读取 2 张证书");
-  QString n = QStringLiteral("您的签名证书有效期还有365天，加密证书有效期还有365天");
-  bridge().SendAddNotify(n, false);
+  bridge().SendClearNotify();
+  bridge().SendUpdateUI(3, kCertList);
+  QString valid = QStringLiteral("您的证书有效期还剩下45天，请点击此【<a href='https://renew.example/renew'>证书更新</a>】更新证书有效期");
+  QString dynamic = QStringLiteral("获取动态应用信息失败!");
+  QString retry = QStringLiteral(
+      "获取静态应用信息失败,请点击此【<a id=retryid href=javascript:onclick=OnReTryClick(this)>点击重试</a>】重新更新!");
+  for (QString* n : {&valid, &dynamic, &retry}) bridge().SendAddNotify(*n, false);
   qt_test::pump_for(100);
-  EXPECT_FALSE(qt_test::screenshot(web_.get(), "main_page_stand_in").isEmpty());
+
+  EXPECT_EQ(QStringLiteral("您的KEY内有 3 张证书"), js(main(), "document.getElementById('state').textContent"));
+  const QString rows = js(main(),
+                          "Array.prototype.map.call(document.getElementById('cert_rows').rows, function (r) {"
+                          "  return Array.prototype.map.call(r.cells, function (c) { return c.textContent; }).join('|');"
+                          "}).join('\\n')");
+  EXPECT_EQ(QStringLiteral("<b>王五</b>|RSA2048-签名证书|TAVI Public CA1|2024年01月01日 到 2027年01月01日\n"
+                           "王五|RSA2048-加密证书|TAVI Public CA1|2024年01月01日 到 2027年01月01日\n"
+                           "王五|SM2-签名证书|TAVI Certora E1 CA|2024年01月01日 到 2027年01月01日"),
+            rows);
+  EXPECT_EQ("0", js(main(), "String(document.querySelectorAll('#certs b').length)"));
+  const QString shown = main()->toPlainText();
+  EXPECT_FALSE(shown.contains("\"CN\"") || shown.contains("ShortCertName")) << shown.toStdString();
+  // Everything in view: each notice, the list, and the application frame below them.
+  EXPECT_EQ("true", js(main(),
+                       "var h = window.innerHeight, ok = true;"
+                       "var parts = Array.prototype.slice.call(document.querySelectorAll('#notices li'));"
+                       "parts.push(document.getElementById('certs'));"
+                       "parts.forEach(function (e) { var r = e.getBoundingClientRect();"
+                       "  ok = ok && r.height > 0 && r.top >= 0 && r.bottom <= h; });"
+                       "var f = document.getElementById('app_frame').getBoundingClientRect();"
+                       "String(ok && parts.length == 4 && h - f.top >= 120)"));
+  qt_test::screenshot(web_.get(), "main_page_certificates");
+
+  // The notices' links: the retry link reads the key again, a web link opens in the browser.
+  js(main(), "document.getElementById('retryid').click()");
+  EXPECT_EQ((QStringList{"Reload"}), host_.calls);
+  js(main(), "document.querySelector('#notices a[href^=\"https:\"]').click()");
+  ASSERT_TRUE(qt_test::pump_until([&] { return has_line(opened_, "https://renew.example/renew"); }));
+  EXPECT_EQ(main()->url().fileName(), "main.html");
+
+  // No list, an empty list, another state: no rows and no raw text.
+  bridge().SendUpdateUI(3, "not a list {");
+  EXPECT_EQ(QStringLiteral("证书列表无法显示"), js(main(), "document.getElementById('state').textContent"));
+  EXPECT_FALSE(main()->toPlainText().contains("not a list"));
+  EXPECT_EQ("0", js(main(), "String(document.getElementById('cert_rows').rows.length)"));
+  bridge().SendUpdateUI(3, kCertList);
+  bridge().SendUpdateUI(3, "");
+  EXPECT_EQ(QStringLiteral("您的KEY内无证书"), js(main(), "document.getElementById('state').textContent"));
+  EXPECT_EQ("0", js(main(), "String(document.getElementById('cert_rows').rows.length)"));
+  bridge().SendUpdateUI(3, kCertList);
+  bridge().SendClearNotify();
+  EXPECT_EQ("0", js(main(), "String(document.getElementById('cert_rows').rows.length)"));
+  EXPECT_EQ("0", js(main(), "String(document.getElementById('notices').children.length)"));
 }
 
 TEST_F(WebBridgeTest, TheProcessHookIsOneAndBelongsToTheGuiThreadWhereverItWasMade) {

@@ -1,6 +1,6 @@
 // tavi_run_show: what the suite did on this machine root, read back the way an application sees
 // it, and signatures made through the suite's providers and checked with OpenSSL.
-//   tavi_run_show key [--expect-type N] [--expect-serial S] [--wait-ms T]
+//   tavi_run_show key [--expect-type N] [--expect-serial S] [--expect-status N] [--wait-ms T]
 //       the shared key block: device number, type, status and serial (waits for what is expected)
 //   tavi_run_show store [--expect N | --at-least N] [--wait-ms T]
 //       the user's "MY" certificates bound to the suite's CryptoAPI provider (waits for the count)
@@ -84,11 +84,13 @@ int show_key(const args& a) {
     return 1;
   }
   const bool expect_type = a.opt.count("--expect-type") != 0, expect_serial = a.opt.count("--expect-serial") != 0;
-  const long want = a.number("--expect-type", 0);
+  const bool expect_status = a.opt.count("--expect-status") != 0;
+  const long want = a.number("--expect-type", 0), want_status = a.number("--expect-status", 0);
   key_block k;
-  const bool ok = wait_until(expect_type || expect_serial ? a.number("--wait-ms", 20000) : 0, [&] {
+  const bool ok = wait_until(expect_type || expect_serial || expect_status ? a.number("--wait-ms", 20000) : 0, [&] {
     k = read_block();
-    return (!expect_type || k.type == want) && (!expect_serial || a.get("--expect-serial") == k.serial);
+    return (!expect_type || k.type == want) && (!expect_serial || a.get("--expect-serial") == k.serial) &&
+           (!expect_status || k.status == want_status);
   });
   std::printf("shared key block: device number %d, type %d, status %d, serial \"%s\"\n", k.no, k.type, k.status,
               k.serial);
@@ -254,7 +256,7 @@ int main(int argc, char** argv) {
   if (a.verb == "cng") return cng_sign(a);
   if (a.verb == "window") return show_window(a);
   std::fprintf(stderr,
-               "usage: tavi_run_show key [--expect-type N] [--expect-serial S] [--wait-ms T]\n"
+               "usage: tavi_run_show key [--expect-type N] [--expect-serial S] [--expect-status N] [--wait-ms T]\n"
                "       | store [--expect N | --at-least N] [--wait-ms T]\n"
                "       | capi --cert FILE [--data TEXT] | cng --cert FILE [--container NAME] [--data TEXT]\n"
                "       | window --title TEXT [--snapshot N] [--wait-ms T]\n");

@@ -108,6 +108,14 @@ TEST_F(AboutTest, AboutModeShowsVersionContactsAndButtons) {
   // The second customer-service button lies beyond what the dialog shows.
   EXPECT_FALSE(dlg.rect().contains(a->btnQQService2->mapTo(&dlg, QPoint(0, 0))));
   qt_test::screenshot(&dlg, "about_dialog");
+  // The version label keeps its own font under the program's style sheet: Arial 12 points, bold.
+  const QFont version = a->lbProductVersion->font();
+  EXPECT_EQ(version.family(), QStringLiteral("Arial"));
+  EXPECT_EQ(version.pointSize(), 12);
+  EXPECT_EQ(version.weight(), 75);
+  const auto white = [](const QColor& c) { return c.red() > 225 && c.green() > 225 && c.blue() > 225; };
+  EXPECT_GE(dialog_test::ink_height(dlg.grab().toImage(), dialog_test::rect_in(a->lbProductVersion, &dlg), white), 11)
+      << "digits of a 12-point bold font";
 
   // Links: the home page in the default browser, the service hall in the other browser, the
   // customer service in the default browser; the version button asks for the release notes.
@@ -211,7 +219,13 @@ TEST_F(NoticeTest, FormMaskAndNoUpdaterClosesAtTheFirstTick) {
     EXPECT_FALSE(dlg.mask().contains(QPoint(0, 0)));
     EXPECT_TRUE(dlg.mask().contains(QPoint(225, 45)));
     qt_test::screenshot(&dlg, "notice_dialog");
+    // The message keeps its 12-point font under the program's style sheet.
+    const auto dark = [](const QColor& c) { return c.lightness() < 110; };
+    EXPECT_GE(dialog_test::ink_height(dlg.grab().toImage(), dialog_test::rect_in(dlg.lbMessage, &dlg), dark), 13);
   }
+  EXPECT_EQ(dlg.font().pointSize(), 10);
+  EXPECT_EQ(dlg.lbMessage->font().family(), QStringLiteral("微软雅黑"));
+  EXPECT_EQ(dlg.lbMessage->font().pointSize(), 12);
   NotifyDlg second;
   qint64 ms = run(second);
   EXPECT_GE(ms, 400);

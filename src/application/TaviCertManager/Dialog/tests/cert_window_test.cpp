@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSplitter>
 #include <QTimer>
 #include <QTreeWidget>
@@ -156,6 +159,30 @@ TEST_F(CertWindowTest, WindowFrameBarsAndScreenshotOfAKeysCertificates) {
   ASSERT_TRUE(qt_test::pump_until([&] { return win.isVisible(); }));
   EXPECT_TRUE(win.mask().isEmpty());
   qt_test::screenshot(&win, "cert_window");
+
+  // Under the program's style sheet the form keeps its fonts: the red 14-point title, 10-point
+  // captions, values and status line; and its pane is white.
+  CertDetailWidget* d = detail(w);
+  auto* title = d->findChild<QLabel*>("label_2");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->font().family(), QStringLiteral("微软雅黑"));
+  EXPECT_EQ(title->font().pointSize(), 14);
+  QList<QLabel*> small = {d->lbCertType, d->lbCertDeadtime, d->lbAwarder, d->lbCountry, d->lbCompany, d->lbProvince,
+                          d->lbMessage};
+  for (const char* caption : {"label_3", "label_4", "label_5", "label_6", "label_7", "label_8"})
+    small << d->findChild<QLabel*>(caption);
+  for (QLabel* l : small) {
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->font().family(), QStringLiteral("微软雅黑")) << l->objectName().toStdString();
+    EXPECT_EQ(l->font().pointSize(), 10) << l->objectName().toStdString();
+  }
+  EXPECT_TRUE(d->autoFillBackground());
+  EXPECT_EQ(d->palette().color(QPalette::Window), QColor(255, 255, 255));
+  const QImage shot = win.grab().toImage();
+  const auto red = [](const QColor& c) { return c.red() > 200 && c.green() < 90 && c.blue() < 90; };
+  EXPECT_GE(dialog_test::ink_height(shot, dialog_test::rect_in(title, &win), red), 15) << "a 14-point title";
+  for (QPoint blank : {QPoint(20, 360), QPoint(640, 200), QPoint(300, 20)})
+    EXPECT_EQ(shot.pixelColor(d->mapTo(&win, blank)), QColor(255, 255, 255)) << blank.x() << "," << blank.y();
 }
 
 TEST_F(CertWindowTest, TreeListsTheKeysCertificatesInOrderWithOpenSslsFields) {
@@ -400,6 +427,21 @@ TEST_F(CertWindowTest, CertificateViewerShowsOpenSslsReading) {
   X509_digest(x, EVP_sha256(), md, &n);
   X509_free(x);
   EXPECT_EQ(v.field("sha256"), QByteArray(reinterpret_cast<char*>(md), int(n)).toHex(':').toUpper());
+  // Dates in the program's form, local time; Qt's own button in Chinese.
+  const QRegularExpression when(QStringLiteral("^\\d{4}年\\d{2}月\\d{2}日 \\d{2}:\\d{2}:\\d{2}$"));
+  EXPECT_TRUE(when.match(v.field("notBefore")).hasMatch()) << v.field("notBefore").toStdString();
+  EXPECT_TRUE(when.match(v.field("notAfter")).hasMatch()) << v.field("notAfter").toStdString();
+  {
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(der.data());
+    X509* c = d2i_X509(nullptr, &q, long(der.size()));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(v.field("notBefore").startsWith(local_date(X509_get0_notBefore(c))));
+    EXPECT_TRUE(v.field("notAfter").startsWith(local_date(X509_get0_notAfter(c))));
+    X509_free(c);
+  }
+  QList<QPushButton*> buttons = v.findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons[0]->text(), QStringLiteral("关闭"));
   v.show();
   qt_test::screenshot(&v, "cert_viewer");
 
@@ -418,6 +460,20 @@ TEST_F(CertWindowTest, CertificateViewerShowsOpenSslsReading) {
   EXPECT_TRUE(CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, ctx, nullptr, L"证书信息", 0, nullptr));
   CertFreeCertificateContext(ctx);
   winport::set_cert_view_hook(nullptr);
+}
+
+// Qt's own texts are the Chinese ones the program installs: a message box's standard buttons.
+TEST_F(CertWindowTest, MessageBoxesShowChineseStandardButtons) {
+  QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), QStringLiteral("导出证书成功"),
+                  QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No | QMessageBox::Close);
+  QStringList texts;
+  for (QMessageBox::StandardButton b :
+       {QMessageBox::Ok, QMessageBox::Cancel, QMessageBox::Yes, QMessageBox::No, QMessageBox::Close})
+    texts << box.button(b)->text();
+  EXPECT_EQ(texts, (QStringList{QStringLiteral("确定"), QStringLiteral("取消"), QStringLiteral("是(&Y)"),
+                                QStringLiteral("否(&N)"), QStringLiteral("关闭")}));
+  box.show();
+  qt_test::screenshot(&box, "message_box");
 }
 
 }  // namespace

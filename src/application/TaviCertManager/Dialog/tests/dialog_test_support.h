@@ -4,10 +4,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QMessageBox>
 #include <QStringList>
+#include <QTranslator>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,16 +25,38 @@
 
 namespace dialog_test {
 
+// The program's look and Qt's Chinese texts, as the program sets them up.
 inline void init_gui() {
   static bool done = false;
   if (done) return;
-  qt_test::app();
+  QApplication& app = qt_test::app();
   winport_qt::install();
   InitCertMgrResources();
   InitDialogResources();
+  static QTranslator translator;
+  EXPECT_TRUE(InstallQtTranslation(translator));
+  ApplyCertMgrLook(app);
   RegisterRecordMetaTypes();
   done = true;
 }
+
+// The rows `ink` covers inside `area` of `image`: the height of what is drawn in that colour
+// there (0 when nothing is).
+inline int ink_height(const QImage& image, const QRect& area, const std::function<bool(const QColor&)>& ink) {
+  int top = -1, bottom = -1;
+  const QRect r = area.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x)
+      if (ink(image.pixelColor(x, y))) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+  return top < 0 ? 0 : bottom - top + 1;
+}
+
+// The widget's rectangle in the coordinates of `top`.
+inline QRect rect_in(const QWidget* w, const QWidget* top) { return QRect(w->mapTo(top, QPoint(0, 0)), w->size()); }
 
 // Every box shown, as "W:text" (warning), "I:text" (information) or "Q:text" (a question: a
 // warning with Yes and No, No by default); questions take the scripted answers (No when none is

@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -480,9 +481,23 @@ TEST_F(MainWindowTest, ScreenshotWithAKeysCertificates) {
     const QByteArray literal = QJsonDocument(QJsonArray{html}).toJson(QJsonDocument::Compact);
     web->GetMainFrame()->evaluateJavaScript("AddNotify(" + QString::fromUtf8(literal) + "[0])");
   }
-  web->GetMainFrame()->evaluateJavaScript(
-      QStringLiteral("UpdateUI(3, '已读取您的数字证书（%1 张）')").arg(device->GetCerts().size()));
+  // The key's certificate list as the program sends it.
+  const QStringList kinds = {"", "RSA1024-加密证书", "RSA1024-签名证书", "RSA2048-加密证书",
+                             "RSA2048-签名证书", "SM2-加密证书", "SM2-签名证书"};
+  QJsonArray list;
+  for (const CertPtr& cert : device->GetCerts()) {
+    const QString cn = QString::fromStdWString(cert->GetSubjectCN());
+    const QString kind = kinds.value(cert->GetType());
+    list.append(QJsonObject{{"CN", cn}, {"CertName", cn + "-" + kind}, {"ShortCertName", kind},
+                            {"Type", cert->GetType()}, {"Issuer", QString::fromStdWString(cert->GetIssuerCN())},
+                            {"Validity", QString::fromStdWString(TAVIService::GetCertPeriodText(cert))}});
+  }
+  const QByteArray text = QJsonDocument(list).toJson(QJsonDocument::Indented);
+  const QByteArray literal = QJsonDocument(QJsonArray{QString::fromUtf8(text)}).toJson(QJsonDocument::Compact);
+  web->GetMainFrame()->evaluateJavaScript("UpdateUI(3, " + QString::fromUtf8(literal) + "[0])");
   EXPECT_EQ(web->GetMainFrame()->evaluateJavaScript("document.getElementById('notices').children.length").toInt(),
+            int(device->GetCerts().size()));
+  EXPECT_EQ(web->GetMainFrame()->evaluateJavaScript("document.getElementById('cert_rows').rows.length").toInt(),
             int(device->GetCerts().size()));
   qt_test::pump_for(200);
   const QString path = qt_test::screenshot(win.get(), "main_window");
