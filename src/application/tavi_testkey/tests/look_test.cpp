@@ -68,9 +68,10 @@ TEST(FrameLook, TheProgramsFrameIsOnTheWindowBusByItsTitle) {
   }
   ASSERT_GT(pid, 0);
   HWND frame = nullptr;
-  EXPECT_TRUE(winport_test::wait_for([&] { return (frame = FindWindowW(L"QWidget", kTitle)) != nullptr; }, kBoundMs));
+  // Found once registered; visible once shown, which may come a moment later.
+  EXPECT_TRUE(winport_test::wait_for(
+      [&] { return (frame = FindWindowW(L"QWidget", kTitle)) != nullptr && IsWindowVisible(frame); }, kBoundMs));
   if (frame) {
-    EXPECT_TRUE(IsWindowVisible(frame));
     DWORD owner = 0;
     GetWindowThreadProcessId(frame, &owner);
     EXPECT_EQ(owner, DWORD(pid));
