@@ -62,6 +62,7 @@ struct open_request {
   std::string name;         // UTF-8 as given, with any "Global\" / "Local\" prefix
   bool create = false;      // Create* (else Open*)
   bool null_dacl = false;   // shared with every user
+  int64_t grant_uid = -1;   // a new object is given to this user (root's and its alone)
   uint64_t data_size = 0;   // bytes after the control page of a new object
   std::function<void(void* block)> init;  // fills the block of a new object (caller's thread)
 };
@@ -81,6 +82,8 @@ bool name_from_acp(LPCSTR name, std::string& out);
 bool name_from_wide(LPCWSTR name, std::string& out);
 // True when the attributes carry a descriptor whose DACL was set to NULL.
 bool has_null_dacl(const SECURITY_ATTRIBUTES* sa);
+// The user a restricted descriptor (restrict_descriptor) gives the object to; -1 for any other.
+int64_t granted_uid(const SECURITY_ATTRIBUTES* sa);
 
 // Process-shared robust lock; a dead holder's lock is taken over.
 void init_shared_mutex(pthread_mutex_t* m, bool recursive);
