@@ -6,6 +6,7 @@
 
 #include "tc_basic.h"
 #include "tavi_common.h"
+#include "winport/object_access.h"
 #include "winport/text.h"
 #include "winport/window.h"
 
@@ -91,11 +92,21 @@ extern "C" int tvc_ukey_shared_init(void) {
   g_block.size = sizeof(ukey_shared_block);
   g_block.protect = PAGE_READWRITE;
   g_block.access = FILE_MAP_ALL_ACCESS;
-  g_block.global = 1;
+  // Root and the session's user only; a block that anyone else made is treated as absent.
+  g_block.global = 2;
   int rv = xshare_memory_create("tvsm_ukey_share", &g_block);
   if (rv != 0) {
     XLOG_ERR("ukey_shared", "tvc_ukey_shared_init->xshare_memory_create xrv = %d\n", rv);
+    if (g_block.handle) CloseHandle(g_block.handle);
+    std::memset(&g_block, 0, sizeof g_block);
     return rv;
+  }
+  if (!winport::mapping_made_by(g_block.handle, xshare_session_user())) {
+    XLOG_ERR("ukey_shared", "tvc_ukey_shared_init->the shared key block was made by another user: not used\n");
+    if (g_block.view) UnmapViewOfFile(g_block.view);
+    CloseHandle(g_block.handle);
+    std::memset(&g_block, 0, sizeof g_block);
+    return XSHARE_FAILED;
   }
   if (g_block.state != XSHARE_STATE_EXISTED) {
     ukey_shared_block initial{};

@@ -2,8 +2,11 @@
 #include "nubit/basic.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -295,3 +298,61 @@ TEST_F(UkeyShared, UnregisteredWindowGetsNothing) {
 }
 
 }  // namespace
+
+// A second local user: the block it made first, with its own key state, or root's block that it
+// tries to open. argv[1]: a folder both may write, for the marks "ready" and "done".
+WINPORT_TEST_CHILD(nobody_forges_block) {
+  if (!winport_test::become_nobody()) return 20;
+  xshare_memory m{};
+  m.size = 1120;
+  m.protect = PAGE_READWRITE;
+  m.access = FILE_MAP_ALL_ACCESS;
+  m.global = 1;  // open to every user, as it once was
+  if (xshare_memory_create("tvsm_ukey_share", &m) != 0 || m.state != XSHARE_STATE_CREATED) return 1;
+  auto* b = static_cast<unsigned char*>(m.view);
+  int32_t type = 20, status = 1;
+  std::memcpy(b + 4, &type, 4);
+  std::memcpy(b + 8, &status, 4);
+  std::memcpy(b + 16, "FORGED-NOBODY", 14);
+  const std::string marks = argv[1];
+  std::ofstream(marks + "/ready") << "x";
+  return winport_test::wait_for([&] { return std::filesystem::exists(marks + "/done"); }, 30000) ? 0 : 2;
+}
+
+WINPORT_TEST_CHILD(nobody_opens_block) {
+  if (!winport_test::become_nobody()) return 20;
+  xshare_memory m{};
+  return xshare_memory_open("Global\\tvsm_ukey_share", &m) == 0 ? 1 : 0;
+}
+
+TEST_F(UkeyShared, ABlockAnotherUserMadeIsNotShownAndRootsIsNotOpenToIt) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  char tmpl[] = "/tmp/ukeymarks-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string marks = tmpl;
+  ::chmod(marks.c_str(), 0777);
+  ::chmod(winport::root().c_str(), 0755);  // nobody's programs find the machine root
+  std::filesystem::create_directories(winport::root() + "/ProgramData/TAVI/log");
+  pid_t forger = winport_test::spawn_child("nobody_forges_block", {marks});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/ready"); }, 30000));
+  // Treated as absent: nothing of the forged state is shown, and the log says why.
+  EXPECT_NE(0, tvc_ukey_shared_init());
+  int type = 0;
+  char sn[16] = "";
+  EXPECT_EQ(-1, tvc_ukey_shared_get_dev_type(&type));
+  EXPECT_EQ(-1, tvc_ukey_shared_get_dev_sn(sn));
+  EXPECT_NE(std::string::npos,
+            winport_test::read_file(winport::root() + "/ProgramData/TAVI/log/tavi_common_test.log")
+                .find("made by another user"));
+  std::ofstream(marks + "/done") << "x";
+  EXPECT_EQ(0, winport_test::wait_child(forger));
+
+  // Root's own block: shown to root, closed to the other user.
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_type(5));
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&type));
+  EXPECT_EQ(5, type);
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_block"));
+  std::filesystem::remove_all(marks);
+}

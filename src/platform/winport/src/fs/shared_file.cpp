@@ -162,6 +162,8 @@ int open_checked(const std::string& path, int flags, unsigned mode, shared_file_
       return fd.release();
     }
     int err = errno;
+    // Asked to create only: whatever holds the name is left alone.
+    if (err == EEXIST && (flags & O_EXCL)) return fail_fd(EEXIST, why, path + ": exists");
     struct stat st, dir_st;
     if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
       // A FIFO opened for writing without a reader, or a device without its driver.
