@@ -343,7 +343,7 @@ TEST_F(UkeyShared, ABlockAnotherUserMadeIsNotShownAndRootsIsNotOpenToIt) {
   EXPECT_EQ(-1, tvc_ukey_shared_get_dev_type(&type));
   EXPECT_EQ(-1, tvc_ukey_shared_get_dev_sn(sn));
   EXPECT_NE(std::string::npos,
-            winport_test::read_file(winport::root() + "/ProgramData/TAVI/log/tavi_common_test.log")
+            winport_test::read_file(winport::root() + "/ProgramData/TAVI/log/tavi_common.log")
                 .find("made by another user"));
   std::ofstream(marks + "/done") << "x";
   EXPECT_EQ(0, winport_test::wait_child(forger));
