@@ -159,6 +159,12 @@ TEST(SharedFile, OwnFilesAndTrustedLinks) {
   fd = winport::open_shared_file(log, O_WRONLY | O_APPEND, 0, winport::shared_file_kind::common);
   EXPECT_GE(fd, 0);
   ::close(fd);
+  // A record every user adds to is made as asked, whatever the umask.
+  const std::string record = p.shared + "/record.txt";
+  fd = winport::open_shared_file(record, O_WRONLY | O_APPEND | O_CREAT, 0666, winport::shared_file_kind::common);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(0666u, lstat_of(record).st_mode & 07777);
   // A second name of a file (root's own here) is refused.
   ::chmod(log.c_str(), 0644);
   ASSERT_EQ(0, ::link(log.c_str(), (p.shared + "/second").c_str()));

@@ -15,7 +15,8 @@ namespace winport {
 enum class shared_file_kind { own, common };
 
 // open(2) flags (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, O_TRUNC, ...): a file is created with
-// `mode` less the group and other write bits (`own`), and truncated only after it passed. The
+// `mode` less the group and other write bits (`own`), or with `mode` as it is, whatever the umask
+// (`common`), and truncated only after it passed. The
 // descriptor, or -1 with errno (ELOOP: a link; EINVAL: not a regular file; EPERM: wrong owner,
 // writable by others, or more than one name; else the system's) and *why saying what was refused.
 WINPORT_API int open_shared_file(const std::string& path, int flags, unsigned mode = 0644,

@@ -132,10 +132,12 @@ bool file_passes(int fd, shared_file_kind kind, const std::string& path, std::st
 
 // Opens `name` in `dir`: created (O_EXCL) when asked and missing, else opened as it is, never
 // through a link and never waiting on a FIFO. -1 with errno; ELOOP when `name` is a link.
-int open_in(int dir, const std::string& name, int flags, mode_t mode) {
+int open_in(int dir, const std::string& name, int flags, mode_t mode, bool& created) {
   const int base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  created = false;
   if (flags & O_CREAT) {
     int fd = ::openat(dir, name.c_str(), base | O_CREAT | O_EXCL, mode);
+    created = fd >= 0;
     if (fd >= 0 || errno != EEXIST || (flags & O_EXCL)) return fd;
   }
   return ::openat(dir, name.c_str(), base);
@@ -153,8 +155,11 @@ int open_checked(const std::string& path, int flags, unsigned mode, shared_file_
   mode_t create_mode = mode & 0777 & (kind == shared_file_kind::own ? ~mode_t(022) : ~mode_t(0));
   int links = 0;
   for (;;) {
-    fd_holder fd(open_in(dir.fd, name, flags, create_mode));
+    bool created = false;
+    fd_holder fd(open_in(dir.fd, name, flags, create_mode, created));
     if (fd.fd >= 0) {
+      // A record every user adds to gets its mode as asked: the umask does not narrow it.
+      if (created && kind == shared_file_kind::common) ::fchmod(fd.fd, create_mode);
       if (!file_passes(fd.fd, kind, path, why)) return -1;
       int fl = ::fcntl(fd.fd, F_GETFL);
       if (fl >= 0) ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
