@@ -42,7 +42,13 @@ static_assert(offsetof(ukey_window_slot, title) == 4, "window slot layout");
 
 xshare_memory g_block;
 
+// The block, for a writer: root hands it to the session's user first, so that a user who logged
+// on after it was made can open it (root and that user alone).
 ukey_shared_block* block() { return static_cast<ukey_shared_block*>(g_block.view); }
+ukey_shared_block* block_to_write() {
+  if (g_block.view && ::geteuid() == 0) winport::give_mapping_to(g_block.handle, xshare_session_user());
+  return block();
+}
 
 // Each field is one aligned word written by one call; other processes write them too.
 int32_t load(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
@@ -126,7 +132,7 @@ extern "C" int tvc_ukey_shared_release(void) {
 }
 
 extern "C" int tvc_ukey_shared_increase_dev_no(void) {
-  ukey_shared_block* b = block();
+  ukey_shared_block* b = block_to_write();
   if (!b) return -1;
   __atomic_fetch_add(&b->dev_no, 1, __ATOMIC_ACQ_REL);
   post_to_windows(b, WM_UKEY_DEV_NO, 0, 0);
@@ -134,7 +140,7 @@ extern "C" int tvc_ukey_shared_increase_dev_no(void) {
 }
 
 extern "C" int tvc_ukey_shared_set_dev_type(int type) {
-  ukey_shared_block* b = block();
+  ukey_shared_block* b = block_to_write();
   if (!b) return -1;
   if (load(b->dev_type) != type) {
     store(b->dev_type, type);
@@ -144,7 +150,7 @@ extern "C" int tvc_ukey_shared_set_dev_type(int type) {
 }
 
 extern "C" int tvc_ukey_shared_set_dev_status(int status) {
-  ukey_shared_block* b = block();
+  ukey_shared_block* b = block_to_write();
   if (!b) return -1;
   if (load(b->dev_status) != status) {
     store(b->dev_status, status);
@@ -154,7 +160,7 @@ extern "C" int tvc_ukey_shared_set_dev_status(int status) {
 }
 
 extern "C" int tvc_ukey_shared_set_dev_sn(const char* serial) {
-  ukey_shared_block* b = block();
+  ukey_shared_block* b = block_to_write();
   if (!b) return -1;
   char form[kSerialBytes];
   serial_form(serial ? serial : "", form);

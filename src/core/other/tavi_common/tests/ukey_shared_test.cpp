@@ -13,6 +13,7 @@
 
 #include "handshake.h"
 #include "tavi_common.h"
+#include "winport/session.h"
 #include "winport/testing.h"
 #include "winport/text.h"
 #include "winport/window.h"
@@ -354,5 +355,48 @@ TEST_F(UkeyShared, ABlockAnotherUserMadeIsNotShownAndRootsIsNotOpenToIt) {
   EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&type));
   EXPECT_EQ(5, type);
   EXPECT_EQ(0, winport_test::run_child("nobody_opens_block"));
+  std::filesystem::remove_all(marks);
+}
+
+// As nobody: the agent of session 1 (its logged-on user) until the mark argv[1] appears.
+WINPORT_TEST_CHILD(nobody_session_agent) {
+  if (!winport_test::become_nobody()) return 20;
+  if (!winport::session_register(1)) return 1;
+  const std::string done = argv[1];
+  std::ofstream(done + ".ready") << "x";
+  bool marked = winport_test::wait_for([&] { return std::filesystem::exists(done); }, 60000);
+  winport::session_unregister(1);
+  return marked ? 0 : 2;
+}
+
+// As nobody: the key type root published, read through its own view of the block.
+WINPORT_TEST_CHILD(nobody_reads_key_type) {
+  if (!winport_test::become_nobody()) return 20;
+  int type = 0;
+  if (tvc_ukey_shared_init() != 0) return 1;
+  if (tvc_ukey_shared_get_dev_type(&type) != 0) return 2;
+  return type == 7 ? 0 : 3;
+}
+
+// Root made the block before the session's user logged on: its next write hands the block to that
+// user, who then reads it; no one else may.
+TEST_F(UkeyShared, RootsBlockGoesToTheUserWhoLogsOn) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  char tmpl[] = "/tmp/ukeysession-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string marks = tmpl, done = marks + "/done";
+  ::chmod(marks.c_str(), 0777);
+  ::chmod(winport::root().c_str(), 0755);
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  pid_t agent = winport_test::spawn_child("nobody_session_agent", {done});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(done + ".ready"); }, 30000));
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_type(7));
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_key_type"));
+  int type = 0;
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&type));
+  EXPECT_EQ(7, type);
+  std::ofstream(done) << "x";
+  EXPECT_EQ(0, winport_test::wait_child(agent));
   std::filesystem::remove_all(marks);
 }

@@ -13,5 +13,8 @@ WINPORT_API uint32_t session_user(DWORD session);
 // Whether the named mapping behind `h` belongs to root, this process's user or `uid`, and no other
 // user may open it. False for an unnamed mapping or a handle of another kind.
 WINPORT_API bool mapping_made_by(HANDLE h, uint32_t uid);
+// Root hands the named mapping behind `h` to `uid` (it stays 0600): the user of a session that began
+// after the mapping was made gets access to it. False when not root or it cannot be done.
+WINPORT_API bool give_mapping_to(HANDLE h, uint32_t uid);
 
 }  // namespace winport

@@ -1,4 +1,5 @@
 // File mappings: shared memory after the control page of a named (or unnamed) object file.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,20 @@ bool mapping_made_by(HANDLE h, uint32_t uid) {
   const uid_t owner = st.st_uid;
   if (owner != 0 && owner != ::geteuid() && owner != uid) return false;
   return (st.st_mode & 077) == 0;
+}
+
+bool give_mapping_to(HANDLE h, uint32_t uid) {
+  auto m = handle_get_as<detail::mapping_object>(h);
+  struct stat st;
+  if (::geteuid() != 0 || !m || !m->obj || m->obj->path().empty() || ::fstat(m->obj->fd(), &st) != 0) return false;
+  if (st.st_uid == uid) return true;
+  // The companion lock file too: every open takes it first.
+  const std::string guard = m->obj->path() + ".lk";
+  int g = ::open(guard.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = g >= 0 && ::fchown(g, uid, static_cast<gid_t>(-1)) == 0 &&
+            ::fchown(m->obj->fd(), uid, static_cast<gid_t>(-1)) == 0;
+  if (g >= 0) ::close(g);
+  return ok;
 }
 
 }  // namespace winport

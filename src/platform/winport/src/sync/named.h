@@ -43,6 +43,7 @@ class shared_object {
     return reinterpret_cast<T*>(static_cast<char*>(page_) + kBlockOffset);
   }
   int fd() const { return fd_; }
+  const std::string& path() const { return path_; }  // empty for unnamed objects
 
   // Acquisitions of a mutex by threads of this process not yet released. While it is above 0 the
   // control page stays mapped after the last close: the owners' robust lists point into it.
