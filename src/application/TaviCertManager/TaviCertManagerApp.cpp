@@ -125,10 +125,11 @@ bool TaviCertManagerApp::OtherInstanceRuns(int* code) {
 }
 
 int TaviCertManagerApp::Exec() {
-  AppContext::GetInstance()->Init();
+  // The log first, so that a settings file that is not used is reported.
   std::wstring dataPath;
   tavi_get_data_path_w(dataPath);
   xlog_set_file_w((dataPath + L"log/tavi_certmgr.log").c_str());
+  AppContext::GetInstance()->Init();
   xlog_set_level(AppSettings::Get(Config(), AppSettings::kLogLevel));
   xlog_open();
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "control/Jsonconfig.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
 #include "winport/process.h"
+#include "winport/shared_file.h"
 #include "winport/text.h"
 
 bool IsUpdaterRunning() {
@@ -50,11 +50,11 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// The log folder is shared and writable by every user: a link, FIFO or folder planted there under a
-// "*.log" name is skipped; only regular files are copied.
+// The log folder is shared and writable by every user: a link, FIFO, folder or another user's file
+// planted there under a "*.log" name is skipped; only regular files are copied.
 CopyResult CopyLog(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const Fd in{OpenSharedFile(from.native(), O_RDONLY)};
-  if (in.fd < 0) return errno == ELOOP || errno == ENXIO || errno == EINVAL ? CopyResult::Skipped : CopyResult::Failed;
+  const Fd in{winport::open_shared_file(from.native(), O_RDONLY)};
+  if (in.fd < 0) return winport::shared_file_refused(errno) ? CopyResult::Skipped : CopyResult::Failed;
   struct stat st{};
   if (::fstat(in.fd, &st) != 0) return CopyResult::Failed;
   Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0666)};

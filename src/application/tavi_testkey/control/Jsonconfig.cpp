@@ -1,48 +1,17 @@
 #include "Jsonconfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/module.h"
+#include "winport/shared_file.h"
 
 namespace {
 const char kObjectName[] = "tavi_testkey";
 const char kFileName[] = "global.json";
-
-// The whole file; false when it cannot be opened as a regular file or read.
-bool ReadSharedFile(const std::string& path, std::string& text) {
-  const int fd = OpenSharedFile(path, O_RDONLY);
-  if (fd < 0) return false;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buffer, size_t(n));
-  ::close(fd);
-  return n == 0;
-}
-
 }  // namespace
-
-int OpenSharedFile(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  struct stat st{};
-  const bool stated = ::fstat(fd, &st) == 0;
-  if (!stated || !S_ISREG(st.st_mode)) {
-    const int err = stated ? EINVAL : errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
 
 Jsonconfig& Jsonconfig::GetInstance() {
   static Jsonconfig instance;
@@ -72,7 +41,7 @@ std::string Jsonconfig::GetString(const std::string& key, const std::string& fal
   Json::Value obj(Json::objectValue);
   bool changed = false;
   std::string text;
-  if (ReadSharedFile(winport::path_from_acp(path.c_str()), text)) {
+  if (winport::read_shared_file(winport::path_from_acp(path.c_str()), text)) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -109,17 +78,7 @@ bool WriteJsonFile(const Json::Value& value, const std::string& path, bool style
   builder["indentation"] = styled ? "   " : "";
   const std::string text = Json::writeString(builder, value);
   if (text.empty()) return false;
-  const int fd = OpenSharedFile(winport::path_from_acp(path.c_str()), O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return false;
-  const std::string line = text + '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  return ::close(fd) == 0 && done == line.size();
+  return winport::replace_shared_file(winport::path_from_acp(path.c_str()), text + '\n');
 }
 
 std::string GetDataFolder() {

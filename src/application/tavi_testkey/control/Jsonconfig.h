@@ -27,12 +27,8 @@ class Jsonconfig {
   std::string folder_;
 };
 
-// Opens a file of the shared folders (`path` in the native form) with `flags` plus O_NOFOLLOW |
-// O_NONBLOCK | O_CLOEXEC: a planted link or FIFO neither redirects nor blocks it. -1 with errno set
-// (EINVAL when the file is not a regular file) unless it is a regular file.
-int OpenSharedFile(const std::string& path, int flags);
-
-// Writes `value` as JSON text (styled or compact) followed by a line break.
+// Writes `value` as JSON text (styled or compact) followed by a line break, through a new file
+// renamed into place; a file of the shared folder that another user planted is not written.
 bool WriteJsonFile(const Json::Value& value, const std::string& path, bool styled);
 
 // "<common application data>/TAVI/", or empty when that folder is unknown.

@@ -84,8 +84,10 @@ TEST(Frame, LogButtonCopiesTheLogs) {
   winport_test::write_file(logs + "tavi_api_adapter_svc.log", "two");
   winport_test::write_file(logs + "notes.txt", "three");
   // Planted by another user in the shared folder: a link to a private file and a FIFO.
+  ::chmod(logs.c_str(), 01777);
   winport_test::write_file(winport_test::test_root() + "/private", "secret");
   ASSERT_EQ(::symlink((winport_test::test_root() + "/private").c_str(), (logs + "planted.log").c_str()), 0);
+  ASSERT_EQ(::lchown((logs + "planted.log").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::mkfifo((logs + "fifo.log").c_str(), 0666), 0);
   const std::string target = winport_test::test_root() + "/picked/logs";
 

@@ -7,6 +7,7 @@
 
 #include "skf_internal.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 
 namespace skf {
 
@@ -47,7 +48,7 @@ void log_line(const char* file, int line, const char* format, ...) {
   std::tm t;
   localtime_r(&now, &t);
   std::lock_guard<std::mutex> g(g_log_lock);
-  FILE* f = std::fopen(path.c_str(), "a+");
+  FILE* f = winport::open_shared_log(path);
   if (!f) return;
   std::fprintf(f, "[ERR][%d-%02d-%02d %02d:%02d:%02d][%s][%d]", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                t.tm_min, t.tm_sec, base_name(file), line);

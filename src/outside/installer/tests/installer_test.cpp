@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +66,15 @@ TEST(Installer, LaysOutFoldersAndValues) {
                         "/Program Files (x86)/TAVI/TaviMiddleware", "/ProgramData/TAVI/config", "/ProgramData/TAVI/log",
                         "/ProgramData/Tuaa/acts"})
     EXPECT_TRUE(is_dir(r + f)) << f;
+  // Sticky where several users write; writable by root alone otherwise.
+  for (auto [f, mode] : std::initializer_list<std::pair<const char*, unsigned>>{
+           {"/ProgramData/TAVI", 0755}, {"/ProgramData/TAVI/config", 01777}, {"/ProgramData/TAVI/log", 01777},
+           {"/ProgramData/Tuaa", 0755}, {"/ProgramData/Tuaa/acts", 01777}, {"/ProgramData/Tuaa/uploaded", 01777}}) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((r + f).c_str(), &st)) << f;
+    EXPECT_EQ(mode, st.st_mode & 07777) << f;
+    EXPECT_EQ(0u, st.st_uid) << f;
+  }
 
   struct Expect {
     const char* key;
@@ -379,6 +390,33 @@ TEST(Installer, SafTimeStampAuthorityIsMadeOnceOrTakenFromTheOptions) {
   struct stat st;
   ASSERT_EQ(0, ::lstat((dir + "tavi_tsa.key").c_str(), &st));
   EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// As nobody: 0 when the file (argv[1]) cannot be opened for reading.
+WINPORT_TEST_CHILD(nobody_reads) {
+  if (!winport_test::become_nobody()) return 20;
+  int fd = ::open(argv[1], O_RDONLY);
+  return fd < 0 && errno == EACCES ? 0 : 1;
+}
+
+TEST(Installer, TimeStampKeyIsRootsAlone) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  context ctx{options()};
+  ASSERT_TRUE(install_folders(ctx)) << ctx.error();
+  const std::string dir = winport::root() + "/ProgramData/TAVI/config/";
+  // An earlier installation left the key readable: installing again narrows it.
+  ASSERT_TRUE(install_saf_tsa(ctx)) << ctx.error();
+  ASSERT_EQ(0, ::chmod((dir + "tavi_tsa.key").c_str(), 0644));
+  context again{options()};
+  ASSERT_TRUE(install_saf_tsa(again)) << again.error();
+  struct stat st;
+  ASSERT_EQ(0, ::lstat((dir + "tavi_tsa.key").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  ASSERT_EQ(0, ::lstat((dir + "tavi_tsa.crt").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  ::chmod(winport::root().c_str(), 0755);
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads", {dir + "tavi_tsa.key"}));
 }
 
 TEST(Installer, FilesAreNotWrittenThroughANameMadeFirst) {

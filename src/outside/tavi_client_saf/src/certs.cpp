@@ -174,7 +174,7 @@ bytes configured_crl(const config& cfg) {
   if (path.size() > 1 && path[1] == ':') path = winport::drive_path(path);
   else if (path[0] != '/') path = config_dir() + "/" + path;
   bytes out;
-  return read_file(path, out) ? out : bytes();
+  return read_settings_file(path, out) ? out : bytes();
 }
 
 }  // namespace

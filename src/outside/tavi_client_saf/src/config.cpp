@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "base64.h"
+#include "files.h"
 #include "keys.h"
 #include "winport/fs.h"
 
@@ -70,7 +71,7 @@ SAF_UINT load_config(const std::string& name, config& out) {
   if (!bare_name(name)) return SAR_FileErr;
   std::string file = native_path(name);
   bytes text;
-  if (file.empty() || !read_file(config_dir() + "/" + file, text)) return SAR_FileErr;
+  if (file.empty() || !read_settings_file(config_dir() + "/" + file, text)) return SAR_FileErr;
   return parse_config(reinterpret_cast<const char*>(text.data()), text.size(), out) ? SAR_OK : SAR_FileErr;
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "winport/shared_file.h"
+
 namespace tavi_saf {
 
 namespace {
@@ -15,11 +17,9 @@ struct fd_holder {
   }
 };
 
-}  // namespace
-
-bool read_file(const std::string& path, bytes& out, size_t most) {
+bool read_whole(int fd, bytes& out, size_t most) {
   out.clear();
-  fd_holder f{path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  fd_holder f{fd};
   struct stat st;
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || uint64_t(st.st_size) > most) return false;
   uint8_t buf[1 << 14];
@@ -29,6 +29,16 @@ bool read_file(const std::string& path, bytes& out, size_t most) {
     out.insert(out.end(), buf, buf + got);
   }
   return got == 0;
+}
+
+}  // namespace
+
+bool read_file(const std::string& path, bytes& out, size_t most) {
+  return read_whole(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC), out, most);
+}
+
+bool read_settings_file(const std::string& path, bytes& out, size_t most) {
+  return read_whole(path.empty() ? -1 : winport::open_shared_file(path, O_RDONLY), out, most);
 }
 
 SAF_UINT write_file(const std::string& path, const uint8_t* p, size_t n) {

@@ -13,6 +13,10 @@ constexpr size_t kMaxFileSize = 0x7FFFFFFF;
 // `most`.
 bool read_file(const std::string& path, bytes& out, size_t most = kMaxFileSize);
 
+// The same for a settings file of the shared configuration folder, read only when it is a regular
+// file of root or the caller that no other user may write (never through a link, never a FIFO).
+bool read_settings_file(const std::string& path, bytes& out, size_t most = kMaxFileSize);
+
 // Creates or truncates the file and writes the bytes: SAR_OK or SAR_FileErr (a partly written
 // file is removed).
 SAF_UINT write_file(const std::string& path, const uint8_t* p, size_t n);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "config.h"
+#include "files.h"
 #include "keys.h"
 
 namespace tavi_saf {
@@ -52,10 +53,15 @@ ASN1_INTEGER* serial_cb(TS_RESP_CTX*, void*) { return random_integer(); }
 // The authority's key and certificate from the settings; they must belong together.
 bool load_authority(pkey_ptr& key, x509_ptr& cert) {
   std::string dir = config_dir() + "/";
-  bio_ptr kb(BIO_new_file((dir + kTsaKeyFile).c_str(), "r"), BIO_free);
-  bio_ptr cb(BIO_new_file((dir + kTsaCertFile).c_str(), "r"), BIO_free);
+  bytes key_pem, cert_pem;
+  if (!read_settings_file(dir + kTsaKeyFile, key_pem, 1 << 20) ||
+      !read_settings_file(dir + kTsaCertFile, cert_pem, 1 << 20))
+    return false;
+  bio_ptr kb(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())), BIO_free);
+  bio_ptr cb(BIO_new_mem_buf(cert_pem.data(), int(cert_pem.size())), BIO_free);
   if (!kb || !cb) return false;
   key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  OPENSSL_cleanse(key_pem.data(), key_pem.size());
   cert.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   return key && cert && X509_check_private_key(cert.get(), key.get()) == 1;
 }

@@ -242,8 +242,8 @@ TEST_F(SafTimeStamp, FileStampsAndTheGmVariant) {
   EXPECT_EQ(SAF_Ext_GM_Tsp_SealTimeStamp(app_, 1, data.data(), 4, nullptr, &n), SAR_FileErr);
 }
 
-// A GM stamp made as nobody on the direct road, where the caller's own process reads the
-// authority's settings: 0 when it is made.
+// A GM stamp asked for as nobody on the direct road, where the caller's own process would read the
+// authority's key: 0 when it is refused because the key is root's alone.
 WINPORT_TEST_CHILD(seal_as_nobody) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
   SAF_HANDLE app = nullptr;
@@ -252,10 +252,10 @@ WINPORT_TEST_CHILD(seal_as_nobody) {
   SAF_ULONG n = 0;
   SAF_UINT rv = SAF_Ext_GM_Tsp_SealTimeStamp(app, 1, data.data(), SAF_ULONG(data.size()), nullptr, &n);
   SAF_Finalize(app);
-  return rv == SAR_OK && n > 0 ? 0 : 12;
+  return rv == SAR_FileErr ? 0 : 12;
 }
 
-TEST_F(SafTimeStamp, CallersOtherThanRootStampToo) {
+TEST_F(SafTimeStamp, TheAuthoritysKeyIsRootsAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
   ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0755));
   EXPECT_EQ(winport_test::run_child("seal_as_nobody"), 0);

@@ -9,6 +9,7 @@
 
 #include "tavi_user_act.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 
 namespace {
 
@@ -52,11 +53,14 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
+// A record file of the shared folders, which every user's poster adds to.
+int open_record(const std::string& path, int flags) {
+  return winport::open_shared_file(path, flags, 0666, winport::shared_file_kind::common);
+}
+
 // Appends to a file of the shared upload folder (created when missing, never through a link).
 bool append_file(const std::string& path, const std::string& bytes) {
-  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  fd_holder f(::open(path.c_str(), flags));
-  if (f.fd < 0 && errno == ENOENT) f.fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+  fd_holder f(open_record(path, O_WRONLY | O_APPEND | O_CREAT));
   return f.fd >= 0 && lock(f.fd) && write_all(f.fd, bytes, 0, true);
 }
 
@@ -70,7 +74,7 @@ extern "C" int ua_post_action(void) {
   if (::mkdir(upload.c_str(), 01777) == 0) ::chmod(upload.c_str(), 01777);
 
   std::string posted;
-  fd_holder records(::open((common + "/Tuaa/acts/actions_v2.txt").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  fd_holder records(open_record(common + "/Tuaa/acts/actions_v2.txt", O_RDWR));
   if (records.fd < 0 && errno != ENOENT) return -1;
   if (records.fd >= 0) {
     std::string all;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tavi_user_act.h"
@@ -58,4 +59,37 @@ TEST_F(UploadStandIn, UnreadableRecordFileFailsAndNotesNothing) {
   ASSERT_EQ(0, ::mkdir(records().c_str(), 0755));
   EXPECT_EQ(-1, ua_post_action());
   EXPECT_EQ("", read_file(upload + "/calls.txt"));
+}
+
+namespace {
+
+// As nobody: a link "uploaded" in the Tuaa folder (argv[1]) to the folder argv[2].
+WINPORT_TEST_CHILD(nobody_links_upload_folder) {
+  if (!winport_test::become_nobody()) return 20;
+  return ::symlink(argv[2], (std::string(argv[1]) + "/uploaded").c_str()) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// Another user's link in place of the upload folder (a Tuaa folder writable by all, as an older
+// layout made it): root's poster writes nothing where it points, and the records stay.
+TEST_F(UploadStandIn, UploadFolderLinkedByAnotherUserIsNotWritten) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  const std::string tuaa = winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa";
+  const std::string hidden = winport_test::test_root() + "/private";
+  ASSERT_TRUE(winport::make_dirs(hidden, 0700));
+  for (const std::string& f : {winport_test::test_root(), winport::special_folder(CSIDL_COMMON_APPDATA)})
+    ::chmod(f.c_str(), 0755);
+  ::chmod(tuaa.c_str(), 01777);
+  ::rename(upload.c_str(), (upload + ".old").c_str());
+  ASSERT_EQ(0, winport_test::run_child("nobody_links_upload_folder", {tuaa, hidden}));
+  write_file(records(), "0,19,a\r\n");
+  EXPECT_EQ(-1, ua_post_action());
+  EXPECT_EQ("0,19,a\r\n", read_file(records()));
+  EXPECT_FALSE(std::filesystem::exists(hidden + "/actions.txt"));
+  EXPECT_FALSE(std::filesystem::exists(hidden + "/calls.txt"));
+  ::unlink(upload.c_str());
+  ::rename((upload + ".old").c_str(), upload.c_str());
+  ::chmod(tuaa.c_str(), 0755);
 }

@@ -5,6 +5,8 @@
 // "{commonappdata}/TAVI/log/tavi_common.log") before including this header. Every translation unit
 // keeps its own copy of the log path, computed on its first log line.
 #pragma once
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +17,11 @@
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/mapping.h"
-#include "winport/sysinfo.h"
+#include "winport/object_access.h"
+#include "winport/session.h"
+#include "winport/shared_file.h"
 #include "winport/sync.h"
+#include "winport/sysinfo.h"
 #include "winport/text.h"
 #include "winport/timing.h"
 #include "winport/types.h"
@@ -147,7 +152,7 @@ inline const char* xlog_level_text(unsigned level) {
 inline FILE* xlog_open_line(unsigned level, int line, const char* source) {
   if (!nubit_log_path[0] && xstr_get_real_path(NUBIT_LOG_TEMPLATE, nubit_log_path, sizeof nubit_log_path) != 0)
     return nullptr;
-  FILE* f = std::fopen(winport::drive_path(winport::path_from_acp(nubit_log_path)).c_str(), "a+");
+  FILE* f = winport::open_shared_log(winport::drive_path(winport::path_from_acp(nubit_log_path)));
   if (!f) return nullptr;
   SYSTEMTIME st;
   GetLocalTime(&st);
@@ -315,8 +320,18 @@ inline bool xshare_set_name(xshare_memory* m, const char* name) {
   return true;
 }
 
+// The user a key-state object is shared with besides root: a user's program shares it with
+// itself; root with the user of its session (for a service, of the active console session).
+inline uint32_t xshare_session_user() {
+  if (::geteuid() != 0) return static_cast<uint32_t>(::geteuid());
+  DWORD session = winport::current_session_id();
+  if (session == 0) session = WTSGetActiveConsoleSessionId();
+  return winport::session_user(session);
+}
+
 // Creates (or opens, when it exists) the named mapping described by the record and maps all of
-// it. The caller has set size, protect, access and global. 0, or 1 on failure (logged).
+// it. The caller has set size, protect, access and global (1: "Global\" and every user; 2:
+// "Global\" for root and xshare_session_user only). 0, or 1 on failure (logged).
 inline int xshare_memory_create(const char* name, xshare_memory* m) {
   if (!m) return XSHARE_NULL_RECORD;
   if (!xshare_set_name(m, name)) {
@@ -325,12 +340,12 @@ inline int xshare_memory_create(const char* name, xshare_memory* m) {
     return XSHARE_FAILED;
   }
   char full[sizeof m->name + 8];
-  std::snprintf(full, sizeof full, m->global == 1 ? "Global\\%s" : "%s", m->name);
+  std::snprintf(full, sizeof full, m->global == 1 || m->global == 2 ? "Global\\%s" : "%s", m->name);
 
   SECURITY_DESCRIPTOR* sd = nullptr;
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  if (m->global == 1) {
-    // Global mappings are shared by the service and the programs of every user.
+  if (m->global == 1 || m->global == 2) {
+    // Global mappings are shared by the service and the programs of every user, or of one.
     sd = static_cast<SECURITY_DESCRIPTOR*>(std::calloc(1, sizeof(SECURITY_DESCRIPTOR)));
     if (!sd) {
       XLOG_ERR("nubit/basic", "xshare_memory_create->LocalAlloc %u\n", static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
@@ -341,7 +356,8 @@ inline int xshare_memory_create(const char* name, xshare_memory* m) {
       std::free(sd);
       return XSHARE_FAILED;
     }
-    if (!SetSecurityDescriptorDacl(sd, TRUE, nullptr, FALSE)) {
+    if (m->global == 2 ? !winport::restrict_descriptor(sd, xshare_session_user())
+                       : !SetSecurityDescriptorDacl(sd, TRUE, nullptr, FALSE)) {
       XLOG_ERR("nubit/basic", "xshare_memory_create->SetSecurityDescriptorDacl %u\n", GetLastError());
       std::free(sd);
       return XSHARE_FAILED;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 
 namespace tavi_oa {
 
@@ -23,7 +24,7 @@ const char* base_name(const char* file) {
 }  // namespace
 
 void log_rv(const char* file, int line, const char* text, int rv) {
-  FILE* f = std::fopen(log_path().c_str(), "a+");
+  FILE* f = winport::open_shared_log(log_path());
   if (!f) return;
   std::fprintf(f, "File %s; Line %d # %s%d:0x%X\n", base_name(file), line, text, rv, static_cast<unsigned>(rv));
   std::fclose(f);
@@ -32,7 +33,7 @@ void log_rv(const char* file, int line, const char* text, int rv) {
 void log_sm4(const char* file, int line, const char* text) {
   std::printf("debugFile=%s\n", log_path().c_str());
   std::fflush(stdout);
-  FILE* f = std::fopen(log_path().c_str(), "a+");
+  FILE* f = winport::open_shared_log(log_path());
   if (!f) return;
   std::fprintf(f, "File %s; Line %d # %s\n", base_name(file), line, text);
   std::fclose(f);

@@ -6,4 +6,9 @@
 
 // A new INI store (no path, nothing loaded). key1 names the section and key2 the key; key3 is
 // ignored. Setters and save need a loaded store: without one they fail and write nothing.
+// The file is opened through winport's safe opener: another user's file, a link or a FIFO is not
+// used (defaults apply) and never written; a save replaces the file through a new one renamed
+// into place.
 std::shared_ptr<xconfig> xconfig_create_ini();
+// The same for a file every user adds to (laid out writable by all): written in place.
+std::shared_ptr<xconfig> xconfig_create_ini_common();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velora/xbuffer.h"
+#include "winport/shared_file.h"
 
 // Result codes of the xfile_ functions.
 enum xfile_code : int {
@@ -83,6 +84,19 @@ bool try_write(const std::wstring& path, const std::string& data);
 std::string read_text(const char* path);
 std::string read_text(const wchar_t* path);
 void read_text(const char* path, std::string& out);
+
+// Files in folders other users may write, through winport's one safe opener (native paths). A file
+// the opener refuses (a link, not a regular file, another user's, writable by others) is not used,
+// and an error line says why. -1 / false when missing or refused.
+int open_shared(const std::string& native_path, int flags,
+                winport::shared_file_kind kind = winport::shared_file_kind::own);
+// The whole file as text (CR LF read as LF).
+bool read_shared_text(const std::string& native_path, std::string& out);
+// Makes the file with `text` (LF stored as CR LF) unless it exists; true when it exists afterwards.
+bool create_shared_text(const std::string& native_path, const std::string& text);
+// Replaces the file with `data` (text: LF stored as CR LF) through a new file renamed into place;
+// a failure leaves the old file whole.
+bool replace_shared(const std::string& native_path, const std::string& data, bool text);
 
 // DeleteFile; false (with an error line) when it fails.
 bool remove(const std::string& path);

@@ -520,6 +520,48 @@ bool try_write(const std::wstring& path, const std::string& data) {
   return true;
 }
 
+int open_shared(const std::string& native_path, int flags, winport::shared_file_kind kind) {
+  std::string why;
+  int fd = winport::open_shared_file(native_path, flags, 0644, kind, &why);
+  if (fd < 0 && winport::shared_file_refused(errno)) {
+    int err = errno;
+    XLOG_ERROR("file::open_shared refused: %s\n", why.c_str());
+    errno = err;
+  }
+  return fd;
+}
+
+bool read_shared_text(const std::string& native_path, std::string& out) {
+  out.clear();
+  int fd = open_shared(native_path, O_RDONLY);
+  if (fd < 0) return false;
+  std::string raw;
+  char chunk[8192];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) raw.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return false;
+  out = from_crlf(raw);
+  return true;
+}
+
+bool create_shared_text(const std::string& native_path, const std::string& text) {
+  int fd = open_shared(native_path, O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0) return errno == EEXIST;
+  std::string t = to_crlf(text.data(), text.size());
+  bool ok = ::write(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size());
+  return ::close(fd) == 0 && ok;
+}
+
+bool replace_shared(const std::string& native_path, const std::string& data, bool text) {
+  std::string why;
+  if (winport::replace_shared_file(native_path, text ? to_crlf(data.data(), data.size()) : data, 0644, &why))
+    return true;
+  XLOG_ERROR("file::replace_shared not written: %s\n", why.c_str());
+  return false;
+}
+
 std::string read_text(const char* path) { return read_text_native(native(path)); }
 
 std::string read_text(const wchar_t* path) { return read_text_native(native(path)); }

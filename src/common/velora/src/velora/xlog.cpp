@@ -11,6 +11,7 @@
 #include "velora/xstring.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
+#include "winport/shared_file.h"
 #include "winport/text.h"
 #include "winport/timing.h"
 #include "xlog_internal.h"
@@ -151,9 +152,10 @@ void roll_file_name(xlog_channel& c) {
     std::memcpy(c.file_path, name, (size_t)n + 1);
 }
 
+// A log file another user planted (a link, a FIFO, a file of theirs) is not written.
 FILE* open_append(const char* path) {
   if (!path[0]) return nullptr;
-  return std::fopen(native_path(path).c_str(), "a+");
+  return winport::open_shared_log(native_path(path));
 }
 
 struct lock_scope {

@@ -4,6 +4,7 @@
 
 #include "internal.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 #include "winport/timing.h"
 
 namespace devprobe {
@@ -25,7 +26,7 @@ void set_log_path() {
 
 void log_line(const char* source, int line, const char* fmt, ...) {
   if (log_path().empty()) return;
-  FILE* f = std::fopen(log_path().c_str(), "a+");
+  FILE* f = winport::open_shared_log(log_path());
   if (!f) return;
   SYSTEMTIME t;
   GetLocalTime(&t);

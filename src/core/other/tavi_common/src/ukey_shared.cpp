@@ -6,6 +6,7 @@
 
 #include "tc_basic.h"
 #include "tavi_common.h"
+#include "winport/object_access.h"
 #include "winport/text.h"
 #include "winport/window.h"
 
@@ -41,7 +42,13 @@ static_assert(offsetof(ukey_window_slot, title) == 4, "window slot layout");
 
 xshare_memory g_block;
 
+// The block, for a writer: root hands it to the session's user first, so that a user who logged
+// on after it was made can open it (root and that user alone).
 ukey_shared_block* block() { return static_cast<ukey_shared_block*>(g_block.view); }
+ukey_shared_block* block_to_write() {
+  if (g_block.view && ::geteuid() == 0) winport::give_mapping_to(g_block.handle, xshare_session_user());
+  return block();
+}
 
 // Each field is one aligned word written by one call; other processes write them too.
 int32_t load(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
@@ -91,11 +98,21 @@ extern "C" int tvc_ukey_shared_init(void) {
   g_block.size = sizeof(ukey_shared_block);
   g_block.protect = PAGE_READWRITE;
   g_block.access = FILE_MAP_ALL_ACCESS;
-  g_block.global = 1;
+  // Root and the session's user only; a block that anyone else made is treated as absent.
+  g_block.global = 2;
   int rv = xshare_memory_create("tvsm_ukey_share", &g_block);
   if (rv != 0) {
     XLOG_ERR("ukey_shared", "tvc_ukey_shared_init->xshare_memory_create xrv = %d\n", rv);
+    if (g_block.handle) CloseHandle(g_block.handle);
+    std::memset(&g_block, 0, sizeof g_block);
     return rv;
+  }
+  if (!winport::mapping_made_by(g_block.handle, xshare_session_user())) {
+    XLOG_ERR("ukey_shared", "tvc_ukey_shared_init->the shared key block was made by another user: not used\n");
+    if (g_block.view) UnmapViewOfFile(g_block.view);
+    CloseHandle(g_block.handle);
+    std::memset(&g_block, 0, sizeof g_block);
+    return XSHARE_FAILED;
   }
   if (g_block.state != XSHARE_STATE_EXISTED) {
     ukey_shared_block initial{};
@@ -115,7 +132,7 @@ extern "C" int tvc_ukey_shared_release(void) {
 }
 
 extern "C" int tvc_ukey_shared_increase_dev_no(void) {
-  ukey_shared_block* b = block();
+  ukey_shared_block* b = block_to_write();
   if (!b) return -1;
   __atomic_fetch_add(&b->dev_no, 1, __ATOMIC_ACQ_REL);
   post_to_windows(b, WM_UKEY_DEV_NO, 0, 0);
@@ -123,7 +140,7 @@ extern "C" int tvc_ukey_shared_increase_dev_no(void) {
 }
 
 extern "C" int tvc_ukey_shared_set_dev_type(int type) {
-  ukey_shared_block* b = block();
+  ukey_shared_block* b = block_to_write();
   if (!b) return -1;
   if (load(b->dev_type) != type) {
     store(b->dev_type, type);
@@ -133,7 +150,7 @@ extern "C" int tvc_ukey_shared_set_dev_type(int type) {
 }
 
 extern "C" int tvc_ukey_shared_set_dev_status(int status) {
-  ukey_shared_block* b = block();
+  ukey_shared_block* b = block_to_write();
   if (!b) return -1;
   if (load(b->dev_status) != status) {
     store(b->dev_status, status);
@@ -143,7 +160,7 @@ extern "C" int tvc_ukey_shared_set_dev_status(int status) {
 }
 
 extern "C" int tvc_ukey_shared_set_dev_sn(const char* serial) {
-  ukey_shared_block* b = block();
+  ukey_shared_block* b = block_to_write();
   if (!b) return -1;
   char form[kSerialBytes];
   serial_form(serial ? serial : "", form);

@@ -2,14 +2,18 @@
 #include "nubit/basic.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "handshake.h"
 #include "tavi_common.h"
+#include "winport/session.h"
 #include "winport/testing.h"
 #include "winport/text.h"
 #include "winport/window.h"
@@ -295,3 +299,104 @@ TEST_F(UkeyShared, UnregisteredWindowGetsNothing) {
 }
 
 }  // namespace
+
+// A second local user: the block it made first, with its own key state, or root's block that it
+// tries to open. argv[1]: a folder both may write, for the marks "ready" and "done".
+WINPORT_TEST_CHILD(nobody_forges_block) {
+  if (!winport_test::become_nobody()) return 20;
+  xshare_memory m{};
+  m.size = 1120;
+  m.protect = PAGE_READWRITE;
+  m.access = FILE_MAP_ALL_ACCESS;
+  m.global = 1;  // open to every user, as it once was
+  if (xshare_memory_create("tvsm_ukey_share", &m) != 0 || m.state != XSHARE_STATE_CREATED) return 1;
+  auto* b = static_cast<unsigned char*>(m.view);
+  int32_t type = 20, status = 1;
+  std::memcpy(b + 4, &type, 4);
+  std::memcpy(b + 8, &status, 4);
+  std::memcpy(b + 16, "FORGED-NOBODY", 14);
+  const std::string marks = argv[1];
+  std::ofstream(marks + "/ready") << "x";
+  return winport_test::wait_for([&] { return std::filesystem::exists(marks + "/done"); }, 30000) ? 0 : 2;
+}
+
+WINPORT_TEST_CHILD(nobody_opens_block) {
+  if (!winport_test::become_nobody()) return 20;
+  xshare_memory m{};
+  return xshare_memory_open("Global\\tvsm_ukey_share", &m) == 0 ? 1 : 0;
+}
+
+TEST_F(UkeyShared, ABlockAnotherUserMadeIsNotShownAndRootsIsNotOpenToIt) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  char tmpl[] = "/tmp/ukeymarks-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string marks = tmpl;
+  ::chmod(marks.c_str(), 0777);
+  ::chmod(winport::root().c_str(), 0755);  // nobody's programs find the machine root
+  std::filesystem::create_directories(winport::root() + "/ProgramData/TAVI/log");
+  pid_t forger = winport_test::spawn_child("nobody_forges_block", {marks});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/ready"); }, 30000));
+  // Treated as absent: nothing of the forged state is shown, and the log says why.
+  EXPECT_NE(0, tvc_ukey_shared_init());
+  int type = 0;
+  char sn[16] = "";
+  EXPECT_EQ(-1, tvc_ukey_shared_get_dev_type(&type));
+  EXPECT_EQ(-1, tvc_ukey_shared_get_dev_sn(sn));
+  EXPECT_NE(std::string::npos,
+            winport_test::read_file(winport::root() + "/ProgramData/TAVI/log/tavi_common.log")
+                .find("made by another user"));
+  std::ofstream(marks + "/done") << "x";
+  EXPECT_EQ(0, winport_test::wait_child(forger));
+
+  // Root's own block: shown to root, closed to the other user.
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_type(5));
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&type));
+  EXPECT_EQ(5, type);
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_block"));
+  std::filesystem::remove_all(marks);
+}
+
+// As nobody: the agent of session 1 (its logged-on user) until the mark argv[1] appears.
+WINPORT_TEST_CHILD(nobody_session_agent) {
+  if (!winport_test::become_nobody()) return 20;
+  if (!winport::session_register(1)) return 1;
+  const std::string done = argv[1];
+  std::ofstream(done + ".ready") << "x";
+  bool marked = winport_test::wait_for([&] { return std::filesystem::exists(done); }, 60000);
+  winport::session_unregister(1);
+  return marked ? 0 : 2;
+}
+
+// As nobody: the key type root published, read through its own view of the block.
+WINPORT_TEST_CHILD(nobody_reads_key_type) {
+  if (!winport_test::become_nobody()) return 20;
+  int type = 0;
+  if (tvc_ukey_shared_init() != 0) return 1;
+  if (tvc_ukey_shared_get_dev_type(&type) != 0) return 2;
+  return type == 7 ? 0 : 3;
+}
+
+// Root made the block before the session's user logged on: its next write hands the block to that
+// user, who then reads it; no one else may.
+TEST_F(UkeyShared, RootsBlockGoesToTheUserWhoLogsOn) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  char tmpl[] = "/tmp/ukeysession-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string marks = tmpl, done = marks + "/done";
+  ::chmod(marks.c_str(), 0777);
+  ::chmod(winport::root().c_str(), 0755);
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  pid_t agent = winport_test::spawn_child("nobody_session_agent", {done});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(done + ".ready"); }, 30000));
+  EXPECT_EQ(0, tvc_ukey_shared_set_dev_type(7));
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_key_type"));
+  int type = 0;
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&type));
+  EXPECT_EQ(7, type);
+  std::ofstream(done) << "x";
+  EXPECT_EQ(0, winport_test::wait_child(agent));
+  std::filesystem::remove_all(marks);
+}

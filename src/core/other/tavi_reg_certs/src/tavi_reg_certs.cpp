@@ -14,6 +14,7 @@
 #include "winport/cert.h"
 #include "winport/crypt.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 #include "winport/text.h"
 #include "winport/timing.h"
 
@@ -67,7 +68,7 @@ void log_line(int line, int code) {
   const char* text = "";
   for (const auto& l : kLog)
     if (l.line == line) text = l.text;
-  FILE* f = std::fopen(log_path().c_str(), "a+");
+  FILE* f = winport::open_shared_log(log_path());
   if (!f) return;
   std::fprintf(f, "File %s; Line %d # %s%d:0x%X\r\n", "tavi_reg_certs.cpp", line, text, code,
                static_cast<unsigned>(code));

@@ -9,6 +9,7 @@
 #include "ua_internal.h"
 #include "winport/module.h"
 #include "winport/registry.h"
+#include "winport/shared_file.h"
 #include "winport/sysinfo.h"
 #include "winport/text.h"
 
@@ -124,14 +125,10 @@ bool action_save_path(std::wstring& path, bool& protected_mode) {
 
 shared_file::shared_file(const std::wstring& path, mode m, bool create) {
   std::string native = winport::path_from_wide(path.c_str());
-  int flags = (m == update ? O_RDWR | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
-  fd_ = ::open(native.c_str(), flags);
-  // A file that someone else created in a sticky folder may not be opened with O_CREAT: create
-  // only what is missing, and open what another process made meanwhile.
-  if (fd_ < 0 && errno == ENOENT && create) {
-    fd_ = ::open(native.c_str(), flags | O_CREAT | O_EXCL, 0666);
-    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(native.c_str(), flags);
-  }
+  // Every user adds to these records: no link, FIFO or other user's file is taken, and what is
+  // missing is made (O_EXCL) writable by all.
+  int flags = (m == update ? O_RDWR | O_APPEND : O_RDONLY) | (create ? O_CREAT : 0);
+  fd_ = winport::open_shared_file(native, flags, 0666, winport::shared_file_kind::common);
   if (fd_ < 0) return;
   int lock = m == update ? LOCK_EX : LOCK_SH;
   while (::flock(fd_, lock) != 0) {

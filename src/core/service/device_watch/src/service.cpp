@@ -90,10 +90,11 @@ void on_session_change(Helper& helper, DWORD event) {
 
 void WINAPI service_main(DWORD, LPWSTR*) {
   g_config = xconfig_create_ini();
+  // The log first, so that a settings file that is not used is reported.
+  xlog_set_file(0, kLogPath);
   g_config->set_path(xstr_get_real_path(kConfigPath), "[main]\n");
   g_config->load();
   int level = g_config->get_int("main", "log_level", nullptr, 2, true);
-  xlog_set_file(0, kLogPath);
   xlog_set_level(level);
   xlog_open();
 

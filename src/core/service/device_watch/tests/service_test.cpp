@@ -1,7 +1,9 @@
 // The service program: its command line, installation and removal, the control handler's table,
 // and a run under winport's service manager (status, pause, device events, configuration, stop).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -220,6 +222,48 @@ TEST(ServiceProgram, RunsUnderTheServiceManager) {
   EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(pid_t(sp.dwProcessId), 0) != 0; }, 10000));
   vkey_fixture::remove("S1");
   tvc_ukey_shared_release();
+}
+
+// As nobody: a link at each path argv[2..] to root's file argv[1].
+WINPORT_TEST_CHILD(nobody_links_to) {
+  if (!winport_test::become_nobody()) return 20;
+  for (int i = 2; i < argc; ++i)
+    if (::symlink(argv[1], argv[i]) != 0) return i;
+  return 0;
+}
+
+// Another user's links in place of the settings file and the log in the shared folders: the
+// service runs on its defaults and writes through neither.
+TEST(ServiceProgram, LinksAnotherUserPlantedAreNotWrittenThrough) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  std::string error;
+  ASSERT_TRUE(lay_out(&error)) << error;
+  const std::string data = winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/";
+  const std::string ini = data + "config/tavi_client_service.ini", log = data + "log/tavi_client_service.log";
+  const std::string secret = winport_test::test_root() + "/secret";
+  winport_test::write_file(secret, "secret");
+  ::chmod(secret.c_str(), 0600);
+  for (const std::string& f : {winport_test::test_root(), winport::special_folder(CSIDL_COMMON_APPDATA), data})
+    ::chmod(f.c_str(), 0755);
+  ::unlink(ini.c_str());
+  ::unlink(log.c_str());
+  ASSERT_EQ(0, winport_test::run_child("nobody_links_to", {secret, ini, log}));
+  service_handles svc;
+  ASSERT_NE(svc.service, nullptr);
+  ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
+  ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
+  SERVICE_STATUS s;
+  ASSERT_TRUE(ControlService(svc.service, SERVICE_CONTROL_STOP, &s));
+  EXPECT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_STOPPED; }, 30000));
+  EXPECT_EQ("secret", winport_test::read_file(secret));
+  struct stat st;
+  for (const std::string& f : {ini, log}) {
+    ASSERT_EQ(0, ::lstat(f.c_str(), &st)) << f;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << f;
+    ::unlink(f.c_str());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -442,43 +443,104 @@ TEST_F(ProxyConnection, UnloadingTheLibraryClosesTheConnection) {
   EXPECT_EQ(0, wait_child(child));
 }
 
-// Listens on the port as nobody and exits with 0 when a connection came and brought no byte.
+// Listens on the port (argv[1]) as nobody, waiting for data before it accepts when argv[3] is
+// "defer"; once the parent marks "done" (folder argv[2]), exits with 0 when no connection brought a
+// byte.
 WINPORT_TEST_CHILD(foreign_listener) {
   const uint16_t port = uint16_t(std::stoi(argv[1]));
   const std::string marks = argv[2];
-  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!become_nobody()) return 10;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, (sockaddr*)&a, sizeof a) != 0 || ::listen(fd, 4) != 0) return 11;
+  int wait_s = 30;
+  if (argc > 3 && std::string(argv[3]) == "defer" &&
+      ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_s, sizeof wait_s) != 0)
+    return 11;
+  if (::bind(fd, (sockaddr*)&a, sizeof a) != 0 || ::listen(fd, 4) != 0) return 12;
   std::ofstream(marks + "/listening") << "x";
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 30000) <= 0) return 12;
-  int c = ::accept(fd, nullptr, nullptr);
+  if (!wait_for([&] { return std::filesystem::exists(marks + "/done"); }, 60000)) return 13;
   size_t bytes = 0;
-  char buf[256];
-  for (;;) {
-    pollfd q{c, POLLIN, 0};
-    if (::poll(&q, 1, 20000) <= 0) return 13;
-    ssize_t r = ::recv(c, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    bytes += size_t(r);
+  for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ::close(c)) {
+    char buf[256];
+    for (ssize_t r; (r = ::recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0;) bytes += size_t(r);
   }
   return bytes == 0 ? 0 : 1;
 }
 
+// As nobody: a file (argv[2]) with the text argv[3] ("file"), or a link to argv[3] ("link").
+WINPORT_TEST_CHILD(nobody_plants) {
+  if (!become_nobody()) return 10;
+  const std::string kind = argv[1], path = argv[2];
+  if (kind == "link") return ::symlink(argv[3], path.c_str()) == 0 ? 0 : 1;
+  std::ofstream(path) << argv[3];
+  return ::chmod(path.c_str(), 0644) == 0 ? 0 : 2;
+}
+
+// The shared folders laid out as the installer does, within reach of a second user.
+void share_folders() {
+  const std::string data = xstr_get_real_path("{commonappdata}/TAVI");
+  std::filesystem::create_directories(data + "/config");
+  std::filesystem::create_directories(data + "/log");
+  for (const std::string& f : {winport_test::test_root(), winport_test::test_root() + "/ProgramData", data})
+    ::chmod(f.c_str(), 0755);
+  ::chmod((data + "/config").c_str(), 01777);
+  ::chmod((data + "/log").c_str(), 01777);
+}
+
+bool have_users() { return ::geteuid() == 0 && nobody_uid() != static_cast<uid_t>(-1); }
+
 TEST_F(ProxyConnection, ServiceOwnedByAnotherUserGetsNoByte) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as nobody";
+  if (!have_users()) GTEST_SKIP() << "needs root to listen as nobody";
+  share_folders();
+  // A plain listener, and one whose connections show no owner until data arrives.
+  for (const char* mode : {"plain", "defer"}) {
+    std::filesystem::remove(marks + "/listening");
+    std::filesystem::remove(marks + "/done");
+    std::filesystem::remove(out);
+    const uint16_t port = loopback::free_port();
+    fake::write_adapter_ini(port);
+    pid_t listener = spawn_child("foreign_listener", {std::to_string(port), marks, mode});
+    ASSERT_TRUE(marked("listening"));
+    ASSERT_EQ(0, wait_child(start({"v"})));
+    EXPECT_EQ((std::vector<std::string>{"ffffffff abab"}), results()) << mode;
+    mark("done");
+    EXPECT_EQ(0, wait_child(listener)) << mode;
+  }
+  EXPECT_NE(std::string::npos, read_file(fake::adapter_log_path()).find("owned by uid 65534"));
+}
+
+TEST_F(ProxyConnection, SettingsAndLogOfAnotherUserAreNotUsed) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  share_folders();
+  const std::string ini = xstr_get_real_path("{commonappdata}/TAVI/config/tavi_api_adapter.ini");
+  const std::string log = fake::adapter_log_path(), secret = winport_test::test_root() + "/secret";
+  std::filesystem::remove(ini);
+  std::filesystem::remove(log);
+  write_file(secret, "secret");
+  ::chmod(secret.c_str(), 0600);
+  // The other user's settings send root's calls to its own port; its log link points at root's file.
   const uint16_t port = loopback::free_port();
-  fake::write_adapter_ini(port);
-  pid_t listener = spawn_child("foreign_listener", {std::to_string(port), marks});
+  ASSERT_EQ(0, run_child("nobody_plants", {"file", ini, "[main]\nport = " + std::to_string(port) + "\n"}));
+  ASSERT_EQ(0, run_child("nobody_plants", {"link", log, secret}));
+  pid_t listener = spawn_child("foreign_listener", {std::to_string(port), marks, "plain"});
   ASSERT_TRUE(marked("listening"));
   ASSERT_EQ(0, wait_child(start({"v"})));
-  EXPECT_EQ((std::vector<std::string>{"ffffffff abab"}), results());
+  mark("done");
   EXPECT_EQ(0, wait_child(listener));
-  EXPECT_NE(std::string::npos, read_file(fake::adapter_log_path()).find("owned by uid 65534"));
+  EXPECT_EQ("secret", read_file(secret));
+  EXPECT_EQ("[main]\nport = " + std::to_string(port) + "\n", read_file(ini));
+  // With the log a link, its lines are not written: the planted link is all there is.
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(log.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Root's own log in the same place then says why the settings were not used.
+  std::filesystem::remove(log);
+  ASSERT_EQ(0, wait_child(start({"v"})));
+  EXPECT_NE(std::string::npos, read_file(log).find("tavi_api_adapter.ini: owned by uid 65534")) << read_file(log);
+  std::filesystem::remove(ini);
 }
 
 // Threads of one process share the connection one call at a time.

@@ -15,6 +15,7 @@
 #include "velora/xfile.h"
 #include "velora/xlog.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 #include "winport/text.h"
 
 using namespace sof;
@@ -36,7 +37,7 @@ constexpr uint64_t kMaxFileSize = 0x80000000u;  // the whole-file path keeps siz
 
 // One line in the crypto wrapper's log for an envelope the probe cannot read.
 void log_probe_failure(const char* file, int line, const EnvelopeProbeFailure& f) {
-  FILE* out = std::fopen(winport::drive_path("c:\\tavi_openssl_api.log").c_str(), "a+");
+  FILE* out = winport::open_shared_log(winport::drive_path("c:\\tavi_openssl_api.log"));
   if (!out) return;
   std::time_t now = std::time(nullptr);
   std::tm t{};

@@ -12,7 +12,9 @@ bool install_folders(context& ctx) {
   // Services and the users' programs both write configuration and logs here, and the user-action
   // reporter its records: shared like a temporary folder, so nobody removes another's files.
   ok = ok && ctx.folder(p.data, 0755) && ctx.folder(p.data + "/config", 01777) && ctx.folder(p.data + "/log", 01777);
-  ok = ok && ctx.folder(p.common_data + "/Tuaa", 01777) && ctx.folder(p.common_data + "/Tuaa/acts", 01777);
+  // The user-action folder itself is root's: only its record and upload folders are shared.
+  ok = ok && ctx.folder(p.common_data + "/Tuaa", 0755) && ctx.folder(p.common_data + "/Tuaa/acts", 01777) &&
+       ctx.folder(p.common_data + "/Tuaa/uploaded", 01777);
   // The neighbours whose installation folders the registry names.
   ok = ok && ctx.folder(p.program_files + "/CertoraUpdateService", 0755) && ctx.folder(p.program_files + "/Quelby", 0755);
   return ok;

@@ -82,12 +82,13 @@ bool install_saf_tsa(context& ctx) {
   std::string key = ctx.opt().saf_tsa_key_pem, cert = ctx.opt().saf_tsa_cert_pem;
   if (key.empty() != cert.empty()) return ctx.fail("the time-stamp authority needs both its key and its certificate");
   if (key.empty()) {
-    if (own_file(key_file) && own_file(cert_file)) return true;
+    // The private key is root's alone, also when an earlier installation left it readable.
+    if (own_file(key_file) && own_file(cert_file)) return ::chmod(key_file.c_str(), 0600) == 0;
     if (!make_authority(key, cert)) return ctx.fail("cannot make the time-stamp authority");
   }
-  // Every process that stamps on the direct road reads the key, as it would reach a remote
-  // authority; it is this installation's own and stands for no real authority.
-  return ctx.file(key_file, key, 0644) && ctx.file(cert_file, cert, 0644);
+  // The private key is readable by root alone (the adapter service stamps for the users'
+  // programs); the certificate by all.
+  return ctx.file(key_file, key, 0600) && ctx.file(cert_file, cert, 0644);
 }
 
 }  // namespace installer

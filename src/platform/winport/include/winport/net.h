@@ -114,6 +114,10 @@ WINPORT_EXTERN_C WINPORT_API int winport_setsockopt(SOCKET s, int level, int nam
 // The user owning the other end of a connected loopback TCP socket (IPv4), found through the
 // kernel's socket diagnostics: 0 and *uid, or SOCKET_ERROR (WSAGetLastError tells why).
 WINPORT_EXTERN_C WINPORT_API int winport_peer_uid(SOCKET s, uint32_t* uid);
+// The owners of the TCP sockets listening on `port` (host order) that take connections to
+// 127.0.0.1 (bound to it or to every IPv4 or IPv6 address): the number of such listeners, with up
+// to `max` of their uids in `uids`, or SOCKET_ERROR.
+WINPORT_EXTERN_C WINPORT_API int winport_loopback_listener_uids(uint16_t port, uint32_t* uids, int max);
 
 #ifdef __cplusplus
 #include <type_traits>

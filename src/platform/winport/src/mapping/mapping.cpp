@@ -1,5 +1,8 @@
 // File mappings: shared memory after the control page of a named (or unnamed) object file.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -7,6 +10,7 @@
 
 #include "../sync/named.h"
 #include "winport/mapping.h"
+#include "winport/object_access.h"
 
 namespace winport {
 namespace detail {
@@ -60,6 +64,7 @@ HANDLE create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWOR
     r.name = name;
     r.create = true;
     r.null_dacl = has_null_dacl(sa) && name.compare(0, 7, "Global\\") == 0;
+    if (name.compare(0, 7, "Global\\") == 0) r.grant_uid = granted_uid(sa);
     r.data_size = size;
     o = open_object(r, created);
   }
@@ -88,6 +93,30 @@ HANDLE open_mapping(DWORD access, const void* raw, name_form form) {
 
 }  // namespace
 }  // namespace detail
+
+bool mapping_made_by(HANDLE h, uint32_t uid) {
+  auto m = handle_get_as<detail::mapping_object>(h);
+  struct stat st;
+  if (!m || !m->obj || m->obj->fd() < 0 || ::fstat(m->obj->fd(), &st) != 0 || st.st_nlink == 0) return false;
+  const uid_t owner = st.st_uid;
+  if (owner != 0 && owner != ::geteuid() && owner != uid) return false;
+  return (st.st_mode & 077) == 0;
+}
+
+bool give_mapping_to(HANDLE h, uint32_t uid) {
+  auto m = handle_get_as<detail::mapping_object>(h);
+  struct stat st;
+  if (::geteuid() != 0 || !m || !m->obj || m->obj->path().empty() || ::fstat(m->obj->fd(), &st) != 0) return false;
+  if (st.st_uid == uid) return true;
+  // The companion lock file too: every open takes it first.
+  const std::string guard = m->obj->path() + ".lk";
+  int g = ::open(guard.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = g >= 0 && ::fchown(g, uid, static_cast<gid_t>(-1)) == 0 &&
+            ::fchown(m->obj->fd(), uid, static_cast<gid_t>(-1)) == 0;
+  if (g >= 0) ::close(g);
+  return ok;
+}
+
 }  // namespace winport
 
 using namespace winport;

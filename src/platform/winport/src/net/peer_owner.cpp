@@ -5,6 +5,8 @@
 #include <linux/sock_diag.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "winport/net.h"
 
 namespace {
@@ -15,6 +17,35 @@ struct fd_holder {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A socket-diagnostics socket on which the request for TCP sockets of `family` in `states` (one
+// socket by `id`, else a dump of all) has been sent; -1 on failure.
+int diag_query(int family, uint32_t states, const inet_diag_sockid* id) {
+  fd_holder nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (nl.fd < 0) return -1;
+  timeval tv{2, 0};
+  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } q;
+  memset(&q, 0, sizeof q);
+  q.header.nlmsg_len = sizeof q;
+  q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.header.nlmsg_flags = uint16_t(NLM_F_REQUEST | (id ? 0 : NLM_F_DUMP));
+  q.header.nlmsg_seq = 1;
+  q.req.sdiag_family = uint8_t(family);
+  q.req.sdiag_protocol = IPPROTO_TCP;
+  q.req.idiag_states = states;
+  if (id) q.req.id = *id;
+  sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return -1;
+  int fd = nl.fd;
+  nl.fd = -1;
+  return fd;
+}
 
 }  // namespace
 
@@ -28,34 +59,17 @@ WINPORT_EXTERN_C WINPORT_API int winport_peer_uid(SOCKET s, uint32_t* uid) {
     errno = EAFNOSUPPORT;
     return SOCKET_ERROR;
   }
-  fd_holder nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return SOCKET_ERROR;
-  timeval tv{2, 0};
-  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
   // The peer's own socket: its local end is our remote end and the other way round.
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 req;
-  } q;
-  memset(&q, 0, sizeof q);
-  q.header.nlmsg_len = sizeof q;
-  q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  q.header.nlmsg_flags = NLM_F_REQUEST;
-  q.header.nlmsg_seq = 1;
-  q.req.sdiag_family = AF_INET;
-  q.req.sdiag_protocol = IPPROTO_TCP;
-  q.req.idiag_states = ~0u;
-  q.req.id.idiag_sport = theirs.sin_port;
-  q.req.id.idiag_dport = mine.sin_port;
-  q.req.id.idiag_src[0] = theirs.sin_addr.s_addr;
-  q.req.id.idiag_dst[0] = mine.sin_addr.s_addr;
-  q.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel;
-  memset(&kernel, 0, sizeof kernel);
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return SOCKET_ERROR;
+  inet_diag_sockid id;
+  memset(&id, 0, sizeof id);
+  id.idiag_sport = theirs.sin_port;
+  id.idiag_dport = mine.sin_port;
+  id.idiag_src[0] = theirs.sin_addr.s_addr;
+  id.idiag_dst[0] = mine.sin_addr.s_addr;
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  fd_holder nl{diag_query(AF_INET, ~0u, &id)};
+  if (nl.fd < 0) return SOCKET_ERROR;
 
   alignas(nlmsghdr) char buf[8192];
   ssize_t got = ::recv(nl.fd, buf, sizeof buf, 0);
@@ -80,4 +94,47 @@ WINPORT_EXTERN_C WINPORT_API int winport_peer_uid(SOCKET s, uint32_t* uid) {
   }
   errno = ENOENT;
   return SOCKET_ERROR;
+}
+
+WINPORT_EXTERN_C WINPORT_API int winport_loopback_listener_uids(uint16_t port, uint32_t* uids, int max) {
+  if (!uids || max <= 0) {
+    errno = EINVAL;
+    return SOCKET_ERROR;
+  }
+  int count = 0;
+  for (int family : {AF_INET, AF_INET6}) {
+    fd_holder nl{diag_query(family, 1u << 10 /* TCP_LISTEN */, nullptr)};
+    if (nl.fd < 0) return SOCKET_ERROR;
+    for (bool done = false; !done;) {
+      alignas(nlmsghdr) char buf[16384];
+      ssize_t got = ::recv(nl.fd, buf, sizeof buf, 0);
+      if (got <= 0) return SOCKET_ERROR;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, (size_t)got); h = NLMSG_NEXT(h, got)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          errno = EPROTO;
+          return SOCKET_ERROR;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->id.idiag_sport != htons(port)) continue;
+        // Listeners that take connections to 127.0.0.1: bound to it or to every address (an IPv6
+        // one may take IPv4 connections too).
+        const uint32_t* a = m->id.idiag_src;
+        bool reaches;
+        if (family == AF_INET)
+          reaches = a[0] == 0 || a[0] == htonl(INADDR_LOOPBACK);
+        else
+          reaches = (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) ||
+                    (a[0] == 0 && a[1] == 0 && a[2] == htonl(0xFFFF) && a[3] == htonl(INADDR_LOOPBACK));
+        if (!reaches) continue;
+        if (count < max) uids[count] = m->idiag_uid;
+        ++count;
+      }
+    }
+  }
+  return count;
 }

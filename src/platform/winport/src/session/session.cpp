@@ -13,6 +13,7 @@
 #include "../process/process_internal.h"
 #include "winport/fs.h"
 #include "winport/session.h"
+#include "winport/object_access.h"
 #include "winport/text.h"
 
 extern char** environ;
@@ -215,6 +216,11 @@ bool session_lookup(DWORD session, session_info& out) {
   out.env = r.env;
   out.agent_pid = r.pid;
   return true;
+}
+
+uint32_t session_user(DWORD session) {
+  session_info info;
+  return session_lookup(session, info) ? info.uid : static_cast<uint32_t>(::geteuid());
 }
 
 }  // namespace winport

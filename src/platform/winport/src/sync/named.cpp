@@ -25,6 +25,8 @@
 #include "../core/names.h"
 #include "winport/error.h"
 #include "winport/fs.h"
+#include "winport/object_access.h"
+#include "winport/sync.h"
 #include "winport/text.h"
 
 namespace winport {
@@ -163,6 +165,16 @@ bool has_null_dacl(const SECURITY_ATTRIBUTES* sa) {
   return static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor)->NullDacl != FALSE;
 }
 
+// A restricted descriptor: DACL present (not null), the user in the first reserved word, plus one.
+constexpr WORD kDaclPresent = 0x0004;
+
+int64_t granted_uid(const SECURITY_ATTRIBUTES* sa) {
+  if (!sa || !sa->lpSecurityDescriptor) return -1;
+  const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
+  if (sd->NullDacl || !(sd->Control & kDaclPresent) || !sd->Reserved[0]) return -1;
+  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(sd->Reserved[0]) - 1);
+}
+
 shared_object::~shared_object() {
   if (page_ && holds.load() == 0) ::munmap(page_, page_size());
   if (fd_ < 0) return;
@@ -248,6 +260,17 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
   if (fd < 0 && errno == ENOENT && r.create) {
     fd = create_new(path, O_RDWR, mode);
     fresh = fd >= 0;
+    // Root makes an object of a service and one user's programs that user's: root keeps access.
+    if (fresh && r.grant_uid > 0 && ::geteuid() == 0) {
+      if (::fchown(fd, static_cast<uid_t>(r.grant_uid), static_cast<gid_t>(-1)) != 0 ||
+          ::fchown(g, static_cast<uid_t>(r.grant_uid), static_cast<gid_t>(-1)) != 0) {
+        ::unlink(path.c_str());
+        ::close(fd);
+        fd = -1;
+        fresh = false;
+        errno = EACCES;
+      }
+    }
   }
   if (fd < 0) {
     err = error_of(errno);
@@ -335,4 +358,16 @@ void futex_wait(uint32_t* word, uint32_t seen, const deadline& d) {
 void futex_wake_all(uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
 }  // namespace detail
+
+BOOL restrict_descriptor(PSECURITY_DESCRIPTOR sd, uint32_t uid) {
+  if (!sd || sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  sd->NullDacl = FALSE;
+  sd->Control |= detail::kDaclPresent;
+  sd->Reserved[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(uid) + 1);
+  return TRUE;
+}
+
 }  // namespace winport

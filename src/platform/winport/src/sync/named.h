@@ -43,6 +43,7 @@ class shared_object {
     return reinterpret_cast<T*>(static_cast<char*>(page_) + kBlockOffset);
   }
   int fd() const { return fd_; }
+  const std::string& path() const { return path_; }  // empty for unnamed objects
 
   // Acquisitions of a mutex by threads of this process not yet released. While it is above 0 the
   // control page stays mapped after the last close: the owners' robust lists point into it.
@@ -62,6 +63,7 @@ struct open_request {
   std::string name;         // UTF-8 as given, with any "Global\" / "Local\" prefix
   bool create = false;      // Create* (else Open*)
   bool null_dacl = false;   // shared with every user
+  int64_t grant_uid = -1;   // a new object is given to this user (root's and its alone)
   uint64_t data_size = 0;   // bytes after the control page of a new object
   std::function<void(void* block)> init;  // fills the block of a new object (caller's thread)
 };
@@ -81,6 +83,8 @@ bool name_from_acp(LPCSTR name, std::string& out);
 bool name_from_wide(LPCWSTR name, std::string& out);
 // True when the attributes carry a descriptor whose DACL was set to NULL.
 bool has_null_dacl(const SECURITY_ATTRIBUTES* sa);
+// The user a restricted descriptor (restrict_descriptor) gives the object to; -1 for any other.
+int64_t granted_uid(const SECURITY_ATTRIBUTES* sa);
 
 // Process-shared robust lock; a dead holder's lock is taken over.
 void init_shared_mutex(pthread_mutex_t* m, bool recursive);

@@ -268,6 +268,7 @@ HANDLE make_handle(obj_kind kind, const void* raw_name, name_form form, bool cre
     r.name = name;
     r.create = create;
     r.null_dacl = has_null_dacl(sa) && name.compare(0, 7, "Global\\") == 0;
+    if (name.compare(0, 7, "Global\\") == 0) r.grant_uid = granted_uid(sa);
     r.init = init;
     o = open_object(r, created);
   }

@@ -1,6 +1,9 @@
 // INI store over iniparser.
 #include "velora/impl/ini_config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,6 +12,7 @@
 
 #include "velora/xconfig_ini.h"
 #include "velora/xencoding.h"
+#include "velora/xfile.h"
 #include "velora/xlog.h"
 #include "winport/fs.h"
 
@@ -31,11 +35,13 @@ int to_int(const char* text) {
   return (int)v;
 }
 
-bool file_exists(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  fclose(f);
-  return true;
+// Makes a missing file with `text`; an existing one is left for load to judge.
+bool create_missing(const std::string& path, const char* text, winport::shared_file_kind kind) {
+  int fd = velora::file::open_shared(path, O_WRONLY | O_CREAT | O_EXCL, kind);
+  if (fd < 0) return errno == EEXIST;
+  size_t n = strlen(text);
+  bool ok = write(fd, text, n) == (ssize_t)n;
+  return close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -49,32 +55,35 @@ std::string ini_config::file_path() const { return winport::path_from_acp(path_.
 bool ini_config::set_path(const wchar_t* path) {
   xstr_w2a narrow(std::wstring(path ? path : L""));
   path_ = narrow.c_str() ? narrow.c_str() : "";
-  std::string fs = file_path();
-  if (file_exists(fs)) return true;
-  FILE* f = fopen(fs.c_str(), "wb");
-  if (!f) return false;
-  fclose(f);
-  return true;
+  writable_ = true;
+  return create_missing(file_path(), "", kind_);
 }
 
 bool ini_config::set_path(const std::wstring& path) { return set_path(path.c_str()); }
 
 bool ini_config::set_path(const std::string& path, const char* default_text) {
   path_ = path;
-  std::string fs = file_path();
-  if (file_exists(fs)) return true;
-  FILE* f = fopen(fs.c_str(), "w");
-  if (!f) return false;
-  const char* text = default_text ? default_text : "";
-  size_t n = strlen(text);
-  bool ok = fwrite(text, 1, n, f) == n;
-  if (fclose(f) != 0) ok = false;
-  return ok;
+  writable_ = true;
+  return create_missing(file_path(), default_text ? default_text : "", kind_);
 }
 
 bool ini_config::load() {
   if (path_.empty()) return false;
-  dictionary* d = iniparser_load(file_path().c_str());
+  int fd = velora::file::open_shared(file_path(), O_RDONLY, kind_);
+  if (fd < 0) {
+    // A file that is there but not ours to trust is neither used nor written.
+    if (winport::shared_file_refused(errno)) {
+      writable_ = false;
+      XLOG_ERROR("ini_config::load [%s] not used: defaults apply and it is not written\n", path_.c_str());
+    } else {
+      XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
+    }
+    return false;
+  }
+  writable_ = true;
+  // The parser reads the file that passed, by its descriptor.
+  dictionary* d = iniparser_load(("/proc/self/fd/" + std::to_string(fd)).c_str());
+  close(fd);
   if (!d) {
     XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
     return false;
@@ -86,11 +95,22 @@ bool ini_config::load() {
 
 bool ini_config::save() {
   // Nothing loaded: there is nothing to write, and the file is left as it is.
-  if (!dictionary_ || path_.empty()) return false;
-  FILE* f = fopen(file_path().c_str(), "w");
+  if (!dictionary_ || path_.empty() || !writable_) return false;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
   if (!f) return false;
   iniparser_dump_ini(dictionary_, f);
-  return fclose(f) == 0;
+  bool ok = fclose(f) == 0;
+  std::string data(text ? text : "", size);
+  free(text);
+  if (!ok) return false;
+  if (kind_ == winport::shared_file_kind::own) return velora::file::replace_shared(file_path(), data, false);
+  // A file every user shares keeps its owner and mode: written in place.
+  int fd = velora::file::open_shared(file_path(), O_WRONLY | O_TRUNC, kind_);
+  if (fd < 0) return false;
+  ok = write(fd, data.data(), data.size()) == (ssize_t)data.size();
+  return close(fd) == 0 && ok;
 }
 
 const char* ini_config::lookup(const char* key1, const char* key2) const {
@@ -182,3 +202,7 @@ bool ini_config::set_string(const char* key1, const char* key2, const char*, con
 }
 
 std::shared_ptr<xconfig> xconfig_create_ini() { return velora::make_object<xconfig, ini_config>(); }
+
+std::shared_ptr<xconfig> xconfig_create_ini_common() {
+  return velora::make_object<xconfig, ini_config>(winport::shared_file_kind::common);
+}

@@ -5,6 +5,7 @@
 
 #include "velora/exception.h"
 #include "velora/xfile.h"
+#include "velora/xlog.h"
 #include "winport/fs.h"
 #include "winport/text.h"
 
@@ -115,19 +116,22 @@ bool jsoncpp_config::assign_path(const std::string& text) {
   return assign_path(text.c_str(), static_cast<uint32_t>(text.size()));
 }
 
+bool jsoncpp_config::create_missing(const std::string& text) {
+  writable_ = true;
+  return velora::file::create_shared_text(winport::path_from_wide(path), text);
+}
+
 bool jsoncpp_config::set_path(const wchar_t* text) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   // A path that does not fit is refused: nothing is created and the store has no path.
   if (!assign_path(text)) return false;
-  if (PathFileExistsW(path)) return true;
-  return xfile_write_empty_json_w(path) == xfile_ok;
+  return create_missing("{}");
 }
 
 bool jsoncpp_config::set_path(const std::wstring& text) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!assign_path(text)) return false;
-  if (PathFileExistsW(text.c_str())) return true;
-  return xfile_write_empty_json_w(text.c_str()) == xfile_ok;
+  return create_missing("{}");
 }
 
 bool jsoncpp_config::set_path(const std::string& text, const char* default_text) {
@@ -136,13 +140,23 @@ bool jsoncpp_config::set_path(const std::string& text, const char* default_text)
     clear_path();
     return false;
   }
-  if (PathFileExistsA(text.c_str())) return true;
-  return xfile_write_text(text.c_str(), default_text ? default_text : "") == xfile_ok;
+  return create_missing(default_text ? default_text : "");
 }
 
 bool jsoncpp_config::load() {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  std::string text = velora::file::read_text(path);
+  std::string text;
+  const std::string file = winport::path_from_wide(path);
+  if (!velora::file::read_shared_text(file, text)) {
+    // A file that is there but not ours to trust is neither used nor written.
+    if (winport::shared_file_refused(errno)) {
+      writable_ = false;
+      XLOG_ERROR("jsoncpp_config::load [%s] not used: defaults apply and it is not written\n", file.c_str());
+    }
+    root = Json::Value();
+    return false;
+  }
+  writable_ = true;
   if (reader.parse(text, root, true)) return true;
   // A text that does not parse leaves no part of itself, nor of an earlier document, behind.
   root = Json::Value();
@@ -151,8 +165,10 @@ bool jsoncpp_config::load() {
 
 bool jsoncpp_config::save() {
   std::lock_guard<std::recursive_mutex> g(lock_);
+  if (!writable_ || path[0] == 0) return false;
   // The stored text ends at its terminator; path_length may count characters past an embedded NUL.
-  return velora::file::try_write(std::wstring(path), root.toStyledString());
+  // A new file renamed into place: a failure part way leaves the old settings whole.
+  return velora::file::replace_shared(winport::path_from_wide(path), root.toStyledString(), true);
 }
 
 template <class T>

@@ -50,8 +50,13 @@ class jsoncpp_config : public xconfig {
 
  private:
   void clear_path();
+  // Makes a missing file with `text`; an existing one is left for load to judge.
+  bool create_missing(const std::string& text);
 
   std::recursive_mutex lock_;
+  // False after load refused the file (another user's, a link, not a regular file): it is then
+  // never written.
+  bool writable_ = true;
   // Every distinct text get_string has handed out from the document: a later set of the same key
   // on another thread must not free a text a reader still holds.
   std::set<std::string> texts_;

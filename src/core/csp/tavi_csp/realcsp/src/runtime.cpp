@@ -14,6 +14,7 @@
 #include "velora/xstring.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
+#include "winport/shared_file.h"
 #include "winport/sync.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 // One line to the file: opened for appending (created when missing), one write, closed.
 void append(const char* logPath, const std::string& line) {
   std::string path = winport::drive_path(logPath ? logPath : CSP_LOG_FALLBACK);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = winport::open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) return;
   ssize_t written = ::write(fd, line.data(), line.size());
   (void)written;

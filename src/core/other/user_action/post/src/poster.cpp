@@ -36,7 +36,8 @@ class settings {
     wchar_t common[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, common, CSIDL_COMMON_APPDATA, FALSE)) return;
     std::string path = winport::wide_to_acp(std::wstring(common) + L"/Tuaa/tavi_user_act.ini");
-    ini_ = xconfig_create_ini();
+    // Every user's poster keeps the delay here (the file is laid out writable by all).
+    ini_ = xconfig_create_ini_common();
     if (!ini_->set_path(path, kSettingsDefault) || !ini_->load()) ini_.reset();
   }
   int last_delay() { return ini_ ? ini_->get_int("main", "last_delay", nullptr, 0, false) : 0; }

@@ -77,6 +77,8 @@ void ClientSessionControl::initialize() {
   std::string path;
   xstr_get_real_path(kConfigPath, path);
   xconfig& config = *env.config;
+  // The log first, so that a settings file that is not used is reported.
+  xlog_set_file(0, kLogPath);
   config.set_path(path, "[main]\n");
   config.load();
   AdapterSettings& s = env.settings;
@@ -86,7 +88,6 @@ void ClientSessionControl::initialize() {
   s.connect_timeout_s = setting(config, "connect_timeout_s", 5, 1, 3600);
   s.request_timeout_ms = uint32_t(setting(config, "request_timeout_ms", 0xFFFFF, 1, 0x7FFFFFFF));
 
-  xlog_set_file(0, kLogPath);
   xlog_set_level(s.log_level);
   xlog_open();
 
@@ -94,13 +95,28 @@ void ClientSessionControl::initialize() {
   if (rc != 0) XLOG_ERROR("ClientSessionControl::initialize->xnet_init_env %d\n", rc);
 }
 
-bool ClientSessionControl::server_owner_allowed(SOCKET s) {
+bool ClientSessionControl::server_owner_allowed(SOCKET s, uint16_t port) {
+  const uint32_t mine = uint32_t(::geteuid());
+  // The listening socket decides: a connection it has not accepted yet (a listener that waits for
+  // data before it accepts) shows no owner of its own.
+  uint32_t owners[16];
+  const int listeners = winport_loopback_listener_uids(port, owners, 16);
+  if (listeners <= 0 || listeners > 16) {
+    XLOG_ERROR("ClientSessionControl::Connect->listeners of port %u: %d\n", unsigned(port), listeners);
+    return false;
+  }
+  for (int i = 0; i < listeners; ++i) {
+    if (owners[i] != 0 && owners[i] != mine) {
+      XLOG_ERROR("ClientSessionControl::Connect->listening socket of port %u owned by uid %u, not root or %u\n",
+                 unsigned(port), owners[i], mine);
+      return false;
+    }
+  }
   uint32_t uid = 0;
   if (winport_peer_uid(s, &uid) != 0) {
     XLOG_ERROR("ClientSessionControl::Connect->winport_peer_uid %d\n", WSAGetLastError());
     return false;
   }
-  const uint32_t mine = uint32_t(::geteuid());
   if (uid == 0 || uid == mine) return true;
   XLOG_ERROR("ClientSessionControl::Connect->server end owned by uid %u, not root or %u\n", uid, mine);
   return false;
@@ -126,7 +142,7 @@ bool ClientSessionControl::Connect() {
     }
     session_->set_socket(socket);
     bool ok = session_->connect(kServiceAddress, s.port);
-    if (ok && !server_owner_allowed(socket)) {
+    if (ok && !server_owner_allowed(socket, s.port)) {
       session_->close();
       ok = false;
     }

@@ -53,7 +53,7 @@ class ClientSessionControl {
  private:
   ClientSessionControl();
   void initialize();
-  bool server_owner_allowed(SOCKET s);
+  bool server_owner_allowed(SOCKET s, uint16_t port);
 
   bool connected_ = false;
   std::shared_ptr<xtcp_session> session_;

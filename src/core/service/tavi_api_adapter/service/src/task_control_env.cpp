@@ -34,14 +34,15 @@ TaskControlEnv::TaskControlEnv() : config_(xconfig_create_ini()) {}
 void TaskControlEnv::initialize() {
   std::string path;
   xstr_get_real_path(kConfigPath, path);
+  // The log first, so that a settings file that is not used is reported.
+  xlog_set_flags(0, XLOG_OUT_FILE);
+  xlog_set_file(0, kLogPath);
   config_->set_path(path, "[main]\n");
   config_->load();
   settings_.log_level = config_->get_int("main", "log_level", nullptr, 2, true);
   settings_.port = uint16_t(setting(*config_, "port", 6001, 1, 65535));
   settings_.max_body = uint32_t(setting(*config_, "max_body_mib", 64, 1, 4095)) << 20;
 
-  xlog_set_flags(0, XLOG_OUT_FILE);
-  xlog_set_file(0, kLogPath);
   xlog_set_level(settings_.log_level);
   xlog_open();
 

@@ -1,0 +1,136 @@
+// Settings and logs in folders another user may write: what that user planted there (a link, a
+// FIFO, a file of its own) is neither used nor written by root's programs, and a settings file is
+// either the old one or the new one, whole.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "velora/xconfig.h"
+#include "velora/xconfig_ini.h"
+#include "velora/xlog.h"
+#include "winport/testing.h"
+#include "winport/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using winport_test::read_file;
+using winport_test::write_file;
+
+bool have_users() { return ::geteuid() == 0 && winport_test::nobody_uid() != static_cast<uid_t>(-1); }
+
+// A shared folder (01777) that every user may reach, and a root-only file beside it.
+struct SharedPlace {
+  std::string base, shared, secret;
+  SharedPlace() {
+    char tmpl[] = "/tmp/vshared-XXXXXX";
+    base = ::mkdtemp(tmpl) ? tmpl : "";
+    ::chmod(base.c_str(), 0755);
+    shared = base + "/shared";
+    ::mkdir(shared.c_str(), 0777);
+    ::chmod(shared.c_str(), 01777);
+    secret = base + "/secret";
+    write_file(secret, "secret");
+    ::chmod(secret.c_str(), 0600);
+  }
+  ~SharedPlace() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+// As nobody, in the shared folder (argv[1]): for each name "link.<ext>" a link to the secret
+// (argv[2]), "fifo.<ext>" a FIFO and "mine.<ext>" a file of its own with its settings.
+WINPORT_TEST_CHILD(nobody_plants_settings) {
+  if (!winport_test::become_nobody()) return 20;
+  const std::string shared = argv[1];
+  for (const char* ext : {"ini", "json", "log"}) {
+    const std::string e = ext;
+    if (::symlink(argv[2], (shared + "/link." + e).c_str()) != 0) return 1;
+    if (::mkfifo((shared + "/fifo." + e).c_str(), 0666) != 0) return 2;
+    write_file(shared + "/mine." + e, e == "ini" ? "[main]\nport = 7777\n" : "{\"main\": {\"port\": 7777}}\n");
+    ::chmod((shared + "/mine." + e).c_str(), 0644);
+  }
+  return 0;
+}
+
+// Replaces the store's file (argv[1]) while no more than 16 bytes may be written to a file: 0 when
+// the save failed.
+WINPORT_TEST_CHILD(json_save_cut_short) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  auto store = xconfig_create();
+  if (!store->set_path(winport::utf8_to_wide(argv[1])) || !store->load()) return 1;
+  struct rlimit lim {16, 16};
+  if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+  return store->set_string("TaviCertManager", "splitter", nullptr, "a value much longer than sixteen bytes") ? 3 : 0;
+}
+
+}  // namespace
+
+TEST(SharedSettings, WhatAnotherUserPlantedIsNeitherUsedNorWritten) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  SharedPlace p;
+  ASSERT_EQ(0, winport_test::run_child("nobody_plants_settings", {p.shared, p.secret}));
+  xlog_close();
+  const std::string own_log = p.base + "/velora.log";
+  xlog_set_file(0, own_log.c_str());
+  for (const char* name : {"link", "fifo", "mine"}) {
+    const std::string n = name;
+    auto ini = xconfig_create_ini();
+    EXPECT_TRUE(ini->set_path(p.shared + "/" + n + ".ini", "[main]\n")) << n;
+    EXPECT_FALSE(ini->load()) << n;
+    EXPECT_EQ(6001, ini->get_int("main", "port", nullptr, 6001, true)) << n;  // the default, not written back
+    EXPECT_FALSE(ini->set_int("main", "log_level", nullptr, 3)) << n;
+
+    auto json = xconfig_create();
+    EXPECT_TRUE(json->set_path(winport::utf8_to_wide(p.shared + "/" + n + ".json"))) << n;
+    EXPECT_FALSE(json->load()) << n;
+    EXPECT_EQ(6001, json->get_int("main", "port", nullptr, 6001, true)) << n;
+    EXPECT_FALSE(json->set_int("main", "port", nullptr, 1)) << n;
+  }
+  const std::string log = read_file(own_log);
+  // A log file planted by the other user gets no line.
+  for (const char* name : {"link.log", "fifo.log", "mine.log"}) {
+    xlog_set_file(0, (p.shared + "/" + name).c_str());
+    XLOG_ERROR("a line of root's log\n");
+  }
+  EXPECT_EQ("secret", read_file(p.secret));
+  EXPECT_EQ("[main]\nport = 7777\n", read_file(p.shared + "/mine.ini"));
+  EXPECT_EQ("{\"main\": {\"port\": 7777}}\n", read_file(p.shared + "/mine.json"));
+  EXPECT_EQ("{\"main\": {\"port\": 7777}}\n", read_file(p.shared + "/mine.log"));
+  for (const char* f : {"fifo.ini", "fifo.json", "fifo.log"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((p.shared + "/" + f).c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << f;
+  }
+  // The log says why each settings file was not used.
+  for (const char* why : {"link.ini: a link that another user can replace", "fifo.json: not a regular file",
+                          "mine.ini: owned by uid", "mine.json: owned by uid"})
+    EXPECT_NE(std::string::npos, log.find(why)) << why << "\n" << log;
+  xlog_close();
+}
+
+TEST(SharedSettings, SettingsSurviveASaveCutShort) {
+  SharedPlace p;
+  const std::string file = p.shared + "/cert_manager.json";
+  auto store = xconfig_create();
+  ASSERT_TRUE(store->set_path(winport::utf8_to_wide(file)));
+  ASSERT_TRUE(store->load());
+  ASSERT_TRUE(store->set_int("TaviCertManager", "log_level", nullptr, 3));
+  const std::string before = read_file(file);
+  EXPECT_EQ(0, winport_test::run_child("json_save_cut_short", {file}));
+  EXPECT_EQ(before, read_file(file));
+  auto again = xconfig_create();
+  ASSERT_TRUE(again->set_path(winport::utf8_to_wide(file)));
+  ASSERT_TRUE(again->load());
+  EXPECT_EQ(3, again->get_int("TaviCertManager", "log_level", nullptr, 0, false));
+  int names = 0;
+  for (auto it = fs::directory_iterator(p.shared); it != fs::directory_iterator(); ++it) ++names;
+  EXPECT_EQ(1, names);  // nothing half-written left beside it
+}

@@ -1,0 +1,262 @@
+// Opening files in folders that other users may write, without following what they planted.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "winport/shared_file.h"
+
+namespace winport {
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+struct fd_holder {
+  int fd = -1;
+  explicit fd_holder(int f = -1) : fd(f) {}
+  ~fd_holder() { reset(); }
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  void reset(int f = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether an entry of `dir` stays what it is: no one but root and the caller may replace it.
+bool entry_trusted(const struct stat& dir, const struct stat& entry) {
+  if (!trusted_owner(dir.st_uid)) return false;
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (dir.st_mode & S_ISVTX) != 0 && trusted_owner(entry.st_uid);
+}
+
+bool fail(int err, std::string* why, const std::string& text) {
+  if (why) *why = text;
+  errno = err;
+  return false;
+}
+
+void split_into(const std::string& path, std::deque<std::string>& parts, bool front) {
+  std::deque<std::string> found;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") found.push_back(part);
+    i = j + 1;
+  }
+  if (front)
+    parts.insert(parts.begin(), found.begin(), found.end());
+  else
+    parts.insert(parts.end(), found.begin(), found.end());
+}
+
+bool follow(fd_holder& dir, const std::string& name, std::deque<std::string>& parts, int& links,
+            const std::string& path, std::string* why);
+
+// Walks `parts` from the folder `dir` down to the folder that holds the last part, which is left in
+// `last`. Links are followed only where entry_trusted holds.
+bool walk(fd_holder& dir, std::deque<std::string>& parts, std::string& last, int& links, const std::string& path,
+          std::string* why) {
+  while (parts.size() > 1) {
+    std::string part = parts.front();
+    parts.pop_front();
+    int next = ::openat(dir.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      dir.reset(next);
+      continue;
+    }
+    int err = errno;
+    struct stat link_st, dir_st;
+    if (::fstatat(dir.fd, part.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link_st.st_mode))
+      return fail(err, why, path + ": folder \"" + part + "\" cannot be opened");
+    if (::fstat(dir.fd, &dir_st) != 0 || !entry_trusted(dir_st, link_st))
+      return fail(ELOOP, why, path + ": \"" + part + "\" is a link that another user can replace");
+    if (!follow(dir, part, parts, links, path, why)) return false;
+  }
+  if (parts.empty() || parts.front() == "..") return fail(EISDIR, why, path + ": not a file name");
+  last = parts.front();
+  return true;
+}
+
+// Puts the target of the link `name` of `dir` in front of `parts`; an absolute one starts at "/".
+bool follow(fd_holder& dir, const std::string& name, std::deque<std::string>& parts, int& links,
+            const std::string& path, std::string* why) {
+  if (++links > kMaxLinks) return fail(ELOOP, why, path + ": too many links");
+  char target[4096];
+  ssize_t n = ::readlinkat(dir.fd, name.c_str(), target, sizeof target - 1);
+  if (n <= 0) return fail(ELOOP, why, path + ": link \"" + name + "\" cannot be read");
+  target[n] = 0;
+  if (target[0] == '/') dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail(errno, why, path + ": cannot open \"/\"");
+  split_into(target, parts, true);
+  return true;
+}
+
+bool open_parent(const std::string& path, fd_holder& dir, std::string& last, std::string* why) {
+  if (path.empty()) return fail(ENOENT, why, "no path");
+  std::deque<std::string> parts;
+  split_into(path, parts, false);
+  dir.reset(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail(errno, why, path + ": cannot open the starting folder");
+  int links = 0;
+  return walk(dir, parts, last, links, path, why);
+}
+
+// The test every opened file must pass.
+bool file_passes(int fd, shared_file_kind kind, const std::string& path, std::string* why) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno, why, path + ": cannot be examined");
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL, why, path + ": not a regular file");
+  if (!trusted_owner(st.st_uid))
+    return fail(EPERM, why, path + ": owned by uid " + std::to_string(st.st_uid) + ", not by root or this user");
+  if (kind == shared_file_kind::own && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail(EPERM, why, path + ": writable by other users");
+  if (st.st_nlink != 1) return fail(EPERM, why, path + ": has more than one name");
+  return true;
+}
+
+// Opens `name` in `dir`: created (O_EXCL) when asked and missing, else opened as it is, never
+// through a link and never waiting on a FIFO. -1 with errno; ELOOP when `name` is a link.
+int open_in(int dir, const std::string& name, int flags, mode_t mode, bool& created) {
+  const int base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  created = false;
+  if (flags & O_CREAT) {
+    int fd = ::openat(dir, name.c_str(), base | O_CREAT | O_EXCL, mode);
+    created = fd >= 0;
+    if (fd >= 0 || errno != EEXIST || (flags & O_EXCL)) return fd;
+  }
+  return ::openat(dir, name.c_str(), base);
+}
+
+int fail_fd(int err, std::string* why, const std::string& text) {
+  fail(err, why, text);
+  return -1;
+}
+
+// open_shared_file; `dir` and `name` give the folder and name the file was found under.
+int open_checked(const std::string& path, int flags, unsigned mode, shared_file_kind kind, std::string* why,
+                 fd_holder& dir, std::string& name) {
+  if (!open_parent(path, dir, name, why)) return -1;
+  mode_t create_mode = mode & 0777 & (kind == shared_file_kind::own ? ~mode_t(022) : ~mode_t(0));
+  int links = 0;
+  for (;;) {
+    bool created = false;
+    fd_holder fd(open_in(dir.fd, name, flags, create_mode, created));
+    if (fd.fd >= 0) {
+      // A record every user adds to gets its mode as asked: the umask does not narrow it.
+      if (created && kind == shared_file_kind::common) ::fchmod(fd.fd, create_mode);
+      if (!file_passes(fd.fd, kind, path, why)) return -1;
+      int fl = ::fcntl(fd.fd, F_GETFL);
+      if (fl >= 0) ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
+      if ((flags & O_TRUNC) && ::ftruncate(fd.fd, 0) != 0) return fail_fd(errno, why, path + ": cannot be emptied");
+      return fd.release();
+    }
+    int err = errno;
+    // Asked to create only: whatever holds the name is left alone.
+    if (err == EEXIST && (flags & O_EXCL)) return fail_fd(EEXIST, why, path + ": exists");
+    struct stat st, dir_st;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      // A FIFO opened for writing without a reader, or a device without its driver.
+      if (err == ENXIO || err == ENODEV || err == EWOULDBLOCK) return fail_fd(EINVAL, why, path + ": not a regular file");
+      return fail_fd(err, why, path + ": cannot be opened");
+    }
+    if (::fstat(dir.fd, &dir_st) != 0 || !entry_trusted(dir_st, st))
+      return fail_fd(ELOOP, why, path + ": a link that another user can replace");
+    // A link of root or this user in a folder only they control is followed like a folder's link.
+    std::deque<std::string> parts;
+    if (!follow(dir, name, parts, links, path, why) || !walk(dir, parts, name, links, path, why)) return -1;
+  }
+}
+
+}  // namespace
+
+bool shared_file_refused(int err) { return err == ELOOP || err == EINVAL || err == EPERM; }
+
+int open_shared_file(const std::string& path, int flags, unsigned mode, shared_file_kind kind, std::string* why) {
+  fd_holder dir;
+  std::string name;
+  return open_checked(path, flags, mode, kind, why, dir, name);
+}
+
+FILE* open_shared_log(const std::string& path) {
+  std::string why;
+  int fd = open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644, shared_file_kind::own, &why);
+  if (fd < 0) {
+    if (shared_file_refused(errno)) {
+      static std::mutex lock;
+      static std::set<std::string> told;
+      std::lock_guard<std::mutex> g(lock);
+      if (told.size() < 64 && told.insert(why).second) std::fprintf(stderr, "log file not written: %s\n", why.c_str());
+    }
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
+}
+
+bool read_shared_file(const std::string& path, std::string& out, std::string* why) {
+  out.clear();
+  fd_holder fd(open_shared_file(path, O_RDONLY, 0, shared_file_kind::own, why));
+  if (fd.fd < 0) return false;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno, why, path + ": read failed");
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool replace_shared_file(const std::string& path, const std::string& data, unsigned mode, std::string* why) {
+  fd_holder dir;
+  std::string name;
+  mode_t keep = mode & 0755;
+  // The file as it is now must pass, and be one the caller could write in place.
+  fd_holder old(open_checked(path, O_WRONLY, 0, shared_file_kind::own, why, dir, name));
+  if (old.fd >= 0) {
+    struct stat st;
+    if (::fstat(old.fd, &st) == 0) keep = st.st_mode & 0755;
+    old.reset();
+  } else if (errno != ENOENT || !open_parent(path, dir, name, why)) {
+    return false;
+  }
+  unsigned char rnd[6] = {};
+  if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return fail(EIO, why, path + ": no random name");
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.new", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5]);
+  const std::string temp = "." + name.substr(0, 200) + suffix;
+  fd_holder out(::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return fail(errno, why, path + ": the new file cannot be made");
+  int err = ::fchmod(out.fd, keep) == 0 ? 0 : errno;
+  for (size_t done = 0; !err && done < data.size();) {
+    ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(out.fd) != 0) err = errno;
+  if (::close(out.release()) != 0 && !err) err = errno;
+  if (!err && ::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) == 0) return true;
+  if (!err) err = errno;
+  ::unlinkat(dir.fd, temp.c_str(), 0);
+  return fail(err, why, path + ": the new file was not written whole; the old one is kept");
+}
+
+}  // namespace winport

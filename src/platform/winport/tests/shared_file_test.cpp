@@ -1,0 +1,228 @@
+// Files in folders other users may write: what another user plants there is never followed, never
+// blocks, and never written; a replaced file is either the old one or the new one, whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "winport/shared_file.h"
+#include "winport/testing.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool have_users() { return ::geteuid() == 0 && winport_test::nobody_uid() != static_cast<uid_t>(-1); }
+
+// A folder every user may enter: `shared` (01777, root's), `private` (0700, root's) with a secret.
+struct Place {
+  std::string base, shared, priv, secret;
+  Place() {
+    char tmpl[] = "/tmp/wpshared-XXXXXX";
+    base = ::mkdtemp(tmpl) ? tmpl : "";
+    ::chmod(base.c_str(), 0755);
+    shared = base + "/shared";
+    priv = base + "/private";
+    secret = priv + "/secret";
+    ::mkdir(shared.c_str(), 0777);
+    ::chmod(shared.c_str(), 01777);
+    ::mkdir(priv.c_str(), 0700);
+    winport_test::write_file(secret, "secret");
+    ::chmod(secret.c_str(), 0600);
+  }
+  ~Place() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+struct stat lstat_of(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+// As nobody: plants in the shared folder (argv[1]) a link "log" to the secret (argv[2]), a link
+// "sub" to the private folder (argv[3]), a FIFO "fifo", its own file "mine" (0644) and a file
+// "open" (0666).
+WINPORT_TEST_CHILD(nobody_plants) {
+  if (!winport_test::become_nobody()) return 20;
+  std::string shared = argv[1];
+  if (::symlink(argv[2], (shared + "/log").c_str()) != 0) return 1;
+  if (::symlink(argv[3], (shared + "/sub").c_str()) != 0) return 2;
+  if (::mkfifo((shared + "/fifo").c_str(), 0666) != 0) return 3;
+  winport_test::write_file(shared + "/mine", "nobody's");
+  winport_test::write_file(shared + "/open", "open");
+  ::chmod((shared + "/mine").c_str(), 0644);
+  ::chmod((shared + "/open").c_str(), 0666);
+  return 0;
+}
+
+// As nobody: appends to root's file (argv[1]) and to its own new file (argv[2]); 0 when root's was
+// refused and its own was made 0644.
+WINPORT_TEST_CHILD(nobody_appends) {
+  if (!winport_test::become_nobody()) return 20;
+  ::umask(0);
+  std::string why;
+  int fd = winport::open_shared_file(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0666, winport::shared_file_kind::own, &why);
+  if (fd >= 0 || errno != EACCES) return 1;
+  fd = winport::open_shared_file(argv[2], O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (fd < 0 || ::write(fd, "n\n", 2) != 2) return 2;
+  ::close(fd);
+  struct stat st = lstat_of(argv[2]);
+  return (st.st_mode & 07777) == 0644 && st.st_uid == winport_test::nobody_uid() ? 0 : 3;
+}
+
+// Replaces a file (argv[1]) with text (argv[2]) while no more than 8 bytes may be written to a file.
+WINPORT_TEST_CHILD(replace_cut_short) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim {8, 8};
+  if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 20;
+  std::string why;
+  if (winport::replace_shared_file(argv[1], argv[2], 0644, &why)) return 1;
+  return errno == EFBIG && why.find("old one is kept") != std::string::npos ? 0 : 2;
+}
+
+}  // namespace
+
+TEST(SharedFile, WhatAnotherUserPlantedIsRefused) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  Place p;
+  ASSERT_EQ(0, winport_test::run_child("nobody_plants", {p.shared, p.secret, p.priv}));
+  struct Case {
+    const char* name;
+    int flags;
+    int err;
+    const char* why;
+  } cases[] = {
+      {"log", O_WRONLY | O_APPEND | O_CREAT, ELOOP, "link"},
+      {"log", O_RDONLY, ELOOP, "link"},
+      {"sub/secret", O_WRONLY | O_APPEND, ELOOP, "link"},
+      {"sub/new", O_WRONLY | O_CREAT, ELOOP, "link"},
+      {"fifo", O_RDONLY, EINVAL, "regular"},
+      {"fifo", O_WRONLY | O_CREAT | O_TRUNC, EINVAL, "regular"},
+      {"mine", O_WRONLY | O_TRUNC, EPERM, "owned by uid"},
+      {"mine", O_RDONLY, EPERM, "owned by uid"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    errno = 0;
+    EXPECT_EQ(-1, winport::open_shared_file(p.shared + "/" + c.name, c.flags, 0644, winport::shared_file_kind::own, &why))
+        << c.name;
+    EXPECT_EQ(c.err, errno) << c.name;
+    EXPECT_NE(std::string::npos, why.find(c.why)) << c.name << ": " << why;
+    EXPECT_NE(std::string::npos, why.find(p.shared)) << why;
+  }
+  // A record every user adds to may be writable by all, never another user's.
+  EXPECT_EQ(-1, winport::open_shared_file(p.shared + "/open", O_WRONLY | O_APPEND, 0, winport::shared_file_kind::common));
+  EXPECT_EQ(EPERM, errno);
+  // Nothing was touched, nothing was made behind the links.
+  EXPECT_EQ("secret", winport_test::read_file(p.secret));
+  EXPECT_EQ("nobody's", winport_test::read_file(p.shared + "/mine"));
+  EXPECT_FALSE(fs::exists(p.priv + "/new"));
+  EXPECT_TRUE(S_ISFIFO(lstat_of(p.shared + "/fifo").st_mode));
+  std::string out, why;
+  EXPECT_FALSE(winport::read_shared_file(p.shared + "/log", out, &why));
+  EXPECT_FALSE(winport::replace_shared_file(p.shared + "/log", "x", 0644, &why));
+  EXPECT_FALSE(winport::replace_shared_file(p.shared + "/mine", "x", 0644, &why));
+  EXPECT_EQ(EPERM, errno);
+  EXPECT_EQ("secret", winport_test::read_file(p.secret));
+  EXPECT_TRUE(S_ISLNK(lstat_of(p.shared + "/log").st_mode));
+  EXPECT_EQ("nobody's", winport_test::read_file(p.shared + "/mine"));
+}
+
+TEST(SharedFile, OwnFilesAndTrustedLinks) {
+  Place p;
+  const std::string log = p.shared + "/a.log";
+  ::umask(0);
+  int fd = winport::open_shared_file(log, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  ::umask(022);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(2, ::write(fd, "1\n", 2));
+  ::close(fd);
+  EXPECT_EQ(0644u, lstat_of(log).st_mode & 07777);  // never writable by others
+  fd = winport::open_shared_file(log, O_WRONLY | O_APPEND | O_CREAT);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(2, ::write(fd, "2\n", 2));
+  ::close(fd);
+  EXPECT_EQ("1\n2\n", winport_test::read_file(log));
+
+  // Writable by others: refused for settings, taken for a common record.
+  ::chmod(log.c_str(), 0666);
+  EXPECT_EQ(-1, winport::open_shared_file(log, O_RDONLY));
+  EXPECT_EQ(EPERM, errno);
+  fd = winport::open_shared_file(log, O_WRONLY | O_APPEND, 0, winport::shared_file_kind::common);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  // A record every user adds to is made as asked, whatever the umask.
+  const std::string record = p.shared + "/record.txt";
+  fd = winport::open_shared_file(record, O_WRONLY | O_APPEND | O_CREAT, 0666, winport::shared_file_kind::common);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(0666u, lstat_of(record).st_mode & 07777);
+  // A second name of a file (root's own here) is refused.
+  ::chmod(log.c_str(), 0644);
+  ASSERT_EQ(0, ::link(log.c_str(), (p.shared + "/second").c_str()));
+  std::string why;
+  EXPECT_EQ(-1, winport::open_shared_file(log, O_RDONLY, 0, winport::shared_file_kind::own, &why));
+  EXPECT_EQ(EPERM, errno);
+  EXPECT_NE(std::string::npos, why.find("more than one name")) << why;
+
+  // Links root made where only root writes are followed; one in the shared folder only when root's.
+  ASSERT_EQ(0, ::symlink(p.secret.c_str(), (p.base + "/to_secret").c_str()));
+  ASSERT_EQ(0, ::symlink("private", (p.base + "/dir").c_str()));
+  ASSERT_EQ(0, ::symlink(p.secret.c_str(), (p.shared + "/roots").c_str()));
+  std::string out;
+  for (const std::string& path : {p.base + "/to_secret", p.base + "/dir/secret", p.shared + "/roots"}) {
+    EXPECT_TRUE(winport::read_shared_file(path, out)) << path;
+    EXPECT_EQ("secret", out);
+  }
+  if (have_users()) {
+    ASSERT_EQ(0, ::lchown((p.shared + "/roots").c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
+    EXPECT_FALSE(winport::read_shared_file(p.shared + "/roots", out));
+    EXPECT_EQ(ELOOP, errno);
+  }
+}
+
+TEST(SharedFile, NobodyWritesOnlyItsOwnFiles) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  Place p;
+  const std::string roots = p.shared + "/root.log", own = p.shared + "/nobody.log";
+  int fd = winport::open_shared_file(roots, O_WRONLY | O_APPEND | O_CREAT);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(0, winport_test::run_child("nobody_appends", {roots, own}));
+  EXPECT_EQ("", winport_test::read_file(roots));
+  // Root, in turn, neither reads nor writes what nobody made.
+  std::string out, why;
+  EXPECT_FALSE(winport::read_shared_file(own, out, &why));
+  EXPECT_EQ(-1, winport::open_shared_file(own, O_WRONLY | O_APPEND | O_CREAT));
+  EXPECT_EQ("n\n", winport_test::read_file(own));
+}
+
+TEST(SharedFile, ReplaceKeepsTheOldFileWhenCutShort) {
+  Place p;
+  const std::string file = p.shared + "/settings.json";
+  ASSERT_TRUE(winport::replace_shared_file(file, "{\"a\":1}\n", 0600));
+  EXPECT_EQ(0600u, lstat_of(file).st_mode & 07777);
+  ASSERT_TRUE(winport::replace_shared_file(file, "{\"a\":2}\n"));
+  EXPECT_EQ("{\"a\":2}\n", winport_test::read_file(file));
+  EXPECT_EQ(0600u, lstat_of(file).st_mode & 07777);  // the file's own mode is kept
+  EXPECT_EQ(0, winport_test::run_child("replace_cut_short", {file, "{\"a\":3, \"long\": \"more than eight bytes\"}\n"}));
+  EXPECT_EQ("{\"a\":2}\n", winport_test::read_file(file));
+  int names = 0;
+  for (auto it = fs::directory_iterator(p.shared); it != fs::directory_iterator(); ++it) ++names;
+  EXPECT_EQ(1, names);  // no new file left behind
+  // A FIFO in its place is neither waited on nor replaced.
+  ::unlink(file.c_str());
+  ASSERT_EQ(0, ::mkfifo(file.c_str(), 0644));
+  std::string why;
+  EXPECT_FALSE(winport::replace_shared_file(file, "x", 0644, &why));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_TRUE(S_ISFIFO(lstat_of(file).st_mode));
+}
