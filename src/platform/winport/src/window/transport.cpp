@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -57,10 +58,10 @@ std::shared_ptr<payload> make_payload(const char* data, size_t size) {
 
 // A request for a window that reached the listener rather than the window's thread: what the
 // thread's socket holds is older, and is queued first.
-void take_in_thread_socket(uint64_t hwnd, const thread_queue* reader) {
+void take_in_thread_socket(uint64_t hwnd) {
   auto w = local_window(hwnd);
   auto q = w ? w->queue.lock() : nullptr;
-  if (q && q.get() != reader && q->lfd >= 0) pump(q, 0);
+  if (q && q->lfd >= 0) pump(q, 0);
 }
 
 // One request from a connection: answered at once, or queued with the connection for the answer.
@@ -84,7 +85,7 @@ void handle_request(const std::shared_ptr<server_conn>& c, const char* buf, size
     if (r.kind != kPost) return c->reply(ERROR_INVALID_PARAMETER, 0);
     data = make_payload(buf + sizeof r, r.data_len);
   }
-  if (r.kind == kPost || r.kind == kSend) take_in_thread_socket(r.target, reader);
+  if (!reader && (r.kind == kPost || r.kind == kSend)) take_in_thread_socket(r.target);
   switch (r.kind) {
     case kPost: {
       // Answer first: the owner may handle the message and end the process at once.
@@ -226,6 +227,7 @@ struct client_conn {
   int fd = -1;
   uint64_t start_ticks = 0;
   bool allowed = true;  // the owner takes messages from us: our user is its user, or we are root
+  bool watched = false;  // in the calling thread's queue's epoll, where its answers are awaited
 };
 
 struct client_cache {
@@ -241,6 +243,23 @@ struct client_cache {
   }
 };
 thread_local client_cache tl_clients;
+thread_local std::vector<int> tl_awaited;  // connections whose answers this thread's calls await
+
+// An event on one of this thread's own connections outside the call that awaits it: an outer call's
+// answer (not watched until that call looks again), or the end of an idle connection.
+void client_event(int epfd, int fd) {
+  for (auto& c : tl_clients.conns) {
+    if (c.second.fd != fd) continue;
+    if (std::find(tl_awaited.begin(), tl_awaited.end(), fd) != tl_awaited.end()) {
+      ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      c.second.watched = false;
+    } else {
+      tl_clients.drop(c.first);
+    }
+    return;
+  }
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+}
 
 // What a sender keeps of a window of another process: the thread that owns it (a window never
 // changes threads) and its registry file, there while the window is.
@@ -399,15 +418,14 @@ void close_thread_socket(thread_queue& q) {
   while (!q.conns.empty()) forget_conn(q, q.conns.begin()->first);
 }
 
-bool pump(const std::shared_ptr<thread_queue>& q, int timeout_ms) {
-  struct epoll_event evs[16];
-  int n = ::epoll_wait(q->epfd, evs, 16, timeout_ms);
-  if (n <= 0) return false;
+// Takes the events of a queue's epoll but the one on `skip`.
+void take_events(const std::shared_ptr<thread_queue>& q, const struct epoll_event* evs, int n, int skip) {
   const bool owner = q->tid == current_tid();
   const thread_queue* quiet = owner ? q.get() : nullptr;
   std::lock_guard<std::mutex> g(q->io);
   for (int i = 0; i < n; ++i) {
     int fd = evs[i].data.fd;
+    if (fd == skip) continue;
     if (fd == q->efd) {
       if (owner) q->drain();  // the owner's wake-up, not the listener's
       continue;
@@ -425,8 +443,19 @@ bool pump(const std::shared_ptr<thread_queue>& q, int timeout_ms) {
       continue;
     }
     auto it = q->conns.find(fd);
-    if (it != q->conns.end() && !read_requests(it->second, quiet, q.get())) forget_conn(*q, fd);
+    if (it != q->conns.end()) {
+      if (!read_requests(it->second, quiet, q.get())) forget_conn(*q, fd);
+    } else if (owner) {
+      client_event(q->epfd, fd);
+    }
   }
+}
+
+bool pump(const std::shared_ptr<thread_queue>& q, int timeout_ms) {
+  struct epoll_event evs[16];
+  int n = ::epoll_wait(q->epfd, evs, 16, timeout_ms);
+  if (n <= 0) return false;
+  take_events(q, evs, n, -1);
   return true;
 }
 
@@ -492,6 +521,10 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
   // the messages sent to it are served.
   auto q = block ? existing_queue() : my_queue();
   if (q && q->epfd < 0) q = nullptr;
+  tl_awaited.push_back(c.fd);
+  struct awaited_guard {
+    ~awaited_guard() { tl_awaited.pop_back(); }
+  } awaited;
   auto start = std::chrono::steady_clock::now();
   auto checked = start;
   for (;;) {
@@ -508,13 +541,31 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
       }
       if (left < wait) wait = static_cast<int>(left);
     }
-    struct pollfd pf[2] = {{c.fd, POLLIN, 0}, {q ? q->epfd : -1, POLLIN, 0}};
-    int pr = ::poll(pf, q ? 2 : 1, wait);
+    // The answer is awaited in the queue's epoll beside the queue's own event and socket.
+    bool answered = false;
+    int pr;
+    if (q) {
+      auto it = tl_clients.conns.find(key);
+      if (it != tl_clients.conns.end() && !it->second.watched) {
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.fd = c.fd;
+        if (::epoll_ctl(q->epfd, EPOLL_CTL_ADD, c.fd, &ev) == 0 || errno == EEXIST) it->second.watched = true;
+      }
+      struct epoll_event evs[16];
+      pr = ::epoll_wait(q->epfd, evs, 16, wait);
+      for (int i = 0; i < pr; ++i) answered = answered || evs[i].data.fd == c.fd;
+      if (pr > 0) take_events(q, evs, pr, c.fd);
+    } else {
+      struct pollfd pf {c.fd, POLLIN, 0};
+      pr = ::poll(&pf, 1, wait);
+      answered = pr > 0 && pf.revents;
+    }
     if (pr < 0 && errno != EINTR) {
       tl_clients.drop(key);
       return win_error_from_errno(errno);
     }
-    if (pr > 0 && pf[0].revents) {
+    if (answered) {
       char raw[sizeof(wire_reply) + 1];
       wire_reply rep;
       ssize_t n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
@@ -527,7 +578,6 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
       if (result) *result = static_cast<LRESULT>(rep.result);
       return rep.status;
     }
-    if (pr > 0 && q && pf[1].revents) pump(q, 0);
     now = std::chrono::steady_clock::now();
     if (now - checked >= std::chrono::milliseconds(kLivenessMs)) {
       checked = now;
