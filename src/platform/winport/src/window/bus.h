@@ -169,6 +169,8 @@ uint32_t self_pid();
 // The calling thread's queue when it has one; null otherwise (none is made).
 std::shared_ptr<thread_queue> existing_queue();
 
+// A copy of a message's bytes (null for none).
+std::shared_ptr<payload> make_payload(const void* data, size_t size);
 // Wakes the queue again when something is still waiting on it (for outside pollers of its fd).
 void rearm(const std::shared_ptr<thread_queue>& q);
 // Puts a message on a queue; false (with the reason) when the queue's thread has ended or the

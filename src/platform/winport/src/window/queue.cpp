@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "bus.h"
 #include "winport/timing.h"
 
@@ -207,6 +209,15 @@ std::shared_ptr<window> local_window(uint64_t hwnd) {
   std::lock_guard<std::mutex> g(s.m);
   auto it = s.windows.find(hwnd);
   return it == s.windows.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<payload> make_payload(const void* data, size_t size) {
+  if (!size) return nullptr;
+  auto p = std::make_shared<payload>();
+  p->size = size;
+  p->words.resize((size + 7) / 8);
+  std::memcpy(p->words.data(), data, size);
+  return p;
 }
 
 bool enqueue_posted(const std::shared_ptr<thread_queue>& q, queued&& item, DWORD* error, const thread_queue* quiet) {

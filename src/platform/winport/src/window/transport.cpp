@@ -47,15 +47,6 @@ listener_state& ls() { return *ls_ptr(); }
 
 constexpr size_t kRequestRoom = sizeof(wire_request) + max_message_data;
 
-std::shared_ptr<payload> make_payload(const char* data, size_t size) {
-  if (!size) return nullptr;
-  auto p = std::make_shared<payload>();
-  p->size = size;
-  p->words.resize((size + 7) / 8);
-  std::memcpy(p->words.data(), data, size);
-  return p;
-}
-
 // A request for a window that reached the listener rather than the window's thread: what the
 // thread's socket holds is older, and is queued first.
 void take_in_thread_socket(uint64_t hwnd) {

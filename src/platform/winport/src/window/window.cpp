@@ -188,15 +188,6 @@ BOOL not_local(HWND hwnd) {
   return FALSE;
 }
 
-std::shared_ptr<payload> make_payload(const void* data, size_t size) {
-  if (!size) return nullptr;
-  auto p = std::make_shared<payload>();
-  p->size = size;
-  p->words.resize((size + 7) / 8);
-  std::memcpy(p->words.data(), data, size);
-  return p;
-}
-
 DWORD post_one(uint64_t h, UINT msg, WPARAM wparam, LPARAM lparam, const void* data, size_t size) {
   if (hwnd_pid(h) == 0) return ERROR_INVALID_WINDOW_HANDLE;
   if (is_local(h)) {
