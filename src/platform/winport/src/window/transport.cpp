@@ -443,6 +443,12 @@ void take_events(const std::shared_ptr<thread_queue>& q, const struct epoll_even
 }
 
 bool pump(const std::shared_ptr<thread_queue>& q, int timeout_ms) {
+  if (q->epfd < 0) {  // no epoll (out of descriptors): the event alone
+    struct pollfd pf {q->efd, POLLIN, 0};
+    if (::poll(&pf, 1, timeout_ms) <= 0) return false;
+    q->drain();
+    return true;
+  }
   struct epoll_event evs[16];
   int n = ::epoll_wait(q->epfd, evs, 16, timeout_ms);
   if (n <= 0) return false;

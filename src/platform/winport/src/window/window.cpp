@@ -822,7 +822,10 @@ bool unregister_foreign_window(HWND hwnd) {
   return true;
 }
 
-int message_queue_fd() { return my_queue()->epfd; }
+int message_queue_fd() {
+  auto q = my_queue();
+  return q->epfd >= 0 ? q->epfd : q->efd;
+}
 
 size_t dispatch_pending_messages() {
   auto q = my_queue();
