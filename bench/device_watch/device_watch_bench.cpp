@@ -1,20 +1,28 @@
 // CPU use of the device-watch worker while idle: a key present, the user's session ready and the
-// HTTPS helper running, the worker polling every 300 ms. The worker thread's CPU time over a fixed
-// wall time, as a fraction of one core (target: under 1%), next to the cost of the pass's own work
-// measured alone earlier in the same run (one process snapshot that looks for the HTTPS helper).
+// HTTPS helper running, the worker polling every 300 ms. Blocks alternate between sampling the
+// worker thread and a bare thread that only waits 300 ms in a loop, both running the whole time;
+// each is the thread's CPU time over the block's wall time, as a fraction of one core. Run with the
+// machine's own processes and again with 2,000 idle processes started by the benchmark. The lookup
+// the worker falls back on (a snapshot filtered by name) is measured beside a whole snapshot.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdlib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device_watch/helper.h"
 #include "installer/installer.h"
@@ -26,8 +34,10 @@
 
 namespace {
 
-constexpr int kWallSeconds = 9;  // 30 passes
-double g_check_ns = 0;
+constexpr int kBlockSeconds = 3;  // 10 passes
+constexpr int kBlocks = 3;        // of each kind
+std::string g_middleware;
+bool start_https_helper();
 
 // CPU nanoseconds of this process's thread named `name` (schedstat, else utime + stime ticks).
 double thread_cpu_ns(const std::string& name) {
@@ -59,44 +69,125 @@ double thread_cpu_ns(const std::string& name) {
   return ns;
 }
 
-double thread_cpu_now_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+size_t count_processes() {
+  size_t n = 0;
+  for (const auto& d : std::filesystem::directory_iterator("/proc"))
+    n += d.path().filename().string().find_first_not_of("0123456789") == std::string::npos;
+  return n;
 }
 
-// CPU time of one check, as the worker's pass spends it.
-void BM_HttpsHelperCheck(benchmark::State& state) {
-  double start = thread_cpu_now_ns();
+// CPU time of the lookup by name and of a whole snapshot.
+void BM_HttpsHelperLookup(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(xprocess::exist(L"tavi_client_https_service.exe", 0));
-  g_check_ns = state.iterations() ? (thread_cpu_now_ns() - start) / double(state.iterations()) : 0;
+}
+void BM_WholeSnapshot(benchmark::State& state) {
+  for (auto _ : state) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    benchmark::DoNotOptimize(snap);
+    CloseHandle(snap);
+  }
+}
+
+// Idle processes that only wait; killed and reaped by the destructor.
+struct idle_processes {
+  std::vector<pid_t> pids;
+  explicit idle_processes(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t p = ::fork();
+      if (p == 0) {
+        for (;;) ::pause();
+      }
+      if (p > 0) pids.push_back(p);
+    }
+  }
+  ~idle_processes() {
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  }
+};
+
+// The baseline: a thread that waits 300 ms in a loop as the worker does, and nothing else.
+struct bare_waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread t;
+  bare_waiter() {
+    t = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bare-wait");
+      std::unique_lock<std::mutex> hold(m);
+      while (!stop) cv.wait_for(hold, std::chrono::milliseconds(300), [this] { return stop; });
+    });
+  }
+  ~bare_waiter() {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      stop = true;
+    }
+    cv.notify_all();
+    t.join();
+  }
+};
+
+// Core fraction of the named thread over one block.
+double block_fraction(const char* thread) {
+  double cpu0 = thread_cpu_ns(thread);
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(kBlockSeconds));
+  double cpu = thread_cpu_ns(thread) - cpu0;
+  double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  return cpu / wall;
 }
 
 void BM_WorkerIdle(benchmark::State& state) {
+  idle_processes extra(static_cast<int>(state.range(0)));
+  if (extra.pids.size() != static_cast<size_t>(state.range(0))) {
+    state.SkipWithError("the idle processes did not start");
+    return;
+  }
+  if (!start_https_helper()) {
+    state.SkipWithError("the HTTPS helper did not start");
+    return;
+  }
   device_watch::Helper helper;
   helper.setSessionReady(true);
   if (!helper.start()) {
     state.SkipWithError("the worker did not start");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  double cpu = 0, wall = 0;
+  bare_waiter bare;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the first passes find the helper
+  double worker = 0, baseline = 0;
   for (auto _ : state) {
-    double cpu0 = thread_cpu_ns("device-watch");
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(kWallSeconds));
-    cpu = thread_cpu_ns("device-watch") - cpu0;
-    wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    for (int b = 0; b < kBlocks; ++b) {
+      worker += block_fraction("device-watch");
+      baseline += block_fraction("bare-wait");
+    }
   }
   helper.unInitialize();
-  double passes = wall / 300e6;
-  state.counters["core_fraction"] = cpu / wall;
-  state.counters["pass_cpu_us"] = cpu / passes / 1e3;
-  if (g_check_ns > 0) state.counters["x_https_check"] = cpu / passes / g_check_ns;
+  worker /= kBlocks;
+  baseline /= kBlocks;
+  state.counters["processes"] = static_cast<double>(count_processes());
+  state.counters["core_pct"] = worker * 100;
+  state.counters["bare_core_pct"] = baseline * 100;
+  if (baseline > 0) state.counters["x_bare"] = worker / baseline;
 }
 
-BENCHMARK(BM_HttpsHelperCheck)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WorkerIdle)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HttpsHelperLookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeSnapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkerIdle)->Arg(0)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The HTTPS helper runs, so the idle pass only looks for it (the worker's stop ends it).
+bool start_https_helper() {
+  std::wstring helper = winport::utf8_to_wide(g_middleware + "/tavi_client_https_service");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(helper.c_str(), &helper[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
 
 bool set_up_machine() {
   tavi::installer::context ctx{tavi::installer::options{}};
@@ -108,14 +199,7 @@ bool set_up_machine() {
   vkey::key_info k;
   k.id = k.serial = "BENCH1";
   if (vkey::create_key(k) != vkey::ok || vkey::insert_key(k.id) != vkey::ok) return false;
-  // The HTTPS helper runs, so the idle pass only looks for it.
-  std::wstring helper = winport::utf8_to_wide(ctx.paths().middleware + "/tavi_client_https_service");
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(helper.c_str(), &helper[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  g_middleware = ctx.paths().middleware;
   return true;
 }
 

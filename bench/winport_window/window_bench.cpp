@@ -1,10 +1,11 @@
 // Window bus latency across processes, next to a raw Unix-socket round trip of the same sizes
-// between the same two processes, measured in the same run.
+// between the same two processes, measured in the same run in alternating blocks.
 //
 // The server process owns a window; its handler answers sent messages directly and acknowledges
 // each posted message by posting one back to the client's window. Counters:
 //   raw_ns        one raw SOCK_SEQPACKET request/answer (40 and 16 bytes) to an echo thread
-//   x_raw         the benchmark's time per round trip divided by raw_ns
+//   bus_ns        one round trip of the benchmark's kind
+//   x_raw         bus_ns / raw_ns over all blocks
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -28,7 +29,6 @@ enum : UINT { kEcho = WM_USER + 1, kPing = WM_USER + 2, kPong = WM_USER + 3 };
 int g_raw_fd = -1;
 HWND g_server = nullptr;
 HWND g_client = nullptr;
-double g_raw_ns = 0;
 
 LRESULT CALLBACK server_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
@@ -75,57 +75,52 @@ void make_class(LPCWSTR name, WNDPROC proc) {
   ::_exit(0);
 }
 
-void set_ratio(benchmark::State& state, std::chrono::steady_clock::duration spent) {
-  double ns = std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(state.iterations());
-  state.counters["raw_ns"] = g_raw_ns;
-  if (g_raw_ns > 0) state.counters["x_raw"] = ns / g_raw_ns;
-}
+constexpr int kBlocks = 20;
+constexpr int kPerBlock = 2000;
 
-void BM_RawSocketRoundTrip(benchmark::State& state) {
+bool raw_round_trip() {
   char req[40] = {}, rep[16];
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (::send(g_raw_fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req || ::recv(g_raw_fd, rep, sizeof rep, 0) != 16) {
-      state.SkipWithError("raw socket failed");
-      return;
-    }
-  }
-  g_raw_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-             static_cast<double>(state.iterations());
-  state.counters["raw_ns"] = g_raw_ns;
+  return ::send(g_raw_fd, req, sizeof req, MSG_NOSIGNAL) == sizeof req && ::recv(g_raw_fd, rep, sizeof rep, 0) == 16;
 }
 
-void BM_SendMessageW(benchmark::State& state) {
-  WPARAM i = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (SendMessageW(g_server, kEcho, i, 0) != static_cast<LRESULT>(i + 1)) {
-      state.SkipWithError("SendMessageW failed");
-      return;
-    }
-    ++i;
-  }
-  set_ratio(state, std::chrono::steady_clock::now() - t0);
-}
+bool send_round_trip(WPARAM i) { return SendMessageW(g_server, kEcho, i, 0) == static_cast<LRESULT>(i + 1); }
 
-void BM_PostMessageW_HandledAck(benchmark::State& state) {
-  WPARAM i = 0;
+bool post_round_trip(WPARAM i) {
   MSG m;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!PostMessageW(g_server, kPing, i, reinterpret_cast<LPARAM>(g_client)) ||
-        GetMessageW(&m, g_client, kPong, kPong) <= 0 || m.wParam != i) {
-      state.SkipWithError("PostMessageW failed");
-      return;
-    }
-    ++i;
-  }
-  set_ratio(state, std::chrono::steady_clock::now() - t0);
+  return PostMessageW(g_server, kPing, i, reinterpret_cast<LPARAM>(g_client)) &&
+         GetMessageW(&m, g_client, kPong, kPong) > 0 && m.wParam == i;
 }
 
-BENCHMARK(BM_RawSocketRoundTrip)->MinTime(0.5);
-BENCHMARK(BM_SendMessageW)->MinTime(0.5);
-BENCHMARK(BM_PostMessageW_HandledAck)->MinTime(0.5);
+// Blocks of raw round trips and of `bus` round trips, one after the other.
+template <class Bus>
+void alternate(benchmark::State& state, Bus bus) {
+  double raw_ns = 0, bus_ns = 0;
+  WPARAM i = 0;
+  for (auto _ : state) {
+    for (int b = 0; b < kBlocks; ++b) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int k = 0; k < kPerBlock; ++k)
+        if (!raw_round_trip()) return state.SkipWithError("raw socket failed");
+      auto t1 = std::chrono::steady_clock::now();
+      for (int k = 0; k < kPerBlock; ++k, ++i)
+        if (!bus(i)) return state.SkipWithError("window bus failed");
+      auto t2 = std::chrono::steady_clock::now();
+      raw_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+      bus_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+  }
+  double n = double(kBlocks) * kPerBlock * double(state.iterations());
+  state.counters["raw_ns"] = raw_ns / n;
+  state.counters["bus_ns"] = bus_ns / n;
+  state.counters["x_raw"] = bus_ns / raw_ns;
+}
+
+void BM_SendMessageW(benchmark::State& state) { alternate(state, send_round_trip); }
+void BM_PostMessageW_HandledAck(benchmark::State& state) { alternate(state, post_round_trip); }
+
+BENCHMARK(BM_SendMessageW)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostMessageW_HandledAck)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 
 }  // namespace
 

@@ -286,35 +286,70 @@ TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {
   fs::remove_all(winport::runtime_dir_of(other), ec);
 }
 
-// Kernel threads are not programs, and a process without WINPORT_ROOT uses a default root, never
-// a test's root: neither is listed by the snapshot or EnumProcesses.
+// Kernel threads are not programs, a process without WINPORT_ROOT uses a default root, never a
+// test's root, and a process that has ended is gone: none of them is listed. Run on a machine root
+// of its own, where this process is the only one, while other processes start and end around it.
+// argv[1]: the pid of a process on a default root.
+WINPORT_TEST_CHILD(own_root_listing) {
+  const DWORD plain = static_cast<DWORD>(std::atoi(argv[1]));
+  const DWORD self = GetCurrentProcessId();
+  // Besides this process, only those whose root cannot be read (other users') may be listed.
+  auto stray = [&](DWORD pid) {
+    if (pid == 0 || pid == self) return false;
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 || (errno != EACCES && errno != EPERM);
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<DWORD> pids(1 << 16);
+    DWORD needed = 0;
+    if (!EnumProcesses(pids.data(), DWORD(pids.size() * sizeof(DWORD)), &needed)) return 10;
+    pids.resize(needed / sizeof(DWORD));
+    if (std::find(pids.begin(), pids.end(), self) == pids.end()) return 11;
+    if (std::find(pids.begin(), pids.end(), plain) != pids.end()) return 12;
+    for (DWORD pid : pids)
+      if (stray(pid)) {
+        std::fprintf(stderr, "enumerated: %u\n", pid);
+        return 13;
+      }
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    bool listed_self = false;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+      listed_self = listed_self || e.th32ProcessID == self;
+      if (e.th32ProcessID == plain || stray(e.th32ProcessID)) {
+        std::fprintf(stderr, "listed: %u %ls\n", e.th32ProcessID, e.szExeFile);
+        return 14;
+      }
+    }
+    CloseHandle(snap);
+    if (!listed_self) return 15;
+  }
+  return 0;
+}
+
 TEST(Toolhelp, KernelThreadsAndProcessesOfDefaultRootsAreLeftOut) {
+  // The plain process runs /bin/sleep with no environment; the pipe closes when it has exec'd.
+  int ready[2];
+  ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
   pid_t plain = ::fork();
   if (plain == 0) {
     char* const env[] = {nullptr};
-    ::execle("/bin/sleep", "sleep", "20", static_cast<char*>(nullptr), env);
+    ::execle("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<DWORD> kernel;
-  for (const auto& d : fs::directory_iterator("/proc")) {
-    std::string name = d.path().filename();
-    std::error_code ec;
-    if (name.find_first_not_of("0123456789") == std::string::npos && !fs::exists(d.path() / "exe", ec) &&
-        winport_test::read_file(d.path() / "cmdline").empty())
-      kernel.push_back(static_cast<DWORD>(std::stoul(name)));
-  }
-  std::vector<DWORD> pids(4096);
-  DWORD needed = 0;
-  ASSERT_TRUE(EnumProcesses(pids.data(), DWORD(pids.size() * sizeof(DWORD)), &needed));
-  pids.resize(needed / sizeof(DWORD));
-  auto enumerated = [&](DWORD pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); };
-  EXPECT_TRUE(enumerated(GetCurrentProcessId()));
-  EXPECT_FALSE(enumerated(static_cast<DWORD>(plain)));
-  EXPECT_FALSE(listed(L"sleep.exe", static_cast<DWORD>(plain)));
-  for (DWORD k : kernel) EXPECT_FALSE(enumerated(k)) << k;
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(0, ::read(ready[0], &byte, 1));
+  ::close(ready[0]);
+  std::string own = winport_test::test_root() + "/own-root";
+  EXPECT_EQ(0, winport_test::run_child("own_root_listing", {std::to_string(plain)}, {"WINPORT_ROOT=" + own}));
   ::kill(plain, SIGKILL);
   winport_test::wait_child(plain, 10000);
+  std::error_code ec;
+  fs::remove_all(own, ec);
+  fs::remove_all(winport::runtime_dir_of(own), ec);
 }
 
 TEST(Module, LoadsLibrariesByWindowsNamesAndKnowsSystemOnes) {

@@ -17,10 +17,11 @@ std::wstring fold(const wchar_t* s) {
 
 std::wstring narrow_to_wide(const char* s) { return s ? winport::acp_to_wide(s) : std::wstring(); }
 
-// Calls `fn` for every snapshot entry after the first; stops when it returns false.
+// Calls `fn` for every snapshot entry after the first whose name `wanted` accepts; stops when it
+// returns false.
 template <class Fn>
-void each_process(Fn fn) {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+void each_process(const winport::process_name_filter& wanted, Fn fn) {
+  HANDLE snap = winport::process_snapshot(wanted);
   if (snap == INVALID_HANDLE_VALUE) return;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
@@ -44,10 +45,13 @@ namespace xprocess {
 
 int exist(const wchar_t* name, int mode) {
   if (!name) return -1;
+  auto match = [&](const std::wstring& exe) {
+    return mode == 1 ? std::wcsstr(exe.c_str(), name) != nullptr : exe == name;
+  };
   bool found = false;
-  each_process([&](const PROCESSENTRY32W& e) {
-    found = mode == 1 ? std::wcsstr(e.szExeFile, name) != nullptr : std::wcscmp(e.szExeFile, name) == 0;
-    return !found;
+  each_process(match, [&](const PROCESSENTRY32W&) {
+    found = true;
+    return false;
   });
   return found ? 0 : -1;
 }
@@ -60,10 +64,11 @@ int exist(const char* name, int mode) {
 int kill_by_name(const wchar_t* name, int mode) {
   if (!name) return 0;
   std::wstring want = fold(name);
-  each_process([&](const PROCESSENTRY32W& e) {
-    std::wstring have = fold(e.szExeFile);
-    bool match = mode == 1 ? have.find(want) != std::wstring::npos : have == want;
-    if (!match) return true;
+  auto match = [&](const std::wstring& exe) {
+    std::wstring have = fold(exe.c_str());
+    return mode == 1 ? have.find(want) != std::wstring::npos : have == want;
+  };
+  each_process(match, [&](const PROCESSENTRY32W& e) {
     end_process(e.th32ProcessID);
     return mode != 0;
   });
@@ -126,7 +131,7 @@ bool is_running(const wchar_t* text) {
   bool is_path = std::wcschr(text, L'\\') || std::wcschr(text, L'/');
   std::wstring folded = fold(text);
   bool found = false;
-  each_process([&](const PROCESSENTRY32W& e) {
+  each_process(nullptr, [&](const PROCESSENTRY32W& e) {
     HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, e.th32ProcessID);
     if (!h) return true;
     HMODULE mod = nullptr;

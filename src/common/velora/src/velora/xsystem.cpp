@@ -281,14 +281,14 @@ int xsys_get_cpu_id(void* buffer, uint32_t* size) {
 
 int xsys_find_session_pid_w(const wchar_t* exe, DWORD session, DWORD* pid) {
   if (!exe || !pid) return -1;
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return -1;
   auto fold = [](const wchar_t* s) {
     std::wstring o;
     for (; *s; ++s) o += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(*s)));
     return o;
   };
   std::wstring want = fold(exe);
+  HANDLE snap = winport::process_snapshot([&](const std::wstring& name) { return fold(name.c_str()) == want; });
+  if (snap == INVALID_HANDLE_VALUE) return -1;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   int result = -1;

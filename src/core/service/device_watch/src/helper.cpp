@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cwchar>
 #include <cwctype>
 
 #include "devprobe/devprobe.h"
@@ -47,19 +48,54 @@ void launch(const std::wstring& path, const wchar_t* arguments, const wchar_t* f
 
 bool file_exists(const std::wstring& path) { return !path.empty() && PathFileExistsW(path.c_str()); }
 
-// Any process "explorer.exe" in any session, ignoring case (systems before Vista).
-bool any_explorer() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
+std::wstring lower(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  return s;
+}
+
+// The snapshot entries after the idle one whose name `wanted` accepts; stops when `fn` returns false.
+template <class Fn>
+void each_named(const winport::process_name_filter& wanted, Fn fn) {
+  HANDLE snap = winport::process_snapshot(wanted);
+  if (snap == INVALID_HANDLE_VALUE) return;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
-  bool found = false;
-  for (BOOL ok = Process32FirstW(snap, &e); ok && !found; ok = Process32NextW(snap, &e)) {
-    std::wstring name = e.szExeFile;
-    for (auto& c : name) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    found = name == L"explorer.exe";
-  }
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    if (e.th32ProcessID != 0 && !fn(e)) break;
   CloseHandle(snap);
+}
+
+// Any process "explorer.exe" in any session, ignoring case (systems before Vista).
+bool any_explorer() {
+  bool found = false;
+  each_named([](const std::wstring& name) { return lower(name) == L"explorer.exe"; },
+             [&](const PROCESSENTRY32W&) { return !(found = true); });
+  return found;
+}
+
+// Whether a process of that exact name runs; `held` gets it opened, so that its end (and no later
+// process with its pid) is seen, unless it cannot be opened.
+bool find_running(const wchar_t* exe, HANDLE* held) {
+  *held = nullptr;
+  bool found = false;
+  each_named([exe](const std::wstring& name) { return name == exe; },
+             [&](const PROCESSENTRY32W& e) {
+               HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+               if (!h) {
+                 found = found || GetLastError() == ERROR_ACCESS_DENIED;  // runs, but not ours to watch
+                 return true;
+               }
+               // The pid may have passed to another program between the listing and the opening.
+               wchar_t name[MAX_PATH] = {};
+               if (GetModuleBaseNameW(h, nullptr, name, MAX_PATH) > 0 && std::wcscmp(name, exe) == 0 &&
+                   WaitForSingleObject(h, 0) == WAIT_TIMEOUT) {
+                 *held = h;
+                 found = true;
+                 return false;
+               }
+               CloseHandle(h);
+               return true;
+             });
   return found;
 }
 
@@ -86,6 +122,7 @@ Helper::~Helper() {
     CloseHandle(worker_);
   }
   if (HANDLE e = change_event_.exchange(nullptr)) CloseHandle(e);
+  forgetHttpsHelper();
 }
 
 bool Helper::start() {
@@ -126,6 +163,7 @@ void Helper::unInitialize() {
   }
   closeClient();
   for (const wchar_t* exe : {kBusinessExe, kPosterExe, kHttpsExe}) end_program(exe);
+  forgetHttpsHelper();
   int r = tvc_ukey_shared_release();
   if (r != 0) XLOG_WARNING("Helper::unInitialize->tvc_ukey_shared_release %d\n", r);
 }
@@ -242,8 +280,21 @@ void Helper::startPoster() {
   if (file_exists(paths_.poster) && !is_running(kPosterExe)) launch(paths_.poster, L"-postpone", nullptr, false, 0);
 }
 
+bool Helper::httpsHelperRunning() {
+  std::lock_guard<std::mutex> hold(https_lock_);
+  if (https_process_ && WaitForSingleObject(https_process_, 0) == WAIT_TIMEOUT) return true;
+  if (https_process_) CloseHandle(https_process_);
+  return find_running(kHttpsExe, &https_process_);
+}
+
+void Helper::forgetHttpsHelper() {
+  std::lock_guard<std::mutex> hold(https_lock_);
+  if (https_process_) CloseHandle(https_process_);
+  https_process_ = nullptr;
+}
+
 void Helper::keepHttpsService() {
-  if (isUserSessionReady() && !is_running(kHttpsExe))
+  if (isUserSessionReady() && !httpsHelperRunning())
     launch(paths_.https_helper, L"", paths_.middleware.c_str(), false, 0);
 }
 

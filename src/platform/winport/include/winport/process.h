@@ -5,6 +5,7 @@
 #pragma once
 #include "winport/file.h"
 #ifdef __cplusplus
+#include <functional>
 #include <string>
 #include <vector>
 #endif
@@ -184,6 +185,11 @@ WINPORT_API std::string path_exe(const std::string& path);
 WINPORT_API std::string process_root(DWORD pid);
 // The value of a variable in a process's start environment (its current one for this process).
 WINPORT_API bool process_env(DWORD pid, const std::string& name, std::string& value);
+// A Toolhelp snapshot (as CreateToolhelp32Snapshot) of the processes whose Toolhelp name
+// ("<name>.exe") `wanted` accepts; the others cost no more than reading their program's name.
+// All processes when `wanted` is empty.
+using process_name_filter = std::function<bool(const std::wstring& exe_name)>;
+WINPORT_API HANDLE process_snapshot(const process_name_filter& wanted);
 // Reads a /proc file whole (the fd form: an open /proc descriptor; a short read is the end, as
 // /proc hands out all it has up to the size asked for). A process that ends
 // between the open and the last read makes the read fail (ESRCH): false and `out` empty, never an

@@ -38,7 +38,8 @@ bool find_var(const std::string& block, const std::string& name, std::string& va
   return false;
 }
 
-// The executable's path: /proc/<pid>/exe, else the first word of its command line.
+// The executable's path: /proc/<pid>/exe, else (another user's process) the first word of its
+// command line. Empty for kernel threads and for processes that have ended or are ending.
 std::string program_path(DWORD pid) {
   std::string base = "/proc/" + std::to_string(pid);
   char buf[4096];
@@ -50,6 +51,7 @@ std::string program_path(DWORD pid) {
       p.resize(p.size() - deleted.size());
     return p;
   }
+  if (errno == ENOENT || errno == ESRCH) return {};  // no program (kernel thread, zombie) or gone
   std::string cmd = read_file(base + "/cmdline");
   return cmd.substr(0, cmd.find('\0'));
 }
@@ -59,20 +61,20 @@ struct proc_entry {
   std::string name;
 };
 
-bool fill_entry(DWORD pid, proc_entry& e) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  if (status.empty()) return false;
-  auto field = [&status](const char* name) {
-    size_t at = status.find(name);
-    if (at == std::string::npos) return 0u;
-    return static_cast<DWORD>(std::strtoul(status.c_str() + at + std::strlen(name), nullptr, 10));
-  };
-  e.ppid = field("\nPPid:");
-  e.threads = field("\nThreads:");
-  std::string path = program_path(pid);
-  if (path.empty()) return false;  // kernel threads are not programs
-  e.pid = pid;
-  e.name = exe_name(path);
+// Parent and thread count from /proc/<pid>/stat; false when the process has ended.
+bool read_counts(DWORD pid, proc_entry& e) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  // Fields after the command name: state (3), ppid (4), ..., num_threads (20).
+  const char* p = stat.c_str() + close + 1;
+  for (int field = 3; field <= 20; ++field) {
+    while (*p == ' ') ++p;
+    if (!*p) return false;
+    if (field == 4) e.ppid = static_cast<DWORD>(std::strtoul(p, nullptr, 10));
+    if (field == 20) e.threads = static_cast<DWORD>(std::strtoul(p, nullptr, 10));
+    while (*p && *p != ' ') ++p;
+  }
   return true;
 }
 
@@ -116,19 +118,35 @@ std::string named_root(const std::string& env) {
   return r;
 }
 
-// Processes of this machine root, and those whose root cannot be told (other users').
-// Kernel threads and processes that have ended have no memory to read (ESRCH): they are not
-// programs, and telling them here spares reading their other files.
-bool on_this_root(DWORD pid, DWORD self) {
+// Processes of this machine root, and those whose root cannot be told (other users'). A process
+// whose environment is gone (ESRCH, or ENOENT once it has been reaped) has ended.
+bool on_this_root(DWORD pid, DWORD self, uid_t me) {
   if (pid == self) return true;
+  // Another user's environment cannot be read unless we are root: that process is listed unread.
+  if (me != 0) {
+    uid_t owner = 0;
+    if (!process_owner(static_cast<pid_t>(pid), owner)) return false;
+    if (owner != me) return true;
+  }
   std::string env;
-  if (!read_environ(pid, env)) return errno != ESRCH;
+  if (!read_environ(pid, env)) return errno != ESRCH && errno != ENOENT;
   std::string r = named_root(env);
   if (r.empty()) {
     if (!may_be_default_root(root())) return false;
     r = default_root(pid, env);
   }
   return r.empty() || r == root();
+}
+
+// One process as a snapshot lists it, read cheapest first: its program (kernel threads and ended
+// processes have none), then the name filter, then its machine root, then its counts.
+bool snapshot_entry(DWORD pid, DWORD self, uid_t me, const process_name_filter& wanted, proc_entry& e) {
+  std::string path = program_path(pid);
+  if (path.empty()) return false;
+  e.pid = pid;
+  e.name = exe_name(path);
+  if (wanted && !wanted(utf8_to_wide(e.name))) return false;
+  return on_this_root(pid, self, me) && read_counts(pid, e);
 }
 
 class snapshot_object : public kobject {
@@ -265,21 +283,30 @@ HMODULE main_module_value() { return reinterpret_cast<HMODULE>(static_cast<uintp
 bool is_main_module(HMODULE m) { return m == nullptr || m == main_module_value(); }
 }  // namespace
 
-extern "C" HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
-  if (!(flags & TH32CS_SNAPPROCESS)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+namespace winport {
+
+HANDLE process_snapshot(const process_name_filter& wanted) {
   auto s = std::make_shared<snapshot_object>();
   proc_entry idle;
   idle.name = "[System Process]";
   s->entries.push_back(idle);
   const DWORD self = static_cast<DWORD>(::getpid());
+  const uid_t me = ::geteuid();
   for (DWORD pid : all_pids()) {
     proc_entry e;
-    if (on_this_root(pid, self) && fill_entry(pid, e)) s->entries.push_back(e);
+    if (snapshot_entry(pid, self, me, wanted, e)) s->entries.push_back(e);
   }
   return handle_insert(s);
+}
+
+}  // namespace winport
+
+extern "C" HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
+  if (!(flags & TH32CS_SNAPPROCESS)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return process_snapshot(nullptr);
 }
 
 extern "C" BOOL Process32FirstW(HANDLE h, LPPROCESSENTRY32W e) { return step(h, e, true); }
@@ -294,8 +321,11 @@ extern "C" BOOL EnumProcesses(DWORD* pids, DWORD bytes, LPDWORD needed) {
   }
   std::vector<DWORD> list{0};
   const DWORD self = static_cast<DWORD>(::getpid());
-  for (DWORD pid : all_pids())
-    if (on_this_root(pid, self)) list.push_back(pid);
+  const uid_t me = ::geteuid();
+  for (DWORD pid : all_pids()) {
+    proc_entry e;
+    if (snapshot_entry(pid, self, me, nullptr, e)) list.push_back(pid);
+  }
   size_t n = std::min<size_t>(list.size(), bytes / sizeof(DWORD));
   std::memcpy(pids, list.data(), n * sizeof(DWORD));
   *needed = static_cast<DWORD>(n * sizeof(DWORD));

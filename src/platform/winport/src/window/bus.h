@@ -51,12 +51,16 @@ struct entry {
 // windows (it must be a real folder of root or of this user, sticky, see runtime_subdir).
 std::string win_dir(uint32_t session);
 std::string socket_path(uint32_t session, uint32_t pid);
+// The socket of one window-owning thread of a process: p<pid>.t<tid>.sock beside the process's.
+std::string thread_socket_path(uint32_t session, uint32_t pid, uint32_t tid);
 // Start time of a live process (clock ticks since boot); 0 when it is gone or a zombie.
 uint64_t process_start_ticks(uint32_t pid);
 uint64_t self_start_ticks();
 
 bool write_entry(const entry& e);
 void remove_entry(uint64_t hwnd);
+// The registry file of a window (there while the window is); empty when the folder is not usable.
+std::string entry_path(uint64_t hwnd);
 // The live entry of a window of any session; stale entries are removed on the way.
 bool read_entry(uint64_t hwnd, entry& out);
 // Live top-level windows of a session, newest first.
@@ -93,6 +97,13 @@ struct thread_queue {
   ~thread_queue();
   const DWORD tid;
   int efd = -1;
+  // What the owning thread waits on: its event, and once it owns a window its own socket and the
+  // connections of the senders to it, read by the thread itself in its message calls.
+  int epfd = -1;
+  std::mutex io;  // one reader of the sockets at a time (the owner, or the listener for a busy one)
+  int lfd = -1;   // under io
+  std::string lpath;
+  std::unordered_map<int, std::shared_ptr<server_conn>> conns;  // under io
   std::mutex m;
   std::deque<queued> sent;
   std::deque<queued> posted;
@@ -122,6 +133,7 @@ struct window {
 struct server_conn {
   int fd = -1;
   uid_t uid = 0;
+  bool allowed = false;  // the sender is this process's user or root
   ~server_conn();
   void reply(DWORD status, LRESULT result);
 };
@@ -152,20 +164,28 @@ std::shared_ptr<thread_queue> my_queue();
 std::shared_ptr<thread_queue> queue_of_thread(DWORD tid, bool create);
 std::shared_ptr<window> local_window(uint64_t hwnd);
 DWORD current_tid();
+// This process's pid, read once (and again in a forked child).
+uint32_t self_pid();
+// The calling thread's queue when it has one; null otherwise (none is made).
+std::shared_ptr<thread_queue> existing_queue();
 
+// A copy of a message's bytes (null for none).
+std::shared_ptr<payload> make_payload(const void* data, size_t size);
 // Wakes the queue again when something is still waiting on it (for outside pollers of its fd).
 void rearm(const std::shared_ptr<thread_queue>& q);
 // Puts a message on a queue; false (with the reason) when the queue's thread has ended or the
-// queue is full.
-bool enqueue_posted(const std::shared_ptr<thread_queue>& q, queued&& item, DWORD* error);
+// queue is full. The queue is woken unless it is `quiet` (its own thread, which looks next).
+bool enqueue_posted(const std::shared_ptr<thread_queue>& q, queued&& item, DWORD* error,
+                    const thread_queue* quiet = nullptr);
 // Whether a post would be queued now: 0, or the error enqueue_posted would give.
 DWORD postable(const std::shared_ptr<thread_queue>& q);
 DWORD postable(uint64_t hwnd);
-bool enqueue_sent(const std::shared_ptr<thread_queue>& q, queued&& item);
+bool enqueue_sent(const std::shared_ptr<thread_queue>& q, queued&& item, const thread_queue* quiet = nullptr);
 // Queues a posted or sent message for a window of this process; the answer to a sent message
 // goes to `conn` (another process) or `slot` (this process). Returns 0 or the Windows error.
 DWORD deliver_local(uint64_t hwnd, bool send, const MSG& m, std::shared_ptr<payload> data,
-                    std::shared_ptr<server_conn> conn, std::shared_ptr<reply_slot> slot);
+                    std::shared_ptr<server_conn> conn, std::shared_ptr<reply_slot> slot,
+                    const thread_queue* quiet = nullptr);
 // Serves the sent messages waiting on the calling thread's queue; returns how many.
 size_t serve_sent(const std::shared_ptr<thread_queue>& q);
 // Calls a window's procedure or foreign callback on this thread.
@@ -173,11 +193,21 @@ LRESULT call_window(uint64_t hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
 // ---- Transport ----
 
-enum : uint16_t { kPost = 1, kSend = 2, kPostThread = 3 };
+// kPostQuiet: a post to a window through its thread's socket, which nobody answers.
+enum : uint16_t { kPost = 1, kSend = 2, kPostThread = 3, kPostQuiet = 4 };
 
 // Starts this process's listener (once); false with the last error set when it cannot.
 bool ensure_listener();
 void listener_after_fork();
+// Gives the calling thread its own socket (once); false when it cannot, and senders then reach
+// its windows through the process's listener.
+bool ensure_thread_socket(const std::shared_ptr<thread_queue>& q);
+// Closes a thread's socket and the connections to it (its thread has ended).
+void close_thread_socket(thread_queue& q);
+// Waits up to `timeout_ms` (-1: no limit) for the queue's event or socket and reads what came:
+// requests are answered or queued, the event is taken when the caller owns the queue. Returns
+// whether anything was ready.
+bool pump(const std::shared_ptr<thread_queue>& q, int timeout_ms);
 // Sends one request to the process owning `target` (a window, or a thread for kPostThread) in
 // `session`/`pid`. Waits for the answer: until `timeout_ms` (INFINITE for none), serving sent
 // messages to the caller's windows meanwhile unless `block`. Returns the Windows error (0 = done).

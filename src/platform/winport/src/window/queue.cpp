@@ -1,8 +1,11 @@
 // Thread message queues and the window table of this process.
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "bus.h"
 #include "winport/timing.h"
@@ -14,6 +17,7 @@ namespace {
 constexpr size_t kMaxPosted = 10000;  // per queue, as Windows' quota
 
 thread_local DWORD tl_tid = 0;
+uint32_t g_pid = 0;
 
 struct tl_holder {
   std::shared_ptr<thread_queue> q;
@@ -81,6 +85,7 @@ tl_holder::~tl_holder() {
     q->posted.clear();
   }
   for (auto& it : sent) fail_item(it, ERROR_INVALID_WINDOW_HANDLE);
+  close_thread_socket(*q);
   q.reset();
 }
 
@@ -88,6 +93,7 @@ void after_fork_child() {
   // The child has one thread and none of the parent's windows or queues.
   ps_reset();
   tl_tid = 0;
+  g_pid = 0;
   if (tl.q) {
     tl.q->efd_owned_by_parent();
     tl.q.reset();
@@ -109,16 +115,29 @@ proc_state& ps() { return *ps_ptr(); }
 
 void ps_reset() { ps_ptr() = new proc_state; }  // the old one may be locked by a vanished thread
 
-thread_queue::thread_queue(DWORD t) : tid(t) { efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+thread_queue::thread_queue(DWORD t) : tid(t) {
+  efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.fd = efd;
+  if (efd >= 0 && epfd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_ADD, efd, &ev);
+}
 
 thread_queue::~thread_queue() {
+  conns.clear();
+  if (lfd >= 0) ::close(lfd);
+  if (epfd >= 0) ::close(epfd);
   if (efd >= 0) ::close(efd);
 }
 
 void thread_queue::efd_owned_by_parent() {
-  // After fork the descriptor is a copy; the parent's queue keeps its own.
-  if (efd >= 0) ::close(efd);
-  efd = -1;
+  // After fork the descriptors are copies; the parent's queue keeps its own (and its socket file).
+  for (int* fd : {&efd, &epfd, &lfd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  conns.clear();
 }
 
 void thread_queue::wake() {
@@ -139,6 +158,16 @@ void rearm(const std::shared_ptr<thread_queue>& q) {
   }
   if (pending) q->wake();
 }
+
+uint32_t self_pid() {
+  if (!g_pid) {
+    ps_ptr();  // a forked child forgets the value
+    g_pid = static_cast<uint32_t>(::getpid());
+  }
+  return g_pid;
+}
+
+std::shared_ptr<thread_queue> existing_queue() { return tl.q; }
 
 DWORD current_tid() {
   if (!tl_tid) tl_tid = static_cast<DWORD>(::syscall(SYS_gettid));
@@ -175,14 +204,23 @@ std::shared_ptr<thread_queue> queue_of_thread(DWORD tid, bool create) {
 }
 
 std::shared_ptr<window> local_window(uint64_t hwnd) {
-  if (hwnd_pid(hwnd) != static_cast<uint32_t>(::getpid())) return nullptr;
+  if (hwnd_pid(hwnd) != self_pid()) return nullptr;
   auto& s = ps();
   std::lock_guard<std::mutex> g(s.m);
   auto it = s.windows.find(hwnd);
   return it == s.windows.end() ? nullptr : it->second;
 }
 
-bool enqueue_posted(const std::shared_ptr<thread_queue>& q, queued&& item, DWORD* error) {
+std::shared_ptr<payload> make_payload(const void* data, size_t size) {
+  if (!size) return nullptr;
+  auto p = std::make_shared<payload>();
+  p->size = size;
+  p->words.resize((size + 7) / 8);
+  std::memcpy(p->words.data(), data, size);
+  return p;
+}
+
+bool enqueue_posted(const std::shared_ptr<thread_queue>& q, queued&& item, DWORD* error, const thread_queue* quiet) {
   {
     std::lock_guard<std::mutex> g(q->m);
     if (q->closed) {
@@ -195,7 +233,7 @@ bool enqueue_posted(const std::shared_ptr<thread_queue>& q, queued&& item, DWORD
     }
     q->posted.push_back(std::move(item));
   }
-  q->wake();
+  if (q.get() != quiet) q->wake();
   return true;
 }
 
@@ -211,18 +249,19 @@ DWORD postable(uint64_t hwnd) {
   return q ? postable(q) : ERROR_INVALID_WINDOW_HANDLE;
 }
 
-bool enqueue_sent(const std::shared_ptr<thread_queue>& q, queued&& item) {
+bool enqueue_sent(const std::shared_ptr<thread_queue>& q, queued&& item, const thread_queue* quiet) {
   {
     std::lock_guard<std::mutex> g(q->m);
     if (q->closed) return false;
     q->sent.push_back(std::move(item));
   }
-  q->wake();
+  if (q.get() != quiet) q->wake();
   return true;
 }
 
 DWORD deliver_local(uint64_t hwnd, bool send, const MSG& m, std::shared_ptr<payload> data,
-                    std::shared_ptr<server_conn> conn, std::shared_ptr<reply_slot> slot) {
+                    std::shared_ptr<server_conn> conn, std::shared_ptr<reply_slot> slot,
+                    const thread_queue* quiet) {
   auto w = local_window(hwnd);
   auto q = w ? w->queue.lock() : nullptr;
   if (!q) return ERROR_INVALID_WINDOW_HANDLE;
@@ -232,11 +271,11 @@ DWORD deliver_local(uint64_t hwnd, bool send, const MSG& m, std::shared_ptr<payl
   item.data = std::move(data);
   if (!send) {
     DWORD err = 0;
-    return enqueue_posted(q, std::move(item), &err) ? 0 : err;
+    return enqueue_posted(q, std::move(item), &err, quiet) ? 0 : err;
   }
   item.local_reply = std::move(slot);
   item.remote_reply = std::move(conn);
-  return enqueue_sent(q, std::move(item)) ? 0 : ERROR_INVALID_WINDOW_HANDLE;
+  return enqueue_sent(q, std::move(item), quiet) ? 0 : ERROR_INVALID_WINDOW_HANDLE;
 }
 
 LRESULT call_window(uint64_t hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {

@@ -47,11 +47,13 @@ bool load(const std::string& dir, uint64_t hwnd, entry& e) {
   return ok;
 }
 
-// Removes what a dead process left: its entry, and its socket when no process has its pid.
-void drop_stale(const std::string& dir, uint64_t hwnd, uint32_t pid) {
+// Removes what a dead process left: its entry, and its sockets when no process has its pid.
+void drop_stale(const std::string& dir, uint64_t hwnd, uint32_t pid, uint32_t tid) {
   ::unlink((dir + "/" + entry_name(hwnd)).c_str());
-  if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
+  if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) {
     ::unlink((dir + "/p" + std::to_string(pid) + ".sock").c_str());
+    ::unlink((dir + "/p" + std::to_string(pid) + ".t" + std::to_string(tid) + ".sock").c_str());
+  }
 }
 
 }  // namespace
@@ -66,6 +68,11 @@ std::string win_dir(uint32_t session) {
 std::string socket_path(uint32_t session, uint32_t pid) {
   std::string d = win_dir(session);
   return d.empty() ? d : d + "/p" + std::to_string(pid) + ".sock";
+}
+
+std::string thread_socket_path(uint32_t session, uint32_t pid, uint32_t tid) {
+  std::string d = win_dir(session);
+  return d.empty() ? d : d + "/p" + std::to_string(pid) + ".t" + std::to_string(tid) + ".sock";
 }
 
 uint64_t process_start_ticks(uint32_t pid) {
@@ -129,6 +136,11 @@ bool write_entry(const entry& e) {
   return true;
 }
 
+std::string entry_path(uint64_t hwnd) {
+  std::string dir = win_dir(hwnd_session(hwnd));
+  return dir.empty() ? dir : dir + "/" + entry_name(hwnd);
+}
+
 void remove_entry(uint64_t hwnd) {
   std::string dir = win_dir(hwnd_session(hwnd));
   if (!dir.empty()) ::unlink((dir + "/" + entry_name(hwnd)).c_str());
@@ -141,7 +153,7 @@ bool read_entry(uint64_t hwnd, entry& out) {
   entry e;
   if (!load(dir, hwnd, e)) return false;
   if (process_start_ticks(pid) != e.start_ticks) {
-    drop_stale(dir, hwnd, pid);
+    drop_stale(dir, hwnd, pid, e.tid);
     return false;
   }
   out = std::move(e);
@@ -156,10 +168,11 @@ std::vector<entry> list_top_level(uint32_t session) {
   std::unordered_map<uint32_t, uint64_t> alive;  // pid -> start ticks, once per scan
   while (struct dirent* de = ::readdir(d)) {
     if (de->d_name[0] == 'p') {
-      // A socket whose process is gone (its windows may have been swept already).
+      // A socket (of the process or of one of its threads) whose process is gone (its windows may
+      // have been swept already).
       char* end = nullptr;
       unsigned long pid = std::strtoul(de->d_name + 1, &end, 10);
-      if (pid && end && std::strcmp(end, ".sock") == 0 &&
+      if (pid && end && (std::strcmp(end, ".sock") == 0 || std::strncmp(end, ".t", 2) == 0) &&
           ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
         ::unlink((dir + "/" + de->d_name).c_str());
       continue;
@@ -173,7 +186,7 @@ std::vector<entry> list_top_level(uint32_t session) {
     auto it = alive.find(e.pid);
     if (it == alive.end()) it = alive.emplace(e.pid, process_start_ticks(e.pid)).first;
     if (it->second != e.start_ticks) {
-      drop_stale(dir, hwnd, e.pid);
+      drop_stale(dir, hwnd, e.pid, e.tid);
       continue;
     }
     if (e.flags & kTopLevel) out.push_back(std::move(e));

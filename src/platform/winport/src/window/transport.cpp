@@ -1,7 +1,11 @@
 // The socket transport of the window bus. Every process that owns windows listens on
-// <session dir>/win/p<pid>.sock (SOCK_SEQPACKET, owner-only); a listener thread checks each peer's
-// user (SO_PEERCRED) and queues the requests on the owning threads. Senders keep one connection
-// per target process and thread.
+// <session dir>/win/p<pid>.sock, and every thread that owns windows on p<pid>.t<tid>.sock
+// (SOCK_SEQPACKET, owner-only). A thread reads its own socket in its message calls, so a message
+// for its window reaches it directly; a post there is not answered (the sender checked the owner's
+// user and that the window is listed). The process's listener serves thread messages, windows of
+// threads without a socket, and what does not fit in a busy thread's socket (after taking in what
+// waits there, so each sender's order holds). Each peer's user is checked (SO_PEERCRED) when it
+// connects. Senders keep one connection per target socket and sending thread.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -9,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -40,31 +45,48 @@ listener_state*& ls_ptr() {
 
 listener_state& ls() { return *ls_ptr(); }
 
-bool sender_allowed(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+constexpr size_t kRequestRoom = sizeof(wire_request) + max_message_data;
 
-void handle_request(const std::shared_ptr<server_conn>& c, const char* buf, ssize_t n) {
+// A request for a window that reached the listener rather than the window's thread: what the
+// thread's socket holds is older, and is queued first.
+void take_in_thread_socket(uint64_t hwnd) {
+  auto w = local_window(hwnd);
+  auto q = w ? w->queue.lock() : nullptr;
+  if (q && q->lfd >= 0) pump(q, 0);
+}
+
+// One request from a connection: answered at once, or queued with the connection for the answer.
+// Requests for the queue `quiet` (the reading thread's own) do not wake it; `reader` is the queue
+// whose socket is being read, if any.
+void handle_request(const std::shared_ptr<server_conn>& c, const char* buf, size_t n, bool truncated,
+                    const thread_queue* quiet, const thread_queue* reader) {
   wire_request r;
-  if (n < 0 || decode_request(buf, size_t(n), r) != 0) return c->reply(ERROR_INVALID_PARAMETER, 0);
-  if (!sender_allowed(c->uid)) return c->reply(ERROR_ACCESS_DENIED, 0);
+  if (truncated || decode_request(buf, n, r) != 0) return c->reply(ERROR_INVALID_PARAMETER, 0);
+  if (!c->allowed) return c->reply(ERROR_ACCESS_DENIED, 0);
   MSG m{hw(r.target), r.msg, static_cast<WPARAM>(r.wparam), static_cast<LPARAM>(r.lparam), GetTickCount(), {0, 0}};
+  if (r.kind == kPostQuiet) {
+    // Nobody waits for an answer: what cannot be queued is dropped, as a post to a window that
+    // goes before its thread reads the message.
+    if (!c->allowed || postable(r.target)) return;
+    deliver_local(r.target, false, m, make_payload(buf + sizeof r, r.data_len), nullptr, nullptr, quiet);
+    return;
+  }
   std::shared_ptr<payload> data;
   if (r.data_len) {
     if (r.kind != kPost) return c->reply(ERROR_INVALID_PARAMETER, 0);
-    data = std::make_shared<payload>();
-    data->size = r.data_len;
-    data->words.resize((r.data_len + 7) / 8);
-    std::memcpy(data->words.data(), buf + sizeof r, r.data_len);
+    data = make_payload(buf + sizeof r, r.data_len);
   }
+  if (!reader && (r.kind == kPost || r.kind == kSend)) take_in_thread_socket(r.target);
   switch (r.kind) {
     case kPost: {
       // Answer first: the owner may handle the message and end the process at once.
       DWORD err = postable(r.target);
       c->reply(err, 0);
-      if (!err) deliver_local(r.target, false, m, std::move(data), nullptr, nullptr);
+      if (!err) deliver_local(r.target, false, m, std::move(data), nullptr, nullptr, quiet);
       return;
     }
     case kSend:
-      if (DWORD err = deliver_local(r.target, true, m, nullptr, c, nullptr)) c->reply(err, 0);
+      if (DWORD err = deliver_local(r.target, true, m, nullptr, c, nullptr, quiet)) c->reply(err, 0);
       return;  // the owning thread answers
     case kPostThread: {
       auto q = r.target <= 0xFFFFFFFFu ? queue_of_thread(static_cast<DWORD>(r.target), true) : nullptr;
@@ -74,12 +96,60 @@ void handle_request(const std::shared_ptr<server_conn>& c, const char* buf, ssiz
       queued item;
       item.msg = m;
       item.msg.hwnd = nullptr;
-      if (!err) enqueue_posted(q, std::move(item), &err);
+      if (!err) enqueue_posted(q, std::move(item), &err, quiet);
       return;
     }
     default:
       return c->reply(ERROR_INVALID_PARAMETER, 0);
   }
+}
+
+// A connection from a listening socket with its peer's user; null when there is none waiting.
+std::shared_ptr<server_conn> accept_conn(int lfd) {
+  for (;;) {
+    int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) return nullptr;
+    struct ucred cr {};
+    socklen_t len = sizeof cr;
+    if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) {
+      ::close(cfd);
+      continue;
+    }
+    auto c = std::make_shared<server_conn>();
+    c->fd = cfd;
+    c->uid = cr.uid;
+    c->allowed = cr.uid == ::geteuid() || cr.uid == 0;
+    return c;
+  }
+}
+
+// Reads the requests waiting on a thread's connection; false once the sender has gone.
+bool read_requests(const std::shared_ptr<server_conn>& c, const thread_queue* quiet, const thread_queue* reader) {
+  constexpr unsigned kBatch = 8;
+  thread_local std::vector<char> room(kBatch * kRequestRoom);
+  struct mmsghdr msgs[kBatch];
+  struct iovec iov[kBatch];
+  for (;;) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {room.data() + i * kRequestRoom, kRequestRoom};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(c->fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) return errno == EAGAIN || errno == EINTR;
+    for (int i = 0; i < got; ++i) {
+      if (msgs[i].msg_len == 0) return false;  // the sender closed
+      handle_request(c, room.data() + size_t(i) * kRequestRoom, msgs[i].msg_len,
+                     (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, quiet, reader);
+    }
+    if (got < int(kBatch)) return true;
+  }
+}
+
+void forget_conn(thread_queue& q, int fd) {
+  ::epoll_ctl(q.epfd, EPOLL_CTL_DEL, fd, nullptr);
+  q.conns.erase(fd);  // the descriptor closes with the last pending reply
 }
 
 void listen_loop(int lfd) {
@@ -90,7 +160,7 @@ void listen_loop(int lfd) {
   ev.data.fd = lfd;
   ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
   std::unordered_map<int, std::shared_ptr<server_conn>> conns;
-  std::vector<char> buf(sizeof(wire_request) + max_message_data);
+  std::vector<char> buf(kRequestRoom);
   struct epoll_event evs[32];
   for (;;) {
     int n = ::epoll_wait(ep, evs, 32, -1);
@@ -101,22 +171,13 @@ void listen_loop(int lfd) {
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
       if (fd == lfd) {
-        int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd < 0) continue;
-        struct ucred cr {};
-        socklen_t len = sizeof cr;
-        if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) {
-          ::close(cfd);
-          continue;
-        }
-        auto c = std::make_shared<server_conn>();
-        c->fd = cfd;
-        c->uid = cr.uid;
+        auto c = accept_conn(lfd);
+        if (!c) continue;
         struct epoll_event cev {};
         cev.events = EPOLLIN;
-        cev.data.fd = cfd;
-        if (::epoll_ctl(ep, EPOLL_CTL_ADD, cfd, &cev) != 0) continue;  // c closes it
-        conns[cfd] = std::move(c);
+        cev.data.fd = c->fd;
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &cev) != 0) continue;  // c closes it
+        conns[c->fd] = std::move(c);
         continue;
       }
       auto it = conns.find(fd);
@@ -128,11 +189,8 @@ void listen_loop(int lfd) {
         conns.erase(it);  // the descriptor closes with the last pending reply
         continue;
       }
-      if (size_t(got) > buf.size()) {
-        it->second->reply(ERROR_INVALID_PARAMETER, 0);
-        continue;
-      }
-      handle_request(it->second, buf.data(), got);
+      handle_request(it->second, buf.data(), std::min(size_t(got), buf.size()), size_t(got) > buf.size(), nullptr,
+                     nullptr);
     }
   }
 }
@@ -148,6 +206,10 @@ void cleanup_at_exit() {
   for (uint64_t h : mine) remove_entry(h);
   auto& l = ls();
   if (l.started && !l.path.empty()) ::unlink(l.path.c_str());
+  std::unique_lock<std::mutex> g(s.m, std::try_to_lock);
+  if (g.owns_lock())
+    for (auto& q : s.queues)
+      if (!q.second->lpath.empty()) ::unlink(q.second->lpath.c_str());
 }
 
 // ---- Sender side ----
@@ -155,6 +217,8 @@ void cleanup_at_exit() {
 struct client_conn {
   int fd = -1;
   uint64_t start_ticks = 0;
+  bool allowed = true;  // the owner takes messages from us: our user is its user, or we are root
+  bool watched = false;  // in the calling thread's queue's epoll, where its answers are awaited
 };
 
 struct client_cache {
@@ -170,9 +234,47 @@ struct client_cache {
   }
 };
 thread_local client_cache tl_clients;
+thread_local std::vector<int> tl_awaited;  // connections whose answers this thread's calls await
 
-DWORD connect_to(uint32_t session, uint32_t pid, client_conn& out) {
-  std::string path = socket_path(session, pid);
+// An event on one of this thread's own connections outside the call that awaits it: an outer call's
+// answer (not watched until that call looks again), or the end of an idle connection.
+void client_event(int epfd, int fd) {
+  for (auto& c : tl_clients.conns) {
+    if (c.second.fd != fd) continue;
+    if (std::find(tl_awaited.begin(), tl_awaited.end(), fd) != tl_awaited.end()) {
+      ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      c.second.watched = false;
+    } else {
+      tl_clients.drop(c.first);
+    }
+    return;
+  }
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+// What a sender keeps of a window of another process: the thread that owns it (a window never
+// changes threads) and its registry file, there while the window is.
+struct window_route {
+  uint32_t tid = 0;
+  std::string listing;
+};
+
+// The route of a window; tid 0 when it is not listed.
+const window_route& route_of(uint64_t hwnd) {
+  thread_local std::unordered_map<uint64_t, window_route> known;
+  static const window_route none;
+  auto it = known.find(hwnd);
+  if (it != known.end()) return it->second;
+  entry e;
+  if (!read_entry(hwnd, e)) return none;
+  if (known.size() >= 256) known.clear();
+  return known.emplace(hwnd, window_route{e.tid, entry_path(hwnd)}).first->second;
+}
+
+// Connects to a process's socket (tid 0) or one of its threads'. ERROR_FILE_NOT_FOUND when a
+// thread's socket is not there.
+DWORD connect_to(uint32_t session, uint32_t pid, uint32_t tid, client_conn& out) {
+  std::string path = tid ? thread_socket_path(session, pid, tid) : socket_path(session, pid);
   struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
   if (path.empty()) return ERROR_INVALID_WINDOW_HANDLE;  // the session's folder cannot be trusted
@@ -184,6 +286,7 @@ DWORD connect_to(uint32_t session, uint32_t pid, client_conn& out) {
     int e = errno;
     ::close(fd);
     if (e == EACCES || e == EPERM) return ERROR_ACCESS_DENIED;
+    if (tid && (e == ENOENT || e == ECONNREFUSED)) return ERROR_FILE_NOT_FOUND;
     return ERROR_INVALID_WINDOW_HANDLE;
   }
   // The listener must be the process the HWND names (the folder is shared by every user).
@@ -196,7 +299,13 @@ DWORD connect_to(uint32_t session, uint32_t pid, client_conn& out) {
   }
   out.fd = fd;
   out.start_ticks = start;
+  uid_t me = ::geteuid();
+  out.allowed = me == cr.uid || me == 0;
   return 0;
+}
+
+uint64_t conn_key(uint32_t session, uint32_t pid, uint32_t tid) {
+  return (uint64_t(session & kMaxSession) << 54) | (uint64_t(pid & 0x3FFFFF) << 32) | tid;
 }
 
 }  // namespace
@@ -263,45 +372,165 @@ void listener_after_fork() {
   tl_clients.conns.clear();
 }
 
+
+bool ensure_thread_socket(const std::shared_ptr<thread_queue>& q) {
+  std::lock_guard<std::mutex> g(q->io);
+  if (q->lfd >= 0) return true;
+  if (q->epfd < 0) return false;
+  std::string path = thread_socket_path(current_session_id(), self_pid(), q->tid);
+  struct sockaddr_un sa {};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  ::unlink(path.c_str());  // left by a dead thread that had our ids
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 128) != 0 || ::epoll_ctl(q->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return false;
+  }
+  q->lfd = fd;
+  q->lpath = path;
+  return true;
+}
+
+void close_thread_socket(thread_queue& q) {
+  std::lock_guard<std::mutex> g(q.io);
+  if (q.lfd < 0) return;
+  ::unlink(q.lpath.c_str());
+  ::epoll_ctl(q.epfd, EPOLL_CTL_DEL, q.lfd, nullptr);
+  ::close(q.lfd);
+  q.lfd = -1;
+  while (!q.conns.empty()) forget_conn(q, q.conns.begin()->first);
+}
+
+// Takes the events of a queue's epoll but the one on `skip`.
+void take_events(const std::shared_ptr<thread_queue>& q, const struct epoll_event* evs, int n, int skip) {
+  const bool owner = q->tid == current_tid();
+  const thread_queue* quiet = owner ? q.get() : nullptr;
+  std::lock_guard<std::mutex> g(q->io);
+  for (int i = 0; i < n; ++i) {
+    int fd = evs[i].data.fd;
+    if (fd == skip) continue;
+    if (fd == q->efd) {
+      if (owner) q->drain();  // the owner's wake-up, not the listener's
+      continue;
+    }
+    if (fd == q->lfd) {
+      while (auto c = accept_conn(q->lfd)) {
+        struct epoll_event cev {};
+        cev.events = EPOLLIN;
+        cev.data.fd = c->fd;
+        if (::epoll_ctl(q->epfd, EPOLL_CTL_ADD, c->fd, &cev) != 0) continue;  // c closes it
+        q->conns[c->fd] = c;
+        // What it sent before it was taken in has raised no event of its own.
+        if (!read_requests(c, quiet, q.get())) forget_conn(*q, c->fd);
+      }
+      continue;
+    }
+    auto it = q->conns.find(fd);
+    if (it != q->conns.end()) {
+      if (!read_requests(it->second, quiet, q.get())) forget_conn(*q, fd);
+    } else if (owner) {
+      client_event(q->epfd, fd);
+    }
+  }
+}
+
+bool pump(const std::shared_ptr<thread_queue>& q, int timeout_ms) {
+  if (q->epfd < 0) {  // no epoll (out of descriptors): the event alone
+    struct pollfd pf {q->efd, POLLIN, 0};
+    if (::poll(&pf, 1, timeout_ms) <= 0) return false;
+    q->drain();
+    return true;
+  }
+  struct epoll_event evs[16];
+  int n = ::epoll_wait(q->epfd, evs, 16, timeout_ms);
+  if (n <= 0) return false;
+  take_events(q, evs, n, -1);
+  return true;
+}
+
 DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target, UINT msg, WPARAM wparam,
                   LPARAM lparam, const void* data, size_t size, DWORD timeout_ms, bool block, LRESULT* result) {
   if (size > max_message_data) return ERROR_INVALID_PARAMETER;
-  uint64_t key = (uint64_t(session) << 32) | pid;
+  // A window's message goes to its thread's own socket; the rest to the process's listener.
+  const window_route* route = kind == kPost || kind == kSend ? &route_of(target) : nullptr;
+  uint32_t tid = route ? route->tid : 0;
   wire_request r{kReqMagic, 1, kind, target, msg, uint32_t(size), uint64_t(wparam), int64_t(lparam)};
   struct iovec iov[2] = {{&r, sizeof r}, {const_cast<void*>(data), size}};
   struct msghdr mh {};
   mh.msg_iov = iov;
   mh.msg_iovlen = size ? 2 : 1;
 
+  uint64_t key = conn_key(session, pid, tid);
   client_conn c;
   for (int attempt = 0;; ++attempt) {
     auto it = tl_clients.conns.find(key);
     bool fresh = it == tl_clients.conns.end();
     if (fresh) {
       client_conn nc;
-      if (DWORD err = connect_to(session, pid, nc)) return err;
+      DWORD err = connect_to(session, pid, tid, nc);
+      if (err == ERROR_FILE_NOT_FOUND) {
+        // A thread without a socket of its own (or one that has ended): the listener answers.
+        tid = 0;
+        key = conn_key(session, pid, 0);
+        --attempt;
+        continue;
+      }
+      if (err) return err;
       it = tl_clients.conns.emplace(key, nc).first;
     }
     c = it->second;
-    if (::sendmsg(c.fd, &mh, MSG_NOSIGNAL) == ssize_t(sizeof r + size)) break;
+    if (tid) {
+      // The owner thread checks nothing it could answer: the checks are made here.
+      if (!c.allowed) return ERROR_ACCESS_DENIED;
+      if (kind == kPost) {
+        if (::access(route->listing.c_str(), F_OK) != 0) return ERROR_INVALID_WINDOW_HANDLE;
+        r.kind = kPostQuiet;
+      }
+    } else {
+      r.kind = kind;
+    }
+    if (::sendmsg(c.fd, &mh, MSG_NOSIGNAL | (tid ? MSG_DONTWAIT : 0)) == ssize_t(sizeof r + size)) {
+      if (r.kind == kPostQuiet) return 0;
+      break;
+    }
     int e = errno;
+    if (tid && e == EAGAIN) {
+      // The thread's socket is full (the thread is busy): its listener takes the request.
+      tid = 0;
+      key = conn_key(session, pid, 0);
+      --attempt;
+      continue;
+    }
     tl_clients.drop(key);
     if (!fresh && attempt == 0) continue;  // a cached connection to a process that has gone
     return e == EMSGSIZE ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE;
   }
 
-  auto q = block ? nullptr : my_queue();
+  // While waiting, the caller's own socket is read (posts to it are answered), and unless `block`
+  // the messages sent to it are served.
+  auto q = block ? existing_queue() : my_queue();
+  if (q && q->epfd < 0) q = nullptr;
+  tl_awaited.push_back(c.fd);
+  struct awaited_guard {
+    ~awaited_guard() { tl_awaited.pop_back(); }
+  } awaited;
   auto start = std::chrono::steady_clock::now();
   auto checked = start;
   for (;;) {
-    if (q) {
-      q->drain();
-      serve_sent(q);
-    }
+    if (q && !block) serve_sent(q);
     int wait = kLivenessMs;
+    auto now = std::chrono::steady_clock::now();
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
     if (timeout_ms != INFINITE) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      long long left = static_cast<long long>(timeout_ms) - spent.count();
+      long long left = static_cast<long long>(timeout_ms) - spent;
       if (left <= 0) {
         tl_clients.drop(key);  // a late answer must not meet the next request
         if (q) rearm(q);
@@ -309,13 +538,31 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
       }
       if (left < wait) wait = static_cast<int>(left);
     }
-    struct pollfd pf[2] = {{c.fd, POLLIN, 0}, {q ? q->efd : -1, POLLIN, 0}};
-    int pr = ::poll(pf, q ? 2 : 1, wait);
+    // The answer is awaited in the queue's epoll beside the queue's own event and socket.
+    bool answered = false;
+    int pr;
+    if (q) {
+      auto it = tl_clients.conns.find(key);
+      if (it != tl_clients.conns.end() && !it->second.watched) {
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.fd = c.fd;
+        if (::epoll_ctl(q->epfd, EPOLL_CTL_ADD, c.fd, &ev) == 0 || errno == EEXIST) it->second.watched = true;
+      }
+      struct epoll_event evs[16];
+      pr = ::epoll_wait(q->epfd, evs, 16, wait);
+      for (int i = 0; i < pr; ++i) answered = answered || evs[i].data.fd == c.fd;
+      if (pr > 0) take_events(q, evs, pr, c.fd);
+    } else {
+      struct pollfd pf {c.fd, POLLIN, 0};
+      pr = ::poll(&pf, 1, wait);
+      answered = pr > 0 && pf.revents;
+    }
     if (pr < 0 && errno != EINTR) {
       tl_clients.drop(key);
       return win_error_from_errno(errno);
     }
-    if (pr > 0 && pf[0].revents) {
+    if (answered) {
       char raw[sizeof(wire_reply) + 1];
       wire_reply rep;
       ssize_t n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
@@ -328,7 +575,7 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
       if (result) *result = static_cast<LRESULT>(rep.result);
       return rep.status;
     }
-    auto now = std::chrono::steady_clock::now();
+    now = std::chrono::steady_clock::now();
     if (now - checked >= std::chrono::milliseconds(kLivenessMs)) {
       checked = now;
       if (process_start_ticks(pid) != c.start_ticks) {

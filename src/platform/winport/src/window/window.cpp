@@ -28,7 +28,7 @@ std::wstring lower(std::wstring s) {
   return s;
 }
 
-uint32_t my_pid() { return static_cast<uint32_t>(::getpid()); }
+uint32_t my_pid() { return self_pid(); }
 
 bool is_local(uint64_t h) { return hwnd_pid(h) == my_pid(); }
 
@@ -115,6 +115,7 @@ foreign_request request_hook(const std::shared_ptr<window>& w) {
 std::shared_ptr<window> new_window(const std::wstring& cls, const std::wstring& title, uint32_t flags) {
   auto q = my_queue();
   if (!ensure_listener()) return nullptr;
+  ensure_thread_socket(q);  // without it, messages come through the listener
   uint32_t session = current_session_id();
   auto w = std::make_shared<window>();
   w->hwnd = alloc_hwnd(session);
@@ -187,15 +188,6 @@ BOOL not_local(HWND hwnd) {
   return FALSE;
 }
 
-std::shared_ptr<payload> make_payload(const void* data, size_t size) {
-  if (!size) return nullptr;
-  auto p = std::make_shared<payload>();
-  p->size = size;
-  p->words.resize((size + 7) / 8);
-  std::memcpy(p->words.data(), data, size);
-  return p;
-}
-
 DWORD post_one(uint64_t h, UINT msg, WPARAM wparam, LPARAM lparam, const void* data, size_t size) {
   if (hwnd_pid(h) == 0) return ERROR_INVALID_WINDOW_HANDLE;
   if (is_local(h)) {
@@ -230,7 +222,6 @@ DWORD wait_local_reply(const std::shared_ptr<reply_slot>& slot, const std::share
                        bool block, DWORD timeout_ms, LRESULT* result) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    me->drain();
     {
       std::lock_guard<std::mutex> g(slot->m);
       if (slot->done) {
@@ -250,8 +241,7 @@ DWORD wait_local_reply(const std::shared_ptr<reply_slot>& slot, const std::share
       }
       wait = static_cast<int>(left);
     }
-    struct pollfd pf {me->efd, POLLIN, 0};
-    ::poll(&pf, 1, wait);
+    pump(me, wait);
   }
 }
 
@@ -732,14 +722,12 @@ extern "C" BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_m
   }
   auto q = my_queue();
   for (;;) {
-    q->drain();
     serve_sent(q);
     if (take_posted(q, msg, hwnd, filter_min, filter_max, true)) {
       rearm(q);
       return msg->message == WM_QUIT ? FALSE : TRUE;
     }
-    struct pollfd pf {q->efd, POLLIN, 0};
-    ::poll(&pf, 1, -1);
+    pump(q, -1);
   }
 }
 
@@ -747,7 +735,7 @@ extern "C" BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_
   if (!msg) return fail(ERROR_INVALID_PARAMETER);
   if (!filter_ok(hwnd)) return fail(ERROR_INVALID_WINDOW_HANDLE);
   auto q = my_queue();
-  q->drain();
+  pump(q, 0);
   serve_sent(q);
   bool got = take_posted(q, msg, hwnd, filter_min, filter_max, (remove & PM_REMOVE) != 0);
   rearm(q);
@@ -757,14 +745,12 @@ extern "C" BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_
 extern "C" BOOL WaitMessage(void) {
   auto q = my_queue();
   for (;;) {
-    q->drain();
     serve_sent(q);
     {
       std::lock_guard<std::mutex> g(q->m);
       if (!q->posted.empty() || q->quit) break;
     }
-    struct pollfd pf {q->efd, POLLIN, 0};
-    ::poll(&pf, 1, -1);
+    pump(q, -1);
   }
   rearm(q);
   return TRUE;
@@ -836,11 +822,14 @@ bool unregister_foreign_window(HWND hwnd) {
   return true;
 }
 
-int message_queue_fd() { return my_queue()->efd; }
+int message_queue_fd() {
+  auto q = my_queue();
+  return q->epfd >= 0 ? q->epfd : q->efd;
+}
 
 size_t dispatch_pending_messages() {
   auto q = my_queue();
-  q->drain();
+  pump(q, 0);
   size_t n = serve_sent(q);
   size_t budget;
   {

@@ -78,6 +78,9 @@ class Helper {
   static unsigned __stdcall workerThread(void* self);
   void runWorker();
   void signalChangeEvent(bool set);
+  // Whether the HTTPS helper runs: the one last seen, held open, else a lookup by name.
+  bool httpsHelperRunning();
+  void forgetHttpsHelper();
 
   const helper_timing timing_;
   HANDLE worker_ = nullptr;
@@ -91,6 +94,8 @@ class Helper {
   std::atomic<HANDLE> change_event_{nullptr};
   std::deque<int> events_;
   std::mutex queue_lock_;
+  std::mutex https_lock_;
+  HANDLE https_process_ = nullptr;  // the HTTPS helper last seen running
 };
 
 }  // namespace device_watch
