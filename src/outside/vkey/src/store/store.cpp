@@ -28,8 +28,12 @@ bool valid_id(const std::string& id) {
 }
 
 store::~store() {
-  if (db_) sqlite3_close(db_);
+  if (!db_) return;
+  sql::forget(db_);
+  sqlite3_close(db_);
 }
+
+int64_t store::own_changes() { return db_ ? sqlite3_total_changes64(db_) - journal_rows_ : 0; }
 
 int store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? ok : failure; }
 
@@ -44,6 +48,7 @@ int store::open(const std::string& id, bool create) {
   }
   int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) return failure;
+  sql::keep_for(db_);
   if (create) ::chmod(file.c_str(), 0600);
   sqlite3_busy_timeout(db_, 10000);
   if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;") != ok) return failure;
@@ -150,6 +155,9 @@ int store::mark_inserted(uint64_t& gen) {
   s.bind(1, static_cast<int64_t>(gen)).bind(2, static_cast<int64_t>(::getpid()));
   if (s.step() != SQLITE_DONE) return exec("ROLLBACK"), failure;
   if (exec("UPDATE pins SET logged_in_gen=0") != ok) return exec("ROLLBACK"), failure;
+  if (exec("INSERT INTO meta(name, value) VALUES('login_serial','1')"
+           " ON CONFLICT(name) DO UPDATE SET value=CAST(value AS INTEGER)+1") != ok)
+    return exec("ROLLBACK"), failure;
   return exec("COMMIT");
 }
 
@@ -244,7 +252,7 @@ void store::journal(const std::string& face, const std::string& op, const std::s
          "INSERT INTO journal(at, pid, face, op, summary, result)"
          " VALUES(CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER),?,?,?,?,?)");
   s.bind(1, ::getpid()).bind(2, face).bind(3, op).bind(4, summary).bind(5, result);
-  s.step();
+  if (s.step() == SQLITE_DONE) journal_rows_ += sqlite3_changes(db_);
 }
 
 std::vector<journal_entry> store::read_journal(int64_t since) {
