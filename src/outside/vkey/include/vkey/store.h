@@ -92,14 +92,11 @@ class store {
   int clear_journal();
   int set_journal(bool on);
   sqlite3* db() { return db_; }
-  // Rows this connection has changed, journal lines left out: a stamp of its own content changes.
-  int64_t own_changes();
 
  private:
   int exec(const char* sql);
   int migrate();
   sqlite3* db_ = nullptr;
-  int64_t journal_rows_ = 0;
 };
 
 int create_key(const key_info& k);

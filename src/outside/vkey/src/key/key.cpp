@@ -94,8 +94,7 @@ int key::check_present() {
          " IFNULL((SELECT CAST(value AS INTEGER) FROM meta WHERE name='login_serial'), 0),"
          " IFNULL((SELECT require_login FROM behaviour), 1),"
          " IFNULL((SELECT value FROM meta WHERE name='journal'), '0') = '1',"
-         " EXISTS(SELECT 1 FROM faults WHERE face<>'hid' AND remaining<>0),"
-         " (SELECT data_version FROM pragma_data_version())"
+         " EXISTS(SELECT 1 FROM faults WHERE face<>'hid' AND remaining<>0)"
          " FROM presence pr LEFT JOIN pins p ON p.type=2");
   key_state st;
   if (s.step() != SQLITE_ROW) {
@@ -111,7 +110,10 @@ int key::check_present() {
   st.require_login = s.i(5) != 0;
   st.journal = s.i(6) != 0;
   st.faults = s.i(7) != 0;
-  st.content_stamp = s.i(8);
+  // The store's change counter as this read saw it (any commit, by any connection, changes it).
+  unsigned int version = 0;
+  if (sqlite3_file_control(store_.db(), "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK)
+    st.content_stamp = int64_t(version);
   state_ = st;
   may_hold();  // drops what an ended login held
   return gen_ == 0 || st.present ? k_ok : k_no_key;
@@ -158,11 +160,9 @@ EVP_PKEY* key::private_of(const keypair_info& pair) {
 
 key::view_cache& key::view() {
   if (!view_) view_ = std::make_unique<view_cache>();
-  int64_t own = store_.own_changes();
-  if (view_->stamp != state_.content_stamp || view_->own != own || state_.content_stamp < 0) {
+  if (view_->stamp != state_.content_stamp || state_.content_stamp < 0) {
     *view_ = view_cache();
     view_->stamp = state_.content_stamp;
-    view_->own = own;
   }
   return *view_;
 }

@@ -16,7 +16,7 @@
 
 // Container rows and resolved key-pair labels, for one content stamp.
 struct vkey::key::view_cache {
-  int64_t stamp = -1, own = -1;
+  int64_t stamp = -1;
   bool have_rows = false;
   std::vector<container_row> rows;
   std::map<std::pair<std::string, int>, std::pair<int, keypair_info>> pairs;

@@ -33,8 +33,6 @@ store::~store() {
   sqlite3_close(db_);
 }
 
-int64_t store::own_changes() { return db_ ? sqlite3_total_changes64(db_) - journal_rows_ : 0; }
-
 int store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? ok : failure; }
 
 int store::open(const std::string& id, bool create) {
@@ -252,7 +250,7 @@ void store::journal(const std::string& face, const std::string& op, const std::s
          "INSERT INTO journal(at, pid, face, op, summary, result)"
          " VALUES(CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER),?,?,?,?,?)");
   s.bind(1, ::getpid()).bind(2, face).bind(3, op).bind(4, summary).bind(5, result);
-  if (s.step() == SQLITE_DONE) journal_rows_ += sqlite3_changes(db_);
+  s.step();
 }
 
 std::vector<journal_entry> store::read_journal(int64_t since) {
