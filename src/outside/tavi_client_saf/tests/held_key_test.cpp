@@ -6,13 +6,12 @@
 
 #include "saf_fixture.h"
 #include "vkey/key.h"
-#include "vkey/profile.h"
 
 namespace {
 
 using namespace saf_test;
 
-constexpr const char* kCont = "SM2_CONTAINER";
+constexpr const char* kCont = "T_SM2_CONTAINER";
 
 class SafHeldKey : public SafTest {
  protected:
@@ -61,7 +60,7 @@ int login_right(vkey::key& k) { return k.login(vkey::pin_user, u8(vkey_fixture::
 int login_wrong(vkey::key& k) { return k.login(vkey::pin_user, u8("00000000"), 8); }
 
 TEST_F(SafHeldKey, EndsWithTheLoginHereAndAWrongPinStillCounts) {
-  key("sm2", "HK1");
+  key("road", "HK1");
   open();
   SAF_UINT rv = 0;
   ASSERT_EQ(login(), SAR_OK);
@@ -81,7 +80,7 @@ TEST_F(SafHeldKey, EndsWithTheLoginHereAndAWrongPinStillCounts) {
 }
 
 TEST_F(SafHeldKey, AnotherProcessEndsTheLogin) {
-  key("sm2", "HK2");
+  key("road", "HK2");
   open();
   SAF_UINT rv = 0;
   ASSERT_EQ(login(), SAR_OK);
@@ -101,7 +100,7 @@ TEST_F(SafHeldKey, AnotherProcessEndsTheLogin) {
 }
 
 TEST_F(SafHeldKey, RemovalAndAnotherKeyWithTheSameSerial) {
-  ASSERT_TRUE(vkey_fixture::create_key("sm2", "HK3", "SAMESERIAL"));
+  ASSERT_TRUE(vkey_fixture::create_key("road", "HK3", "SAMESERIAL"));
   ASSERT_TRUE(vkey_fixture::insert("HK3"));
   open();
   SAF_UINT rv = 0;
@@ -110,19 +109,9 @@ TEST_F(SafHeldKey, RemovalAndAnotherKeyWithTheSameSerial) {
   ASSERT_TRUE(vkey_fixture::remove("HK3"));
   EXPECT_TRUE(sign(&rv).empty());
   EXPECT_EQ(rv, SAR_NoKeyErr);
-  // The same container on another key with the same serial: its signature pair is the fixture's
-  // encryption key.
-  vkey::profile p;
-  std::string error;
-  ASSERT_TRUE(vkey::parse_profile(
-      R"({"identity": {"vid": "096E", "pid": "0803", "device_type": 16},
-          "pins": {"user": "12345678", "so": "88888888", "max_retries": 10},
-          "containers": [{"name": "SM2_CONTAINER", "alg": "sm2",
-                          "sig": {"key": "sm2_enc.key.pem", "cert": "sm2_enc.der"},
-                          "enc": {"key": "sm2_sig.key.pem", "cert": "sm2_sig.der"}}]})",
-      vkey_fixture::dir(), p, error))
-      << error;
-  ASSERT_EQ(vkey::create_from_profile(p, "HK4", "SAMESERIAL", error), vkey::ok) << error;
+  // The same container on another key with the same serial, whose signature pair is the
+  // fixture's SM2 encryption key.
+  ASSERT_TRUE(vkey_fixture::create_key("sm2_other", "HK4", "SAMESERIAL"));
   ASSERT_TRUE(vkey_fixture::insert("HK4"));
   sign(&rv);
   EXPECT_EQ(rv, SAR_NotLoginErr);  // a new insertion is logged out

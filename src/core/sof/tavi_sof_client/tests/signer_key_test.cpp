@@ -1,7 +1,6 @@
 // SOF_SignData keeps the SM2 signer's public key per application: a signature is never made with a
 // stale one when the key in the slot changes (removal, another key with the same serial).
 #include "sof_fixture.h"
-#include "vkey/profile.h"
 
 namespace {
 
@@ -15,24 +14,13 @@ class SofSignerKey : public SofRoadTest {
     vkey_fixture::remove(kOther);
     vkey_fixture::run({"delete", kOther});
   }
-  // Another key with the road key's serial whose SM2 container signs with the fixture's SM2
+  // Another key with the road key's serial: its SM2 container signs with the fixture's SM2
   // encryption key.
   void insert_other_key() {
     vkey::key_info road;
     ASSERT_EQ(vkey::load_key(kKeyId, road), vkey::ok);
-    vkey::profile p;
-    std::string error;
-    ASSERT_TRUE(vkey::parse_profile(
-        R"({"identity": {"vid": "096E", "pid": "0702", "device_type": 16},
-            "pins": {"user": "12345678", "so": "88888888", "max_retries": 10},
-            "containers": [{"name": "T_SM2_CONTAINER", "sig_label": "T_SM2_CONTAINER",
-                            "enc_label": "T_SM2_CONTAINER", "alg": "sm2",
-                            "sig": {"key": "sm2_enc.key.pem", "cert": "sm2_enc.der"},
-                            "enc": {"key": "sm2_sig.key.pem", "cert": "sm2_sig.der"}}]})",
-        vkey_fixture::dir(), p, error))
-        << error;
     vkey_fixture::run({"delete", kOther});
-    ASSERT_EQ(vkey::create_from_profile(p, kOther, road.serial, error), vkey::ok) << error;
+    ASSERT_TRUE(vkey_fixture::create_key("sm2_other", kOther, road.serial));
     ASSERT_TRUE(vkey_fixture::insert(kOther));
   }
 };
