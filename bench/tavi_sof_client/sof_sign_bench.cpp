@@ -4,11 +4,11 @@
 //
 // The two sides alternate in blocks (kRounds rounds, one block of each per round); each counter is
 // the median over the rounds of OpenSSL's time divided by ours, so 1.0 is OpenSSL's pace:
-//   x_openssl_cpu   process CPU time (SOF: the runner process, which holds the whole direct road)
+//   x_openssl_cpu   process CPU time (SOF: the runner process, which holds the whole direct road;
+//                   not given through the adapter, whose key work runs in the service)
 //   x_openssl_wall  wall time
 // SOF calls are timed inside tavi_sof_runner, a program linked against the library, so the pipe
-// that drives it does not count; through the adapter only the wall ratio means anything (the
-// service does the key's work in its own process).
+// that drives it does not count.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -152,7 +152,7 @@ double median(std::vector<double> v) {
 // Alternates kRounds blocks of OpenSSL's operation and of ours (`ours` times a block of n and
 // answers false on failure) and reports the medians of the ratios.
 void compare(benchmark::State& state, int n, const std::function<bool()>& openssl,
-             const std::function<bool(int, Block&)>& ours) {
+             const std::function<bool(int, Block&)>& ours, bool cpu_counts = true) {
   std::vector<double> cpu_ratio, wall_ratio, our_us, base_us;
   double manual = 0;
   for (auto _ : state) {
@@ -170,7 +170,7 @@ void compare(benchmark::State& state, int n, const std::function<bool()>& openss
     }
     state.SetIterationTime(manual);
   }
-  state.counters["x_openssl_cpu"] = median(cpu_ratio);
+  if (cpu_counts) state.counters["x_openssl_cpu"] = median(cpu_ratio);
   state.counters["x_openssl_wall"] = median(wall_ratio);
   state.counters["ours_us"] = median(our_us);
   state.counters["openssl_us"] = median(base_us);
@@ -213,7 +213,7 @@ void BM_SofSignData(benchmark::State& state, Road road, bool sm2, size_t size) {
     Reply r = sof.timed(unsigned(n), "SOF_SignData", args);
     b.wall = double(r.ns), b.cpu = double(r.cpu_ns);
     return r.rv == 0;
-  });
+  }, road == Road::direct);
   EVP_PKEY_free(key);
 }
 BENCHMARK_CAPTURE(BM_SofSignData, sm2_1k_direct, Road::direct, true, 1024)->Iterations(1)->UseManualTime();
