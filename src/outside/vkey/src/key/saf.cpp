@@ -115,9 +115,10 @@ int saf_container_list(key& k, std::vector<saf_container_entry>& out) {
   return k_ok;
 }
 
-int saf_find_container(key& k, const std::string& given, container_row& out) {
-  int r = k.check_present();
-  if (r != k_ok) return r;
+namespace {
+
+// The first row whose name is a prefix of `given`, as the last check saw the store.
+int container_in_view(key& k, const std::string& given, container_row& out) {
   key::view_cache& v = k.view();
   if (!v.have_rows) {
     k.list_containers(v.rows);
@@ -130,6 +131,13 @@ int saf_find_container(key& k, const std::string& given, container_row& out) {
     }
   }
   return k_label_absent;
+}
+
+}  // namespace
+
+int saf_find_container(key& k, const std::string& given, container_row& out) {
+  int r = k.check_present();
+  return r != k_ok ? r : container_in_view(k, given, out);
 }
 
 namespace {
@@ -173,6 +181,12 @@ int saf_pair(key& k, const container_row& c, uint32_t usage, keypair_info& out) 
   if ((usage == usage_signature ? c.sig_pair_text : c.enc_pair_text).empty()) return k_unknown_pair;
   int r = k.check_present();
   return r != k_ok ? r : pair_in_view(k, c, usage, out);
+}
+
+int saf_container_pair(key& k, const std::string& given, uint32_t usage, container_row& row, keypair_info& pair) {
+  int r = k.check_present();
+  if (r == k_ok) r = container_in_view(k, given, row);
+  return r != k_ok ? r : pair_in_view(k, row, usage, pair);
 }
 
 int saf_sign(key& k, const container_row& c, uint32_t usage, const bytes& input, bytes& out) {
