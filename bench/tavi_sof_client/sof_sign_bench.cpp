@@ -47,7 +47,7 @@ constexpr const char* kSm2Container = "T_SM2_CONTAINER";
 constexpr const char* kRsaContainer = "T_RSA_2048_CONTAINER";
 constexpr const char* kPin = "12345678";
 constexpr const char* kSm2Id = "1234567812345678";
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 std::string build_dir() { return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string(); }
 std::string fixture_dir() { return build_dir() + "/fixtures/vkey"; }
@@ -209,7 +209,7 @@ void BM_SofSignData(benchmark::State& state, Road road, bool sm2, size_t size) {
   }
   // The argument line is made once: 1 MiB travels as 2 MiB of text per block, not per call.
   const std::vector<Arg> args{S(container), X(data), U(data.size()), Out(512), Len(512)};
-  compare(state, size > 4096 ? 3 : 40, openssl_signer(key, sm2, data), [&](int n, Block& b) {
+  compare(state, size > 4096 ? 5 : 60, openssl_signer(key, sm2, data), [&](int n, Block& b) {
     Reply r = sof.timed(unsigned(n), "SOF_SignData", args);
     b.wall = double(r.ns), b.cpu = double(r.cpu_ns);
     return r.rv == 0;
@@ -251,7 +251,7 @@ void BM_SafEccSign(benchmark::State& state) {
     SAF_UINT n = sizeof sig;
     return SAF_EccSign(app, name, name_len, 0x20200, e.data(), SAF_UINT(e.size()), sig, &n) == 0;
   };
-  compare(state, 40, openssl, [&](int n, Block& b) {
+  compare(state, 60, openssl, [&](int n, Block& b) {
     bool failed = false;
     b = time_block(n, saf, failed);
     return !failed;

@@ -11,6 +11,7 @@ namespace tavi_saf {
 // nothing while no test has turned them on.
 bool scripted_fault(vkey::key* k, const char* op, SAF_UINT& rv) {
   if (!k || !k->state().faults) return false;
+  k->forget_check();  // a rule may delay the call or remove the key: the body checks afresh
   vkey::call_fault f = k->raw().take_call_fault("saf", op);
   switch (f.action) {
     case vkey::call_fault::fail:

@@ -120,6 +120,10 @@ class key {
   int check_present();
   // The state as the last check read it.
   const key_state& state() const { return state_; }
+  // The last check's result for the one lookup that follows it at once (a face's call checks at its
+  // start, then finds its container); a fresh check when it has been used or forgotten.
+  int check_present_again();
+  void forget_check() { check_unused_ = false; }
 
   // PINs: PBKDF2-HMAC-SHA256 (16-byte salt, 10,000 rounds) compared in constant time. A wrong PIN
   // lowers the counter in the transaction that compares. login: 0; n > 0 tries left; k_locked;
@@ -206,6 +210,8 @@ class key {
   uint64_t gen_ = 0;
   store store_;
   key_state state_;
+  bool check_unused_ = false;
+  int check_result_ = k_store;
   struct held;
   std::unique_ptr<held> held_;
   std::unique_ptr<view_cache> view_;

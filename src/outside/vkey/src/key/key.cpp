@@ -100,6 +100,7 @@ int key::check_present() {
   if (s.step() != SQLITE_ROW) {
     state_ = st;
     drop_held();
+    check_unused_ = false;
     return k_store;
   }
   uint64_t now = uint64_t(s.i(1)), login = uint64_t(s.i(2));
@@ -116,7 +117,15 @@ int key::check_present() {
     st.content_stamp = int64_t(version);
   state_ = st;
   may_hold();  // drops what an ended login held
-  return gen_ == 0 || st.present ? k_ok : k_no_key;
+  check_result_ = gen_ == 0 || st.present ? k_ok : k_no_key;
+  check_unused_ = true;
+  return check_result_;
+}
+
+int key::check_present_again() {
+  if (!check_unused_) return check_present();
+  check_unused_ = false;
+  return check_result_;
 }
 
 bool key::may_hold() {

@@ -184,7 +184,7 @@ int saf_pair(key& k, const container_row& c, uint32_t usage, keypair_info& out) 
 }
 
 int saf_container_pair(key& k, const std::string& given, uint32_t usage, container_row& row, keypair_info& pair) {
-  int r = k.check_present();
+  int r = k.check_present_again();
   if (r == k_ok) r = container_in_view(k, given, row);
   return r != k_ok ? r : pair_in_view(k, row, usage, pair);
 }
