@@ -142,12 +142,9 @@ std::vector<std::pair<std::string, uint64_t>> present_keys() {
 
 vkey::key* present_key() {
   binding& b = bound();
-  // The binding is kept while its insertion lasts; the hub's first entry decides.
-  for (const auto& e : winport::hub_list()) {
-    if (!vkey::valid_id(e.id)) continue;
-    if (b.k && b.id == e.id && b.generation == e.generation && b.k->check_present() == vkey::k_ok) return b.k.get();
-    break;
-  }
+  // The binding is kept while its insertion lasts, as the key's store says: entries published
+  // later sort after it, so the first present key stays the first while it stays present.
+  if (b.k && b.k->check_present() == vkey::k_ok) return b.k.get();
   b.k.reset();
   for (const auto& p : present_keys()) {
     auto k = std::make_unique<vkey::key>();

@@ -7,8 +7,11 @@
 
 namespace tavi_saf {
 
+// Both read the switches that the call's presence check read with it: rules and lines cost
+// nothing while no test has turned them on.
 bool scripted_fault(vkey::key* k, const char* op, SAF_UINT& rv) {
-  if (!k) return false;
+  if (!k || !k->state().faults) return false;
+  k->forget_check();  // a rule may delay the call or remove the key: the body checks afresh
   vkey::call_fault f = k->raw().take_call_fault("saf", op);
   switch (f.action) {
     case vkey::call_fault::fail:
@@ -26,7 +29,7 @@ bool scripted_fault(vkey::key* k, const char* op, SAF_UINT& rv) {
 }
 
 void journal(vkey::key* k, const char* op, const std::string& summary, SAF_UINT rv) {
-  if (k) k->raw().journal("saf", op, summary, int(rv));
+  if (k && k->state().journal) k->raw().journal("saf", op, summary, int(rv));
 }
 
 std::string name_for_log(const uint8_t* p, SAF_UINT n) {

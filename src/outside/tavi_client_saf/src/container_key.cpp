@@ -9,15 +9,13 @@ SAF_UINT find_container_key(vkey::key* k, const uint8_t* cont, SAF_UINT cont_len
   if (!input_ok(cont, cont_len)) return SAR_IndataErr;
   if (usage != vkey::usage_exchange && usage != vkey::usage_signature) return SAR_KeyUsageErr;
   if (!k) return SAR_NoKeyErr;
-  int r = vkey::saf_find_container(*k, text(cont, cont_len), s.row);
-  if (r != vkey::k_ok) return from_key(r);
   vkey::keypair_info pair;
-  r = vkey::saf_pair(*k, s.row, usage, pair);
+  int r = vkey::saf_container_pair(*k, text(cont, cont_len), usage, s.row, pair);
   if (r == vkey::k_unknown_pair) return SAR_KeyUsageErr;
   if (r != vkey::k_ok) return from_key(r);
   s.usage = usage;
-  s.pub = public_key(pair.spki.data(), pair.spki.size());
-  if (!s.pub) return SAR_UnknownErr;
+  s.pub.reset(k->public_of(pair.spki));
+  if (!s.pub || (!is_rsa(s.pub.get()) && !is_sm2(s.pub.get()))) return SAR_UnknownErr;
   s.sm2 = is_sm2(s.pub.get());
   if ((want == rsa_key && s.sm2) || (want == sm2_key && !s.sm2)) return SAR_AlgoTypeErr;
   s.most = s.sm2 ? kSm2SigMax : rsa_size(s.pub.get());

@@ -1,6 +1,9 @@
 // Plain signatures with the key: over data, over a caller's hash and over a file.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "certificates.h"
 #include "signing.h"
@@ -29,15 +32,81 @@ SAF_UINT sm2_public_key(const uint8_t* cert, SAF_UINT cert_len, uint8_t (&key)[k
   return SAF_GetCertificateInfo(g_hAppHandle, cert, cert_len, kInfoPublicKey, key, key_len);
 }
 
+namespace {
+
+// SM3 with Z of the given public key and the default identifier.
+SOF_UINT digest_with_key(const uint8_t* key, SAF_UINT key_len, const uint8_t* data, SAF_UINT len,
+                         uint8_t (&digest)[kWorkRoom], SAF_UINT* digest_len) {
+  *digest_len = kWorkRoom;
+  SAF_UINT rv = SAF_Hash(kHashSM3, data, len, key, key_len, text_bytes(kSm2Id), kSm2IdLen, digest, digest_len);
+  return rv ? saf_failure("SAF_Hash", rv) : SOR_OK;
+}
+
+// Signers' public keys of the open application, by container name, with the certificate each
+// was read from.
+struct SignerKey {
+  std::string container;
+  std::vector<uint8_t> cert;
+  uint8_t key[kWorkRoom] = {};
+  SAF_UINT key_len = 0;
+};
+struct SignerKeys {
+  std::mutex lock;
+  SAF_HANDLE app = nullptr;
+  std::vector<SignerKey> keys;
+};
+SignerKeys& signer_keys() {
+  static SignerKeys k;
+  return k;
+}
+constexpr size_t kMaxSignerKeys = 64;
+
+}  // namespace
+
 SOF_UINT sm2_digest(const uint8_t* cert, SAF_UINT cert_len, const uint8_t* data, SAF_UINT len,
                     uint8_t (&digest)[kWorkRoom], SAF_UINT* digest_len) {
   uint8_t key[kWorkRoom] = {};
   SAF_UINT key_len = 0;
   SAF_UINT rv = sm2_public_key(cert, cert_len, key, &key_len);
   if (rv) return saf_failure("SAF_GetCertificateInfo", rv);
-  *digest_len = kWorkRoom;
-  rv = SAF_Hash(kHashSM3, data, len, key, key_len, text_bytes(kSm2Id), kSm2IdLen, digest, digest_len);
-  return rv ? saf_failure("SAF_Hash", rv) : SOR_OK;
+  return digest_with_key(key, key_len, data, len, digest, digest_len);
+}
+
+SOF_UINT signer_digest(const char* container, const uint8_t* cert, SAF_UINT cert_len, const uint8_t* data,
+                       SAF_UINT len, uint8_t (&digest)[kWorkRoom], SAF_UINT* digest_len) {
+  uint8_t key[kWorkRoom] = {};
+  SAF_UINT key_len = 0;
+  {
+    SignerKeys& held = signer_keys();
+    std::lock_guard<std::mutex> g(held.lock);
+    if (held.app != g_hAppHandle) held.keys.clear(), held.app = g_hAppHandle;
+    for (const SignerKey& k : held.keys) {
+      if (k.container == container && k.cert.size() == cert_len && std::memcmp(k.cert.data(), cert, cert_len) == 0) {
+        std::memcpy(key, k.key, k.key_len);
+        key_len = k.key_len;
+        break;
+      }
+    }
+  }
+  if (key_len == 0) {
+    SAF_UINT rv = sm2_public_key(cert, cert_len, key, &key_len);
+    if (rv) return saf_failure("SAF_GetCertificateInfo", rv);
+    SignerKeys& held = signer_keys();
+    std::lock_guard<std::mutex> g(held.lock);
+    if (held.app == g_hAppHandle && key_len > 0 && key_len <= kWorkRoom) {
+      auto it = held.keys.begin();
+      while (it != held.keys.end() && it->container != container) ++it;
+      if (it == held.keys.end()) {
+        if (held.keys.size() == kMaxSignerKeys) held.keys.erase(held.keys.begin());
+        it = held.keys.insert(held.keys.end(), SignerKey{});
+        it->container = container;
+      }
+      it->cert.assign(cert, cert + cert_len);
+      std::memcpy(it->key, key, key_len);
+      it->key_len = key_len;
+    }
+  }
+  return digest_with_key(key, key_len, data, len, digest, digest_len);
 }
 
 SOF_UINT cert_algorithm(const uint8_t* cert, SAF_UINT len, uint32_t* code) {
@@ -100,7 +169,8 @@ SOF_UINT SOF_SignData(const char* szContainerName, const uint8_t* pInData, SOF_U
   if (SOF_UINT r = fetch_sign_cert(szContainerName, "SOF_SignData", cert, &cert_len)) return r;
   uint8_t digest[kWorkRoom] = {};
   SAF_UINT digest_len = 0;
-  if (SOF_UINT r = sm2_digest(cert.data(), cert_len, data.data(), data.length(), digest, &digest_len)) return r;
+  if (SOF_UINT r = signer_digest(szContainerName, cert.data(), cert_len, data.data(), data.length(), digest, &digest_len))
+    return r;
   SAF_UINT rv = SAF_EccSign(g_hAppHandle, text_bytes(szContainerName), text_len(szContainerName), kSm2Signature, digest,
                             digest_len, pSignedData, pSignedDataLen);
   return rv ? saf_failure("SAF_EccSign", rv) : SOR_OK;

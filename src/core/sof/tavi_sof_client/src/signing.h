@@ -24,6 +24,11 @@ SAF_UINT sm2_public_key(const uint8_t* cert, SAF_UINT cert_len, uint8_t (&key)[k
 SOF_UINT sm2_digest(const uint8_t* cert, SAF_UINT cert_len, const uint8_t* data, SAF_UINT len,
                     uint8_t (&digest)[kWorkRoom], SAF_UINT* digest_len);
 
+// The same for the signer of a container: the public key is kept per application handle with the
+// certificate it came from, and read again whenever the certificate given differs.
+SOF_UINT signer_digest(const char* container, const uint8_t* cert, SAF_UINT cert_len, const uint8_t* data,
+                       SAF_UINT len, uint8_t (&digest)[kWorkRoom], SAF_UINT* digest_len);
+
 // The key algorithm of a certificate; a failure is logged and mapped.
 SOF_UINT cert_algorithm(const uint8_t* cert, SAF_UINT len, uint32_t* code);
 

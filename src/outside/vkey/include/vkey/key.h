@@ -5,10 +5,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vkey/store.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace vkey {
 
@@ -88,16 +91,39 @@ struct container_row {
   bool scan = false;
 };
 
+// The key's state as one query reads it: presence in the bound insertion, the user login of that
+// insertion (and the serial every new login gets), the behaviour's login rule, whether the call
+// journal and call faults are on, and the store's change stamp for caches of its content.
+struct key_state {
+  bool present = false;
+  bool logged_in = false;
+  bool pin_locked = false;
+  uint64_t login_serial = 0;
+  bool require_login = true;
+  bool journal = false, faults = false;
+  int64_t content_stamp = -1;
+};
+
 class key {
  public:
+  key();
+  ~key();
+  key(const key&) = delete;
+  key& operator=(const key&) = delete;
   // A face binds to a key for one insertion: every operation then fails with k_no_key once the
   // key is removed or inserted again. The tool binds with generation 0: no presence needed.
   int bind(const std::string& id, uint64_t generation);
   const std::string& id() const { return id_; }
   uint64_t generation() const { return gen_; }
   store& raw() { return store_; }
-  // k_ok while the bound insertion lasts.
+  // k_ok while the bound insertion lasts; refreshes state().
   int check_present();
+  // The state as the last check read it.
+  const key_state& state() const { return state_; }
+  // The last check's result for the one lookup that follows it at once (a face's call checks at its
+  // start, then finds its container); a fresh check when it has been used or forgotten.
+  int check_present_again();
+  void forget_check() { check_unused_ = false; }
 
   // PINs: PBKDF2-HMAC-SHA256 (16-byte salt, 10,000 rounds) compared in constant time. A wrong PIN
   // lowers the counter in the transaction that compares. login: 0; n > 0 tries left; k_locked;
@@ -164,10 +190,31 @@ class key {
   // Bytes the key's files hold (FreeSpace = total_space minus this).
   int used_space(uint64_t& out);
 
+  // Decoded keys are held only while the user login that the last check saw lasts: a logout, a
+  // failed login, a PIN lock, removal or another insertion (seen by any process) drops and frees
+  // them at the next check. The public key of a SubjectPublicKeyInfo, as a new reference; null
+  // when it does not decode.
+  evp_pkey_st* public_of(const bytes& spki);
+  // The private key of a pair for one operation, as a new reference; null when it does not decode.
+  evp_pkey_st* private_of(const keypair_info& pair);
+  // Lookups of the store's content (container rows, resolved key-pair labels) kept while no
+  // process has changed the store since the last check.
+  struct view_cache;
+  view_cache& view();
+
  private:
+  bool may_hold();
+  void drop_held();
+
   std::string id_;
   uint64_t gen_ = 0;
   store store_;
+  key_state state_;
+  bool check_unused_ = false;
+  int check_result_ = k_store;
+  struct held;
+  std::unique_ptr<held> held_;
+  std::unique_ptr<view_cache> view_;
 };
 
 }  // namespace vkey

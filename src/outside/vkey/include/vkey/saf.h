@@ -40,6 +40,9 @@ int saf_find_container(key& k, const std::string& given, container_row& out);
 
 // The pair a container holds for a usage; k_unknown_pair when it has none.
 int saf_pair(key& k, const container_row& c, uint32_t usage, keypair_info& out);
+// Both under one presence check (the one the caller has just made, when it has): the container as
+// saf_find_container finds it, then its pair.
+int saf_container_pair(key& k, const std::string& given, uint32_t usage, container_row& row, keypair_info& pair);
 
 // Private-key operations with a container's pair. They need the user login unless the key's
 // behaviour says otherwise or the container is a scan container (flagged, or named with

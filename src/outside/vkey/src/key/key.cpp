@@ -1,3 +1,6 @@
+#include <map>
+#include <utility>
+
 #include "key_internal.h"
 
 namespace vkey {
@@ -21,6 +24,26 @@ bool user_logged_in(sqlite3* db) {
   return s.step() == SQLITE_ROW;
 }
 
+bool bump_login_serial(sqlite3* db) {
+  stmt s(db,
+         "INSERT INTO meta(name, value) VALUES('login_serial','1')"
+         " ON CONFLICT(name) DO UPDATE SET value=CAST(value AS INTEGER)+1");
+  return s.done();
+}
+
+EVP_PKEY* decode_private(sqlite3* db, uint16_t priv_id) {
+  stmt s(db, "SELECT pkcs8 FROM secret_keys WHERE priv_id=?");
+  s.bind(1, priv_id);
+  if (s.step() != SQLITE_ROW) return nullptr;
+  bytes der = s.b(0);
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  EVP_PKEY* k = info ? EVP_PKCS82PKEY(info) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(info);
+  OPENSSL_cleanse(der.data(), der.size());
+  return k;
+}
+
 uint64_t used_bytes(sqlite3* db) {
   stmt s(db,
          "SELECT (SELECT IFNULL(SUM(length(data)),0) FROM dal_files) + (SELECT IFNULL(SUM(length(data)),0) FROM"
@@ -38,6 +61,25 @@ std::vector<int> pair_family(int family) {
   return {};
 }
 
+// Keys decoded for the login of `serial`; EVP_PKEY_free clears their private parts.
+struct key::held {
+  struct private_key {
+    uint16_t priv_id;
+    bytes spki;
+    EVP_PKEY* k;
+  };
+  uint64_t serial = 0;
+  std::vector<private_key> privates;
+  std::vector<std::pair<bytes, EVP_PKEY*>> publics;
+  ~held() {
+    for (auto& p : privates) EVP_PKEY_free(p.k);
+    for (auto& p : publics) EVP_PKEY_free(p.second);
+  }
+};
+
+key::key() = default;
+key::~key() = default;
+
 int key::bind(const std::string& id, uint64_t generation) {
   int r = store_.open(id);
   if (r == no_such_key) return k_no_key;
@@ -46,7 +88,93 @@ int key::bind(const std::string& id, uint64_t generation) {
   return check_present();
 }
 
-int key::check_present() { return detail::presence(store_.db(), gen_); }
+int key::check_present() {
+  stmt s(store_.db(),
+         "SELECT pr.present, pr.insert_gen, IFNULL(p.logged_in_gen, 0), IFNULL(p.remaining, 0),"
+         " IFNULL((SELECT CAST(value AS INTEGER) FROM meta WHERE name='login_serial'), 0),"
+         " IFNULL((SELECT require_login FROM behaviour), 1),"
+         " IFNULL((SELECT value FROM meta WHERE name='journal'), '0') = '1',"
+         " EXISTS(SELECT 1 FROM faults WHERE face<>'hid' AND remaining<>0)"
+         " FROM presence pr LEFT JOIN pins p ON p.type=2");
+  key_state st;
+  if (s.step() != SQLITE_ROW) {
+    state_ = st;
+    drop_held();
+    check_unused_ = false;
+    return k_store;
+  }
+  uint64_t now = uint64_t(s.i(1)), login = uint64_t(s.i(2));
+  st.present = s.i(0) == 1 && (gen_ == 0 || now == gen_);
+  st.logged_in = s.i(0) == 1 && login != 0 && login == now;
+  st.pin_locked = s.i(3) <= 0;
+  st.login_serial = uint64_t(s.i(4));
+  st.require_login = s.i(5) != 0;
+  st.journal = s.i(6) != 0;
+  st.faults = s.i(7) != 0;
+  // The store's change counter as this read saw it (any commit, by any connection, changes it).
+  unsigned int version = 0;
+  if (sqlite3_file_control(store_.db(), "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK)
+    st.content_stamp = int64_t(version);
+  state_ = st;
+  may_hold();  // drops what an ended login held
+  check_result_ = gen_ == 0 || st.present ? k_ok : k_no_key;
+  check_unused_ = true;
+  return check_result_;
+}
+
+int key::check_present_again() {
+  if (!check_unused_) return check_present();
+  check_unused_ = false;
+  return check_result_;
+}
+
+bool key::may_hold() {
+  const key_state& st = state_;
+  bool ok = st.present && st.logged_in && !st.pin_locked && st.login_serial != 0;
+  if (held_ && (!ok || held_->serial != st.login_serial)) drop_held();
+  return ok;
+}
+
+void key::drop_held() { held_.reset(); }
+
+EVP_PKEY* key::public_of(const bytes& spki) {
+  bool hold = may_hold();
+  if (hold && held_)
+    for (auto& p : held_->publics)
+      if (p.first == spki) return EVP_PKEY_up_ref(p.second) == 1 ? p.second : nullptr;
+  const unsigned char* p = spki.data();
+  EVP_PKEY* k = spki.empty() ? nullptr : d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  if (k && p != spki.data() + spki.size()) EVP_PKEY_free(k), k = nullptr;
+  if (k && hold && EVP_PKEY_up_ref(k) == 1) {
+    if (!held_) held_ = std::make_unique<held>();
+    held_->serial = state_.login_serial;
+    held_->publics.emplace_back(spki, k);
+  }
+  return k;
+}
+
+EVP_PKEY* key::private_of(const keypair_info& pair) {
+  bool hold = may_hold();
+  if (hold && held_)
+    for (auto& p : held_->privates)
+      if (p.priv_id == pair.priv_id && p.spki == pair.spki) return EVP_PKEY_up_ref(p.k) == 1 ? p.k : nullptr;
+  EVP_PKEY* k = detail::decode_private(store_.db(), pair.priv_id);
+  if (k && hold && EVP_PKEY_up_ref(k) == 1) {
+    if (!held_) held_ = std::make_unique<held>();
+    held_->serial = state_.login_serial;
+    held_->privates.push_back({pair.priv_id, pair.spki, k});
+  }
+  return k;
+}
+
+key::view_cache& key::view() {
+  if (!view_) view_ = std::make_unique<view_cache>();
+  if (view_->stamp != state_.content_stamp || state_.content_stamp < 0) {
+    *view_ = view_cache();
+    view_->stamp = state_.content_stamp;
+  }
+  return *view_;
+}
 
 int key::get_behaviour(behaviour& out) {
   stmt s(store_.db(), "SELECT require_login, write_requires_login, pin_min, pin_max, total_space FROM behaviour");

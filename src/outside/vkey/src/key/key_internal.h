@@ -6,9 +6,21 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../store/sql.h"
 #include "vkey/key.h"
+
+// Container rows and resolved key-pair labels, for one content stamp.
+struct vkey::key::view_cache {
+  int64_t stamp = -1;
+  bool have_rows = false;
+  std::vector<container_row> rows;
+  std::map<std::pair<std::string, int>, std::pair<int, keypair_info>> pairs;
+};
 
 namespace vkey::detail {
 
@@ -22,6 +34,13 @@ bool user_logged_in(sqlite3* db);
 // Bytes stored in the key's files.
 uint64_t used_bytes(sqlite3* db);
 
+// Gives the login state a new serial: every login, logout, failed login, PIN setting and
+// insertion does, so that keys held for one login are never used under another.
+bool bump_login_serial(sqlite3* db);
+
+// The private key stored for `priv_id`, decoded (its DER wiped); null when absent or undecodable.
+EVP_PKEY* decode_private(sqlite3* db, uint16_t priv_id);
+
 // Big-endian 16-bit fields of the global file and the label records.
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline void put_be16(uint8_t* p, uint16_t v) {
@@ -31,20 +50,12 @@ inline void put_be16(uint8_t* p, uint16_t v) {
 
 constexpr uint32_t global_file_size = 64;
 
-// The private key of one pair for one operation; freed, with its DER wiped, when it ends.
+// The private key of one pair for one operation, freed when it ends. The key's own form may hand
+// out a key held for the current login (key::private_of).
 class lent_key {
  public:
-  lent_key(sqlite3* db, uint16_t priv_id) {
-    sql::stmt s(db, "SELECT pkcs8 FROM secret_keys WHERE priv_id=?");
-    s.bind(1, priv_id);
-    if (s.step() != SQLITE_ROW) return;
-    bytes der = s.b(0);
-    const unsigned char* p = der.data();
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
-    if (info) pkey_ = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    OPENSSL_cleanse(der.data(), der.size());
-  }
+  lent_key(sqlite3* db, uint16_t priv_id) : pkey_(decode_private(db, priv_id)) {}
+  lent_key(key& k, const keypair_info& pair) : pkey_(k.private_of(pair)) {}
   ~lent_key() { EVP_PKEY_free(pkey_); }
   lent_key(const lent_key&) = delete;
   lent_key& operator=(const lent_key&) = delete;

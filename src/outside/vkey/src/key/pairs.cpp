@@ -179,7 +179,7 @@ int key::pkcs7_sign(const std::string& text, int family, const bytes& cert, cons
   auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const keypair_info& i) { return i.spki == spki; });
   if (pair == pairs.end()) return k_bad_data;
   if (pair->alg != "rsa") return k_unsupported;
-  detail::lent_key lk(store_.db(), pair->priv_id);
+  detail::lent_key lk(*this, *pair);
   if (!lk.get()) return k_store;
   bio_holder in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   std::unique_ptr<PKCS7, void (*)(PKCS7*)> p7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY),
@@ -210,7 +210,7 @@ int key::pkcs7_open(const std::string& text, int family, const bytes& envelope, 
   for (const auto& pair : pairs) {
     if (pair.alg != "rsa") continue;
     any_rsa = true;
-    detail::lent_key lk(store_.db(), pair.priv_id);
+    detail::lent_key lk(*this, pair);
     if (!lk.get()) return k_store;
     bio_holder plain(BIO_new(BIO_s_mem()));
     if (PKCS7_decrypt(p7.get(), lk.get(), nullptr, plain.b, 0) == 1) {

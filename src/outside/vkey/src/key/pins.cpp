@@ -63,6 +63,7 @@ bool valid_type(int type) { return type == pin_so || type == pin_user; }
 int verify(sqlite3* db, int type, const uint8_t* pin, size_t n, uint64_t gen_now, pin_row& row) {
   if (!load_pin(db, type, row)) return k_unsupported;
   if (row.remaining <= 0) return k_already_locked;
+  if (!detail::bump_login_serial(db)) return k_store;
   if (matches(row, pin, n)) {
     stmt u(db, "UPDATE pins SET remaining=max_retries, logged_in_gen=? WHERE type=?");
     u.bind(1, static_cast<int64_t>(gen_now)).bind(2, type);
@@ -82,17 +83,21 @@ int key::set_pin(int type, const uint8_t* pin, size_t n, int max_retries) {
   if (!tx.began()) return k_store;
   int r = check_present();
   if (r != k_ok) return r;
-  if (!store_pin(store_.db(), type, pin, n, max_retries, 0)) return k_store;
+  if (!store_pin(store_.db(), type, pin, n, max_retries, 0) || !detail::bump_login_serial(store_.db())) return k_store;
   return tx.commit() ? k_ok : k_store;
 }
 
 int key::set_pin_counters(int type, int max_retries, int remaining) {
   if (!valid_type(type) || max_retries < 1 || max_retries > 255 || remaining < 0 || remaining > max_retries)
     return k_bad_data;
+  sql::txn tx(store_.db(), true);
+  if (!tx.began()) return k_store;
   stmt s(store_.db(), "UPDATE pins SET max_retries=?, remaining=? WHERE type=?");
   s.bind(1, max_retries).bind(2, remaining).bind(3, type);
   if (!s.done()) return k_store;
-  return sqlite3_changes(store_.db()) == 1 ? k_ok : k_unsupported;
+  if (sqlite3_changes(store_.db()) != 1) return k_unsupported;
+  if (!detail::bump_login_serial(store_.db())) return k_store;
+  return tx.commit() ? k_ok : k_store;
 }
 
 namespace {
@@ -123,9 +128,10 @@ int key::logout(int type) {
   if (!tx.began()) return k_store;
   int r = check_present();
   if (r != k_ok) return r;
+  drop_held();
   stmt u(store_.db(), "UPDATE pins SET logged_in_gen=0 WHERE type=?");
   u.bind(1, type);
-  if (!u.done()) return k_store;
+  if (!u.done() || !detail::bump_login_serial(store_.db())) return k_store;
   return tx.commit() ? k_ok : k_store;
 }
 

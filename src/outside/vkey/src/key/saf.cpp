@@ -24,16 +24,17 @@ bool cert_of(key& k, const std::string& text, int kind, bytes& der) {
   return !text.empty() && k.read_label(text, kind, der) == k_ok && !der.empty();
 }
 
-// The checks before a private key is used, and the lent key itself.
+// The pair a container holds for a usage, by the store's content as the last check saw it.
+int pair_in_view(key& k, const container_row& c, uint32_t usage, keypair_info& out);
+
+// The checks before a private key is used: presence, the login, the pair.
 int lend(key& k, const container_row& c, uint32_t usage, keypair_info& pair) {
   int r = k.check_present();
   if (r != k_ok) return r;
-  behaviour b;
-  if (k.get_behaviour(b) != k_ok) return k_store;
   // Scan containers (flagged, or named with the marker) sign without the login.
   bool scan = c.scan || c.name.find("SCAN_CONTAINER") != std::string::npos;
-  if (b.require_login && !scan && !detail::user_logged_in(k.raw().db())) return k_not_logged_in;
-  return saf_pair(k, c, usage, pair);
+  if (k.state().require_login && !scan && !k.state().logged_in) return k_not_logged_in;
+  return pair_in_view(k, c, usage, pair);
 }
 
 // Runs one private-key operation (`op` fills `out` and returns false when it fails on the data)
@@ -43,7 +44,7 @@ int with_private(key& k, const container_row& c, uint32_t usage, bytes& out, Op 
   keypair_info pair;
   int r = lend(k, c, usage, pair);
   if (r != k_ok) return r;
-  detail::lent_key lk(k.raw().db(), pair.priv_id);
+  detail::lent_key lk(k, pair);
   if (!lk.get()) return k_store;
   ctx_ptr ctx(EVP_PKEY_CTX_new(lk.get(), nullptr), EVP_PKEY_CTX_free);
   if (!ctx) return k_store;
@@ -114,11 +115,16 @@ int saf_container_list(key& k, std::vector<saf_container_entry>& out) {
   return k_ok;
 }
 
-int saf_find_container(key& k, const std::string& given, container_row& out) {
-  std::vector<container_row> rows;
-  int r = rows_of(k, rows);
-  if (r != k_ok) return r;
-  for (const auto& c : rows) {
+namespace {
+
+// The first row whose name is a prefix of `given`, as the last check saw the store.
+int container_in_view(key& k, const std::string& given, container_row& out) {
+  key::view_cache& v = k.view();
+  if (!v.have_rows) {
+    k.list_containers(v.rows);
+    v.have_rows = true;
+  }
+  for (const auto& c : v.rows) {
     if (!c.name.empty() && given.compare(0, c.name.size(), c.name) == 0) {
       out = c;
       return k_ok;
@@ -127,12 +133,18 @@ int saf_find_container(key& k, const std::string& given, container_row& out) {
   return k_label_absent;
 }
 
-int saf_pair(key& k, const container_row& c, uint32_t usage, keypair_info& out) {
-  if (usage != usage_exchange && usage != usage_signature) return k_bad_data;
-  const std::string& text = usage == usage_signature ? c.sig_pair_text : c.enc_pair_text;
-  int kind = usage == usage_signature ? c.sig_pair_kind : c.enc_pair_kind;
+}  // namespace
+
+int saf_find_container(key& k, const std::string& given, container_row& out) {
+  int r = k.check_present();
+  return r != k_ok ? r : container_in_view(k, given, out);
+}
+
+namespace {
+
+// The pair that the label names, looked up in the store.
+int resolve_pair(key& k, const std::string& text, int kind, keypair_info& out) {
   label_record rec;
-  if (text.empty()) return k_unknown_pair;
   int r = k.find_label(text, kind, rec);
   if (r == k_label_absent) return k_unknown_pair;
   if (r != k_ok) return r;
@@ -143,6 +155,38 @@ int saf_pair(key& k, const container_row& c, uint32_t usage, keypair_info& out) 
   if (pair.priv_id != detail::be16(rec.value.data() + 2)) return k_unknown_pair;
   out = pair;
   return k_ok;
+}
+
+int pair_in_view(key& k, const container_row& c, uint32_t usage, keypair_info& out) {
+  if (usage != usage_exchange && usage != usage_signature) return k_bad_data;
+  const std::string& text = usage == usage_signature ? c.sig_pair_text : c.enc_pair_text;
+  int kind = usage == usage_signature ? c.sig_pair_kind : c.enc_pair_kind;
+  if (text.empty()) return k_unknown_pair;
+  key::view_cache& v = k.view();
+  auto it = v.pairs.find({text, kind});
+  if (it == v.pairs.end()) {
+    keypair_info pair;
+    int r = resolve_pair(k, text, kind, pair);
+    if (r != k_ok && r != k_unknown_pair) return r;  // presence or the store: never kept
+    it = v.pairs.emplace(std::make_pair(text, kind), std::make_pair(r, pair)).first;
+  }
+  if (it->second.first == k_ok) out = it->second.second;
+  return it->second.first;
+}
+
+}  // namespace
+
+int saf_pair(key& k, const container_row& c, uint32_t usage, keypair_info& out) {
+  if (usage != usage_exchange && usage != usage_signature) return k_bad_data;
+  if ((usage == usage_signature ? c.sig_pair_text : c.enc_pair_text).empty()) return k_unknown_pair;
+  int r = k.check_present();
+  return r != k_ok ? r : pair_in_view(k, c, usage, out);
+}
+
+int saf_container_pair(key& k, const std::string& given, uint32_t usage, container_row& row, keypair_info& pair) {
+  int r = k.check_present_again();
+  if (r == k_ok) r = container_in_view(k, given, row);
+  return r != k_ok ? r : pair_in_view(k, row, usage, pair);
 }
 
 int saf_sign(key& k, const container_row& c, uint32_t usage, const bytes& input, bytes& out) {

@@ -1,4 +1,6 @@
 // Small SQLite holders shared by the store's sources: a prepared statement and a transaction.
+// Statements of a store's connection are prepared once and kept with it (sql.cpp); a statement
+// on any other connection is prepared for its one use.
 #pragma once
 #include <sqlite3.h>
 
@@ -8,10 +10,19 @@
 
 namespace vkey::sql {
 
+// The connection's kept statement for `text` (prepared on first use), or a fresh one when it is
+// in use already; give_back resets it and keeps it. forget finalizes what the connection keeps.
+sqlite3_stmt* borrow(sqlite3* db, const char* text);
+void give_back(sqlite3* db, const char* text, sqlite3_stmt* s);
+void keep_for(sqlite3* db);
+void forget(sqlite3* db);
+
 struct stmt {
   sqlite3_stmt* s = nullptr;
-  stmt(sqlite3* db, const char* text) { sqlite3_prepare_v2(db, text, -1, &s, nullptr); }
-  ~stmt() { sqlite3_finalize(s); }
+  sqlite3* db_;
+  const char* text_;
+  stmt(sqlite3* db, const char* text) : s(borrow(db, text)), db_(db), text_(text) {}
+  ~stmt() { give_back(db_, text_, s); }
   stmt(const stmt&) = delete;
   stmt& operator=(const stmt&) = delete;
   stmt& bind(int i, int64_t v) {

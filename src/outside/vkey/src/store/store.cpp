@@ -28,7 +28,9 @@ bool valid_id(const std::string& id) {
 }
 
 store::~store() {
-  if (db_) sqlite3_close(db_);
+  if (!db_) return;
+  sql::forget(db_);
+  sqlite3_close(db_);
 }
 
 int store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? ok : failure; }
@@ -44,6 +46,7 @@ int store::open(const std::string& id, bool create) {
   }
   int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) return failure;
+  sql::keep_for(db_);
   if (create) ::chmod(file.c_str(), 0600);
   sqlite3_busy_timeout(db_, 10000);
   if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;") != ok) return failure;
@@ -150,6 +153,9 @@ int store::mark_inserted(uint64_t& gen) {
   s.bind(1, static_cast<int64_t>(gen)).bind(2, static_cast<int64_t>(::getpid()));
   if (s.step() != SQLITE_DONE) return exec("ROLLBACK"), failure;
   if (exec("UPDATE pins SET logged_in_gen=0") != ok) return exec("ROLLBACK"), failure;
+  if (exec("INSERT INTO meta(name, value) VALUES('login_serial','1')"
+           " ON CONFLICT(name) DO UPDATE SET value=CAST(value AS INTEGER)+1") != ok)
+    return exec("ROLLBACK"), failure;
   return exec("COMMIT");
 }
 

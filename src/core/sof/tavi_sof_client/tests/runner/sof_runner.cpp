@@ -8,7 +8,11 @@
 // Reply:   "rv=XXXXXXXX" and one field per "o:", "b:" and "p:" argument: an output buffer as hex
 //          (cut at the value of the length that follows it; else "o:" at its first NUL and "b:"
 //          whole; "." when empty), a length as its value;
-//          with "time", " ns=N" for the call alone.
+//          with "time", " ns=N cpu=N" for the call alone (wall and process CPU nanoseconds);
+//          "time xK NAME ARG..." makes the call K times (each with the lengths as given) and
+//          answers the last call's outputs with the totals.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,17 +96,33 @@ std::string reply(SOF_UINT rv, const std::vector<Slot>& slots) {
   return out;
 }
 
-using Invoker = std::function<std::string(std::vector<Slot>&, bool)>;
+using Invoker = std::function<std::string(std::vector<Slot>&, bool, unsigned)>;
+
+int64_t cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 template <class... A>
 Invoker invoker(SOF_UINT (*fn)(A...)) {
-  return [fn](std::vector<Slot>& slots, bool timed) {
+  return [fn](std::vector<Slot>& slots, bool timed, unsigned times) {
     if (slots.size() != sizeof...(A)) throw std::runtime_error("wrong argument count");
-    auto start = std::chrono::steady_clock::now();
-    SOF_UINT rv = apply(fn, slots, std::index_sequence_for<A...>{});
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    std::vector<SOF_UINT> lengths;
+    for (const Slot& s : slots) lengths.push_back(s.value);
+    int64_t ns = 0, cpu = 0;
+    SOF_UINT rv = 0;
+    for (unsigned i = 0; i < times; ++i) {
+      for (size_t j = 0; j < slots.size(); ++j)
+        if (slots[j].length) slots[j].value = lengths[j];
+      const int64_t cpu0 = cpu_ns();
+      auto start = std::chrono::steady_clock::now();
+      rv = apply(fn, slots, std::index_sequence_for<A...>{});
+      ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      cpu += cpu_ns() - cpu0;
+    }
     std::string out = reply(rv, slots);
-    if (timed) out += " ns=" + std::to_string(ns);
+    if (timed) out += " ns=" + std::to_string(ns) + " cpu=" + std::to_string(cpu);
     return out;
   };
 }
@@ -127,14 +147,19 @@ int main() {
     if (name.empty()) continue;
     if (name == "quit") break;
     bool timed = name == "time";
+    unsigned times = 1;
     if (timed) in >> name;
     std::string out;
     try {
+      if (timed && name.size() > 1 && name[0] == 'x') {
+        times = unsigned(std::stoul(name.substr(1)));
+        in >> name;
+      }
       auto it = functions().find(name);
       if (it == functions().end()) throw std::runtime_error("unknown function " + name);
       std::vector<Slot> slots;
       while (in >> token) slots.push_back(parse(token));
-      out = it->second(slots, timed);
+      out = it->second(slots, timed, times);
     } catch (const std::exception& e) {
       out = std::string("error ") + e.what();
     }
