@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +188,23 @@ WINPORT_TEST_CHILD(finds_look_alike) {
   return std::to_string(pid) == argv[2] ? 0 : 22;
 }
 
+// Owns the window titled argv[1] on its only window thread, which does not pump until SIGUSR1
+// comes; then pumps until the window is closed, and waits for SIGUSR1 again (the window gone,
+// its thread alive) before it ends.
+WINPORT_TEST_CHILD(busy_owner) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0) return 50;  // before the bus starts threads
+  if (!register_class(L"WpBusy", owner_proc)) return 51;
+  std::wstring title = winport::utf8_to_wide(argv[1]);
+  if (!CreateWindowExW(0, L"WpBusy", title.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) return 52;
+  int sig = 0;
+  if (sigwait(&usr1, &sig) != 0) return 53;
+  run_loop();
+  return sigwait(&usr1, &sig) == 0 ? 0 : 54;
+}
+
 // ---- A window owned by a thread of this process ----
 
 struct pump_thread {
@@ -356,6 +374,43 @@ TEST(WindowBus, PostsAcrossProcessesKeepOrderAndSendReturnsTheResult) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 
   EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0)) << GetLastError();
+  EXPECT_EQ(0, winport_test::wait_child(child));
+}
+
+TEST(WindowBus, PostsToABusyThreadBeyondItsQuotaFailAndTheOthersArriveInOrder) {
+  pid_t child = winport_test::spawn_child("busy_owner", {"busy"});
+  HWND h = wait_for_window(L"WpBusy", L"busy");
+  ASSERT_NE(nullptr, h);
+  // The owner thread does not pump: posts are taken until its queue is full, then refused.
+  WPARAM next = 0;
+  DWORD err = 0;
+  while (next < 100000) {
+    if (!PostMessageW(h, kSeq, next, 0)) {
+      err = GetLastError();
+      break;
+    }
+    ++next;
+  }
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA), err);
+  EXPECT_GE(next, 10000u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(PostMessageW(h, kSeq, next, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA), GetLastError());
+  }
+  // Once it pumps, every post that was taken arrives in order and none that was refused; then
+  // posts are taken again.
+  ASSERT_EQ(0, ::kill(child, SIGUSR1));
+  EXPECT_TRUE(eventually([&] { return SendMessageW(h, kSeqQuery, 0, 0) == static_cast<LRESULT>(next); }))
+      << SendMessageW(h, kSeqQuery, 0, 0) << " of " << next;
+  for (int i = 0; i < 500; ++i, ++next) ASSERT_TRUE(PostMessageW(h, kSeq, next, 0)) << GetLastError();
+  EXPECT_TRUE(eventually([&] { return SendMessageW(h, kSeqQuery, 0, 0) == static_cast<LRESULT>(next); }));
+
+  // The window has gone while its thread lives: a post fails as to an invalid window.
+  EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(eventually([&] { return !IsWindow(h); }));
+  EXPECT_FALSE(PostMessageW(h, kSeq, next, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE), GetLastError());
+  ASSERT_EQ(0, ::kill(child, SIGUSR1));
   EXPECT_EQ(0, winport_test::wait_child(child));
 }
 

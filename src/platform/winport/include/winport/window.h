@@ -148,6 +148,9 @@ typedef struct tagCREATESTRUCTW {
 #ifndef ERROR_INVALID_THREAD_ID
 #define ERROR_INVALID_THREAD_ID 1444L
 #endif
+#ifndef ERROR_NOT_ENOUGH_QUOTA
+#define ERROR_NOT_ENOUGH_QUOTA 1816L
+#endif
 
 // Window classes and windows. Classes are per process; windows are registered on the bus of the
 // caller's session when they are created.

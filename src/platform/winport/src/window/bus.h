@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -12,10 +13,6 @@
 #include <vector>
 
 #include "winport/window.h"
-
-#ifndef ERROR_NOT_ENOUGH_QUOTA
-#define ERROR_NOT_ENOUGH_QUOTA 1816L
-#endif
 
 namespace winport {
 namespace wbus {
@@ -104,6 +101,7 @@ struct thread_queue {
   int lfd = -1;   // under io
   std::string lpath;
   std::unordered_map<int, std::shared_ptr<server_conn>> conns;  // under io
+  std::atomic<size_t> held{0};  // posts held on those connections (changed under io)
   std::mutex m;
   std::deque<queued> sent;
   std::deque<queued> posted;
@@ -134,6 +132,11 @@ struct server_conn {
   int fd = -1;
   uid_t uid = 0;
   bool allowed = false;  // the sender is this process's user or root
+  // Posts that came through a thread's socket while the thread's queue was full: the sender was
+  // told they went, so they wait here (in order) for room. Under the thread's io.
+  std::deque<queued> held;
+  bool paused = false;  // not read while it holds its most
+  bool ended = false;   // the sender has gone; forgotten once its held posts are queued
   ~server_conn();
   void reply(DWORD status, LRESULT result);
 };

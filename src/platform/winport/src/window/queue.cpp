@@ -156,6 +156,7 @@ void rearm(const std::shared_ptr<thread_queue>& q) {
     std::lock_guard<std::mutex> g(q->m);
     pending = !q->sent.empty() || !q->posted.empty();
   }
+  pending = pending || q->held > 0;  // the owner's next pump queues them
   if (pending) q->wake();
 }
 

@@ -4,8 +4,13 @@
 // for its window reaches it directly; a post there is not answered (the sender checked the owner's
 // user and that the window is listed). The process's listener serves thread messages, windows of
 // threads without a socket, and what does not fit in a busy thread's socket (after taking in what
-// waits there, so each sender's order holds). Each peer's user is checked (SO_PEERCRED) when it
-// connects. Senders keep one connection per target socket and sending thread.
+// waits there, so each sender's order holds). A post that reaches a thread's socket while the
+// thread's queue is full waits on its connection until there is room; a connection holding
+// kHeldPerConn posts is not read until they are queued, so its sender's next posts find the socket
+// full and the listener refuses them (ERROR_NOT_ENOUGH_QUOTA) while posts wait; a sender that was
+// refused posts to that thread through the listener until a post is taken. Each peer's user is
+// checked (SO_PEERCRED) when it connects. Senders keep one connection per target socket and
+// sending thread.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 #include "bus.h"
 #include "wire.h"
@@ -46,29 +52,74 @@ listener_state*& ls_ptr() {
 listener_state& ls() { return *ls_ptr(); }
 
 constexpr size_t kRequestRoom = sizeof(wire_request) + max_message_data;
+constexpr size_t kHeldPerConn = 128;  // posts held on one connection before it is no longer read
 
-// A request for a window that reached the listener rather than the window's thread: what the
-// thread's socket holds is older, and is queued first.
-void take_in_thread_socket(uint64_t hwnd) {
-  auto w = local_window(hwnd);
-  auto q = w ? w->queue.lock() : nullptr;
-  if (q && q->lfd >= 0) pump(q, 0);
+// Adds a descriptor to an epoll set (level-triggered reads).
+bool watch(int ep, int fd) {
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void take_events_locked(const std::shared_ptr<thread_queue>& q, const struct epoll_event* evs, int n, int skip);
+
+// Queues the posts held on a thread's connections while its queue has room; a connection that has
+// handed all over is read again, or forgotten once its sender has gone. Under q->io. Returns
+// whether any was queued.
+bool refill(const std::shared_ptr<thread_queue>& q, const thread_queue* quiet) {
+  bool moved = false;
+  for (auto it = q->conns.begin(); q->held > 0 && it != q->conns.end();) {
+    server_conn& c = *it->second;
+    for (; !c.held.empty(); c.held.pop_front(), --q->held) {
+      const queued& h = c.held.front();
+      DWORD err = deliver_local(hv(h.msg.hwnd), false, h.msg, h.data, nullptr, nullptr, quiet);
+      if (err == ERROR_NOT_ENOUGH_QUOTA) return moved;
+      moved = moved || !err;  // one for a window that has gone since is dropped
+    }
+    if (c.ended || (c.paused && !watch(q->epfd, c.fd))) {
+      it = q->conns.erase(it);
+      continue;
+    }
+    c.paused = false;
+    ++it;
+  }
+  return moved;
+}
+
+// A window's message that reached the listener rather than the window's thread: what waits for
+// that thread (held posts, then its socket) is older and is queued first. The caller keeps q->io
+// until its own message is queued, so the thread reads nothing newer meanwhile.
+void take_in_locked(const std::shared_ptr<thread_queue>& q) {
+  if (q->lfd < 0 || q->epfd < 0) return;
+  refill(q, nullptr);
+  struct epoll_event evs[64];
+  int n = ::epoll_wait(q->epfd, evs, 64, 0);
+  if (n > 0) take_events_locked(q, evs, n, -1);
 }
 
 // One request from a connection: answered at once, or queued with the connection for the answer.
 // Requests for the queue `quiet` (the reading thread's own) do not wake it; `reader` is the queue
-// whose socket is being read, if any.
+// whose socket is being read (under its io), if any.
 void handle_request(const std::shared_ptr<server_conn>& c, const char* buf, size_t n, bool truncated,
-                    const thread_queue* quiet, const thread_queue* reader) {
+                    const thread_queue* quiet, thread_queue* reader) {
   wire_request r;
   if (truncated || decode_request(buf, n, r) != 0) return c->reply(ERROR_INVALID_PARAMETER, 0);
   if (!c->allowed) return c->reply(ERROR_ACCESS_DENIED, 0);
   MSG m{hw(r.target), r.msg, static_cast<WPARAM>(r.wparam), static_cast<LPARAM>(r.lparam), GetTickCount(), {0, 0}};
   if (r.kind == kPostQuiet) {
-    // Nobody waits for an answer: what cannot be queued is dropped, as a post to a window that
-    // goes before its thread reads the message.
-    if (!c->allowed || postable(r.target)) return;
-    deliver_local(r.target, false, m, make_payload(buf + sizeof r, r.data_len), nullptr, nullptr, quiet);
+    if (!reader) return c->reply(ERROR_INVALID_PARAMETER, 0);  // only a thread's socket takes these
+    // The sender was told the post went. One for a window that has gone is dropped, as a post to
+    // a window destroyed before its message is read; one the queue has no room for waits on the
+    // connection, behind the ones waiting there.
+    auto data = make_payload(buf + sizeof r, r.data_len);
+    if (c->held.empty() && deliver_local(r.target, false, m, data, nullptr, nullptr, quiet) != ERROR_NOT_ENOUGH_QUOTA)
+      return;
+    queued item;
+    item.msg = m;
+    item.data = std::move(data);
+    c->held.push_back(std::move(item));
+    ++reader->held;
     return;
   }
   std::shared_ptr<payload> data;
@@ -76,11 +127,22 @@ void handle_request(const std::shared_ptr<server_conn>& c, const char* buf, size
     if (r.kind != kPost) return c->reply(ERROR_INVALID_PARAMETER, 0);
     data = make_payload(buf + sizeof r, r.data_len);
   }
-  if (!reader && (r.kind == kPost || r.kind == kSend)) take_in_thread_socket(r.target);
+  std::shared_ptr<thread_queue> owner;
+  std::unique_lock<std::mutex> order;
+  if (!reader && (r.kind == kPost || r.kind == kSend)) {
+    auto w = local_window(r.target);
+    owner = w ? w->queue.lock() : nullptr;
+    if (owner) {
+      order = std::unique_lock<std::mutex>(owner->io);
+      take_in_locked(owner);
+    }
+  }
   switch (r.kind) {
     case kPost: {
-      // Answer first: the owner may handle the message and end the process at once.
+      // Answer first: the owner may handle the message and end the process at once. While older
+      // posts of the thread's socket still wait for room, the queue is full for this one too.
       DWORD err = postable(r.target);
+      if (!err && owner && owner->held > 0) err = ERROR_NOT_ENOUGH_QUOTA;
       c->reply(err, 0);
       if (!err) deliver_local(r.target, false, m, std::move(data), nullptr, nullptr, quiet);
       return;
@@ -123,8 +185,9 @@ std::shared_ptr<server_conn> accept_conn(int lfd) {
   }
 }
 
-// Reads the requests waiting on a thread's connection; false once the sender has gone.
-bool read_requests(const std::shared_ptr<server_conn>& c, const thread_queue* quiet, const thread_queue* reader) {
+// Reads the requests waiting on a connection; false once the sender has gone. A connection of a
+// thread's socket that holds its most posts is taken out of the thread's epoll until refill.
+bool read_requests(const std::shared_ptr<server_conn>& c, const thread_queue* quiet, thread_queue* reader) {
   constexpr unsigned kBatch = 8;
   thread_local std::vector<char> room(kBatch * kRequestRoom);
   struct mmsghdr msgs[kBatch];
@@ -143,22 +206,30 @@ bool read_requests(const std::shared_ptr<server_conn>& c, const thread_queue* qu
       handle_request(c, room.data() + size_t(i) * kRequestRoom, msgs[i].msg_len,
                      (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, quiet, reader);
     }
+    if (reader && c->held.size() >= kHeldPerConn) {
+      ::epoll_ctl(reader->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+      c->paused = true;
+      return true;
+    }
     if (got < int(kBatch)) return true;
   }
 }
 
 void forget_conn(thread_queue& q, int fd) {
   ::epoll_ctl(q.epfd, EPOLL_CTL_DEL, fd, nullptr);
-  q.conns.erase(fd);  // the descriptor closes with the last pending reply
+  auto it = q.conns.find(fd);
+  if (it == q.conns.end()) return;
+  if (!it->second->held.empty()) {
+    it->second->ended = it->second->paused = true;  // its posts are still queued
+    return;
+  }
+  q.conns.erase(it);  // the descriptor closes with the last pending reply
 }
 
 void listen_loop(int lfd) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return;
-  struct epoll_event ev {};
-  ev.events = EPOLLIN;
-  ev.data.fd = lfd;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+  watch(ep, lfd);
   std::unordered_map<int, std::shared_ptr<server_conn>> conns;
   std::vector<char> buf(kRequestRoom);
   struct epoll_event evs[32];
@@ -172,11 +243,7 @@ void listen_loop(int lfd) {
       int fd = evs[i].data.fd;
       if (fd == lfd) {
         auto c = accept_conn(lfd);
-        if (!c) continue;
-        struct epoll_event cev {};
-        cev.events = EPOLLIN;
-        cev.data.fd = c->fd;
-        if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &cev) != 0) continue;  // c closes it
+        if (!c || !watch(ep, c->fd)) continue;  // c closes it
         conns[c->fd] = std::move(c);
         continue;
       }
@@ -235,6 +302,9 @@ struct client_cache {
 };
 thread_local client_cache tl_clients;
 thread_local std::vector<int> tl_awaited;  // connections whose answers this thread's calls await
+// Threads (by connection key) whose full queues refused this thread's last post to them: its posts
+// to them go through the listener, answered, until one is taken.
+thread_local std::unordered_set<uint64_t> tl_full;
 
 // An event on one of this thread's own connections outside the call that awaits it: an outer call's
 // answer (not watched until that call looks again), or the end of an idle connection.
@@ -370,6 +440,7 @@ void listener_after_fork() {
   ls().atexit_done = registered;
   for (auto& c : tl_clients.conns) ::close(c.second.fd);
   tl_clients.conns.clear();
+  tl_full.clear();
 }
 
 
@@ -385,11 +456,8 @@ bool ensure_thread_socket(const std::shared_ptr<thread_queue>& q) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   ::unlink(path.c_str());  // left by a dead thread that had our ids
-  struct epoll_event ev {};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd, 128) != 0 || ::epoll_ctl(q->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::listen(fd, 128) != 0 || !watch(q->epfd, fd)) {
     ::close(fd);
     ::unlink(path.c_str());
     return false;
@@ -406,14 +474,17 @@ void close_thread_socket(thread_queue& q) {
   ::epoll_ctl(q.epfd, EPOLL_CTL_DEL, q.lfd, nullptr);
   ::close(q.lfd);
   q.lfd = -1;
-  while (!q.conns.empty()) forget_conn(q, q.conns.begin()->first);
+  for (auto& c : q.conns) ::epoll_ctl(q.epfd, EPOLL_CTL_DEL, c.first, nullptr);
+  q.conns.clear();  // posts held for the thread go with it
+  q.held = 0;
 }
 
-// Takes the events of a queue's epoll but the one on `skip`.
-void take_events(const std::shared_ptr<thread_queue>& q, const struct epoll_event* evs, int n, int skip) {
+namespace {
+
+// Takes the events of a queue's epoll but the one on `skip`; under q->io.
+void take_events_locked(const std::shared_ptr<thread_queue>& q, const struct epoll_event* evs, int n, int skip) {
   const bool owner = q->tid == current_tid();
   const thread_queue* quiet = owner ? q.get() : nullptr;
-  std::lock_guard<std::mutex> g(q->io);
   for (int i = 0; i < n; ++i) {
     int fd = evs[i].data.fd;
     if (fd == skip) continue;
@@ -423,10 +494,7 @@ void take_events(const std::shared_ptr<thread_queue>& q, const struct epoll_even
     }
     if (fd == q->lfd) {
       while (auto c = accept_conn(q->lfd)) {
-        struct epoll_event cev {};
-        cev.events = EPOLLIN;
-        cev.data.fd = c->fd;
-        if (::epoll_ctl(q->epfd, EPOLL_CTL_ADD, c->fd, &cev) != 0) continue;  // c closes it
+        if (!watch(q->epfd, c->fd)) continue;  // c closes it
         q->conns[c->fd] = c;
         // What it sent before it was taken in has raised no event of its own.
         if (!read_requests(c, quiet, q.get())) forget_conn(*q, c->fd);
@@ -435,11 +503,18 @@ void take_events(const std::shared_ptr<thread_queue>& q, const struct epoll_even
     }
     auto it = q->conns.find(fd);
     if (it != q->conns.end()) {
-      if (!read_requests(it->second, quiet, q.get())) forget_conn(*q, fd);
+      if (!it->second->paused && !read_requests(it->second, quiet, q.get())) forget_conn(*q, fd);
     } else if (owner) {
       client_event(q->epfd, fd);
     }
   }
+}
+
+}  // namespace
+
+void take_events(const std::shared_ptr<thread_queue>& q, const struct epoll_event* evs, int n, int skip) {
+  std::lock_guard<std::mutex> g(q->io);
+  take_events_locked(q, evs, n, skip);
 }
 
 bool pump(const std::shared_ptr<thread_queue>& q, int timeout_ms) {
@@ -449,9 +524,14 @@ bool pump(const std::shared_ptr<thread_queue>& q, int timeout_ms) {
     q->drain();
     return true;
   }
+  bool moved = false;  // held posts queued: nothing to wait for
+  if (q->held > 0) {
+    std::lock_guard<std::mutex> g(q->io);
+    moved = refill(q, q->tid == current_tid() ? q.get() : nullptr);
+  }
   struct epoll_event evs[16];
-  int n = ::epoll_wait(q->epfd, evs, 16, timeout_ms);
-  if (n <= 0) return false;
+  int n = ::epoll_wait(q->epfd, evs, 16, moved ? 0 : timeout_ms);
+  if (n <= 0) return moved;
   take_events(q, evs, n, -1);
   return true;
 }
@@ -462,6 +542,8 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
   // A window's message goes to its thread's own socket; the rest to the process's listener.
   const window_route* route = kind == kPost || kind == kSend ? &route_of(target) : nullptr;
   uint32_t tid = route ? route->tid : 0;
+  const uint64_t full_key = kind == kPost && tid ? conn_key(session, pid, tid) : 0;
+  if (full_key && !tl_full.empty() && tl_full.count(full_key)) tid = 0;
   wire_request r{kReqMagic, 1, kind, target, msg, uint32_t(size), uint64_t(wparam), int64_t(lparam)};
   struct iovec iov[2] = {{&r, sizeof r}, {const_cast<void*>(data), size}};
   struct msghdr mh {};
@@ -543,12 +625,8 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
     int pr;
     if (q) {
       auto it = tl_clients.conns.find(key);
-      if (it != tl_clients.conns.end() && !it->second.watched) {
-        struct epoll_event ev {};
-        ev.events = EPOLLIN;
-        ev.data.fd = c.fd;
-        if (::epoll_ctl(q->epfd, EPOLL_CTL_ADD, c.fd, &ev) == 0 || errno == EEXIST) it->second.watched = true;
-      }
+      if (it != tl_clients.conns.end() && !it->second.watched && (watch(q->epfd, c.fd) || errno == EEXIST))
+        it->second.watched = true;
       struct epoll_event evs[16];
       pr = ::epoll_wait(q->epfd, evs, 16, wait);
       for (int i = 0; i < pr; ++i) answered = answered || evs[i].data.fd == c.fd;
@@ -573,6 +651,12 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
         return ERROR_INVALID_WINDOW_HANDLE;
       }
       if (result) *result = static_cast<LRESULT>(rep.result);
+      if (full_key && rep.status == ERROR_NOT_ENOUGH_QUOTA) {
+        if (tl_full.size() >= 256) tl_full.clear();
+        tl_full.insert(full_key);
+      } else if (full_key) {
+        tl_full.erase(full_key);
+      }
       return rep.status;
     }
     now = std::chrono::steady_clock::now();
