@@ -171,6 +171,30 @@ int mixed(unsigned calls, unsigned threads, const std::string& pin) {
   return failed.load() == 0 && done.load() == calls * threads ? 0 : 1;
 }
 
+// What this user may do with the key: an optional login ("-" for none), the login state, an
+// SM2 signature, the retry count and, when asked, a logout; each result printed.
+int key_use(const std::string& container, const std::string& pin, bool logout) {
+  SAF_HANDLE app = nullptr;
+  SAF_UINT rv = SAF_Initialize(&app, kConfig);
+  if (rv != 0) {
+    std::printf("init=%08X\n", rv);
+    return 1;
+  }
+  const SAF_UINT n = SAF_UINT(container.size());
+  SAF_UINT login = 0, remain = 0;
+  if (pin != "-") login = SAF_Login(app, 1, u8(container), n, u8(pin), SAF_UINT(pin.size()), &remain);
+  const SAF_UINT is_login = SAF_Ext_isLogin(app, u8(container), n, 1);
+  uint8_t e[32] = {1, 2, 3}, sig[128];
+  SAF_UINT sig_len = sizeof sig;
+  const SAF_UINT sign = SAF_EccSign(app, u8(container), n, kSm2Sign, e, 32, sig, &sig_len);
+  SAF_ULONG tries = 0;
+  SAF_GetPinRetryCount(app, u8(container), n, 1, &tries);
+  const SAF_UINT out = logout ? SAF_Logout(app, 1) : 0;
+  std::printf("login=%08X islogin=%08X sign=%08X tries=%u logout=%08X\n", login, is_login, sign, unsigned(tries), out);
+  SAF_Finalize(app);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,18 +214,24 @@ int main(int argc, char** argv) {
     SAF_Finalize(s.app);
     return write_file(argv[5], sig) && write_file(argv[6], s.cert) ? 0 : 1;
   }
-  if (mode == "sign-file" && argc == 4) {
+  if (mode == "sign-file" && (argc == 4 || argc == 5)) {
     SAF_HANDLE app = nullptr;
     SAF_UINT rv = SAF_Initialize(&app, kConfig);
     const std::string container = argv[2], file = argv[3];
     uint8_t sig[128];
     SAF_UINT n = sizeof sig;
+    if (rv == 0 && argc == 5) {
+      const std::string pin = argv[4];
+      SAF_UINT remain = 0;
+      rv = SAF_Login(app, 1, u8(container), SAF_UINT(container.size()), u8(pin), SAF_UINT(pin.size()), &remain);
+    }
     if (rv == 0)
       rv = SAF_Ext_SignFile(app, u8(container), SAF_UINT(container.size()), kSm3, u8(kId), 16, u8(file),
                             SAF_ULONG(file.size()), sig, &n);
     std::printf("rv=%08X\n", rv);
     return 0;
   }
+  if (mode == "key-use" && argc == 5) return key_use(argv[2], argv[3], std::string(argv[4]) == "logout");
   if (mode == "mixed" && argc == 5) return mixed(unsigned(std::atoi(argv[2])), unsigned(std::atoi(argv[3])), argv[4]);
   std::fprintf(stderr, "usage: saf_road_client version | sign-sm2 ... | sign-file ... | mixed ...\n");
   return 2;

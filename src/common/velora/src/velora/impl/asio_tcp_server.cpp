@@ -1,6 +1,5 @@
 #include "velora/impl/asio_tcp_server.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <sys/socket.h>
 
 #include "velora/xlog.h"
 
@@ -35,13 +35,27 @@ bool out_of_resources(const error_code& ec) {
 
 // ---- session ----
 
+namespace {
+
+// A buffer of `capacity` bytes holding the first `keep` bytes of `b`; false when there is no memory.
+bool reshape(xbuffer& b, uint32_t capacity, uint32_t keep) {
+  xbuffer next(capacity);
+  if (!next.data()) return false;
+  if (keep) std::memcpy(next.data(), b.data(), keep);
+  next.set_length(keep);
+  b = std::move(next);
+  return true;
+}
+
+}  // namespace
+
 asio_tcp_session::asio_tcp_session(asio::io_context& io)
-    : strand_(asio::make_strand(io)),
-      socket_(io),
+    : socket_(io),
+      deadline_(io),
       protocol_(std::make_shared<protocol_simple>()),
       id_(++g_session_ids),
-      send_buffer_(kInitialBuffer),
-      body_(kInitialBuffer) {}
+      out_(kInitialBuffer),
+      in_(kInitialBuffer) {}
 
 asio_tcp_session::~asio_tcp_session() {
   error_code ignored;
@@ -56,6 +70,11 @@ SOCKET asio_tcp_session::get_socket() const {
   return socket_.is_open() ? SOCKET(const_cast<tcp::socket&>(socket_).native_handle()) : INVALID_SOCKET;
 }
 
+uint32_t asio_tcp_session::buffered_capacity() const {
+  std::lock_guard<std::mutex> lock(send_lock_);
+  return in_.capacity() + out_.capacity() + later_.capacity();
+}
+
 void asio_tcp_session::raise(xtcp_event_t event, int code) {
   if (on_event_) on_event_(event, self(), code);
 }
@@ -65,64 +84,61 @@ void asio_tcp_session::start() {
   socket_.set_option(asio::socket_base::keep_alive(true));
   // A reply must not wait for the peer's delayed acknowledgement of the request.
   socket_.set_option(tcp::no_delay(true));
-  read_header();
+  socket_.non_blocking(true);
   state_ = XTCP_STATE_RECEIVING;
+  read_more();
 }
 
-void asio_tcp_session::read_header() {
-  asio::async_read(socket_, asio::buffer(header_, sizeof header_),
-                   asio::bind_executor(strand_, [s = self()](const error_code& ec, size_t bytes) {
-                     s->_handle_read_header(ec, bytes);
-                   }));
+void asio_tcp_session::read_more() {
+  socket_.async_read_some(asio::buffer(in_.data() + have_, in_.capacity() - have_),
+                          [s = self()](const error_code& ec, size_t bytes) { s->_handle_read_header(ec, bytes); });
 }
 
 void asio_tcp_session::_handle_read_header(const error_code& ec, size_t bytes) {
-  try {
-    uint16_t type = 0;
-    uint32_t length = 0;
-    // A short header or a foreign magic ends the connection: nothing after it can be framed.
-    if (ec || bytes < sizeof header_ || !protocol_->parse_header(header_, &type, &length)) {
-      close();
-      return;
-    }
-    if (length > max_body_) {
-      XLOG_ERROR("asio_tcp_session::_handle_read_header body of %u bytes over %u\n", length, max_body_);
-      close();
-      return;
-    }
-    if (length == 0) {  // consumed without a call
-      read_header();
-      return;
-    }
-    if (body_.capacity() < length) {
-      body_.alloc(length);
-      if (body_.capacity() < length) throw std::bad_alloc();
-    }
-    asio::async_read(socket_, asio::buffer(body_.data(), length),
-                     asio::bind_executor(strand_, [s = self(), type](const error_code& e, size_t n) {
-                       s->_handle_read_body(type, e, n);
-                     }));
-  } catch (const std::exception& e) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_header %s\n", e.what());
-    raise(XTCP_EVENT_ERROR, 0);
+  if (ec || bytes == 0) {
     close();
-  } catch (...) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_header other exception\n");
-    raise(XTCP_EVENT_ERROR, 0);
-    close();
+    return;
   }
+  have_ += uint32_t(bytes);
+  _handle_read_body();
 }
 
-void asio_tcp_session::_handle_read_body(uint16_t type, const error_code& ec, size_t bytes) {
+void asio_tcp_session::_handle_read_body() {
   try {
-    if (ec) {
-      close();
-      return;
+    for (;;) {
+      if (!socket_.is_open()) return;
+      {
+        std::lock_guard<std::mutex> lock(send_lock_);
+        if (writing_) return;  // the write's completion serves on
+      }
+      uint16_t type = 0;
+      uint32_t length = 0;
+      const uint32_t header = uint32_t(protocol_->header_size());
+      if (have_ < header) break;
+      // A foreign magic ends the connection: nothing after it can be framed.
+      if (!protocol_->parse_header(in_.data(), &type, &length)) {
+        close();
+        return;
+      }
+      if (length > max_body_) {
+        XLOG_ERROR("asio_tcp_session::_handle_read_header body of %u bytes over %u\n", length, max_body_);
+        close();
+        return;
+      }
+      const uint64_t frame = uint64_t(header) + length;
+      if (have_ < frame) {
+        if (in_.capacity() < frame && !reshape(in_, uint32_t(frame), have_)) throw std::bad_alloc();
+        break;
+      }
+      // The handler runs before anything more is read: its body stays as it is, and its reply goes
+      // out before the peer's next frame is looked at. A header without a body is consumed.
+      if (length != 0 && on_message_) on_message_(self(), type, in_.data() + header, length);
+      have_ -= uint32_t(frame);
+      if (have_) std::memmove(in_.data(), in_.data() + frame, have_);
+      if (in_.capacity() > kInitialBuffer && have_ <= kInitialBuffer && !reshape(in_, kInitialBuffer, have_))
+        throw std::bad_alloc();
     }
-    // The handler runs before the next read starts: its body stays as it is, and its reply goes
-    // out before the peer's next frame is looked at.
-    if (bytes != 0 && on_message_) on_message_(self(), type, body_.data(), uint32_t(bytes));
-    read_header();
+    read_more();
   } catch (const std::exception& e) {
     XLOG_ERROR("asio_tcp_session::_handle_read_body %s\n", e.what());
     raise(XTCP_EVENT_ERROR, 0);
@@ -135,7 +151,7 @@ void asio_tcp_session::_handle_read_body(uint16_t type, const error_code& ec, si
 }
 
 void asio_tcp_session::close() {
-  asio::post(strand_, [s = self()] { s->_handle_close(); });
+  asio::post(socket_.get_executor(), [s = self()] { s->_handle_close(); });
 }
 
 void asio_tcp_session::_handle_close() {
@@ -144,7 +160,13 @@ void asio_tcp_session::_handle_close() {
       std::lock_guard<std::mutex> lock(send_lock_);
       if (!socket_.is_open()) return;
       state_ = XTCP_STATE_IDLE;
+      deadline_.cancel();
       socket_.close();
+      // Nothing more goes out: the session's buffers are given back now, not when it is released.
+      out_.clear();
+      later_.clear();
+      in_.clear();
+      have_ = 0;
     }
     raise(XTCP_EVENT_CLOSED, 0);
   } catch (const std::exception& e) {
@@ -158,6 +180,10 @@ void asio_tcp_session::close_now() {
   std::lock_guard<std::mutex> lock(send_lock_);
   state_ = XTCP_STATE_IDLE;
   error_code ignored;
+  try {
+    deadline_.cancel();
+  } catch (const std::exception&) {
+  }
   socket_.close(ignored);
 }
 
@@ -176,14 +202,78 @@ bool asio_tcp_session::send_message(uint16_t type, const xbuffer& buffer) {
 bool asio_tcp_session::send_message(uint16_t type, const void* data, uint32_t length) {
   std::lock_guard<std::mutex> lock(send_lock_);
   if (!socket_.is_open()) return false;
-  const uint64_t total = uint64_t(protocol_->header_size()) + length;
+  const uint32_t header = uint32_t(protocol_->header_size());
+  // While a write is on its way its buffer stays as it is: later frames wait in their own.
+  xbuffer& to = writing_ ? later_ : out_;
+  const uint64_t total = uint64_t(to.length()) + header + length;
   if (total > 0xFFFFFFFFu) return false;
-  if (send_buffer_.capacity() < total) {
-    send_buffer_.alloc(uint32_t(total));
-    if (send_buffer_.capacity() < total) throw std::bad_alloc();
+  if (to.capacity() < total && !reshape(to, uint32_t(total), to.length())) throw std::bad_alloc();
+  protocol_->write(to.data() + to.length(), type, data, length);
+  to.set_length(uint32_t(total));
+  return writing_ || flush();
+}
+
+bool asio_tcp_session::flush() {
+  const int fd = socket_.native_handle();
+  uint32_t at = 0;
+  while (at < out_.length()) {
+    const ssize_t n = ::send(fd, out_.data() + at, out_.length() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      at += uint32_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    XLOG_ERROR("asio_tcp_session::send_message errno=%d\n", errno);
+    out_.set_length(0);
+    close();
+    return false;
   }
-  protocol_->write(send_buffer_.data(), type, data, length);
-  return asio::write(socket_, asio::buffer(send_buffer_.data(), size_t(total))) == total;
+  if (at == out_.length()) {
+    out_.set_length(0);
+    if (out_.capacity() > kInitialBuffer && !reshape(out_, kInitialBuffer, 0)) throw std::bad_alloc();
+    return true;
+  }
+  // The peer takes no more now: the rest goes out as it reads, within the deadline.
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(out_.data() + at, out_.length() - at),
+                    [s = self()](const error_code& ec, size_t) { s->_handle_write(ec); });
+  if (send_timeout_ > 0) {
+    deadline_.expires_after(std::chrono::milliseconds(send_timeout_));
+    deadline_.async_wait([s = self()](const error_code& ec) {
+      if (ec) return;
+      XLOG_ERROR("asio_tcp_session::send_message reply not taken within %d ms, session %u closed\n",
+                 s->send_timeout_, s->id_);
+      s->_handle_close();
+    });
+  }
+  return true;
+}
+
+void asio_tcp_session::_handle_write(const error_code& ec) {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(send_lock_);
+      writing_ = false;
+      deadline_.cancel();
+      if (ec || !socket_.is_open()) {
+        close();
+        return;
+      }
+      out_.set_length(0);
+      if (later_.length()) {
+        std::swap(out_, later_);
+        if (!flush()) return;
+        if (writing_) return;
+      }
+      if (out_.capacity() > kInitialBuffer && !reshape(out_, kInitialBuffer, 0)) throw std::bad_alloc();
+      later_.clear();
+    }
+    _handle_read_body();
+  } catch (const std::exception& e) {
+    XLOG_ERROR("asio_tcp_session::_handle_write %s\n", e.what());
+    close();
+  }
 }
 
 bool asio_tcp_session::send_raw(const char* text) { return send_raw(text, text ? int(std::strlen(text) + 1) : 0); }
@@ -193,10 +283,15 @@ bool asio_tcp_session::send_raw(const std::string& bytes) { return send_raw(byte
 bool asio_tcp_session::send_raw(const xbuffer& buffer) { return send_raw(buffer.data(), int(buffer.length())); }
 
 bool asio_tcp_session::send_raw(const void* data, int length) {
+  std::lock_guard<std::mutex> lock(send_lock_);
   if (!socket_.is_open() || length < 0) return false;
-  error_code ec;
-  size_t n = asio::write(socket_, asio::buffer(data, size_t(length)), ec);
-  return !ec && n == size_t(length);
+  xbuffer& to = writing_ ? later_ : out_;
+  const uint64_t total = uint64_t(to.length()) + uint32_t(length);
+  if (total > 0xFFFFFFFFu) return false;
+  if (to.capacity() < total && !reshape(to, uint32_t(total), to.length())) return false;
+  if (length) std::memcpy(to.data() + to.length(), data, size_t(length));
+  to.set_length(uint32_t(total));
+  return writing_ || flush();
 }
 
 // ---- server ----
@@ -295,6 +390,12 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     return;
   }
   accept();
+  // The session is set up and started on its own I/O thread, where all its work runs.
+  asio::post(session->socket().get_executor(), [this, session] { start_session(session); });
+}
+
+void asio_tcp_server::start_session(const std::shared_ptr<asio_tcp_session>& session) {
+  if (stopped_) return;
   bool listed = false;
   try {
     const tcp::endpoint peer = session->socket().remote_endpoint();

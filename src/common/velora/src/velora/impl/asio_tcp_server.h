@@ -1,12 +1,13 @@
-// The Boost.Asio TCP server and its sessions: frames of protocol_simple read one at a time, each
-// handed whole to the message handler, replies written synchronously under the session's lock.
+// The Boost.Asio TCP server and its sessions: each session lives on one I/O thread, reads frames
+// of protocol_simple into a buffer of its own (a small call in one read), hands each whole frame to
+// the message handler and writes its reply with one send; a reply the peer does not take at once
+// is finished by an asynchronous write under a deadline, so no I/O thread ever waits for a peer.
 #pragma once
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,8 @@ namespace velora {
 
 class asio_tcp_session final : public xtcp_session {
  public:
-  enum : uint32_t { kInitialBuffer = 32768 };
+  // Every session starts with buffers of this size and returns to it after a larger frame.
+  enum : uint32_t { kInitialBuffer = 16384 };
 
   explicit asio_tcp_session(boost::asio::io_context& io);
   ~asio_tcp_session() override;
@@ -37,10 +39,10 @@ class asio_tcp_session final : public xtcp_session {
   void set_socket(SOCKET) override {}
   SOCKET get_socket() const override;
   bool connect(const char*, uint16_t) override { return false; }
-  // SO_LINGER (on, 0), SO_KEEPALIVE and TCP_NODELAY, then the first header read; throws when an
-  // option cannot be set.
+  // SO_LINGER (on, 0), SO_KEEPALIVE and TCP_NODELAY, then the first read; throws when an option
+  // cannot be set.
   void start() override;
-  // Posts the close to the session's strand: the socket is closed there and event 6 raised.
+  // Posts the close to the session's I/O thread: the socket is closed there and event 6 raised.
   void close() override;
   void set_remote_address(const char* address) override { remote_address_ = address ? address : ""; }
   void set_remote_port(uint16_t port) override { remote_port_ = port; }
@@ -53,7 +55,8 @@ class asio_tcp_session final : public xtcp_session {
   void set_receive_thread(bool) override {}
   void set_recv_timeout(int ms) override { recv_timeout_ = ms; }
   void set_connect_timeout(int seconds) override { connect_timeout_ = seconds; }
-  void set_send_timeout(int) override {}
+  // The time a reply may wait for its peer to take it; past it the connection is closed (0: none).
+  void set_send_timeout(int ms) override { send_timeout_ = ms; }
   const std::string& get_remote_address() const override { return remote_address_; }
   uint16_t get_remote_port() const override { return remote_port_; }
   uint32_t get_id() const override { return id_; }
@@ -62,7 +65,8 @@ class asio_tcp_session final : public xtcp_session {
   bool send_message(uint16_t type, const char* text) override;
   bool send_message(uint16_t type, const std::string& bytes) override;
   bool send_message(uint16_t type, const xbuffer& buffer) override;
-  // False when the socket is closed; a failed write throws (boost::system::system_error).
+  // One send of the whole frame; what the peer does not take at once goes out asynchronously and
+  // the next frame is read only after it. False when the socket is closed or the send failed.
   bool send_message(uint16_t type, const void* data, uint32_t length) override;
   bool send_raw(const char* text) override;
   bool send_raw(const std::string& bytes) override;
@@ -71,18 +75,27 @@ class asio_tcp_session final : public xtcp_session {
   bool request(uint16_t, const void*, uint32_t, uint16_t*, xbuffer&, uint32_t) override { return true; }
   void set_max_body(uint32_t bytes) override { max_body_ = bytes; }
 
+  // The capacities of the read and write buffers (for tests of their return to the initial size).
+  uint32_t buffered_capacity() const;
+
  private:
   std::shared_ptr<asio_tcp_session> self();
-  void read_header();
-  // Completion of a header read.
+  // The next read into the free part of the read buffer.
+  void read_more();
+  // Completion of a read.
   void _handle_read_header(const boost::system::error_code& ec, size_t bytes);
-  // Completion of a body read.
-  void _handle_read_body(uint16_t type, const boost::system::error_code& ec, size_t bytes);
+  // Every whole frame in the read buffer handed over in turn; then more is read, unless a reply
+  // is still on its way.
+  void _handle_read_body();
+  void _handle_write(const boost::system::error_code& ec);
   void _handle_close();
   void raise(xtcp_event_t event, int code);
+  // As much of the output as the peer takes now; the rest by an asynchronous write. False when
+  // the send failed (the session is then closing).
+  bool flush();
 
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer deadline_;
   std::atomic<int> state_{XTCP_STATE_IDLE};
   std::string remote_address_;
   uint16_t remote_port_ = 0;
@@ -90,16 +103,19 @@ class asio_tcp_session final : public xtcp_session {
   xtcp_event_handler on_event_;
   std::shared_ptr<xmsg_protocol> protocol_;
   uint32_t id_;
-  std::mutex send_lock_;
-  xbuffer send_buffer_;
-  uint8_t header_[protocol_simple::kHeaderSize] = {};
-  xbuffer body_;
+  mutable std::mutex send_lock_;
+  xbuffer out_;             // bytes to send; an asynchronous write's while writing_
+  xbuffer later_;           // frames made while a write is on its way
+  bool writing_ = false;
+  xbuffer in_;              // bytes read and not yet handed over, from 0 to have_
+  uint32_t have_ = 0;
   uint32_t max_body_ = 0xFFFFFFFFu;
   size_t read_buffer_size_ = 0;
   int mode_ = XTCP_MODE_FRAMED;
   void* user_data_ = nullptr;
   int recv_timeout_ = 0;
   int connect_timeout_ = 0;
+  int send_timeout_ = 0;
 };
 
 class asio_tcp_server final : public xtcp_server {
@@ -121,6 +137,7 @@ class asio_tcp_server final : public xtcp_server {
   // The next accept after a pause (descriptors or memory ran out).
   void accept_later();
   void handle_accept(const std::shared_ptr<asio_tcp_session>& session, const boost::system::error_code& ec);
+  void start_session(const std::shared_ptr<asio_tcp_session>& session);
   void on_session_event(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
   void raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
 
