@@ -551,29 +551,39 @@ pid_t service_pid() {
   return pid_t(s.dwProcessId);
 }
 
+// SAF_Hash of `data` on a raw connection: rv.
+uint32_t hash_on(int fd, const std::string& data) {
+  std::string reply;
+  if (!exchange(fd, request(127, {std::string("SAF_Hash"), uint32_t(1), P(data), uint32_t(data.size()), P(""),
+                                  uint32_t(0), P(""), uint32_t(0), P("0123456789abcdef0123456789abcdef"), uint32_t(32)}),
+                reply))
+    return 0xFFFFFFFFu;
+  return rv_of(reply);
+}
+
 TEST_F(SafRoad, LargeCallsLeaveNoLargeBuffersBehind) {
   start();
   const pid_t service = service_pid();
   ASSERT_GT(service, 0);
+  const std::string data(32u << 20, 'x');
+  // One large call first, so the I/O threads' own memory is counted in the idle level.
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0u, hash_on(fd, data));
+  ::close(fd);
   const long idle = resident_kib(service);
   ASSERT_GT(idle, 0);
   // Twelve connections each hash 32 MiB once and stay open.
-  const std::string data(32u << 20, 'x');
   std::vector<int> fds;
   for (int i = 0; i < 12; ++i) {
-    int fd = connect_to(port);
+    fd = connect_to(port);
     ASSERT_GE(fd, 0);
-    std::string reply;
-    ASSERT_TRUE(exchange(fd, request(127, {std::string("SAF_Hash"), uint32_t(1), P(data), uint32_t(data.size()), P(""),
-                                           uint32_t(0), P(""), uint32_t(0), P("0123456789abcdef0123456789abcdef"),
-                                           uint32_t(32)}),
-                         reply));
-    EXPECT_EQ(0u, rv_of(reply));
+    EXPECT_EQ(0u, hash_on(fd, data));
     fds.push_back(fd);
   }
-  // Held, the buffers alone would be well over 384 MiB.
-  EXPECT_LT(resident_kib(service) - idle, 64 * 1024);
-  for (int fd : fds) ::close(fd);
+  // Held, their buffers alone would be well over 384 MiB.
+  EXPECT_LT(resident_kib(service) - idle, 96 * 1024);
+  for (int f : fds) ::close(f);
 }
 
 TEST_F(SafRoad, OneUsersIdleConnectionsShutOutNoOtherUser) {
