@@ -46,7 +46,7 @@ struct binding {
 };
 
 binding& bound() {
-  static binding b;
+  thread_local binding b;
   return b;
 }
 
@@ -80,8 +80,8 @@ void unmap_context(SafAppContext* block) {
   if (block) ::munmap(block, kBlockLength);
 }
 
-std::mutex& library_lock() {
-  static std::mutex m;
+std::shared_mutex& registry_lock() {
+  static std::shared_mutex m;
   return m;
 }
 
@@ -114,6 +114,7 @@ SAF_UINT open_app(SAF_HANDLE* ph, const char* cfg_name) {
   // No key present is not an error: the application opens with an empty list.
   enum_certificates(*a, present_key(), nullptr);
   SafAppContext* block = a->block;
+  std::unique_lock<std::shared_mutex> lock(registry_lock());
   registry()[reinterpret_cast<uintptr_t>(block)] = std::move(a);
   *ph = block;
   return SAR_OK;

@@ -1,9 +1,10 @@
 // Applications of the SAF stand-in: the context block whose address is the application handle,
-// the registry that every handle is checked against, the binding to the present key, and the one
-// lock every export holds.
+// the registry that every handle is checked against (with its lock), and the binding to the
+// present key.
 #pragma once
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ struct app {
   // Bytes the lists point into (certificates and container names, each NUL-terminated), and the
   // context's texts; they live until SAF_Finalize.
   std::set<std::string> interned;
+  // Held by each call in the application: its calls follow one another.
+  std::mutex lock;
 };
 
 // Maps `length` bytes of fresh zeroed memory: with `low` set the kernel is asked for memory below
@@ -35,8 +38,9 @@ void set_mapper(mapper_fn m);
 SafAppContext* map_context();
 void unmap_context(SafAppContext* block);
 
-// The library's lock; every export holds it for its whole call.
-std::mutex& library_lock();
+// The registry's lock: shared by calls in an application for their whole call (so the
+// application stays), exclusive while an application is added or removed.
+std::shared_mutex& registry_lock();
 
 // The application a handle names; null for an unknown or closed handle (never dereferenced).
 app* find_app(SAF_HANDLE h);
@@ -47,7 +51,8 @@ SAF_UINT close_app(SAF_HANDLE h);
 // The present keys in hub order: id and insertion.
 std::vector<std::pair<std::string, uint64_t>> present_keys();
 // The first present key in hub order, bound for its current insertion; null when there is none.
-// The binding is kept while that insertion lasts.
+// Each thread has a binding of its own (the key's store orders what they do), kept while that
+// insertion lasts.
 vkey::key* present_key();
 
 // The certificate list of the present key into the context (and `caller`, when given); count 0

@@ -1,8 +1,12 @@
-// The shape of every export: the library's lock held for the whole call, no exception past the C
-// boundary, and for calls in an application the handle check, the key's scripted fault for the
-// call and one journal line (names, lengths and results only, never a PIN).
+// The shape of every export: no exception past the C boundary, and for calls in an application
+// the handle check with the application's lock held for the whole call, the key's scripted fault
+// for the call and one journal line (names, lengths and results only, never a PIN). Calls without
+// an application take no lock beyond their object's.
 #pragma once
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <type_traits>
 
 #include "app.h"
 
@@ -15,7 +19,6 @@ void journal(vkey::key* k, const char* op, const std::string& summary, SAF_UINT 
 
 template <class F>
 SAF_UINT guarded(F body) {
-  std::lock_guard<std::mutex> g(library_lock());
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -26,11 +29,18 @@ SAF_UINT guarded(F body) {
 }
 
 // `body(app&, vkey::key*)` runs for a live application handle; the key is the present one or null.
-template <class F>
+// With `closing` the registry is held alone (the call removes the application); otherwise it is
+// shared and the application's own lock held.
+template <bool closing = false, class F>
 SAF_UINT app_call(const char* op, SAF_HANDLE h, const std::string& summary, F body) {
   return guarded([&]() -> SAF_UINT {
+    using registry_hold =
+        std::conditional_t<closing, std::unique_lock<std::shared_mutex>, std::shared_lock<std::shared_mutex>>;
+    registry_hold registry(registry_lock());
     app* a = find_app(h);
     if (!a) return SAR_NotInitializeErr;
+    std::unique_lock<std::mutex> own;
+    if constexpr (!closing) own = std::unique_lock<std::mutex>(a->lock);
     vkey::key* k = present_key();
     SAF_UINT rv = SAR_OK;
     if (!scripted_fault(k, op, rv)) rv = body(*a, k);

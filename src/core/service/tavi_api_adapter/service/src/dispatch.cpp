@@ -28,9 +28,6 @@ using adapter::WireItem;
 
 namespace {
 
-// One SAF call at a time in the process, the file identity switch inside it.
-std::mutex g_library_lock;
-
 constexpr const char* kLogPrefix = "\n[服务进程]:";
 
 uint32_t number_of(const ArgValue& v) {
@@ -321,8 +318,9 @@ void Call::empty_outputs() {
   }
 }
 
+// The library locks what calls share (the key, an object); the file identity is the serving
+// thread's own.
 SAF_UINT Call::call(SafLibrary& library, const Peer& peer) {
-  std::lock_guard<std::mutex> lock(g_library_lock);
   if (row_.serve != Serve::file) return library.call(row_, slots_.data());
   if (!peer.known) {
     XLOG_ERROR("%s%s......peer unknown, file request refused\n", kLogPrefix, row_.name);
@@ -575,7 +573,6 @@ void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& pe
         if (d.first != kind) continue;
         adapter::Slot slot;
         slot.p = handle_of(entry.first);
-        std::lock_guard<std::mutex> lock(g_library_lock);
         library.call(*adapter::find_call(d.second), &slot);
       }
     }
@@ -584,10 +581,7 @@ void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& pe
   for (uint32_t app : session.apps) {
     adapter::Slot slot;
     slot.p = handle_of(app);
-    {
-      std::lock_guard<std::mutex> lock(g_library_lock);
-      library.call(*adapter::find_call(101), &slot);
-    }
+    library.call(*adapter::find_call(101), &slot);
     if (peer.known) contexts().remove(peer.uid);
   }
   session.apps.clear();

@@ -62,8 +62,8 @@ class RequestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Performs one request: element 0 copied, the row's items read, the library called (one call at a
-// time in the process, file rows with the peer's file rights) and the row's reply items appended,
+// Performs one request: element 0 copied, the row's items read, the library called (calls of
+// several connections at once; file rows with the peer's file rights) and the row's reply items appended,
 // then rv and the context items of rows 100, 114 and 115. A type no row serves, and a request the
 // row refuses (too few items, a length beyond its bytes, a count over 64, a capacity over the
 // limit, no memory), get element 0 alone. A failed call is logged with the row's fields.
