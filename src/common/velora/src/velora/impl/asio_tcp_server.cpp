@@ -8,7 +8,13 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <pthread.h>
+#include <stdexcept>
+#include <functional>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <system_error>
 
 #include "velora/xlog.h"
 
@@ -47,19 +53,34 @@ bool reshape(xbuffer& b, uint32_t capacity, uint32_t keep) {
   return true;
 }
 
+// A session thread's stack: room for the library's calls, little of it ever touched.
+constexpr size_t kSessionStack = 2u << 20;
+
 }  // namespace
 
 asio_tcp_session::asio_tcp_session(asio::io_context& io)
-    : socket_(io),
-      deadline_(io),
-      protocol_(std::make_shared<protocol_simple>()),
-      id_(++g_session_ids),
-      out_(kInitialBuffer),
+    : socket_(io), protocol_(std::make_shared<protocol_simple>()), id_(++g_session_ids), out_(kInitialBuffer),
       in_(kInitialBuffer) {}
 
 asio_tcp_session::~asio_tcp_session() {
   error_code ignored;
   socket_.close(ignored);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void asio_tcp_session::adopt() {
+  // The accepted socket leaves the listener's reactor: its traffic wakes no other thread.
+  fd_ = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) throw std::system_error(errno, std::system_category(), "dup");
+  socket_.close();
+}
+
+void asio_tcp_session::discard() {
+  std::lock_guard<std::mutex> lock(send_lock_);
+  error_code ignored;
+  socket_.close(ignored);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::shared_ptr<asio_tcp_session> asio_tcp_session::self() {
@@ -67,12 +88,13 @@ std::shared_ptr<asio_tcp_session> asio_tcp_session::self() {
 }
 
 SOCKET asio_tcp_session::get_socket() const {
-  return socket_.is_open() ? SOCKET(const_cast<tcp::socket&>(socket_).native_handle()) : INVALID_SOCKET;
+  std::lock_guard<std::mutex> lock(send_lock_);
+  return fd_ >= 0 ? SOCKET(fd_) : INVALID_SOCKET;
 }
 
 uint32_t asio_tcp_session::buffered_capacity() const {
   std::lock_guard<std::mutex> lock(send_lock_);
-  return in_.capacity() + out_.capacity() + later_.capacity();
+  return in_.capacity() + out_.capacity();
 }
 
 void asio_tcp_session::raise(xtcp_event_t event, int code) {
@@ -80,95 +102,90 @@ void asio_tcp_session::raise(xtcp_event_t event, int code) {
 }
 
 void asio_tcp_session::start() {
-  socket_.set_option(asio::socket_base::linger(true, 0));
-  socket_.set_option(asio::socket_base::keep_alive(true));
-  // A reply must not wait for the peer's delayed acknowledgement of the request.
-  socket_.set_option(tcp::no_delay(true));
-  socket_.non_blocking(true);
+  const linger off{1, 0};
+  const int on = 1;
+  // A reply must not wait for the peer's delayed acknowledgement of the request (TCP_NODELAY).
+  // The session's own thread waits on the socket; a reply the peer does not take within the
+  // deadline ends the connection.
+  const timeval deadline{send_timeout_ / 1000, (send_timeout_ % 1000) * 1000};
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 || flags < 0 ||
+      ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (send_timeout_ > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline) != 0))
+    throw std::system_error(errno, std::system_category(), "socket option");
   state_ = XTCP_STATE_RECEIVING;
-  read_more();
 }
 
-void asio_tcp_session::read_more() {
-  socket_.async_read_some(asio::buffer(in_.data() + have_, in_.capacity() - have_),
-                          [s = self()](const error_code& ec, size_t bytes) { s->_handle_read_header(ec, bytes); });
-}
-
-void asio_tcp_session::_handle_read_header(const error_code& ec, size_t bytes) {
-  if (ec || bytes == 0) {
-    close();
-    return;
+void asio_tcp_session::serve() {
+  const int fd = fd_;
+  for (;;) {
+    const ssize_t r = ::recv(fd, in_.data() + have_, in_.capacity() - have_, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !_handle_read_body(uint32_t(r))) break;
   }
-  have_ += uint32_t(bytes);
-  _handle_read_body();
+  _handle_close();
 }
 
-void asio_tcp_session::_handle_read_body() {
+bool asio_tcp_session::_handle_read_body(uint32_t bytes) {
+  have_ += bytes;
   try {
     for (;;) {
-      if (!socket_.is_open()) return;
-      {
-        std::lock_guard<std::mutex> lock(send_lock_);
-        if (writing_) return;  // the write's completion serves on
-      }
       uint16_t type = 0;
       uint32_t length = 0;
       const uint32_t header = uint32_t(protocol_->header_size());
-      if (have_ < header) break;
+      if (have_ < header) return true;
       // A foreign magic ends the connection: nothing after it can be framed.
-      if (!protocol_->parse_header(in_.data(), &type, &length)) {
-        close();
-        return;
-      }
+      if (!protocol_->parse_header(in_.data(), &type, &length)) return false;
       if (length > max_body_) {
         XLOG_ERROR("asio_tcp_session::_handle_read_header body of %u bytes over %u\n", length, max_body_);
-        close();
-        return;
+        return false;
       }
       const uint64_t frame = uint64_t(header) + length;
       if (have_ < frame) {
         if (in_.capacity() < frame && !reshape(in_, uint32_t(frame), have_)) throw std::bad_alloc();
-        break;
+        return true;
       }
       // The handler runs before anything more is read: its body stays as it is, and its reply goes
       // out before the peer's next frame is looked at. A header without a body is consumed.
       if (length != 0 && on_message_) on_message_(self(), type, in_.data() + header, length);
+      if (closing_) return false;
       have_ -= uint32_t(frame);
       if (have_) std::memmove(in_.data(), in_.data() + frame, have_);
       if (in_.capacity() > kInitialBuffer && have_ <= kInitialBuffer && !reshape(in_, kInitialBuffer, have_))
         throw std::bad_alloc();
     }
-    read_more();
   } catch (const std::exception& e) {
     XLOG_ERROR("asio_tcp_session::_handle_read_body %s\n", e.what());
-    raise(XTCP_EVENT_ERROR, 0);
-    close();
   } catch (...) {
     XLOG_ERROR("asio_tcp_session::_handle_read_body other exception\n");
-    raise(XTCP_EVENT_ERROR, 0);
-    close();
   }
+  raise(XTCP_EVENT_ERROR, 0);
+  return false;
 }
 
 void asio_tcp_session::close() {
-  asio::post(socket_.get_executor(), [s = self()] { s->_handle_close(); });
+  // The session's thread wakes, closes the socket and raises event 6.
+  std::lock_guard<std::mutex> lock(send_lock_);
+  closing_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void asio_tcp_session::_handle_close() {
   try {
     {
       std::lock_guard<std::mutex> lock(send_lock_);
-      if (!socket_.is_open()) return;
+      if (fd_ < 0) return;
       state_ = XTCP_STATE_IDLE;
-      deadline_.cancel();
-      socket_.close();
+      ::close(fd_);
+      fd_ = -1;
       // Nothing more goes out: the session's buffers are given back now, not when it is released.
       out_.clear();
-      later_.clear();
       in_.clear();
       have_ = 0;
     }
-    raise(XTCP_EVENT_CLOSED, 0);
+    if (!silent_) raise(XTCP_EVENT_CLOSED, 0);
   } catch (const std::exception& e) {
     XLOG_ERROR("asio_tcp_session::_handle_close %s\n", e.what());
   } catch (...) {
@@ -178,13 +195,8 @@ void asio_tcp_session::_handle_close() {
 
 void asio_tcp_session::close_now() {
   std::lock_guard<std::mutex> lock(send_lock_);
-  state_ = XTCP_STATE_IDLE;
-  error_code ignored;
-  try {
-    deadline_.cancel();
-  } catch (const std::exception&) {
-  }
-  socket_.close(ignored);
+  silent_ = closing_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool asio_tcp_session::send_message(uint16_t type, const char* text) {
@@ -201,79 +213,37 @@ bool asio_tcp_session::send_message(uint16_t type, const xbuffer& buffer) {
 
 bool asio_tcp_session::send_message(uint16_t type, const void* data, uint32_t length) {
   std::lock_guard<std::mutex> lock(send_lock_);
-  if (!socket_.is_open()) return false;
+  if (fd_ < 0 || closing_) return false;
   const uint32_t header = uint32_t(protocol_->header_size());
-  // While a write is on its way its buffer stays as it is: later frames wait in their own.
-  xbuffer& to = writing_ ? later_ : out_;
-  const uint64_t total = uint64_t(to.length()) + header + length;
+  const uint64_t total = uint64_t(header) + length;
   if (total > 0xFFFFFFFFu) return false;
-  if (to.capacity() < total && !reshape(to, uint32_t(total), to.length())) throw std::bad_alloc();
-  protocol_->write(to.data() + to.length(), type, data, length);
-  to.set_length(uint32_t(total));
-  return writing_ || flush();
+  if (out_.capacity() < total && !reshape(out_, uint32_t(total), 0)) throw std::bad_alloc();
+  protocol_->write(out_.data(), type, data, length);
+  const bool sent = send_all(out_.data(), size_t(total));
+  if (out_.capacity() > kInitialBuffer && !reshape(out_, kInitialBuffer, 0)) throw std::bad_alloc();
+  return sent;
 }
 
-bool asio_tcp_session::flush() {
-  const int fd = socket_.native_handle();
-  uint32_t at = 0;
-  while (at < out_.length()) {
-    const ssize_t n = ::send(fd, out_.data() + at, out_.length() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      at += uint32_t(n);
+bool asio_tcp_session::send_all(const uint8_t* data, size_t n) {
+  const int fd = fd_;
+  for (size_t at = 0; at < n;) {
+    const ssize_t r = ::send(fd, data + at, n - at, MSG_NOSIGNAL);
+    if (r > 0) {
+      at += size_t(r);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    XLOG_ERROR("asio_tcp_session::send_message errno=%d\n", errno);
-    out_.set_length(0);
-    close();
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      XLOG_ERROR("asio_tcp_session::send_message reply not taken within %d ms, session %u closed\n", send_timeout_,
+                 id_);
+    else
+      XLOG_ERROR("asio_tcp_session::send_message errno=%d\n", errno);
+    // The reading side ends too: the session's thread closes the socket.
+    closing_ = true;
+    ::shutdown(fd, SHUT_RDWR);
     return false;
   }
-  if (at == out_.length()) {
-    out_.set_length(0);
-    if (out_.capacity() > kInitialBuffer && !reshape(out_, kInitialBuffer, 0)) throw std::bad_alloc();
-    return true;
-  }
-  // The peer takes no more now: the rest goes out as it reads, within the deadline.
-  writing_ = true;
-  asio::async_write(socket_, asio::buffer(out_.data() + at, out_.length() - at),
-                    [s = self()](const error_code& ec, size_t) { s->_handle_write(ec); });
-  if (send_timeout_ > 0) {
-    deadline_.expires_after(std::chrono::milliseconds(send_timeout_));
-    deadline_.async_wait([s = self()](const error_code& ec) {
-      if (ec) return;
-      XLOG_ERROR("asio_tcp_session::send_message reply not taken within %d ms, session %u closed\n",
-                 s->send_timeout_, s->id_);
-      s->_handle_close();
-    });
-  }
   return true;
-}
-
-void asio_tcp_session::_handle_write(const error_code& ec) {
-  try {
-    {
-      std::lock_guard<std::mutex> lock(send_lock_);
-      writing_ = false;
-      deadline_.cancel();
-      if (ec || !socket_.is_open()) {
-        close();
-        return;
-      }
-      out_.set_length(0);
-      if (later_.length()) {
-        std::swap(out_, later_);
-        if (!flush()) return;
-        if (writing_) return;
-      }
-      if (out_.capacity() > kInitialBuffer && !reshape(out_, kInitialBuffer, 0)) throw std::bad_alloc();
-      later_.clear();
-    }
-    _handle_read_body();
-  } catch (const std::exception& e) {
-    XLOG_ERROR("asio_tcp_session::_handle_write %s\n", e.what());
-    close();
-  }
 }
 
 bool asio_tcp_session::send_raw(const char* text) { return send_raw(text, text ? int(std::strlen(text) + 1) : 0); }
@@ -284,14 +254,8 @@ bool asio_tcp_session::send_raw(const xbuffer& buffer) { return send_raw(buffer.
 
 bool asio_tcp_session::send_raw(const void* data, int length) {
   std::lock_guard<std::mutex> lock(send_lock_);
-  if (!socket_.is_open() || length < 0) return false;
-  xbuffer& to = writing_ ? later_ : out_;
-  const uint64_t total = uint64_t(to.length()) + uint32_t(length);
-  if (total > 0xFFFFFFFFu) return false;
-  if (to.capacity() < total && !reshape(to, uint32_t(total), to.length())) return false;
-  if (length) std::memcpy(to.data() + to.length(), data, size_t(length));
-  to.set_length(uint32_t(total));
-  return writing_ || flush();
+  if (fd_ < 0 || closing_ || length < 0) return false;
+  return send_all(static_cast<const uint8_t*>(data), size_t(length));
 }
 
 // ---- server ----
@@ -308,33 +272,18 @@ asio_tcp_server::asio_tcp_server(uint16_t port)
 asio_tcp_server::~asio_tcp_server() { stop(); }
 
 void asio_tcp_server::run(int threads) {
-  // Every context exists before the first accept picks one.
-  for (int i = 1; i < threads; ++i) {
-    pool_.push_back(std::make_unique<asio::io_context>(1));
-    pool_work_.push_back(asio::make_work_guard(*pool_.back()));
-    // A context makes its reactor's descriptors with its first socket: now, and not at an accept
-    // when descriptors may have run out.
-    tcp::socket warm_up(*pool_.back());
-  }
-  if (threads > 0) threads_.emplace_back([this] { io_.run(); });
-  for (auto& io : pool_) threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   asio::post(io_, [this] { accept(); });
-}
-
-asio::io_context& asio_tcp_server::next_context() {
-  const size_t at = next_context_++ % (pool_.size() + 1);
-  return at == 0 ? io_ : *pool_[at - 1];
 }
 
 void asio_tcp_server::stop() {
   stopped_ = true;
   io_.stop();
-  for (auto& io : pool_) io->stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  // No I/O thread runs now: the listener and the sessions are closed here, so no peer waits on a
-  // connection that will never be served.
+  // No accept runs now: the listener and the sessions are closed here, so no peer waits on a
+  // connection that will never be served; then every session's thread has ended.
   error_code ignored;
   acceptor_.close(ignored);
   std::map<uint32_t, std::shared_ptr<asio_tcp_session>> sessions;
@@ -343,6 +292,8 @@ void asio_tcp_server::stop() {
     sessions.swap(sessions_);
   }
   for (auto& entry : sessions) entry.second->close_now();
+  std::unique_lock<std::mutex> lock(live_lock_);
+  live_done_.wait(lock, [this] { return live_ == 0; });
 }
 
 void asio_tcp_server::raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code) {
@@ -352,7 +303,7 @@ void asio_tcp_server::raise(xtcp_event_t event, const std::shared_ptr<xtcp_sessi
 void asio_tcp_server::accept() {
   if (stopped_) return;
   try {
-    auto session = std::make_shared<asio_tcp_session>(next_context());
+    auto session = std::make_shared<asio_tcp_session>(io_);
     acceptor_.async_accept(session->socket(),
                            [this, session](const error_code& ec) { handle_accept(session, ec); });
     return;
@@ -390,17 +341,13 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     return;
   }
   accept();
-  // The session is set up and started on its own I/O thread, where all its work runs.
-  asio::post(session->socket().get_executor(), [this, session] { start_session(session); });
-}
-
-void asio_tcp_server::start_session(const std::shared_ptr<asio_tcp_session>& session) {
-  if (stopped_) return;
+  // Set up and announced here, in the order of the accepts; then served on a thread of its own.
   bool listed = false;
   try {
     const tcp::endpoint peer = session->socket().remote_endpoint();
     session->set_remote_address(peer.address().to_string().c_str());
     session->set_remote_port(peer.port());
+    session->adopt();
     session->set_event_handler([this](xtcp_event_t event, std::shared_ptr<xtcp_session> s, int code) {
       on_session_event(event, s, code);
     });
@@ -411,6 +358,7 @@ void asio_tcp_server::start_session(const std::shared_ptr<asio_tcp_session>& ses
     listed = true;
     raise(XTCP_EVENT_CONNECTED, session, 0);
     session->start();
+    if (serve_apart(session)) return;
   } catch (const std::exception& e) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
     XLOG_ERROR("asio_tcp_server::handle_accept: %s\n", e.what());
@@ -419,13 +367,43 @@ void asio_tcp_server::start_session(const std::shared_ptr<asio_tcp_session>& ses
     XLOG_ERROR("asio_tcp_server::handle_accept: other exception\n");
   }
   // A session that could not start would otherwise stay in the table, open, for good.
-  if (listed && session->get_state() != XTCP_STATE_RECEIVING) {
-    {
-      std::unique_lock<std::shared_mutex> lock(table_lock_);
-      sessions_.erase(session->get_id());
-    }
-    session->close_now();
+  if (listed) {
+    std::unique_lock<std::shared_mutex> lock(table_lock_);
+    sessions_.erase(session->get_id());
   }
+  session->discard();
+}
+
+bool asio_tcp_server::serve_apart(const std::shared_ptr<asio_tcp_session>& session) {
+  {
+    std::lock_guard<std::mutex> lock(live_lock_);
+    ++live_;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSessionStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* job = new std::function<void()>([this, session] {
+    session->serve();
+    std::lock_guard<std::mutex> lock(live_lock_);
+    if (--live_ == 0) live_done_.notify_all();
+  });
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
+        (*run)();
+        return nullptr;
+      },
+      job);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return true;
+  delete job;
+  XLOG_ERROR("asio_tcp_server::handle_accept: no thread for the session (%d)\n", rc);
+  std::lock_guard<std::mutex> lock(live_lock_);
+  if (--live_ == 0) live_done_.notify_all();
+  return false;
 }
 
 void asio_tcp_server::on_session_event(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session,

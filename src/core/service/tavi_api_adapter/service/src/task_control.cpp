@@ -1,8 +1,5 @@
 #include "task_control.h"
 
-#include <algorithm>
-#include <thread>
-
 #include "file_rights.h"
 #include "velora/xlog.h"
 
@@ -37,7 +34,7 @@ void TaskControl::start(uint16_t port) {
   server->set_event_handler([this](xtcp_event_t event, std::shared_ptr<xtcp_session> session, int code) {
     OnEvent(event, session, code);
   });
-  server->run(int(std::max(2u, std::thread::hardware_concurrency())));
+  server->run(2);
   server_ = std::move(server);
 }
 
@@ -99,7 +96,7 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
   {
     std::lock_guard<std::mutex> lock(sessions_lock_);
     uint32_t& open = per_user_[state->peer.uid];
-    if (open >= kConnectionsPerUser) {
+    if (open >= kConnectionsPerUser || sessions_.size() >= kConnections) {
       XLOG_ERROR("TaskControl::OnEvent->uid %u holds %u connections, connection refused\n",
                  unsigned(state->peer.uid), open);
       session->close();

@@ -24,9 +24,10 @@ struct SessionState {
   xbuffer reply;
 };
 
-// The connections one peer user may hold at a time: one user's idle connections never take every
-// descriptor from the others.
+// The connections one peer user may hold at a time, and all users together (each is served on a
+// thread of its own): one user's idle connections never take every descriptor or thread.
 constexpr uint32_t kConnectionsPerUser = 512;
+constexpr uint32_t kConnections = 4096;
 // The time a reply may wait for its peer to read it before the connection is dropped.
 constexpr int kReplyDeadlineMs = 30000;
 
@@ -41,8 +42,8 @@ class TaskControl {
   void set_max_body(uint32_t bytes);
   uint32_t max_body() const { return limits_.max_capacity; }
 
-  // Stops and drops the current server, then listens on 127.0.0.1:port with one I/O thread per
-  // core. A port that cannot be opened leaves by an exception (std::exception).
+  // Stops and drops the current server, then listens on 127.0.0.1:port, each connection served on
+  // a thread of its own. A port that cannot be opened leaves by an exception (std::exception).
   void start(uint16_t port);
   // Stops the current server (its I/O threads end and its connections close, what they made is
   // released); the server object stays until the next start. Never call it on an I/O thread.
