@@ -614,6 +614,50 @@ TEST_F(SafRoad, OneUsersIdleConnectionsShutOutNoOtherUser) {
   ::waitpid(holder, nullptr, 0);
 }
 
+// Runs the client with `args` in a child process: its pid, and its output's pipe in *out.
+pid_t spawn_client(const std::vector<std::string>& args, int* out) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::close(p[0]);
+    std::vector<std::string> a{winport_test::build_bin_dir() + "/saf_road_client"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& x : a) argv.push_back(&x[0]);
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  *out = p[0];
+  return pid;
+}
+
+TEST_F(SafRoad, TwoKeysSignAtOnceEachWithItsOwnKey) {
+  // A key with an RSA and an SM2 container in place of the SM2 one.
+  ASSERT_TRUE(vkey_fixture::remove("K1"));
+  ASSERT_TRUE(vkey_fixture::make_key("dual", "K2"));
+  start();
+  std::vector<pid_t> clients;
+  std::vector<int> outs;
+  for (const char* container : {"RSA_2048_CONTAINER", "SM2_CONTAINER", "RSA_2048_CONTAINER", "SM2_CONTAINER"}) {
+    int out = -1;
+    clients.push_back(spawn_client({"sign-with", container, "100", kPin}, &out));
+    ASSERT_GT(clients.back(), 0);
+    outs.push_back(out);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(outs[i], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(outs[i]);
+    EXPECT_EQ(0, exit_code(clients[i])) << out;
+    EXPECT_NE(std::string::npos, out.find("ok 200 failed 0")) << out;
+  }
+}
+
 TEST_F(SafRoad, TheServiceManagerStartsPausesContinuesAndStopsIt) {
   start();
   std::string out;

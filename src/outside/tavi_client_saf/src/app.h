@@ -2,9 +2,9 @@
 // the registry that every handle is checked against (with its lock), and the binding to the
 // present key.
 #pragma once
+#include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +18,10 @@ namespace tavi_saf {
 
 // One open application. `block` is the SafAppContext readers see in place; the rest is ours.
 struct app {
+  app() = default;
+  ~app();  // the block unmapped
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
   SafAppContext* block = nullptr;
   config cfg;
   std::string cfg_name;
@@ -38,12 +42,9 @@ void set_mapper(mapper_fn m);
 SafAppContext* map_context();
 void unmap_context(SafAppContext* block);
 
-// The registry's lock: shared by calls in an application for their whole call (so the
-// application stays), exclusive while an application is added or removed.
-std::shared_mutex& registry_lock();
-
-// The application a handle names; null for an unknown or closed handle (never dereferenced).
-app* find_app(SAF_HANDLE h);
+// The application a handle names, kept while held; null for an unknown or closed handle (never
+// dereferenced). The registry has a lock of its own, held only to look up, add or remove.
+std::shared_ptr<app> find_app(SAF_HANDLE h);
 // SAF_Initialize and SAF_Finalize.
 SAF_UINT open_app(SAF_HANDLE* ph, const char* cfg_name);
 SAF_UINT close_app(SAF_HANDLE h);

@@ -3,10 +3,9 @@
 // for the call and one journal line (names, lengths and results only, never a PIN). Calls without
 // an application take no lock beyond their object's.
 #pragma once
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <type_traits>
 
 #include "app.h"
 
@@ -28,19 +27,14 @@ SAF_UINT guarded(F body) {
   }
 }
 
-// `body(app&, vkey::key*)` runs for a live application handle; the key is the present one or null.
-// With `closing` the registry is held alone (the call removes the application); otherwise it is
-// shared and the application's own lock held.
-template <bool closing = false, class F>
+// `body(app&, vkey::key*)` runs for a live application handle, with the application's lock held;
+// the key is the present one or null.
+template <class F>
 SAF_UINT app_call(const char* op, SAF_HANDLE h, const std::string& summary, F body) {
   return guarded([&]() -> SAF_UINT {
-    using registry_hold =
-        std::conditional_t<closing, std::unique_lock<std::shared_mutex>, std::shared_lock<std::shared_mutex>>;
-    registry_hold registry(registry_lock());
-    app* a = find_app(h);
+    std::shared_ptr<app> a = find_app(h);
     if (!a) return SAR_NotInitializeErr;
-    std::unique_lock<std::mutex> own;
-    if constexpr (!closing) own = std::unique_lock<std::mutex>(a->lock);
+    std::lock_guard<std::mutex> own(a->lock);
     vkey::key* k = present_key();
     SAF_UINT rv = SAR_OK;
     if (!scripted_fault(k, op, rv)) rv = body(*a, k);

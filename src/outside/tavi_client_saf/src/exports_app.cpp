@@ -64,7 +64,7 @@ SAF_UINT SAF_Initialize(SAF_HANDLE* phAppHandle, const char* pucCfgFileName) {
 }
 
 SAF_UINT SAF_Finalize(SAF_HANDLE hAppHandle) {
-  return app_call<true>("SAF_Finalize", hAppHandle, "", [&](app&, vkey::key*) { return close_app(hAppHandle); });
+  return app_call("SAF_Finalize", hAppHandle, "", [&](app&, vkey::key*) { return close_app(hAppHandle); });
 }
 
 SAF_UINT SAF_GetVersion(SAF_UINT* puiVersion) {
