@@ -90,34 +90,47 @@ adapter::ArgValue P(const std::string& s) {
 
 passwd* nobody() { return ::getpwnam("nobody"); }
 
-// Runs the 64-bit client program with `args`: its exit code and standard output; as the user
-// nobody when asked.
-int run_client(const std::vector<std::string>& args, std::string* out = nullptr, bool as_nobody = false) {
-  int pipe_fd[2];
-  if (::pipe(pipe_fd) != 0) return -1;
+// Runs the 64-bit client program with `args` in a child process (as the user nobody when asked):
+// its pid, and the pipe of its standard output in *out.
+pid_t spawn_client(const std::vector<std::string>& args, int* out, bool as_nobody = false) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipe_fd[1], 1);
-    ::close(pipe_fd[0]);
-    ::close(pipe_fd[1]);
+    ::dup2(p[1], 1);
+    ::close(p[0]);
+    ::close(p[1]);
     if (as_nobody && !winport_test::become_nobody()) ::_exit(126);
     std::vector<std::string> a{winport_test::build_bin_dir() + "/saf_road_client"};
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(&s[0]);
+    for (auto& x : a) argv.push_back(&x[0]);
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(pipe_fd[1]);
+  ::close(p[1]);
+  *out = p[0];
+  return pid;
+}
+
+// A spawned client's output, once it has ended, and its exit code (-1 when it did not exit).
+int finish_client(pid_t pid, int out, std::string* text = nullptr) {
   std::string got;
   char buf[512];
-  for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  ::close(pipe_fd[0]);
-  if (out) *out = got;
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(out);
+  if (text) *text = got;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Runs the client with `args` to its end: its exit code and standard output.
+int run_client(const std::vector<std::string>& args, std::string* out = nullptr, bool as_nobody = false) {
+  int fd = -1;
+  const pid_t pid = spawn_client(args, &fd, as_nobody);
+  return pid < 0 ? -1 : finish_client(pid, fd, out);
 }
 
 SERVICE_STATUS status_of() {
@@ -366,28 +379,14 @@ TEST_F(SafRoad, ConcurrentClientsEachGetTheirOwnReplies) {
   std::vector<pid_t> clients;
   std::vector<int> outs;
   for (int i = 0; i < 8; ++i) {
-    int p[2];
-    ASSERT_EQ(0, ::pipe(p));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(p[1], 1);
-      ::close(p[0]);
-      std::string program = winport_test::build_bin_dir() + "/saf_road_client";
-      ::execl(program.c_str(), program.c_str(), "mixed", "200", "2", kPin, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    clients.push_back(pid);
-    outs.push_back(p[0]);
+    int out = -1;
+    clients.push_back(spawn_client({"mixed", "200", "2", kPin}, &out));
+    ASSERT_GT(clients.back(), 0);
+    outs.push_back(out);
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(outs[i], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    ::close(outs[i]);
-    int status = 0;
-    ASSERT_EQ(clients[i], ::waitpid(clients[i], &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(0, finish_client(clients[i], outs[i], &out)) << out;
     EXPECT_NE(std::string::npos, out.find("ok 400 failed 0")) << out;
   }
 }
@@ -614,27 +613,6 @@ TEST_F(SafRoad, OneUsersIdleConnectionsShutOutNoOtherUser) {
   ::waitpid(holder, nullptr, 0);
 }
 
-// Runs the client with `args` in a child process: its pid, and its output's pipe in *out.
-pid_t spawn_client(const std::vector<std::string>& args, int* out) {
-  int p[2];
-  if (::pipe(p) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::close(p[0]);
-    std::vector<std::string> a{winport_test::build_bin_dir() + "/saf_road_client"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& x : a) argv.push_back(&x[0]);
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  *out = p[0];
-  return pid;
-}
-
 TEST_F(SafRoad, TwoKeysSignAtOnceEachWithItsOwnKey) {
   // A key with an RSA and an SM2 container in place of the SM2 one.
   ASSERT_TRUE(vkey_fixture::remove("K1"));
@@ -650,10 +628,7 @@ TEST_F(SafRoad, TwoKeysSignAtOnceEachWithItsOwnKey) {
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(outs[i], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    ::close(outs[i]);
-    EXPECT_EQ(0, exit_code(clients[i])) << out;
+    EXPECT_EQ(0, finish_client(clients[i], outs[i], &out)) << out;
     EXPECT_NE(std::string::npos, out.find("ok 200 failed 0")) << out;
   }
 }

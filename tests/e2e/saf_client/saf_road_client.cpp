@@ -12,7 +12,6 @@
 //                                             checking every reply; prints "ok <n>" when all held
 // Exit code 0 when the scenario ran and every check held.
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 
 #include "saf_api.h"
 #include "saf_context.h"
+#include "sig_oracle.h"
 
 namespace {
 
@@ -152,75 +152,16 @@ bool one_call(const Session& s, unsigned thread, unsigned i) {
   }
 }
 
-// OpenSSL's own check of a signature over `data` by the certificate's key: SM2 with SM3 and the
-// standard ID, or RSA PKCS#1 with SHA-256.
-bool openssl_verifies(const bytes& cert, const bytes& data, const bytes& sig) {
-  const unsigned char* p = cert.data();
-  X509* x = d2i_X509(nullptr, &p, long(cert.size()));
-  EVP_PKEY* k = x ? X509_get_pubkey(x) : nullptr;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = k ? EVP_PKEY_CTX_new(k, nullptr) : nullptr;
-  bool ok = false;
-  if (pctx) {
-    const bool sm2 = EVP_PKEY_is_a(k, "SM2");
-    if (sm2) EVP_PKEY_CTX_set1_id(pctx, kId, 16);
-    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
-    ok = EVP_DigestVerifyInit(ctx, nullptr, sm2 ? EVP_sm3() : EVP_sha256(), nullptr, k) == 1 &&
-         EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_CTX_free(pctx);
-  EVP_PKEY_free(k);
-  X509_free(x);
-  return ok;
-}
-
-// Signatures with one container's key, `calls` on each of two threads, every one checked by
-// OpenSSL against that container's own certificate.
-int sign_with(const std::string& container, unsigned calls, const std::string& pin) {
-  Session s;
-  if (!s.open(container, pin)) return 1;
-  const bool rsa = container.find("RSA") != std::string::npos;
-  std::atomic<unsigned> done{0}, failed{0};
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < 2; ++t)
-    workers.emplace_back([&, t] {
-      for (unsigned i = 0; i < calls; ++i) {
-        const std::string tag = container + "/" + std::to_string(::getpid()) + "/" + std::to_string(t) + "/" +
-                                std::to_string(i);
-        const bytes data(tag.begin(), tag.end());
-        bytes sig, e;
-        bool ok;
-        if (rsa) {
-          sig.resize(512);
-          SAF_UINT n = SAF_UINT(sig.size());
-          ok = SAF_RsaSign(s.app, u8(container), SAF_UINT(container.size()), 4, data.data(), SAF_UINT(data.size()),
-                           sig.data(), &n) == 0;
-          sig.resize(ok ? n : 0);
-        } else {
-          ok = s.digest(data, e) && s.sign(e, sig);
-        }
-        if (ok && openssl_verifies(s.cert, data, sig))
-          ++done;
-        else
-          ++failed;
-      }
-    });
-  for (auto& w : workers) w.join();
-  SAF_Finalize(s.app);
-  std::printf("ok %u failed %u\n", done.load(), failed.load());
-  return failed.load() == 0 && done.load() == 2 * calls ? 0 : 1;
-}
-
-int mixed(unsigned calls, unsigned threads, const std::string& pin) {
-  Session s;
-  if (!s.open("SM2_CONTAINER", pin)) return 1;
+// `calls` calls of `one(thread, i)` on each of `threads` threads of the session, which is closed
+// after them; the count of good and failed calls printed.
+template <class Call>
+int on_threads(Session& s, unsigned calls, unsigned threads, Call one) {
   std::atomic<unsigned> done{0}, failed{0};
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
       for (unsigned i = 0; i < calls; ++i) {
-        if (one_call(s, t, i))
+        if (one(t, i))
           ++done;
         else
           ++failed;
@@ -230,6 +171,37 @@ int mixed(unsigned calls, unsigned threads, const std::string& pin) {
   SAF_Finalize(s.app);
   std::printf("ok %u failed %u\n", done.load(), failed.load());
   return failed.load() == 0 && done.load() == calls * threads ? 0 : 1;
+}
+
+// Signatures with one container's key, `calls` on each of two threads, every one checked by
+// OpenSSL against that container's own certificate.
+int sign_with(const std::string& container, unsigned calls, const std::string& pin) {
+  Session s;
+  if (!s.open(container, pin)) return 1;
+  const bool rsa = container.find("RSA") != std::string::npos;
+  return on_threads(s, calls, 2, [&](unsigned t, unsigned i) {
+    const std::string tag = container + "/" + std::to_string(::getpid()) + "/" + std::to_string(t) + "/" +
+                            std::to_string(i);
+    const bytes data(tag.begin(), tag.end());
+    bytes sig, e;
+    if (rsa) {
+      sig.resize(512);
+      SAF_UINT n = SAF_UINT(sig.size());
+      if (SAF_RsaSign(s.app, u8(container), SAF_UINT(container.size()), 4, data.data(), SAF_UINT(data.size()),
+                      sig.data(), &n) != 0)
+        return false;
+      sig.resize(n);
+    } else if (!s.digest(data, e) || !s.sign(e, sig)) {
+      return false;
+    }
+    return sig_oracle::verifies(s.cert, EVP_sha256(), data, sig);
+  });
+}
+
+int mixed(unsigned calls, unsigned threads, const std::string& pin) {
+  Session s;
+  if (!s.open("SM2_CONTAINER", pin)) return 1;
+  return on_threads(s, calls, threads, [&](unsigned t, unsigned i) { return one_call(s, t, i); });
 }
 
 // What this user may do with the key: an optional login ("-" for none), the login state, an

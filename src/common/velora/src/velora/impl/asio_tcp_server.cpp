@@ -68,9 +68,7 @@ asio_tcp_session::~asio_tcp_session() {
 
 void asio_tcp_session::adopt() {
   // The accepted socket leaves the listener's reactor: its traffic wakes no other thread.
-  fd_ = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd_ < 0) throw std::system_error(errno, std::system_category(), "dup");
-  socket_.close();
+  fd_ = socket_.release();
 }
 
 void asio_tcp_session::discard() {
@@ -88,11 +86,6 @@ std::shared_ptr<asio_tcp_session> asio_tcp_session::self() {
 SOCKET asio_tcp_session::get_socket() const {
   std::lock_guard<std::mutex> lock(send_lock_);
   return fd_ >= 0 ? SOCKET(fd_) : INVALID_SOCKET;
-}
-
-uint32_t asio_tcp_session::buffered_capacity() const {
-  std::lock_guard<std::mutex> lock(send_lock_);
-  return in_.capacity() + out_.capacity();
 }
 
 void asio_tcp_session::raise(xtcp_event_t event, int code) {

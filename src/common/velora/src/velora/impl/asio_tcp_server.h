@@ -84,9 +84,6 @@ class asio_tcp_session final : public xtcp_session {
   bool request(uint16_t, const void*, uint32_t, uint16_t*, xbuffer&, uint32_t) override { return true; }
   void set_max_body(uint32_t bytes) override { max_body_ = bytes; }
 
-  // The capacities of the read and write buffers (for tests of their return to the initial size).
-  uint32_t buffered_capacity() const;
-
  private:
   std::shared_ptr<asio_tcp_session> self();
   // `bytes` more read: every whole frame handed over in turn; false when the connection must end.
