@@ -1,5 +1,5 @@
-// The bare loopback baseline of the adapter benchmarks: a peer that answers every frame with the
-// SAF_GetVersion reply, and round trips of the GetVersion frames to it on one socket.
+// The bare loopback baseline of the adapter benchmarks: an echo server that answers every frame
+// with fixed reply bytes (the SAF_GetVersion reply, or any other), and round trips to it.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -31,21 +33,12 @@ inline std::vector<uint8_t> frame(uint16_t type, const adapter::ArgList& list) {
   return out;
 }
 
-inline bool read_exactly(int fd, void* buf, size_t n) {
-  for (size_t got = 0; got < n;) {
-    ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, 0);
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
-}
-
-// A loopback peer that answers every frame with the GetVersion reply, one connection at a time.
-class VersionPeer {
+// A bare loopback echo server: every frame on every connection is answered with the same reply
+// bytes, a thread per connection, one read for a small frame and one send per reply.
+class CannedPeer {
  public:
-  VersionPeer() {
-    reply_ = frame(100, {std::string("SAF_GetVersion"), uint32_t(0x01000001), int32_t(0)});
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit CannedPeer(std::vector<uint8_t> reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,45 +46,85 @@ class VersionPeer {
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    ::listen(listener_, 4);
-    thread_ = std::thread([this] {
+    ::listen(listener_, 256);
+    acceptor_ = std::thread([this] {
       for (;;) {
         int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0) return;
-        client_ = fd;
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        uint8_t h[9];
-        std::vector<uint8_t> body;
-        uint16_t type;
-        uint32_t n;
-        while (read_exactly(fd, h, 9) && protocol_simple().parse_header(h, &type, &n)) {
-          body.resize(n);
-          if (n && !read_exactly(fd, body.data(), n)) break;
-          ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        }
-        client_ = -1;
-        ::close(fd);
+        std::lock_guard<std::mutex> lock(lock_);
+        clients_.push_back(fd);
+        servers_.emplace_back([this, fd] { serve(fd); });
       }
     });
   }
-  ~VersionPeer() {
+  ~CannedPeer() {
     ::shutdown(listener_, SHUT_RDWR);
-    if (int fd = client_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : servers_) t.join();
+    for (int fd : clients_) ::close(fd);
     ::close(listener_);
-    thread_.join();
   }
-  VersionPeer(const VersionPeer&) = delete;
-  VersionPeer& operator=(const VersionPeer&) = delete;
+  CannedPeer(const CannedPeer&) = delete;
+  CannedPeer& operator=(const CannedPeer&) = delete;
   uint16_t port() const { return port_; }
 
  private:
+  void serve(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<uint8_t> in(65536);
+    size_t have = 0;
+    for (;;) {
+      ssize_t r = ::recv(fd, in.data() + have, in.size() - have, 0);
+      if (r <= 0) return;
+      have += size_t(r);
+      uint16_t type;
+      uint32_t n;
+      while (have >= 9 && protocol_simple().parse_header(in.data(), &type, &n) && have >= 9 + size_t(n)) {
+        ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        have -= 9 + size_t(n);
+        std::memmove(in.data(), in.data() + 9 + n, have);
+      }
+      if (have >= 9 && protocol_simple().parse_header(in.data(), &type, &n) && 9 + size_t(n) > in.size())
+        in.resize(9 + size_t(n));
+    }
+  }
+
   std::vector<uint8_t> reply_;
-  std::atomic<int> client_{-1};
   int listener_;
   uint16_t port_;
-  std::thread thread_;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<int> clients_;
+  std::vector<std::thread> servers_;
 };
+
+// The peer answering with the SAF_GetVersion reply.
+class VersionPeer : public CannedPeer {
+ public:
+  VersionPeer() : CannedPeer(frame(100, {std::string("SAF_GetVersion"), uint32_t(0x01000001), int32_t(0)})) {}
+};
+
+// One request frame and its whole reply on a connected socket; false on any failure.
+inline bool round_trip(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
+  size_t got = 0;
+  uint16_t type;
+  uint32_t n = 0;
+  for (;;) {
+    ssize_t r = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+    if (r <= 0) return false;
+    got += size_t(r);
+    if (got >= 9 && protocol_simple().parse_header(reply.data(), &type, &n)) {
+      if (9 + size_t(n) > reply.size()) reply.resize(9 + size_t(n));
+      if (got >= 9 + size_t(n)) return true;
+    }
+  }
+}
 
 // The benchmark's loop: one GetVersion request and its whole reply per iteration, on one
 // connection to `port`. Nanoseconds per iteration.
@@ -105,14 +138,8 @@ inline double raw_round_trips(benchmark::State& state, uint16_t port) {
   }
   std::vector<uint8_t> reply(9 + 64);
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    ::send(int(s), request.data(), request.size(), MSG_NOSIGNAL);
-    uint16_t type;
-    uint32_t n = 0;
-    if (xsocket_recv_all(s, reply.data(), 9) != 0 || !protocol_simple().parse_header(reply.data(), &type, &n) ||
-        n > reply.size() - 9 || xsocket_recv_all(s, reply.data() + 9, int(n)) != 0)
-      state.SkipWithError("exchange");
-  }
+  for (auto _ : state)
+    if (!round_trip(int(s), request, reply)) state.SkipWithError("exchange");
   const double ns = per_iteration_ns(start, state);
   closesocket(s);
   return ns;

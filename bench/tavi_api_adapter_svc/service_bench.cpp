@@ -1,8 +1,12 @@
-// The adapter service under load. One SAF_GetVersion round trip through the proxy library and the
-// running service, next to a bare loopback TCP exchange of frames of the same sizes measured in
-// the same run; and a load run of many client processes making mixed calls (hash, Base64, SM2
-// sign and verify) against one service, every reply checked by its client. The load's size comes
-// from TAVI_BENCH_CLIENTS and TAVI_BENCH_CALLS (64 and 10,000 when not set).
+// The adapter service against a bare loopback echo of the same bytes, measured in the same run with
+// the two alternating in blocks:
+// - one call through the proxy library and the running service (SAF_GetVersion, and SAF_Hash of
+//   1 KiB with SM3) against a raw round trip of frames of the same sizes to an echo server;
+// - 64 client processes calling SAF_GetVersion at once against 64 processes doing raw round trips
+//   to an echo server under the same load (calls per second);
+// - a load run of many client processes making mixed calls (hash, Base64, SM2 sign and verify),
+//   every reply checked by its client; its size comes from TAVI_BENCH_CLIENTS and TAVI_BENCH_CALLS
+//   (64 and 10,000 when not set).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <signal.h>
@@ -10,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,34 +32,160 @@
 
 namespace {
 
-double g_raw_ns = 0;
+using clock_type = std::chrono::steady_clock;
+using adapter_bench::CannedPeer;
+using adapter_bench::frame;
+
+constexpr int kRounds = 7;  // blocks of each side; the medians are compared
+std::string g_self;         // this program, run again as a load client
 uint16_t g_port = 0;
-
-void BM_RawLoopbackExchange(benchmark::State& state) {
-  adapter_bench::VersionPeer peer;
-  g_raw_ns = adapter_bench::raw_round_trips(state, peer.port());
-}
-
-void BM_ServiceGetVersion(benchmark::State& state) {
-  void* lib = dlopen(TAVI_LIB64_DIR "/libtavi_client_saf.so", RTLD_NOW | RTLD_LOCAL);
-  auto get_version = lib ? reinterpret_cast<decltype(&SAF_GetVersion)>(dlsym(lib, "SAF_GetVersion")) : nullptr;
-  if (!get_version) {
-    state.SkipWithError("proxy library");
-    return;
-  }
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    SAF_UINT v = 0;
-    if (get_version(&v) != 0 || v != 0x01000001) state.SkipWithError("SAF_GetVersion");
-  }
-  double ns = adapter_bench::per_iteration_ns(start, state);
-  if (g_raw_ns > 0) state.counters["x_raw_exchange"] = ns / g_raw_ns;
-  dlclose(lib);
-}
 
 int setting(const char* name, int def) {
   const char* v = std::getenv(name);
   return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Seconds taken by `work`.
+double timed(const std::function<bool()>& work, bool& ok) {
+  const auto start = clock_type::now();
+  ok = work() && ok;
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// The proxy library, loaded for the run (one connection to the service).
+struct Proxy {
+  void* lib = dlopen(TAVI_LIB64_DIR "/libtavi_client_saf.so", RTLD_NOW | RTLD_LOCAL);
+  decltype(&SAF_GetVersion) get_version = lib ? reinterpret_cast<decltype(&SAF_GetVersion)>(dlsym(lib, "SAF_GetVersion")) : nullptr;
+  decltype(&SAF_Hash) hash = lib ? reinterpret_cast<decltype(&SAF_Hash)>(dlsym(lib, "SAF_Hash")) : nullptr;
+  ~Proxy() {
+    if (lib) dlclose(lib);
+  }
+};
+
+// The frames one call exchanges: its request as the proxy builds it and the service's reply.
+struct CallFrames {
+  std::vector<uint8_t> request, reply;
+};
+
+CallFrames version_frames() {
+  return {frame(102, {std::string("SAF_GetVersion")}),
+          frame(100, {std::string("SAF_GetVersion"), uint32_t(0x01000001), int32_t(0)})};
+}
+
+adapter::ArgValue P(const void* p, size_t n) {
+  adapter::ArgList l;
+  adapter::ArgCodec::AppendPtrLength(p, int32_t(n), l);
+  return l[0];
+}
+
+CallFrames hash_frames(const std::vector<uint8_t>& data) {
+  const std::vector<uint8_t> digest(32, 0x5A);
+  return {frame(127, {std::string("SAF_Hash"), uint32_t(1), P(data.data(), data.size()), uint32_t(data.size()),
+                      P(nullptr, 0), uint32_t(0), P(nullptr, 0), uint32_t(0), P(digest.data(), 32), uint32_t(32)}),
+          frame(100, {std::string("SAF_Hash"), P(digest.data(), 32), uint32_t(32), int32_t(0)})};
+}
+
+// `calls` raw round trips of the frames to an echo server on `port`.
+bool raw_calls(uint16_t port, const CallFrames& f, int calls) {
+  const int fd = loopback::connect_to(port);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::vector<uint8_t> reply(f.reply.size());
+  bool ok = true;
+  for (int i = 0; i < calls && ok; ++i) ok = adapter_bench::round_trip(fd, f.request, reply);
+  ::close(fd);
+  return ok;
+}
+
+// One call through the proxy and the service against a raw round trip of the same bytes.
+void compare_one_call(benchmark::State& state, const CallFrames& frames, const std::function<bool()>& call) {
+  const int block = 2000;
+  CannedPeer echo(frames.reply);
+  std::vector<double> raw, service;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      raw.push_back(timed([&] { return raw_calls(echo.port(), frames, block); }, ok) / block);
+      service.push_back(timed([&] {
+                          for (int i = 0; i < block; ++i)
+                            if (!call()) return false;
+                          return true;
+                        }, ok) / block);
+    }
+  }
+  if (!ok) state.SkipWithError("a call failed");
+  state.counters["raw_us"] = median(raw) * 1e6;
+  state.counters["service_us"] = median(service) * 1e6;
+  state.counters["x_raw_echo"] = median(service) / median(raw);
+}
+
+void BM_GetVersionAgainstRawEcho(benchmark::State& state) {
+  Proxy proxy;
+  compare_one_call(state, version_frames(), [&] {
+    SAF_UINT v = 0;
+    return proxy.get_version && proxy.get_version(&v) == 0 && v == 0x01000001;
+  });
+}
+
+void BM_Sm3Of1KiBAgainstRawEcho(benchmark::State& state) {
+  Proxy proxy;
+  const std::vector<uint8_t> data(1024, 0x31);
+  compare_one_call(state, hash_frames(data), [&] {
+    uint8_t out[32];
+    SAF_UINT n = sizeof out;
+    return proxy.hash && proxy.hash(1, data.data(), SAF_UINT(data.size()), nullptr, 0, nullptr, 0, out, &n) == 0 &&
+           n == 32;
+  });
+}
+
+// `clients` processes of this program at once, each running `args`; seconds, and whether all
+// succeeded.
+double run_clients(int clients, const std::vector<std::string>& args, bool& ok) {
+  return timed([&] {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < clients; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        std::vector<std::string> a{g_self, "--client"};
+        a.insert(a.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& x : a) argv.push_back(&x[0]);
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      pids.push_back(pid);
+    }
+    bool all = true;
+    for (pid_t pid : pids) {
+      int status = 0;
+      all = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+    }
+    return all;
+  }, ok);
+}
+
+void BM_ConcurrentGetVersionAgainstRawEchoServer(benchmark::State& state) {
+  const int clients = 64, calls = setting("TAVI_BENCH_VERSION_CALLS", 2000);
+  CannedPeer echo(version_frames().reply);
+  std::vector<double> raw, service;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      raw.push_back(clients * calls / run_clients(clients, {"raw", std::to_string(echo.port()), std::to_string(calls)}, ok));
+      service.push_back(clients * calls / run_clients(clients, {"version", std::to_string(calls)}, ok));
+    }
+  }
+  if (!ok) state.SkipWithError("a client failed");
+  state.counters["raw_calls_per_s"] = median(raw);
+  state.counters["service_calls_per_s"] = median(service);
+  state.counters["x_raw_echo_server"] = median(service) / median(raw);
 }
 
 void BM_LoadMixedCalls(benchmark::State& state) {
@@ -61,7 +193,7 @@ void BM_LoadMixedCalls(benchmark::State& state) {
   const std::string program = std::string(TAVI_BIN_DIR) + "/saf_road_client";
   const std::string calls_text = std::to_string(calls);
   int failed = 0;
-  auto start = std::chrono::steady_clock::now();
+  auto start = clock_type::now();
   for (auto _ : state) {
     std::vector<pid_t> pids;
     for (int i = 0; i < clients; ++i) {
@@ -79,7 +211,7 @@ void BM_LoadMixedCalls(benchmark::State& state) {
       if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
     }
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double s = std::chrono::duration<double>(clock_type::now() - start).count();
   state.counters["clients"] = clients;
   state.counters["calls_per_client"] = calls;
   state.counters["calls_per_s"] = s > 0 ? double(clients) * calls * double(state.iterations()) / s : 0;
@@ -87,9 +219,26 @@ void BM_LoadMixedCalls(benchmark::State& state) {
   if (failed) state.SkipWithError("a client saw a lost or wrong reply");
 }
 
-BENCHMARK(BM_RawLoopbackExchange);
-BENCHMARK(BM_ServiceGetVersion);
+BENCHMARK(BM_GetVersionAgainstRawEcho)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Sm3Of1KiBAgainstRawEcho)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ConcurrentGetVersionAgainstRawEchoServer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LoadMixedCalls)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A load client: "version N" calls through the proxy, "raw PORT N" round trips to an echo server.
+int client(int argc, char** argv) {
+  const std::string mode = argc > 2 ? argv[2] : "";
+  if (mode == "version" && argc == 4) {
+    Proxy proxy;
+    const int calls = std::atoi(argv[3]);
+    for (int i = 0; i < calls; ++i) {
+      SAF_UINT v = 0;
+      if (!proxy.get_version || proxy.get_version(&v) != 0 || v != 0x01000001) return 1;
+    }
+    return 0;
+  }
+  if (mode == "raw" && argc == 5) return raw_calls(uint16_t(std::atoi(argv[3])), version_frames(), std::atoi(argv[4])) ? 0 : 1;
+  return 2;
+}
 
 int run(const std::string& program, const std::vector<std::string>& args) {
   pid_t pid = ::fork();
@@ -121,6 +270,8 @@ bool service_answers(uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--client") return client(argc, argv);
+  g_self = std::filesystem::canonical("/proc/self/exe").string();
   char tmpl[] = "/tmp/wproot-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   winport::set_root(tmpl);

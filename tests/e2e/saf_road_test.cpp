@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,34 +90,47 @@ adapter::ArgValue P(const std::string& s) {
 
 passwd* nobody() { return ::getpwnam("nobody"); }
 
-// Runs the 64-bit client program with `args`: its exit code and standard output; as the user
-// nobody when asked.
-int run_client(const std::vector<std::string>& args, std::string* out = nullptr, bool as_nobody = false) {
-  int pipe_fd[2];
-  if (::pipe(pipe_fd) != 0) return -1;
+// Runs the 64-bit client program with `args` in a child process (as the user nobody when asked):
+// its pid, and the pipe of its standard output in *out.
+pid_t spawn_client(const std::vector<std::string>& args, int* out, bool as_nobody = false) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipe_fd[1], 1);
-    ::close(pipe_fd[0]);
-    ::close(pipe_fd[1]);
+    ::dup2(p[1], 1);
+    ::close(p[0]);
+    ::close(p[1]);
     if (as_nobody && !winport_test::become_nobody()) ::_exit(126);
     std::vector<std::string> a{winport_test::build_bin_dir() + "/saf_road_client"};
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(&s[0]);
+    for (auto& x : a) argv.push_back(&x[0]);
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(pipe_fd[1]);
+  ::close(p[1]);
+  *out = p[0];
+  return pid;
+}
+
+// A spawned client's output, once it has ended, and its exit code (-1 when it did not exit).
+int finish_client(pid_t pid, int out, std::string* text = nullptr) {
   std::string got;
   char buf[512];
-  for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  ::close(pipe_fd[0]);
-  if (out) *out = got;
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(out);
+  if (text) *text = got;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Runs the client with `args` to its end: its exit code and standard output.
+int run_client(const std::vector<std::string>& args, std::string* out = nullptr, bool as_nobody = false) {
+  int fd = -1;
+  const pid_t pid = spawn_client(args, &fd, as_nobody);
+  return pid < 0 ? -1 : finish_client(pid, fd, out);
 }
 
 SERVICE_STATUS status_of() {
@@ -349,9 +364,10 @@ TEST_F(SafRoad, FileRequestsRunWithThePeersFileRights) {
   ASSERT_EQ(0, ::chmod(mine.c_str(), 0600));
   ASSERT_EQ(0, ::chmod(roots.c_str(), 0600));
 
-  ASSERT_EQ(0, run_client({"sign-file", "SM2_CONTAINER", roots}, &out, true)) << out;
+  // nobody logs in itself: root's login is root's.
+  ASSERT_EQ(0, run_client({"sign-file", "SM2_CONTAINER", roots, kPin}, &out, true)) << out;
   EXPECT_NE(std::string::npos, out.find("rv=02000003")) << out;
-  ASSERT_EQ(0, run_client({"sign-file", "SM2_CONTAINER", mine}, &out, true)) << out;
+  ASSERT_EQ(0, run_client({"sign-file", "SM2_CONTAINER", mine, kPin}, &out, true)) << out;
   EXPECT_NE(std::string::npos, out.find("rv=00000000")) << out;
   // Root's own request reads the root-only file.
   ASSERT_EQ(0, run_client({"sign-file", "SM2_CONTAINER", roots}, &out)) << out;
@@ -363,29 +379,257 @@ TEST_F(SafRoad, ConcurrentClientsEachGetTheirOwnReplies) {
   std::vector<pid_t> clients;
   std::vector<int> outs;
   for (int i = 0; i < 8; ++i) {
-    int p[2];
-    ASSERT_EQ(0, ::pipe(p));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(p[1], 1);
-      ::close(p[0]);
-      std::string program = winport_test::build_bin_dir() + "/saf_road_client";
-      ::execl(program.c_str(), program.c_str(), "mixed", "200", "2", kPin, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    clients.push_back(pid);
-    outs.push_back(p[0]);
+    int out = -1;
+    clients.push_back(spawn_client({"mixed", "200", "2", kPin}, &out));
+    ASSERT_GT(clients.back(), 0);
+    outs.push_back(out);
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(outs[i], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    ::close(outs[i]);
-    int status = 0;
-    ASSERT_EQ(clients[i], ::waitpid(clients[i], &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(0, finish_client(clients[i], outs[i], &out)) << out;
     EXPECT_NE(std::string::npos, out.find("ok 400 failed 0")) << out;
+  }
+}
+
+// A request frame of `list` with its api_type.
+std::string request(uint16_t type, const ArgList& list) { return frame(type, body_of(list)); }
+
+// rv, the last item of a reply; 0xFFFFFFFF when there is none.
+uint32_t rv_of(const std::string& reply) {
+  const ArgList l = decoded(reply);
+  return !l.empty() && std::holds_alternative<int32_t>(l.back()) ? uint32_t(std::get<int32_t>(l.back())) : 0xFFFFFFFFu;
+}
+
+// SAF_Initialize on a raw connection: rv, and the handle in *h.
+uint32_t initialize(int fd, uint32_t* h = nullptr) {
+  std::string reply;
+  if (!exchange(fd, request(100, {std::string("SAF_Initialize"), P("reh_hwj_shzme.cli")}), reply)) return 0xFFFFFFFFu;
+  const ArgList l = decoded(reply);
+  if (l.size() < 3 || !std::holds_alternative<int32_t>(l[2])) return 0xFFFFFFFFu;
+  if (h) *h = std::get<adapter::ULong32>(l[1]).value;
+  return uint32_t(std::get<int32_t>(l[2]));
+}
+
+// A child process running `body` as nobody; it writes one byte to `ready` when told to.
+template <class F>
+pid_t nobody_child(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!winport_test::become_nobody()) ::_exit(126);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
+  if (!nobody()) GTEST_SKIP() << "no nobody account";
+  start();
+  std::string out;
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", kPin, "keep"}, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("login=00000000 islogin=00000000 sign=00000000 tries=10")) << out;
+  // nobody can neither see, use nor end root's login.
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "-", "logout"}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, out.find("islogin=02000403 sign=02000403 tries=10 logout=02000403")) << out;
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "-", "keep"}, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("islogin=00000000 sign=00000000 tries=10")) << out;
+  // Its wrong PIN counts on the key as any wrong PIN does.
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "87654321", "keep"}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, out.find("login=02000401 islogin=02000403 sign=02000403 tries=9")) << out;
+  // With the PIN it is its own login.
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", kPin, "keep"}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, out.find("login=00000000 islogin=00000000 sign=00000000 tries=10")) << out;
+}
+
+TEST_F(SafRoad, HandlesBelongToTheirConnectionAndEndWithIt) {
+  if (!nobody()) GTEST_SKIP() << "no nobody account";
+  start();
+  int mine = connect_to(port), other = connect_to(port);
+  ASSERT_GE(mine, 0);
+  ASSERT_GE(other, 0);
+  uint32_t h = 0;
+  ASSERT_EQ(0u, initialize(mine, &h));
+  std::string reply;
+  const ArgList retry = {std::string("SAF_GetPinRetryCount"), adapter::ULong32{h}, P("SM2_CONTAINER"), uint32_t(13),
+                         uint32_t(1), uint32_t(0)};
+  ASSERT_TRUE(exchange(other, request(161, retry), reply));
+  EXPECT_EQ(0x02000011u, rv_of(reply));
+  ASSERT_TRUE(exchange(other, request(101, {std::string("SAF_Finalize"), adapter::ULong32{h}}), reply));
+  EXPECT_EQ(0x02000011u, rv_of(reply));
+  ASSERT_TRUE(exchange(mine, request(161, retry), reply));
+  EXPECT_EQ(0u, rv_of(reply));
+
+  // nobody fills its bound of contexts and is killed: they are released, and root was never
+  // refused meanwhile.
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const int p = port;
+  pid_t holder = nobody_child([&] {
+    int fd = connect_to(uint16_t(p));
+    uint32_t rv = 0;
+    int opened = 0;
+    while ((rv = initialize(fd)) == 0) ++opened;
+    (void)!::write(ready[1], &opened, sizeof opened);
+    (void)!::write(ready[1], &rv, sizeof rv);
+    for (;;) ::pause();
+    return 0;
+  });
+  int opened = 0;
+  uint32_t rv = 0;
+  ASSERT_EQ(ssize_t(sizeof opened), ::read(ready[0], &opened, sizeof opened));
+  ASSERT_EQ(ssize_t(sizeof rv), ::read(ready[0], &rv, sizeof rv));
+  EXPECT_EQ(1024, opened);
+  EXPECT_EQ(0x02000100u, rv);
+  EXPECT_EQ(0u, initialize(other));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  pid_t again = nobody_child([&] {
+    return winport_test::wait_for([&] {
+      int fd = connect_to(uint16_t(p));
+      const bool ok = fd >= 0 && initialize(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      return ok;
+    }, 60000) ? 0 : 1;
+  });
+  EXPECT_EQ(0, exit_code(again));
+  ::close(mine);
+  ::close(other);
+}
+
+TEST_F(SafRoad, AClientThatNeverReadsHoldsUpNoOtherClient) {
+  if (!nobody()) GTEST_SKIP() << "no nobody account";
+  start();
+  // Two connections ask for 48 MiB each and never read a byte of it.
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const int p = port;
+  pid_t stalled = nobody_child([&] {
+    int fds[2];
+    for (int& fd : fds) {
+      fd = connect_to(uint16_t(p));
+      const std::string r = request(126, {std::string("SAF_GenRandom"), uint32_t(48u << 20)});
+      if (fd < 0 || ::send(fd, r.data(), r.size(), MSG_NOSIGNAL) != ssize_t(r.size())) return 1;
+    }
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+    return 0;
+  });
+  char r;
+  ASSERT_EQ(1, ::read(ready[0], &r, 1));
+  // Every other client is answered within its own wait (20 s here).
+  winport_test::write_file(winport_test::test_root() + "/ProgramData/TAVI/config/tavi_api_adapter.ini",
+                           "[main]\nlog_level=2\nport=" + std::to_string(port) + "\nrequest_timeout_ms=20000\n");
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(0, run_client({"mixed", "25", "2", kPin}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("ok 50 failed 0")) << out;
+  }
+  ::kill(stalled, SIGKILL);
+  ::waitpid(stalled, nullptr, 0);
+}
+
+// The resident memory of a process, in KiB.
+long resident_kib(pid_t pid) {
+  const std::string status = winport_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+pid_t service_pid() {
+  SERVICE_STATUS_PROCESS s{};
+  DWORD needed = 0;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = OpenServiceW(scm, kService, SERVICE_QUERY_STATUS);
+  QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof s, &needed);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  return pid_t(s.dwProcessId);
+}
+
+// SAF_Hash of `data` on a raw connection: rv.
+uint32_t hash_on(int fd, const std::string& data) {
+  std::string reply;
+  if (!exchange(fd, request(127, {std::string("SAF_Hash"), uint32_t(1), P(data), uint32_t(data.size()), P(""),
+                                  uint32_t(0), P(""), uint32_t(0), P("0123456789abcdef0123456789abcdef"), uint32_t(32)}),
+                reply))
+    return 0xFFFFFFFFu;
+  return rv_of(reply);
+}
+
+TEST_F(SafRoad, LargeCallsLeaveNoLargeBuffersBehind) {
+  start();
+  const pid_t service = service_pid();
+  ASSERT_GT(service, 0);
+  const std::string data(32u << 20, 'x');
+  // One large call first, so the I/O threads' own memory is counted in the idle level.
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0u, hash_on(fd, data));
+  ::close(fd);
+  const long idle = resident_kib(service);
+  ASSERT_GT(idle, 0);
+  // Twelve connections each hash 32 MiB once and stay open.
+  std::vector<int> fds;
+  for (int i = 0; i < 12; ++i) {
+    fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0u, hash_on(fd, data));
+    fds.push_back(fd);
+  }
+  // Held, their buffers alone would be well over 384 MiB.
+  EXPECT_LT(resident_kib(service) - idle, 96 * 1024);
+  for (int f : fds) ::close(f);
+}
+
+TEST_F(SafRoad, OneUsersIdleConnectionsShutOutNoOtherUser) {
+  if (!nobody()) GTEST_SKIP() << "no nobody account";
+  start();
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const int p = port;
+  pid_t holder = nobody_child([&] {
+    rlimit l{};
+    ::getrlimit(RLIMIT_NOFILE, &l);
+    l.rlim_cur = l.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &l);
+    int opened = 0;
+    for (int i = 0; i < 2000; ++i)
+      if (connect_to(uint16_t(p)) >= 0) ++opened;
+    (void)!::write(ready[1], &opened, sizeof opened);
+    for (;;) ::pause();
+    return 0;
+  });
+  int opened = 0;
+  ASSERT_EQ(ssize_t(sizeof opened), ::read(ready[0], &opened, sizeof opened));
+  EXPECT_EQ(2000, opened);
+  std::string out;
+  EXPECT_EQ(0, run_client({"mixed", "25", "2", kPin}, &out)) << out << logs();
+  EXPECT_NE(std::string::npos, out.find("ok 50 failed 0")) << out;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
+TEST_F(SafRoad, TwoKeysSignAtOnceEachWithItsOwnKey) {
+  // A key with an RSA and an SM2 container in place of the SM2 one.
+  ASSERT_TRUE(vkey_fixture::remove("K1"));
+  ASSERT_TRUE(vkey_fixture::make_key("dual", "K2"));
+  start();
+  std::vector<pid_t> clients;
+  std::vector<int> outs;
+  for (const char* container : {"RSA_2048_CONTAINER", "SM2_CONTAINER", "RSA_2048_CONTAINER", "SM2_CONTAINER"}) {
+    int out = -1;
+    clients.push_back(spawn_client({"sign-with", container, "100", kPin}, &out));
+    ASSERT_GT(clients.back(), 0);
+    outs.push_back(out);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::string out;
+    EXPECT_EQ(0, finish_client(clients[i], outs[i], &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("ok 200 failed 0")) << out;
   }
 }
 

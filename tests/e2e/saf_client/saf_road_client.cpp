@@ -25,6 +25,7 @@
 
 #include "saf_api.h"
 #include "saf_context.h"
+#include "sig_oracle.h"
 
 namespace {
 
@@ -151,15 +152,16 @@ bool one_call(const Session& s, unsigned thread, unsigned i) {
   }
 }
 
-int mixed(unsigned calls, unsigned threads, const std::string& pin) {
-  Session s;
-  if (!s.open("SM2_CONTAINER", pin)) return 1;
+// `calls` calls of `one(thread, i)` on each of `threads` threads of the session, which is closed
+// after them; the count of good and failed calls printed.
+template <class Call>
+int on_threads(Session& s, unsigned calls, unsigned threads, Call one) {
   std::atomic<unsigned> done{0}, failed{0};
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
       for (unsigned i = 0; i < calls; ++i) {
-        if (one_call(s, t, i))
+        if (one(t, i))
           ++done;
         else
           ++failed;
@@ -169,6 +171,61 @@ int mixed(unsigned calls, unsigned threads, const std::string& pin) {
   SAF_Finalize(s.app);
   std::printf("ok %u failed %u\n", done.load(), failed.load());
   return failed.load() == 0 && done.load() == calls * threads ? 0 : 1;
+}
+
+// Signatures with one container's key, `calls` on each of two threads, every one checked by
+// OpenSSL against that container's own certificate.
+int sign_with(const std::string& container, unsigned calls, const std::string& pin) {
+  Session s;
+  if (!s.open(container, pin)) return 1;
+  const bool rsa = container.find("RSA") != std::string::npos;
+  return on_threads(s, calls, 2, [&](unsigned t, unsigned i) {
+    const std::string tag = container + "/" + std::to_string(::getpid()) + "/" + std::to_string(t) + "/" +
+                            std::to_string(i);
+    const bytes data(tag.begin(), tag.end());
+    bytes sig, e;
+    if (rsa) {
+      sig.resize(512);
+      SAF_UINT n = SAF_UINT(sig.size());
+      if (SAF_RsaSign(s.app, u8(container), SAF_UINT(container.size()), 4, data.data(), SAF_UINT(data.size()),
+                      sig.data(), &n) != 0)
+        return false;
+      sig.resize(n);
+    } else if (!s.digest(data, e) || !s.sign(e, sig)) {
+      return false;
+    }
+    return sig_oracle::verifies(s.cert, EVP_sha256(), data, sig);
+  });
+}
+
+int mixed(unsigned calls, unsigned threads, const std::string& pin) {
+  Session s;
+  if (!s.open("SM2_CONTAINER", pin)) return 1;
+  return on_threads(s, calls, threads, [&](unsigned t, unsigned i) { return one_call(s, t, i); });
+}
+
+// What this user may do with the key: an optional login ("-" for none), the login state, an
+// SM2 signature, the retry count and, when asked, a logout; each result printed.
+int key_use(const std::string& container, const std::string& pin, bool logout) {
+  SAF_HANDLE app = nullptr;
+  SAF_UINT rv = SAF_Initialize(&app, kConfig);
+  if (rv != 0) {
+    std::printf("init=%08X\n", rv);
+    return 1;
+  }
+  const SAF_UINT n = SAF_UINT(container.size());
+  SAF_UINT login = 0, remain = 0;
+  if (pin != "-") login = SAF_Login(app, 1, u8(container), n, u8(pin), SAF_UINT(pin.size()), &remain);
+  const SAF_UINT is_login = SAF_Ext_isLogin(app, u8(container), n, 1);
+  uint8_t e[32] = {1, 2, 3}, sig[128];
+  SAF_UINT sig_len = sizeof sig;
+  const SAF_UINT sign = SAF_EccSign(app, u8(container), n, kSm2Sign, e, 32, sig, &sig_len);
+  SAF_ULONG tries = 0;
+  SAF_GetPinRetryCount(app, u8(container), n, 1, &tries);
+  const SAF_UINT out = logout ? SAF_Logout(app, 1) : 0;
+  std::printf("login=%08X islogin=%08X sign=%08X tries=%u logout=%08X\n", login, is_login, sign, unsigned(tries), out);
+  SAF_Finalize(app);
+  return 0;
 }
 
 }  // namespace
@@ -190,18 +247,25 @@ int main(int argc, char** argv) {
     SAF_Finalize(s.app);
     return write_file(argv[5], sig) && write_file(argv[6], s.cert) ? 0 : 1;
   }
-  if (mode == "sign-file" && argc == 4) {
+  if (mode == "sign-file" && (argc == 4 || argc == 5)) {
     SAF_HANDLE app = nullptr;
     SAF_UINT rv = SAF_Initialize(&app, kConfig);
     const std::string container = argv[2], file = argv[3];
     uint8_t sig[128];
     SAF_UINT n = sizeof sig;
+    if (rv == 0 && argc == 5) {
+      const std::string pin = argv[4];
+      SAF_UINT remain = 0;
+      rv = SAF_Login(app, 1, u8(container), SAF_UINT(container.size()), u8(pin), SAF_UINT(pin.size()), &remain);
+    }
     if (rv == 0)
       rv = SAF_Ext_SignFile(app, u8(container), SAF_UINT(container.size()), kSm3, u8(kId), 16, u8(file),
                             SAF_ULONG(file.size()), sig, &n);
     std::printf("rv=%08X\n", rv);
     return 0;
   }
+  if (mode == "sign-with" && argc == 5) return sign_with(argv[2], unsigned(std::atoi(argv[3])), argv[4]);
+  if (mode == "key-use" && argc == 5) return key_use(argv[2], argv[3], std::string(argv[4]) == "logout");
   if (mode == "mixed" && argc == 5) return mixed(unsigned(std::atoi(argv[2])), unsigned(std::atoi(argv[3])), argv[4]);
   std::fprintf(stderr, "usage: saf_road_client version | sign-sm2 ... | sign-file ... | mixed ...\n");
   return 2;

@@ -347,14 +347,16 @@ bool send_all(int fd, const std::string& bytes) {
 
 // A server whose sessions echo each frame back with type 100, and what it saw.
 struct EchoServer {
-  explicit EchoServer(uint32_t max_body = 0xFFFFFFFFu) : port(free_port()) {
+  explicit EchoServer(uint32_t max_body = 0xFFFFFFFFu, int send_timeout_ms = 0) : port(free_port()) {
     server = xtcp_server_create(XTCP_SERVER_ASIO, port);
-    server->set_event_handler([this, max_body](xtcp_event_t e, std::shared_ptr<xtcp_session> s, int code) {
+    server->set_event_handler([this, max_body, send_timeout_ms](xtcp_event_t e, std::shared_ptr<xtcp_session> s,
+                                                                int code) {
       std::lock_guard<std::mutex> l(m);
       events.emplace_back(int(e), code);
       if (e != XTCP_EVENT_CONNECTED) return;
       sessions.push_back(s);
       s->set_max_body(max_body);
+      s->set_send_timeout(send_timeout_ms);
       s->set_message_handler([this](std::shared_ptr<xtcp_session> self, uint16_t type, const uint8_t* data,
                                     uint32_t length) {
         {
@@ -528,6 +530,29 @@ TEST(TcpServer, TwoSessionsAreServedAtTheSameTime) {
   EXPECT_TRUE(first_saw_second);
   ::close(first);
   ::close(second);
+}
+
+TEST(TcpServer, AReplyNotTakenWithinTheDeadlineEndsOnlyItsConnection) {
+  EchoServer srv(0xFFFFFFFFu, 300);
+  // This client sends a large frame and never reads its echo.
+  const int stalled = connect_to(srv.port);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(send_all(stalled, frame(7, std::string(16u << 20, 'b'))));
+  // Another client is answered meanwhile.
+  const int other = connect_to(srv.port);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(send_all(other, frame(5, "hello")));
+  uint16_t type;
+  std::string body;
+  ASSERT_TRUE(read_request(other, &type, &body));
+  EXPECT_EQ("hello", body);
+  // Past the deadline the stalled connection is closed, and it alone.
+  EXPECT_TRUE(winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CLOSED) == 1; }));
+  ASSERT_TRUE(send_all(other, frame(5, "again")));
+  ASSERT_TRUE(read_request(other, &type, &body));
+  EXPECT_EQ("again", body);
+  ::close(stalled);
+  ::close(other);
 }
 
 TEST(TcpServer, StopClosesTheListenerAndEveryConnection) {

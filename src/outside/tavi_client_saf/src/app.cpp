@@ -1,11 +1,14 @@
 #include "app.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <new>
+#include <shared_mutex>
 
 #include "objects.h"
 #include "vkey/saf.h"
@@ -34,9 +37,15 @@ bool below_4g(void* p) {
   return p != MAP_FAILED && p && reinterpret_cast<uintptr_t>(p) + kBlockLength <= (uintptr_t(1) << 32);
 }
 
-std::map<uintptr_t, std::unique_ptr<app>>& registry() {
-  static std::map<uintptr_t, std::unique_ptr<app>> r;
-  return r;
+// Never destroyed: applications still open at exit keep their blocks for whoever reads them last.
+std::map<uintptr_t, std::shared_ptr<app>>& registry() {
+  static auto* r = new std::map<uintptr_t, std::shared_ptr<app>>();
+  return *r;
+}
+
+std::shared_mutex& registry_lock() {
+  static std::shared_mutex m;
+  return m;
 }
 
 struct binding {
@@ -45,9 +54,21 @@ struct binding {
   std::unique_ptr<vkey::key> k;
 };
 
+// Each thread's binding, released when the thread ends. The main thread's is never released, so
+// calls made while the process exits (a library's unload closing its application) still have it.
 binding& bound() {
-  static binding b;
-  return b;
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    if (pthread_key_create(&k, [](void* b) { delete static_cast<binding*>(b); }) != 0) throw std::bad_alloc();
+    return k;
+  }();
+  auto* b = static_cast<binding*>(pthread_getspecific(key));
+  if (!b) {
+    auto made = std::make_unique<binding>();
+    if (pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+    b = made.release();
+  }
+  return *b;
 }
 
 // The present key's serial, NUL-padded, in the context's 128-byte field.
@@ -80,14 +101,12 @@ void unmap_context(SafAppContext* block) {
   if (block) ::munmap(block, kBlockLength);
 }
 
-std::mutex& library_lock() {
-  static std::mutex m;
-  return m;
-}
+app::~app() { unmap_context(block); }
 
-app* find_app(SAF_HANDLE h) {
+std::shared_ptr<app> find_app(SAF_HANDLE h) {
+  std::shared_lock<std::shared_mutex> lock(registry_lock());
   auto it = registry().find(reinterpret_cast<uintptr_t>(h));
-  return it == registry().end() ? nullptr : it->second.get();
+  return it == registry().end() ? nullptr : it->second;
 }
 
 uint8_t* intern(app& a, const std::string& bytes) {
@@ -96,7 +115,7 @@ uint8_t* intern(app& a, const std::string& bytes) {
 
 SAF_UINT open_app(SAF_HANDLE* ph, const char* cfg_name) {
   if (!ph || !cfg_name) return SAR_IndataErr;
-  auto a = std::make_unique<app>();
+  auto a = std::make_shared<app>();
   a->cfg_name = cfg_name;
   SAF_UINT rv = load_config(a->cfg_name, a->cfg);
   if (rv != SAR_OK) return rv;
@@ -114,18 +133,19 @@ SAF_UINT open_app(SAF_HANDLE* ph, const char* cfg_name) {
   // No key present is not an error: the application opens with an empty list.
   enum_certificates(*a, present_key(), nullptr);
   SafAppContext* block = a->block;
+  std::unique_lock<std::shared_mutex> lock(registry_lock());
   registry()[reinterpret_cast<uintptr_t>(block)] = std::move(a);
   *ph = block;
   return SAR_OK;
 }
 
 SAF_UINT close_app(SAF_HANDLE h) {
+  std::unique_lock<std::shared_mutex> lock(registry_lock());
   auto it = registry().find(reinterpret_cast<uintptr_t>(h));
   if (it == registry().end()) return SAR_NotInitializeErr;
-  SafAppContext* block = it->second->block;
-  remove_owned(block);
+  remove_owned(it->second->block);
+  // The block is unmapped when the last call holding the application has ended.
   registry().erase(it);
-  unmap_context(block);
   return SAR_OK;
 }
 

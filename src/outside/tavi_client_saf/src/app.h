@@ -1,7 +1,8 @@
 // Applications of the SAF stand-in: the context block whose address is the application handle,
-// the registry that every handle is checked against, the binding to the present key, and the one
-// lock every export holds.
+// the registry that every handle is checked against (with its lock), and the binding to the
+// present key.
 #pragma once
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,12 +18,18 @@ namespace tavi_saf {
 
 // One open application. `block` is the SafAppContext readers see in place; the rest is ours.
 struct app {
+  app() = default;
+  ~app();  // the block unmapped
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
   SafAppContext* block = nullptr;
   config cfg;
   std::string cfg_name;
   // Bytes the lists point into (certificates and container names, each NUL-terminated), and the
   // context's texts; they live until SAF_Finalize.
   std::set<std::string> interned;
+  // Held by each call in the application: its calls follow one another.
+  std::mutex lock;
 };
 
 // Maps `length` bytes of fresh zeroed memory: with `low` set the kernel is asked for memory below
@@ -35,11 +42,9 @@ void set_mapper(mapper_fn m);
 SafAppContext* map_context();
 void unmap_context(SafAppContext* block);
 
-// The library's lock; every export holds it for its whole call.
-std::mutex& library_lock();
-
-// The application a handle names; null for an unknown or closed handle (never dereferenced).
-app* find_app(SAF_HANDLE h);
+// The application a handle names, kept while held; null for an unknown or closed handle (never
+// dereferenced). The registry has a lock of its own, held only to look up, add or remove.
+std::shared_ptr<app> find_app(SAF_HANDLE h);
 // SAF_Initialize and SAF_Finalize.
 SAF_UINT open_app(SAF_HANDLE* ph, const char* cfg_name);
 SAF_UINT close_app(SAF_HANDLE h);
@@ -47,7 +52,8 @@ SAF_UINT close_app(SAF_HANDLE h);
 // The present keys in hub order: id and insertion.
 std::vector<std::pair<std::string, uint64_t>> present_keys();
 // The first present key in hub order, bound for its current insertion; null when there is none.
-// The binding is kept while that insertion lasts.
+// Each thread has a binding of its own (the key's store orders what they do), kept while that
+// insertion lasts.
 vkey::key* present_key();
 
 // The certificate list of the present key into the context (and `caller`, when given); count 0

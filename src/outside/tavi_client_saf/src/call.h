@@ -1,7 +1,10 @@
-// The shape of every export: the library's lock held for the whole call, no exception past the C
-// boundary, and for calls in an application the handle check, the key's scripted fault for the
-// call and one journal line (names, lengths and results only, never a PIN).
+// The shape of every export: no exception past the C boundary, and for calls in an application
+// the handle check with the application's lock held for the whole call, the key's scripted fault
+// for the call and one journal line (names, lengths and results only, never a PIN). Calls without
+// an application take no lock beyond their object's.
 #pragma once
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "app.h"
@@ -15,7 +18,6 @@ void journal(vkey::key* k, const char* op, const std::string& summary, SAF_UINT 
 
 template <class F>
 SAF_UINT guarded(F body) {
-  std::lock_guard<std::mutex> g(library_lock());
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -25,12 +27,14 @@ SAF_UINT guarded(F body) {
   }
 }
 
-// `body(app&, vkey::key*)` runs for a live application handle; the key is the present one or null.
+// `body(app&, vkey::key*)` runs for a live application handle, with the application's lock held;
+// the key is the present one or null.
 template <class F>
 SAF_UINT app_call(const char* op, SAF_HANDLE h, const std::string& summary, F body) {
   return guarded([&]() -> SAF_UINT {
-    app* a = find_app(h);
+    std::shared_ptr<app> a = find_app(h);
     if (!a) return SAR_NotInitializeErr;
+    std::lock_guard<std::mutex> own(a->lock);
     vkey::key* k = present_key();
     SAF_UINT rv = SAR_OK;
     if (!scripted_fault(k, op, rv)) rv = body(*a, k);

@@ -25,12 +25,27 @@ constexpr size_t kMaxIdLen = 8191;  // ENTL is the ID's length in bits, in 16 bi
 
 }  // namespace
 
+namespace {
+
+// A digest fetched from the default provider once for the process (each use of the built-in
+// ones would look it up again), or the built-in one when the fetch fails.
+const EVP_MD* fetched(const char* name, const EVP_MD* built_in) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : built_in;
+}
+
+}  // namespace
+
 const EVP_MD* md_of(SAF_UINT alg, bool with_md5) {
+  static const EVP_MD* const sm3 = fetched("SM3", EVP_sm3());
+  static const EVP_MD* const sha1 = fetched("SHA1", EVP_sha1());
+  static const EVP_MD* const sha256 = fetched("SHA256", EVP_sha256());
+  static const EVP_MD* const md5 = fetched("MD5", EVP_md5());
   switch (alg) {
-    case kHashSm3: return EVP_sm3();
-    case kHashSha1: return EVP_sha1();
-    case kHashSha256: return EVP_sha256();
-    case kHashMd5: return with_md5 ? EVP_md5() : nullptr;
+    case kHashSm3: return sm3;
+    case kHashSha1: return sha1;
+    case kHashSha256: return sha256;
+    case kHashMd5: return with_md5 ? md5 : nullptr;
     default: return nullptr;
   }
 }

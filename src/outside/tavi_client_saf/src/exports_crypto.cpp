@@ -10,7 +10,7 @@ namespace {
 
 SAF_UINT encode_step(SAF_HANDLE h, uint8_t* out, SAF_UINT* len, const uint8_t* in, size_t n, bool final) {
   return guarded([&]() -> SAF_UINT {
-    auto* o = find<base64_object>(h, kind_base64);
+    auto o = find<base64_object>(h, kind_base64);
     if (!o) return SAR_ObjErr;
     if (!input_ok(in, SAF_UINT(n))) return SAR_IndataErr;
     return stream_step(o->enc, out, len, [&](b64_encoder& s, tavi_saf::bytes& produced) {
@@ -25,7 +25,7 @@ SAF_UINT encode_step(SAF_HANDLE h, uint8_t* out, SAF_UINT* len, const uint8_t* i
 
 SAF_UINT decode_step(SAF_HANDLE h, uint8_t* out, SAF_UINT* len, const uint8_t* in, size_t n, bool final) {
   return guarded([&]() -> SAF_UINT {
-    auto* o = find<base64_object>(h, kind_base64);
+    auto o = find<base64_object>(h, kind_base64);
     if (!o) return SAR_ObjErr;
     if (!input_ok(in, SAF_UINT(n))) return SAR_IndataErr;
     return stream_step(o->dec, out, len, [&](b64_decoder& s, tavi_saf::bytes& produced) {
@@ -142,7 +142,7 @@ SAF_UINT SAF_DestroyHashObj(SAF_HANDLE hHashObj) {
 
 SAF_UINT SAF_HashUpdate(SAF_HANDLE hHashObj, const uint8_t* pucInData, SAF_UINT uiInDataLen) {
   return guarded([&]() -> SAF_UINT {
-    auto* o = find<hash_object>(hHashObj, kind_hash);
+    auto o = find<hash_object>(hHashObj, kind_hash);
     if (!o) return SAR_ObjErr;
     if (!input_ok(pucInData, uiInDataLen)) return SAR_IndataErr;
     return o->h.update(pucInData, uiInDataLen) ? SAR_OK : SAR_UnknownErr;
@@ -151,7 +151,7 @@ SAF_UINT SAF_HashUpdate(SAF_HANDLE hHashObj, const uint8_t* pucInData, SAF_UINT 
 
 SAF_UINT SAF_HashFinal(SAF_HANDLE hHashObj, uint8_t* pucOutData, SAF_UINT* puiOutDataLen) {
   return guarded([&]() -> SAF_UINT {
-    auto* o = find<hash_object>(hHashObj, kind_hash);
+    auto o = find<hash_object>(hHashObj, kind_hash);
     if (!o) return SAR_ObjErr;
     return digest_out(o->h.size(), pucOutData, puiOutDataLen,
                       [&](tavi_saf::bytes& d) { return o->h.finish(d) ? SAR_OK : SAR_UnknownErr; });

@@ -47,7 +47,7 @@ SAF_UINT add_key(const symm_key_object& o, bytes& session, SAF_HANDLE* ph) {
 // One whole buffer with a key handle in its own direction.
 SAF_UINT one_shot(SAF_HANDLE h, bool encrypt, const uint8_t* in, SAF_UINT n, uint8_t* out, SAF_UINT* len) {
   return guarded([&]() -> SAF_UINT {
-    auto* k = find<key_object>(h, kind_key);
+    auto k = find<key_object>(h, kind_key);
     if (!k) return SAR_ObjErr;
     if (k->stream.encrypting() != encrypt || !input_ok(in, n)) return SAR_IndataErr;
     bytes result;
@@ -59,7 +59,7 @@ SAF_UINT one_shot(SAF_HANDLE h, bool encrypt, const uint8_t* in, SAF_UINT n, uin
 // One step of a key handle's stream: an update with input, or the final block.
 SAF_UINT stream(SAF_HANDLE h, bool encrypt, bool final, const uint8_t* in, SAF_UINT n, uint8_t* out, SAF_UINT* len) {
   return guarded([&]() -> SAF_UINT {
-    auto* k = find<key_object>(h, kind_key);
+    auto k = find<key_object>(h, kind_key);
     if (!k) return SAR_ObjErr;
     if (k->stream.encrypting() != encrypt || !input_ok(in, n)) return SAR_IndataErr;
     return stream_step(k->stream, out, len, [&](symm_stream& s, bytes& produced) -> SAF_UINT {
@@ -150,7 +150,7 @@ SAF_UINT SAF_CreateSymmKeyObj(SAF_HANDLE hAppHandle, SAF_HANDLE* phSymmKeyObj, c
 SAF_UINT SAF_GenerateKeyWithEPK(SAF_HANDLE hSymmKeyObj, const uint8_t* pucPublicKey, SAF_UINT uiPublicKeyLen,
                                 uint8_t* pucSymmKey, SAF_UINT* puiSymmKeyLen, SAF_HANDLE* phKeyHandle) {
   return guarded([&]() -> SAF_UINT {
-    auto* o = find<symm_key_object>(hSymmKeyObj, kind_symm_key);
+    auto o = find<symm_key_object>(hSymmKeyObj, kind_symm_key);
     if (!o) return SAR_ObjErr;
     if (!input_ok(pucPublicKey, uiPublicKeyLen) || !phKeyHandle) return SAR_IndataErr;
     pkey_ptr key = public_key(pucPublicKey, uiPublicKeyLen);
@@ -174,7 +174,7 @@ SAF_UINT SAF_GenerateKeyWithEPK(SAF_HANDLE hSymmKeyObj, const uint8_t* pucPublic
 SAF_UINT SAF_ImportEncedKey(SAF_HANDLE hSymmKeyObj, const uint8_t* pucSymmKey, SAF_UINT uiSymmKeyLen,
                             SAF_HANDLE* phKeyHandle) {
   return guarded([&]() -> SAF_UINT {
-    auto* o = find<symm_key_object>(hSymmKeyObj, kind_symm_key);
+    auto o = find<symm_key_object>(hSymmKeyObj, kind_symm_key);
     if (!o) return SAR_ObjErr;
     if (!pucSymmKey || !uiSymmKeyLen || !phKeyHandle) return SAR_IndataErr;
     vkey::key* k = present_key();

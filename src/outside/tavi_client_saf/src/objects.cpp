@@ -1,5 +1,6 @@
 #include "objects.h"
 
+#include <mutex>
 #include <vector>
 
 namespace tavi_saf {
@@ -11,8 +12,13 @@ constexpr uint32_t kSlots = 1u << 16, kGenerations = 1u << 12;
 struct slot {
   uint32_t generation = 0;
   object_kind kind = kind_base64;
-  std::unique_ptr<object> obj;
+  std::shared_ptr<object> obj;
 };
+
+std::mutex& table_lock() {
+  static std::mutex m;
+  return m;
+}
 
 std::vector<slot>& table() {
   static std::vector<slot> t;
@@ -32,6 +38,7 @@ slot* slot_of(SAF_HANDLE h, object_kind kind) {
 }  // namespace
 
 SAF_HANDLE add_object(object_kind kind, std::unique_ptr<object> o) {
+  std::lock_guard<std::mutex> lock(table_lock());
   auto& t = table();
   size_t index = 0;
   while (index < t.size() && t[index].obj) ++index;
@@ -49,12 +56,14 @@ SAF_HANDLE add_object(object_kind kind, std::unique_ptr<object> o) {
   return reinterpret_cast<SAF_HANDLE>(id);
 }
 
-object* find_object(SAF_HANDLE h, object_kind kind) {
+std::shared_ptr<object> find_object(SAF_HANDLE h, object_kind kind) {
+  std::lock_guard<std::mutex> lock(table_lock());
   slot* s = slot_of(h, kind);
-  return s ? s->obj.get() : nullptr;
+  return s ? s->obj : nullptr;
 }
 
 bool remove_object(SAF_HANDLE h, object_kind kind) {
+  std::lock_guard<std::mutex> lock(table_lock());
   slot* s = slot_of(h, kind);
   if (!s) return false;
   s->obj.reset();
@@ -62,6 +71,7 @@ bool remove_object(SAF_HANDLE h, object_kind kind) {
 }
 
 void remove_owned(const void* owner) {
+  std::lock_guard<std::mutex> lock(table_lock());
   for (auto& s : table())
     if (s.obj && s.obj->owner == owner) s.obj.reset();
 }

@@ -1,9 +1,10 @@
 // Object handles (Base64, hash, symmetric-key and key objects): opaque ids
 // kind << 28 | generation << 16 | slot, below 2^31, never an address. A live id is never given out
-// twice; every use checks the kind, the slot and the generation. One table per process, guarded
-// by the library's lock.
+// twice; every use checks the kind, the slot and the generation. One table per process with a
+// lock of its own; each object has its own lock, held by whoever uses it.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base64.h"
@@ -17,6 +18,25 @@ enum object_kind : uint32_t { kind_base64 = 1, kind_hash = 2, kind_symm_key = 3,
 struct object {
   virtual ~object() = default;
   const void* owner = nullptr;  // the application of symmetric-key and key objects
+  std::mutex lock;              // held for each use
+};
+
+// A live object, locked for the holder's life and kept alive while held (even when it is
+// destroyed meanwhile); empty for an unknown handle.
+template <class T>
+class held {
+ public:
+  held() = default;
+  explicit held(std::shared_ptr<object> o) : obj_(std::move(o)) {
+    if (obj_) lock_ = std::unique_lock<std::mutex>(obj_->lock);
+  }
+  explicit operator bool() const { return obj_ != nullptr; }
+  T* operator->() const { return static_cast<T*>(obj_.get()); }
+  T& operator*() const { return *static_cast<T*>(obj_.get()); }
+
+ private:
+  std::shared_ptr<object> obj_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 struct base64_object : object {
@@ -31,10 +51,10 @@ struct hash_object : object {
 // The id of a new object; null when the table is full.
 SAF_HANDLE add_object(object_kind kind, std::unique_ptr<object> o);
 // The live object of that kind; null for any other handle.
-object* find_object(SAF_HANDLE h, object_kind kind);
+std::shared_ptr<object> find_object(SAF_HANDLE h, object_kind kind);
 template <class T>
-T* find(SAF_HANDLE h, object_kind kind) {
-  return static_cast<T*>(find_object(h, kind));
+held<T> find(SAF_HANDLE h, object_kind kind) {
+  return held<T>(find_object(h, kind));
 }
 bool remove_object(SAF_HANDLE h, object_kind kind);
 // Destroys every object an application made (at its SAF_Finalize).

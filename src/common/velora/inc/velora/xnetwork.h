@@ -115,10 +115,12 @@ class xtcp_server : public xobject {
   // Stored only: the server listens where it was made.
   virtual void set_address(const char* address) = 0;
   virtual void set_port(uint16_t port) = 0;
-  // Starts `threads` I/O threads and the first accept.
+  // Starts `threads` I/O threads for the listener and the first accept; each session is served on
+  // a thread of its own.
   virtual void run(int threads) = 0;
-  // Ends the I/O threads (waits for them; never call it on one) and closes the listener and every
-  // open session, without events. A stopped server is not restarted.
+  // Ends the I/O threads and the sessions' threads (waits for them, and so for the calls they
+  // serve; never call it on one) and closes the listener and every open session, without events.
+  // A stopped server is not restarted.
   virtual void stop() = 0;
 };
 
@@ -126,9 +128,9 @@ constexpr int XTCP_SERVER_ASIO = 2;
 
 // Kind 2: a Boost.Asio server listening on 127.0.0.1:port (address reuse on); other kinds give an
 // empty pointer. A port that cannot be opened leaves by an exception (std::exception). Sessions
-// read one frame at a time and start the next read only after the message handler has returned,
-// so a handler may reply on the session before its peer's next frame is read; they must not be
-// kept beyond the life of their server.
+// hand over one frame at a time and read on only after the message handler has returned, so a
+// handler may reply on the session before its peer's next frame is read; they must not be kept
+// beyond the life of their server.
 std::shared_ptr<xtcp_server> xtcp_server_create(int kind, uint16_t port);
 
 // Failure codes of the helpers: -1 for failures without a Winsock error (its high 16 bits read

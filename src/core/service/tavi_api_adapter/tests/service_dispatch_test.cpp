@@ -568,6 +568,14 @@ TEST_F(ServiceLog, WireGoldenOfThePinRetryCount) {
   state.peer = self_peer();
   adapter_service::TaskControl& control = adapter_service::TaskControl::instance();
   control.set_library(&lib);
+  // Another connection's handle is unknown here.
+  control.OnMessage(session, state, 161, request.data(), uint32_t(request.size()));
+  ASSERT_EQ(1u, session->sent.size());
+  ArgList refused;
+  ASSERT_TRUE(ArgCodec::Deserialize(session->sent[0].body.data(), session->sent[0].body.size(), refused));
+  EXPECT_EQ(0x02000011u, uint32_t(std::get<int32_t>(refused.back())));
+  session->sent.clear();
+  state.objects.apps.insert(kRemote);
   control.OnMessage(session, state, 161, request.data(), uint32_t(request.size()));
   const std::vector<uint8_t> reply = {0x00, 0x02, 0x14, 0x00, 0x00, 0x00, 'S',  'A',  'F',  '_',  'G',  'e',
                                       't',  'P',  'i',  'n',  'R',  'e',  't',  'r',  'y',  'C',  'o',  'u',

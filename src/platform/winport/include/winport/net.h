@@ -114,6 +114,9 @@ WINPORT_EXTERN_C WINPORT_API int winport_setsockopt(SOCKET s, int level, int nam
 // The user owning the other end of a connected loopback TCP socket (IPv4), found through the
 // kernel's socket diagnostics: 0 and *uid, or SOCKET_ERROR (WSAGetLastError tells why).
 WINPORT_EXTERN_C WINPORT_API int winport_peer_uid(SOCKET s, uint32_t* uid);
+// As winport_peer_uid, for a peer whose socket is open: an end without one (closed, timing out,
+// not yet accepted) reports no owner, so it fails.
+WINPORT_EXTERN_C WINPORT_API int winport_open_peer_uid(SOCKET s, uint32_t* uid);
 // The owners of the TCP sockets listening on `port` (host order) that take connections to
 // 127.0.0.1 (bound to it or to every IPv4 or IPv6 address): the number of such listeners, with up
 // to `max` of their uids in `uids`, or SOCKET_ERROR.

@@ -47,9 +47,9 @@ int diag_query(int family, uint32_t states, const inet_diag_sockid* id) {
   return fd;
 }
 
-}  // namespace
-
-WINPORT_EXTERN_C WINPORT_API int winport_peer_uid(SOCKET s, uint32_t* uid) {
+// The kernel's entry for the other end of `s`: its owner and its socket inode (0 when the end has
+// no open socket behind it: a connection waiting in a listener's queue, closed or timing out).
+int peer_entry(SOCKET s, uint32_t* uid, uint32_t* inode) {
   sockaddr_in mine, theirs;
   socklen_t n1 = sizeof mine, n2 = sizeof theirs;
   if (!uid || ::getsockname((int)s, reinterpret_cast<sockaddr*>(&mine), &n1) != 0 ||
@@ -90,10 +90,29 @@ WINPORT_EXTERN_C WINPORT_API int winport_peer_uid(SOCKET s, uint32_t* uid) {
         m->id.idiag_src[0] != theirs.sin_addr.s_addr || m->id.idiag_dst[0] != mine.sin_addr.s_addr)
       continue;
     *uid = m->idiag_uid;
+    *inode = m->idiag_inode;
     return 0;
   }
   errno = ENOENT;
   return SOCKET_ERROR;
+}
+
+}  // namespace
+
+WINPORT_EXTERN_C WINPORT_API int winport_peer_uid(SOCKET s, uint32_t* uid) {
+  uint32_t inode = 0;
+  return peer_entry(s, uid, &inode);
+}
+
+WINPORT_EXTERN_C WINPORT_API int winport_open_peer_uid(SOCKET s, uint32_t* uid) {
+  uint32_t owner = 0, inode = 0;
+  if (!uid || peer_entry(s, &owner, &inode) != 0) return SOCKET_ERROR;
+  if (inode == 0) {
+    errno = ENOTCONN;
+    return SOCKET_ERROR;
+  }
+  *uid = owner;
+  return 0;
 }
 
 WINPORT_EXTERN_C WINPORT_API int winport_loopback_listener_uids(uint16_t port, uint32_t* uids, int max) {

@@ -1,14 +1,18 @@
 #include "velora/impl/asio_tcp_server.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <pthread.h>
+#include <stdexcept>
+#include <functional>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <system_error>
 
 #include "velora/xlog.h"
 
@@ -35,17 +39,44 @@ bool out_of_resources(const error_code& ec) {
 
 // ---- session ----
 
+namespace {
+
+// A buffer of `capacity` bytes holding the first `keep` bytes of `b`; false when there is no memory.
+bool reshape(xbuffer& b, uint32_t capacity, uint32_t keep) {
+  xbuffer next(capacity);
+  if (!next.data()) return false;
+  if (keep) std::memcpy(next.data(), b.data(), keep);
+  next.set_length(keep);
+  b = std::move(next);
+  return true;
+}
+
+// A session thread's stack: room for the library's calls, little of it ever touched.
+constexpr size_t kSessionStack = 2u << 20;
+
+}  // namespace
+
 asio_tcp_session::asio_tcp_session(asio::io_context& io)
-    : strand_(asio::make_strand(io)),
-      socket_(io),
-      protocol_(std::make_shared<protocol_simple>()),
-      id_(++g_session_ids),
-      send_buffer_(kInitialBuffer),
-      body_(kInitialBuffer) {}
+    : socket_(io), protocol_(std::make_shared<protocol_simple>()), id_(++g_session_ids), out_(kInitialBuffer),
+      in_(kInitialBuffer) {}
 
 asio_tcp_session::~asio_tcp_session() {
   error_code ignored;
   socket_.close(ignored);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void asio_tcp_session::adopt() {
+  // The accepted socket leaves the listener's reactor: its traffic wakes no other thread.
+  fd_ = socket_.release();
+}
+
+void asio_tcp_session::discard() {
+  std::lock_guard<std::mutex> lock(send_lock_);
+  error_code ignored;
+  socket_.close(ignored);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::shared_ptr<asio_tcp_session> asio_tcp_session::self() {
@@ -53,7 +84,8 @@ std::shared_ptr<asio_tcp_session> asio_tcp_session::self() {
 }
 
 SOCKET asio_tcp_session::get_socket() const {
-  return socket_.is_open() ? SOCKET(const_cast<tcp::socket&>(socket_).native_handle()) : INVALID_SOCKET;
+  std::lock_guard<std::mutex> lock(send_lock_);
+  return fd_ >= 0 ? SOCKET(fd_) : INVALID_SOCKET;
 }
 
 void asio_tcp_session::raise(xtcp_event_t event, int code) {
@@ -61,92 +93,90 @@ void asio_tcp_session::raise(xtcp_event_t event, int code) {
 }
 
 void asio_tcp_session::start() {
-  socket_.set_option(asio::socket_base::linger(true, 0));
-  socket_.set_option(asio::socket_base::keep_alive(true));
-  // A reply must not wait for the peer's delayed acknowledgement of the request.
-  socket_.set_option(tcp::no_delay(true));
-  read_header();
+  const linger off{1, 0};
+  const int on = 1;
+  // A reply must not wait for the peer's delayed acknowledgement of the request (TCP_NODELAY).
+  // The session's own thread waits on the socket; a reply the peer does not take within the
+  // deadline ends the connection.
+  const timeval deadline{send_timeout_ / 1000, (send_timeout_ % 1000) * 1000};
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 || flags < 0 ||
+      ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (send_timeout_ > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline) != 0))
+    throw std::system_error(errno, std::system_category(), "socket option");
   state_ = XTCP_STATE_RECEIVING;
 }
 
-void asio_tcp_session::read_header() {
-  asio::async_read(socket_, asio::buffer(header_, sizeof header_),
-                   asio::bind_executor(strand_, [s = self()](const error_code& ec, size_t bytes) {
-                     s->_handle_read_header(ec, bytes);
-                   }));
-}
-
-void asio_tcp_session::_handle_read_header(const error_code& ec, size_t bytes) {
-  try {
-    uint16_t type = 0;
-    uint32_t length = 0;
-    // A short header or a foreign magic ends the connection: nothing after it can be framed.
-    if (ec || bytes < sizeof header_ || !protocol_->parse_header(header_, &type, &length)) {
-      close();
-      return;
-    }
-    if (length > max_body_) {
-      XLOG_ERROR("asio_tcp_session::_handle_read_header body of %u bytes over %u\n", length, max_body_);
-      close();
-      return;
-    }
-    if (length == 0) {  // consumed without a call
-      read_header();
-      return;
-    }
-    if (body_.capacity() < length) {
-      body_.alloc(length);
-      if (body_.capacity() < length) throw std::bad_alloc();
-    }
-    asio::async_read(socket_, asio::buffer(body_.data(), length),
-                     asio::bind_executor(strand_, [s = self(), type](const error_code& e, size_t n) {
-                       s->_handle_read_body(type, e, n);
-                     }));
-  } catch (const std::exception& e) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_header %s\n", e.what());
-    raise(XTCP_EVENT_ERROR, 0);
-    close();
-  } catch (...) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_header other exception\n");
-    raise(XTCP_EVENT_ERROR, 0);
-    close();
+void asio_tcp_session::serve() {
+  const int fd = fd_;
+  for (;;) {
+    const ssize_t r = ::recv(fd, in_.data() + have_, in_.capacity() - have_, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !_handle_read_body(uint32_t(r))) break;
   }
+  _handle_close();
 }
 
-void asio_tcp_session::_handle_read_body(uint16_t type, const error_code& ec, size_t bytes) {
+bool asio_tcp_session::_handle_read_body(uint32_t bytes) {
+  have_ += bytes;
   try {
-    if (ec) {
-      close();
-      return;
+    for (;;) {
+      uint16_t type = 0;
+      uint32_t length = 0;
+      const uint32_t header = uint32_t(protocol_->header_size());
+      if (have_ < header) return true;
+      // A foreign magic ends the connection: nothing after it can be framed.
+      if (!protocol_->parse_header(in_.data(), &type, &length)) return false;
+      if (length > max_body_) {
+        XLOG_ERROR("asio_tcp_session::_handle_read_header body of %u bytes over %u\n", length, max_body_);
+        return false;
+      }
+      const uint64_t frame = uint64_t(header) + length;
+      if (have_ < frame) {
+        if (in_.capacity() < frame && !reshape(in_, uint32_t(frame), have_)) throw std::bad_alloc();
+        return true;
+      }
+      // The handler runs before anything more is read: its body stays as it is, and its reply goes
+      // out before the peer's next frame is looked at. A header without a body is consumed.
+      if (length != 0 && on_message_) on_message_(self(), type, in_.data() + header, length);
+      if (closing_) return false;
+      have_ -= uint32_t(frame);
+      if (have_) std::memmove(in_.data(), in_.data() + frame, have_);
+      if (in_.capacity() > kInitialBuffer && have_ <= kInitialBuffer && !reshape(in_, kInitialBuffer, have_))
+        throw std::bad_alloc();
     }
-    // The handler runs before the next read starts: its body stays as it is, and its reply goes
-    // out before the peer's next frame is looked at.
-    if (bytes != 0 && on_message_) on_message_(self(), type, body_.data(), uint32_t(bytes));
-    read_header();
   } catch (const std::exception& e) {
     XLOG_ERROR("asio_tcp_session::_handle_read_body %s\n", e.what());
-    raise(XTCP_EVENT_ERROR, 0);
-    close();
   } catch (...) {
     XLOG_ERROR("asio_tcp_session::_handle_read_body other exception\n");
-    raise(XTCP_EVENT_ERROR, 0);
-    close();
   }
+  raise(XTCP_EVENT_ERROR, 0);
+  return false;
 }
 
 void asio_tcp_session::close() {
-  asio::post(strand_, [s = self()] { s->_handle_close(); });
+  // The session's thread wakes, closes the socket and raises event 6.
+  std::lock_guard<std::mutex> lock(send_lock_);
+  closing_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void asio_tcp_session::_handle_close() {
   try {
     {
       std::lock_guard<std::mutex> lock(send_lock_);
-      if (!socket_.is_open()) return;
+      if (fd_ < 0) return;
       state_ = XTCP_STATE_IDLE;
-      socket_.close();
+      ::close(fd_);
+      fd_ = -1;
+      // Nothing more goes out: the session's buffers are given back now, not when it is released.
+      out_.clear();
+      in_.clear();
+      have_ = 0;
     }
-    raise(XTCP_EVENT_CLOSED, 0);
+    if (!silent_) raise(XTCP_EVENT_CLOSED, 0);
   } catch (const std::exception& e) {
     XLOG_ERROR("asio_tcp_session::_handle_close %s\n", e.what());
   } catch (...) {
@@ -156,9 +186,8 @@ void asio_tcp_session::_handle_close() {
 
 void asio_tcp_session::close_now() {
   std::lock_guard<std::mutex> lock(send_lock_);
-  state_ = XTCP_STATE_IDLE;
-  error_code ignored;
-  socket_.close(ignored);
+  silent_ = closing_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool asio_tcp_session::send_message(uint16_t type, const char* text) {
@@ -175,15 +204,37 @@ bool asio_tcp_session::send_message(uint16_t type, const xbuffer& buffer) {
 
 bool asio_tcp_session::send_message(uint16_t type, const void* data, uint32_t length) {
   std::lock_guard<std::mutex> lock(send_lock_);
-  if (!socket_.is_open()) return false;
-  const uint64_t total = uint64_t(protocol_->header_size()) + length;
+  if (fd_ < 0 || closing_) return false;
+  const uint32_t header = uint32_t(protocol_->header_size());
+  const uint64_t total = uint64_t(header) + length;
   if (total > 0xFFFFFFFFu) return false;
-  if (send_buffer_.capacity() < total) {
-    send_buffer_.alloc(uint32_t(total));
-    if (send_buffer_.capacity() < total) throw std::bad_alloc();
+  if (out_.capacity() < total && !reshape(out_, uint32_t(total), 0)) throw std::bad_alloc();
+  protocol_->write(out_.data(), type, data, length);
+  const bool sent = send_all(out_.data(), size_t(total));
+  if (out_.capacity() > kInitialBuffer && !reshape(out_, kInitialBuffer, 0)) throw std::bad_alloc();
+  return sent;
+}
+
+bool asio_tcp_session::send_all(const uint8_t* data, size_t n) {
+  const int fd = fd_;
+  for (size_t at = 0; at < n;) {
+    const ssize_t r = ::send(fd, data + at, n - at, MSG_NOSIGNAL);
+    if (r > 0) {
+      at += size_t(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      XLOG_ERROR("asio_tcp_session::send_message reply not taken within %d ms, session %u closed\n", send_timeout_,
+                 id_);
+    else
+      XLOG_ERROR("asio_tcp_session::send_message errno=%d\n", errno);
+    // The reading side ends too: the session's thread closes the socket.
+    closing_ = true;
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
   }
-  protocol_->write(send_buffer_.data(), type, data, length);
-  return asio::write(socket_, asio::buffer(send_buffer_.data(), size_t(total))) == total;
+  return true;
 }
 
 bool asio_tcp_session::send_raw(const char* text) { return send_raw(text, text ? int(std::strlen(text) + 1) : 0); }
@@ -193,10 +244,9 @@ bool asio_tcp_session::send_raw(const std::string& bytes) { return send_raw(byte
 bool asio_tcp_session::send_raw(const xbuffer& buffer) { return send_raw(buffer.data(), int(buffer.length())); }
 
 bool asio_tcp_session::send_raw(const void* data, int length) {
-  if (!socket_.is_open() || length < 0) return false;
-  error_code ec;
-  size_t n = asio::write(socket_, asio::buffer(data, size_t(length)), ec);
-  return !ec && n == size_t(length);
+  std::lock_guard<std::mutex> lock(send_lock_);
+  if (fd_ < 0 || closing_ || length < 0) return false;
+  return send_all(static_cast<const uint8_t*>(data), size_t(length));
 }
 
 // ---- server ----
@@ -213,33 +263,18 @@ asio_tcp_server::asio_tcp_server(uint16_t port)
 asio_tcp_server::~asio_tcp_server() { stop(); }
 
 void asio_tcp_server::run(int threads) {
-  // Every context exists before the first accept picks one.
-  for (int i = 1; i < threads; ++i) {
-    pool_.push_back(std::make_unique<asio::io_context>(1));
-    pool_work_.push_back(asio::make_work_guard(*pool_.back()));
-    // A context makes its reactor's descriptors with its first socket: now, and not at an accept
-    // when descriptors may have run out.
-    tcp::socket warm_up(*pool_.back());
-  }
-  if (threads > 0) threads_.emplace_back([this] { io_.run(); });
-  for (auto& io : pool_) threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   asio::post(io_, [this] { accept(); });
-}
-
-asio::io_context& asio_tcp_server::next_context() {
-  const size_t at = next_context_++ % (pool_.size() + 1);
-  return at == 0 ? io_ : *pool_[at - 1];
 }
 
 void asio_tcp_server::stop() {
   stopped_ = true;
   io_.stop();
-  for (auto& io : pool_) io->stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  // No I/O thread runs now: the listener and the sessions are closed here, so no peer waits on a
-  // connection that will never be served.
+  // No accept runs now: the listener and the sessions are closed here, so no peer waits on a
+  // connection that will never be served; then every session's thread has ended.
   error_code ignored;
   acceptor_.close(ignored);
   std::map<uint32_t, std::shared_ptr<asio_tcp_session>> sessions;
@@ -248,6 +283,8 @@ void asio_tcp_server::stop() {
     sessions.swap(sessions_);
   }
   for (auto& entry : sessions) entry.second->close_now();
+  std::unique_lock<std::mutex> lock(live_lock_);
+  live_done_.wait(lock, [this] { return live_ == 0; });
 }
 
 void asio_tcp_server::raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code) {
@@ -257,7 +294,7 @@ void asio_tcp_server::raise(xtcp_event_t event, const std::shared_ptr<xtcp_sessi
 void asio_tcp_server::accept() {
   if (stopped_) return;
   try {
-    auto session = std::make_shared<asio_tcp_session>(next_context());
+    auto session = std::make_shared<asio_tcp_session>(io_);
     acceptor_.async_accept(session->socket(),
                            [this, session](const error_code& ec) { handle_accept(session, ec); });
     return;
@@ -295,11 +332,13 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     return;
   }
   accept();
+  // Set up and announced here, in the order of the accepts; then served on a thread of its own.
   bool listed = false;
   try {
     const tcp::endpoint peer = session->socket().remote_endpoint();
     session->set_remote_address(peer.address().to_string().c_str());
     session->set_remote_port(peer.port());
+    session->adopt();
     session->set_event_handler([this](xtcp_event_t event, std::shared_ptr<xtcp_session> s, int code) {
       on_session_event(event, s, code);
     });
@@ -310,6 +349,7 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     listed = true;
     raise(XTCP_EVENT_CONNECTED, session, 0);
     session->start();
+    if (serve_apart(session)) return;
   } catch (const std::exception& e) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
     XLOG_ERROR("asio_tcp_server::handle_accept: %s\n", e.what());
@@ -318,13 +358,43 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     XLOG_ERROR("asio_tcp_server::handle_accept: other exception\n");
   }
   // A session that could not start would otherwise stay in the table, open, for good.
-  if (listed && session->get_state() != XTCP_STATE_RECEIVING) {
-    {
-      std::unique_lock<std::shared_mutex> lock(table_lock_);
-      sessions_.erase(session->get_id());
-    }
-    session->close_now();
+  if (listed) {
+    std::unique_lock<std::shared_mutex> lock(table_lock_);
+    sessions_.erase(session->get_id());
   }
+  session->discard();
+}
+
+bool asio_tcp_server::serve_apart(const std::shared_ptr<asio_tcp_session>& session) {
+  {
+    std::lock_guard<std::mutex> lock(live_lock_);
+    ++live_;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSessionStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* job = new std::function<void()>([this, session] {
+    session->serve();
+    std::lock_guard<std::mutex> lock(live_lock_);
+    if (--live_ == 0) live_done_.notify_all();
+  });
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
+        (*run)();
+        return nullptr;
+      },
+      job);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return true;
+  delete job;
+  XLOG_ERROR("asio_tcp_server::handle_accept: no thread for the session (%d)\n", rc);
+  std::lock_guard<std::mutex> lock(live_lock_);
+  if (--live_ == 0) live_done_.notify_all();
+  return false;
 }
 
 void asio_tcp_server::on_session_event(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session,

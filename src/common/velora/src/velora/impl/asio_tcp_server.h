@@ -1,12 +1,15 @@
-// The Boost.Asio TCP server and its sessions: frames of protocol_simple read one at a time, each
-// handed whole to the message handler, replies written synchronously under the session's lock.
+// The Boost.Asio TCP server and its sessions: the server accepts on its I/O thread and serves each
+// session on a thread of its own, which reads frames of protocol_simple into the session's buffer
+// (a small call in one read), hands each whole frame to the message handler and writes its reply
+// with one send; a reply its peer does not take within the send deadline ends the connection, so
+// a peer that stops reading holds up nobody else.
 #pragma once
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +24,8 @@ namespace velora {
 
 class asio_tcp_session final : public xtcp_session {
  public:
-  enum : uint32_t { kInitialBuffer = 32768 };
+  // Every session starts with buffers of this size and returns to it after a larger frame.
+  enum : uint32_t { kInitialBuffer = 16384 };
 
   explicit asio_tcp_session(boost::asio::io_context& io);
   ~asio_tcp_session() override;
@@ -29,18 +33,25 @@ class asio_tcp_session final : public xtcp_session {
   asio_tcp_session& operator=(const asio_tcp_session&) = delete;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
-  // Closes the socket at once, on the calling thread, without an event (the server's stop).
+  // Ends the session without an event (the server's stop): its thread stops reading and closes.
   void close_now();
+  // The session's thread: frames read and handed over until the connection ends, then the socket
+  // closed and event 6 raised (unless closed by close_now).
+  void serve();
+  // The accepted connection taken over from the listener's I/O context (after the accept).
+  void adopt();
+  // The connection closed unserved, without an event.
+  void discard();
 
   void set_message_handler(xtcp_message_handler handler) override { on_message_ = std::move(handler); }
   void set_event_handler(xtcp_event_handler handler) override { on_event_ = std::move(handler); }
   void set_socket(SOCKET) override {}
   SOCKET get_socket() const override;
   bool connect(const char*, uint16_t) override { return false; }
-  // SO_LINGER (on, 0), SO_KEEPALIVE and TCP_NODELAY, then the first header read; throws when an
-  // option cannot be set.
+  // SO_LINGER (on, 0), SO_KEEPALIVE, TCP_NODELAY and the send deadline; throws when an option
+  // cannot be set. Reading is serve's.
   void start() override;
-  // Posts the close to the session's strand: the socket is closed there and event 6 raised.
+  // Wakes the session's thread, which closes the socket and raises event 6.
   void close() override;
   void set_remote_address(const char* address) override { remote_address_ = address ? address : ""; }
   void set_remote_port(uint16_t port) override { remote_port_ = port; }
@@ -53,7 +64,8 @@ class asio_tcp_session final : public xtcp_session {
   void set_receive_thread(bool) override {}
   void set_recv_timeout(int ms) override { recv_timeout_ = ms; }
   void set_connect_timeout(int seconds) override { connect_timeout_ = seconds; }
-  void set_send_timeout(int) override {}
+  // The time a reply may wait for its peer to take it; past it the connection is closed (0: none).
+  void set_send_timeout(int ms) override { send_timeout_ = ms; }
   const std::string& get_remote_address() const override { return remote_address_; }
   uint16_t get_remote_port() const override { return remote_port_; }
   uint32_t get_id() const override { return id_; }
@@ -62,7 +74,8 @@ class asio_tcp_session final : public xtcp_session {
   bool send_message(uint16_t type, const char* text) override;
   bool send_message(uint16_t type, const std::string& bytes) override;
   bool send_message(uint16_t type, const xbuffer& buffer) override;
-  // False when the socket is closed; a failed write throws (boost::system::system_error).
+  // One send of the whole frame; false when the socket is closed or the peer did not take it
+  // within the deadline (the connection then ends).
   bool send_message(uint16_t type, const void* data, uint32_t length) override;
   bool send_raw(const char* text) override;
   bool send_raw(const std::string& bytes) override;
@@ -73,16 +86,15 @@ class asio_tcp_session final : public xtcp_session {
 
  private:
   std::shared_ptr<asio_tcp_session> self();
-  void read_header();
-  // Completion of a header read.
-  void _handle_read_header(const boost::system::error_code& ec, size_t bytes);
-  // Completion of a body read.
-  void _handle_read_body(uint16_t type, const boost::system::error_code& ec, size_t bytes);
+  // `bytes` more read: every whole frame handed over in turn; false when the connection must end.
+  bool _handle_read_body(uint32_t bytes);
   void _handle_close();
   void raise(xtcp_event_t event, int code);
+  // The bytes sent whole under the deadline; false (the connection ending) otherwise.
+  bool send_all(const uint8_t* data, size_t n);
 
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::socket socket_;  // the accept's; the connection is fd_ afterwards
+  int fd_ = -1;
   std::atomic<int> state_{XTCP_STATE_IDLE};
   std::string remote_address_;
   uint16_t remote_port_ = 0;
@@ -90,16 +102,19 @@ class asio_tcp_session final : public xtcp_session {
   xtcp_event_handler on_event_;
   std::shared_ptr<xmsg_protocol> protocol_;
   uint32_t id_;
-  std::mutex send_lock_;
-  xbuffer send_buffer_;
-  uint8_t header_[protocol_simple::kHeaderSize] = {};
-  xbuffer body_;
+  mutable std::mutex send_lock_;
+  xbuffer out_;               // the reply being sent
+  xbuffer in_;                // bytes read and not yet handed over, from 0 to have_
+  uint32_t have_ = 0;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> silent_{false};
   uint32_t max_body_ = 0xFFFFFFFFu;
   size_t read_buffer_size_ = 0;
   int mode_ = XTCP_MODE_FRAMED;
   void* user_data_ = nullptr;
   int recv_timeout_ = 0;
   int connect_timeout_ = 0;
+  int send_timeout_ = 0;
 };
 
 class asio_tcp_server final : public xtcp_server {
@@ -121,28 +136,25 @@ class asio_tcp_server final : public xtcp_server {
   // The next accept after a pause (descriptors or memory ran out).
   void accept_later();
   void handle_accept(const std::shared_ptr<asio_tcp_session>& session, const boost::system::error_code& ec);
+  // A thread of its own serving the started session; false when none could be made.
+  bool serve_apart(const std::shared_ptr<asio_tcp_session>& session);
   void on_session_event(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
   void raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
 
   using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  // The I/O context of the session accepted next, in turn over the threads.
-  boost::asio::io_context& next_context();
 
-  // One I/O context per thread, run by that thread alone: a session's operations complete on its
-  // context's thread, with no hand-over between threads on each frame. io_ (the listener's, run
-  // by the first thread) and pool_ (one each for the other threads) are declared first: destroyed
-  // last, after the sessions their pending operations still hold; io_ goes before pool_, since
-  // its pending accept holds a session of a pool context.
-  std::vector<std::unique_ptr<boost::asio::io_context>> pool_;
-  std::vector<work_guard> pool_work_;
+  // The listener's context, run by the server's threads; declared first, so it goes last.
   boost::asio::io_context io_{1};
   work_guard work_;
-  size_t next_context_ = 0;  // the accepting thread's alone
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::vector<std::thread> threads_;
   std::shared_mutex table_lock_;
   std::map<uint32_t, std::shared_ptr<asio_tcp_session>> sessions_;
+  // Session threads still running; stop waits for none.
+  std::mutex live_lock_;
+  std::condition_variable live_done_;
+  int live_ = 0;
   std::string address_ = "127.0.0.1";
   uint16_t port_;
   xtcp_event_handler on_event_;

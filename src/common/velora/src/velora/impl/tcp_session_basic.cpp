@@ -228,28 +228,49 @@ bool tcp_session_basic::request(uint16_t type, const void* data, uint32_t length
     return false;
   };
   if (!send_message(type, data, length)) return fail();
+  const uint32_t header = uint32_t(protocol_->header_size());
   const uint32_t least = (uint32_t)std::max<size_t>(read_buffer_size_, protocol_simple::kHeaderSize);
   if (out.capacity() < least) {
     out.alloc(least);
     if (!out.data()) return fail();
   }
+  // One read takes a small reply whole: its header and as much of its body as has come.
   uint16_t reply_type = 0;
-  uint32_t body = 0;
-  int rc = xsocket_recv_all(socket_, out.data(), protocol_->header_size());
+  uint32_t body = 0, got = 0;
+  int rc = 0;
+  while (rc == 0 && got < header) {
+    int r = recv(socket_, reinterpret_cast<char*>(out.data()) + got, int(out.capacity() - got), 0);
+    if (r > 0)
+      got += uint32_t(r);
+    else if (r == 0)
+      rc = XSOCKET_CLOSED;
+    else if (WSAGetLastError() != WSAEINTR)
+      rc = xsocket_error_code(WSAGetLastError());
+  }
   if (rc == 0 && !protocol_->parse_header(out.data(), &reply_type, &body)) {
     if (closing_) return false;
     raise(XTCP_EVENT_ERROR, 0);
     return fail();
   }
-  if (rc == 0 && body > max_body_) {
+  // A larger body than allowed, or bytes past the one reply, and the connection is out of step.
+  if (rc == 0 && (body > max_body_ || got > uint64_t(header) + body)) {
     raise(XTCP_EVENT_ERROR, 0);
     return fail();
   }
-  if (rc == 0 && body > out.capacity()) {
-    out.alloc(body);
-    if (!out.data()) return fail();
+  if (rc == 0) {
+    const uint32_t have = got - header;
+    if (uint64_t(header) + body <= out.capacity()) {
+      rc = xsocket_recv_all(socket_, out.data() + got, int(body - have));
+      if (rc == 0) std::memmove(out.data(), out.data() + header, body);
+    } else {
+      // A large body gets a buffer of exactly its size.
+      xbuffer whole(body);
+      if (!whole.data()) return fail();
+      std::memcpy(whole.data(), out.data() + header, have);
+      rc = xsocket_recv_all(socket_, whole.data() + have, int(body - have));
+      out = std::move(whole);
+    }
   }
-  if (rc == 0) rc = xsocket_recv_all(socket_, out.data(), (int)body);
   if (rc != 0) {
     if (closing_) return false;
     if (read_failed(rc)) return false;  // closed: outputs as they were

@@ -11,6 +11,8 @@
 #include "file_rights.h"
 #include "saf_context.h"
 #include "velora/xlog.h"
+#include "vkey/store.h"
+#include "winport/device.h"
 
 namespace adapter_service {
 
@@ -25,9 +27,6 @@ using adapter::ULong32;
 using adapter::WireItem;
 
 namespace {
-
-// One SAF call at a time in the process, the file identity switch inside it.
-std::mutex g_library_lock;
 
 constexpr const char* kLogPrefix = "\n[服务进程]:";
 
@@ -44,6 +43,89 @@ bool certificate_list(const CallRow& row) { return row.api_type == 114 || row.ap
 
 // A request the row refuses: element 0 alone goes back.
 struct Refused {};
+
+// The application contexts each peer user holds through the service.
+class ContextCounts {
+ public:
+  bool add(uid_t uid, uint32_t bound) {
+    std::lock_guard<std::mutex> lock(lock_);
+    uint32_t& n = counts_[uid];
+    if (n >= bound) return false;
+    ++n;
+    return true;
+  }
+  void remove(uid_t uid) {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = counts_.find(uid);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+  uint32_t of(uid_t uid) {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = counts_.find(uid);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<uid_t, uint32_t> counts_;
+};
+
+ContextCounts& contexts() {
+  static ContextCounts* c = new ContextCounts();  // lives until the process ends
+  return *c;
+}
+
+// The key the library works with: the first present key in hub order, with its insertion.
+std::string present_key() {
+  for (const auto& e : winport::hub_list())
+    if (vkey::valid_id(e.id)) return e.id + "/" + std::to_string(e.generation);
+  return std::string();
+}
+
+// Logins made through the service: the users that logged in, with the PIN, to the present key's
+// current insertion. The key's own login is key-wide; through the service it is theirs alone.
+class LoginOwners {
+ public:
+  bool owns(uid_t uid, const std::string& key) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return !key.empty() && key == key_ && users_.count(uid) != 0;
+  }
+  void add(uid_t uid, const std::string& key) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (key != key_) users_.clear();
+    key_ = key;
+    users_.insert(uid);
+  }
+  // A logout ends the login for everyone who shared it.
+  void clear() {
+    std::lock_guard<std::mutex> lock(lock_);
+    users_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::string key_;
+  std::set<uid_t> users_;
+};
+
+LoginOwners& logins() {
+  static LoginOwners* l = new LoginOwners();  // lives until the process ends
+  return *l;
+}
+
+// Rows that use a container's private key.
+bool private_key_row(uint16_t api_type) {
+  switch (api_type) {
+    case 132: case 133: case 137: case 142: case 151: case 154: case 156: case 159:
+    case 172: case 173: case 174: case 178: case 182: case 185: case 195:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Containers of this name need no login.
+bool needs_no_login(const std::string& container) { return container.find("SCAN_CONTAINER") != std::string::npos; }
 
 // Reads like the library's own casts: element 0 must be a text and every number the row reads
 // must be of its kind; anything else ends the connection.
@@ -78,12 +160,22 @@ class Call {
 
   void prepare();
   SAF_UINT call(SafLibrary& library, const Peer& peer);
+  // The peer's hold on the handles, contexts and login the call uses: 0 when it may go on, else
+  // the result it gets without calling the library.
+  SAF_UINT check_session(const Peer& peer, const SessionObjects& session);
+  // What the call made or ended, recorded for the session.
+  void record(SAF_UINT rv, const Peer& peer, SessionObjects& session);
   void reply(SAF_UINT rv, ArgList& out) const;
+  // A call the session check refused: the reply carries no output.
+  void refuse() { empty_outputs(); }
   void log_failure(SAF_UINT rv) const;
 
  private:
   const ArgValue& item(size_t param) const { return request_[item_of_[param]]; }
   uint32_t number(size_t param) const { return number_of(item(param)); }
+  // The container a row names: its first input bytes (for a key handle's row, the symmetric-key
+  // object's container).
+  std::string container(const SessionObjects& session) const;
   uint8_t* allocate(size_t param, uint32_t capacity);
   void take_summary(size_t param);
   void take_blob_list(size_t param);
@@ -226,8 +318,9 @@ void Call::empty_outputs() {
   }
 }
 
+// The library locks what calls share (the key, an object); the file identity is the serving
+// thread's own.
 SAF_UINT Call::call(SafLibrary& library, const Peer& peer) {
-  std::lock_guard<std::mutex> lock(g_library_lock);
   if (row_.serve != Serve::file) return library.call(row_, slots_.data());
   if (!peer.known) {
     XLOG_ERROR("%s%s......peer unknown, file request refused\n", kLogPrefix, row_.name);
@@ -242,6 +335,75 @@ SAF_UINT Call::call(SafLibrary& library, const Peer& peer) {
     return SAR_FileErr;
   }
   return library.call(row_, slots_.data());
+}
+
+std::string Call::container(const SessionObjects& session) const {
+  for (size_t i = 0; i < params_; ++i) {
+    if (row_.params[i] == 'k') {
+      auto it = session.objects.find(number(i));
+      return it == session.objects.end() ? std::string() : it->second.container;
+    }
+    if (row_.params[i] == 'i') {
+      const uint8_t* p = ArgCodec::GetPtrLengthData(item(i));
+      return p ? std::string(reinterpret_cast<const char*>(p), number(i + 1)) : std::string();
+    }
+  }
+  return std::string();
+}
+
+SAF_UINT Call::check_session(const Peer& peer, const SessionObjects& session) {
+  for (size_t i = 0; i < params_; ++i) {
+    if (row_.params[i] == 'a' && !session.apps.count(number(i))) return SAR_NotInitializeErr;
+    if (row_.params[i] == 'k' && !session.objects.count(number(i))) return SAR_ObjErr;
+  }
+  if (row_.api_type == 100 && !contexts().add(peer.uid, limits_.contexts_per_user)) {
+    XLOG_ERROR("%sSAF_Initialize......uid %u holds %u contexts, no more\n", kLogPrefix, unsigned(peer.uid),
+               limits_.contexts_per_user);
+    return SAR_MemoryErr;
+  }
+  const bool login_bound = row_.api_type == 105 || row_.api_type == 162 ||
+                           (private_key_row(row_.api_type) && !needs_no_login(container(session)));
+  if (login_bound && !logins().owns(peer.uid, present_key())) return SAR_NotLoginErr;
+  return SAR_OK;
+}
+
+void Call::record(SAF_UINT rv, const Peer& peer, SessionObjects& session) {
+  const uint16_t t = row_.api_type;
+  if (t == 100) {
+    if (rv == SAR_OK && handles_[0])
+      session.apps.insert(low32(handles_[0]));
+    else
+      contexts().remove(peer.uid);
+    return;
+  }
+  if (t == 101) {
+    const uint32_t app = number(0);
+    if (rv != SAR_OK || !session.apps.erase(app)) return;
+    contexts().remove(peer.uid);
+    // The library destroyed the objects made under the context.
+    for (auto it = session.objects.begin(); it != session.objects.end();)
+      it = it->second.app == app ? session.objects.erase(it) : std::next(it);
+    return;
+  }
+  if (t == 121 || t == 129 || t == 143 || t == 144) {
+    session.objects.erase(number(0));
+    return;
+  }
+  if ((t == 103 || t == 104) && rv == SAR_OK) logins().add(peer.uid, present_key());
+  if (t == 105 && rv == SAR_OK) logins().clear();
+  if (rv != SAR_OK) return;
+  // A new object: its application and container, or its parent object's.
+  SessionObject made;
+  for (size_t i = 0; i < params_; ++i) {
+    if (row_.params[i] == 'a') made.app = number(i);
+    if (row_.params[i] == 'k') {
+      auto parent = session.objects.find(number(i));
+      if (parent != session.objects.end()) made = parent->second;
+    }
+  }
+  if (t == 140) made.container = container(session);
+  for (size_t i = 0; i < params_; ++i)
+    if ((row_.params[i] == 'g' || row_.params[i] == 'h') && handles_[i]) session.objects[low32(handles_[i])] = made;
 }
 
 void Call::reply(SAF_UINT rv, ArgList& out) const {
@@ -401,8 +563,34 @@ std::string log_fields(const CallRow& row, const ArgList& request, const uint32_
   return text;
 }
 
+void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& peer) {
+  static const std::pair<uint32_t, uint16_t> kDestroy[] = {{1, 121}, {2, 129}, {3, 143}, {4, 144}};
+  // Key handles and symmetric-key objects first, then the rest; their contexts last.
+  for (uint32_t kind : {4u, 3u, 1u, 2u}) {
+    for (const auto& entry : session.objects) {
+      if (entry.first >> 28 != kind) continue;
+      for (const auto& d : kDestroy) {
+        if (d.first != kind) continue;
+        adapter::Slot slot;
+        slot.p = handle_of(entry.first);
+        library.call(*adapter::find_call(d.second), &slot);
+      }
+    }
+  }
+  session.objects.clear();
+  for (uint32_t app : session.apps) {
+    adapter::Slot slot;
+    slot.p = handle_of(app);
+    library.call(*adapter::find_call(101), &slot);
+    if (peer.known) contexts().remove(peer.uid);
+  }
+  session.apps.clear();
+}
+
+uint32_t ContextsOf(uid_t uid) { return contexts().of(uid); }
+
 void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibrary& library, const Peer& peer,
-              const DispatchLimits& limits) {
+              const DispatchLimits& limits, SessionObjects* session) {
   reply.clear();
   if (request.empty() || !std::holds_alternative<std::string>(request[0]))
     throw RequestError("bad cast: element 0 is not a text");
@@ -420,7 +608,14 @@ void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibr
   try {
     Call call(*row, request, limits);
     call.prepare();
-    const SAF_UINT rv = call.call(library, peer);
+    SAF_UINT rv = session && peer.known ? call.check_session(peer, *session) : SAR_OK;
+    if (session && !peer.known) rv = SAR_FileErr;
+    if (rv == SAR_OK) {
+      rv = call.call(library, peer);
+      if (session) call.record(rv, peer, *session);
+    } else {
+      call.refuse();
+    }
     if (rv != 0) call.log_failure(rv);
     call.reply(rv, reply);
   } catch (const Refused&) {

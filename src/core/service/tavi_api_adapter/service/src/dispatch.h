@@ -4,7 +4,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "adapter/call_args.h"
 
@@ -27,7 +30,30 @@ struct Peer {
 struct DispatchLimits {
   // The largest output capacity a request may ask for (and the service allocate).
   uint32_t max_capacity = 64u << 20;
+  // The application contexts one peer user may hold open at a time.
+  uint32_t contexts_per_user = 1024;
 };
+
+// An object a connection made: the application it was made under (0 for none) and the container
+// of a symmetric-key object (its key handles take it over).
+struct SessionObject {
+  uint32_t app = 0;
+  std::string container;
+};
+
+// What one connection made through the library: its application contexts and objects. Another
+// connection's handles are refused (as unknown), and what is left is released when it closes.
+struct SessionObjects {
+  std::set<uint32_t> apps;
+  std::map<uint32_t, SessionObject> objects;
+};
+
+// Releases what a connection left: its objects destroyed, its contexts finalised, each context
+// taken off its user's count.
+void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& peer);
+
+// The application contexts a peer user holds through the service.
+uint32_t ContextsOf(uid_t uid);
 
 // A request that cannot be read at all (element 0 not a text, or an item of another kind where the
 // row reads a number): nothing is replied and the connection is closed.
@@ -36,14 +62,18 @@ class RequestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Performs one request: element 0 copied, the row's items read, the library called (one call at a
-// time in the process, file rows with the peer's file rights) and the row's reply items appended,
+// Performs one request: element 0 copied, the row's items read, the library called (calls of
+// several connections at once; file rows with the peer's file rights) and the row's reply items appended,
 // then rv and the context items of rows 100, 114 and 115. A type no row serves, and a request the
 // row refuses (too few items, a length beyond its bytes, a count over 64, a capacity over the
 // limit, no memory), get element 0 alone. A failed call is logged with the row's fields.
-// Throws RequestError.
+// With a session, the call is also held to what belongs to the peer: handles the session did not
+// make are refused as unknown (0x02000011, 0x02000012), a peer over its context bound gets
+// 0x02000100, and private-key use, logout and the login state of the present key need a login of
+// the peer's own user through the service (0x02000403 otherwise); the usual reply shape with
+// empty outputs goes back. Throws RequestError.
 void Dispatch(uint16_t api_type, const adapter::ArgList& request, adapter::ArgList& reply, SafLibrary& library,
-              const Peer& peer, const DispatchLimits& limits);
+              const Peer& peer, const DispatchLimits& limits, SessionObjects* session = nullptr);
 
 // The log fields of a failed call of `row` (the text after "......"): `request` the request list,
 // `made` the handles the call made (h and g) and `after` the values it left (p, q, d, s, n, N), both

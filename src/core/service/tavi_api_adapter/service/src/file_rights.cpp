@@ -14,7 +14,7 @@ namespace adapter_service {
 Peer find_peer(SOCKET s) {
   Peer peer;
   uint32_t uid = 0;
-  if (s == INVALID_SOCKET || winport_peer_uid(s, &uid) != 0) return peer;
+  if (s == INVALID_SOCKET || winport_open_peer_uid(s, &uid) != 0) return peer;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
   passwd entry;

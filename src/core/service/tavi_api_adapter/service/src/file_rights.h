@@ -10,7 +10,7 @@
 namespace adapter_service {
 
 // The owner of the other end of a loopback connection and the primary group of that user; unknown
-// when either cannot be found.
+// when either cannot be found or the other end has no open socket any more.
 Peer find_peer(SOCKET s);
 
 // Clears the supplementary groups of a process running as root, so a thread switched to a peer's

@@ -1,5 +1,7 @@
 // tavi_api_adapter_svc: the SAF adapter service. Its command line is one of the registration verbs,
 // "service" with the service's dependencies, or nothing (serve).
+#include <malloc.h>
+
 #include <string>
 
 #include "linked_library.h"
@@ -8,6 +10,8 @@
 #include "winport/text.h"
 
 int main(int argc, char** argv) {
+  // Large buffers of a call are mapped apart and go back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::wstring line;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) line += L' ';

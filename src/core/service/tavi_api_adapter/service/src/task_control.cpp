@@ -8,6 +8,13 @@ namespace adapter_service {
 using adapter::ArgCodec;
 using adapter::ArgList;
 
+namespace {
+
+// The reply buffer a session keeps between calls.
+constexpr uint32_t kKeptReply = 16384;
+
+}  // namespace
+
 TaskControl& TaskControl::instance() {
   static TaskControl* control = new TaskControl();  // lives until the process ends
   return *control;
@@ -20,6 +27,7 @@ void TaskControl::start(uint16_t port) {
   if (server_) {
     server_->stop();
     server_.reset();
+    end_all_sessions();
   }
   std::shared_ptr<xtcp_server> server = xtcp_server_create(XTCP_SERVER_ASIO, port);
   if (!server) return;
@@ -33,6 +41,36 @@ void TaskControl::start(uint16_t port) {
 void TaskControl::pause() {
   std::lock_guard<std::mutex> lock(server_lock_);
   if (server_) server_->stop();
+  end_all_sessions();
+}
+
+uint32_t TaskControl::connections_of(uid_t uid) const {
+  std::lock_guard<std::mutex> lock(sessions_lock_);
+  auto it = per_user_.find(uid);
+  return it == per_user_.end() ? 0 : it->second;
+}
+
+void TaskControl::end_session(uint32_t id) {
+  std::shared_ptr<SessionState> state;
+  {
+    std::lock_guard<std::mutex> lock(sessions_lock_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    state = std::move(it->second);
+    sessions_.erase(it);
+    auto user = per_user_.find(state->peer.uid);
+    if (user != per_user_.end() && --user->second == 0) per_user_.erase(user);
+  }
+  if (library_) ReleaseSession(state->objects, *library_, state->peer);
+}
+
+void TaskControl::end_all_sessions() {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(sessions_lock_);
+    for (const auto& entry : sessions_) ids.push_back(entry.first);
+  }
+  for (uint32_t id : ids) end_session(id);
 }
 
 bool TaskControl::has_server() const {
@@ -41,11 +79,34 @@ bool TaskControl::has_server() const {
 }
 
 void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int) {
-  if (event != XTCP_EVENT_CONNECTED || !session) return;
-  // The peer is looked up now, while its end of the connection surely exists.
+  if (!session) return;
+  if (event == XTCP_EVENT_CLOSED) {
+    end_session(session->get_id());
+    return;
+  }
+  if (event != XTCP_EVENT_CONNECTED) return;
+  // The peer is learnt once, now, from its open socket; a peer that cannot be told is not served.
   auto state = std::make_shared<SessionState>();
   state->peer = find_peer(session->get_socket());
+  if (!state->peer.known) {
+    XLOG_ERROR("TaskControl::OnEvent->peer of session %u unknown, connection refused\n", session->get_id());
+    session->close();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sessions_lock_);
+    uint32_t& open = per_user_[state->peer.uid];
+    if (open >= kConnectionsPerUser || sessions_.size() >= kConnections) {
+      XLOG_ERROR("TaskControl::OnEvent->uid %u holds %u connections, connection refused\n",
+                 unsigned(state->peer.uid), open);
+      session->close();
+      return;
+    }
+    ++open;
+    sessions_[session->get_id()] = state;
+  }
   session->set_max_body(limits_.max_capacity);
+  session->set_send_timeout(kReplyDeadlineMs);
   session->set_message_handler(
       [this, state](std::shared_ptr<xtcp_session> s, uint16_t type, const uint8_t* data, uint32_t length) {
         OnMessage(s, *state, type, data, length);
@@ -54,17 +115,21 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
 
 void TaskControl::OnMessage(const std::shared_ptr<xtcp_session>& session, SessionState& state, uint16_t type,
                             const uint8_t* data, uint32_t length) {
-  ArgList request;
+  ArgList& request = state.request;
   if (!ArgCodec::Deserialize(data, length, request)) throw RequestError("body does not decode");
   if (request.empty()) {
     session->send_message(kReplyType, kVersionText, uint32_t(sizeof kVersionText - 1));
     return;
   }
   if (!library_) throw RequestError("no SAF library");
-  ArgList reply;
-  Dispatch(type, request, reply, *library_, state.peer, limits_);
+  ArgList& reply = state.reply_list;
+  Dispatch(type, request, reply, *library_, state.peer, limits_, &state.objects);
   if (!ArgCodec::Serialize(reply, state.reply)) throw RequestError("reply does not encode");
   session->send_message(kReplyType, state.reply.data(), state.reply.length());
+  // The lists keep their room for the next call; a large call's bytes are given back now.
+  request.clear();
+  reply.clear();
+  if (state.reply.capacity() > kKeptReply) state.reply.alloc(kKeptReply);
 }
 
 }  // namespace adapter_service

@@ -3,6 +3,7 @@
 // calling the SAF library through the call table.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -13,12 +14,22 @@
 
 namespace adapter_service {
 
-// What the dispatcher keeps per connection: the peer found at accept and the buffer its replies
-// are encoded into (it grows to the largest reply and stays).
+// What the dispatcher keeps per connection: the peer found at accept, what it made through the
+// library, and the lists and buffer each call reuses (a large call's are given back after it).
 struct SessionState {
   Peer peer;
+  SessionObjects objects;
+  adapter::ArgList request;
+  adapter::ArgList reply_list;
   xbuffer reply;
 };
+
+// The connections one peer user may hold at a time, and all users together (each is served on a
+// thread of its own): one user's idle connections never take every descriptor or thread.
+constexpr uint32_t kConnectionsPerUser = 512;
+constexpr uint32_t kConnections = 4096;
+// The time a reply may wait for its peer to read it before the connection is dropped.
+constexpr int kReplyDeadlineMs = 30000;
 
 class TaskControl {
  public:
@@ -31,12 +42,14 @@ class TaskControl {
   void set_max_body(uint32_t bytes);
   uint32_t max_body() const { return limits_.max_capacity; }
 
-  // Stops and drops the current server, then listens on 127.0.0.1:port with two I/O threads. A
-  // port that cannot be opened leaves by an exception (std::exception).
+  // Stops and drops the current server, then listens on 127.0.0.1:port, each connection served on
+  // a thread of its own. A port that cannot be opened leaves by an exception (std::exception).
   void start(uint16_t port);
-  // Stops the current server (its I/O threads end and its connections close); the server object
-  // stays until the next start. Never call it on an I/O thread.
+  // Stops the current server (its I/O threads end and its connections close, what they made is
+  // released); the server object stays until the next start. Never call it on an I/O thread.
   void pause();
+  // The open connections of a peer user.
+  uint32_t connections_of(uid_t uid) const;
   bool has_server() const;
 
   void OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
@@ -48,8 +61,15 @@ class TaskControl {
  private:
   TaskControl() = default;
 
+  // Every open session's state, and the count of open sessions per peer user.
+  void end_session(uint32_t id);
+  void end_all_sessions();
+
   mutable std::mutex server_lock_;
   std::shared_ptr<xtcp_server> server_;
+  mutable std::mutex sessions_lock_;
+  std::map<uint32_t, std::shared_ptr<SessionState>> sessions_;
+  std::map<uid_t, uint32_t> per_user_;
   SafLibrary* library_ = nullptr;
   DispatchLimits limits_;
 };

@@ -1,5 +1,7 @@
 #include "task_control_env.h"
 
+#include <sys/resource.h>
+
 #include <string>
 
 #include "file_rights.h"
@@ -15,6 +17,23 @@ namespace {
 
 constexpr const char* kConfigPath = "{commonappdata}/TAVI/config/tavi_api_adapter_svc.ini";
 constexpr const char* kLogPath = "{commonappdata}/TAVI/log/tavi_api_adapter_svc.log";
+
+// The descriptors the service asks for, whatever limit it was started with.
+constexpr rlim_t kDescriptors = 65536;
+
+// The open-file limit raised to the hard limit, and past it to kDescriptors when the process may.
+void raise_descriptor_limit() {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
+  rlimit want = now;
+  if (want.rlim_max != RLIM_INFINITY && want.rlim_max < kDescriptors) want.rlim_max = kDescriptors;
+  want.rlim_cur = want.rlim_max == RLIM_INFINITY ? kDescriptors : want.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+  want.rlim_max = now.rlim_max;
+  want.rlim_cur = now.rlim_max == RLIM_INFINITY ? kDescriptors : now.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &want) != 0)
+    XLOG_ERROR("raise_descriptor_limit->setrlimit errno=%d\n", errno);
+}
 
 // A read-only setting: its default when missing or out of range.
 int setting(xconfig& config, const char* key, int def, int least, int most) {
@@ -47,6 +66,7 @@ void TaskControlEnv::initialize() {
   xlog_open();
 
   drop_supplementary_groups();
+  raise_descriptor_limit();
   TaskControl::instance().set_max_body(settings_.max_body);
   (void)xsocket_init_env();
 }

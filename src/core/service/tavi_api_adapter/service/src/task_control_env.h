@@ -21,7 +21,7 @@ class TaskControlEnv {
   static TaskControlEnv& instance();
 
   // Reads the settings (the file is made with "[main]\n" when missing), opens the log, clears
-  // the supplementary groups of a root process and starts Winsock.
+  // the supplementary groups of a root process, raises its open-file limit and starts Winsock.
   void initialize();
   // The dispatcher listening on the configured port; throws when the port cannot be opened.
   void start();
