@@ -74,7 +74,13 @@ TEST_F(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   agent_ = log_on(1);
   const int before = shared_key().dev_no;
   ASSERT_TRUE(vkey_fixture::make_key("bare", "E2E1"));
-  ASSERT_TRUE(winport_test::wait_for([&] { return shared_key().dev_no == before + 1; }, 15000));
+  // The block's fields are written one after another: wait for the whole new state.
+  ASSERT_TRUE(winport_test::wait_for(
+      [&] {
+        key_state k = shared_key();
+        return k.dev_no == before + 1 && k.type != -1 && k.status == 3;
+      },
+      15000));
   key_state s = shared_key();
   EXPECT_EQ(s.type, 16);
   EXPECT_EQ(s.status, 3);
@@ -93,8 +99,7 @@ TEST_F(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   // Removal: shutter "-c" runs in the session and the manager ends in order on its closing
   // message; state and event go.
   ASSERT_TRUE(vkey_fixture::remove("E2E1"));
-  ASSERT_TRUE(winport_test::wait_for([] { return shared_key().type == -1; }, 15000));
-  EXPECT_EQ(shared_key().status, 1);
+  ASSERT_TRUE(winport_test::wait_for([] { return shared_key().type == -1 && shared_key().status == 1; }, 15000));
   EXPECT_EQ(change_event_state(), 0);
   ASSERT_TRUE(winport_test::wait_for([] { return !running(L"TaviCertManager.exe"); }, 15000));
   EXPECT_EQ(records("TaviCertManager", "message 3034 2 0").size(), 1u);
