@@ -243,12 +243,36 @@ bool TaviCertManagerApp::ReadThreadActive() {
   return thread && GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE;
 }
 
-bool TaviCertManagerApp::Reload() {
-  if (ReadThreadActive()) return true;
+bool TaviCertManagerApp::Reload() { return RequestReload(false); }
+
+bool TaviCertManagerApp::RequestReload(bool byMessage) {
+  if (ReadThreadActive()) {
+    pendingReload_ = true;
+    pendingReloadByMessage_ = pendingReloadByMessage_ || byMessage;
+    return true;
+  }
+  if (byMessage) reloadByMessage_ = true;
+  StartReload();
+  return false;
+}
+
+void TaviCertManagerApp::StartReload() {
   reloadRequested_ = true;
   deviceTask_->Reset();
   if (!ReadThreadActive()) deviceTask_->Start();
-  return false;
+}
+
+void TaviCertManagerApp::StartPendingRead() {
+  if (deviceTask_->GetStatus() != kTaskIdle) return;
+  // The worker that reported the end may still be leaving its thread: the task starts beside it.
+  if (pendingReload_) {
+    if (pendingReloadByMessage_) reloadByMessage_ = true;
+    pendingReload_ = pendingReloadByMessage_ = pendingDeviceEvent_ = false;
+    StartReload();
+  } else if (pendingDeviceEvent_) {
+    pendingDeviceEvent_ = false;
+    deviceTask_->Start();
+  }
 }
 
 void TaviCertManagerApp::slotWebPageLoaded(bool ok) {
@@ -265,11 +289,8 @@ void TaviCertManagerApp::slotDeviceEvent() {
 
 void TaviCertManagerApp::OnLoadDeviceInfoStatus(int status) {
   if (parts_) parts_->OnKeyReadStatus(*this, status);
-  if (status != kTaskIdle) return;
-  if (pendingDeviceEvent_) {
-    if (!ReadThreadActive()) deviceTask_->Start();
-    pendingDeviceEvent_ = false;
-  }
+  // A timed-out read was stopped or abandoned by the completion: it has ended for the application.
+  if (status == kTaskIdle || status == kTaskTimedOut) StartPendingRead();
 }
 
 void TaviCertManagerApp::slotLoadDeviceInfoTaskStatusUpdate(TaskStatus status) {
@@ -304,10 +325,7 @@ bool TaviCertManagerApp::winEventFilter(MSG* msg, long*) {
       if (AppSettings::Get(Config(), AppSettings::kHasCertShow)) slotShowMainWindow();
       break;
     case kMsgReload:
-      if (msg->wParam == 2) {
-        reloadByMessage_ = true;
-        Reload();
-      }
+      if (msg->wParam == 2) RequestReload(true);
       break;
     case kMsgKeyReadStatus:
       slotLoadDeviceInfoTaskStatusUpdate(static_cast<TaskStatus>(msg->lParam));

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include <winport/process.h>
 #include <winport/sysinfo.h>
+#include <winport/timing.h>
 
 #include "process_helpers.h"
 #include "velora/xsystem.h"
@@ -45,10 +47,21 @@ TEST(XSystem, CpuIdBlockAndLoadSamples) {
   ASSERT_EQ(xsys_get_cpu_id(block, &size), 0);
   std::string vendor(reinterpret_cast<char*>(block + 4), 12);
   EXPECT_TRUE(vendor == "GenuineIntel" || vendor == "AuthenticAMD" || !vendor.empty());
+  // A sample counts as a previous one only once the process has used measurable processor time,
+  // and the load is taken over at least one tick.
+  auto used = [] {
+    FILETIME created, ended, kernel, user;
+    return GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user) &&
+           winport::filetime_to_u64(kernel) + winport::filetime_to_u64(user) > 0;
+  };
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!used() && std::chrono::steady_clock::now() < bound) {
+  }
+  ASSERT_TRUE(used());
   double usage = -1;
   EXPECT_EQ(xsys_get_process_cpu_usage(nullptr, &usage), 0);
   EXPECT_EQ(usage, -1);  // the first sample writes nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (DWORD first = GetTickCount(); GetTickCount() == first;) std::this_thread::yield();
   EXPECT_EQ(xsys_get_process_cpu_usage(nullptr, &usage), 0);
   EXPECT_GE(usage, 0.0);
 }

@@ -208,7 +208,7 @@ TEST_F(CertManagerMessages, ShutdownDoesNotWaitForAHeldUpRead) {
   HWND window = WaitForWindow();
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(program_support::WaitForFirstRead());
-  std::set<pid_t> before = program_support::Threads(pid);
+  std::set<pid_t> before = winport_test::threads_of(pid);
   std::string id = InsertKey();
   ASSERT_TRUE(program_support::HoldUpKeyRead(id, 300000));
   ASSERT_NE(program_support::WaitForHeldUpWorker(pid, before), 0);

@@ -1,12 +1,10 @@
 // The certificate manager as a child process of a test: started offscreen on the test's machine
 // root, found by its window's class and title, and ended in order by 3034.
 #pragma once
-#include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -47,34 +45,10 @@ inline int Shutdown(pid_t pid, HWND window) {
   return winport_test::wait_child(pid, kStartBoundMs);
 }
 
-// The threads of `pid`.
-inline std::set<pid_t> Threads(pid_t pid) {
-  std::set<pid_t> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::stol(e->d_name)));
-  ::closedir(d);
-  return out;
-}
-
 // A thread of `pid` not among `before` that sleeps now: a key call held up by a "delay" fault
 // sleeps on the fresh worker that reads the key. 0 when none shows within the bound.
 inline pid_t WaitForHeldUpWorker(pid_t pid, const std::set<pid_t>& before) {
-  pid_t found = 0;
-  winport_test::wait_for(
-      [&] {
-        for (pid_t tid : Threads(pid)) {
-          if (before.count(tid)) continue;
-          std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
-          long number = -1;
-          if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) found = tid;
-        }
-        return found != 0;
-      },
-      kStartBoundMs);
-  return found;
+  return winport_test::wait_for_blocked_thread(pid, before, {SYS_nanosleep, SYS_clock_nanosleep}, kStartBoundMs);
 }
 
 // The next label read on key `id` sleeps `ms` milliseconds in the device.
