@@ -39,16 +39,10 @@ TEST(XSystem, MacAddressListSizeAndForm) {
   EXPECT_EQ(std::wstring(buf.data()), text);
 }
 
-TEST(XSystem, CpuIdBlockAndLoadSamples) {
-  uint32_t size = 8;
-  uint8_t block[16];
-  EXPECT_EQ(xsys_get_cpu_id(block, &size), -14);
-  EXPECT_EQ(size, 16u);
-  ASSERT_EQ(xsys_get_cpu_id(block, &size), 0);
-  std::string vendor(reinterpret_cast<char*>(block + 4), 12);
-  EXPECT_TRUE(vendor == "GenuineIntel" || vendor == "AuthenticAMD" || !vendor.empty());
-  // A sample counts as a previous one only once the process has used measurable processor time,
-  // and the load is taken over at least one tick.
+// The first load sample of a process writes nothing, the next one a load. A sample counts as a
+// previous one only once the process has used measurable processor time, and the load is taken
+// over at least one tick.
+WINPORT_TEST_CHILD(cpu_samples) {
   auto used = [] {
     FILETIME created, ended, kernel, user;
     return GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user) &&
@@ -57,13 +51,24 @@ TEST(XSystem, CpuIdBlockAndLoadSamples) {
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!used() && std::chrono::steady_clock::now() < bound) {
   }
-  ASSERT_TRUE(used());
+  if (!used()) return 10;
   double usage = -1;
-  EXPECT_EQ(xsys_get_process_cpu_usage(nullptr, &usage), 0);
-  EXPECT_EQ(usage, -1);  // the first sample writes nothing
+  if (xsys_get_process_cpu_usage(nullptr, &usage) != 0 || usage != -1) return 11;
   for (DWORD first = GetTickCount(); GetTickCount() == first;) std::this_thread::yield();
-  EXPECT_EQ(xsys_get_process_cpu_usage(nullptr, &usage), 0);
-  EXPECT_GE(usage, 0.0);
+  if (xsys_get_process_cpu_usage(nullptr, &usage) != 0) return 12;
+  return usage >= 0.0 ? 0 : 13;
+}
+
+TEST(XSystem, CpuIdBlockAndLoadSamples) {
+  uint32_t size = 8;
+  uint8_t block[16];
+  EXPECT_EQ(xsys_get_cpu_id(block, &size), -14);
+  EXPECT_EQ(size, 16u);
+  ASSERT_EQ(xsys_get_cpu_id(block, &size), 0);
+  std::string vendor(reinterpret_cast<char*>(block + 4), 12);
+  EXPECT_TRUE(vendor == "GenuineIntel" || vendor == "AuthenticAMD" || !vendor.empty());
+  // The load samples in a process of their own: the previous sample is the process's.
+  EXPECT_EQ(winport_test::run_child("cpu_samples"), 0);
 }
 
 TEST(XSystem, OsInformationFollowsTheRecordedIdentity) {

@@ -161,7 +161,7 @@ bool wait_for_blocked(pid_t tid, const std::vector<long>& calls, int timeout_ms)
   return wait_for(
       [&] {
         long now = blocked_in(tid);
-        return std::find(calls.begin(), calls.end(), now) != calls.end();
+        return calls.empty() ? now >= 0 : std::find(calls.begin(), calls.end(), now) != calls.end();
       },
       timeout_ms);
 }

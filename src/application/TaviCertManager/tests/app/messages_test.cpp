@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "certmgr_fixture.h"
 #include "program_support.h"
@@ -36,6 +38,7 @@ using program_support::WaitForWindow;
 
 constexpr UINT kMsgReload = 1226;
 constexpr UINT kMsgKeyReadStatus = 1228;
+constexpr UINT kMsgNotifyRenewer = 1227;
 
 bool Install() {
   ::setenv("WINPORT_HIDRAW", "0", 1);
@@ -58,6 +61,47 @@ LRESULT CALLBACK LookAlikeProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
   }
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
+
+std::atomic<int> g_renewerNotices{0};
+
+LRESULT CALLBACK RenewerProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == kMsgNotifyRenewer) ++g_renewerNotices;
+  if (msg == WM_CLOSE) {
+    DestroyWindow(hwnd);
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+// The updater's window on a thread of its own, counting the 1227 notices it is given.
+class RenewerWindow {
+ public:
+  RenewerWindow() {
+    g_renewerNotices = 0;
+    thread_ = std::thread([this] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = RenewerProc;
+      wc.lpszClassName = L"QWidget";
+      RegisterClassW(&wc);
+      window_ = CreateWindowExW(0, L"QWidget", L"TAVI证书更新", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+      made_ = true;
+      MSG m;
+      while (window_ && GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    });
+    winport_test::wait_for([this] { return made_.load(); });
+  }
+  ~RenewerWindow() {
+    if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  bool Up() const { return window_ != nullptr; }
+
+ private:
+  std::atomic<bool> made_{false};
+  std::atomic<HWND> window_{nullptr};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -155,6 +199,29 @@ TEST_F(CertManagerMessages, KeyInsertReloadAndRemoveReachTheStore) {
   ASSERT_TRUE(vkey_fixture::remove(id));
   keys_.clear();
   EXPECT_TRUE(winport_test::wait_for([] { return BoundCerts() == 0; }, kStartBoundMs));
+  EXPECT_EQ(Shutdown(pid, window), 0);
+}
+
+// A reload asked for while a key read runs is done once that read has ended: of two reloads by 1226,
+// the second sent during the first one's held-up read, each reaches the updater's window as 1227.
+TEST_F(CertManagerMessages, ReloadAskedForDuringAReadIsDoneAfterIt) {
+  RenewerWindow renewer;
+  ASSERT_TRUE(renewer.Up());
+  std::string id = InsertKey();
+  pid_t pid = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(program_support::WaitForFirstRead());
+  ASSERT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
+  EXPECT_EQ(g_renewerNotices, 0);
+
+  std::set<pid_t> before = winport_test::threads_of(pid);
+  ASSERT_TRUE(program_support::HoldUpKeyRead(id, 3000));
+  SendMessageW(window, kMsgReload, 2, 0);
+  ASSERT_NE(program_support::WaitForHeldUpWorker(pid, before), 0);
+  SendMessageW(window, kMsgReload, 2, 0);
+  EXPECT_TRUE(winport_test::wait_for([] { return g_renewerNotices == 2; }, kStartBoundMs)) << g_renewerNotices;
+  EXPECT_EQ(BoundCerts(), 2u);
   EXPECT_EQ(Shutdown(pid, window), 0);
 }
 

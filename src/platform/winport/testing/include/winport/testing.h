@@ -56,7 +56,7 @@ bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);
 // or -1 while it runs or is gone.
 long blocked_in(pid_t tid);
 // Waits until thread `tid` is blocked in one of `calls` (SYS_futex for a wait on a lock, an event or
-// a semaphore; SYS_nanosleep and SYS_clock_nanosleep for a sleep).
+// a semaphore; SYS_nanosleep and SYS_clock_nanosleep for a sleep); any call when `calls` is empty.
 bool wait_for_blocked(pid_t tid, const std::vector<long>& calls, int timeout_ms = 10000);
 // The threads of process `pid`.
 std::set<pid_t> threads_of(pid_t pid);
