@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include <winport/process.h>
 #include <winport/sysinfo.h>
 #include <winport/timing.h>
 
@@ -39,19 +38,8 @@ TEST(XSystem, MacAddressListSizeAndForm) {
   EXPECT_EQ(std::wstring(buf.data()), text);
 }
 
-// The first load sample of a process writes nothing, the next one a load. A sample counts as a
-// previous one only once the process has used measurable processor time, and the load is taken
-// over at least one tick.
+// The first load sample of a process writes nothing, the next one, a tick later, a load.
 WINPORT_TEST_CHILD(cpu_samples) {
-  auto used = [] {
-    FILETIME created, ended, kernel, user;
-    return GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user) &&
-           winport::filetime_to_u64(kernel) + winport::filetime_to_u64(user) > 0;
-  };
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!used() && std::chrono::steady_clock::now() < bound) {
-  }
-  if (!used()) return 10;
   double usage = -1;
   if (xsys_get_process_cpu_usage(nullptr, &usage) != 0 || usage != -1) return 11;
   for (DWORD first = GetTickCount(); GetTickCount() == first;) std::this_thread::yield();

@@ -487,6 +487,7 @@ TEST(Installer, SharedRecordFilesKeepOnlyPlainFiles) {
   // Tuaa is writable by all: names another user made first, as a link and as a second name.
   const std::string tuaa = winport::root() + "/ProgramData/Tuaa/", victim = winport::root() + "/victim";
   std::ofstream(victim) << "untouched";
+  for (const char* name : {"tavi_user_act.ini", "acts/clients.txt"}) std::filesystem::remove(tuaa + name);
   ASSERT_EQ(0, ::symlink(victim.c_str(), (tuaa + "tavi_user_act.ini").c_str()));
   ASSERT_EQ(0, ::link(victim.c_str(), (tuaa + "acts/clients.txt").c_str()));
   std::ofstream(tuaa + "acts/actions_v2.txt") << "kept\n";

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,10 +51,12 @@ bool Install() {
 
 size_t BoundCerts() { return certmgr_fixture::bound_certs().size(); }
 
-int g_statusPosts = 0;
+// A "QWidget" window that counts one kind of message.
+UINT g_counted = 0;
+std::atomic<int> g_count{0};
 
-LRESULT CALLBACK LookAlikeProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (msg == kMsgKeyReadStatus) ++g_statusPosts;
+LRESULT CALLBACK CountingProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == g_counted) ++g_count;
   if (msg == WM_CLOSE) {
     DestroyWindow(hwnd);
     PostQuitMessage(0);
@@ -62,33 +65,33 @@ LRESULT CALLBACK LookAlikeProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
-std::atomic<int> g_renewerNotices{0};
-
-LRESULT CALLBACK RenewerProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (msg == kMsgNotifyRenewer) ++g_renewerNotices;
-  if (msg == WM_CLOSE) {
-    DestroyWindow(hwnd);
-    PostQuitMessage(0);
-    return 0;
-  }
-  return DefWindowProcW(hwnd, msg, wparam, lparam);
+// Makes the counting window titled `title` (handed to `made`, null when it cannot be made) and
+// serves this thread's messages until it is closed; the number of `msg` it was given, -1 without it.
+int ServeCountingWindow(const wchar_t* title, UINT msg, const std::function<void(HWND)>& made) {
+  g_counted = msg;
+  g_count = 0;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = CountingProc;
+  wc.lpszClassName = L"QWidget";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, L"QWidget", title, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  made(window);
+  if (!window) return -1;
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  return g_count;
 }
 
 // The updater's window on a thread of its own, counting the 1227 notices it is given.
 class RenewerWindow {
  public:
-  RenewerWindow() {
-    g_renewerNotices = 0;
-    thread_ = std::thread([this] {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = RenewerProc;
-      wc.lpszClassName = L"QWidget";
-      RegisterClassW(&wc);
-      window_ = CreateWindowExW(0, L"QWidget", L"TAVI证书更新", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-      made_ = true;
-      MSG m;
-      while (window_ && GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
-    });
+  RenewerWindow()
+      : thread_([this] {
+          ServeCountingWindow(L"TAVI证书更新", kMsgNotifyRenewer, [this](HWND window) {
+            window_ = window;
+            made_ = true;
+          });
+        }) {
     winport_test::wait_for([this] { return made_.load(); });
   }
   ~RenewerWindow() {
@@ -96,6 +99,7 @@ class RenewerWindow {
     thread_.join();
   }
   bool Up() const { return window_ != nullptr; }
+  int Notices() const { return g_count; }
 
  private:
   std::atomic<bool> made_{false};
@@ -109,15 +113,8 @@ class RenewerWindow {
 // with the number of key-read status messages it was given.
 WINPORT_TEST_CHILD(look_alike_window) {
   if (!winport_test::become_nobody()) return 100;
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = LookAlikeProc;
-  wc.lpszClassName = L"QWidget";
-  if (!RegisterClassW(&wc)) return 101;
-  if (!CreateWindowExW(0, L"QWidget", program_support::kTitle, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr))
-    return 102;
-  MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
-  return g_statusPosts;
+  int posts = ServeCountingWindow(program_support::kTitle, kMsgKeyReadStatus, [](HWND) {});
+  return posts < 0 ? 102 : posts;
 }
 
 namespace {
@@ -213,14 +210,14 @@ TEST_F(CertManagerMessages, ReloadAskedForDuringAReadIsDoneAfterIt) {
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(program_support::WaitForFirstRead());
   ASSERT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
-  EXPECT_EQ(g_renewerNotices, 0);
+  EXPECT_EQ(renewer.Notices(), 0);
 
   std::set<pid_t> before = winport_test::threads_of(pid);
   ASSERT_TRUE(program_support::HoldUpKeyRead(id, 3000));
   SendMessageW(window, kMsgReload, 2, 0);
   ASSERT_NE(program_support::WaitForHeldUpWorker(pid, before), 0);
   SendMessageW(window, kMsgReload, 2, 0);
-  EXPECT_TRUE(winport_test::wait_for([] { return g_renewerNotices == 2; }, kStartBoundMs)) << g_renewerNotices;
+  EXPECT_TRUE(winport_test::wait_for([&] { return renewer.Notices() == 2; }, kStartBoundMs)) << renewer.Notices();
   EXPECT_EQ(BoundCerts(), 2u);
   EXPECT_EQ(Shutdown(pid, window), 0);
 }
