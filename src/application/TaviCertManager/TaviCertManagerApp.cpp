@@ -243,10 +243,17 @@ bool TaviCertManagerApp::ReadThreadActive() {
   return thread && GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE;
 }
 
+bool TaviCertManagerApp::ReadRunning() { return readUnanswered_ || ReadThreadActive(); }
+
+void TaviCertManagerApp::StartRead() {
+  readUnanswered_ = true;
+  deviceTask_->Start();
+}
+
 bool TaviCertManagerApp::Reload() { return RequestReload(false); }
 
 bool TaviCertManagerApp::RequestReload(bool byMessage) {
-  if (ReadThreadActive()) {
+  if (ReadRunning()) {
     pendingReload_ = true;
     pendingReloadByMessage_ = pendingReloadByMessage_ || byMessage;
     return true;
@@ -259,7 +266,7 @@ bool TaviCertManagerApp::RequestReload(bool byMessage) {
 void TaviCertManagerApp::StartReload() {
   reloadRequested_ = true;
   deviceTask_->Reset();
-  if (!ReadThreadActive()) deviceTask_->Start();
+  if (!ReadThreadActive()) StartRead();
 }
 
 void TaviCertManagerApp::StartPendingRead() {
@@ -271,26 +278,28 @@ void TaviCertManagerApp::StartPendingRead() {
     StartReload();
   } else if (pendingDeviceEvent_) {
     pendingDeviceEvent_ = false;
-    deviceTask_->Start();
+    StartRead();
   }
 }
 
 void TaviCertManagerApp::slotWebPageLoaded(bool ok) {
-  if (ok && !ReadThreadActive()) deviceTask_->Start();
+  if (ok && !ReadRunning()) StartRead();
 }
 
 void TaviCertManagerApp::slotDeviceEvent() {
-  if (ReadThreadActive()) {
+  if (ReadRunning()) {
     pendingDeviceEvent_ = true;
     return;
   }
-  deviceTask_->Start();
+  StartRead();
 }
 
 void TaviCertManagerApp::OnLoadDeviceInfoStatus(int status) {
   if (parts_) parts_->OnKeyReadStatus(*this, status);
-  // A timed-out read was stopped or abandoned by the completion: it has ended for the application.
-  if (status == kTaskIdle || status == kTaskTimedOut) StartPendingRead();
+  // The read has ended here once its completion ran, or once a time-out stopped or abandoned it.
+  if (status != kTaskIdle && !(status == kTaskTimedOut && deviceTask_->GetStatus() == kTaskIdle)) return;
+  readUnanswered_ = false;
+  StartPendingRead();
 }
 
 void TaviCertManagerApp::slotLoadDeviceInfoTaskStatusUpdate(TaskStatus status) {

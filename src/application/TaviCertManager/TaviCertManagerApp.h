@@ -94,6 +94,9 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   bool OtherInstanceRuns(int* code);
   void BuildMainView();
   bool ReadThreadActive();
+  // A read runs from its start until its completion has run here, though its thread may end first.
+  bool ReadRunning();
+  void StartRead();
   // Reload, with the reload-by-message flag set for the read it starts.
   bool RequestReload(bool byMessage);
   void StartReload();
@@ -114,6 +117,7 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   std::unique_ptr<TaskLoadDeviceInfoEx> deviceTask_ = std::make_unique<TaskLoadDeviceInfoEx>();
   bool deviceReadAbandoned_ = false;
   bool pendingDeviceEvent_ = false;
+  bool readUnanswered_ = false;
   bool pendingReload_ = false;
   bool pendingReloadByMessage_ = false;
   xmutex comLock_;
