@@ -156,6 +156,7 @@ TEST(DeviceNotify, WindowGetsArrivalRemovalAndNodesChanged) {
   pump_until(1, 500);
   EXPECT_EQ(0u, count(DBT_DEVICEREMOVECOMPLETE));
   DestroyWindow(hwnd);
+  UnregisterClassW(L"WpNotifyRecord", nullptr);
 }
 
 TEST(DeviceNotify, RefusedRegistrations) {
