@@ -243,33 +243,63 @@ bool TaviCertManagerApp::ReadThreadActive() {
   return thread && GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE;
 }
 
-bool TaviCertManagerApp::Reload() {
-  if (ReadThreadActive()) return true;
-  reloadRequested_ = true;
-  deviceTask_->Reset();
-  if (!ReadThreadActive()) deviceTask_->Start();
+bool TaviCertManagerApp::ReadRunning() { return readUnanswered_ || ReadThreadActive(); }
+
+void TaviCertManagerApp::StartRead() {
+  readUnanswered_ = true;
+  deviceTask_->Start();
+}
+
+bool TaviCertManagerApp::Reload() { return RequestReload(false); }
+
+bool TaviCertManagerApp::RequestReload(bool byMessage) {
+  if (ReadRunning()) {
+    pendingReload_ = true;
+    pendingReloadByMessage_ = pendingReloadByMessage_ || byMessage;
+    return true;
+  }
+  if (byMessage) reloadByMessage_ = true;
+  StartReload();
   return false;
 }
 
+void TaviCertManagerApp::StartReload() {
+  reloadRequested_ = true;
+  deviceTask_->Reset();
+  if (!ReadThreadActive()) StartRead();
+}
+
+void TaviCertManagerApp::StartPendingRead() {
+  if (deviceTask_->GetStatus() != kTaskIdle) return;
+  // The worker that reported the end may still be leaving its thread: the task starts beside it.
+  if (pendingReload_) {
+    if (pendingReloadByMessage_) reloadByMessage_ = true;
+    pendingReload_ = pendingReloadByMessage_ = pendingDeviceEvent_ = false;
+    StartReload();
+  } else if (pendingDeviceEvent_) {
+    pendingDeviceEvent_ = false;
+    StartRead();
+  }
+}
+
 void TaviCertManagerApp::slotWebPageLoaded(bool ok) {
-  if (ok && !ReadThreadActive()) deviceTask_->Start();
+  if (ok && !ReadRunning()) StartRead();
 }
 
 void TaviCertManagerApp::slotDeviceEvent() {
-  if (ReadThreadActive()) {
+  if (ReadRunning()) {
     pendingDeviceEvent_ = true;
     return;
   }
-  deviceTask_->Start();
+  StartRead();
 }
 
 void TaviCertManagerApp::OnLoadDeviceInfoStatus(int status) {
   if (parts_) parts_->OnKeyReadStatus(*this, status);
-  if (status != kTaskIdle) return;
-  if (pendingDeviceEvent_) {
-    if (!ReadThreadActive()) deviceTask_->Start();
-    pendingDeviceEvent_ = false;
-  }
+  // The read has ended here once its completion ran, or once a time-out stopped or abandoned it.
+  if (status != kTaskIdle && !(status == kTaskTimedOut && deviceTask_->GetStatus() == kTaskIdle)) return;
+  readUnanswered_ = false;
+  StartPendingRead();
 }
 
 void TaviCertManagerApp::slotLoadDeviceInfoTaskStatusUpdate(TaskStatus status) {
@@ -304,10 +334,7 @@ bool TaviCertManagerApp::winEventFilter(MSG* msg, long*) {
       if (AppSettings::Get(Config(), AppSettings::kHasCertShow)) slotShowMainWindow();
       break;
     case kMsgReload:
-      if (msg->wParam == 2) {
-        reloadByMessage_ = true;
-        Reload();
-      }
+      if (msg->wParam == 2) RequestReload(true);
       break;
     case kMsgKeyReadStatus:
       slotLoadDeviceInfoTaskStatusUpdate(static_cast<TaskStatus>(msg->lParam));

@@ -49,7 +49,8 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   // The orderly stop before quit(): every worker is asked to stop and waited for within its bound;
   // one that does not end is abandoned and logged. Does not quit the loop.
   void Shutdown();
-  // Asks the device-read task to read the key again; true when a read was already running.
+  // Asks the device-read task to read the key again; true when a read was already running, in
+  // which case the key is read again once that read has ended.
   bool Reload();
   // The key-read completion for a status of the device-read task (2, 0 or 4).
   void OnLoadDeviceInfoStatus(int status);
@@ -93,6 +94,15 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   bool OtherInstanceRuns(int* code);
   void BuildMainView();
   bool ReadThreadActive();
+  // A read runs from its start until its completion has run here, though its thread may end first.
+  bool ReadRunning();
+  void StartRead();
+  // Reload, with the reload-by-message flag set for the read it starts.
+  bool RequestReload(bool byMessage);
+  void StartReload();
+  // At the end of a read: the reload or device event asked for while it ran, unless a later read
+  // has started meanwhile (its own end comes back here).
+  void StartPendingRead();
 
   RunControl runControl_;
   DWORD guiThreadId_ = 0;
@@ -107,6 +117,9 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   std::unique_ptr<TaskLoadDeviceInfoEx> deviceTask_ = std::make_unique<TaskLoadDeviceInfoEx>();
   bool deviceReadAbandoned_ = false;
   bool pendingDeviceEvent_ = false;
+  bool readUnanswered_ = false;
+  bool pendingReload_ = false;
+  bool pendingReloadByMessage_ = false;
   xmutex comLock_;
   QTranslator translator_;  // Qt's own texts in Chinese
   bool reloadByMessage_ = false;

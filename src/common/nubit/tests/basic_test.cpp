@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -93,6 +94,7 @@ TEST(XstrGetRealPath, TemporaryFolderThatDoesNotFitFails) {
 TEST(XlogWrite, LinesCarryLevelTimeSourceAndLine) {
   const std::string folder = common_appdata() + "/TAVI/log";
   ASSERT_TRUE(winport::make_dirs(folder));
+  std::filesystem::remove(folder + "/nubit_test.log");
   xlog_write(3, 42, "c:\\src\\nubit\\module.cpp", "first %d\n", 1);
   xlog_write(0x10, 7, "ukey_shared", "level word with low bits 0\n");
   xlog_write(1, 8, nullptr, "no source %s\n", "here");
@@ -108,6 +110,7 @@ TEST(XlogWrite, LinesCarryLevelTimeSourceAndLine) {
 }
 
 TEST(XlogWrite, MissingFolderLosesTheLineSilently) {
+  std::filesystem::remove_all(common_appdata() + "/TAVI/log");
   xlog_write(3, 1, nullptr, "lost\n");
   std::ifstream f(common_appdata() + "/TAVI/log/nubit_test.log");
   EXPECT_FALSE(f.good());

@@ -94,8 +94,14 @@ TEST(TvProduct, FoldersOfEveryIdAndEdition) {
   EXPECT_EQ(tavi_get_path("config/x.crl", 2, 0), winport::utf8_to_acp(data_dir()) + "/TAVI/config/x.crl");
 
   // A 32-bit machine has no "Program Files (x86)".
-  set_reg(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", L"PROCESSOR_ARCHITECTURE", L"x86");
+  const wchar_t* environment = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  set_reg(environment, L"PROCESSOR_ARCHITECTURE", L"x86");
   EXPECT_EQ(path_of(0, 14), root + L"/Program Files/TAVI/TaviMiddleware/");
+  // Without the value the machine is a 64-bit one again, for the tests after this one.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, environment, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  RegDeleteValueW(key, L"PROCESSOR_ARCHITECTURE");
+  RegCloseKey(key);
 }
 
 TEST(TvProduct, NarrowPathThatDoesNotConvertFails) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include "process_helpers.h"
 #include "velora/app_services.h"
@@ -38,9 +39,11 @@ TEST(XProcess, KillByNameEndsTheFirstOrEveryMatchIgnoringCase) {
   pid_t a = start_named(program_copy("TaviMessage"), "idle");
   pid_t b = start_named(program_copy("TaviMessage", "bin2"), "idle");
   pid_t c = start_named(program_copy("OtherHelper"), "idle");
-  ASSERT_TRUE(wait_for([] { return xprocess::exist(L"OtherHelper.exe", 0) == 0; }));
-  ASSERT_TRUE(wait_for([] { return xprocess::exist(L"TaviMessage.exe", 0) == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // All three are listed once their programs sleep.
+  for (pid_t p : {a, b, c})
+    ASSERT_TRUE(winport_test::wait_for_blocked(p, {SYS_nanosleep, SYS_clock_nanosleep}, 60000)) << p;
+  ASSERT_EQ(xprocess::exist(L"OtherHelper.exe", 0), 0);
+  ASSERT_EQ(xprocess::exist(L"TaviMessage.exe", 0), 0);
   EXPECT_EQ(xprocess::kill_by_name(L"tavimessage.EXE", 0), 0);
   ASSERT_TRUE(wait_for([&] { return !alive(a) || !alive(b); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

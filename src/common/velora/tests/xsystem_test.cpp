@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <winport/sysinfo.h>
+#include <winport/timing.h>
 
 #include "process_helpers.h"
 #include "velora/xsystem.h"
@@ -37,6 +38,15 @@ TEST(XSystem, MacAddressListSizeAndForm) {
   EXPECT_EQ(std::wstring(buf.data()), text);
 }
 
+// The first load sample of a process writes nothing, the next one, a tick later, a load.
+WINPORT_TEST_CHILD(cpu_samples) {
+  double usage = -1;
+  if (xsys_get_process_cpu_usage(nullptr, &usage) != 0 || usage != -1) return 11;
+  for (DWORD first = GetTickCount(); GetTickCount() == first;) std::this_thread::yield();
+  if (xsys_get_process_cpu_usage(nullptr, &usage) != 0) return 12;
+  return usage >= 0.0 ? 0 : 13;
+}
+
 TEST(XSystem, CpuIdBlockAndLoadSamples) {
   uint32_t size = 8;
   uint8_t block[16];
@@ -45,12 +55,8 @@ TEST(XSystem, CpuIdBlockAndLoadSamples) {
   ASSERT_EQ(xsys_get_cpu_id(block, &size), 0);
   std::string vendor(reinterpret_cast<char*>(block + 4), 12);
   EXPECT_TRUE(vendor == "GenuineIntel" || vendor == "AuthenticAMD" || !vendor.empty());
-  double usage = -1;
-  EXPECT_EQ(xsys_get_process_cpu_usage(nullptr, &usage), 0);
-  EXPECT_EQ(usage, -1);  // the first sample writes nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(xsys_get_process_cpu_usage(nullptr, &usage), 0);
-  EXPECT_GE(usage, 0.0);
+  // The load samples in a process of their own: the previous sample is the process's.
+  EXPECT_EQ(winport_test::run_child("cpu_samples"), 0);
 }
 
 TEST(XSystem, OsInformationFollowsTheRecordedIdentity) {

@@ -48,7 +48,7 @@ TEST(XTimer, OneShotFiresOnceAfterItsDelay) {
   t->set_oneshot(1);
   auto t0 = steady_clock::now();
   ASSERT_TRUE(t->start());
-  ASSERT_TRUE(wait_for(calls, 1, 3000));
+  ASSERT_TRUE(wait_for(calls, 1, 60000));
   EXPECT_GE(steady_clock::now() - t0, milliseconds(140));
   EXPECT_EQ(t->timer_id(), seen.load());
   EXPECT_NE(std::this_thread::get_id(), tick_thread);
@@ -60,11 +60,13 @@ TEST(XTimer, StopBeforeTheTickAndRestart) {
   auto t = xtimer_create();
   std::atomic<int> calls{0};
   t->set_callback([&](unsigned id) { ++calls; });
-  t->set_delay(100);
+  // Delays that no stall between two calls reaches.
+  t->set_delay(1000);
   t->set_oneshot(1);
+  auto t0 = steady_clock::now();
   ASSERT_TRUE(t->start());
   EXPECT_EQ((uint32_t)TIMERR_NOERROR, t->stop());
-  std::this_thread::sleep_for(milliseconds(150));
+  std::this_thread::sleep_until(t0 + milliseconds(1100));
   EXPECT_EQ(0, calls.load());
 
   // Two starts: only the second timer remains.
@@ -73,12 +75,11 @@ TEST(XTimer, StopBeforeTheTickAndRestart) {
     last = id;
     ++calls;
   });
-  t->set_delay(40);
   ASSERT_TRUE(t->start());
   unsigned first = t->timer_id();
   ASSERT_TRUE(t->start());
   EXPECT_NE(first, t->timer_id());
-  ASSERT_TRUE(wait_for(calls, 1, 2000));
+  ASSERT_TRUE(wait_for(calls, 1, 60000));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(1, calls.load());
   EXPECT_EQ(t->timer_id(), last.load());
@@ -97,7 +98,7 @@ TEST(XTimer, DestroyingWaitsForARunningTick) {
     });
     t->set_delay(5);
     ASSERT_TRUE(t->start());
-    ASSERT_TRUE(wait_for(started, 1, 2000));
+    ASSERT_TRUE(wait_for(started, 1, 60000));
   }
   EXPECT_TRUE(finished.load());
   int after = started;

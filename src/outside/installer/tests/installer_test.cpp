@@ -214,6 +214,8 @@ WINPORT_TEST_CHILD(drop_runtime) {
 TEST(Installer, ProgramLaysOutAnotherRoot) {
   std::string other = winport::root() + "/other-machine";
   std::string cmd = "\"" + winport_test::build_bin_dir() + "/tavi_installer\" --root \"" + other + "\" --show";
+  // Whatever tests before this one installed here stays as it was.
+  const RegValue mine = read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelby", "InstallDir");
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(nullptr, p);
   std::string out;
@@ -226,7 +228,9 @@ TEST(Installer, ProgramLaysOutAnotherRoot) {
   EXPECT_TRUE(is_dir(other + "/Program Files (x86)/TAVI/TaviClientAll"));
   EXPECT_TRUE(std::ifstream(other + "/registry/machine.db").good());
   // This process's registry is untouched by the other root.
-  EXPECT_NE(ERROR_SUCCESS, read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelby", "InstallDir").rc);
+  const RegValue after = read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelby", "InstallDir");
+  EXPECT_EQ(mine.rc, after.rc);
+  EXPECT_EQ(mine.bytes, after.bytes);
   EXPECT_EQ(0, winport_test::run_child("drop_runtime", {other}));
 }
 
@@ -483,6 +487,7 @@ TEST(Installer, SharedRecordFilesKeepOnlyPlainFiles) {
   // Tuaa is writable by all: names another user made first, as a link and as a second name.
   const std::string tuaa = winport::root() + "/ProgramData/Tuaa/", victim = winport::root() + "/victim";
   std::ofstream(victim) << "untouched";
+  for (const char* name : {"tavi_user_act.ini", "acts/clients.txt"}) std::filesystem::remove(tuaa + name);
   ASSERT_EQ(0, ::symlink(victim.c_str(), (tuaa + "tavi_user_act.ini").c_str()));
   ASSERT_EQ(0, ::link(victim.c_str(), (tuaa + "acts/clients.txt").c_str()));
   std::ofstream(tuaa + "acts/actions_v2.txt") << "kept\n";

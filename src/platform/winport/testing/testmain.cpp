@@ -1,11 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -147,6 +150,49 @@ bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   }
   return false;
 }
+
+long blocked_in(pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return in >> number ? number : -1;  // "running" reads as no number
+}
+
+bool wait_for_blocked(pid_t tid, const std::vector<long>& calls, int timeout_ms) {
+  return wait_for(
+      [&] {
+        long now = blocked_in(tid);
+        return calls.empty() ? now >= 0 : std::find(calls.begin(), calls.end(), now) != calls.end();
+      },
+      timeout_ms);
+}
+
+std::set<pid_t> threads_of(pid_t pid) {
+  std::set<pid_t> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::stol(e->d_name)));
+  ::closedir(d);
+  return out;
+}
+
+pid_t wait_for_blocked_thread(pid_t pid, const std::set<pid_t>& before, const std::vector<long>& calls,
+                              int timeout_ms) {
+  pid_t found = 0;
+  wait_for(
+      [&] {
+        for (pid_t tid : threads_of(pid)) {
+          if (before.count(tid)) continue;
+          if (std::find(calls.begin(), calls.end(), blocked_in(tid)) != calls.end()) found = tid;
+        }
+        return found != 0;
+      },
+      timeout_ms);
+  return found;
+}
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 std::string test_service_path() {
   return (std::filesystem::path(build_bin_dir()).parent_path() / "tests" / "winport_test_service").string();

@@ -43,7 +43,7 @@ TEST(MmTimer, OneShotFiresOnceWithItsId) {
   auto t0 = steady_clock::now();
   UINT id = timeSetEvent(50, 1, tick, (DWORD_PTR)&c, TIME_ONESHOT);
   ASSERT_NE(0u, id);
-  ASSERT_TRUE(wait_for(c.calls, 1, 2000));
+  ASSERT_TRUE(wait_for(c.calls, 1, 60000));
   EXPECT_GE(steady_clock::now() - t0, milliseconds(45));
   EXPECT_EQ(id, c.last_id.load());
   std::this_thread::sleep_for(milliseconds(120));
@@ -54,7 +54,7 @@ TEST(MmTimer, OneShotFiresOnceWithItsId) {
 TEST(MmTimer, PeriodicUntilKilled) {
   counter c;
   UINT id = timeSetEvent(20, 1, tick, (DWORD_PTR)&c, TIME_PERIODIC);
-  ASSERT_TRUE(wait_for(c.calls, 3, 2000));
+  ASSERT_TRUE(wait_for(c.calls, 3, 60000));
   EXPECT_EQ((MMRESULT)TIMERR_NOERROR, timeKillEvent(id));
   int after = c.calls;
   std::this_thread::sleep_for(milliseconds(80));
@@ -64,9 +64,11 @@ TEST(MmTimer, PeriodicUntilKilled) {
 
 TEST(MmTimer, KillBeforeTickAndBadArguments) {
   counter c;
-  UINT id = timeSetEvent(100, 1, tick, (DWORD_PTR)&c, TIME_ONESHOT);
+  // A delay that no stall between the two calls reaches; then past the tick it would have had.
+  auto t0 = steady_clock::now();
+  UINT id = timeSetEvent(1000, 1, tick, (DWORD_PTR)&c, TIME_ONESHOT);
   EXPECT_EQ((MMRESULT)TIMERR_NOERROR, timeKillEvent(id));
-  std::this_thread::sleep_for(milliseconds(160));
+  std::this_thread::sleep_until(t0 + milliseconds(1100));
   EXPECT_EQ(0, c.calls.load());
   EXPECT_EQ(0u, timeSetEvent(10, 1, nullptr, 0, TIME_ONESHOT));
   EXPECT_EQ((MMRESULT)MMSYSERR_INVALPARAM, timeKillEvent(0));
@@ -91,7 +93,7 @@ TEST(MmTimer, KillFromItsOwnCallbackDoesNotWait) {
   counter c;
   UINT id = timeSetEvent(10, 1, tick, (DWORD_PTR)&c, TIME_PERIODIC);
   c.kill_self = id;
-  ASSERT_TRUE(wait_for(c.calls, 1, 2000));
+  ASSERT_TRUE(wait_for(c.calls, 1, 60000));
   std::this_thread::sleep_for(milliseconds(60));
   EXPECT_EQ(1, c.calls.load());
   EXPECT_EQ((MMRESULT)TIMERR_NOERROR, c.self_result);

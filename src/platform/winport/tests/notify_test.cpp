@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -78,6 +79,19 @@ size_t count(WPARAM event) {
   return n;
 }
 
+// Pumps this thread's messages while `waiting` holds; false when it still holds after the bound.
+bool pump_while(const std::function<bool()>& waiting, int ms = 60000) {
+  bool done = false;
+  winport_test::wait_for(
+      [&] {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        return done = !waiting();
+      },
+      ms);
+  return done;
+}
+
 }  // namespace
 
 TEST(DeviceNotify, FilterRecordIs32Bytes) {
@@ -100,8 +114,9 @@ TEST(DeviceNotify, WindowGetsArrivalRemovalAndNodesChanged) {
   g_seen.clear();
   winport::hub_entry e = key_entry("NOTIFY0001");
   ASSERT_TRUE(winport::hub_publish(e));
-  ASSERT_TRUE(pump_until(2)) << g_seen.size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pump_while([] { return count(DBT_DEVICEARRIVAL) == 0 || count(DBT_DEVNODES_CHANGED) == 0; }))
+      << g_seen.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a second arrival
   pump_until(100, 0);
   ASSERT_EQ(1u, count(DBT_DEVICEARRIVAL));
   EXPECT_GE(count(DBT_DEVNODES_CHANGED), 1u);
@@ -113,8 +128,8 @@ TEST(DeviceNotify, WindowGetsArrivalRemovalAndNodesChanged) {
 
   g_seen.clear();
   ASSERT_TRUE(winport::hub_withdraw(e.name));
-  ASSERT_TRUE(pump_until(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pump_while([] { return count(DBT_DEVICEREMOVECOMPLETE) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a second removal
   pump_until(100, 0);
   ASSERT_EQ(1u, count(DBT_DEVICEREMOVECOMPLETE));
   for (const auto& s : g_seen) {
@@ -131,8 +146,8 @@ TEST(DeviceNotify, WindowGetsArrivalRemovalAndNodesChanged) {
   g_seen.clear();
   winport::hub_entry e2 = key_entry("NOTIFY0002");
   ASSERT_TRUE(winport::hub_publish(e2));
-  ASSERT_TRUE(pump_until(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pump_while([] { return count(DBT_DEVICEARRIVAL) < 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a third arrival
   pump_until(100, 0);
   EXPECT_EQ(2u, count(DBT_DEVICEARRIVAL));
   EXPECT_TRUE(UnregisterDeviceNotification(all));
@@ -141,6 +156,7 @@ TEST(DeviceNotify, WindowGetsArrivalRemovalAndNodesChanged) {
   pump_until(1, 500);
   EXPECT_EQ(0u, count(DBT_DEVICEREMOVECOMPLETE));
   DestroyWindow(hwnd);
+  UnregisterClassW(L"WpNotifyRecord", nullptr);
 }
 
 TEST(DeviceNotify, RefusedRegistrations) {

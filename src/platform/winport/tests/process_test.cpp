@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,8 +269,12 @@ TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {
   std::string other = "/tmp/wproot-other-" + std::to_string(::getpid());
   pid_t foreign = winport_test::spawn_child("sleeper", {"20000"}, {"WINPORT_ROOT=" + other});
   pid_t ours = winport_test::spawn_child("sleeper", {"20000"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::wstring name = w(winport::exe_name(self_exe()));
+  // Both have started their program once it sleeps; the foreign one then shows its own root.
+  for (pid_t p : {foreign, ours})
+    ASSERT_TRUE(winport_test::wait_for_blocked(p, {SYS_nanosleep, SYS_clock_nanosleep}, 60000)) << p;
+  EXPECT_NE(std::string::npos, winport_test::read_file("/proc/" + std::to_string(foreign) + "/environ")
+                                   .find("WINPORT_ROOT=" + other + '\0'));
   EXPECT_FALSE(listed(name, static_cast<DWORD>(foreign)));
   EXPECT_TRUE(listed(name, static_cast<DWORD>(ours)));
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(ours));
@@ -420,9 +425,7 @@ std::string read_all(const std::string& p) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 bool wait_for_file(const std::string& p) {
-  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return fs::exists(p);
+  return winport_test::wait_for([&] { return fs::exists(p); }, 60000);
 }
 }  // namespace
 
@@ -455,7 +458,9 @@ TEST(Shell, RunsProgramsAndHandsDocumentsToTheOpener) {
   std::string doc = root + "/a document.txt";
   std::ofstream(doc) << "x";
   std::string script = root + "/opener.sh", got = root + "/opened.txt";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << got << "'\n";
+  // Written whole under another name, then renamed: the file shows up complete.
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << got << ".part' && mv '" << got
+                        << ".part' '" << got << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   set_opener(script);
   for (std::string target : {doc, std::string("http://example.test/a b?x=1&y=2"), std::string("www.example.test/p")}) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -298,7 +299,7 @@ class EventAcrossProcesses : public ::testing::Test {
       pids_.push_back(winport_test::spawn_child(
           "wait_event", {name, std::string(name) + "_waiting", std::string(name) + "_done"}));
     for (int i = 0; i < children; ++i) ASSERT_EQ(kObject0, WaitForSingleObject(waiting_, 10000));
-    Sleep(50);  // let them enter their waits
+    for (pid_t p : pids_) ASSERT_TRUE(winport_test::wait_for_blocked(p, {SYS_futex})) << p;
   }
   void TearDown() override {
     for (pid_t p : pids_) EXPECT_EQ(0, winport_test::wait_child(p, 10000));
@@ -348,8 +349,13 @@ TEST(Event, SetWithoutWaitersLatchesOnceAndResetClears) {
   // A manual-reset event set and reset at once still releases the thread that waited.
   HANDLE m = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> got{0xDEAD};
-  std::thread t([&] { got = WaitForSingleObject(m, 10000); });
-  Sleep(50);
+  std::atomic<pid_t> waiter{0};
+  std::thread t([&] {
+    waiter = winport_test::this_thread_id();
+    got = WaitForSingleObject(m, 60000);
+  });
+  ASSERT_TRUE(winport_test::wait_for([&] { return waiter != 0; }));
+  ASSERT_TRUE(winport_test::wait_for_blocked(waiter, {SYS_futex}));
   SetEvent(m);
   ResetEvent(m);
   t.join();
@@ -376,8 +382,9 @@ TEST(Semaphore, CountsUpToItsMaximum) {
   EXPECT_EQ(kObject0, WaitForSingleObject(s, 0));
   EXPECT_EQ(kTimeout, WaitForSingleObject(o, 0));
   // A waiter is woken by a release from another thread.
+  const pid_t self = winport_test::this_thread_id();
   std::thread t([&] {
-    Sleep(30);
+    winport_test::wait_for_blocked(self, {SYS_futex});
     ReleaseSemaphore(o, 1, nullptr);
   });
   EXPECT_EQ(kObject0, WaitForSingleObject(s, 10000));

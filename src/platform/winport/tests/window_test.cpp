@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -435,7 +436,7 @@ TEST(WindowBus, DeadOwnersFailFastAndTheirWindowsVanish) {
     LRESULT r = SendMessageW(h, kHang, 0, 0);
     return std::make_pair(r, GetLastError());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(winport_test::wait_for_blocked(child, {SYS_pause, SYS_rt_sigsuspend}, 60000));  // in the handler
   ::kill(child, SIGKILL);
   ASSERT_EQ(std::future_status::ready, pending.wait_for(std::chrono::seconds(5)));
   auto got = pending.get();
@@ -465,11 +466,15 @@ TEST(WindowBus, SendToAThreadThatEndsWithoutPumpingFails) {
   });
   HWND h = made.get_future().get();
   ASSERT_NE(nullptr, h);
+  std::atomic<pid_t> sender{0};
   auto pending = std::async(std::launch::async, [&] {
+    sender = winport_test::this_thread_id();
     LRESULT r = SendMessageW(h, kCompute, 1, 1);
     return std::make_pair(r, GetLastError());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The send waits for its answer (the thread always ends, also when that is not seen).
+  EXPECT_TRUE(winport_test::wait_for([&] { return sender != 0; }));
+  EXPECT_TRUE(winport_test::wait_for_blocked(sender, {}, 60000));
   quit.set_value();
   t.join();
   ASSERT_EQ(std::future_status::ready, pending.wait_for(std::chrono::seconds(5)));

@@ -13,6 +13,8 @@
 
 #include "program_fixture.h"
 #include "setupaide/setupaide.h"
+#include "winport/handle.h"
+#include "winport/process.h"
 #include "winport/testing.h"
 #include "winport/text.h"
 
@@ -38,9 +40,9 @@ class dummy {
       ::execl(path.c_str(), name.c_str(), "120", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Toolhelp names a process by its program file, so wait for the exec.
-    EXPECT_TRUE(winport_test::wait_for([&] { return fs::read_symlink(proc_exe(), ec_).filename() == name; }))
-        << name;
+    // Wait until a snapshot lists it under its program name (with ".exe" added): after the exec, once
+    // its environment (its machine root) can be read.
+    EXPECT_TRUE(winport_test::wait_for([&] { return listed(); }, 60000)) << name;
   }
   ~dummy() {
     if (running()) ::kill(pid_, SIGKILL), reap(0);
@@ -49,11 +51,21 @@ class dummy {
   dummy& operator=(const dummy&) = delete;
 
   bool running() { return !ended_ && !reap(WNOHANG); }
-  bool ends() { return winport_test::wait_for([&] { return !running(); }, 10000); }
+  bool ends() { return winport_test::wait_for([&] { return !running(); }, 60000); }
   const std::string& name() const { return name_; }
 
  private:
-  std::string proc_exe() const { return "/proc/" + std::to_string(pid_) + "/exe"; }
+  bool listed() const {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    bool found = false;
+    for (BOOL more = Process32FirstW(snap, &e); more && !found; more = Process32NextW(snap, &e))
+      found = e.th32ProcessID == static_cast<DWORD>(pid_) && winport::wide_to_utf8(e.szExeFile) == name_ + ".exe";
+    CloseHandle(snap);
+    return found;
+  }
   bool reap(int flags) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, flags);
@@ -63,7 +75,6 @@ class dummy {
   std::string name_;
   pid_t pid_ = -1;
   bool ended_ = false;
-  std::error_code ec_;
 };
 
 // A run whose waits are recorded instead of slept; `on_wait` acts at the n-th wait (from 1).

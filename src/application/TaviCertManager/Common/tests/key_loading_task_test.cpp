@@ -3,7 +3,7 @@
 // whose certificates cannot be read is still announced and its data file read, Reset removes and
 // releases, and a run stopped while the device API blocks ends within its bound.
 #include <gtest/gtest.h>
-
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "vkey_fixture.h"
 #include "winport/testing.h"
 #include "winport/text.h"
+#include "winport/thread.h"
 #include "winport/window.h"
 
 namespace {
@@ -162,8 +163,13 @@ TEST_F(KeyLoadingTask, RunStoppedWhileTheDeviceApiBlocksEndsWithinItsBound) {
         return PeekMessageW(&m, window_, kMsgNewDevice, kMsgNewDevice, PM_REMOVE) != FALSE;
       },
       30000));
-  // Time to reach the first label read, which blocks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The worker has reached the first label read, which sleeps in the device.
+  ASSERT_TRUE(winport_test::wait_for(
+      [&] {
+        long call = winport_test::blocked_in(static_cast<pid_t>(GetThreadId(task_.GetThreadHandle())));
+        return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+      },
+      30000));
   auto begun = std::chrono::steady_clock::now();
   EXPECT_FALSE(task_.Terminate(200));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2500));

@@ -180,10 +180,11 @@ TEST_F(UpdateTask, ResetEndsAWaitingRun) {
                    [&](int kind, int value, int code) { reports.emplace_back(kind, value, code); });
   task.Start();
   ASSERT_TRUE(winport_test::wait_for([] { return service_records("request ").size() == 1; }, 30000));
-  // Shutdown: Reset closes the connection the run waits on, and the thread ends within the bound.
+  // Shutdown: Reset closes the connection the run waits on, and the thread ends well before the
+  // wait's own one-minute time-out.
   task.Reset();
-  EXPECT_TRUE(task.Terminate(3000));
-  pump_until([&] { return reports.size() == 2; }, 5000);
+  EXPECT_TRUE(task.Terminate(30000));
+  pump_until([&] { return reports.size() == 2; }, 30000);
   // The wait ended with the connection (-6; -1 when it was closed just before the wait began), not
   // with its one-minute time-out (-7).
   ASSERT_EQ(reports.size(), 2u);

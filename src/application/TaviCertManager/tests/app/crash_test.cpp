@@ -52,7 +52,7 @@ TEST_F(CertManagerCrash, WorkerCrashShowsTheReportDialogThenEnds) {
   pid_t pid = StartProgram();
   ASSERT_NE(WaitForWindow(), nullptr);
   ASSERT_TRUE(program_support::WaitForFirstRead());
-  std::set<pid_t> before = program_support::Threads(pid);
+  std::set<pid_t> before = winport_test::threads_of(pid);
   key_ = "C1";
   ASSERT_TRUE(vkey_fixture::make_key("rsa2048", key_));
   ASSERT_TRUE(program_support::HoldUpKeyRead(key_, 120000));

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "certmgr_fixture.h"
 #include "program_support.h"
@@ -36,6 +39,7 @@ using program_support::WaitForWindow;
 
 constexpr UINT kMsgReload = 1226;
 constexpr UINT kMsgKeyReadStatus = 1228;
+constexpr UINT kMsgNotifyRenewer = 1227;
 
 bool Install() {
   ::setenv("WINPORT_HIDRAW", "0", 1);
@@ -47,10 +51,12 @@ bool Install() {
 
 size_t BoundCerts() { return certmgr_fixture::bound_certs().size(); }
 
-int g_statusPosts = 0;
+// A "QWidget" window that counts one kind of message.
+UINT g_counted = 0;
+std::atomic<int> g_count{0};
 
-LRESULT CALLBACK LookAlikeProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (msg == kMsgKeyReadStatus) ++g_statusPosts;
+LRESULT CALLBACK CountingProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == g_counted) ++g_count;
   if (msg == WM_CLOSE) {
     DestroyWindow(hwnd);
     PostQuitMessage(0);
@@ -59,21 +65,56 @@ LRESULT CALLBACK LookAlikeProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
+// Makes the counting window titled `title` (handed to `made`, null when it cannot be made) and
+// serves this thread's messages until it is closed; the number of `msg` it was given, -1 without it.
+int ServeCountingWindow(const wchar_t* title, UINT msg, const std::function<void(HWND)>& made) {
+  g_counted = msg;
+  g_count = 0;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = CountingProc;
+  wc.lpszClassName = L"QWidget";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, L"QWidget", title, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  made(window);
+  if (!window) return -1;
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  return g_count;
+}
+
+// The updater's window on a thread of its own, counting the 1227 notices it is given.
+class RenewerWindow {
+ public:
+  RenewerWindow()
+      : thread_([this] {
+          ServeCountingWindow(L"TAVI证书更新", kMsgNotifyRenewer, [this](HWND window) {
+            window_ = window;
+            made_ = true;
+          });
+        }) {
+    winport_test::wait_for([this] { return made_.load(); });
+  }
+  ~RenewerWindow() {
+    if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  bool Up() const { return window_ != nullptr; }
+  int Notices() const { return g_count; }
+
+ private:
+  std::atomic<bool> made_{false};
+  std::atomic<HWND> window_{nullptr};
+  std::thread thread_;
+};
+
 }  // namespace
 
 // As "nobody": a window of the program's class and title in the same session; ends on WM_CLOSE
 // with the number of key-read status messages it was given.
 WINPORT_TEST_CHILD(look_alike_window) {
   if (!winport_test::become_nobody()) return 100;
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = LookAlikeProc;
-  wc.lpszClassName = L"QWidget";
-  if (!RegisterClassW(&wc)) return 101;
-  if (!CreateWindowExW(0, L"QWidget", program_support::kTitle, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr))
-    return 102;
-  MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
-  return g_statusPosts;
+  int posts = ServeCountingWindow(program_support::kTitle, kMsgKeyReadStatus, [](HWND) {});
+  return posts < 0 ? 102 : posts;
 }
 
 namespace {
@@ -158,6 +199,29 @@ TEST_F(CertManagerMessages, KeyInsertReloadAndRemoveReachTheStore) {
   EXPECT_EQ(Shutdown(pid, window), 0);
 }
 
+// A reload asked for while a key read runs is done once that read has ended: of two reloads by 1226,
+// the second sent during the first one's held-up read, each reaches the updater's window as 1227.
+TEST_F(CertManagerMessages, ReloadAskedForDuringAReadIsDoneAfterIt) {
+  RenewerWindow renewer;
+  ASSERT_TRUE(renewer.Up());
+  std::string id = InsertKey();
+  pid_t pid = StartProgram();
+  HWND window = WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(program_support::WaitForFirstRead());
+  ASSERT_TRUE(winport_test::wait_for([] { return BoundCerts() == 2; }, kStartBoundMs));
+  EXPECT_EQ(renewer.Notices(), 0);
+
+  std::set<pid_t> before = winport_test::threads_of(pid);
+  ASSERT_TRUE(program_support::HoldUpKeyRead(id, 3000));
+  SendMessageW(window, kMsgReload, 2, 0);
+  ASSERT_NE(program_support::WaitForHeldUpWorker(pid, before), 0);
+  SendMessageW(window, kMsgReload, 2, 0);
+  EXPECT_TRUE(winport_test::wait_for([&] { return renewer.Notices() == 2; }, kStartBoundMs)) << renewer.Notices();
+  EXPECT_EQ(BoundCerts(), 2u);
+  EXPECT_EQ(Shutdown(pid, window), 0);
+}
+
 // Another user's window with the program's class and title, newer than the program's own: the
 // key-read worker still reports to the program, whose first read ends and frees the COM lock.
 TEST_F(CertManagerMessages, KeyReadStatusReachesTheProgramPastAnotherUsersLookAlike) {
@@ -208,7 +272,7 @@ TEST_F(CertManagerMessages, ShutdownDoesNotWaitForAHeldUpRead) {
   HWND window = WaitForWindow();
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(program_support::WaitForFirstRead());
-  std::set<pid_t> before = program_support::Threads(pid);
+  std::set<pid_t> before = winport_test::threads_of(pid);
   std::string id = InsertKey();
   ASSERT_TRUE(program_support::HoldUpKeyRead(id, 300000));
   ASSERT_NE(program_support::WaitForHeldUpWorker(pid, before), 0);

@@ -1,11 +1,12 @@
 // The certificate manager as a child process of a test: started offscreen on the test's machine
 // root, found by its window's class and title, and ended in order by 3034.
 #pragma once
-#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <string>
@@ -47,30 +48,32 @@ inline int Shutdown(pid_t pid, HWND window) {
   return winport_test::wait_child(pid, kStartBoundMs);
 }
 
-// The threads of `pid`.
-inline std::set<pid_t> Threads(pid_t pid) {
-  std::set<pid_t> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::stol(e->d_name)));
-  ::closedir(d);
-  return out;
+// The whole seconds thread `tid` of `pid` asked to sleep for, when it sleeps now; -1 otherwise.
+inline long SleepSeconds(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  std::ifstream in(task + "/syscall");
+  long number = -1;
+  unsigned long args[4] = {};
+  if (!(in >> number >> std::hex >> args[0] >> args[1] >> args[2] >> args[3])) return -1;
+  unsigned long request = number == SYS_nanosleep ? args[0] : number == SYS_clock_nanosleep ? args[2] : 0;
+  if (!request) return -1;
+  timespec asked{};
+  int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return -1;
+  bool read = ::pread(mem, &asked, sizeof asked, static_cast<off_t>(request)) == static_cast<ssize_t>(sizeof asked);
+  ::close(mem);
+  return read ? static_cast<long>(asked.tv_sec) : -1;
 }
 
-// A thread of `pid` not among `before` that sleeps now: a key call held up by a "delay" fault
-// sleeps on the fresh worker that reads the key. 0 when none shows within the bound.
+// A thread of `pid` not among `before` that sleeps for seconds now: a key call held up by a
+// "delay" fault sleeps on the fresh worker that reads the key (the program's own short pauses are
+// left aside). 0 when none shows within the bound.
 inline pid_t WaitForHeldUpWorker(pid_t pid, const std::set<pid_t>& before) {
   pid_t found = 0;
   winport_test::wait_for(
       [&] {
-        for (pid_t tid : Threads(pid)) {
-          if (before.count(tid)) continue;
-          std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
-          long number = -1;
-          if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) found = tid;
-        }
+        for (pid_t tid : winport_test::threads_of(pid))
+          if (!before.count(tid) && SleepSeconds(pid, tid) >= 1) found = tid;
         return found != 0;
       },
       kStartBoundMs);

@@ -70,6 +70,11 @@ class Registration : public ::testing::Test {
     make_data_folder();
     ASSERT_NE(nullptr, module()) << ::dlerror();
     g_refuse_mobile = false;
+    // Whatever tests before this one registered goes first.
+    if (key_exists(key_of(winport::kCngProvidersKey, kMainName)) ||
+        key_exists(key_of(winport::kCngProvidersKey, kMobileName)))
+      unregister_module();
+    BCryptRemoveContextFunctionProvider(CRYPT_LOCAL, nullptr, BCRYPT_CIPHER_INTERFACE, L"SM4", L"Earlier SM4");
   }
 };
 

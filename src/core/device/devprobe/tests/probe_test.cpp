@@ -174,15 +174,16 @@ TEST_F(Probe, KeyRemovedMidQuery) {
     std::string id = "MID" + std::to_string(pid);
     add_key(id, pid);
     ASSERT_EQ(vkey::add_fault(id, 0xFC, {vkey::fault::hang, 0}, -1), vkey::ok);
+    const pid_t prober = winport_test::this_thread_id();
     std::thread remover([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      winport_test::wait_for_blocked(prober, {});  // the query waits for the hung key
       vkey::remove_key(id);
     });
     DeviceRecord r;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(query(r), -1);
     remover.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // the hang lasts for ever
     EXPECT_EQ(devprobe::hid_open_count(), 0);
   }
 }

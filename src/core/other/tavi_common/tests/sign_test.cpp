@@ -134,7 +134,9 @@ TEST(SignData, BuildMakesBothResources) {
 class LibraryCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = winport_test::test_root() + "/libcopy";
+    // A folder of its own for each test: a copy loaded before may still be mapped under its path.
+    static int copies = 0;
+    dir_ = winport_test::test_root() + "/libcopy" + std::to_string(++copies);
     fs::create_directories(dir_);
     const std::string lib = winport_test::build_lib_dir();
     fs::copy_file(lib + "/libtavi_common.so", dir_ + "/libtavi_common.so");

@@ -20,7 +20,10 @@ using device_watch::Helper;
 
 namespace {
 
-const device_watch::helper_timing kFast{50, 5000, 100, 5};
+// Short passes and close steps; shutter is waited for as long as only a fault could take.
+const device_watch::helper_timing kFast{50, 60000, 100, 5};
+// Close steps that only a program that never ends uses up.
+const device_watch::helper_timing kPatient{50, 60000, 100, 600};
 const char kEntry[] = "SOFTWARE\\TAVI\\trustPLX\\Vid_096e&Pid_0321";  // the "bare" profile's model
 
 void set_entry_dword(const char* name, DWORD value) {
@@ -66,7 +69,7 @@ class Worker : public ::testing::Test {
     vkey_fixture::run({"delete", "K1"});
   }
   void log_on_now() { agent_ = log_on(1); }
-  bool wait_for(const std::function<bool()>& done, int ms = 15000) { return winport_test::wait_for(done, ms); }
+  bool wait_for(const std::function<bool()>& done, int ms = 60000) { return winport_test::wait_for(done, ms); }
   pid_t agent_ = -1;
 };
 
@@ -173,10 +176,12 @@ TEST_F(Worker, ClosingEndsWhatStillRunsAfterShutter) {
   ::unlink((product() + "/TaviCertManager.ignore_close").c_str());
   ::unlink((product() + "/TaviMessage.ignore_close").c_str());
   clear_records();
-  helper.startClient();
+  Helper patient(kPatient);
+  patient.resolvePaths();
+  patient.startClient();
   ASSERT_EQ(xshell_launch_in_console_session_w(nullptr, &code, messenger.c_str(), L"", 0, 0, 0, 0), 0);
   ASSERT_TRUE(wait_for([] { return window_up(kManagerTitle) && window_up(kMessageTitle); }));
-  helper.closeClient();
+  patient.closeClient();
   EXPECT_EQ(records("TaviCertManager", "close").size(), 1u);
   EXPECT_EQ(records("TaviMessage", "close").size(), 1u);
   EXPECT_FALSE(running(L"TaviCertManager.exe"));

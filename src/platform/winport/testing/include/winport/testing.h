@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,21 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 // Checks `cond` every 10 ms until it holds (true) or `timeout_ms` has passed (false).
 bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);
+
+// The system call thread `tid` (of any process; a process id names its first thread) is blocked in,
+// or -1 while it runs or is gone.
+long blocked_in(pid_t tid);
+// Waits until thread `tid` is blocked in one of `calls` (SYS_futex for a wait on a lock, an event or
+// a semaphore; SYS_nanosleep and SYS_clock_nanosleep for a sleep); any call when `calls` is empty.
+bool wait_for_blocked(pid_t tid, const std::vector<long>& calls, int timeout_ms = 10000);
+// The threads of process `pid`.
+std::set<pid_t> threads_of(pid_t pid);
+// A thread of `pid` not among `before` that is blocked in one of `calls`; 0 when none is within
+// the bound.
+pid_t wait_for_blocked_thread(pid_t pid, const std::set<pid_t>& before, const std::vector<long>& calls,
+                              int timeout_ms = 10000);
+// The calling thread's id.
+pid_t this_thread_id();
 
 // The service program the service tests install (<build>/tests/winport_test_service), the file in
 // the machine root's Temp folder where the one installed as `name` writes its events, and its
