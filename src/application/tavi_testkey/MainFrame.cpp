@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QVBoxLayout>
 
 #include "LogExtract.h"
 #include "control/Jsonconfig.h"
@@ -31,11 +32,9 @@ QMessageBox::Icon IconOf(UINT type) {
   }
 }
 
-MainFrame::Prompts DefaultPrompts() {
-  MainFrame::Prompts p;
-  p.browse_folder = [](QWidget* owner, const QString& title) {
-    return QFileDialog::getExistingDirectory(owner, title);
-  };
+CMainFrame::Prompts DefaultPrompts() {
+  CMainFrame::Prompts p;
+  p.browse_folder = [](QWidget* owner, const QString& title) { return BrowseForFolder(title, owner); };
   p.message = [](QWidget* owner, const QString& text, const QString& title, UINT type) {
     QMessageBox box(IconOf(type), title, text, QMessageBox::Ok, owner);
     box.exec();
@@ -48,42 +47,69 @@ MainFrame::Prompts DefaultPrompts() {
 
 }  // namespace
 
-MainFrame::MainFrame(CheckTiming timing, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      timing_(std::move(timing)),
-      prompts_(DefaultPrompts()) {
+QString BrowseForFolder(const QString& title, QWidget* owner, const QString& text) {
+  return QFileDialog::getExistingDirectory(owner, title, text);
+}
+
+Ctavi_testkeyView::Ctavi_testkeyView(QWidget* parent) : QWidget(parent) {
+  output = new QPlainTextEdit(this);
+  output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  output->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  pin_box = new QLineEdit(this);
+  pin_box->setEchoMode(QLineEdit::Password);
+  check = new QPushButton(QStringLiteral("证书检测"), this);
+  check->setDefault(true);
+  log_folder = new QLineEdit(this);
+  extract = new QPushButton(QStringLiteral("提取日志"), this);
+
+  auto* grid = new QGridLayout(this);
+  grid->addWidget(output, 0, 0, 1, 3);
+  grid->addWidget(new QLabel(QStringLiteral("请输入密码:"), this), 1, 0);
+  grid->addWidget(pin_box, 1, 1);
+  grid->addWidget(check, 1, 2);
+  grid->addWidget(new QLabel(QStringLiteral("日志路径:"), this), 2, 0);
+  grid->addWidget(log_folder, 2, 1);
+  grid->addWidget(extract, 2, 2);
+}
+
+void Ctavi_testkeyView::DoDataExchange(bool save) {
+  if (save) {
+    std::fill(pin.begin(), pin.end(), L'\0');
+    pin = pin_box->text().toStdWString();
+  } else {
+    pin_box->setText(QString::fromStdWString(pin));
+  }
+}
+
+void Ctavi_testkeyView::OnInitialUpdate() { layout()->activate(); }
+
+void CMainFrame::PreCreateWindow() {
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setWindowTitle(QStringLiteral("TAVI 证书检测工具"));
+}
+
+CMainFrame::CMainFrame(CheckTiming timing, QWidget* parent)
+    : QWidget(parent), timing_(std::move(timing)), prompts_(DefaultPrompts()) {
+  PreCreateWindow();
   // The form's 9-point interface font; the output's long result lines wrap at the box's width.
   QFont form(QStringLiteral("WenQuanYi Micro Hei"), 9);
   form.setStyleHint(QFont::SansSerif);
   setFont(form);
-  output_ = new QPlainTextEdit(this);
-  output_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  output_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  pin_box_ = new QLineEdit(this);
-  pin_box_->setEchoMode(QLineEdit::Password);
-  check_ = new QPushButton(QStringLiteral("证书检测"), this);
-  check_->setDefault(true);
-  log_folder_ = new QLineEdit(this);
-  extract_ = new QPushButton(QStringLiteral("提取日志"), this);
-
-  auto* grid = new QGridLayout(this);
-  grid->addWidget(output_, 0, 0, 1, 3);
-  grid->addWidget(new QLabel(QStringLiteral("请输入密码:"), this), 1, 0);
-  grid->addWidget(pin_box_, 1, 1);
-  grid->addWidget(check_, 1, 2);
-  grid->addWidget(new QLabel(QStringLiteral("日志路径:"), this), 2, 0);
-  grid->addWidget(log_folder_, 2, 1);
-  grid->addWidget(extract_, 2, 2);
-  // The form's size in dialog units (193 x 261) at the usual 1.5 / 1.625 pixels per unit.
+  view_ = new Ctavi_testkeyView(this);
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  frame->addWidget(view_);
+  // The frame shrinks to the form: its size in dialog units (193 x 261) at the usual 1.5 / 1.625
+  // pixels per unit.
   setFixedSize(290, 424);
+  view_->OnInitialUpdate();
 
-  connect(check_, &QPushButton::clicked, this, &MainFrame::OnCheckKey);
-  connect(pin_box_, &QLineEdit::returnPressed, this, &MainFrame::OnCheckKey);
-  connect(extract_, &QPushButton::clicked, this, &MainFrame::OnExtractLog);
-  connect(this, &MainFrame::sigOutput, this, &MainFrame::slotOutput, Qt::QueuedConnection);
-  connect(this, &MainFrame::sigButtons, this, &MainFrame::slotButtons, Qt::QueuedConnection);
-  connect(this, &MainFrame::sigMessage, this, &MainFrame::slotMessage, Qt::QueuedConnection);
+  connect(view_->check, &QPushButton::clicked, this, &CMainFrame::OnCheckKey);
+  connect(view_->pin_box, &QLineEdit::returnPressed, this, &CMainFrame::OnCheckKey);
+  connect(view_->extract, &QPushButton::clicked, this, &CMainFrame::OnExtractLog);
+  connect(this, &CMainFrame::sigOutput, this, &CMainFrame::slotOutput, Qt::QueuedConnection);
+  connect(this, &CMainFrame::sigButtons, this, &CMainFrame::slotButtons, Qt::QueuedConnection);
+  connect(this, &CMainFrame::sigMessage, this, &CMainFrame::slotMessage, Qt::QueuedConnection);
 
   ThreadRegistry::Instance().GetTaskServer()->set_runner([this] {
     KeyCheck check(*this, timing_);
@@ -92,81 +118,80 @@ MainFrame::MainFrame(CheckTiming timing, QWidget* parent)
   ShowIntro();
 }
 
-MainFrame::~MainFrame() {
+CMainFrame::~CMainFrame() {
   closed_ = true;
   auto task = ThreadRegistry::Instance().GetTaskServer();
   task->wait();
   task->set_runner(nullptr);
   std::lock_guard<std::mutex> hold(pin_lock_);
-  std::fill(pin_.begin(), pin_.end(), L'\0');
+  std::fill(view_->pin.begin(), view_->pin.end(), L'\0');
 }
 
-void MainFrame::ShowIntro() {
+void CMainFrame::ShowIntro() {
   QString text = QStringLiteral("===============说明================\r\n\r\n");
   text += QStringLiteral("设备类型：%1\r\n").arg(GetLastDevice(nullptr));
   text += QStringLiteral("请输入证书密码，然后点击‘证书检测’按钮\r\n");
   text += QStringLiteral("将会为您进行证书检测......\r\n\r\n");
   text += QStringLiteral("==================================\r\n");
-  output_->setPlainText(text);
+  view_->output->setPlainText(text);
 }
 
-std::wstring MainFrame::Pin() {
+std::wstring CMainFrame::Pin() {
   std::lock_guard<std::mutex> hold(pin_lock_);
-  return pin_;
+  return view_->pin;
 }
 
-void MainFrame::SetOutput(const std::wstring& text) {
+void CMainFrame::SetOutput(const std::wstring& text) {
   if (!closed_) emit sigOutput(QString::fromStdWString(text));
 }
 
-void MainFrame::SetButtonsEnabled(bool enabled) {
+void CMainFrame::SetButtonsEnabled(bool enabled) {
   if (!closed_) emit sigButtons(enabled);
 }
 
-void MainFrame::ShowMessage(const std::wstring& text, const std::wstring& title, UINT type) {
+void CMainFrame::ShowMessage(const std::wstring& text, const std::wstring& title, UINT type) {
   if (!closed_) emit sigMessage(QString::fromStdWString(text), QString::fromStdWString(title), type);
 }
 
-void MainFrame::slotOutput(const QString& text) {
+void CMainFrame::slotOutput(const QString& text) {
   if (closed_) return;
-  output_->setPlainText(text);
-  output_->verticalScrollBar()->setValue(output_->verticalScrollBar()->maximum());
+  view_->output->setPlainText(text);
+  view_->output->verticalScrollBar()->setValue(view_->output->verticalScrollBar()->maximum());
 }
 
-void MainFrame::slotButtons(bool enabled) {
+void CMainFrame::slotButtons(bool enabled) {
   if (closed_) return;
-  check_->setEnabled(enabled);
-  extract_->setEnabled(enabled);
+  view_->check->setEnabled(enabled);
+  view_->extract->setEnabled(enabled);
 }
 
-void MainFrame::slotMessage(const QString& text, const QString& title, uint type) {
+void CMainFrame::slotMessage(const QString& text, const QString& title, uint type) {
   if (!closed_) Message(text, title, type);
 }
 
-void MainFrame::Message(const QString& text, const QString& title, UINT type) {
+void CMainFrame::Message(const QString& text, const QString& title, UINT type) {
   if (prompts_.message) prompts_.message(this, text, title, type);
 }
 
-void MainFrame::OnCheckKey() {
+void CMainFrame::OnCheckKey() {
   if (IsUpdaterRunning()) {
     Message(QStringLiteral("客户端更新程序正在运行，请稍后再试。"), QStringLiteral("提示"), MB_ICONWARNING);
     return;
   }
   {
     std::lock_guard<std::mutex> hold(pin_lock_);
-    std::fill(pin_.begin(), pin_.end(), L'\0');
-    pin_ = pin_box_->text().toStdWString();
+    view_->DoDataExchange(true);
   }
   ShowIntro();
   QMetaObject::invokeMethod(this, "OnStartKeyCheck", Qt::QueuedConnection);
 }
 
-void MainFrame::OnStartKeyCheck() {
+void CMainFrame::OnStartKeyCheck() {
   MainControl::GetInstance();
   if (!ThreadRegistry::Instance().StartTaskServer()) emit sigStartRefused();
 }
 
-void MainFrame::OnExtractLog() {
+void CMainFrame::OnExtractLog() {
   QString folder = prompts_.browse_folder ? prompts_.browse_folder(this, QStringLiteral("选择用于存放所提取日志的文件夹"))
                                           : QString();
   if (folder.isEmpty()) return;
@@ -175,7 +200,7 @@ void MainFrame::OnExtractLog() {
     Message(QStringLiteral("选择保存的路径不正确！"), QString(), MB_OK);
     return;
   }
-  log_folder_->setText(folder);
+  view_->log_folder->setText(folder);
   const std::string target = winport::wide_to_acp(folder.toStdWString());
   if (ExtractLogs(LogFolder(), target) != ExtractResult::Copied) {
     Message(QStringLiteral("提取不成功！请检查所选目录是否有写入权限！"), QString(), MB_OK);
@@ -187,7 +212,7 @@ void MainFrame::OnExtractLog() {
   }
 }
 
-void MainFrame::closeEvent(QCloseEvent* event) {
+void CMainFrame::closeEvent(QCloseEvent* event) {
   closed_ = true;  // a run still going writes nothing more to the window
   QWidget::closeEvent(event);
 }

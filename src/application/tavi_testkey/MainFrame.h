@@ -1,7 +1,7 @@
-// The tool's one window: the form with the output box, the PIN box, the log-folder box and the
-// check and log buttons. The check sequence runs on the task's worker thread; its output and the
-// buttons' state come back to this window as queued signals, and nothing is written once the
-// window has closed.
+// The tool's one window: the frame (CMainFrame) around its form view (Ctavi_testkeyView) with the
+// output box, the PIN box, the log-folder box and the check and log buttons. The check sequence
+// runs on the task's worker thread; its output and the buttons' state come back to the frame as
+// queued signals, and nothing is written once the window has closed.
 #pragma once
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -15,7 +15,30 @@
 
 #include "KeyCheck.h"
 
-class MainFrame : public QWidget, public CheckHost {
+// The shell's folder browser: the chosen folder, or empty when the user cancels.
+QString BrowseForFolder(const QString& title, QWidget* owner, const QString& text = QString());
+
+// The form: its controls in the form's layout and size, and the PIN exchanged with the PIN box.
+class Ctavi_testkeyView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit Ctavi_testkeyView(QWidget* parent = nullptr);
+
+  // The PIN box's text into the view (save true), or the view's PIN into the box.
+  void DoDataExchange(bool save);
+  // The form is laid out; the frame then shows the intro.
+  void OnInitialUpdate();
+
+  QPlainTextEdit* output = nullptr;   // 1045
+  QLineEdit* pin_box = nullptr;       // 1047
+  QLineEdit* log_folder = nullptr;    // 1000
+  QPushButton* check = nullptr;       // 1048
+  QPushButton* extract = nullptr;     // 1043
+  std::wstring pin;
+};
+
+class CMainFrame : public QWidget, public CheckHost {
   Q_OBJECT
 
  public:
@@ -26,18 +49,22 @@ class MainFrame : public QWidget, public CheckHost {
     std::function<bool(QWidget* owner, const QString& text, const QString& title)> ask;
   };
 
-  explicit MainFrame(CheckTiming timing = CheckTiming(), QWidget* parent = nullptr);
-  ~MainFrame() override;
+  explicit CMainFrame(CheckTiming timing = CheckTiming(), QWidget* parent = nullptr);
+  ~CMainFrame() override;
+
+  // The frame's window: caption and system menu only, title "TAVI 证书检测工具".
+  void PreCreateWindow();
 
   void SetPrompts(Prompts prompts) { prompts_ = std::move(prompts); }
   // The intro text with the present device type.
   void ShowIntro();
 
-  QPlainTextEdit* OutputBox() const { return output_; }
-  QLineEdit* PinBox() const { return pin_box_; }
-  QLineEdit* LogFolderBox() const { return log_folder_; }
-  QPushButton* CheckButton() const { return check_; }
-  QPushButton* LogButton() const { return extract_; }
+  Ctavi_testkeyView* View() const { return view_; }
+  QPlainTextEdit* OutputBox() const { return view_->output; }
+  QLineEdit* PinBox() const { return view_->pin_box; }
+  QLineEdit* LogFolderBox() const { return view_->log_folder; }
+  QPushButton* CheckButton() const { return view_->check; }
+  QPushButton* LogButton() const { return view_->extract; }
 
   // CheckHost, called from the worker thread.
   bool HasView() override { return !closed_.load(); }
@@ -74,10 +101,5 @@ class MainFrame : public QWidget, public CheckHost {
   Prompts prompts_;
   std::atomic<bool> closed_{false};
   std::mutex pin_lock_;
-  std::wstring pin_;
-  QPlainTextEdit* output_ = nullptr;
-  QLineEdit* pin_box_ = nullptr;
-  QLineEdit* log_folder_ = nullptr;
-  QPushButton* check_ = nullptr;
-  QPushButton* extract_ = nullptr;
+  Ctavi_testkeyView* view_ = nullptr;
 };

@@ -9,11 +9,13 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include "MainFrame.h"
+#include "control/MainControl.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint) {
   setObjectName(QStringLiteral("CAboutDlg"));
@@ -55,7 +57,7 @@ bool Ctavi_testkeyDoc::OnOpenDocument(const QString& path) {
   return true;
 }
 
-Ctavi_testkeyApp::Ctavi_testkeyApp(MainFrame& frame, QObject* parent) : QObject(parent), frame_(frame) {
+Ctavi_testkeyApp::Ctavi_testkeyApp(CMainFrame& frame, QObject* parent) : QObject(parent), frame_(frame) {
   open_prompt_ = [](QWidget* owner) {
     return QFileDialog::getOpenFileName(owner, QString(), QString(), QStringLiteral("所有文件 (*)"));
   };
@@ -70,6 +72,18 @@ Ctavi_testkeyApp::Ctavi_testkeyApp(MainFrame& frame, QObject* parent) : QObject(
   connect(about, &QAction::triggered, this, [this] { OnCommand(kIdAppAbout); });
   frame_.addAction(about);
   frame_.setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+bool Ctavi_testkeyApp::InitInstance() {
+  frame_.show();
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    frame_.move(screen->availableGeometry().center() - frame_.rect().center());
+  return true;
+}
+
+int Ctavi_testkeyApp::ExitInstance() {
+  MainControl::GetInstance().Exit();
+  return 0;
 }
 
 bool Ctavi_testkeyApp::OnCommand(int id) {

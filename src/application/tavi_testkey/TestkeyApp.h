@@ -9,7 +9,7 @@
 
 #include <functional>
 
-class MainFrame;
+class CMainFrame;
 
 // The About box: the program's icon, "tavi_testkey，1.0 版" and an OK button.
 class CAboutDlg : public QDialog {
@@ -51,10 +51,16 @@ class Ctavi_testkeyApp : public QObject {
   // Runs the About box modally.
   using AboutRunner = std::function<void(CAboutDlg& dialog)>;
 
-  explicit Ctavi_testkeyApp(MainFrame& frame, QObject* parent = nullptr);
+  explicit Ctavi_testkeyApp(CMainFrame& frame, QObject* parent = nullptr);
 
   void SetOpenPrompt(OpenPrompt prompt) { open_prompt_ = std::move(prompt); }
   void SetAboutRunner(AboutRunner runner) { about_runner_ = std::move(runner); }
+
+  // The start of the program once its control object has started: the frame shown and centred on
+  // the screen. True.
+  bool InitInstance();
+  // The end: waits for every task thread still running and closes the log. The exit code, 0.
+  int ExitInstance();
 
   // Dispatches a command id; false for one the application does not handle.
   bool OnCommand(int id);
@@ -66,7 +72,7 @@ class Ctavi_testkeyApp : public QObject {
   Ctavi_testkeyDoc& Document() { return document_; }
 
  private:
-  MainFrame& frame_;
+  CMainFrame& frame_;
   Ctavi_testkeyDoc document_;
   OpenPrompt open_prompt_;
   AboutRunner about_runner_;

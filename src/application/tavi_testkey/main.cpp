@@ -1,6 +1,5 @@
 // tavi_testkey: the key test tool for support staff.
 #include <QApplication>
-#include <QScreen>
 
 #include <cstdio>
 
@@ -18,13 +17,11 @@ int main(int argc, char** argv) {
     winport_qt::install();  // the frame on the window bus, found by its title like the suite's windows
     int rc = 0;
     {
-      MainFrame frame;
-      Ctavi_testkeyApp commands(frame);
-      frame.show();
-      if (QScreen* screen = QGuiApplication::primaryScreen())
-        frame.move(screen->availableGeometry().center() - frame.rect().center());
+      CMainFrame frame;
+      Ctavi_testkeyApp program(frame);
+      program.InitInstance();
       rc = app.exec();
-      MainControl::GetInstance().Exit();  // waits for a run still going
+      program.ExitInstance();  // waits for a run still going
     }
     return rc;
   } catch (const velora::exception& e) {

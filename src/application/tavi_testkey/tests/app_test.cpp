@@ -19,7 +19,7 @@ const QString kIntroHead = QStringLiteral("===============说明================
 
 TEST(TestkeyApp, NewAndOpenShowTheIntroAgain) {
   qt_test::app();
-  MainFrame frame;
+  CMainFrame frame;
   Ctavi_testkeyApp app(frame);
   QString chosen;
   app.SetOpenPrompt([&](QWidget*) { return chosen; });
@@ -58,7 +58,7 @@ TEST(TestkeyApp, NewAndOpenShowTheIntroAgain) {
 
 TEST(TestkeyApp, AboutBoxOpensOnceAtATime) {
   qt_test::app();
-  MainFrame frame;
+  CMainFrame frame;
   Ctavi_testkeyApp app(frame);
   int shown = 0;
   app.SetAboutRunner([&](CAboutDlg& dlg) {
@@ -86,6 +86,29 @@ TEST(TestkeyApp, AboutBoxOpensOnceAtATime) {
   EXPECT_EQ(shown, 1);
   EXPECT_TRUE(app.OnCommand(Ctavi_testkeyApp::kIdAppAbout));
   EXPECT_EQ(shown, 2);
+}
+
+// The start shows the frame, as the form's size and with caption and system menu only; the view's
+// data exchange carries the PIN both ways.
+TEST(TestkeyApp, StartShowsTheFrameAndTheViewExchangesThePin) {
+  qt_test::app();
+  CMainFrame frame;
+  Ctavi_testkeyApp app(frame);
+  EXPECT_TRUE(app.InitInstance());
+  EXPECT_TRUE(frame.isVisible());
+  EXPECT_EQ(frame.windowTitle(), QStringLiteral("TAVI 证书检测工具"));
+  const Qt::WindowFlags flags = frame.windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+  EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  EXPECT_EQ(frame.minimumSize(), frame.maximumSize());  // no resizing border
+  Ctavi_testkeyView* view = frame.View();
+  view->pin_box->setText(QStringLiteral("12345678"));
+  view->DoDataExchange(true);
+  EXPECT_EQ(view->pin, L"12345678");
+  view->pin = L"87654321";
+  view->DoDataExchange(false);
+  EXPECT_EQ(view->pin_box->text(), QStringLiteral("87654321"));
+  frame.close();
 }
 
 }  // namespace

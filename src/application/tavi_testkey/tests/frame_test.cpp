@@ -23,8 +23,8 @@ struct Recorded {
   std::vector<QString> questions;
 };
 
-MainFrame::Prompts RecordingPrompts(Recorded& r, QString folder) {
-  MainFrame::Prompts p;
+CMainFrame::Prompts RecordingPrompts(Recorded& r, QString folder) {
+  CMainFrame::Prompts p;
   p.browse_folder = [folder](QWidget*, const QString&) { return folder; };
   p.message = [&r](QWidget*, const QString& text, const QString& title, UINT) {
     r.messages.push_back(title + ": " + text);
@@ -38,7 +38,7 @@ MainFrame::Prompts RecordingPrompts(Recorded& r, QString folder) {
 
 TEST(Frame, WorkerOutputArrivesQueuedAndStopsAtClose) {
   qt_test::app();
-  MainFrame frame;
+  CMainFrame frame;
   frame.show();
   EXPECT_TRUE(frame.OutputBox()->toPlainText().startsWith(QStringLiteral("===============说明================")));
   EXPECT_TRUE(frame.OutputBox()->toPlainText().contains(QStringLiteral("设备类型：")));
@@ -66,7 +66,7 @@ TEST(Frame, WorkerOutputArrivesQueuedAndStopsAtClose) {
 TEST(Frame, EmptyPinShowsTheIntroThenAsksForThePin) {
   qt_test::app();
   Recorded r;
-  MainFrame frame;
+  CMainFrame frame;
   frame.SetPrompts(RecordingPrompts(r, QString()));
   frame.OutputBox()->setPlainText(QStringLiteral("old"));
   frame.CheckButton()->click();
@@ -92,7 +92,7 @@ TEST(Frame, LogButtonCopiesTheLogs) {
   const std::string target = winport_test::test_root() + "/picked/logs";
 
   Recorded r;
-  MainFrame frame;
+  CMainFrame frame;
   frame.SetPrompts(RecordingPrompts(r, QString::fromStdString(target)));
   frame.LogButton()->click();
   EXPECT_EQ(frame.LogFolderBox()->text().toStdString(), target);

@@ -23,9 +23,9 @@ TEST(FrameLook, ARunsResultLinesFitTheOutputBox) {
   qt_test::app();
   const std::string key = "TKLOOK";
   ASSERT_TRUE(vkey_fixture::make_key("rsa2048", key));
-  MainFrame frame(testkey_test::quick());
+  CMainFrame frame(testkey_test::quick());
   std::vector<QString> boxes;
-  MainFrame::Prompts quiet;
+  CMainFrame::Prompts quiet;
   quiet.message = [&](QWidget*, const QString& text, const QString&, UINT) { boxes.push_back(text); };
   frame.SetPrompts(quiet);
   frame.show();
