@@ -3,9 +3,14 @@
 
 #include <lzma.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "velora/xlog.h"
 #include "winport/fs.h"
@@ -20,12 +25,27 @@ struct lzma_scope {
   ~lzma_scope() { lzma_end(&s); }
 };
 
+// The input, and the output written under a new name beside it: `commit` renames it over the
+// output once the whole stream is written; otherwise it is removed and the output stays as it was.
 struct file_pair {
   FILE* in = nullptr;
   FILE* out = nullptr;
+  std::string temp, target;
+  bool commit(const char* who) {
+    bool ok = fflush(out) == 0 && fsync(fileno(out)) == 0;
+    ok = fclose(out) == 0 && ok;
+    out = nullptr;
+    if (ok && rename(temp.c_str(), target.c_str()) == 0) {
+      temp.clear();
+      return true;
+    }
+    XLOG_ERROR("%s->write %s %s\n", who, target.c_str(), strerror(errno));
+    return false;
+  }
   ~file_pair() {
     if (in) fclose(in);
     if (out) fclose(out);
+    if (!temp.empty()) unlink(temp.c_str());
   }
 };
 
@@ -65,11 +85,27 @@ bool code_files(lzma_stream* s, FILE* in, FILE* out, const char* who) {
   }
 }
 
+// The input first: without it the output is not touched. The new file is made with O_EXCL under
+// a name of this process, never through a link.
 bool open_pair(file_pair& f, const char* input_path, const char* output_path) {
+  if (!input_path || !output_path) return false;
   // Narrow paths are in the ANSI code page.
-  f.in = input_path ? fopen(winport::path_from_acp(input_path).c_str(), "rb") : nullptr;
-  f.out = output_path ? fopen(winport::path_from_acp(output_path).c_str(), "wb") : nullptr;
-  return f.in && f.out;
+  f.in = fopen(winport::path_from_acp(input_path).c_str(), "rb");
+  if (!f.in) return false;
+  f.target = winport::path_from_acp(output_path);
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 16 && !f.out; ++attempt) {
+    std::string temp = f.target + "." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    f.temp = temp;
+    f.out = fdopen(fd, "wb");
+    if (!f.out) close(fd);
+  }
+  return f.out != nullptr;
 }
 
 }  // namespace
@@ -115,7 +151,7 @@ bool xz_compress::compress_file(const char* input_path, const char* output_path,
     XLOG_ERROR("xz_compress::compress->lzma_easy_encoder %u\n", (unsigned)rc);
     return false;
   }
-  return code_files(&z.s, f.in, f.out, "xz_compress::compress");
+  return code_files(&z.s, f.in, f.out, "xz_compress::compress") && f.commit("xz_compress::compress");
 }
 
 bool xz_compress::decompress(const xbuffer& input, xbuffer& out) {
@@ -163,7 +199,7 @@ bool xz_compress::decompress_file(const char* input_path, const char* output_pat
     XLOG_ERROR("xz_compress::decompress->lzma_stream_decoder %u\n", (unsigned)rc);
     return false;
   }
-  return code_files(&z.s, f.in, f.out, "xz_compress::decompress");
+  return code_files(&z.s, f.in, f.out, "xz_compress::decompress") && f.commit("xz_compress::decompress");
 }
 
 std::shared_ptr<xcompress> xcompress_create() { return velora::make_object<xcompress, xz_compress>(); }
