@@ -170,11 +170,11 @@ TEST_F(Records, ProtectedModeWritesSignaturesUnderLocalLow) {
   EXPECT_EQ(2u, log_lines("->ShellExecuteW"));
   CloseHandle(event);
 
-  // Without the LocalLow folder the record is lost and the report still counts.
+  // Without the LocalLow folder the record is lost and the report fails.
   std::remove(low_records.c_str());
   std::remove(log_file().c_str());
   ASSERT_EQ(0, ::rmdir((local_low() + "/TAVI").c_str()));
-  EXPECT_EQ(100, winport_test::run_child("one_report", {"sign", ""}, env));
+  EXPECT_EQ(99, winport_test::run_child("one_report", {"sign", ""}, env));
   EXPECT_EQ("", read_file(low_records));
 }
 
