@@ -246,7 +246,7 @@ TEST_F(Runtime, DeviceLockOfAKilledHolderIsTakenOver) {
   CloseHandle(locked);
 }
 
-// Row 11-13: a mutex that cannot be made fails the lock's creation, logged.
+// A mutex that cannot be made fails the lock's creation, logged.
 TEST_F(Runtime, LockCreationFailureIsReported) {
   std::string before = winport_test::read_file(core_log());
   EXPECT_EQ(winport_test::run_child("lock_refused"), 0);
