@@ -48,6 +48,9 @@ constexpr const char* kClientService = "TaviClientService";
 constexpr const wchar_t* kSysSetupKey = L"SOFTWARE\\TAVI\\trustPLX\\SysSetup";
 constexpr const wchar_t* kUsbDeviceClass = L"A5DCBF10-6530-11D2-901F-00C04FB951ED";
 constexpr uint32_t kDeviceReadTimeoutMs = 20000;
+// How long a crashed worker waits for the report dialog to close: the process ends after it even
+// when the dialog never showed or was never answered.
+constexpr DWORD kCrashReportWaitMs = 5 * 60 * 1000;
 
 // The COM lock is released once per process, at the first key read that ends with status 0.
 std::atomic<bool> g_comLockHeld{true};
@@ -196,7 +199,8 @@ void TaviCertManagerApp::OnCrash(void*) {
   app->crashPending_ = true;
   if (app->loopEnded_) return;
   emit app->sigCrashReport();
-  app->crashEvent_.wait();
+  if (WaitForSingleObject(app->crashEvent_.handle(), kCrashReportWaitMs) == WAIT_TIMEOUT)
+    XLOG_ERROR("TaviCertManagerApp::OnCrash->the crash report dialog did not close in time\n");
 }
 
 void TaviCertManagerApp::slotCrashReport() {
@@ -215,7 +219,12 @@ void TaviCertManagerApp::BuildMainView() {
   container->Load(QUrl::fromLocalFile(QString::fromStdWString(AppContext::GetInstance()->GetRunDir()) +
                                       "content/main.html"));
   WindowRegistry::GetInstance()->SetWebContainer(container);
-  WindowRegistry::GetInstance()->SetMainWindow(mainWindow_.get(), winport_qt::hwnd(mainWindow_.get()));
+  HWND mainHandle = winport_qt::hwnd(mainWindow_.get());
+  // Without a window folder of this user's session no other process can reach the program.
+  if (!mainHandle)
+    XLOG_ERROR("TaviCertManagerApp::BuildMainView->the main window is not on the window bus %lu\n",
+               static_cast<unsigned long>(GetLastError()));
+  WindowRegistry::GetInstance()->SetMainWindow(mainWindow_.get(), mainHandle);
   connect(container->GetMainFrame(), &QWebFrame::loadFinished, WebHelper::GetInstance(), &WebHelper::slotPageLoaded);
   QThread::msleep(10);
   connect(this, &TaviCertManagerApp::sigDeviceEvent, this, &TaviCertManagerApp::slotDeviceEvent,

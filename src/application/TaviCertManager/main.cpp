@@ -7,6 +7,7 @@
 #include "TaviCertManagerApp.h"
 #include "velora/exception.h"
 #include "velora/xcrash.h"
+#include "velora/tvproduct.h"
 #include "velora/xlog.h"
 #include "winport/registry.h"
 #include "winport/sync.h"
@@ -39,6 +40,18 @@ int WakeRunningInstance() {
   return 1;
 }
 
+// The token could not be made: the session's folders are not this user's to use (another user made
+// them first) or the system refused. The program's log says so before it ends.
+void LogNoSessionFolder(DWORD error) {
+  std::wstring dataPath;
+  if (!tavi_get_data_path_w(dataPath)) return;
+  xlog_set_file_w((dataPath + L"log/tavi_certmgr.log").c_str());
+  xlog_open();
+  XLOG_ERROR("main->CreateMutex %ls %lu: no session folder of this user can be used, the program does not start\n",
+             kInstanceToken, static_cast<unsigned long>(error));
+  xlog_close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +59,10 @@ int main(int argc, char** argv) {
   xcrash_set_dump_filter(dumpPath.c_str(), &TaviCertManagerApp::OnCrash, nullptr);
 
   HANDLE token = CreateMutexW(nullptr, FALSE, kInstanceToken);
-  if (!token) return 0;
+  if (!token) {
+    LogNoSessionFolder(GetLastError());
+    return 0;
+  }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(token);
     return WakeRunningInstance();

@@ -2,12 +2,14 @@
 #include "TAVIService.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "TAVIServiceLog.h"
 #include "tavi_api_cpp.h"
 #include "tavi_common.h"
 #include "velora/xsysservice.h"
+#include "winport/crash.h"
 #include "winport/service.h"
 
 namespace {
@@ -38,7 +40,7 @@ TAVIService* TAVIService::GetInstance() {
 }
 
 bool TAVIService::ScanDevice() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
   int serviceState = 0;
   xservice_query_status(kClientService, &serviceState);  // a failure leaves 0
   bool serviceRunning = serviceState == SERVICE_RUNNING;
@@ -112,43 +114,56 @@ void TAVIService::ReadSerialNumber(Device& device) {
 }
 
 DevicePtr TAVIService::GetDevice() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::unique_lock<std::recursive_timed_mutex> g;
+  if (!LockForGetter(g)) return DevicePtr();
   return device_;
 }
 
 void TAVIService::ReleaseDevice() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
   TVH_FinalizeEx();
   device_.reset();
 }
 
 bool TAVIService::IsDevicePresent() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::unique_lock<std::recursive_timed_mutex> g;
+  if (!LockForGetter(g)) return false;
   int scan = Slot(kScanSlot);
   return scan == kSameDevice || scan == kNewDevice;
 }
 
 int TAVIService::GetState(int slot) {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::unique_lock<std::recursive_timed_mutex> g;
+  if (!LockForGetter(g)) return 0;
   return Slot(slot);
 }
 
 std::wstring TAVIService::GetCertId() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::unique_lock<std::recursive_timed_mutex> g;
+  if (!LockForGetter(g)) return std::wstring();
   return certId_;
 }
 
 std::wstring TAVIService::GetInfoText() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::unique_lock<std::recursive_timed_mutex> g;
+  if (!LockForGetter(g)) return std::wstring();
   return infoText_;
 }
 
 DeviceRecord TAVIService::GetLastRecord() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::unique_lock<std::recursive_timed_mutex> g;
+  if (!LockForGetter(g)) return DeviceRecord{};
   return lastRecord_;
 }
 
+bool TAVIService::LockForGetter(std::unique_lock<std::recursive_timed_mutex>& hold) {
+  hold = std::unique_lock<std::recursive_timed_mutex>(mutex_, std::defer_lock);
+  while (!hold.try_lock_for(std::chrono::milliseconds(50)))
+    if (winport::crashed_thread_id() != 0) return false;
+  return true;
+}
+
 void TAVIService::SetContainerRetryDelay(uint32_t ms) {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
   retryDelayMs_ = ms;
 }

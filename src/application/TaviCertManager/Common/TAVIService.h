@@ -1,7 +1,8 @@
 // The certificate manager's device and certificate service: the key currently loaded, the status
 // slots that tell how the last key operations ended, and the key's certificate identifier and info
 // text. One process-wide instance; every operation holds the service's one lock, and the getters
-// hand out copies, so the worker threads and the user interface can use it at the same time.
+// hand out copies, so the worker threads and the user interface can use it at the same time. After
+// a crash the getters no longer wait for the lock and answer as if no key were loaded.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -74,7 +75,7 @@ class TAVIService {
   // The service's lock. Each operation takes it; a caller that chains operations over one use of
   // the key (the key-loading task's run) holds it across them, so that two runs do not share the
   // process-wide device-API session.
-  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
+  std::unique_lock<std::recursive_timed_mutex> Lock() { return std::unique_lock<std::recursive_timed_mutex>(mutex_); }
 
   // The wait before the second open of the signing container when registering (1,000 ms).
   void SetContainerRetryDelay(uint32_t ms);
@@ -84,6 +85,10 @@ class TAVIService {
   TAVIService(const TAVIService&) = delete;
   TAVIService& operator=(const TAVIService&) = delete;
 
+  // The getters' lock: waited for like every operation's, but given up (false) once a thread of the
+  // process has crashed, as the crashed thread may hold it for good and the user interface asking
+  // must stay free to show the crash report.
+  bool LockForGetter(std::unique_lock<std::recursive_timed_mutex>& hold);
   // Slot access for the operations (the lock is held).
   int& Slot(int slot) { return states_[slot]; }
   // Step 3 of the scan: a key is present.
@@ -95,7 +100,7 @@ class TAVIService {
   void BuildTextsOf(const CertPtr& cert);
   void ProbeSigningContainer();
 
-  std::recursive_mutex mutex_;
+  std::recursive_timed_mutex mutex_;
   DevicePtr device_;
   std::map<int, int> states_;
   std::wstring certId_;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 
 #include "log_capture.h"
 #include "velora/xcompress.h"
+#include "winport/fs.h"
 #include "winport/testing.h"
 #include "winport/text.h"
 
@@ -100,6 +103,42 @@ TEST(XCompress, MissingOrDamagedFiles) {
   write_file(tmp("junk.xz"), "this is not xz data at all");
   EXPECT_FALSE(z->decompress_file(tmp("junk.xz").c_str(), tmp("junk.out").c_str()));
   EXPECT_TRUE(log.contains("xz_compress::decompress->lzma_code 7\n")) << log.text();
+}
+
+// A call that fails, before or in the middle of writing, leaves an existing output as it was and
+// no file of its own beside it.
+TEST(XCompress, FailedCallsKeepTheOldOutput) {
+  velora_test::log_capture log;
+  auto z = xcompress_create();
+  const std::string old(1000, 'o');
+  std::string packed;
+  {
+    write_file(tmp("keep.bin"), sample(200000));
+    ASSERT_TRUE(z->compress_file(tmp("keep.bin").c_str(), tmp("keep.xz").c_str(), 3));
+    packed = read_file(tmp("keep.xz"));
+  }
+  // A stream cut short fails after much of its output was written.
+  write_file(tmp("cut.xz"), packed.substr(0, packed.size() / 2));
+  ASSERT_TRUE(winport::make_dirs(tmp("adir"), 0755));
+  struct failing_call {
+    const char* what;
+    std::function<bool(const char* out)> call;
+  } cases[] = {
+      {"missing input", [&](const char* out) { return z->compress_file(tmp("no_dump").c_str(), out, 3); }},
+      {"missing packed input", [&](const char* out) { return z->decompress_file(tmp("no_dump.xz").c_str(), out); }},
+      {"input fails to read", [&](const char* out) { return z->compress_file(tmp("adir").c_str(), out, 3); }},
+      {"stream cut short", [&](const char* out) { return z->decompress_file(tmp("cut.xz").c_str(), out); }},
+  };
+  for (const auto& c : cases) {
+    write_file(tmp("old_dump.xz"), old);
+    EXPECT_FALSE(c.call(tmp("old_dump.xz").c_str())) << c.what;
+    EXPECT_EQ(old, read_file(tmp("old_dump.xz"))) << c.what;
+    for (const auto& entry : std::filesystem::directory_iterator(winport_test::test_root() + "/Temp"))
+      EXPECT_EQ(entry.path().filename().string().find("old_dump.xz."), std::string::npos) << c.what;
+  }
+  // A call that succeeds replaces it.
+  ASSERT_TRUE(z->decompress_file(tmp("keep.xz").c_str(), tmp("old_dump.xz").c_str()));
+  EXPECT_EQ(sample(200000), read_file(tmp("old_dump.xz")));
 }
 
 TEST(XCompress, FilePathsAreInTheAnsiCodePage) {

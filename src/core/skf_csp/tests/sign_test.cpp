@@ -4,6 +4,8 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "skf_fixture.h"
 #include "skf_internal.h"
 #include "winport/registry.h"
@@ -108,8 +110,9 @@ TEST_F(Signing, SignaturesThroughTheProviderVerifyInOpenSsl) {
   ULONG rv = 0;
   std::vector<BYTE> sig = sign(o.c, bare, &rv);
   ASSERT_EQ(SAR_OK, rv);
-  std::vector<BYTE> info(kSha1Prefix, kSha1Prefix + 15);
-  info.insert(info.end(), bare.begin(), bare.end());
+  std::vector<BYTE> info(15 + bare.size());
+  std::copy(kSha1Prefix, kSha1Prefix + 15, info.begin());
+  std::copy(bare.begin(), bare.end(), info.begin() + 15);
   EXPECT_TRUE(openssl_verifies(d.sign, info, sig));
   // 19 bytes, or a 32-byte value without prefix, are not a SHA-1 hash.
   sign(o.c, std::vector<BYTE>(19, 1), &rv);
@@ -256,8 +259,9 @@ TEST(SoftwareRsa, VerificationUsesTheBlobsExponent) {
 
   // Padding without 0xFF bytes (0, 1, 0, data) verifies; a block without a separator does not.
   std::vector<BYTE> data(253, 0x42);
-  std::vector<BYTE> tight{0, 1, 0};
-  tight.insert(tight.end(), data.begin(), data.end());
+  std::vector<BYTE> tight(3 + data.size());
+  tight[1] = 1;
+  std::copy(data.begin(), data.end(), tight.begin() + 3);
   sig = raw_private(k3, tight);
   EXPECT_EQ(SAR_OK, SKF_RSAVerify(nullptr, &pub, data.data(), 253, sig.data(), 256));
   std::vector<BYTE> no_sep(256, 0xFF);

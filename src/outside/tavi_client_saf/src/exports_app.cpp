@@ -122,8 +122,12 @@ SAF_UINT SAF_GetPinRetryCount(SAF_HANDLE hAppHandle, const uint8_t* pucContainer
     if (type < 0) return SAR_NotSupportYetErr;
     if (!pulRemainRetryCount || !input_ok(pucContainerName, uiContainerNameLen)) return SAR_IndataErr;
     if (!k) return SAR_NoKeyErr;
+    // The PIN is the key's, but the container must be on it.
+    vkey::container_row row;
+    int r = vkey::saf_find_container(*k, text(pucContainerName, uiContainerNameLen), row);
+    if (r != vkey::k_ok) return from_key(r);
     vkey::pin_state ps;
-    int r = k->pin_info(type, ps);
+    r = k->pin_info(type, ps);
     if (r != vkey::k_ok) return from_key(r);
     if (!ps.set) return SAR_NotFoundErr;
     *pulRemainRetryCount = SAF_ULONG(ps.remaining);

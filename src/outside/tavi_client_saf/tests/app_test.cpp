@@ -267,6 +267,11 @@ TEST_F(SafApp, WrongThenRightPinMovesTheKeysCounter) {
   SAF_ULONG count = 0;
   ASSERT_EQ(SAF_GetPinRetryCount(app_, u8("SM2_CONTAINER"), 13, 1, &count), SAR_OK);
   EXPECT_EQ(count, 10u);
+  // The count is the key's, asked through one of its containers: another name is not found.
+  count = 77;
+  EXPECT_EQ(SAF_GetPinRetryCount(app_, u8("NO_SUCH_CONTAINER"), 17, 1, &count), SAR_NotFoundErr);
+  EXPECT_EQ(SAF_GetPinRetryCount(app_, nullptr, 0, 1, &count), SAR_NotFoundErr);
+  EXPECT_EQ(count, 77u);
   EXPECT_EQ(SAF_Ext_isLogin(app_, u8("SM2_CONTAINER"), 13, 1), SAR_NotLoginErr);
   SAF_UINT remain = 77;
   EXPECT_EQ(SAF_Login(app_, 1, u8("SM2_CONTAINER"), 13, u8("00000000"), 8, &remain), SAR_PinErr);
@@ -303,7 +308,7 @@ TEST_F(SafApp, PinChangeChecksTheRulesFirstThenTheOldPin) {
   const char* fresh = "Qz7pin-Fresh";
   EXPECT_EQ(SAF_ChangePin(app_, 1, nullptr, 0, u8("00000000"), 8, u8("123"), 3, &remain), SAR_IndataErr);
   SAF_ULONG count = 0;
-  ASSERT_EQ(SAF_GetPinRetryCount(app_, nullptr, 0, 1, &count), SAR_OK);
+  ASSERT_EQ(SAF_GetPinRetryCount(app_, u8("RSA_2048_CONTAINER"), 18, 1, &count), SAR_OK);
   EXPECT_EQ(count, 10u);  // a broken rule costs no try
   EXPECT_EQ(SAF_ChangePin(app_, 1, nullptr, 0, u8("00000000"), 8, u8(fresh), ulen(fresh), &remain), SAR_PinErr);
   EXPECT_EQ(remain, 9u);

@@ -97,7 +97,7 @@ TEST_F(SafSign, RsaSignaturesVerifyWithOpenSsl) {
   const bytes cert1024 = vkey_fixture::read("rsa1024_sig.der");
   EXPECT_TRUE(openssl_verifies(cert1024, EVP_sha1(), data, sig));
   bytes changed = data;
-  changed.back() ^= 0x80;
+  changed[0] ^= 0x80;
   EXPECT_FALSE(openssl_verifies(cert1024, EVP_sha1(), changed, sig));
   EXPECT_EQ(SAF_VerifySignByCert(2, cert1024.data(), SAF_UINT(cert1024.size()), data.data(), SAF_UINT(data.size()),
                                  sig.data(), SAF_UINT(sig.size())),

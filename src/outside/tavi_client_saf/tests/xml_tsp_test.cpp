@@ -288,7 +288,7 @@ TEST_F(SafTest, LabelsAndUserFilesOfTheKey) {
   EXPECT_EQ(SAF_Ext_WriteUsrDataFile(app_, u8("ANY"), 3, u8(wrong), 8, 1, 44, 100, SAF_ULONG(data.size()), data.data()),
             SAR_PinErr);
   SAF_ULONG left = 0;
-  ASSERT_EQ(SAF_GetPinRetryCount(app_, u8("ANY"), 3, 1, &left), SAR_OK);
+  ASSERT_EQ(SAF_GetPinRetryCount(app_, u8("SM2_CONTAINER"), 13, 1, &left), SAR_OK);
   EXPECT_EQ(left, 9u);
   ASSERT_EQ(SAF_Ext_WriteUsrDataFile(app_, u8("ANY"), 3, u8(vkey_fixture::kUserPin), 8, 1, 44, 100,
                                      SAF_ULONG(data.size()), data.data()),

@@ -296,21 +296,30 @@ TEST(OtherUsers, ASessionNameSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolde
   // Nobody makes the user's namespace in session 1 before the user does.
   ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"777:" + rt + "/s1/u" + std::to_string(kOtherUid)}));
 
+  const std::string beside = rt + "-u" + std::to_string(kOtherUid);
   struct Case {
     const char* what;
     std::string runtime;  // the user's XDG_RUNTIME_DIR
     const char* outcome;
+    std::string expected;  // the folder its session names land in
   } cases[] = {
-      {"a runtime folder of its own", own, "ok"},
-      {"a runtime folder of another user", "/tmp", "refused"},
+      {"a runtime folder of its own", own, "ok", own + "/" + fs::path(rt).filename().string() + "/s1"},
+      // Nobody holds the user's folder beside the shared one too: nothing is left to trust.
+      {"no runtime folder of its own", "/tmp", "refused", ""},
+      // As the runtime folder's own rule gives it: the user's folder beside the shared one.
+      {"a runtime folder of another user", "/tmp", "ok", beside + "/s1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(beside, ec);
+    if (std::string(c.outcome) == "refused") {
+      ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"700:" + beside}));
+    }
     std::vector<std::string> env{r.env(), "XDG_RUNTIME_DIR=" + c.runtime};
     ChildPipe ready(1), release(0);
-    const std::string expected = own + "/" + fs::path(rt).filename().string() + "/s1";
     pid_t holder = winport_test::spawn_child("user_holds_session_mutex",
-                                             {ready.arg(), release.arg(), c.outcome, expected}, env);
+                                             {ready.arg(), release.arg(), c.outcome, c.expected}, env);
     ready.started();
     release.started();
     if (std::string(c.outcome) == "ok") {
@@ -325,6 +334,75 @@ TEST(OtherUsers, ASessionNameSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolde
   }
   std::error_code ec;
   fs::remove_all(own, ec);
+}
+
+namespace {
+
+LRESULT CALLBACK answer_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_USER + 7) return 42;
+  if (m == WM_CLOSE) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(h, m, w, l);
+}
+
+// As kOtherUid: takes a session name and owns a window (its folder must be argv[3]), says so on
+// argv[1], and answers messages until the window is closed.
+WINPORT_TEST_CHILD(user_owns_window) {
+  int ready = std::atoi(argv[1]);
+  if (!winport_test::become_user(kOtherUid, kOtherUid)) return 20;
+  HANDLE token = CreateMutexW(nullptr, FALSE, L"wp_users_token");
+  if (!token || GetLastError() != 0) return 21;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = answer_proc;
+  wc.lpszClassName = L"WpUsersSquat";
+  if (!RegisterClassW(&wc)) return 22;
+  HWND w = CreateWindowExW(0, L"WpUsersSquat", L"squat", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (!w) return 23;
+  if (count_named(argv[3], "h") != 1 || stat_of(argv[3]).st_uid != kOtherUid) return 24;
+  if (::write(ready, "R", 1) != 1) return 25;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  DestroyWindow(w);
+  return 0;
+}
+
+// As kOtherUid: another process of the user finds the window and its session name.
+WINPORT_TEST_CHILD(user_finds_window) {
+  if (!winport_test::become_user(kOtherUid, kOtherUid)) return 20;
+  HANDLE token = CreateMutexW(nullptr, FALSE, L"wp_users_token");
+  if (!token || GetLastError() != ERROR_ALREADY_EXISTS) return 21;
+  HWND w = FindWindowW(L"WpUsersSquat", L"squat");
+  if (!w) return 22;
+  if (SendMessageW(w, WM_USER + 7, 0, 0) != 42) return 23;
+  return PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 24;
+}
+
+}  // namespace
+
+// Nobody makes a session's shared folder before a user who has no login runtime folder: that
+// user's session names and windows live in its own runtime folder beside the shared one, and its
+// processes still find each other.
+TEST(OtherUsers, ASessionFolderSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolder) {
+  NEEDS_USERS();
+  OtherRoot r;
+  const std::string rt = winport::runtime_dir_of(r.path);
+  ASSERT_EQ(0, ::mkdir(rt.c_str(), 01777));
+  ASSERT_EQ(0, ::chmod(rt.c_str(), 01777));
+  ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"1777:" + rt + "/s3"}));
+  std::vector<std::string> env{r.env(), "WINPORT_SESSION=3", "XDG_RUNTIME_DIR="};
+  ChildPipe ready(1);
+  const std::string own = rt + "-u" + std::to_string(kOtherUid) + "/s3";
+  pid_t owner = winport_test::spawn_child("user_owns_window", {ready.arg(), "", own + "/.win"}, env);
+  ready.started();
+  const bool owns = wait_byte(ready.mine());
+  EXPECT_TRUE(owns);
+  if (owns) {
+    EXPECT_EQ(0, winport_test::run_child("user_finds_window", {}, env));
+  }
+  EXPECT_EQ(0, winport_test::wait_child(owner));
+  EXPECT_EQ(winport_test::nobody_uid(), stat_of(rt + "/s3").st_uid);  // left as it was
 }
 
 namespace {

@@ -59,8 +59,10 @@ int end_processes(const std::wstring& name) {
   }
   if (!present) return 0;
   int ended = 0;
+  const DWORD self = GetCurrentProcessId();
   for (BOOL more = Process32FirstW(snap.h, &e); more; more = Process32NextW(snap.h, &e)) {
-    if (!contains_any_case(e.szExeFile, name)) continue;
+    // A name that matches this program never ends it: the remaining names would go unhandled.
+    if (e.th32ProcessID == self || !contains_any_case(e.szExeFile, name)) continue;
     handle_holder p{OpenProcess(PROCESS_TERMINATE, FALSE, e.th32ProcessID)};
     if (p.h && TerminateProcess(p.h, 0)) ++ended;
   }

@@ -190,4 +190,22 @@ TEST_F(Setupaide, ProgramExitsWithZero) {
   EXPECT_TRUE(d.ends());
 }
 
+// A name that matches setupaide's own program file does not end it: the names after it are still
+// handled. The program runs from a copy named apart from every other process of the test.
+TEST_F(Setupaide, ProgramNeverEndsItselfAndHandlesTheRemainingNames) {
+  std::string copy = temp_dir() + "/dummies/qzaide_self";
+  fs::create_directories(temp_dir() + "/dummies");
+  fs::copy_file(winport_test::build_bin_dir() + "/setupaide", copy, fs::copy_options::overwrite_existing);
+  dummy d("qzlater");
+  put_marker("qzaide");
+  put_marker("qzlater");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(copy.c_str(), copy.c_str(), "qzaide", "qzlater", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_EQ(0, winport_test::wait_child(pid, 60000));
+  EXPECT_TRUE(d.ends());
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -26,6 +27,7 @@ using program_support::StartProgram;
 using program_support::WaitForWindow;
 
 constexpr const wchar_t kDialogTitle[] = L"提交错误报告";
+constexpr UINT kMsgKeyReadStatus = 1228;
 
 std::string DumpPath() { return winport::wide_to_utf8(GetCrashDumpFilePath(L"TAVICertManager")); }
 
@@ -41,6 +43,25 @@ class CertManagerCrash : public ::testing::Test {
   void TearDown() override {
     if (!key_.empty()) vkey_fixture::remove(key_);
   }
+  // The program started, with the read of a new key `id` held up on a fresh worker: its pid and
+  // window in *pid and *window; the worker's thread id, 0 when none showed.
+  pid_t StartWithHeldUpRead(const std::string& id, pid_t* pid, HWND* window) {
+    *pid = StartProgram();
+    *window = WaitForWindow();
+    if (!*window || !program_support::WaitForFirstRead()) return 0;
+    std::set<pid_t> before = winport_test::threads_of(*pid);
+    key_ = id;
+    if (!vkey_fixture::make_key("rsa2048", key_) || !program_support::HoldUpKeyRead(key_, 120000)) return 0;
+    return program_support::WaitForHeldUpWorker(*pid, before);
+  }
+  // The report dialog once it shows; null when it does not within the bound.
+  static HWND WaitForDialog() {
+    HWND dialog = nullptr;
+    winport_test::wait_for(
+        [&] { return (dialog = FindWindowW(L"QWidget", kDialogTitle)) != nullptr && IsWindowVisible(dialog); },
+        kStartBoundMs);
+    return dialog;
+  }
   std::string key_;
 };
 
@@ -49,23 +70,47 @@ class CertManagerCrash : public ::testing::Test {
 // A key read is held up in its worker, which then crashes: the dump is written, the report
 // dialog shows while the worker waits, and closing it lets the process end by the signal.
 TEST_F(CertManagerCrash, WorkerCrashShowsTheReportDialogThenEnds) {
-  pid_t pid = StartProgram();
-  ASSERT_NE(WaitForWindow(), nullptr);
-  ASSERT_TRUE(program_support::WaitForFirstRead());
-  std::set<pid_t> before = winport_test::threads_of(pid);
-  key_ = "C1";
-  ASSERT_TRUE(vkey_fixture::make_key("rsa2048", key_));
-  ASSERT_TRUE(program_support::HoldUpKeyRead(key_, 120000));
-  pid_t worker = program_support::WaitForHeldUpWorker(pid, before);
+  pid_t pid = 0;
+  HWND window = nullptr;
+  pid_t worker = StartWithHeldUpRead("C1", &pid, &window);
   ASSERT_NE(worker, 0);
   ASSERT_EQ(CrashThread(pid, worker), 0);
 
-  HWND dialog = nullptr;
-  ASSERT_TRUE(winport_test::wait_for(
-      [&] { return (dialog = FindWindowW(L"QWidget", kDialogTitle)) != nullptr && IsWindowVisible(dialog); },
-      kStartBoundMs));
+  HWND dialog = WaitForDialog();
+  ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(::kill(pid, 0), 0) << "the process waits for the dialog";
   EXPECT_NE(winport_test::read_file(DumpPath()).find("WINPORT-DUMP 1"), std::string::npos);
+  ASSERT_TRUE(PostMessageW(dialog, WM_CLOSE, 0, 0));
+  EXPECT_EQ(winport_test::wait_child(pid, kStartBoundMs), 128 + SIGSEGV);
+}
+
+// The GUI thread of `pid` waits on a futex (a lock), seen in several polls running.
+static bool GuiThreadWaitsOnALock(pid_t pid) {
+  int seen = 0;
+  return winport_test::wait_for(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        seen = in >> number && number == SYS_futex ? seen + 1 : 0;
+        return seen >= 5;
+      },
+      kStartBoundMs);
+}
+
+// The held-up worker holds the device service's lock, and the GUI thread waits for it (a key-read
+// status that needs the service's scan state) when the worker crashes: the GUI thread lets go,
+// the dialog shows, and closing it lets the process end by the signal.
+TEST_F(CertManagerCrash, WorkerCrashHoldingTheServiceLockStillShowsTheDialog) {
+  pid_t pid = 0;
+  HWND window = nullptr;
+  pid_t worker = StartWithHeldUpRead("C2", &pid, &window);
+  ASSERT_NE(worker, 0);
+  ASSERT_TRUE(PostMessageW(window, kMsgKeyReadStatus, 0, 0));
+  ASSERT_TRUE(GuiThreadWaitsOnALock(pid));
+  ASSERT_EQ(CrashThread(pid, worker), 0);
+
+  HWND dialog = WaitForDialog();
+  ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(PostMessageW(dialog, WM_CLOSE, 0, 0));
   EXPECT_EQ(winport_test::wait_child(pid, kStartBoundMs), 128 + SIGSEGV);
 }

@@ -3,6 +3,7 @@
 // test's machine root.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/json.h>
@@ -12,8 +13,10 @@
 #include <fstream>
 #include <string>
 
+#include "certmgr_fixture.h"
 #include "program_support.h"
 #include "velora/tvproduct.h"
+#include "winport/fs.h"
 #include "winport/registry.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
@@ -171,4 +174,56 @@ TEST(CertManagerProgram, FirstKeyReadReleasesTheComLock) {
   ReleaseMutex(lock);
   CloseHandle(lock);
   EXPECT_EQ(Shutdown(pid, window), 0);
+}
+
+namespace {
+
+constexpr uid_t kOtherUid = 64123;  // a user with no account and no login runtime folder
+
+// As nobody: makes each folder given (mode 01777 for the first, 0700 for the rest).
+WINPORT_TEST_CHILD(nobody_takes_folders) {
+  if (!winport_test::become_nobody()) return 100;
+  for (int i = 1; i < argc; ++i) {
+    const mode_t mode = i == 1 ? 01777 : 0700;
+    if (::mkdir(argv[i], mode) != 0 || ::chmod(argv[i], mode) != 0) return i;
+  }
+  return 0;
+}
+
+// The program as kOtherUid, to its end.
+WINPORT_TEST_CHILD(program_as_other_user) {
+  if (!winport_test::become_user(kOtherUid, kOtherUid)) return 100;
+  const std::string program = winport_test::build_bin_dir() + "/TaviCertManager";
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::execl(program.c_str(), program.c_str(), "-silent", static_cast<char*>(nullptr));
+  return 101;
+}
+
+}  // namespace
+
+// Nobody made the user's session folder and its own runtime folder first: no folder is left that
+// the user can trust, so the program cannot start, and its log says why.
+TEST(CertManagerProgram, AUserWithoutATrustedSessionFolderIsToldInTheLog) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  static const bool installed = certmgr_fixture::install();
+  ASSERT_TRUE(installed);
+  std::wstring data;
+  ASSERT_TRUE(tavi_get_data_path_w(data));
+  const std::string log = winport::wide_to_utf8(data) + "log/tavi_certmgr.log";
+  const std::string rt = winport::runtime_dir(), session = rt + "/s7", own = rt + "-u" + std::to_string(kOtherUid);
+  std::error_code ec;
+  std::filesystem::remove_all(own, ec);
+  ASSERT_EQ(0, winport_test::run_child("nobody_takes_folders", {session, own}));
+  // The log file is made afresh by the user, and removed after: root would not open it in the
+  // shared folder. The user enters the machine root as on an installed machine.
+  std::remove(log.c_str());
+  struct stat root_st {};
+  ASSERT_EQ(0, ::stat(winport_test::test_root().c_str(), &root_st));
+  ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0755));
+  EXPECT_EQ(0, winport_test::run_child("program_as_other_user", {}, {"WINPORT_SESSION=7", "XDG_RUNTIME_DIR="}, kStartBoundMs));
+  EXPECT_NE(winport_test::read_file(log).find("no session folder of this user can be used"), std::string::npos);
+  std::remove(log.c_str());
+  ::chmod(winport_test::test_root().c_str(), root_st.st_mode & 07777);
+  for (const std::string& d : {session, own}) std::filesystem::remove_all(d, ec);
 }

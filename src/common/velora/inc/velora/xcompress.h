@@ -14,6 +14,8 @@ class xcompress : public xobject {
   virtual bool compress(const uint8_t* data, uint32_t length, xbuffer& out, uint32_t preset) = 0;
   virtual bool compress(const char* data, uint32_t length, xbuffer& out, uint32_t preset) = 0;
   virtual bool compress(const std::string& input, xbuffer& out, uint32_t preset) = 0;
+  // The file forms check the input first and put the output in place only when the whole stream
+  // was coded (a new file renamed over it): on any failure an existing output stays as it was.
   virtual bool compress_file(const char* input_path, const char* output_path, uint32_t preset) = 0;
   // Appends to `out`.
   virtual bool decompress(const xbuffer& input, xbuffer& out) = 0;

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "velora/xlog.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 
 namespace {
 
@@ -20,17 +22,16 @@ struct lzma_scope {
   ~lzma_scope() { lzma_end(&s); }
 };
 
-struct file_pair {
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-  ~file_pair() {
-    if (in) fclose(in);
-    if (out) fclose(out);
+// Closes the input on every way out.
+struct input_file {
+  FILE* f = nullptr;
+  ~input_file() {
+    if (f) fclose(f);
   }
 };
 
-// The file loop shared by compression and decompression.
-bool code_files(lzma_stream* s, FILE* in, FILE* out, const char* who) {
+// The file loop shared by compression and decompression: the whole output into `out`.
+bool code_file(lzma_stream* s, FILE* in, std::string& out, const char* who) {
   uint8_t inbuf[kBlock], outbuf[kBlock];
   lzma_action action = LZMA_RUN;
   s->next_in = nullptr;
@@ -49,11 +50,7 @@ bool code_files(lzma_stream* s, FILE* in, FILE* out, const char* who) {
     }
     lzma_ret rc = lzma_code(s, action);
     if (s->avail_out == 0 || rc == LZMA_STREAM_END) {
-      size_t n = sizeof(outbuf) - s->avail_out;
-      if (fwrite(outbuf, 1, n, out) != n) {
-        XLOG_ERROR("%s->fwrite %s\n", who, strerror(errno));
-        return false;
-      }
+      out.append(reinterpret_cast<const char*>(outbuf), sizeof(outbuf) - s->avail_out);
       s->next_out = outbuf;
       s->avail_out = sizeof(outbuf);
     }
@@ -65,11 +62,18 @@ bool code_files(lzma_stream* s, FILE* in, FILE* out, const char* who) {
   }
 }
 
-bool open_pair(file_pair& f, const char* input_path, const char* output_path) {
+// The input is checked first: without it the output is not touched. The whole output then
+// replaces the file by a rename, so a failure part way leaves an existing output as it was.
+bool code_files(lzma_stream* s, const char* input_path, const char* output_path, const char* who) {
+  if (!input_path || !output_path) return false;
   // Narrow paths are in the ANSI code page.
-  f.in = input_path ? fopen(winport::path_from_acp(input_path).c_str(), "rb") : nullptr;
-  f.out = output_path ? fopen(winport::path_from_acp(output_path).c_str(), "wb") : nullptr;
-  return f.in && f.out;
+  input_file in{fopen(winport::path_from_acp(input_path).c_str(), "rb")};
+  if (!in.f) return false;
+  std::string out, why;
+  if (!code_file(s, in.f, out, who)) return false;
+  if (winport::replace_shared_file(winport::path_from_acp(output_path), out, 0644, &why)) return true;
+  XLOG_ERROR("%s->write %s %s\n", who, output_path, why.c_str());
+  return false;
 }
 
 }  // namespace
@@ -107,15 +111,13 @@ bool xz_compress::compress(const std::string& input, xbuffer& out, uint32_t pres
 }
 
 bool xz_compress::compress_file(const char* input_path, const char* output_path, uint32_t preset) {
-  file_pair f;
-  if (!open_pair(f, input_path, output_path)) return false;
   lzma_scope z;
   lzma_ret rc = lzma_easy_encoder(&z.s, preset, LZMA_CHECK_CRC64);
   if (rc != LZMA_OK) {
     XLOG_ERROR("xz_compress::compress->lzma_easy_encoder %u\n", (unsigned)rc);
     return false;
   }
-  return code_files(&z.s, f.in, f.out, "xz_compress::compress");
+  return code_files(&z.s, input_path, output_path, "xz_compress::compress");
 }
 
 bool xz_compress::decompress(const xbuffer& input, xbuffer& out) {
@@ -155,15 +157,13 @@ bool xz_compress::decompress(const xbuffer& input, xbuffer& out) {
 }
 
 bool xz_compress::decompress_file(const char* input_path, const char* output_path) {
-  file_pair f;
-  if (!open_pair(f, input_path, output_path)) return false;
   lzma_scope z;
   lzma_ret rc = lzma_stream_decoder(&z.s, UINT64_MAX, LZMA_CONCATENATED);
   if (rc != LZMA_OK) {
     XLOG_ERROR("xz_compress::decompress->lzma_stream_decoder %u\n", (unsigned)rc);
     return false;
   }
-  return code_files(&z.s, f.in, f.out, "xz_compress::decompress");
+  return code_files(&z.s, input_path, output_path, "xz_compress::decompress");
 }
 
 std::shared_ptr<xcompress> xcompress_create() { return velora::make_object<xcompress, xz_compress>(); }

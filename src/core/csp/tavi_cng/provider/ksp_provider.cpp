@@ -218,7 +218,8 @@ SECURITY_STATUS GetProviderProperty(NCRYPT_PROV_HANDLE provider, LPCWSTR propert
     XLOG_ERROR("TAVI_KSP_GetProviderProperty:%s is null\n", property ? "pcbResult" : "pszProperty");
     return STATUS_INVALID_PARAMETER;
   }
-  const bool algorithm_name = is(property, NCRYPT_ALGORITHM_PROPERTY), version = is(property, NCRYPT_VERSION_PROPERTY);
+  // The provider's property is "AlgorithmName", without the blank of the key property's name.
+  const bool algorithm_name = is(property, BCRYPT_ALGORITHM_NAME), version = is(property, NCRYPT_VERSION_PROPERTY);
   if (!algorithm_name && !version) {
     XLOG_ERROR("TAVI_KSP_GetProviderProperty:Unsupport property [%s]\n", ksp_text(property).c_str());
     return STATUS_NOT_SUPPORTED;

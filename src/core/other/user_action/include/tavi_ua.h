@@ -31,8 +31,9 @@ TVUA_API int tvua_get_client_info(void);
 // 1 when action `action` (from 1) is switched on in HKLM SOFTWARE\Tuaa "ActionSwitch", else 0.
 TVUA_API int tvua_check_switch(int action);
 
-// The four reports. A client id of -1 is the process's default client. 0 written (or the record
-// file did not open), -18 the action is off, -20 no default client, -1 no record path.
+// The four reports. A client id of -1 is the process's default client. 0 written, -18 the action
+// is off, -20 no default client, -1 no record path, or a record file that did not open or take the
+// whole line (the poster is still woken as asked).
 TVUA_API int tvua_add_service_action(int client_id, int action, const char* text, int code, const char* note);
 // Never tests a switch.
 TVUA_API int tvua_add_run_downtool_action(int client_id, const char* text, unsigned first, int second, int code,

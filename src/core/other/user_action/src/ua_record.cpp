@@ -1,4 +1,5 @@
 // The four reports: each is one line appended to the record file, written by one engine.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -76,13 +77,15 @@ int add_record(const report& r, int action, int client_id, bool wake,
     }
     path = acts_file(common, L"actions_v2.txt");
   }
+  bool written;
   {
-    // A record file that does not open loses the record; the report still counts as made.
     shared_file records(path, shared_file::update, true);
-    records.append_bytes(line(id, time.c_str()));
+    written = records.append_bytes(line(id, time.c_str()));
+    if (!written) UA_LOG("%s->write record %d\n", r.function, errno);
   }
   if (wake) wake_poster(r.function, protected_mode);
-  return TVUA_OK;
+  // A record file that does not open, or a line not written whole, fails the report.
+  return written ? TVUA_OK : TVUA_FAILED;
 }
 
 }  // namespace

@@ -137,11 +137,14 @@ TEST_F(Records, SwitchesDecideWhichReportsAreWritten) {
   }
 }
 
-TEST_F(Records, RecordFileThatDoesNotOpenStillCountsAndWakes) {
+// A record file that does not open fails the report (-1, logged); the poster is still woken.
+TEST_F(Records, RecordFileThatDoesNotOpenFailsAndStillWakes) {
   std::remove(records().c_str());
   ASSERT_EQ(0, ::mkdir(records().c_str(), 0755));
-  EXPECT_EQ(100, winport_test::run_child("one_report", {"sign", ""}));
-  EXPECT_EQ(100, winport_test::run_child("one_report", {"service", "20"}));
+  EXPECT_EQ(99, winport_test::run_child("one_report", {"sign", ""}));
+  EXPECT_EQ(99, winport_test::run_child("one_report", {"service", "20"}));
+  EXPECT_EQ(1u, log_lines("tvua_add_sign_action->write record"));
+  EXPECT_EQ(1u, log_lines("tvua_add_service_action->write record"));
   EXPECT_EQ(1u, log_lines("tvua_add_sign_action->ShellExecuteW[tavi_ua_post.exe] 2"));
 }
 
@@ -167,11 +170,11 @@ TEST_F(Records, ProtectedModeWritesSignaturesUnderLocalLow) {
   EXPECT_EQ(2u, log_lines("->ShellExecuteW"));
   CloseHandle(event);
 
-  // Without the LocalLow folder the record is lost and the report still counts.
+  // Without the LocalLow folder the record is lost and the report fails.
   std::remove(low_records.c_str());
   std::remove(log_file().c_str());
   ASSERT_EQ(0, ::rmdir((local_low() + "/TAVI").c_str()));
-  EXPECT_EQ(100, winport_test::run_child("one_report", {"sign", ""}, env));
+  EXPECT_EQ(99, winport_test::run_child("one_report", {"sign", ""}, env));
   EXPECT_EQ("", read_file(low_records));
 }
 

@@ -115,20 +115,36 @@ SOF_UINT decode_message(const char* fn, const uint8_t* msg, SOF_UINT len, Decode
   return rv ? saf_failure(decoder_name(m.sm2), rv) : SOR_OK;
 }
 
-// What the message says of its authenticated attributes (none: optional stays 0).
+// Marks the two values the SAF side did not write: the road through the adapter service never
+// carries them back.
+constexpr SAF_UINT kNotTold = 0xFFFFFFFF;
+
+// What the message says of its authenticated attributes.
 struct Attributes {
-  SAF_UINT optional = 0;
-  SAF_UINT digest_algorithm = 0;
+  SAF_UINT optional = kNotTold;
+  SAF_UINT digest_algorithm = kNotTold;
   uint8_t data[kAttributeRoom] = {};
   SAF_UINT data_len = kAttributeRoom;
   uint8_t digest[kAttributeDigestRoom] = {};
   SAF_UINT digest_len = kAttributeDigestRoom;
 };
 
+// The attributes by the SAF side. When the road does not tell whether there are any, the message
+// itself does: its signer's signed attributes (a message that does not walk counts as without).
 SOF_UINT read_attributes(const uint8_t* msg, SOF_UINT len, Attributes& a) {
   SAF_UINT rv = SAF_Ext_Pkcs7_ReadContentData(g_hAppHandle, msg, len, &a.optional, &a.digest_algorithm, a.data,
                                               &a.data_len, a.digest, &a.digest_len);
-  return rv ? saf_failure("SAF_Ext_Pkcs7_ReadContentData", rv) : SOR_OK;
+  if (rv) return saf_failure("SAF_Ext_Pkcs7_ReadContentData", rv);
+  if (a.optional == kNotTold) {
+    bool present = false;
+    a.optional = signed_attributes_present(msg, len, &present) == 0 && present ? 1 : 0;
+  }
+  return SOR_OK;
+}
+
+// An attribute digest algorithm the road did not tell is the signer's, which digests them.
+void take_signer_digest(Attributes& a, const DecodedMessage& m) {
+  if (a.digest_algorithm == kNotTold) a.digest_algorithm = m.digest_algorithm;
 }
 
 // The attribute digest against a digest of the plain data.
@@ -240,6 +256,7 @@ SOF_UINT SOF_VerifySignedMessage(const uint8_t* pMessageData, SOF_UINT uMessageD
   if (SOF_UINT r = read_attributes(pMessageData, uMessageDataLen, attributes)) return r;
   DecodedMessage m;
   if (SOF_UINT r = query_message(pMessageData, uMessageDataLen, m)) return r;
+  take_signer_digest(attributes, m);
   const bool plain_given = pPlainData && uPlainDataLen;
   if (SOF_UINT r =
           decode_message("SOF_VerifySignedMessage", pMessageData, uMessageDataLen, m, !plain_given, kContentMargin))
@@ -286,6 +303,7 @@ SOF_UINT SOF_Ext_VerifySignedMessage(const uint8_t* pMessageData, SOF_UINT uMess
   if (SOF_UINT r = read_attributes(pMessageData, uMessageDataLen, attributes)) return r;
   DecodedMessage m;
   if (SOF_UINT r = query_message(pMessageData, uMessageDataLen, m)) return r;
+  take_signer_digest(attributes, m);
   if (m.sm2) {
     XLOG_ERROR("SOF_Ext_VerifySignedMessage, SM2 message not supported 0x%08X \n", SOR_NotSupportYetErr);
     return SOR_NotSupportYetErr;

@@ -120,8 +120,6 @@ SOF_UINT cert_algorithm(const uint8_t* cert, SAF_UINT len, uint32_t* code) {
 
 namespace {
 
-constexpr size_t kMaxListedName = 511;
-
 // Hash algorithm and identifier of a file signature, by the first marker in the container name.
 struct FileMarker {
   const char* marker;
@@ -251,31 +249,24 @@ SOF_UINT SOF_SignFile(const char* pszContainerName, const char* pszInFilePath, u
   return rv ? saf_failure("SAF_Ext_SignFile", rv) : SOR_OK;
 }
 
-// The algorithm comes from the second entry of the application's certificate list.
+// The signer certificate decides the hash: SM2 is SM3 with the signer identifier. An RSA signature
+// names its digest inside it, so a check with another digest fails: the digest that the key's size
+// gives SOF_SignData is tried first, then the other one SOF_SignFile uses. No key is needed.
 SOF_UINT SOF_VerifySignedFile(const uint8_t* pSignCert, SOF_UINT uSignCertLen, const char* pszInFilePath,
                               const uint8_t* pSignedData, SOF_UINT uSignedDataLen) {
   if (any_null({{"pSignCert", pSignCert}, {"pszInFilePath", pszInFilePath}, {"pSignedData", pSignedData}}))
     return SOR_NullPointerErr;
-  const UserCertList* list = user_list();
-  if (!list) {
-    XLOG_ERROR("\"NULL==g_hAppHandle\" 0x%08X \n", SAR_IndataErr);
-    return SI_MapSafError(SAR_IndataErr);
-  }
-  if (list->certCount < 2 || list->containerNameLen[1] > kMaxListedName ||
-      (list->containerNameLen[1] && !list->containerName[1])) {
-    XLOG_ERROR("SOF_VerifySignedFile, no usable second list entry: certCount = %u \n", list->certCount);
-    return SOR_UnknownErr;
-  }
-  char name[kMaxListedName + 1] = {};
-  if (list->containerNameLen[1]) std::memcpy(name, list->containerName[1], list->containerNameLen[1]);
-  const FileMarker* m = file_marker(name);
-  if (!m) {
-    std::printf("ContainerName error: szContainerName=%s\n", name);
-    std::fflush(stdout);
-    return SOR_UnknownErr;
-  }
-  SAF_UINT rv = SAF_Ext_VerifySignFileByCert(m->hash, pSignCert, uSignCertLen, marker_id(*m), marker_id_len(*m),
-                                             text_bytes(pszInFilePath), text_len(pszInFilePath), pSignedData,
-                                             uSignedDataLen);
+  uint32_t code = 0;
+  if (SOF_UINT r = cert_algorithm(pSignCert, uSignCertLen, &code)) return r;
+  const bool sm2 = code == SOF_ALG_SM2;
+  const SAF_UINT first = sm2 ? kHashSM3 : rsa_hash(code);
+  const uint8_t* id = sm2 ? text_bytes(kSm2Id) : nullptr;
+  const SAF_ULONG id_len = sm2 ? kSm2IdLen : 0;
+  auto verify = [&](SAF_UINT hash) {
+    return SAF_Ext_VerifySignFileByCert(hash, pSignCert, uSignCertLen, id, id_len, text_bytes(pszInFilePath),
+                                        text_len(pszInFilePath), pSignedData, uSignedDataLen);
+  };
+  SAF_UINT rv = verify(first);
+  if (!sm2 && rv == SAR_VerifyErr) rv = verify(first == kHashSHA1 ? kHashSHA256 : kHashSHA1);
   return rv ? saf_failure("SAF_Ext_VerifySignFileByCert", rv) : SOR_OK;
 }

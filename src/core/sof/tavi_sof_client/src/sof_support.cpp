@@ -98,4 +98,34 @@ int utf8_to_ansi(const char* utf8, char* destination, int* length) {
   return xencoding_utf8_to_ansi(utf8, destination, length);
 }
 
+int signed_attributes_present(const uint8_t* msg, uint32_t len, bool* present) {
+  if (!msg || !present) return kCertMalformed;
+  uint32_t pos = 0, end = len, n = 0;
+  // Enters the element at pos (of `tag`): the walk then stays inside it.
+  auto enter = [&](uint8_t tag) {
+    if (xder_read_tag(msg, end, &pos, tag) || xder_get_length(msg, end, &pos, &n)) return false;
+    end = pos + n;
+    return true;
+  };
+  auto is = [&](uint8_t tag) {
+    bool yes = false;
+    return xder_is_tag(msg, end, pos, tag, &yes) == XDER_OK && yes;
+  };
+  if (!enter(XDER_SEQUENCE) || xder_skip(msg, end, &pos, XDER_OID) || !enter(XDER_CONTEXT_CONSTRUCTED) ||
+      !enter(XDER_SEQUENCE))  // ContentInfo, contentType, [0], SignedData
+    return kCertMalformed;
+  // version, digestAlgorithms, encapContentInfo, then certificates [0] and crls [1] when present
+  for (uint8_t tag : {XDER_INTEGER, XDER_SET, XDER_SEQUENCE})
+    if (xder_skip(msg, end, &pos, tag)) return kCertMalformed;
+  for (uint8_t tag : {uint8_t(XDER_CONTEXT_CONSTRUCTED), uint8_t(XDER_CONTEXT_CONSTRUCTED | 1)})
+    if (is(tag) && xder_skip(msg, end, &pos, tag)) return kCertMalformed;
+  if (!enter(XDER_SET) || !enter(XDER_SEQUENCE) || xder_skip(msg, end, &pos, XDER_INTEGER))  // signerInfos, first
+    return kCertMalformed;
+  // sid: issuerAndSerialNumber, or subjectKeyIdentifier [0]
+  const uint8_t sid = is(XDER_SEQUENCE) ? XDER_SEQUENCE : XDER_CONTEXT;
+  if (xder_skip(msg, end, &pos, sid) || xder_skip(msg, end, &pos, XDER_SEQUENCE)) return kCertMalformed;
+  *present = is(XDER_CONTEXT_CONSTRUCTED);  // signedAttrs [0]
+  return 0;
+}
+
 }  // namespace sof

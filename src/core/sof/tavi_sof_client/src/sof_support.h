@@ -28,4 +28,8 @@ int cert_key_algorithm(const uint8_t* cert, uint32_t len, uint32_t* code);
 // or -1 (the text does not convert).
 int utf8_to_ansi(const char* utf8, char* destination, int* length);
 
+// Whether the first signer of a DER CMS/PKCS#7 signed message (RSA or SM2) carries signed
+// attributes: 0 with *present set, or kCertMalformed when the walk does not reach that signer.
+int signed_attributes_present(const uint8_t* msg, uint32_t len, bool* present);
+
 }  // namespace sof

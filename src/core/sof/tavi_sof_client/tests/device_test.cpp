@@ -89,6 +89,9 @@ TEST_P(SofDevice, PinTriesLoginLogoutAndChange) {
   EXPECT_EQ(sof.call("SOF_Login", {S(kSm2), S("11223344")}).rv, 0u);
   EXPECT_EQ(sof.call("SOF_ChangePassWd", {S(kSm2), S("11223344"), S(pin)}).rv, 0u);
   EXPECT_EQ(sof.call("SOF_GetPinRetryCount", {S(kSm2), Null()}).rv, 0x0B000403u);
+  // The name reaches the key: a container it does not hold has no count.
+  EXPECT_EQ(sof.call("SOF_GetPinRetryCount", {S("NO_SUCH_CONTAINER"), Len(0)}).rv, 0x0B000310u);
+  EXPECT_EQ(sof.call("SOF_GetPinRetryCount", {S(""), Len(0)}).rv, 0x0B000310u);
 }
 
 TEST_P(SofDevice, LabelsAndUserDataFiles) {

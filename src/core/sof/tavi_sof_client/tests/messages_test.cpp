@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sof_calls.h"
+#include "sof_support.h"
 
 namespace {
 
@@ -168,5 +169,49 @@ TEST_P(SofMessages, AttributesOfOpenSslMessagesAreChecked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SofMessages, ::testing::Values(Road::direct), road_label);
+
+// The walk that finds a signer's signed attributes in the message itself.
+TEST(SofMessageWalk, SignedAttributesOfOpenSslMessages) {
+  const bytes data = of("walked");
+  for (bool attributes : {true, false})
+    for (bool detached : {true, false}) {
+      const bytes msg = openssl_message(data, detached, attributes);
+      bool present = !attributes;
+      ASSERT_EQ(sof::signed_attributes_present(msg.data(), uint32_t(msg.size()), &present), 0);
+      EXPECT_EQ(present, attributes) << detached;
+      // Cut short before the signer, it does not walk.
+      EXPECT_EQ(sof::signed_attributes_present(msg.data(), uint32_t(msg.size() / 2), &present), sof::kCertMalformed);
+    }
+  const bytes junk = of("not a message");
+  bool present = false;
+  EXPECT_EQ(sof::signed_attributes_present(junk.data(), uint32_t(junk.size()), &present), sof::kCertMalformed);
+  EXPECT_EQ(sof::signed_attributes_present(nullptr, 0, &present), sof::kCertMalformed);
+}
+
+// OpenSSL's messages give the same answers on both roads, though the road through the adapter
+// service does not carry back whether a message has signed attributes.
+class SofMessagesOnEachRoad : public SofMessages {};
+
+TEST_P(SofMessagesOnEachRoad, OpenSslMessagesWithAndWithoutAttributes) {
+  Runner sof(road());
+  open(sof);
+  const bytes data = of("signed by OpenSSL"), changed = of("signed by OpenSSl");
+  for (bool attributes : {true, false}) {
+    const bytes attached = openssl_message(data, false, attributes), detached = openssl_message(data, true, attributes);
+    ASSERT_FALSE(attached.empty());
+    EXPECT_EQ(verify(sof, attached, nullptr), 0u) << attributes;
+    EXPECT_EQ(verify(sof, detached, &data), 0u) << attributes;
+    EXPECT_EQ(verify(sof, detached, &changed), attributes ? kDigestMismatch : kVerifyFailed) << attributes;
+    const bytes bad = with_bad_signature(detached, part(sof, detached, 3));
+    ASSERT_FALSE(bad.empty());
+    EXPECT_EQ(verify(sof, bad, &data), kVerifyFailed) << attributes;
+  }
+}
+
+#ifdef TAVI_HAVE_ADAPTER_SERVICE
+INSTANTIATE_TEST_SUITE_P(Roads, SofMessagesOnEachRoad, ::testing::Values(Road::direct, Road::proxied), road_label);
+#else
+INSTANTIATE_TEST_SUITE_P(Roads, SofMessagesOnEachRoad, ::testing::Values(Road::direct), road_label);
+#endif
 
 }  // namespace

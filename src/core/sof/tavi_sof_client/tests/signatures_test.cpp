@@ -20,6 +20,8 @@ const Signer kSigners[] = {
     {kSm2, "sm2_sig", EVP_sm3},
 };
 
+std::string key_file(const char* cert) { return vkey_fixture::dir() + "/" + cert + ".key.pem"; }
+
 class SofSignatures : public SofRoadTest {
  protected:
   uint32_t verify(Runner& sof, const bytes& cert, const bytes& data, const bytes& sig) {
@@ -171,18 +173,41 @@ TEST_P(SofSignatures, Files) {
   EXPECT_TRUE(sig_oracle::verifies(fixture("sm2_sig"), EVP_sm3(), content, sm2));
   sign_file("NO_MARKER", &rv);
   EXPECT_EQ(rv, 0x0B000001u);
-  // Verification takes its algorithm from the second list entry (here T_RSA_1024_CONTAINER's).
-  EXPECT_EQ(verify_file(fixture("rsa1024_sig"), rsa1024), 0u);
+  // Verification takes its algorithm from the signer's certificate: every signer's file verifies,
+  // and a changed signature, a changed file or another signer's certificate does not.
+  const std::pair<const char*, bytes> made[] = {{"rsa1024_sig", rsa1024}, {"rsa2048_sig", rsa2048}, {"sm2_sig", sm2}};
+  for (const auto& m : made) {
+    EXPECT_EQ(verify_file(fixture(m.first), m.second), 0u) << m.first;
+    bytes changed = m.second;
+    changed[10] ^= 1;
+    EXPECT_EQ(verify_file(fixture(m.first), changed), 0x0B000308u) << m.first;
+  }
+  EXPECT_NE(verify_file(fixture("rsa1024_sig"), rsa2048), 0u);
+  EXPECT_NE(verify_file(fixture("sm2_sig"), rsa2048), 0u);
+  // An RSA signature over SHA-256 by a 1,024-bit key (a scan container's) verifies by its own digest.
+  const bytes scan = sig_oracle::sign(key_file("rsa1024_sig"), EVP_sha256(), content);
+  ASSERT_FALSE(scan.empty());
+  EXPECT_EQ(verify_file(fixture("rsa1024_sig"), scan), 0u);
+  winport_test::write_file(path, "another file");
   EXPECT_EQ(verify_file(fixture("rsa2048_sig"), rsa2048), 0x0B000308u);
-  bytes changed = rsa1024;
-  changed[10] ^= 1;
-  EXPECT_EQ(verify_file(fixture("rsa1024_sig"), changed), 0x0B000308u);
+  EXPECT_EQ(verify_file(fixture("sm2_sig"), sm2), 0x0B000308u);
 }
 
-TEST_P(SofSignatures, VerifyFileWithoutApplication) {
+// No application and no key: a file signature still verifies by the signer's certificate alone.
+TEST_P(SofSignatures, VerifyFileWithoutKey) {
+  const std::string path = winport_test::test_root() + "/Temp/unkeyed.txt";
+  const bytes content = of("signed elsewhere");
+  winport_test::write_file(path, std::string(content.begin(), content.end()));
   Runner sof(road());
-  bytes cert = fixture("rsa1024_sig");
-  EXPECT_EQ(sof.call("SOF_VerifySignedFile", {X(cert), U(cert.size()), S("x"), X({1}), U(1)}).rv, 0x0B000201u);
+  for (const auto& s : kSigners) {
+    const bytes cert = fixture(s.cert);
+    const bytes sig = sig_oracle::sign(key_file(s.cert), s.md(), content);
+    ASSERT_FALSE(sig.empty()) << s.cert;
+    EXPECT_EQ(sof.call("SOF_VerifySignedFile", {X(cert), U(cert.size()), S(path), X(sig), U(sig.size())}).rv, 0u)
+        << s.cert;
+  }
+  const bytes cert = fixture("rsa1024_sig");
+  EXPECT_EQ(sof.call("SOF_VerifySignedFile", {X(cert), U(cert.size()), S(path), X({1}), U(1)}).rv, 0x0B000308u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SofSignatures, ::testing::Values(Road::direct), road_label);

@@ -76,13 +76,14 @@ inline bytes cms_der(CMS_ContentInfo* cms) {
   return cms && i2d_CMS_bio(out.get(), cms) == 1 ? bio_bytes(out.get()) : bytes();
 }
 
-// A message with authenticated attributes made by OpenSSL with the fixture signer of
-// T_RSA_2048_CONTAINER; detached when `detached`.
-inline bytes openssl_message(const bytes& content, bool detached) {
+// A message made by OpenSSL with the fixture signer of T_RSA_2048_CONTAINER, with authenticated
+// attributes (as `openssl cms -sign` makes them) unless `attributes` is false; detached when
+// `detached`.
+inline bytes openssl_message(const bytes& content, bool detached, bool attributes = true) {
   owned<X509> cert = x509_of(fixture("rsa2048_sig"));
   owned<EVP_PKEY> key = key_of("rsa2048_sig.key.pem");
   owned<CMS_ContentInfo> cms(CMS_sign(cert.get(), key.get(), nullptr, mem_bio(content).get(),
-                                      CMS_BINARY | (detached ? CMS_DETACHED : 0)));
+                                      CMS_BINARY | (detached ? CMS_DETACHED : 0) | (attributes ? 0 : CMS_NOATTR)));
   return cms_der(cms.get());
 }
 

@@ -118,6 +118,8 @@ TEST_P(SofComMethods, EveryMethodWithItsResultAndLastResult) {
       {"SOF_GetPinRetryCount", {kSm2}, "re:i:[1-9][0-9]*", kOk},
       {"SOF_Login", {kSm2, "00000000"}, "b:0", "0B000401"},
       {"SOF_GetPinRetryCount", {kSm2}, "i:9", kOk},
+      // A container the key does not hold: -1, and the code through the last result.
+      {"SOF_GetPinRetryCount", {"NO_SUCH_CONTAINER"}, "i:-1", "0B000310"},
       {"SOF_Ext_isLogin", {kSm2, "i:1"}, "b:0", "0B000201"},
       {"SOF_Login", {kSm2, ""}, "b:0", kArgErr},
       {"SOF_UserLogin", {kSm2, "i:1", pin}, "b:0", kArgErr},

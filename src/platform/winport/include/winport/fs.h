@@ -84,13 +84,18 @@ enum class runtime_share { all_users, readable, owner_only };
 WINPORT_API std::string runtime_subdir(const std::string& parent, const std::string& name, runtime_share share);
 // Folder of `Global\` objects (shared by every user), and of this user's objects in a session:
 // `s<session>/u<uid>` (each user of a session has a namespace of its own); when another user
-// holds that name, a user other than root uses `wp-<hash>/s<session>` in its own runtime folder
-// (XDG_RUNTIME_DIR, else /run/user/<uid>). Empty, with ERROR_ACCESS_DENIED, when no folder can
-// be trusted.
+// holds that name (or the session folder), a user other than root uses its own folder of the
+// session (own_session_dir). Empty, with ERROR_ACCESS_DENIED, when no folder can be trusted.
 WINPORT_API std::string global_object_dir();
 WINPORT_API std::string session_object_dir(DWORD session);
 // The shared folder of a session (`s<session>`: its window bus lives there); empty as above.
 WINPORT_API std::string session_dir(DWORD session);
+// This user's own folder of a session, where only it and root make folders: `wp-<hash>/s<session>`
+// in its login runtime folder (XDG_RUNTIME_DIR, else /run/user/<uid>), or without one
+// `s<session>` in its own runtime folder `/tmp/wp-<hash>-u<uid>`. What another user holds in the
+// shared session folder in this user's place moves here. Empty, with ERROR_ACCESS_DENIED, when
+// neither can be trusted.
+WINPORT_API std::string own_session_dir(DWORD session);
 // This process's session: 0 for services, else WINPORT_SESSION (default 1).
 WINPORT_API DWORD current_session_id();
 // Login name of the effective user.

@@ -117,6 +117,13 @@ verified_dirs& verified() {
   return *v;
 }
 
+// This user's own runtime folder beside the shared one: `<shared>-u<uid>`, 0700.
+std::string own_runtime_path(const std::string& shared) { return shared + "-u" + std::to_string(::geteuid()); }
+std::string own_runtime(const std::string& shared) {
+  size_t slash = shared.rfind('/');
+  return runtime_subdir(shared.substr(0, slash), own_runtime_path(shared).substr(slash + 1), runtime_share::owner_only);
+}
+
 // The shared runtime folder when root or this user made it, else this user's own beside it.
 std::string pick_runtime(const std::string& shared) {
   make_dir(shared, 01777);
@@ -129,11 +136,9 @@ std::string pick_runtime(const std::string& shared) {
     }
     return shared;
   }
-  size_t slash = shared.rfind('/');
-  std::string own = shared.substr(slash + 1) + "-u" + std::to_string(::geteuid());
-  runtime_subdir(shared.substr(0, slash), own, runtime_share::owner_only);
   // When another user holds even this name, every use of the runtime folder is refused.
-  return shared.substr(0, slash + 1) + own;
+  own_runtime(shared);
+  return own_runtime_path(shared);
 }
 
 // This user's own runtime folder as the login manager makes it (XDG_RUNTIME_DIR, else
@@ -253,18 +258,23 @@ std::string session_dir(DWORD session) {
   return runtime_subdir(runtime_dir(), "s" + std::to_string(session), runtime_share::all_users);
 }
 
+std::string own_session_dir(DWORD session) {
+  const std::string shared = runtime_dir_of(root());
+  std::string base = user_runtime_base();
+  // Without a login runtime folder, the one the runtime folder's own rule gives this user.
+  base = base.empty() ? own_runtime(shared) : runtime_subdir(base, fs_name(shared), runtime_share::owner_only);
+  if (!base.empty()) base = runtime_subdir(base, "s" + std::to_string(session), runtime_share::owner_only);
+  if (base.empty()) SetLastError(ERROR_ACCESS_DENIED);
+  return base;
+}
+
 std::string session_object_dir(DWORD session) {
   std::string s = session_dir(session);
   std::string own = s.empty() ? s : runtime_subdir(s, "u" + std::to_string(::geteuid()), runtime_share::owner_only);
   if (!own.empty() || ::geteuid() == 0) return own;
   // Another user holds this user's name in the shared session folder (root moves such a folder
-  // aside; others cannot): this user's own runtime folder, where only it and root make folders,
-  // serves instead.
-  std::string base = user_runtime_base();
-  if (!base.empty()) base = runtime_subdir(base, fs_name(runtime_dir_of(root())), runtime_share::owner_only);
-  if (!base.empty()) base = runtime_subdir(base, "s" + std::to_string(session), runtime_share::owner_only);
-  if (base.empty()) SetLastError(ERROR_ACCESS_DENIED);
-  return base;
+  // aside; others cannot): this user's own runtime folder serves instead.
+  return own_session_dir(session);
 }
 
 DWORD current_session_id() {

@@ -60,9 +60,14 @@ void drop_stale(const std::string& dir, uint64_t hwnd, uint32_t pid, uint32_t ti
 
 std::string win_dir(uint32_t session) {
   // Shared by every user of the session, like /tmp; each file's own mode decides the rest. A
-  // folder another user made could lose or replace what we put there: it is not used.
+  // folder another user made could lose or replace what we put there: it is not used. Root moves
+  // it aside; any other user keeps its windows in its own folder of the session instead.
   std::string s = session_dir(session);
-  return s.empty() ? s : runtime_subdir(s, "win", runtime_share::all_users);
+  std::string w = s.empty() ? s : runtime_subdir(s, "win", runtime_share::all_users);
+  if (!w.empty() || ::geteuid() == 0) return w;
+  // ".win": session object files there never start with a dot.
+  s = own_session_dir(session);
+  return s.empty() ? s : runtime_subdir(s, ".win", runtime_share::owner_only);
 }
 
 std::string socket_path(uint32_t session, uint32_t pid) {

@@ -27,8 +27,8 @@ std::wstring marker_path(const std::wstring& name);
 
 // Ends the processes of a name when some running program's file name (beyond the snapshot's first
 // entry) holds the name with its exact case: then every process whose file name holds it in any
-// case is terminated with exit code 0. Processes that cannot be opened are skipped. Returns how
-// many were terminated.
+// case is terminated with exit code 0, except the calling process. Processes that cannot be
+// opened are skipped. Returns how many were terminated.
 int end_processes(const std::wstring& name);
 
 // The whole run over the command-line names; the exit code, always 0.

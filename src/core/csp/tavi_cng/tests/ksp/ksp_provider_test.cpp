@@ -31,8 +31,10 @@ TEST_F(KspTest, ProviderProperties) {
   EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, NCryptGetProperty(p, NCRYPT_VERSION_PROPERTY, out, 4, &n, 0));
   EXPECT_EQ(ERROR_SUCCESS, NCryptGetProperty(p, NCRYPT_VERSION_PROPERTY, out, sizeof out, &n, 0));
   EXPECT_EQ("1.0.0", std::string(reinterpret_cast<char*>(out), n));
-  // A provider has no algorithm name; other properties are not served.
-  EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptGetProperty(p, NCRYPT_ALGORITHM_PROPERTY, out, sizeof out, &n, 0));
+  // A provider has no algorithm name ("AlgorithmName"); other properties, the key property's
+  // "Algorithm Name" among them, are not served.
+  EXPECT_EQ(NTE_NOT_SUPPORTED, NCryptGetProperty(p, L"AlgorithmName", out, sizeof out, &n, 0));
+  EXPECT_EQ(STATUS_NOT_SUPPORTED, NCryptGetProperty(p, L"Algorithm Name", out, sizeof out, &n, 0));
   EXPECT_EQ(STATUS_NOT_SUPPORTED, NCryptGetProperty(p, NCRYPT_NAME_PROPERTY, out, sizeof out, &n, 0));
   EXPECT_NE(std::string::npos, cng_test::read_log().find("TAVI_KSP_GetProviderProperty:Unsupport property [Name]\n"));
 

@@ -62,12 +62,14 @@ alloc_table& table() {
 
 // ---- process lock
 
-constexpr const char* kDeviceSemaphore = "SemTaviDal";
+constexpr const char* kDeviceLockName = "SemTaviDal";
 
 }  // namespace
 
+// A named mutex: a holder that ends without letting go leaves it abandoned, and the next waiter
+// takes it over instead of waiting for good.
 struct TAVIPR_PLock {
-  HANDLE semaphore;
+  HANDLE mutex;
 };
 
 struct TAVIPR_CriticalLock {
@@ -196,10 +198,10 @@ int TAVIPR_CreatePLock(TAVIPR_PLock** lock) {
   *lock = nullptr;
   auto* holder = static_cast<TAVIPR_PLock*>(CSP_MALLOC(sizeof(TAVIPR_PLock)));
   if (!holder) return -500;
-  holder->semaphore = CreateSemaphoreA(nullptr, 1, 1, kDeviceSemaphore);
-  if (!holder->semaphore) {
-    // Without the semaphore no lock would hold: the caller fails instead of going on unlocked.
-    CSP_LogInt(CSP_LOG_PATH, __FILE_NAME__, __LINE__, "******>CreateSemaphore SemTaviDal, error = ",
+  holder->mutex = CreateMutexA(nullptr, FALSE, kDeviceLockName);
+  if (!holder->mutex) {
+    // Without the mutex no lock would hold: the caller fails instead of going on unlocked.
+    CSP_LogInt(CSP_LOG_PATH, __FILE_NAME__, __LINE__, "******>CreateMutex SemTaviDal, error = ",
                int(GetLastError()));
     TAVIPR_Free(holder);
     return -500;
@@ -210,18 +212,22 @@ int TAVIPR_CreatePLock(TAVIPR_PLock** lock) {
 
 int TAVIPR_DestroyPLock(TAVIPR_PLock* lock) {
   if (!lock) return 0;
-  CloseHandle(lock->semaphore);
+  CloseHandle(lock->mutex);
   TAVIPR_Free(lock);
   return 0;
 }
 
 int TAVIPR_LockPLock(TAVIPR_PLock* lock, uint32_t milliseconds) {
   if (!lock) return 0;
-  DWORD r = WaitForSingleObject(lock->semaphore, milliseconds == 0 ? INFINITE : milliseconds);
-  return r == WAIT_TIMEOUT ? -493 : 0;
+  DWORD r = WaitForSingleObject(lock->mutex, milliseconds == 0 ? INFINITE : milliseconds);
+  if (r == WAIT_TIMEOUT) return -493;
+  // The previous holder ended while holding it: the lock is ours now.
+  if (r == WAIT_ABANDONED)
+    CSP_Log(CSP_LOG_PATH, __FILE_NAME__, __LINE__, "******>SemTaviDal abandoned by its holder, taken over");
+  return 0;
 }
 
 int TAVIPR_UnlockPLock(TAVIPR_PLock* lock) {
-  if (lock) ReleaseSemaphore(lock->semaphore, 1, nullptr);
+  if (lock) ReleaseMutex(lock->mutex);
   return 0;
 }

@@ -2,7 +2,9 @@
 // processes, since the table is the process's), unknown frees, and the device lock across
 // processes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -128,9 +130,18 @@ WINPORT_TEST_CHILD(lock_holder) {
   return 0;
 }
 
-// The name taken by another kind of object: the semaphore cannot be made.
+// Takes the device lock and keeps it until it is killed.
+WINPORT_TEST_CHILD(lock_holder_killed) {
+  HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, "realcsp_test_locked");
+  TAVIPR_PLock* lock = nullptr;
+  if (TAVIPR_CreatePLock(&lock) != 0 || TAVIPR_LockPLock(lock, 0) != 0) return 1;
+  SetEvent(locked);
+  for (;;) ::pause();
+}
+
+// The name taken by another kind of object: the mutex cannot be made.
 WINPORT_TEST_CHILD(lock_refused) {
-  HANDLE m = CreateMutexA(nullptr, FALSE, "SemTaviDal");
+  HANDLE m = CreateSemaphoreA(nullptr, 1, 1, "SemTaviDal");
   if (!m) return 1;
   TAVIPR_PLock* lock = reinterpret_cast<TAVIPR_PLock*>(1);
   if (TAVIPR_CreatePLock(&lock) != -500 || lock != nullptr) return 2;
@@ -213,11 +224,33 @@ TEST_F(Runtime, DeviceLockIsSharedByProcesses) {
   CloseHandle(release);
 }
 
-// Row 11-13: a semaphore that cannot be made fails the lock's creation, logged.
+// A holder killed while it holds the lock: the next user takes it over (logged) instead of
+// waiting for good, and the lock serialises as before.
+TEST_F(Runtime, DeviceLockOfAKilledHolderIsTakenOver) {
+  HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, "realcsp_test_locked");
+  pid_t child = winport_test::spawn_child("lock_holder_killed");
+  ASSERT_EQ(WaitForSingleObject(locked, 30000), WAIT_OBJECT_0);
+  TAVIPR_PLock* lock = nullptr;
+  ASSERT_EQ(TAVIPR_CreatePLock(&lock), 0);
+  EXPECT_EQ(TAVIPR_LockPLock(lock, 50), -493);
+  std::string before = winport_test::read_file(core_log());
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  EXPECT_EQ(winport_test::wait_child(child), 128 + SIGKILL);
+  EXPECT_EQ(TAVIPR_LockPLock(lock, 30000), 0);
+  EXPECT_NE(winport_test::read_file(core_log()).substr(before.size()).find("abandoned"), std::string::npos);
+  EXPECT_EQ(TAVIPR_UnlockPLock(lock), 0);
+  // Taken and let go again like any lock; another process still waits for a living holder.
+  EXPECT_EQ(TAVIPR_LockPLock(lock, 1000), 0);
+  EXPECT_EQ(TAVIPR_UnlockPLock(lock), 0);
+  EXPECT_EQ(TAVIPR_DestroyPLock(lock), 0);
+  CloseHandle(locked);
+}
+
+// A mutex that cannot be made fails the lock's creation, logged.
 TEST_F(Runtime, LockCreationFailureIsReported) {
   std::string before = winport_test::read_file(core_log());
   EXPECT_EQ(winport_test::run_child("lock_refused"), 0);
-  EXPECT_NE(winport_test::read_file(core_log()).substr(before.size()).find("******>CreateSemaphore SemTaviDal"),
+  EXPECT_NE(winport_test::read_file(core_log()).substr(before.size()).find("******>CreateMutex SemTaviDal"),
             std::string::npos);
 }
 

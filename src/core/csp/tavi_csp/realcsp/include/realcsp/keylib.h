@@ -52,8 +52,8 @@ int32_t TAVIIC_RsaKeyPrivateKeyRaw(uint32_t privKeyId, const uint8_t* in, uint32
 int32_t TAVIIC_GenRandData(uint8_t* buffer, uint32_t length);
 int32_t TAVIIC_Logout(void);
 
-// The device lock: a process lock on the semaphore "SemTaviDal" (0 or -500); Lock waits without
-// limit.
+// The device lock: a process lock on the named mutex "SemTaviDal" (0 or -500); Lock waits while a
+// living holder keeps it and takes it over from one that ended.
 int TAVIIC_CreateMutex(TAVIPR_PLock** lock);
 int TAVIIC_LockMutex(TAVIPR_PLock* lock);
 int TAVIIC_UnLockMutex(TAVIPR_PLock* lock);

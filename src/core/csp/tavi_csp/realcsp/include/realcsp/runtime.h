@@ -1,6 +1,6 @@
 // The provider core's own runtime: log writers that append one line per call to the core's log
-// file, an allocator that records every block it hands out, and the cross-process device lock on
-// the semaphore "SemTaviDal".
+// file, an allocator that records every block it hands out, and the cross-process device lock, the
+// named mutex "SemTaviDal".
 #pragma once
 #include <stdint.h>
 
@@ -47,17 +47,20 @@ int TAVIPR_Lock(TAVIPR_CriticalLock* lock);
 // Leaves it. 0.
 int TAVIPR_Unlock(TAVIPR_CriticalLock* lock);
 
-// The process lock: one handle of the semaphore "SemTaviDal" (count 1 of 1), shared by every
-// process of the session that loads the core.
+// The process lock: one handle of the named mutex "SemTaviDal", shared by every process of the
+// session that loads the core. Its owner is a thread: Lock and Unlock are called on the same
+// thread, and a holder (thread or process) that ends holding it leaves it abandoned, so the next
+// waiter takes it over.
 typedef struct TAVIPR_PLock TAVIPR_PLock;
-// 0, or -500 when the holder cannot be allocated or the semaphore cannot be created or opened
+// 0, or -500 when the holder cannot be allocated or the mutex cannot be created or opened
 // (logged; no holder is returned).
 int TAVIPR_CreatePLock(TAVIPR_PLock** lock);
 // Closes the handle and frees the holder; NULL is ignored. 0.
 int TAVIPR_DestroyPLock(TAVIPR_PLock* lock);
 // milliseconds 0 waits without limit; otherwise at most that long: -493 when the wait timed out.
+// A lock taken over from a holder that ended is logged and counts as taken (0).
 int TAVIPR_LockPLock(TAVIPR_PLock* lock, uint32_t milliseconds);
-// Releases the count. 0.
+// Lets it go. 0.
 int TAVIPR_UnlockPLock(TAVIPR_PLock* lock);
 
 // The tracked allocation of the calling source line.
