@@ -131,7 +131,11 @@ std::string pick_runtime(const std::string& shared) {
   if (::lstat(shared.c_str(), &st) == 0 && dir_trusted(st, runtime_share::all_users)) {
     if (st.st_uid == ::geteuid()) {
       // Made by us: the folders every user shares are made at once, before another user can.
-      for (const char* d : {"global", "sessions", "devhub"}) runtime_subdir(shared, d, runtime_share::all_users);
+      // The services' session and the console session with its window bus are among them: a
+      // user's program could otherwise make them first, and root would have to move them aside
+      // under that user's windows.
+      for (const char* d : {"global", "sessions", "devhub", "s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
+      for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::all_users);
       runtime_subdir(shared, "svc", runtime_share::readable);
     }
     return shared;
