@@ -1,16 +1,16 @@
 // The INI store over a file of any content: the first line names "section:key" to read and write,
 // the rest is the file.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "fuzz_support.h"
 #include "velora/xconfig_ini.h"
 
 namespace {
 std::string file_path() {
-  static const std::string p = "/tmp/fuzz-velora-ini-" + std::to_string(::getpid()) + ".ini";
+  static const std::string p = fuzz_support::temp_folder() + "/store.ini";
   return p;
 }
 }  // namespace

@@ -2,18 +2,18 @@
 // every getter and a setter use, the rest is the file. Key and type errors are exceptions the
 // store is made to throw; anything else is a fault.
 #include <json/json.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "fuzz_support.h"
 #include "velora/exception.h"
 #include "velora/xconfig.h"
 
 namespace {
 std::string file_path() {
-  static const std::string p = "/tmp/fuzz-velora-json-" + std::to_string(::getpid()) + ".json";
+  static const std::string p = fuzz_support::temp_folder() + "/store.json";
   return p;
 }
 

@@ -1,0 +1,52 @@
+#include "fuzz_support.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Undefined behaviour ends the run like any other fault, so the fuzzer keeps the input.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
+namespace fuzz_support {
+
+namespace {
+
+std::string& made() {
+  static std::string* path = new std::string();
+  return *path;
+}
+
+void remove_made() {
+  std::error_code ignored;
+  if (!made().empty()) std::filesystem::remove_all(made(), ignored);
+}
+
+}  // namespace
+
+const std::string& temp_folder() {
+  if (made().empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavi-fuzz-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data())) std::abort();
+    made() = name.data();
+    std::atexit(remove_made);
+  }
+  return made();
+}
+
+namespace {
+
+// The machine root of the runtime (settings, stores, logs) is the process's temporary folder.
+const bool g_rooted = [] {
+  ::setenv("WINPORT_ROOT", temp_folder().c_str(), 1);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace fuzz_support

@@ -1,0 +1,28 @@
+// Session registration files as the session table reads them from the shared sessions folder,
+// where any user may place a file: the reader takes a header and an environment block of any
+// content, and what it keeps comes from the file.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// The reader is file-local: the session table's source is built into this fuzzer.
+#include "../../src/platform/winport/src/session/session.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = fuzz_support::temp_folder() + "/1";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  winport::registration r;
+  if (!winport::read_registration(path, r)) return 0;
+  size_t total = 0;
+  for (const std::string& e : r.env) {
+    if (e.empty() || e.find('\0') != std::string::npos) std::abort();
+    total += e.size() + 1;
+  }
+  if (r.pid == 0 || total > size || r.owner != ::geteuid()) std::abort();
+  return 0;
+}
