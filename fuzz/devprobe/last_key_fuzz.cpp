@@ -4,6 +4,7 @@
 // values the reader asks for), a type byte, a length byte and the data.
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 

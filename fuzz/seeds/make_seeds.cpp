@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bytes = std::string;
+using namespace std::string_literals;
 
 std::string g_fixtures, g_out;
 int g_written = 0;
@@ -379,9 +381,9 @@ int main(int argc, char** argv) {
   seed("fuzz_velora_disk_serials", "wmic", "SerialNumber  \r\r\nWD-WCC4N1234567  \r\r\n0000_0000_0100_0000  \r\r\n\r\r\n");
   seed("fuzz_skf_key_value", "subject", "\x20" "CN\nC=CN; O=TAVI; OU=Users; CN=tavi user; E=user@tavi.example");
   seed("fuzz_skf_key_value", "comma", "\x08" "O\nCN=a,O=TAVI Public CA1,C=CN");
-  seed("fuzz_winport_environ", "home", bytes("HOME\nPATH=/usr/bin\0HOME=/home/tavi\0WINPORT_ROOT=/var/lib/winport\0", 65));
+  seed("fuzz_winport_environ", "home", "HOME\nPATH=/usr/bin\0HOME=/home/tavi\0WINPORT_ROOT=/var/lib/winport\0"s);
   seed("fuzz_winport_registration", "agent",
-       bytes("pid=4242\nstart=123456\n\nHOME=/home/tavi\0DISPLAY=:0\0WINPORT_SESSION=1\0", 63));
+       "pid=4242\nstart=123456\n\nHOME=/home/tavi\0DISPLAY=:0\0WINPORT_SESSION=1\0"s);
 
   // ---- replies and records of servers, keys and devices ----
   seed("fuzz_stamp_reply", "ok.json", "{\"errorCode\":\"0\",\"errorMsg\":\"success\"}");
@@ -437,7 +439,7 @@ int main(int argc, char** argv) {
            bytes("\x03\x00\x02\x10\x00\x00\x00", 7) + bytes("\x05\x00\x02\x01\x00\x00\x00", 7));
   seed("fuzz_devprobe_last_key", "switched_off",
        bytes("Vid_1234&Pid_ABCD\n", 18) + bytes("\x00\x00\x02\x01\x00\x00\x00", 7) +
-           bytes("\x02\x01\x03Card\0\0", 9) + bytes("\x04\x00\x02\xE9\x03\x00\x00", 7));
+           bytes("\x02\x01\x03" "Card\0\0", 9) + bytes("\x04\x00\x02\xE9\x03\x00\x00", 7));
   seed("fuzz_smtp_reply", "multi", "\x05" "250-smtp.tavi.example\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
   seed("fuzz_smtp_reply", "greeting", "\x02" "220 smtp.tavi.example ESMTP ready\r\n");
   {
@@ -521,7 +523,7 @@ int main(int argc, char** argv) {
     bytes prov = le32(1) + le32(1) + le32(0) + le32(2) + text("SM2_CONTAINER") + text("TAVI CSP") + le32(1) + le32(7) +
                  le32(0) + le32(4) + "1234";
     seed("fuzz_winport_cert_props", "prov_info", bytes(1, '\0') + prov);
-    seed("fuzz_winport_cert_props", "friendly", bytes(1, '\x01') + "T\0A\0V\0I\0");
+    seed("fuzz_winport_cert_props", "friendly", bytes(1, '\x01') + "T\0A\0V\0I\0"s);
     seed("fuzz_winport_cert_props", "hash", bytes(1, '\x02') + bytes(20, '\x42'));
   }
   seed("fuzz_winport_version", "library", elf_with_version(false));

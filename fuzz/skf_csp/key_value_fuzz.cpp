@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   key = key.c_str(), subject = subject.c_str();  // the callers' texts end at their terminator
   std::vector<char> out(room ? room : 1, '\x5A');
   for (const char* separators : {"; ", ",", ";"}) {
-    if (XF_GetKeyValue(subject.c_str(), key.c_str(), room ? out.data() : nullptr, room, separators) == 0 && room &&
+    if (skf::XF_GetKeyValue(subject.c_str(), key.c_str(), room ? out.data() : nullptr, room, separators) == 0 && room &&
         std::strlen(out.data()) >= room)
       std::abort();
   }

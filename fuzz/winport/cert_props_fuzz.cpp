@@ -1,7 +1,7 @@
 // Stored certificate properties as the store reads them from files any process of the machine may
 // write: the first byte picks the property, the rest is its stored image. The size protocol holds
 // (the size asked is the size written, one byte less is refused), and a provider record that
-// reads is stored again as the same record.
+// reads can be stored again.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace {
 const DWORD kIds[] = {CERT_KEY_PROV_INFO_PROP_ID, CERT_FRIENDLY_NAME_PROP_ID, CERT_HASH_PROP_ID,
-                      CERT_KEY_IDENTIFIER_PROP_ID, CERT_ENHKEY_USAGE_PROP_ID, 0x8000};
+                      CERT_KEY_SPEC_PROP_ID, CERT_MD5_HASH_PROP_ID, 0x8000};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,10 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   len = need;
   if (!prop_decode(id, image, need ? out.data() : nullptr, &len) || len != need) std::abort();
   if (id != CERT_KEY_PROV_INFO_PROP_ID) return 0;
-  // The provider record's image, made again from what was read, reads to the same size.
+  // The provider record's image, made again from what was read, reads again and needs no more room
+  // (its texts as the caller sees them end at their first terminator).
   std::string again;
   DWORD need_again = 0;
-  if (!prop_encode(id, out.data(), again) || !prop_decode(id, again, nullptr, &need_again) || need_again != need)
+  if (!prop_encode(id, out.data(), again) || !prop_decode(id, again, nullptr, &need_again) || need_again > need)
     std::abort();
   return 0;
 }

@@ -8,6 +8,16 @@
 
 // The reader is file-local: the session table's source is built into this fuzzer.
 #include "../../src/platform/winport/src/session/session.cpp"  // NOLINT(bugprone-suspicious-include)
+
+// The process table and launches are the runtime library's own; the reader never reaches them.
+namespace winport {
+std::shared_ptr<proc_record> record_of(HANDLE, DWORD) { return nullptr; }
+bool process_owner(pid_t, uid_t&) { return false; }
+BOOL create_process_common(const std::wstring*, const std::wstring*, DWORD, LPVOID, const std::wstring*, DWORD, HANDLE,
+                           HANDLE, HANDLE, spawn_request&, LPPROCESS_INFORMATION) {
+  return FALSE;
+}
+}  // namespace winport
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "winport/error.h"
 #include "winport/winhttp.h"
 
 namespace {
