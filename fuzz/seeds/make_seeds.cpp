@@ -194,9 +194,15 @@ bytes call_body(const adapter::CallRow& row, bool reply) {
   return bytes(reinterpret_cast<const char*>(out.data()), out.length());
 }
 
-// An ELF64 object holding only our version note, as the build links it in.
+// An ELF64 object holding only our version notes, as the build links them in: the four numbers
+// and, for a library, the module's strings.
 bytes elf_with_version(bool program) {
   bytes note = le32(5) + le32(16) + le32(1) + bytes("TAVI\0\0\0\0", 8) + le32(1) + le32(0) + le32(0) + le32(7);
+  if (!program) {
+    bytes strings = "FileVersion\0" "1.0.0.7\0" "CompanyName\0" "TAVI\0" "ProductName\0" "TAVI suite\0\0"s;
+    strings.resize((strings.size() + 3) & ~size_t(3), '\0');
+    note += le32(5) + le32(uint32_t(strings.size())) + le32(2) + bytes("TAVI\0\0\0\0", 8) + strings;
+  }
   bytes out(64, '\0');
   const char ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
   std::memcpy(&out[0], ident, sizeof ident);
