@@ -2,13 +2,13 @@
 // sends on the connection (HTTP status, headers and the SOAP envelope) before it closes. The call
 // reads it or fails, and a failed call leaves the reply's items as they were.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "InfoSystem/InfoSystemService.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -21,13 +21,7 @@ SOAP_SOCKET connect_pair(struct soap*, const char*, const char*, int) { return g
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;  // within what one socket buffer holds
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  for (size_t sent = 0; sent < size;) {
-    ssize_t n = ::send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) std::abort();
-    sent += size_t(n);
-  }
-  ::shutdown(fds[1], SHUT_WR);
+  if (!fuzz_support::peer_sent(data, size, fds)) return 0;
   g_peer_end = fds[0];
   {
     InfoSystemService service;

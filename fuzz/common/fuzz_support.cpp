@@ -1,7 +1,10 @@
 #include "fuzz_support.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -37,6 +40,23 @@ const std::string& temp_folder() {
     std::atexit(remove_made);
   }
   return made();
+}
+
+void write_file(const std::string& path, const void* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+}
+
+bool peer_sent(const uint8_t* data, size_t size, int fds[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  for (size_t sent = 0; sent < size;) {
+    ssize_t n = ::send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) std::abort();  // the callers keep their inputs within one socket buffer
+    sent += size_t(n);
+  }
+  ::shutdown(fds[1], SHUT_WR);
+  return true;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // The key settings file of any content: the [transport] section's "Name = HEX" lines, and every
 // value as the readers take it (an exact count of hexadecimal digits or nothing).
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,10 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = fuzz_support::temp_folder() + "/keys.ini";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  fuzz_support::write_file(path, data, size);
   for (const auto& [name, value] : keywire::read_ini_section(path, "transport")) {
     if (name.size() + value.size() > size) std::abort();
     for (size_t n : {size_t(8), size_t(16), value.size() / 2}) {

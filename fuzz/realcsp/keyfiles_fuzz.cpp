@@ -3,7 +3,6 @@
 // certificate rebuild from two labels. The key is a device library that serves the input's files
 // (fake_dal.cpp: 8 bytes of the global file, then class, number, 2-byte length and bytes).
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,10 +31,7 @@ load_fn prepare() {
   RegCloseKey(key);
   const std::string ini = "[Support Device]\r\nMobile=1\r\n\r\n[Mobile]\r\nDevice Type=12\r\nDevice Library=" +
                           std::string(TAVI_FUZZ_DAL) + "\r\n";
-  FILE* f = std::fopen((folder + "/tavi_device.ini").c_str(), "wb");
-  if (!f) std::abort();
-  std::fwrite(ini.data(), 1, ini.size(), f);
-  std::fclose(f);
+  fuzz_support::write_file(folder + "/tavi_device.ini", ini.data(), ini.size());
   CSP_SetMobileMode(1);
   HMODULE dal = LoadLibraryA(TAVI_FUZZ_DAL);  // held for the process: the core's reloads keep its files
   auto load = dal ? reinterpret_cast<load_fn>(reinterpret_cast<void*>(GetProcAddress(dal, "fuzz_dal_load"))) : nullptr;

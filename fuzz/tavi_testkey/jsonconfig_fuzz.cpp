@@ -20,10 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string key = eol == std::string::npos ? "LogLevel" : in.substr(0, eol);
   const std::string text = eol == std::string::npos ? in : in.substr(eol + 1);
   const std::string path = folder + "global.json";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  fuzz_support::write_file(path, text.data(), text.size());
   // A member that has no text form reads as the default each time.
   const std::string first = config.GetString(key, "\x01", true);
   const std::string second = config.GetString(key, "\x02", false);

@@ -42,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* k1 = keys[0].c_str();
   const char* k2 = n > 1 ? keys[1].c_str() : nullptr;
   const char* k3 = n > 2 ? keys[2].c_str() : nullptr;
-  if (FILE* f = std::fopen(file_path().c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  fuzz_support::write_file(file_path(), text.data(), text.size());
   auto c = xconfig_create();
   c->set_path(file_path(), nullptr);
   c->load();

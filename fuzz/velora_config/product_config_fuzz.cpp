@@ -1,7 +1,6 @@
 // The product configuration (its root and CA certificates) read from a file of any content: it
 // reads or throws the configuration error, and every certificate it lists was decoded.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -11,10 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = fuzz_support::temp_folder() + "/product.xml";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  fuzz_support::write_file(path, data, size);
   tavi::product::product_config config;
   try {
     tavi::product::parse_config(path.c_str(), config);

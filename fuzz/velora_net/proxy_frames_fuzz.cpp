@@ -1,7 +1,6 @@
 // The proxy's reply reader, over a socket pair: the input is what the service sends before it
 // ends its side. Requests read exactly the frames the bytes hold, one each, until a read fails;
 // the receive thread hands on bodies cut from the bytes and reports the end.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "fuzz_support.h"
 #include "velora/xbuffer.h"
 #include "velora/xnetwork.h"
 
@@ -21,22 +21,9 @@ namespace {
 
 constexpr uint32_t kMaxBody = 1024;
 
-// A connected pair: the session's end and the peer's, the input already sent and the peer's
-// side ended.
-bool pair_with(const uint8_t* data, size_t size, int fds[2]) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-  for (size_t sent = 0; sent < size;) {
-    ssize_t n = ::send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) std::abort();  // the buffer takes the whole input
-    sent += size_t(n);
-  }
-  ::shutdown(fds[1], SHUT_WR);
-  return true;
-}
-
 void requests(const uint8_t* data, size_t size) {
   int fds[2];
-  if (!pair_with(data, size, fds)) return;
+  if (!fuzz_support::peer_sent(data, size, fds)) return;
   auto session = xtcp_session_create();
   session->set_receive_thread(false);
   session->set_mode(XTCP_MODE_FRAMED);
@@ -57,7 +44,7 @@ void requests(const uint8_t* data, size_t size) {
 
 void receive_thread(const uint8_t* data, size_t size) {
   int fds[2];
-  if (!pair_with(data, size, fds)) return;
+  if (!fuzz_support::peer_sent(data, size, fds)) return;
   std::mutex m;
   std::condition_variable changed;
   bool ended = false;

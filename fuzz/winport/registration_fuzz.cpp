@@ -2,7 +2,6 @@
 // where any user may place a file: the reader takes a header and an environment block of any
 // content, and what it keeps comes from the file.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -22,10 +21,7 @@ BOOL create_process_common(const std::wstring*, const std::wstring*, DWORD, LPVO
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = fuzz_support::temp_folder() + "/1";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  fuzz_support::write_file(path, data, size);
   winport::registration r;
   if (!winport::read_registration(path, r)) return 0;
   size_t total = 0;

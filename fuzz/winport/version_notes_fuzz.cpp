@@ -2,7 +2,6 @@
 // the four numbers and the module's strings): the version block is found or the file refused, the
 // block fits the size announced and every value read from it lies inside it.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,10 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return winport::utf8_to_wide(fuzz_support::temp_folder() + "/module.so");
   }();
   const std::string native = winport::wide_to_utf8(path);
-  if (FILE* f = std::fopen(native.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  fuzz_support::write_file(native, data, size);
   DWORD handle = 1;
   const DWORD n = GetFileVersionInfoSizeW(path.c_str(), &handle);
   if (handle != 0) std::abort();
