@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -70,7 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return service->closed;
   }();
   int fd = loopback::connect_to(service->port);
-  if (fd < 0) std::abort();
+  if (fd < 0) {
+    std::perror("connect to the service");
+    std::abort();
+  }
+  // Closed with a reset: no local port waits out TIME_WAIT, however many connections are made.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   // The session may close early (a bad header): what is left is not sent.
   for (size_t sent = 0; sent < size;) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
