@@ -4,13 +4,12 @@
 #include <cstdlib>
 
 #include "friendly_name.h"
+#include "fuzz_support.h"
 #include "winport/fs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool rooted = [] {
-    char root[] = "/tmp/regcerts-fuzz-XXXXXX";
-    if (!::mkdtemp(root)) std::abort();
-    winport::set_root(root);
+    winport::set_root(fuzz_support::temp_folder());
     return true;
   }();
   (void)rooted;

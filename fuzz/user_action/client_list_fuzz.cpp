@@ -1,13 +1,12 @@
 // clients.txt holds the input; one entry is then looked up or added. The id must be a position
 // in the list and an added entry must end the file.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "fuzz_support.h"
 #include "tavi_ua.h"
 #include "winport/fs.h"
 
@@ -15,9 +14,7 @@ namespace {
 
 const std::string& clients_path() {
   static const std::string path = [] {
-    char root[] = "/tmp/ua-fuzz-XXXXXX";
-    if (!::mkdtemp(root)) std::abort();
-    winport::set_root(root);
+    winport::set_root(fuzz_support::temp_folder());
     std::string acts = winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts";
     winport::make_dirs(acts);
     return acts + "/clients.txt";

@@ -1,16 +1,16 @@
 // The INI store over a file of any content: the first line names "section:key" to read and write,
 // the rest is the file.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "fuzz_support.h"
 #include "velora/xconfig_ini.h"
 
 namespace {
 std::string file_path() {
-  static const std::string p = "/tmp/fuzz-velora-ini-" + std::to_string(::getpid()) + ".ini";
+  static const std::string p = fuzz_support::temp_folder() + "/store.ini";
   return p;
 }
 }  // namespace
@@ -21,10 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string query = in.substr(0, eol == std::string::npos ? 0 : eol), text = eol == std::string::npos ? in : in.substr(eol + 1);
   size_t colon = query.find(':');
   std::string section = query.substr(0, colon), key = colon == std::string::npos ? "k" : query.substr(colon + 1);
-  if (FILE* f = std::fopen(file_path().c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  fuzz_support::write_file(file_path(), text.data(), text.size());
   auto c = xconfig_create_ini();
   c->set_path(file_path(), nullptr);
   c->load();

@@ -2,18 +2,18 @@
 // every getter and a setter use, the rest is the file. Key and type errors are exceptions the
 // store is made to throw; anything else is a fault.
 #include <json/json.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "fuzz_support.h"
 #include "velora/exception.h"
 #include "velora/xconfig.h"
 
 namespace {
 std::string file_path() {
-  static const std::string p = "/tmp/fuzz-velora-json-" + std::to_string(::getpid()) + ".json";
+  static const std::string p = fuzz_support::temp_folder() + "/store.json";
   return p;
 }
 
@@ -42,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* k1 = keys[0].c_str();
   const char* k2 = n > 1 ? keys[1].c_str() : nullptr;
   const char* k3 = n > 2 ? keys[2].c_str() : nullptr;
-  if (FILE* f = std::fopen(file_path().c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  fuzz_support::write_file(file_path(), text.data(), text.size());
   auto c = xconfig_create();
   c->set_path(file_path(), nullptr);
   c->load();

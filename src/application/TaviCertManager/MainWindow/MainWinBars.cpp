@@ -74,7 +74,7 @@ void MainWinStatusBar::setupUi() {
   setAutoFillBackground(true);
   setStyleSheet(QString());
 
-  auto label = [this](QLabel* l, const char* name) {
+  auto label = [](QLabel* l, const char* name) {
     l->setObjectName(QLatin1String(name));
     return l;
   };

@@ -145,6 +145,7 @@ TEST(VkeyProfile, RefusesMalformedProfiles) {
       {"{\"containers\": [{\"name\": \"C\", \"alg\": \"dsa\"}]}", "container: alg rsa1024, rsa2048 or sm2"},
       {"{\"containers\": [{\"name\": \"C\", \"alg\": \"sm2\", \"sig\": {\"cert\": \"missing.der\"}}]}",
        "cannot read missing.der"},
+      {"{\"files\": [{\"file\": \"/\"}]}", "cannot read /"},
       {"{\"labels\": [{\"text\": \"L\", \"hex\": \"0\"}]}", "hex: odd length"},
       {"{\"files\": [{\"id\": 5, \"value\": \"abc\", \"size\": 2}]}", "file: content above its size"},
       {"{\"serial_file\": \"maybe\"}", "serial_file: serial, NO_SN or absent"},

@@ -323,6 +323,21 @@ TEST(DeviceHub, ReportLengthsFromDescriptor) {
   EXPECT_EQ(feat, 65);
   EXPECT_FALSE(ids);
   EXPECT_FALSE(winport::hid_report_lengths(d, 4, in, out, feat, ids));  // cut inside an item
+
+  // Reports longer than a length can hold are refused, however size x count or the sum would wrap
+  // in 32 bits: 65,536 x 65,536 bits; 65,535 x 8 bits; two items of 2^31 bits.
+  const uint8_t wraps[] = {0x77, 0x00, 0x00, 0x01, 0x00, 0x97, 0x00, 0x00, 0x01, 0x00, 0x81, 0x02};
+  const uint8_t just_over[] = {0x75, 0x08, 0x96, 0xFF, 0xFF, 0x81, 0x02};
+  const uint8_t sum_wraps[] = {0x77, 0x00, 0x00, 0x00, 0x80, 0x95, 0x01, 0x81, 0x02, 0x81, 0x02};
+  const struct {
+    const uint8_t* desc;
+    size_t n;
+  } refused[] = {{wraps, sizeof wraps}, {just_over, sizeof just_over}, {sum_wraps, sizeof sum_wraps}};
+  for (const auto& r : refused) EXPECT_FALSE(winport::hid_report_lengths(r.desc, r.n, in, out, feat, ids));
+  // The longest report that fits: 65,534 bytes and the id byte.
+  const uint8_t longest[] = {0x75, 0x08, 0x96, 0xFE, 0xFF, 0xB1, 0x02};
+  ASSERT_TRUE(winport::hid_report_lengths(longest, sizeof longest, in, out, feat, ids));
+  EXPECT_EQ(feat, 0xFFFF);
 }
 
 }  // namespace

@@ -64,6 +64,27 @@ TEST(WinHttp, PostWithHeadersAndBody) {
   EXPECT_EQ(201u, code);
 }
 
+TEST(WinHttp, HeaderIndexMovesOnlyWhenTheHeaderIsHandedOut) {
+  winport_test::http_server server("200 OK", "body");
+  inet h(server.port(), L"GET", L"/");
+  ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+  DWORD index = 0, size = 0;
+  EXPECT_FALSE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_CONTENT_LENGTH, nullptr, nullptr, &size, &index));
+  EXPECT_EQ((DWORD)ERROR_INSUFFICIENT_BUFFER, GetLastError());
+  EXPECT_EQ(0u, index);
+  std::vector<WCHAR> text(size / sizeof(WCHAR));
+  ASSERT_TRUE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_CONTENT_LENGTH, nullptr, text.data(), &size, &index));
+  EXPECT_EQ(std::wstring(L"4"), text.data());
+  EXPECT_EQ(1u, index);
+  DWORD number = 0;
+  size = sizeof number;
+  EXPECT_FALSE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
+                                   &number, &size, &index));
+  EXPECT_EQ((DWORD)ERROR_WINHTTP_HEADER_NOT_FOUND, GetLastError());
+  EXPECT_EQ(1u, index);
+}
+
 TEST(WinHttp, PostWithoutBodySendsNoContentType) {
   winport_test::http_server server;
   inet h(server.port(), L"POST", L"/");

@@ -20,6 +20,9 @@ class InfoSystemService : public TAVIServiceRoomOnlineServiceSoapBindingProxy {
   int execClientCommand(const InfoSystemPayload& request, InfoSystemPayload& reply);
 
  private:
+  // The generated calls stay in scope (not hidden by the one above) but out of the callers' reach.
+  using TAVIServiceRoomOnlineServiceSoapBindingProxy::execClientCommand;
+
   // The endpoint text the proxy points at; it lives as long as the proxy.
   std::string endpoint_;
 };

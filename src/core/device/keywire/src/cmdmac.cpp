@@ -176,7 +176,7 @@ bool parse_hex(const std::string& v, uint8_t* out, size_t n) {
     if (x < 0) return false;
     t[i / 2] = uint8_t(t[i / 2] << 4 | x);
   }
-  std::memcpy(out, t.data(), n);
+  if (n) std::memcpy(out, t.data(), n);
   return true;
 }
 

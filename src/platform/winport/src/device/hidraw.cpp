@@ -24,7 +24,16 @@ bool hid_report_lengths(const uint8_t* desc, size_t n, uint16_t& input, uint16_t
     uint32_t size = 0, count = 0, id = 0;
   } g;
   std::vector<globals> stack;
-  std::map<uint32_t, uint32_t> bits[3];
+  // Bits per report, counted in 64 bits: a report over the lengths' room refuses the descriptor.
+  constexpr uint64_t kMostBits = uint64_t(0xFFFF - 1) * 8;
+  std::map<uint32_t, uint64_t> bits[3];
+  auto add = [&](int kind) {
+    uint64_t& b = bits[kind][g.id];
+    const uint64_t more = uint64_t(g.size) * g.count;
+    if (more > kMostBits - b) return false;
+    b += more;
+    return true;
+  };
   uses_ids = false;
   size_t i = 0;
   while (i < n) {
@@ -48,19 +57,18 @@ bool hid_report_lengths(const uint8_t* desc, size_t n, uint16_t& input, uint16_t
         if (stack.empty()) return false;
         g = stack.back(), stack.pop_back();
         break;
-      case 0x80: bits[0][g.id] += g.size * g.count; break;
-      case 0x90: bits[1][g.id] += g.size * g.count; break;
-      case 0xB0: bits[2][g.id] += g.size * g.count; break;
+      case 0x80: if (!add(0)) return false; break;
+      case 0x90: if (!add(1)) return false; break;
+      case 0xB0: if (!add(2)) return false; break;
       default: break;
     }
     i += 1 + len;
   }
   uint16_t* out[3] = {&input, &output, &feature};
   for (int k = 0; k < 3; ++k) {
-    uint32_t mx = 0;
+    uint64_t mx = 0;
     for (auto& [id, b] : bits[k]) mx = std::max(mx, b);
-    uint32_t bytes = mx ? (mx + 7) / 8 + 1 : 0;  // report id byte included, as Windows counts
-    if (bytes > 0xFFFF) return false;
+    uint64_t bytes = mx ? (mx + 7) / 8 + 1 : 0;  // report id byte included, as Windows counts
     *out[k] = static_cast<uint16_t>(bytes);
   }
   return true;

@@ -444,7 +444,6 @@ WINPORT_EXTERN_C WINPORT_API BOOL WinHttpQueryHeaders(HINTERNET request, DWORD i
           value = line.substr(n + 1);
           while (!value.empty() && value.front() == ' ') value.erase(0, 1);
           found = true;
-          if (index) ++*index;
           break;
         }
       }
@@ -454,6 +453,8 @@ WINPORT_EXTERN_C WINPORT_API BOOL WinHttpQueryHeaders(HINTERNET request, DWORD i
     SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
     return FALSE;
   }
+  // The index moves past the header only once it was handed out, not on a size query.
+  const bool given_by_name = level != WINHTTP_QUERY_STATUS_CODE && level != WINHTTP_QUERY_STATUS_TEXT;
   if (number) {
     if (!buffer || *buffer_len < sizeof(DWORD)) {
       *buffer_len = sizeof(DWORD);
@@ -463,9 +464,12 @@ WINPORT_EXTERN_C WINPORT_API BOOL WinHttpQueryHeaders(HINTERNET request, DWORD i
     DWORD v = (DWORD)strtoul(value.c_str(), nullptr, 10);
     memcpy(buffer, &v, sizeof(v));
     *buffer_len = sizeof(DWORD);
+    if (index && given_by_name) ++*index;
     return TRUE;
   }
-  return give_text(winport::utf8_to_wide(value), buffer, buffer_len);
+  if (!give_text(winport::utf8_to_wide(value), buffer, buffer_len)) return FALSE;
+  if (index && given_by_name) ++*index;
+  return TRUE;
 }
 
 WINPORT_EXTERN_C WINPORT_API BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available) {

@@ -1,0 +1,572 @@
+// Writes the seed corpus of every fuzzer, <out>/<fuzzer>/<seed>, from the simulated keys' fixture
+// set (certificates, keys, profiles) and the project's own encoders: certificates, PKCS #7
+// messages, revocation lists, PFX files, frames, XML, JSON and INI texts, records and reports.
+//   make_seeds <fixture folder> <out folder>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adapter/arg_codec.h"
+#include "adapter/call_table.h"
+#include "realcsp/provider.h"
+#include "velora/xbase64.h"
+#include "velora/xnetwork.h"
+#include "xmlsig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::string;
+using namespace std::string_literals;
+
+std::string g_fixtures, g_out;
+int g_written = 0;
+
+void seed(const std::string& fuzzer, const std::string& name, const bytes& data) {
+  const fs::path dir = fs::path(g_out) / fuzzer;
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  ++g_written;
+}
+
+bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+bytes fixture(const std::string& name) { return read_file(g_fixtures + "/" + name); }
+
+EVP_PKEY* fixture_key(const std::string& name) {
+  FILE* f = std::fopen((g_fixtures + "/" + name).c_str(), "rb");
+  if (!f) return nullptr;
+  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return k;
+}
+
+X509* x509(const bytes& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return d2i_X509(nullptr, &p, long(der.size()));
+}
+
+template <class T, class F>
+bytes der_of(T* object, F encode) {
+  unsigned char* out = nullptr;
+  int n = object ? encode(object, &out) : 0;
+  bytes b(reinterpret_cast<char*>(out), n > 0 ? size_t(n) : 0);
+  OPENSSL_free(out);
+  return b;
+}
+
+bytes le16(uint32_t v) { return bytes{char(v), char(v >> 8)}; }
+bytes le32(uint32_t v) { return bytes{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+bytes be16(uint32_t v) { return bytes{char(v >> 8), char(v)}; }
+
+bytes b64(const bytes& b) {
+  return xbase64_encode(reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size()));
+}
+
+// ---- messages made from the fixture set ----
+
+struct material {
+  std::map<std::string, bytes> certs;  // every certificate of the set, by file name
+  bytes rsa_sig, rsa_enc, sm2_sig, ca_rsa, ca_sm2;
+  EVP_PKEY* rsa_sig_key = nullptr;
+  EVP_PKEY* sm2_sig_key = nullptr;
+  EVP_PKEY* ca_rsa_key = nullptr;
+  EVP_PKEY* ca_sm2_key = nullptr;
+};
+
+bytes pkcs7_signed(const bytes& cert, EVP_PKEY* key, const bytes& content, bool detached) {
+  X509* x = x509(cert);
+  BIO* in = BIO_new_mem_buf(content.data(), int(content.size()));
+  PKCS7* p7 = (x && key) ? PKCS7_sign(x, key, nullptr, in, PKCS7_BINARY | (detached ? PKCS7_DETACHED : 0)) : nullptr;
+  bytes out = der_of(p7, i2d_PKCS7);
+  PKCS7_free(p7);
+  BIO_free(in);
+  X509_free(x);
+  return out;
+}
+
+bytes pkcs7_enveloped(const bytes& cert, const bytes& content) {
+  X509* x = x509(cert);
+  STACK_OF(X509)* to = sk_X509_new_null();
+  if (x) sk_X509_push(to, x);
+  BIO* in = BIO_new_mem_buf(content.data(), int(content.size()));
+  PKCS7* p7 = x ? PKCS7_encrypt(to, in, EVP_aes_128_cbc(), PKCS7_BINARY) : nullptr;
+  bytes out = der_of(p7, i2d_PKCS7);
+  PKCS7_free(p7);
+  BIO_free(in);
+  sk_X509_pop_free(to, X509_free);
+  return out;
+}
+
+bytes crl(const bytes& ca, EVP_PKEY* key, const EVP_MD* md, const std::vector<long>& serials) {
+  X509* issuer = x509(ca);
+  if (!issuer || !key) {
+    X509_free(issuer);
+    return {};
+  }
+  X509_CRL* c = X509_CRL_new();
+  X509_CRL_set_version(c, 1);
+  X509_CRL_set_issuer_name(c, X509_get_subject_name(issuer));
+  ASN1_TIME* t = ASN1_TIME_adj(nullptr, std::time(nullptr), -1, 0);
+  X509_CRL_set1_lastUpdate(c, t);
+  ASN1_TIME_adj(t, std::time(nullptr), 30, 0);
+  X509_CRL_set1_nextUpdate(c, t);
+  for (long s : serials) {
+    X509_REVOKED* r = X509_REVOKED_new();
+    ASN1_INTEGER* n = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(n, s);
+    X509_REVOKED_set_serialNumber(r, n);
+    X509_REVOKED_set_revocationDate(r, t);
+    X509_CRL_add0_revoked(c, r);
+    ASN1_INTEGER_free(n);
+  }
+  X509_CRL_sort(c);
+  X509_CRL_sign(c, key, md);
+  bytes out = der_of(c, i2d_X509_CRL);
+  ASN1_TIME_free(t);
+  X509_CRL_free(c);
+  X509_free(issuer);
+  return out;
+}
+
+bytes pfx(const bytes& cert, EVP_PKEY* key, const char* password) {
+  X509* x = x509(cert);
+  PKCS12* p12 = (x && key) ? PKCS12_create(password, "seed", key, x, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, 2048, 0)
+                           : nullptr;
+  bytes out = der_of(p12, i2d_PKCS12);
+  PKCS12_free(p12);
+  X509_free(x);
+  return out;
+}
+
+// The subjectPublicKeyInfo of a certificate.
+bytes spki(const bytes& cert) {
+  X509* x = x509(cert);
+  bytes out = x ? der_of(X509_get_X509_PUBKEY(x), i2d_X509_PUBKEY) : bytes();
+  X509_free(x);
+  return out;
+}
+
+// A frame of the adapter protocol.
+bytes frame(uint16_t type, const bytes& body) {
+  bytes out(protocol_simple::kHeaderSize + body.size(), '\0');
+  protocol_simple().write(reinterpret_cast<uint8_t*>(&out[0]), type, body.data(), uint32_t(body.size()));
+  return out;
+}
+
+// A request or reply body shaped after a row of the call table.
+bytes call_body(const adapter::CallRow& row, bool reply) {
+  adapter::ArgList list;
+  list.emplace_back(std::string(row.name));
+  if (reply) list.emplace_back(int32_t(0));
+  static const uint8_t data[16] = {0x30, 0x0E, 0x02, 0x01, 0x01, 0x04, 0x09, 't', 'a', 'v', 'i', '-', 's', 'e', 'e', 'd'};
+  for (size_t i = 0; row.params[i]; ++i) {
+    switch (row.params[i]) {
+      case 'z': list.emplace_back(std::string("SM2_CONTAINER")); break;
+      case 'i': case 'j': case 'o': case 'f': case 'b': case 'e': case 'r':
+        adapter::ArgCodec::AppendPtrLength(data, sizeof data, list);
+        break;
+      default: list.emplace_back(uint32_t(16)); break;
+    }
+  }
+  xbuffer out;
+  if (!adapter::ArgCodec::Serialize(list, out)) return {};
+  return bytes(reinterpret_cast<const char*>(out.data()), out.length());
+}
+
+// An ELF64 object holding only our version notes, as the build links them in: the four numbers
+// and, for a library, the module's strings.
+bytes elf_with_version(bool program) {
+  bytes note = le32(5) + le32(16) + le32(1) + bytes("TAVI\0\0\0\0", 8) + le32(1) + le32(0) + le32(0) + le32(7);
+  if (!program) {
+    bytes strings = "FileVersion\0" "1.0.0.7\0" "CompanyName\0" "TAVI\0" "ProductName\0" "TAVI suite\0\0"s;
+    strings.resize((strings.size() + 3) & ~size_t(3), '\0');
+    note += le32(5) + le32(uint32_t(strings.size())) + le32(2) + bytes("TAVI\0\0\0\0", 8) + strings;
+  }
+  bytes out(64, '\0');
+  const char ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+  std::memcpy(&out[0], ident, sizeof ident);
+  auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&out[at], &v, 2); };
+  auto put64 = [&](size_t at, uint64_t v) { std::memcpy(&out[at], &v, 8); };
+  put16(16, program ? 2 : 3);  // e_type
+  put16(18, 62);               // e_machine
+  put64(32, 64);               // e_phoff
+  put16(52, 64);               // e_ehsize
+  put16(54, 56);               // e_phentsize
+  put16(56, 1);                // e_phnum
+  bytes ph(56, '\0');
+  uint32_t type = 4;  // PT_NOTE
+  uint64_t offset = 64 + 56, size = note.size(), align = 4;
+  std::memcpy(&ph[0], &type, 4);
+  std::memcpy(&ph[8], &offset, 8);
+  std::memcpy(&ph[32], &size, 8);
+  std::memcpy(&ph[48], &align, 8);
+  return out + ph + note;
+}
+
+std::string config_xml(const std::vector<bytes>& roots, const std::vector<bytes>& cas, bool saf) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n";
+  if (saf) x += "  <deviceLibNum>2</deviceLibNum>\n  <deviceLib1>libtavi_skf.so</deviceLib1>\n  <deviceLib2>libft.so</deviceLib2>\n";
+  x += "  <rootCANum>" + std::to_string(roots.size()) + "</rootCANum>\n";
+  for (size_t i = 0; i < roots.size(); ++i)
+    x += "  <rootCA" + std::to_string(i + 1) + ">" + b64(roots[i]) + "</rootCA" + std::to_string(i + 1) + ">\n";
+  x += "  <CANum>" + std::to_string(cas.size()) + "</CANum>\n";
+  for (size_t i = 0; i < cas.size(); ++i)
+    x += "  <CA" + std::to_string(i + 1) + ">" + b64(cas[i]) + "</CA" + std::to_string(i + 1) + ">\n";
+  if (saf) x += "  <crlFileName>TAVI_Public_CA1.crl</crlFileName>\n  <tsp_timeout>5</tsp_timeout>\n";
+  return x + "</config>\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_seeds <fixture folder> <out folder>\n");
+    return 2;
+  }
+  g_fixtures = argv[1];
+  g_out = argv[2];
+  fs::remove_all(g_out);
+  fs::create_directories(g_out);
+
+  material m;
+  for (const auto& e : fs::directory_iterator(g_fixtures))
+    if (e.path().extension() == ".der") m.certs[e.path().filename().string()] = read_file(e.path().string());
+  m.rsa_sig = fixture("rsa2048_sig.der");
+  m.rsa_enc = fixture("rsa2048_enc.der");
+  m.sm2_sig = fixture("sm2_sig.der");
+  m.ca_rsa = fixture("ca_public1.der");
+  m.ca_sm2 = fixture("ca_certora.der");
+  m.rsa_sig_key = fixture_key("rsa2048_sig.key.pem");
+  m.sm2_sig_key = fixture_key("sm2_sig.key.pem");
+  m.ca_rsa_key = fixture_key("ca_public1.key.pem");
+  m.ca_sm2_key = fixture_key("ca_certora.key.pem");
+  if (m.certs.empty() || m.rsa_sig.empty() || !m.rsa_sig_key || !m.ca_rsa_key) {
+    std::fprintf(stderr, "make_seeds: the fixture set in %s is incomplete\n", g_fixtures.c_str());
+    return 1;
+  }
+  const bytes content = "TAVI seed content";
+  const bytes signed_rsa = pkcs7_signed(m.rsa_sig, m.rsa_sig_key, content, false);
+  const bytes signed_detached = pkcs7_signed(m.rsa_sig, m.rsa_sig_key, content, true);
+  const bytes signed_sm2 = pkcs7_signed(m.sm2_sig, m.sm2_sig_key, content, false);
+  const bytes enveloped = pkcs7_enveloped(m.rsa_enc, content);
+  const bytes crl_rsa = crl(m.ca_rsa, m.ca_rsa_key, EVP_sha256(), {2, 3, 0x1234});
+  const bytes crl_empty = crl(m.ca_rsa, m.ca_rsa_key, EVP_sha256(), {});
+  const bytes crl_sm2 = crl(m.ca_sm2, m.ca_sm2_key, EVP_sm3(), {5});
+  const bytes pfx_rsa = pfx(m.rsa_sig, m.rsa_sig_key, "1234");
+
+  // Every certificate and message, as DER.
+  std::vector<std::pair<std::string, bytes>> ders;
+  for (const auto& [name, der] : m.certs) ders.emplace_back(name, der);
+  ders.emplace_back("signed_rsa.p7", signed_rsa);
+  ders.emplace_back("signed_detached.p7", signed_detached);
+  ders.emplace_back("signed_sm2.p7", signed_sm2);
+  ders.emplace_back("enveloped.p7", enveloped);
+  ders.emplace_back("crl_rsa.crl", crl_rsa);
+  ders.emplace_back("crl_sm2.crl", crl_sm2);
+  ders.emplace_back("spki_rsa.der", spki(m.rsa_sig));
+  ders.emplace_back("spki_sm2.der", spki(m.sm2_sig));
+  auto each_der = [&](const std::string& fuzzer, const bytes& prefix = "") {
+    for (const auto& [name, der] : ders)
+      if (!der.empty()) seed(fuzzer, name, prefix + der);
+  };
+  auto each_cert = [&](const std::string& fuzzer, const bytes& prefix = "") {
+    for (const auto& [name, der] : m.certs) seed(fuzzer, name, prefix + der);
+  };
+
+  // ---- certificates and messages ----
+  each_der("velora_der_fuzz");
+  each_der("fuzz_saf_der");
+  each_der("fuzz_sof_cert");
+  each_cert("fuzz_tavi_reg_certs_name");
+  each_der("fuzz_cng_pubkey");
+  for (const auto& [name, der] : m.certs) {
+    seed("fuzz_realcsp_cert", name, bytes(1, '\xF0') + der + "\x30\x03\x02\x01\x07");
+    seed("fuzz_velora_base64", name + ".b64", b64(der));
+    seed("fuzz_saf_base64", name + ".b64", b64(der));
+  }
+  for (const auto& [name, der] : ders)
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".p7") == 0) {
+      seed("fuzz_winport_cryptmsg", name, der);
+      seed("fuzz_sof_envelope", name, der);
+    }
+  seed("fuzz_velora_crl", "rsa.crl", bytes(1, '\0') + crl_rsa);
+  seed("fuzz_velora_crl", "empty.crl", bytes(1, '\0') + crl_empty);
+  seed("fuzz_velora_crl", "sm2.crl", bytes(1, '\0') + crl_sm2);
+  seed("fuzz_velora_crl", "signed_serials", bytes("\x01\x00\x10\x01", 4) + "\x02\x01\x05\x02\x02\x12\x34");
+  for (const auto& [name, list] : {std::pair<std::string, bytes>{"rsa.crl", crl_rsa}, {"sm2.crl", crl_sm2},
+                                   {"empty.crl", crl_empty}})
+    seed("fuzz_certmgr_crl", name, list);
+  seed("fuzz_realcsp_pfx", "rsa.pfx", bytes(1, '\x04') + "1234" + pfx_rsa);
+  seed("fuzz_velora_asn1_time", "utc", "\x00" "250101000000Z");
+  seed("fuzz_velora_asn1_time", "generalized", "\x01" "20491231235959Z");
+  seed("fuzz_velora_asn1_time", "offset", bytes("\x00", 1) + "2501010000+0800");
+  {
+    // The provider's key blobs: a PUBLICKEYBLOB (RSA1, e = 65537) of 1,024 bits and a SIMPLEBLOB.
+    bytes pub = bytes("\x06\x02\x00\x00\x00\xA4\x00\x00", 8) + "RSA1" + le32(1024) + le32(65537) + bytes(128, '\x5B');
+    seed("fuzz_realcsp_blob_import", "public", pub);
+    bytes simple = bytes("\x01\x02\x00\x00\x01\x66\x00\x00", 8) + le32(0xA400) + bytes(128, '\x11');
+    seed("fuzz_realcsp_blob_import", "simple", simple);
+  }
+  {
+    CSP_ContainerInfo record{};
+    record.dwFlags = 3;
+    std::strcpy(record.szContainer, "SM2_CONTAINER");
+    record.dwContainerLen = uint32_t(std::strlen(record.szContainer));
+    uint8_t packed[64 + CSP_MAX_CONTAINER_NAME];
+    uint32_t n = CSP_PackContainer(&record, packed);
+    seed("fuzz_realcsp_container_record", "record", bytes(reinterpret_cast<char*>(packed), n));
+    seed("fuzz_realcsp_container_record", "cert_header", m.rsa_sig.substr(0, 16));
+  }
+  {
+    // The certificate list block of a device record: count, then length, DER and type of each.
+    bytes block = le32(2) + le32(uint32_t(m.rsa_sig.size())) + m.rsa_sig + le32(1) + le32(uint32_t(m.rsa_enc.size())) +
+                  m.rsa_enc + le32(2);
+    seed("fuzz_certmgr_records", "two", block);
+    seed("fuzz_certmgr_records", "sm2", le32(1) + le32(uint32_t(m.sm2_sig.size())) + m.sm2_sig + le32(1));
+  }
+
+  {
+    // A key's files: the global file (2 containers, next file 5, 2 labels, the new-key flag), a
+    // container record and a certificate (length word, then bytes), a text label and the card
+    // certificate's template and field labels.
+    auto file = [](uint8_t cls, uint8_t id, const bytes& b) { return bytes{char(cls), char(id)} + be16(uint32_t(b.size())) + b; };
+    auto label = [](uint8_t kind, const bytes& text, const bytes& value) {
+      return bytes{'\x01', char(text.size()), char(kind), '\x03'} + be16(uint32_t(value.size())) + text + value;
+    };
+    const bytes global = bytes("\x00\x02\x00\x05\x00\x02\x01\x00", 8);
+    CSP_ContainerInfo record{};
+    record.dwFlags = 3;
+    std::strcpy(record.szContainer, "SM2_CONTAINER");
+    record.dwContainerLen = uint32_t(std::strlen(record.szContainer));
+    uint8_t packed[64 + CSP_MAX_CONTAINER_NAME];
+    const bytes container(reinterpret_cast<char*>(packed), CSP_PackContainer(&record, packed));
+    seed("fuzz_realcsp_keyfiles", "key",
+         global + file(1, 0, be16(uint32_t(container.size())) + container) +
+             file(2, 0, be16(uint32_t(m.rsa_sig.size())) + m.rsa_sig) + file(3, 0, label(3, "LAB_DISAID", "DISAID-0001")) +
+             file(3, 1, label(7, "CERT", m.rsa_sig)) + file(3, 2, label(8, "FIELDS", bytes("\x4E\x01\x01", 3))));
+  }
+
+  // ---- configuration texts ----
+  seed("fuzz_saf_config", "config.xml", config_xml({m.ca_rsa, m.ca_sm2}, {m.ca_rsa}, true));
+  seed("fuzz_skf_config", "config.xml", config_xml({m.ca_rsa, m.ca_sm2}, {m.ca_rsa}, true));
+  seed("fuzz_velora_product_config", "product.xml", config_xml({m.ca_rsa, m.ca_sm2}, {m.ca_sm2}, false));
+  seed("fuzz_velora_product_config", "empty_lists.xml", config_xml({}, {}, false));
+  seed("fuzz_realcsp_device_ini", "system.ini",
+       "; Device libraries of the TAVI CryptoAPI provider\r\n[Support Device]\r\nTAVI USB Key=1\r\nTAVI Card Key=1\r\n"
+       "\r\n[TAVI USB Key]\r\nDevice Type=16\r\nDevice Library=libtavi_dal_vkey.so\r\n\r\n[TAVI Card Key]\r\nDevice "
+       "Type=1001\r\nDevice Library=libtavi_dal_vkey.so\r\n");
+  seed("fuzz_keywire_ini", "keys.ini",
+       "; key settings\n[transport]\nMacKey = 00112233445566778899AABBCCDDEEFF\nChain0 = 0102030405060708\n\n[other]\nA=1\n");
+  seed("fuzz_velora_ini", "ini", "main:log_level\n[main]\nlog_level=2\nport=6001\n\n[crl]\nurl=http://127.0.0.1/\n");
+  seed("fuzz_velora_json", "json", "main:log:level\n{\"main\": {\"log\": {\"level\": 2, \"file\": \"a.log\"}, \"on\": true}}\n");
+  seed("fuzz_testkey_jsonconfig", "global.json",
+       "LogLevel\n{\n   \"tavi_testkey\" : {\n      \"LogLevel\" : \"2\",\n      \"AutoCheck\" : \"1\"\n   },\n   \"other\" : 1\n}\n");
+  seed("fuzz_testkey_jsonconfig", "number", "Port\n{\"tavi_testkey\": {\"Port\": 6001, \"List\": [1, 2]}}");
+  seed("fuzz_tavi_ua_clients", "clients.txt", "1:1.0.0.1\n3:2.1.0.5\n7:1.0.0.7\n");
+  seed("fuzz_velora_disk_serials", "wmic", "SerialNumber  \r\r\nWD-WCC4N1234567  \r\r\n0000_0000_0100_0000  \r\r\n\r\r\n");
+  seed("fuzz_skf_key_value", "subject", "\x20" "CN\nC=CN; O=TAVI; OU=Users; CN=tavi user; E=user@tavi.example");
+  seed("fuzz_skf_key_value", "comma", "\x08" "O\nCN=a,O=TAVI Public CA1,C=CN");
+  seed("fuzz_winport_environ", "home", "HOME\nPATH=/usr/bin\0HOME=/home/tavi\0WINPORT_ROOT=/var/lib/winport\0"s);
+  seed("fuzz_winport_registration", "agent",
+       "pid=4242\nstart=123456\n\nHOME=/home/tavi\0DISPLAY=:0\0WINPORT_SESSION=1\0"s);
+
+  // ---- replies and records of servers, keys and devices ----
+  seed("fuzz_stamp_reply", "ok.json", "{\"errorCode\":\"0\",\"errorMsg\":\"success\"}");
+  seed("fuzz_stamp_reply", "fail.json", "{\"errorCode\":\"1002\",\"errorMsg\":\"stamp refused\",\"data\":[1,2]}");
+  for (int type = 1; type <= 4; ++type)
+    seed("fuzz_update_reply", "type" + std::to_string(type),
+         "{\"msg_type\":" + std::to_string(type) +
+             ",\"resp_msg\":1,\"softName\":\"tavi\",\"file_size\":100,\"downloaded\":50,\"ratio\":50,\"speed\":3,"
+             "\"err_code\":0,\"errmsg\":\"\",\"version\":\"1.0.0.1\",\"url\":\"http://127.0.0.1/u\"}");
+  seed("fuzz_info_payload", "request.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><root><item name=\"cmd\">query</item><item "
+       "name=\"sn\">DISAID-SM2-0001</item></root>");
+  seed("fuzz_info_payload", "flat.xml", "<root><cmd>query</cmd><sn>0001</sn><certCount>2</certCount></root>");
+  {
+    // SOAP 1.2 replies of the information system: a result, a fault, and a chunked result.
+    const std::string open =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
+        "xmlns:ns1=\"http://is.ca.example.cn/services/TAVIServiceRoomOnlineService\"><SOAP-ENV:Body>";
+    const std::string close = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const std::string result = open +
+                               "<ns1:execClientCommandResponse><ns1:return>&lt;response&gt;&lt;code&gt;0&lt;/"
+                               "code&gt;&lt;sn&gt;0001&lt;/sn&gt;&lt;/response&gt;</ns1:return></"
+                               "ns1:execClientCommandResponse>" +
+                               close;
+    const std::string fault = open +
+                              "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value></"
+                              "SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">busy</SOAP-ENV:Text></"
+                              "SOAP-ENV:Reason></SOAP-ENV:Fault>" +
+                              close;
+    auto http = [](const std::string& status, const std::string& body) {
+      return "HTTP/1.1 " + status + "\r\nServer: tavi\r\nContent-Type: application/soap+xml; charset=utf-8\r\n" +
+             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    seed("fuzz_info_envelope", "result", http("200 OK", result));
+    seed("fuzz_info_envelope", "fault", http("500 Internal Server Error", fault));
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", result.size());
+    seed("fuzz_info_envelope", "chunked",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string(size_line) + result + "\r\n0\r\n\r\n");
+  }
+  seed("fuzz_winport_winhttp", "ok",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/pkix-crl\r\nContent-Length: 5\r\nSet-Cookie: a=1\r\n"
+       "Set-Cookie: b=2\r\n\r\nhello");
+  seed("fuzz_winport_winhttp", "chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n4\r\nTAVI\r\n0\r\n\r\n");
+  seed("fuzz_winport_winhttp", "redirect",
+       "HTTP/1.1 302 Found\r\nLocation: /crl/other.crl\r\nContent-Length: 0\r\n\r\n");
+  seed("fuzz_winport_winhttp", "continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 404 Not Found\r\n\r\n");
+  seed("fuzz_devprobe_last_key", "entry",
+       bytes("vid_096e&pid_0803\n", 18) + bytes("\x01\x01\x07TAVI USB Key\0\0", 17) +
+           bytes("\x03\x00\x02\x10\x00\x00\x00", 7) + bytes("\x05\x00\x02\x01\x00\x00\x00", 7));
+  seed("fuzz_devprobe_last_key", "switched_off",
+       bytes("Vid_1234&Pid_ABCD\n", 18) + bytes("\x00\x00\x02\x01\x00\x00\x00", 7) +
+           bytes("\x02\x01\x03" "Card\0\0", 9) + bytes("\x04\x00\x02\xE9\x03\x00\x00", 7));
+  seed("fuzz_smtp_reply", "multi", "\x05" "250-smtp.tavi.example\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
+  seed("fuzz_smtp_reply", "greeting", "\x02" "220 smtp.tavi.example ESMTP ready\r\n");
+  {
+    // An MX answer: one question, two answers with a compressed name.
+    bytes q = bytes("\x12\x34\x81\x80\x00\x01\x00\x02\x00\x00\x00\x00", 12) + bytes("\x04tavi\x07" "example\x00", 14) +
+              bytes("\x00\x0F\x00\x01", 4);
+    auto mx = [](uint16_t pref, const bytes& name) {
+      bytes rdata = be16(pref) + name;
+      return bytes("\xC0\x0C\x00\x0F\x00\x01\x00\x00\x0E\x10", 10) + be16(uint32_t(rdata.size())) + rdata;
+    };
+    seed("fuzz_mx_reply", "answer", q + mx(10, bytes("\x04mail\xC0\x0C", 7)) + mx(20, bytes("\x03mx2\xC0\x0C", 6)));
+  }
+  seed("fuzz_vkey_label", "text", bytes("\x01\x0A\x03\x03", 4) + be16(15) + "LAB_DISAID" + "DISAID-SM2-0001");
+  seed("fuzz_vkey_label", "cert", bytes("\x01\x07\x09\x03", 4) + be16(uint32_t(m.ca_sm2.size())) + "CA_CERT" + m.ca_sm2);
+  for (const auto& e : fs::directory_iterator(g_fixtures))
+    if (e.path().extension() == ".json") seed("fuzz_vkey_profile", e.path().filename().string(), read_file(e.path()));
+  seed("fuzz_vkey_profile", "files.json", "{\"files\": [{\"file\": \"sm2_sig.der\", \"id\": 1}]}");
+  {
+    // vpcd: power on, reset, ATR, then SELECT and GET DATA APDUs (2-byte big-endian lengths).
+    bytes vpcd = be16(1) + bytes(1, '\x01') + be16(1) + bytes(1, '\x04');
+    const bytes select = bytes("\x00\xA4\x04\x00\x05\xA0\x00\x00\x00\x03", 10);
+    const bytes get = bytes("\x80\xCA\x00\x00\x00", 5);
+    vpcd += be16(uint32_t(select.size())) + select + be16(uint32_t(get.size())) + get;
+    seed("fuzz_vkey_card", "vpcd", bytes(1, '\x01') + vpcd);
+    // HID: one command report (report id 0, length, APDU).
+    bytes report = bytes(1, '\0') + bytes(1, char(select.size())) + select;
+    report.resize(65, '\0');
+    seed("fuzz_vkey_card", "hid", bytes(1, '\x00') + report);
+  }
+  {
+    bytes report(65, '\0');
+    report[1] = 0x00, report[2] = 0x04, report[3] = char(0x90), report[4] = 0x00;
+    seed("fuzz_devprobe_reply", "short", bytes("\x00\x10", 2) + report);
+    bytes long_reply = bytes("\x01\x40", 2);
+    for (int i = 0; i < 3; ++i) {
+      bytes r(65, char(0x30 + i));
+      r[0] = 0, r[1] = char(i == 0 ? 0x80 : 0x00), r[2] = char(0xB4);
+      long_reply += r;
+    }
+    seed("fuzz_devprobe_reply", "chained", long_reply);
+  }
+  seed("fuzz_winport_hub_entry", "entry",
+       "id=NK1\nvid=2414\npid=2051\nversion=256\nserial=0001\nusb_path=\\\\?\\usb#vid_096e&pid_0803#0001\nhid_path=\\\\?"
+       "\\hid#vid_096e&pid_0803\nusb_instance=USB\\VID_096E\nhid_instance=HID\\VID_096E\nfeature_len=65\ninput_len=65\n"
+       "output_len=65\ndescription=TAVI key\nfriendly_name=TAVI key\ndriver_key={745a17a0}\\0001\nendpoint=sock:/tmp/"
+       "nk1.sock\ngeneration=3\n");
+  {
+    // Window bus: a request with 8 bytes of data, and a reply.
+    bytes request = le32(0x52425057) + le16(1) + le16(2) + bytes(8, '\0') + le32(0x400) + le32(8) + bytes(16, '\0') +
+                    "payload!";
+    request.replace(8, 8, bytes("\x01\x00\x01\x00\x00\x00\x00\x00", 8));
+    seed("fuzz_winport_bus", "request", request);
+    seed("fuzz_winport_bus", "reply", le32(0x41425057) + le32(0) + bytes(8, '\0'));
+    seed("fuzz_winport_service_control", "stop", bytes(1, '\x03') + le32(0x52535357) + le32(1) + le32(0) + le32(0));
+    seed("fuzz_winport_service_control", "event",
+         bytes(1, '\x05') + le32(0x52535357) + le32(11) + le32(0x8000) + le32(4) + "data");
+  }
+  {
+    // HID report descriptors: the keys' vendor page (64-byte reports), a keyboard with report
+    // ids, and one with pushed and popped globals.
+    const uint8_t vendor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02,
+                              0x91, 0x02, 0xB1, 0x02, 0xC0};
+    const uint8_t keyboard[] = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29,
+                                0xE7, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01,
+                                0x75, 0x08, 0x81, 0x01, 0x85, 0x02, 0x95, 0x05, 0x75, 0x01, 0x91, 0x02, 0x95,
+                                0x01, 0x75, 0x03, 0x91, 0x01, 0xC0};
+    const uint8_t pushed[] = {0x75, 0x08, 0x95, 0x10, 0xA4, 0x96, 0x00, 0x01, 0xB1, 0x02, 0xB4, 0x81, 0x02,
+                              0xFE, 0x02, 0x10, 0xAA, 0xBB};
+    seed("fuzz_winport_hid_descriptor", "vendor", bytes(reinterpret_cast<const char*>(vendor), sizeof vendor));
+    seed("fuzz_winport_hid_descriptor", "keyboard", bytes(reinterpret_cast<const char*>(keyboard), sizeof keyboard));
+    seed("fuzz_winport_hid_descriptor", "pushed", bytes(reinterpret_cast<const char*>(pushed), sizeof pushed));
+  }
+  {
+    // Stored certificate properties: the provider record (version, type, flags, key spec, two
+    // texts as flag + UTF-16 bytes, parameters) and a friendly name.
+    auto text = [](const std::string& ascii) {
+      bytes utf16;
+      for (char c : ascii) utf16 += bytes{c, '\0'};
+      return le32(1) + le32(uint32_t(utf16.size())) + utf16;
+    };
+    bytes prov = le32(1) + le32(1) + le32(0) + le32(2) + text("SM2_CONTAINER") + text("TAVI CSP") + le32(1) + le32(7) +
+                 le32(0) + le32(4) + "1234";
+    seed("fuzz_winport_cert_props", "prov_info", bytes(1, '\0') + prov);
+    seed("fuzz_winport_cert_props", "friendly", bytes(1, '\x01') + "T\0A\0V\0I\0"s);
+    seed("fuzz_winport_cert_props", "hash", bytes(1, '\x02') + bytes(20, '\x42'));
+  }
+  seed("fuzz_winport_version", "library", elf_with_version(false));
+  seed("fuzz_winport_version", "program", elf_with_version(true));
+  seed("fuzz_winport_variant", "clsid", bytes(1, '\x07') + bytes("{\0" "1\0" "2\0" "3\0" "}\0", 10));
+  seed("fuzz_winport_variant", "number", bytes(1, '\x01') + bytes("4\0" "2\0", 4));
+  {
+    // SM4: mode, piece size, key, IV, then two blocks.
+    bytes head = bytes("\x01\x07", 2) + bytes(16, '\x01') + bytes(16, '\x02');
+    seed("fuzz_sm4_decrypt", "cbc", head + bytes(32, '\x5C'));
+    seed("fuzz_sm4_decrypt", "ecb", bytes("\x00\x10", 2) + bytes(32, '\x03') + bytes(16, '\x6A'));
+    seed("fuzz_cng_sm4_provider", "ops", bytes("\x00\x01\x00\x10", 4) + bytes(16, '\x33') + bytes("\x02\x00\x01", 3) +
+                                             bytes(32, '\x44') + bytes("\x03\x00\x01", 3) + bytes(32, '\x55'));
+  }
+
+  // ---- the adapter protocol ----
+  for (bool sm2 : {false, true}) {
+    // XML signature documents of the SAF library, RSA with SHA-256 and SM2 with SM3.
+    const bytes& cert = sm2 ? m.sm2_sig : m.rsa_sig;
+    tavi_saf::xml_signature s;
+    s.data.assign(content.begin(), content.end());
+    s.digest.assign(32, 0x3D);
+    s.signature.assign(sm2 ? 72 : 256, 0x5E);
+    s.cert.assign(cert.begin(), cert.end());
+    s.digest_uri = tavi_saf::digest_uri(sm2 ? 1 : 4);
+    s.signature_uri = tavi_saf::signature_uri(sm2, sm2 ? 1 : 4);
+    seed("fuzz_saf_xml", sm2 ? "sm2.xml" : "rsa.xml", tavi_saf::write_xml_signature(s));
+  }
+  for (const adapter::CallRow& row : adapter::kCallTable) {
+    const bytes request = call_body(row, false), reply = call_body(row, true);
+    const std::string name = row.name;
+    seed("fuzz_adapter_codec", name, request);
+    seed("fuzz_adapter_dispatch", name, le16(row.api_type) + request);
+    const size_t index = size_t(&row - adapter::kCallTable);
+    seed("fuzz_adapter_proxy_reply", name, bytes{char(index), char(0x05)} + reply);
+    seed("fuzz_service_frames", name, frame(row.api_type, request) + frame(row.api_type, bytes()) + frame(1, request));
+    seed("fuzz_proxy_frames", name, frame(100, reply) + frame(100, bytes()));
+  }
+  return g_written > 0 ? 0 : 1;
+}

@@ -1,0 +1,96 @@
+// The adapter service's frame reader, over a loopback connection: the input is what a client
+// sends before it ends its side. The server's session must hand on exactly the frames the bytes
+// hold, each whole, then close.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "loopback_socket.h"
+#include "velora/xnetwork.h"
+
+namespace {
+
+constexpr uint32_t kMaxBody = 1024;
+
+struct Service {
+  std::shared_ptr<xtcp_server> server;
+  uint16_t port = 0;
+  std::mutex m;
+  std::condition_variable changed;
+  int closed = 0;
+  std::vector<fuzz_frames::frame> frames;
+
+  Service() {
+    // Another process may take the free port first: a few tries.
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+      port = loopback::free_port();
+      try {
+        server = xtcp_server_create(XTCP_SERVER_ASIO, port);
+      } catch (...) {
+      }
+    }
+    if (!server) std::abort();
+    server->set_event_handler([this](xtcp_event_t event, std::shared_ptr<xtcp_session> session, int) {
+      if (event == XTCP_EVENT_CONNECTED) {
+        session->set_max_body(kMaxBody);
+        session->set_message_handler(
+            [this](std::shared_ptr<xtcp_session>, uint16_t type, const uint8_t* body, uint32_t length) {
+              std::lock_guard<std::mutex> lock(m);
+              frames.emplace_back(type, std::string(reinterpret_cast<const char*>(body), length));
+            });
+      } else if (event == XTCP_EVENT_CLOSED) {
+        std::lock_guard<std::mutex> lock(m);
+        ++closed;
+        changed.notify_all();
+      }
+    });
+    server->run(1);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Service* service = new Service();  // serves until the process ends
+  {
+    std::lock_guard<std::mutex> lock(service->m);
+    service->frames.clear();
+  }
+  const int closed_before = [&] {
+    std::lock_guard<std::mutex> lock(service->m);
+    return service->closed;
+  }();
+  int fd = loopback::connect_to(service->port);
+  if (fd < 0) {
+    std::perror("connect to the service");
+    std::abort();
+  }
+  // Closed with a reset: no local port waits out TIME_WAIT, however many connections are made.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  // The session may close early (a bad header): what is left is not sent.
+  for (size_t sent = 0; sent < size;) {
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::unique_lock<std::mutex> lock(service->m);
+  if (!service->changed.wait_for(lock, std::chrono::seconds(60), [&] { return service->closed > closed_before; }))
+    std::abort();  // the session must end once the client's side has
+  const auto want = fuzz_frames::expected(data, size, kMaxBody, false);
+  if (service->frames != want) std::abort();
+  lock.unlock();
+  ::close(fd);
+  return 0;
+}
