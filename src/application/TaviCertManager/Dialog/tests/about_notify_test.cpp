@@ -73,10 +73,12 @@ class AboutTest : public ::testing::Test {
     shell_fixture::set_program(L"Browser", recorder("browser", opened_));
   }
   std::string opened(size_t lines) {
-    qt_test::pump_until([&] {
-      std::string t = winport_test::read_file(opened_);
-      return size_t(std::count(t.begin(), t.end(), '\n')) >= lines;
-    });
+    qt_test::pump_until(
+        [&] {
+          std::string t = winport_test::read_file(opened_);
+          return size_t(std::count(t.begin(), t.end(), '\n')) >= lines;
+        },
+        60000);
     return winport_test::read_file(opened_);
   }
   std::string opened_;
@@ -119,8 +121,11 @@ TEST_F(AboutTest, AboutModeShowsVersionContactsAndButtons) {
 
   // Links: the home page in the default browser, the service hall in the other browser, the
   // customer service in the default browser; the version button asks for the release notes.
+  // Each program runs on its own, so each line is awaited before the next link is followed.
   emit a->lbHomeURL->linkActivated("#");
+  EXPECT_EQ(opened(1), "opener https://www.ca.example.cn/\n");
   emit a->lbWBURL->linkActivated("#");
+  EXPECT_EQ(opened(2), "opener https://www.ca.example.cn/\nbrowser https://ywdt.ca.example.cn/\n");
   a->btnQQService->click();
   a->btnVersionInfo->click();
   EXPECT_EQ(opened(3), "opener https://www.ca.example.cn/\nbrowser https://ywdt.ca.example.cn/\n"
