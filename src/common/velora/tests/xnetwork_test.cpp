@@ -572,7 +572,11 @@ TEST(TcpServer, StopClosesTheListenerAndEveryConnection) {
 WINPORT_TEST_CHILD(server_out_of_descriptors) {
   EchoServer srv;
   std::vector<int> spare;
-  // A limit just above the descriptors in use, all of them then taken but one for the client.
+  // The client's socket is made first: once every descriptor is taken, no other thread of the
+  // process can take the one it needs.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return 2;
+  // A limit just above the descriptors in use, all of them then taken.
   int highest = 0;
   for (int fd = 0; fd < 4096; ++fd)
     if (::fcntl(fd, F_GETFD) != -1) highest = fd;
@@ -584,11 +588,11 @@ WINPORT_TEST_CHILD(server_out_of_descriptors) {
   if (base < 0) return 2;
   spare.push_back(base);
   for (int fd; (fd = ::dup(base)) >= 0;) spare.push_back(fd);
-  if (spare.empty()) return 2;
-  ::close(spare.back());
-  spare.pop_back();
-  const int client = connect_to(srv.port);
-  if (client < 0) return 3;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 3;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepts fail with EMFILE meanwhile
   if (srv.count(XTCP_EVENT_CONNECTED) != 0) return 4;
   for (int fd : spare) ::close(fd);
