@@ -234,6 +234,9 @@ void TaviCertManagerApp::BuildMainView() {
 }
 
 void TaviCertManagerApp::Shutdown() {
+  // A read or reload asked for from here on (a device event, or the end the abandoned read reports)
+  // would wait on the device service that the abandoned read still holds.
+  shuttingDown_ = true;
   if (!deviceTask_->Terminate()) {
     deviceReadAbandoned_ = true;
     XLOG_ERROR("TaviCertManagerApp::Shutdown->the device read was abandoned\n");
@@ -255,6 +258,7 @@ bool TaviCertManagerApp::ReadThreadActive() {
 bool TaviCertManagerApp::ReadRunning() { return readUnanswered_ || ReadThreadActive(); }
 
 void TaviCertManagerApp::StartRead() {
+  if (shuttingDown_) return;
   readUnanswered_ = true;
   deviceTask_->Start();
 }
@@ -273,6 +277,7 @@ bool TaviCertManagerApp::RequestReload(bool byMessage) {
 }
 
 void TaviCertManagerApp::StartReload() {
+  if (shuttingDown_) return;
   reloadRequested_ = true;
   deviceTask_->Reset();
   if (!ReadThreadActive()) StartRead();

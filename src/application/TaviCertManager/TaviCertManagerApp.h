@@ -117,6 +117,8 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   // process's end instead of being destroyed (which would wait for that worker without limit).
   std::unique_ptr<TaskLoadDeviceInfoEx> deviceTask_ = std::make_unique<TaskLoadDeviceInfoEx>();
   bool deviceReadAbandoned_ = false;
+  // Set when the shutdown begins: no key read or reload starts after it.
+  bool shuttingDown_ = false;
   bool pendingDeviceEvent_ = false;
   bool readUnanswered_ = false;
   bool pendingReload_ = false;
