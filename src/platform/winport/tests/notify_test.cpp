@@ -43,17 +43,6 @@ LRESULT CALLBACK record_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
-// Pumps this thread's messages until `n` device notices arrived or the time is up.
-bool pump_until(size_t n, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  MSG m;
-  while (g_seen.size() < n && std::chrono::steady_clock::now() < end) {
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return g_seen.size() >= n;
-}
-
 winport::hub_entry key_entry(const std::string& serial) {
   winport::hub_entry e;
   e.id = serial;
@@ -76,6 +65,14 @@ DEV_BROADCAST_DEVICEINTERFACE_W filter_for(const GUID& cls) {
 size_t count(WPARAM event) {
   size_t n = 0;
   for (const auto& s : g_seen) n += s.event == event;
+  return n;
+}
+
+// Notices of `event` for the interface `path`.
+size_t count(WPARAM event, const std::string& path) {
+  size_t n = 0;
+  const std::wstring name = winport::utf8_to_wide(path);
+  for (const auto& s : g_seen) n += s.event == event && s.name == name;
   return n;
 }
 
@@ -111,32 +108,37 @@ TEST(DeviceNotify, WindowGetsArrivalRemovalAndNodesChanged) {
   HDEVNOTIFY h = RegisterDeviceNotificationW(hwnd, &usb, DEVICE_NOTIFY_WINDOW_HANDLE);
   ASSERT_NE(nullptr, h);
 
+  // Notices come in the hub's order: once a later key's arrival is here, a second notice of an
+  // earlier change would have come before it.
+  int fences = 0;
+  auto fence = [&] {
+    winport::hub_entry f = key_entry("NOTIFYF" + std::to_string(++fences));
+    EXPECT_TRUE(winport::hub_publish(f));
+    EXPECT_TRUE(pump_while([&] { return count(DBT_DEVICEARRIVAL, f.usb_path) == 0; })) << f.usb_path;
+    return f;
+  };
+
   g_seen.clear();
   winport::hub_entry e = key_entry("NOTIFY0001");
   ASSERT_TRUE(winport::hub_publish(e));
   ASSERT_TRUE(pump_while([] { return count(DBT_DEVICEARRIVAL) == 0 || count(DBT_DEVNODES_CHANGED) == 0; }))
       << g_seen.size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a second arrival
-  pump_until(100, 0);
-  ASSERT_EQ(1u, count(DBT_DEVICEARRIVAL));
+  winport::hub_entry f1 = fence();
+  ASSERT_EQ(1u, count(DBT_DEVICEARRIVAL, e.usb_path));
   EXPECT_GE(count(DBT_DEVNODES_CHANGED), 1u);
   for (const auto& s : g_seen) {
     if (s.event != DBT_DEVICEARRIVAL) continue;
-    EXPECT_EQ(winport::utf8_to_wide(e.usb_path), s.name);
     EXPECT_EQ(0, memcmp(&s.cls, &winport::usb_device_interface_guid(), sizeof(GUID)));
   }
 
   g_seen.clear();
   ASSERT_TRUE(winport::hub_withdraw(e.name));
-  ASSERT_TRUE(pump_while([] { return count(DBT_DEVICEREMOVECOMPLETE) == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a second removal
-  pump_until(100, 0);
+  ASSERT_TRUE(pump_while([&] { return count(DBT_DEVICEREMOVECOMPLETE, e.usb_path) == 0; }));
+  fence();
+  ASSERT_EQ(1u, count(DBT_DEVICEREMOVECOMPLETE, e.usb_path));
   ASSERT_EQ(1u, count(DBT_DEVICEREMOVECOMPLETE));
-  for (const auto& s : g_seen) {
-    if (s.event == DBT_DEVICEREMOVECOMPLETE) {
-      EXPECT_EQ(winport::utf8_to_wide(e.usb_path), s.name);
-    }
-  }
+  ASSERT_TRUE(winport::hub_withdraw(f1.name));
+  ASSERT_TRUE(pump_while([&] { return count(DBT_DEVICEREMOVECOMPLETE, f1.usb_path) == 0; }));
 
   // All classes: the key's USB and HID interfaces; nothing after unregistering.
   EXPECT_TRUE(UnregisterDeviceNotification(h));
@@ -147,14 +149,22 @@ TEST(DeviceNotify, WindowGetsArrivalRemovalAndNodesChanged) {
   winport::hub_entry e2 = key_entry("NOTIFY0002");
   ASSERT_TRUE(winport::hub_publish(e2));
   ASSERT_TRUE(pump_while([] { return count(DBT_DEVICEARRIVAL) < 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a third arrival
-  pump_until(100, 0);
-  EXPECT_EQ(2u, count(DBT_DEVICEARRIVAL));
+  fence();
+  EXPECT_EQ(1u, count(DBT_DEVICEARRIVAL, e2.usb_path));
+  EXPECT_EQ(1u, count(DBT_DEVICEARRIVAL, e2.hid_path));
   EXPECT_TRUE(UnregisterDeviceNotification(all));
+  // Another window stays registered: once it has heard of the removal, this one would have too.
+  HWND other = CreateWindowExW(0, L"WpNotifyRecord", L"notify 2", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, other);
+  HDEVNOTIFY watching = RegisterDeviceNotificationW(other, &usb, DEVICE_NOTIFY_WINDOW_HANDLE);
+  ASSERT_NE(nullptr, watching);
   g_seen.clear();
   ASSERT_TRUE(winport::hub_withdraw(e2.name));
-  pump_until(1, 500);
-  EXPECT_EQ(0u, count(DBT_DEVICEREMOVECOMPLETE));
+  ASSERT_TRUE(pump_while([&] { return count(DBT_DEVICEREMOVECOMPLETE, e2.usb_path) == 0; }));
+  EXPECT_EQ(1u, count(DBT_DEVICEREMOVECOMPLETE)) << "only the window still registered hears it";
+  EXPECT_TRUE(UnregisterDeviceNotification(watching));
+  DestroyWindow(other);
+  for (int i = 2; i <= fences; ++i) winport::hub_withdraw(key_entry("NOTIFYF" + std::to_string(i)).name);
   DestroyWindow(hwnd);
   UnregisterClassW(L"WpNotifyRecord", nullptr);
 }
