@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "velora/xtimer.h"
 #include "winport/mmtimer.h"
+#include "winport/testing.h"
 
 using namespace std::chrono;
 
@@ -66,7 +68,14 @@ TEST(XTimer, StopBeforeTheTickAndRestart) {
   auto t0 = steady_clock::now();
   ASSERT_TRUE(t->start());
   EXPECT_EQ((uint32_t)TIMERR_NOERROR, t->stop());
-  std::this_thread::sleep_until(t0 + milliseconds(1100));
+  // A later timer of the same timer thread fires after the stopped one's tick would have.
+  auto fence = xtimer_create();
+  std::atomic<int> fenced{0};
+  fence->set_callback([&](unsigned) { ++fenced; });
+  fence->set_delay(uint32_t(std::max<long>(1, duration_cast<milliseconds>(t0 + milliseconds(1100) - steady_clock::now()).count())));
+  fence->set_oneshot(1);
+  ASSERT_TRUE(fence->start());
+  ASSERT_TRUE(winport_test::wait_for([&] { return fenced.load() == 1; }, 60000));
   EXPECT_EQ(0, calls.load());
 
   // Two starts: only the second timer remains.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -36,6 +37,14 @@ bool wait_for(const std::atomic<int>& v, int at_least, int ms) {
   return v >= at_least;
 }
 
+// Timers fire in the order they fall due: once a timer due after `ms` has fired, every timer due
+// earlier would have fired too.
+bool fence_after(int ms) {
+  counter f;
+  if (timeSetEvent(UINT(ms), 1, tick, (DWORD_PTR)&f, TIME_ONESHOT) == 0) return false;
+  return wait_for(f.calls, 1, 60000 + ms);
+}
+
 }  // namespace
 
 TEST(MmTimer, OneShotFiresOnceWithItsId) {
@@ -68,7 +77,7 @@ TEST(MmTimer, KillBeforeTickAndBadArguments) {
   auto t0 = steady_clock::now();
   UINT id = timeSetEvent(1000, 1, tick, (DWORD_PTR)&c, TIME_ONESHOT);
   EXPECT_EQ((MMRESULT)TIMERR_NOERROR, timeKillEvent(id));
-  std::this_thread::sleep_until(t0 + milliseconds(1100));
+  ASSERT_TRUE(fence_after(int(std::max<long>(1, duration_cast<milliseconds>(t0 + milliseconds(1100) - steady_clock::now()).count()))));
   EXPECT_EQ(0, c.calls.load());
   EXPECT_EQ(0u, timeSetEvent(10, 1, nullptr, 0, TIME_ONESHOT));
   EXPECT_EQ((MMRESULT)MMSYSERR_INVALPARAM, timeKillEvent(0));
