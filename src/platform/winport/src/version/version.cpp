@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cwctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../registry/store.h"
 #include "winport/fs.h"
 #include "winport/process.h"
 #include "winport/text.h"
@@ -211,11 +210,8 @@ const version_block* valid_block(LPCVOID block) {
   return b && b->magic == kBlockMagic && b->size >= sizeof(version_block) ? b : nullptr;
 }
 
-bool same_text(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return std::towlower(x) == std::towlower(y);
-         });
-}
+// Names and hex digits are compared as the registry compares its names.
+bool same_text(const std::wstring& a, const std::wstring& b) { return reg::fold_name(a) == reg::fold_name(b); }
 
 // The value named `name` in the block's string table, with its length in characters (NUL included).
 const wchar_t* find_string(const version_block* b, const std::wstring& name, UINT& chars) {
