@@ -2,14 +2,12 @@
 #include "TAVIService.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "TAVIServiceLog.h"
 #include "tavi_api_cpp.h"
 #include "tavi_common.h"
 #include "velora/xsysservice.h"
-#include "winport/crash.h"
 #include "winport/service.h"
 
 namespace {
@@ -40,7 +38,7 @@ TAVIService* TAVIService::GetInstance() {
 }
 
 bool TAVIService::ScanDevice() {
-  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+  std::lock_guard<ServiceLock> g(mutex_);
   int serviceState = 0;
   xservice_query_status(kClientService, &serviceState);  // a failure leaves 0
   bool serviceRunning = serviceState == SERVICE_RUNNING;
@@ -114,56 +112,44 @@ void TAVIService::ReadSerialNumber(Device& device) {
 }
 
 DevicePtr TAVIService::GetDevice() {
-  std::unique_lock<std::recursive_timed_mutex> g;
-  if (!LockForGetter(g)) return DevicePtr();
-  return device_;
+  return Get([](View& v) { return v.device; });
 }
 
 void TAVIService::ReleaseDevice() {
-  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+  std::lock_guard<ServiceLock> g(mutex_);
   TVH_FinalizeEx();
   device_.reset();
 }
 
 bool TAVIService::IsDevicePresent() {
-  std::unique_lock<std::recursive_timed_mutex> g;
-  if (!LockForGetter(g)) return false;
-  int scan = Slot(kScanSlot);
-  return scan == kSameDevice || scan == kNewDevice;
+  return Get([](View& v) {
+    int scan = v.states[kScanSlot];
+    return scan == kSameDevice || scan == kNewDevice;
+  });
 }
 
 int TAVIService::GetState(int slot) {
-  std::unique_lock<std::recursive_timed_mutex> g;
-  if (!LockForGetter(g)) return 0;
-  return Slot(slot);
+  return Get([slot](View& v) { return v.states[slot]; });
 }
 
 std::wstring TAVIService::GetCertId() {
-  std::unique_lock<std::recursive_timed_mutex> g;
-  if (!LockForGetter(g)) return std::wstring();
-  return certId_;
+  return Get([](View& v) { return v.certId; });
 }
 
 std::wstring TAVIService::GetInfoText() {
-  std::unique_lock<std::recursive_timed_mutex> g;
-  if (!LockForGetter(g)) return std::wstring();
-  return infoText_;
+  return Get([](View& v) { return v.infoText; });
 }
 
 DeviceRecord TAVIService::GetLastRecord() {
-  std::unique_lock<std::recursive_timed_mutex> g;
-  if (!LockForGetter(g)) return DeviceRecord{};
-  return lastRecord_;
+  return Get([](View& v) { return v.lastRecord; });
 }
 
-bool TAVIService::LockForGetter(std::unique_lock<std::recursive_timed_mutex>& hold) {
-  hold = std::unique_lock<std::recursive_timed_mutex>(mutex_, std::defer_lock);
-  while (!hold.try_lock_for(std::chrono::milliseconds(50)))
-    if (winport::crashed_thread_id() != 0) return false;
-  return true;
+void TAVIService::Publish() {
+  std::lock_guard<std::mutex> g(viewMutex_);
+  view_ = View{device_, states_, certId_, infoText_, lastRecord_};
 }
 
 void TAVIService::SetContainerRetryDelay(uint32_t ms) {
-  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+  std::lock_guard<ServiceLock> g(mutex_);
   retryDelayMs_ = ms;
 }

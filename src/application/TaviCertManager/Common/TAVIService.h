@@ -1,13 +1,16 @@
 // The certificate manager's device and certificate service: the key currently loaded, the status
 // slots that tell how the last key operations ended, and the key's certificate identifier and info
-// text. One process-wide instance; every operation holds the service's one lock, and the getters
-// hand out copies, so the worker threads and the user interface can use it at the same time. After
-// a crash the getters no longer wait for the lock and answer as if no key were loaded.
+// text. One process-wide instance; every operation holds the service's one lock. The getters hand
+// out copies and never wait for it: the thread holding the lock sees its own state, any other
+// thread the state as the last holder left it. A key read held up in the device, or a worker that
+// crashed holding the lock, so never stops the user interface.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "bean/Cert.h"
 #include "bean/Device.h"
@@ -15,6 +18,35 @@
 
 class TAVIService {
  public:
+  // A recursive lock that knows its holder and publishes the view when its last hold ends.
+  class ServiceLock {
+   public:
+    explicit ServiceLock(TAVIService& service) : service_(service) {}
+    void lock() {
+      m_.lock();
+      if (depth_++ == 0) owner_.store(std::this_thread::get_id());
+    }
+    bool try_lock() {
+      if (!m_.try_lock()) return false;
+      if (depth_++ == 0) owner_.store(std::this_thread::get_id());
+      return true;
+    }
+    void unlock() {
+      if (--depth_ == 0) {
+        service_.Publish();
+        owner_.store(std::thread::id());
+      }
+      m_.unlock();
+    }
+    bool HeldHere() const { return owner_.load() == std::this_thread::get_id(); }
+
+   private:
+    TAVIService& service_;
+    std::recursive_mutex m_;
+    int depth_ = 0;
+    std::atomic<std::thread::id> owner_{};
+  };
+
   // Status slots and the values ScanDevice gives slot 1.
   enum Slot : int { kScanSlot = 1, kReadSlot = 2, kTextSlot = 3, kRegisterSlot = 4, kUnregisterSlot = 5 };
   enum ScanState : int {
@@ -75,7 +107,7 @@ class TAVIService {
   // The service's lock. Each operation takes it; a caller that chains operations over one use of
   // the key (the key-loading task's run) holds it across them, so that two runs do not share the
   // process-wide device-API session.
-  std::unique_lock<std::recursive_timed_mutex> Lock() { return std::unique_lock<std::recursive_timed_mutex>(mutex_); }
+  std::unique_lock<ServiceLock> Lock() { return std::unique_lock<ServiceLock>(mutex_); }
 
   // The wait before the second open of the signing container when registering (1,000 ms).
   void SetContainerRetryDelay(uint32_t ms);
@@ -85,10 +117,26 @@ class TAVIService {
   TAVIService(const TAVIService&) = delete;
   TAVIService& operator=(const TAVIService&) = delete;
 
-  // The getters' lock: waited for like every operation's, but given up (false) once a thread of the
-  // process has crashed, as the crashed thread may hold it for good and the user interface asking
-  // must stay free to show the crash report.
-  bool LockForGetter(std::unique_lock<std::recursive_timed_mutex>& hold);
+  // What the getters show a thread that does not hold the lock.
+  struct View {
+    DevicePtr device;
+    std::map<int, int> states;
+    std::wstring certId;
+    std::wstring infoText;
+    DeviceRecord lastRecord{};
+  };
+  // Runs `read` on the live state when this thread holds the lock, otherwise on the view.
+  template <class Read>
+  auto Get(Read read) {
+    if (mutex_.HeldHere()) {
+      View live{device_, states_, certId_, infoText_, lastRecord_};
+      return read(live);
+    }
+    std::lock_guard<std::mutex> g(viewMutex_);
+    return read(view_);
+  }
+  // Called as the last hold of the lock ends.
+  void Publish();
   // Slot access for the operations (the lock is held).
   int& Slot(int slot) { return states_[slot]; }
   // Step 3 of the scan: a key is present.
@@ -100,11 +148,14 @@ class TAVIService {
   void BuildTextsOf(const CertPtr& cert);
   void ProbeSigningContainer();
 
-  std::recursive_timed_mutex mutex_;
+  std::mutex viewMutex_;
+  View view_;
   DevicePtr device_;
   std::map<int, int> states_;
   std::wstring certId_;
   std::wstring infoText_;
   DeviceRecord lastRecord_{};
   uint32_t retryDelayMs_ = 1000;
+
+  ServiceLock mutex_{*this};
 };

@@ -45,7 +45,7 @@ bool TAVIService::ReadCert(int type, int label, bool byPublicKey, bool* trySm2La
 }
 
 bool TAVIService::ReadDeviceCerts() {
-  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+  std::lock_guard<ServiceLock> g(mutex_);
   if (!device_) {
     Slot(kReadSlot) = 1;
     return false;

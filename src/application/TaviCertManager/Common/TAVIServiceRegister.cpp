@@ -53,7 +53,7 @@ void TAVIService::ProbeSigningContainer() {
 }
 
 void TAVIService::RegisterDeviceCerts() {
-  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+  std::lock_guard<ServiceLock> g(mutex_);
   if (!device_) return;
   if (tavi_csp_installed()) ProbeSigningContainer();
   for (const auto& row : kRegisterOrder) {
@@ -82,7 +82,7 @@ void TAVIService::RegisterDeviceCerts() {
 }
 
 void TAVIService::UnregisterDeviceCerts() {
-  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+  std::lock_guard<ServiceLock> g(mutex_);
   if (!device_) return;
   for (int type : kUnregisterOrder) {
     try {

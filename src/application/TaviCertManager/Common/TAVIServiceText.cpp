@@ -75,7 +75,7 @@ void TAVIService::BuildTextsOf(const CertPtr& cert) {
 }
 
 void TAVIService::BuildCertTexts() {
-  std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+  std::lock_guard<ServiceLock> g(mutex_);
   if (!device_) return;
   for (int type : kTextOrder) {
     CertPtr cert = device_->GetCert(type);

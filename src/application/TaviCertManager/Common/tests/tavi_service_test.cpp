@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,6 +486,32 @@ TEST_F(Service, TwoThreadsScanningAtOnce) {
   EXPECT_EQ(shared_no(), no + 6);
   EXPECT_EQ(s_->GetDevice()->GetSerialNumber(), id);
   EXPECT_EQ(shared_sn(), id);
+}
+
+// A run in progress holds the service: another thread's getters answer at once with the state as
+// the last run left it, the run's own thread sees what it has done, and the end of the run shows it.
+TEST_F(Service, GettersDoNotWaitForARunInProgress) {
+  std::string id = insert("rsa2048");
+  std::promise<void> scanned, release;
+  std::shared_future<void> released = release.get_future().share();
+  DevicePtr seenByRun;
+  std::thread run([&] {
+    auto hold = s_->Lock();
+    s_->ScanDevice();
+    seenByRun = s_->GetDevice();
+    scanned.set_value();
+    released.wait();
+  });
+  scanned.get_future().wait();
+  EXPECT_FALSE(s_->GetDevice());
+  EXPECT_FALSE(s_->IsDevicePresent());
+  EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kNoDevice);
+  release.set_value();
+  run.join();
+  ASSERT_TRUE(seenByRun);
+  EXPECT_EQ(seenByRun->GetSerialNumber(), id);
+  EXPECT_EQ(s_->GetDevice(), seenByRun);
+  EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kNewDevice);
 }
 
 // Two key-loading runs at once, while a third thread reads the service: the key is read and

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -84,29 +83,17 @@ TEST_F(CertManagerCrash, WorkerCrashShowsTheReportDialogThenEnds) {
   EXPECT_EQ(winport_test::wait_child(pid, kStartBoundMs), 128 + SIGSEGV);
 }
 
-// The GUI thread of `pid` waits on a futex (a lock), seen in several polls running.
-static bool GuiThreadWaitsOnALock(pid_t pid) {
-  int seen = 0;
-  return winport_test::wait_for(
-      [&] {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-        long number = -1;
-        seen = in >> number && number == SYS_futex ? seen + 1 : 0;
-        return seen >= 5;
-      },
-      kStartBoundMs);
-}
-
-// The held-up worker holds the device service's lock, and the GUI thread waits for it (a key-read
-// status that needs the service's scan state) when the worker crashes: the GUI thread lets go,
-// the dialog shows, and closing it lets the process end by the signal.
+// The held-up worker holds the device service's lock when a key-read status makes the GUI thread
+// read the service: the GUI thread answers without waiting for the lock, and when the worker then
+// crashes the dialog shows and closing it lets the process end by the signal.
 TEST_F(CertManagerCrash, WorkerCrashHoldingTheServiceLockStillShowsTheDialog) {
   pid_t pid = 0;
   HWND window = nullptr;
   pid_t worker = StartWithHeldUpRead("C2", &pid, &window);
   ASSERT_NE(worker, 0);
-  ASSERT_TRUE(PostMessageW(window, kMsgKeyReadStatus, 0, 0));
-  ASSERT_TRUE(GuiThreadWaitsOnALock(pid));
+  DWORD_PTR answer = 0;
+  ASSERT_NE(SendMessageTimeoutW(window, kMsgKeyReadStatus, 0, 0, SMTO_NORMAL, kStartBoundMs, &answer), 0)
+      << "the GUI thread waits for the service";
   ASSERT_EQ(CrashThread(pid, worker), 0);
 
   HWND dialog = WaitForDialog();
