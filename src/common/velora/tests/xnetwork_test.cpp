@@ -572,6 +572,11 @@ TEST(TcpServer, StopClosesTheListenerAndEveryConnection) {
 WINPORT_TEST_CHILD(server_out_of_descriptors) {
   EchoServer srv;
   std::vector<int> spare;
+  // A first client is accepted before the descriptors run out: each accept the server starts
+  // tries the listener at once, and the kernel lends that try the lowest free descriptor for a
+  // moment, which would leave a hole among the ones taken below.
+  const int first = connect_to(srv.port);
+  if (first < 0 || !winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CONNECTED) == 1; })) return 2;
   // The client's socket is made first: once every descriptor is taken, no other thread of the
   // process can take the one it needs.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -594,14 +599,15 @@ WINPORT_TEST_CHILD(server_out_of_descriptors) {
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 3;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepts fail with EMFILE meanwhile
-  if (srv.count(XTCP_EVENT_CONNECTED) != 0) return 4;
+  if (srv.count(XTCP_EVENT_CONNECTED) != 1) return 4;
   for (int fd : spare) ::close(fd);
-  if (!winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CONNECTED) == 1; })) return 5;
+  if (!winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CONNECTED) == 2; })) return 5;
   if (!send_all(client, frame(5, "after"))) return 6;
   uint16_t type;
   std::string body;
   if (!read_request(client, &type, &body) || body != "after") return 7;
   ::close(client);
+  ::close(first);
   return 0;
 }
 

@@ -21,10 +21,8 @@ struct environment {
   uint16_t port = 0;  // vpcd's first slot; the second slot listens on port + 1
 };
 
-inline std::string script_path() {
-  std::filesystem::path p(__FILE__);
-  return (p.parent_path() / "../../../../scripts/pcsc-env").lexically_normal().string();
-}
+// The build gives the script's full path (TAVI_PCSC_ENV_SCRIPT) to every target that uses this.
+inline std::string script_path() { return TAVI_PCSC_ENV_SCRIPT; }
 
 // A port p with p and p + 1 both free on every interface (vpcd binds both).
 inline uint16_t free_port_pair() {
