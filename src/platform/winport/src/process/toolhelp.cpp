@@ -138,15 +138,15 @@ bool on_this_root(DWORD pid, DWORD self, uid_t me) {
   return r.empty() || r == root();
 }
 
-// One process as a snapshot lists it, read cheapest first: its program (kernel threads and ended
-// processes have none), then the name filter, then its machine root, then its counts.
-bool snapshot_entry(DWORD pid, DWORD self, uid_t me, const process_name_filter& wanted, proc_entry& e) {
+// Whether a process is listed, read cheapest first: its program (kernel threads and ended
+// processes have none), then the name filter, then its machine root. Fills its pid and name.
+bool listed(DWORD pid, DWORD self, uid_t me, const process_name_filter& wanted, proc_entry& e) {
   std::string path = program_path(pid);
   if (path.empty()) return false;
   e.pid = pid;
   e.name = exe_name(path);
   if (wanted && !wanted(utf8_to_wide(e.name))) return false;
-  return on_this_root(pid, self, me) && read_counts(pid, e);
+  return on_this_root(pid, self, me);
 }
 
 class snapshot_object : public kobject {
@@ -294,7 +294,7 @@ HANDLE process_snapshot(const process_name_filter& wanted) {
   const uid_t me = ::geteuid();
   for (DWORD pid : all_pids()) {
     proc_entry e;
-    if (snapshot_entry(pid, self, me, wanted, e)) s->entries.push_back(e);
+    if (listed(pid, self, me, wanted, e) && read_counts(pid, e)) s->entries.push_back(e);
   }
   return handle_insert(s);
 }
@@ -324,7 +324,7 @@ extern "C" BOOL EnumProcesses(DWORD* pids, DWORD bytes, LPDWORD needed) {
   const uid_t me = ::geteuid();
   for (DWORD pid : all_pids()) {
     proc_entry e;
-    if (snapshot_entry(pid, self, me, nullptr, e)) list.push_back(pid);
+    if (listed(pid, self, me, nullptr, e)) list.push_back(pid);
   }
   size_t n = std::min<size_t>(list.size(), bytes / sizeof(DWORD));
   std::memcpy(pids, list.data(), n * sizeof(DWORD));
