@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +169,19 @@ WINPORT_TEST_CHILD(nobody_owner) {
   if (!become_nobody()) return 30;
   if (!register_class(L"WpNobody", owner_proc)) return 31;
   if (!CreateWindowExW(0, L"WpNobody", L"nobody window", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) return 32;
+  return run_loop();
+}
+
+// As nobody_owner, making its window only once SIGUSR1 comes.
+WINPORT_TEST_CHILD(nobody_late_owner) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0 || !become_nobody()) return 30;
+  int sig = 0;
+  if (sigwait(&usr1, &sig) != 0) return 33;
+  if (!register_class(L"WpNobody", owner_proc)) return 31;
+  if (!CreateWindowExW(0, L"WpNobody", L"late window", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) return 32;
   return run_loop();
 }
 
@@ -550,6 +565,32 @@ TEST(WindowBus, OnlyTheOwnerUserAndRootMaySend) {
   EXPECT_EQ(7007, SendMessageW(h, kCompute, 7, 7));
   EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
   EXPECT_EQ(0, winport_test::wait_child(child));
+}
+
+TEST(WindowBus, AThreadSocketNameHeldByAnotherProcessLeavesTheListenerToServe) {
+  if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  pid_t child = winport_test::spawn_child("nobody_late_owner");
+  ASSERT_TRUE(winport_test::wait_for_blocked(child, {SYS_rt_sigtimedwait}));
+  // Another user's listening socket at the name of the window thread's socket: the thread cannot
+  // remove it, and senders that reach it must not take it for the thread.
+  const std::string name = winport::session_dir(winport::current_session_id()) + "/win/p" +
+                           std::to_string(child) + ".t" + std::to_string(child) + ".sock";
+  int squat = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sa {};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, name.c_str(), name.size() + 1);
+  ASSERT_EQ(0, ::bind(squat, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) << name;
+  ASSERT_EQ(0, ::listen(squat, 8));
+  ASSERT_EQ(0, ::kill(child, SIGUSR1));
+  HWND h = wait_for_window(L"WpNobody", L"late window");
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(7007, SendMessageW(h, kCompute, 7, 7));
+  for (WPARAM i = 0; i < 3; ++i) EXPECT_TRUE(PostMessageW(h, kSeq, i, 0)) << GetLastError();
+  EXPECT_TRUE(eventually([&] { return SendMessageW(h, kSeqQuery, 0, 0) == 3; }));
+  EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+  EXPECT_EQ(0, winport_test::wait_child(child));
+  ::close(squat);
+  ::unlink(name.c_str());
 }
 
 namespace {

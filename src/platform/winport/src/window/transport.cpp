@@ -365,7 +365,8 @@ DWORD connect_to(uint32_t session, uint32_t pid, uint32_t tid, client_conn& out)
   uint64_t start = process_start_ticks(pid);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || uint32_t(cr.pid) != pid || start == 0) {
     ::close(fd);
-    return ERROR_INVALID_WINDOW_HANDLE;
+    // Another process holding a thread's socket name leaves the thread to the process's listener.
+    return tid && start != 0 ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_WINDOW_HANDLE;
   }
   out.fd = fd;
   out.start_ticks = start;
