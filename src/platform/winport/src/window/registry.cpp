@@ -147,8 +147,8 @@ std::string entry_path(uint64_t hwnd) {
 }
 
 void remove_entry(uint64_t hwnd) {
-  std::string dir = win_dir(hwnd_session(hwnd));
-  if (!dir.empty()) ::unlink((dir + "/" + entry_name(hwnd)).c_str());
+  std::string path = entry_path(hwnd);
+  if (!path.empty()) ::unlink(path.c_str());
 }
 
 bool read_entry(uint64_t hwnd, entry& out) {
