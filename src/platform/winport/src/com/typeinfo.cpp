@@ -1,7 +1,7 @@
 // Type information built from a server's type library description: ITypeLib over the library, and
 // ITypeInfo of each dual interface (its members from the dispatch table, with parameter names and
 // types) and of each creatable class. Built once per library and kept for the process; every text
-// and description is copied, so nothing points into the server module.
+// and description is copied: only Invoke reaches into the server module, through its dispatch table.
 #include <cwchar>
 #include <map>
 #include <memory>
