@@ -185,6 +185,15 @@ WINPORT_TEST_CHILD(nobody_late_owner) {
   return run_loop();
 }
 
+// As "nobody": sends and posts to the window titled argv[1], which must take them.
+WINPORT_TEST_CHILD(nobody_sender) {
+  if (!become_nobody()) return 20;
+  HWND h = FindWindowW(nullptr, winport::utf8_to_wide(argv[1]).c_str());
+  if (!h) return 21;
+  if (SendMessageW(h, kCompute, 8, 8) != 8008) return 22;
+  return PostMessageW(h, kSeq, 3, 0) ? 0 : 23;
+}
+
 // Owns a look-alike of root's window (same class and title) as "nobody".
 WINPORT_TEST_CHILD(nobody_look_alike) {
   if (!become_nobody()) return 30;
@@ -580,6 +589,7 @@ TEST(WindowBus, AThreadSocketNameHeldByAnotherProcessLeavesTheListenerToServe) {
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, name.c_str(), name.size() + 1);
   ASSERT_EQ(0, ::bind(squat, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) << name;
+  ASSERT_EQ(0, ::chmod(name.c_str(), 0600));
   ASSERT_EQ(0, ::listen(squat, 8));
   ASSERT_EQ(0, ::kill(child, SIGUSR1));
   HWND h = wait_for_window(L"WpNobody", L"late window");
@@ -587,6 +597,9 @@ TEST(WindowBus, AThreadSocketNameHeldByAnotherProcessLeavesTheListenerToServe) {
   EXPECT_EQ(7007, SendMessageW(h, kCompute, 7, 7));
   for (WPARAM i = 0; i < 3; ++i) EXPECT_TRUE(PostMessageW(h, kSeq, i, 0)) << GetLastError();
   EXPECT_TRUE(eventually([&] { return SendMessageW(h, kSeqQuery, 0, 0) == 3; }));
+  // The window's own user cannot even connect there.
+  EXPECT_EQ(0, winport_test::run_child("nobody_sender", {"late window"}));
+  EXPECT_TRUE(eventually([&] { return SendMessageW(h, kSeqQuery, 0, 0) == 4; }));
   EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
   EXPECT_EQ(0, winport_test::wait_child(child));
   ::close(squat);

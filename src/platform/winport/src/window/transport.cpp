@@ -341,10 +341,8 @@ const window_route& route_of(uint64_t hwnd) {
   return known.emplace(hwnd, window_route{e.tid, entry_path(hwnd)}).first->second;
 }
 
-// Connects to a process's socket (tid 0) or one of its threads'. ERROR_FILE_NOT_FOUND when a
-// thread's socket is not there.
-DWORD connect_to(uint32_t session, uint32_t pid, uint32_t tid, client_conn& out) {
-  std::string path = tid ? thread_socket_path(session, pid, tid) : socket_path(session, pid);
+// Connects to the socket at `path` of process `pid`.
+DWORD connect_path(const std::string& path, uint32_t pid, client_conn& out) {
   struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
   if (path.empty()) return ERROR_INVALID_WINDOW_HANDLE;  // the session's folder cannot be trusted
@@ -356,7 +354,6 @@ DWORD connect_to(uint32_t session, uint32_t pid, uint32_t tid, client_conn& out)
     int e = errno;
     ::close(fd);
     if (e == EACCES || e == EPERM) return ERROR_ACCESS_DENIED;
-    if (tid && (e == ENOENT || e == ECONNREFUSED)) return ERROR_FILE_NOT_FOUND;
     return ERROR_INVALID_WINDOW_HANDLE;
   }
   // The listener must be the process the HWND names (the folder is shared by every user).
@@ -365,14 +362,20 @@ DWORD connect_to(uint32_t session, uint32_t pid, uint32_t tid, client_conn& out)
   uint64_t start = process_start_ticks(pid);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || uint32_t(cr.pid) != pid || start == 0) {
     ::close(fd);
-    // Another process holding a thread's socket name leaves the thread to the process's listener.
-    return tid && start != 0 ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_WINDOW_HANDLE;
+    return ERROR_INVALID_WINDOW_HANDLE;
   }
   out.fd = fd;
   out.start_ticks = start;
   uid_t me = ::geteuid();
   out.allowed = me == cr.uid || me == 0;
   return 0;
+}
+
+// Connects to a process's socket (tid 0) or one of its threads'. ERROR_FILE_NOT_FOUND when a
+// thread's socket cannot be used: whatever is (or is not) at its name, the listener decides.
+DWORD connect_to(uint32_t session, uint32_t pid, uint32_t tid, client_conn& out) {
+  if (!tid) return connect_path(socket_path(session, pid), pid, out);
+  return connect_path(thread_socket_path(session, pid, tid), pid, out) ? ERROR_FILE_NOT_FOUND : 0;
 }
 
 uint64_t conn_key(uint32_t session, uint32_t pid, uint32_t tid) {
