@@ -439,6 +439,37 @@ TEST(WindowBus, PostsToABusyThreadBeyondItsQuotaFailAndTheOthersArriveInOrder) {
   EXPECT_EQ(0, winport_test::wait_child(child));
 }
 
+TEST(WindowBus, SendsToAThreadThatDoesNotPumpTimeOutHoweverManySendersWait) {
+  pid_t child = winport_test::spawn_child("busy_owner", {"crowd"});
+  HWND h = wait_for_window(L"WpBusy", L"crowd");
+  ASSERT_NE(nullptr, h);
+  // More sending threads than the thread's socket holds waiting connections: each gives up in time.
+  constexpr int kSenders = 160;
+  struct shared {
+    std::atomic<int> timed_out{0}, other{0};
+  };
+  auto state = std::make_shared<shared>();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([state, h] {
+      DWORD_PTR res = 0;
+      if (!SendMessageTimeoutW(h, kCompute, 1, 1, SMTO_NORMAL, 200, &res) && GetLastError() == ERROR_TIMEOUT)
+        ++state->timed_out;
+      else
+        ++state->other;
+    });
+  const bool all = winport_test::wait_for([&] { return state->timed_out + state->other == kSenders; }, 60000);
+  EXPECT_TRUE(all) << state->timed_out << " + " << state->other << " of " << kSenders;
+  EXPECT_EQ(kSenders, state->timed_out.load());
+  ASSERT_EQ(0, ::kill(child, SIGUSR1));
+  for (auto& t : senders) all ? t.join() : t.detach();
+  EXPECT_EQ(3000, SendMessageW(h, kCompute, 3, 0));
+  EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(eventually([&] { return !IsWindow(h); }));
+  ASSERT_EQ(0, ::kill(child, SIGUSR1));
+  EXPECT_EQ(0, winport_test::wait_child(child));
+}
+
 TEST(WindowBus, DeadOwnersFailFastAndTheirWindowsVanish) {
   pid_t child = winport_test::spawn_child("bus_owner", {"doomed"});
   HWND h = wait_for_window(L"QWidget", L"doomed");

@@ -341,14 +341,15 @@ const window_route& route_of(uint64_t hwnd) {
   return known.emplace(hwnd, window_route{e.tid, entry_path(hwnd)}).first->second;
 }
 
-// Connects to the socket at `path` of process `pid`.
-DWORD connect_path(const std::string& path, uint32_t pid, client_conn& out) {
+// Connects to the socket at `path` of process `pid`; with `nonblocking`, a socket whose queue of
+// waiting connections is full fails at once rather than holding the caller.
+DWORD connect_path(const std::string& path, uint32_t pid, bool nonblocking, client_conn& out) {
   struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
   if (path.empty()) return ERROR_INVALID_WINDOW_HANDLE;  // the session's folder cannot be trusted
   if (path.size() >= sizeof sa.sun_path) return ERROR_FILENAME_EXCED_RANGE;
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return win_error_from_errno(errno);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
@@ -372,10 +373,11 @@ DWORD connect_path(const std::string& path, uint32_t pid, client_conn& out) {
 }
 
 // Connects to a process's socket (tid 0) or one of its threads'. ERROR_FILE_NOT_FOUND when a
-// thread's socket cannot be used: whatever is (or is not) at its name, the listener decides.
+// thread's socket cannot be used: whatever is (or is not) at its name, or a thread that has not
+// taken in the connections waiting for it, the listener decides.
 DWORD connect_to(uint32_t session, uint32_t pid, uint32_t tid, client_conn& out) {
-  if (!tid) return connect_path(socket_path(session, pid), pid, out);
-  return connect_path(thread_socket_path(session, pid, tid), pid, out) ? ERROR_FILE_NOT_FOUND : 0;
+  if (!tid) return connect_path(socket_path(session, pid), pid, false, out);
+  return connect_path(thread_socket_path(session, pid, tid), pid, true, out) ? ERROR_FILE_NOT_FOUND : 0;
 }
 
 uint64_t conn_key(uint32_t session, uint32_t pid, uint32_t tid) {
