@@ -59,11 +59,6 @@ class ContextCounts {
     auto it = counts_.find(uid);
     if (it != counts_.end() && --it->second == 0) counts_.erase(it);
   }
-  uint32_t of(uid_t uid) {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = counts_.find(uid);
-    return it == counts_.end() ? 0 : it->second;
-  }
 
  private:
   std::mutex lock_;
@@ -586,8 +581,6 @@ void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& pe
   }
   session.apps.clear();
 }
-
-uint32_t ContextsOf(uid_t uid) { return contexts().of(uid); }
 
 void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibrary& library, const Peer& peer,
               const DispatchLimits& limits, SessionObjects* session) {
