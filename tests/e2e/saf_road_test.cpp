@@ -374,21 +374,26 @@ TEST_F(SafRoad, FileRequestsRunWithThePeersFileRights) {
   EXPECT_NE(std::string::npos, out.find("rv=00000000")) << out;
 }
 
-TEST_F(SafRoad, ConcurrentClientsEachGetTheirOwnReplies) {
-  start();
+// Clients run at once, one with each of `runs`: each must end with 0 and print `report`.
+void expect_together(const std::vector<std::vector<std::string>>& runs, const std::string& report) {
   std::vector<pid_t> clients;
   std::vector<int> outs;
-  for (int i = 0; i < 8; ++i) {
+  for (const auto& args : runs) {
     int out = -1;
-    clients.push_back(spawn_client({"mixed", "200", "2", kPin}, &out));
+    clients.push_back(spawn_client(args, &out));
     ASSERT_GT(clients.back(), 0);
     outs.push_back(out);
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     std::string out;
     EXPECT_EQ(0, finish_client(clients[i], outs[i], &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("ok 400 failed 0")) << out;
+    EXPECT_NE(std::string::npos, out.find(report)) << out;
   }
+}
+
+TEST_F(SafRoad, ConcurrentClientsEachGetTheirOwnReplies) {
+  start();
+  expect_together(std::vector<std::vector<std::string>>(8, {"mixed", "200", "2", kPin}), "ok 400 failed 0");
 }
 
 // A request frame of `list` with its api_type.
@@ -641,19 +646,10 @@ TEST_F(SafRoad, TwoKeysSignAtOnceEachWithItsOwnKey) {
   ASSERT_TRUE(vkey_fixture::remove("K1"));
   ASSERT_TRUE(vkey_fixture::make_key("dual", "K2"));
   start();
-  std::vector<pid_t> clients;
-  std::vector<int> outs;
-  for (const char* container : {"RSA_2048_CONTAINER", "SM2_CONTAINER", "RSA_2048_CONTAINER", "SM2_CONTAINER"}) {
-    int out = -1;
-    clients.push_back(spawn_client({"sign-with", container, "100", kPin}, &out));
-    ASSERT_GT(clients.back(), 0);
-    outs.push_back(out);
-  }
-  for (size_t i = 0; i < clients.size(); ++i) {
-    std::string out;
-    EXPECT_EQ(0, finish_client(clients[i], outs[i], &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("ok 200 failed 0")) << out;
-  }
+  std::vector<std::vector<std::string>> runs;
+  for (const char* container : {"RSA_2048_CONTAINER", "SM2_CONTAINER", "RSA_2048_CONTAINER", "SM2_CONTAINER"})
+    runs.push_back({"sign-with", container, "100", kPin});
+  expect_together(runs, "ok 200 failed 0");
 }
 
 TEST_F(SafRoad, TheServiceManagerStartsPausesContinuesAndStopsIt) {
