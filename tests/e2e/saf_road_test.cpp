@@ -133,6 +133,59 @@ int run_client(const std::vector<std::string>& args, std::string* out = nullptr,
   return pid < 0 ? -1 : finish_client(pid, fd, out);
 }
 
+// A child process running `body(out)` as nobody, `out` the write end of a pipe the test reads
+// with take(); killed, if it still runs, at the end of the scope.
+class NobodyChild {
+ public:
+  template <class F>
+  explicit NobodyChild(F body) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(p[0]);
+      if (!winport_test::become_nobody()) ::_exit(126);
+      ::_exit(body(p[1]));
+    }
+    ::close(p[1]);
+    from_ = p[0];
+  }
+  ~NobodyChild() {
+    end();
+    if (from_ >= 0) ::close(from_);
+  }
+  NobodyChild(const NobodyChild&) = delete;
+  NobodyChild& operator=(const NobodyChild&) = delete;
+
+  // The next `n` bytes the child wrote; false when it ended before.
+  bool take(void* to, size_t n) {
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = from_ < 0 ? -1 : ::read(from_, static_cast<char*>(to) + got, n - got);
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  }
+  // Kills the child and waits for it.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Its exit code once it has ended by itself; -1 when it did not exit.
+  int exit_code() {
+    int status = 0;
+    const bool ended = pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_ = -1;
+};
+
 SERVICE_STATUS status_of() {
   SERVICE_STATUS s{};
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -315,33 +368,28 @@ TEST_F(SafRoad, AForeignListenerGetsNothing) {
   passwd* pw = nobody();
   if (!pw) GTEST_SKIP() << "no nobody account";
   const uint16_t foreign = free_port();
-  int ready[2], result[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  ASSERT_EQ(0, ::pipe(result));
-  pid_t listener = ::fork();
-  if (listener == 0) {
-    if (!winport_test::become_nobody()) ::_exit(1);
+  NobodyChild listener([&](int out) {
     unsigned short bound = 0;
     const int s = loopback::bind_socket(SOCK_STREAM, bound, "127.0.0.1", foreign);
-    if (s < 0 || ::listen(s, 1) != 0) ::_exit(2);
-    (void)!::write(ready[1], "r", 1);
+    if (s < 0 || ::listen(s, 1) != 0) return 2;
+    (void)!::write(out, "r", 1);
     int c = ::accept(s, nullptr, nullptr);
     size_t got = 0;
     char buf[256];
     for (ssize_t n; c >= 0 && (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got += size_t(n);
-    (void)!::write(result[1], &got, sizeof got);
-    ::_exit(0);
-  }
+    (void)!::write(out, &got, sizeof got);
+    return 0;
+  });
   char r;
-  ASSERT_EQ(1, ::read(ready[0], &r, 1));
+  ASSERT_TRUE(listener.take(&r, 1));
   write_proxy_settings(foreign);
   std::string out;
   EXPECT_EQ(1, run_client({"version"}, &out));
   EXPECT_NE(std::string::npos, out.find("rv=FFFFFFFF")) << out;
   size_t got = 99;
-  ASSERT_EQ(ssize_t(sizeof got), ::read(result[0], &got, sizeof got));
+  ASSERT_TRUE(listener.take(&got, sizeof got));
   EXPECT_EQ(0u, got);
-  ::waitpid(listener, nullptr, 0);
+  EXPECT_EQ(0, listener.exit_code());
 }
 
 TEST_F(SafRoad, FileRequestsRunWithThePeersFileRights) {
@@ -414,59 +462,6 @@ uint32_t initialize(int fd, uint32_t* h = nullptr) {
   if (h) *h = std::get<adapter::ULong32>(l[1]).value;
   return uint32_t(std::get<int32_t>(l[2]));
 }
-
-// A child process running `body(out)` as nobody, `out` the write end of a pipe the test reads
-// with take(); killed, if it still runs, at the end of the scope.
-class NobodyChild {
- public:
-  template <class F>
-  explicit NobodyChild(F body) {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(p[0]);
-      if (!winport_test::become_nobody()) ::_exit(126);
-      ::_exit(body(p[1]));
-    }
-    ::close(p[1]);
-    from_ = p[0];
-  }
-  ~NobodyChild() {
-    end();
-    if (from_ >= 0) ::close(from_);
-  }
-  NobodyChild(const NobodyChild&) = delete;
-  NobodyChild& operator=(const NobodyChild&) = delete;
-
-  // The next `n` bytes the child wrote; false when it ended before.
-  bool take(void* to, size_t n) {
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = from_ < 0 ? -1 : ::read(from_, static_cast<char*>(to) + got, n - got);
-      if (r <= 0) return false;
-      got += size_t(r);
-    }
-    return true;
-  }
-  // Kills the child and waits for it.
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Its exit code once it has ended by itself; -1 when it did not exit.
-  int exit_code() {
-    int status = 0;
-    const bool ended = pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_;
-    pid_ = -1;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int from_ = -1;
-};
 
 TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
   if (!nobody()) GTEST_SKIP() << "no nobody account";
