@@ -144,31 +144,40 @@ void BM_Sm3Of1KiBAgainstRawEcho(benchmark::State& state) {
   });
 }
 
+// `program` started with `args` (argv[1..]), its standard output to /dev/null: its pid.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::freopen("/dev/null", "w", stdout);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A spawned program's exit code, once it has ended; -1 when it did not exit.
+int exit_code(pid_t pid) {
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `clients` processes of `program` at once, each running `args`; how many did not end with 0.
+int run_together(int clients, const std::string& program, const std::vector<std::string>& args) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < clients; ++i) pids.push_back(spawn(program, args));
+  int failed = 0;
+  for (pid_t pid : pids) failed += exit_code(pid) != 0;
+  return failed;
+}
+
 // `clients` processes of this program at once, each running `args`; seconds, and whether all
 // succeeded.
-double run_clients(int clients, const std::vector<std::string>& args, bool& ok) {
-  return timed([&] {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < clients; ++i) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        std::vector<std::string> a{g_self, "--client"};
-        a.insert(a.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& x : a) argv.push_back(&x[0]);
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
-      pids.push_back(pid);
-    }
-    bool all = true;
-    for (pid_t pid : pids) {
-      int status = 0;
-      all = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
-    }
-    return all;
-  }, ok);
+double run_clients(int clients, std::vector<std::string> args, bool& ok) {
+  args.insert(args.begin(), "--client");
+  return timed([&] { return run_together(clients, g_self, args) == 0; }, ok);
 }
 
 void BM_ConcurrentGetVersionAgainstRawEchoServer(benchmark::State& state) {
@@ -191,26 +200,9 @@ void BM_ConcurrentGetVersionAgainstRawEchoServer(benchmark::State& state) {
 void BM_LoadMixedCalls(benchmark::State& state) {
   const int clients = setting("TAVI_BENCH_CLIENTS", 64), calls = setting("TAVI_BENCH_CALLS", 10000);
   const std::string program = std::string(TAVI_BIN_DIR) + "/saf_road_client";
-  const std::string calls_text = std::to_string(calls);
   int failed = 0;
   auto start = clock_type::now();
-  for (auto _ : state) {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < clients; ++i) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::freopen("/dev/null", "w", stdout);
-        ::execl(program.c_str(), program.c_str(), "mixed", calls_text.c_str(), "1", "12345678",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-      int status = 0;
-      if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    }
-  }
+  for (auto _ : state) failed += run_together(clients, program, {"mixed", std::to_string(calls), "1", "12345678"});
   const double s = std::chrono::duration<double>(clock_type::now() - start).count();
   state.counters["clients"] = clients;
   state.counters["calls_per_client"] = calls;
@@ -240,21 +232,7 @@ int client(int argc, char** argv) {
   return 2;
 }
 
-int run(const std::string& program, const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<std::string> a{program};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& x : a) argv.push_back(&x[0]);
-    argv.push_back(nullptr);
-    ::freopen("/dev/null", "w", stdout);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::string& program, const std::vector<std::string>& args) { return exit_code(spawn(program, args)); }
 
 bool service_answers(uint16_t port) {
   for (int i = 0; i < 400; ++i) {

@@ -133,6 +133,59 @@ int run_client(const std::vector<std::string>& args, std::string* out = nullptr,
   return pid < 0 ? -1 : finish_client(pid, fd, out);
 }
 
+// A child process running `body(out)` as nobody, `out` the write end of a pipe the test reads
+// with take(); killed, if it still runs, at the end of the scope.
+class NobodyChild {
+ public:
+  template <class F>
+  explicit NobodyChild(F body) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(p[0]);
+      if (!winport_test::become_nobody()) ::_exit(126);
+      ::_exit(body(p[1]));
+    }
+    ::close(p[1]);
+    from_ = p[0];
+  }
+  ~NobodyChild() {
+    end();
+    if (from_ >= 0) ::close(from_);
+  }
+  NobodyChild(const NobodyChild&) = delete;
+  NobodyChild& operator=(const NobodyChild&) = delete;
+
+  // The next `n` bytes the child wrote; false when it ended before.
+  bool take(void* to, size_t n) {
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = from_ < 0 ? -1 : ::read(from_, static_cast<char*>(to) + got, n - got);
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  }
+  // Kills the child and waits for it.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Its exit code once it has ended by itself; -1 when it did not exit.
+  int exit_code() {
+    int status = 0;
+    const bool ended = pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_ = -1;
+};
+
 SERVICE_STATUS status_of() {
   SERVICE_STATUS s{};
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -315,33 +368,28 @@ TEST_F(SafRoad, AForeignListenerGetsNothing) {
   passwd* pw = nobody();
   if (!pw) GTEST_SKIP() << "no nobody account";
   const uint16_t foreign = free_port();
-  int ready[2], result[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  ASSERT_EQ(0, ::pipe(result));
-  pid_t listener = ::fork();
-  if (listener == 0) {
-    if (!winport_test::become_nobody()) ::_exit(1);
+  NobodyChild listener([&](int out) {
     unsigned short bound = 0;
     const int s = loopback::bind_socket(SOCK_STREAM, bound, "127.0.0.1", foreign);
-    if (s < 0 || ::listen(s, 1) != 0) ::_exit(2);
-    (void)!::write(ready[1], "r", 1);
+    if (s < 0 || ::listen(s, 1) != 0) return 2;
+    (void)!::write(out, "r", 1);
     int c = ::accept(s, nullptr, nullptr);
     size_t got = 0;
     char buf[256];
     for (ssize_t n; c >= 0 && (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got += size_t(n);
-    (void)!::write(result[1], &got, sizeof got);
-    ::_exit(0);
-  }
+    (void)!::write(out, &got, sizeof got);
+    return 0;
+  });
   char r;
-  ASSERT_EQ(1, ::read(ready[0], &r, 1));
+  ASSERT_TRUE(listener.take(&r, 1));
   write_proxy_settings(foreign);
   std::string out;
   EXPECT_EQ(1, run_client({"version"}, &out));
   EXPECT_NE(std::string::npos, out.find("rv=FFFFFFFF")) << out;
   size_t got = 99;
-  ASSERT_EQ(ssize_t(sizeof got), ::read(result[0], &got, sizeof got));
+  ASSERT_TRUE(listener.take(&got, sizeof got));
   EXPECT_EQ(0u, got);
-  ::waitpid(listener, nullptr, 0);
+  EXPECT_EQ(0, listener.exit_code());
 }
 
 TEST_F(SafRoad, FileRequestsRunWithThePeersFileRights) {
@@ -374,21 +422,26 @@ TEST_F(SafRoad, FileRequestsRunWithThePeersFileRights) {
   EXPECT_NE(std::string::npos, out.find("rv=00000000")) << out;
 }
 
-TEST_F(SafRoad, ConcurrentClientsEachGetTheirOwnReplies) {
-  start();
+// Clients run at once, one with each of `runs`: each must end with 0 and print `report`.
+void expect_together(const std::vector<std::vector<std::string>>& runs, const std::string& report) {
   std::vector<pid_t> clients;
   std::vector<int> outs;
-  for (int i = 0; i < 8; ++i) {
+  for (const auto& args : runs) {
     int out = -1;
-    clients.push_back(spawn_client({"mixed", "200", "2", kPin}, &out));
+    clients.push_back(spawn_client(args, &out));
     ASSERT_GT(clients.back(), 0);
     outs.push_back(out);
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     std::string out;
     EXPECT_EQ(0, finish_client(clients[i], outs[i], &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("ok 400 failed 0")) << out;
+    EXPECT_NE(std::string::npos, out.find(report)) << out;
   }
+}
+
+TEST_F(SafRoad, ConcurrentClientsEachGetTheirOwnReplies) {
+  start();
+  expect_together(std::vector<std::vector<std::string>>(8, {"mixed", "200", "2", kPin}), "ok 400 failed 0");
 }
 
 // A request frame of `list` with its api_type.
@@ -408,22 +461,6 @@ uint32_t initialize(int fd, uint32_t* h = nullptr) {
   if (l.size() < 3 || !std::holds_alternative<int32_t>(l[2])) return 0xFFFFFFFFu;
   if (h) *h = std::get<adapter::ULong32>(l[1]).value;
   return uint32_t(std::get<int32_t>(l[2]));
-}
-
-// A child process running `body` as nobody; it writes one byte to `ready` when told to.
-template <class F>
-pid_t nobody_child(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!winport_test::become_nobody()) ::_exit(126);
-    ::_exit(body());
-  }
-  return pid;
-}
-
-int exit_code(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
@@ -465,37 +502,33 @@ TEST_F(SafRoad, HandlesBelongToTheirConnectionAndEndWithIt) {
 
   // nobody fills its bound of contexts and is killed: they are released, and root was never
   // refused meanwhile.
-  int ready[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  const int p = port;
-  pid_t holder = nobody_child([&] {
-    int fd = connect_to(uint16_t(p));
+  NobodyChild holder([&](int out) {
+    int fd = connect_to(port);
     uint32_t rv = 0;
     int opened = 0;
     while ((rv = initialize(fd)) == 0) ++opened;
-    (void)!::write(ready[1], &opened, sizeof opened);
-    (void)!::write(ready[1], &rv, sizeof rv);
+    (void)!::write(out, &opened, sizeof opened);
+    (void)!::write(out, &rv, sizeof rv);
     for (;;) ::pause();
     return 0;
   });
   int opened = 0;
   uint32_t rv = 0;
-  ASSERT_EQ(ssize_t(sizeof opened), ::read(ready[0], &opened, sizeof opened));
-  ASSERT_EQ(ssize_t(sizeof rv), ::read(ready[0], &rv, sizeof rv));
+  ASSERT_TRUE(holder.take(&opened, sizeof opened));
+  ASSERT_TRUE(holder.take(&rv, sizeof rv));
   EXPECT_EQ(1024, opened);
   EXPECT_EQ(0x02000100u, rv);
   EXPECT_EQ(0u, initialize(other));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  pid_t again = nobody_child([&] {
+  holder.end();
+  NobodyChild again([&](int) {
     return winport_test::wait_for([&] {
-      int fd = connect_to(uint16_t(p));
+      int fd = connect_to(port);
       const bool ok = fd >= 0 && initialize(fd) == 0;
       if (fd >= 0) ::close(fd);
       return ok;
     }, 60000) ? 0 : 1;
   });
-  EXPECT_EQ(0, exit_code(again));
+  EXPECT_EQ(0, again.exit_code());
   ::close(mine);
   ::close(other);
 }
@@ -504,22 +537,19 @@ TEST_F(SafRoad, AClientThatNeverReadsHoldsUpNoOtherClient) {
   if (!nobody()) GTEST_SKIP() << "no nobody account";
   start();
   // Two connections ask for 48 MiB each and never read a byte of it.
-  int ready[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  const int p = port;
-  pid_t stalled = nobody_child([&] {
+  NobodyChild stalled([&](int out) {
     int fds[2];
     for (int& fd : fds) {
-      fd = connect_to(uint16_t(p));
+      fd = connect_to(port);
       const std::string r = request(126, {std::string("SAF_GenRandom"), uint32_t(48u << 20)});
       if (fd < 0 || ::send(fd, r.data(), r.size(), MSG_NOSIGNAL) != ssize_t(r.size())) return 1;
     }
-    (void)!::write(ready[1], "r", 1);
+    (void)!::write(out, "r", 1);
     for (;;) ::pause();
     return 0;
   });
   char r;
-  ASSERT_EQ(1, ::read(ready[0], &r, 1));
+  ASSERT_TRUE(stalled.take(&r, 1));
   // Every other client is answered within its own wait (20 s here).
   winport_test::write_file(winport_test::test_root() + "/ProgramData/TAVI/config/tavi_api_adapter.ini",
                            "[main]\nlog_level=2\nport=" + std::to_string(port) + "\nrequest_timeout_ms=20000\n");
@@ -528,8 +558,6 @@ TEST_F(SafRoad, AClientThatNeverReadsHoldsUpNoOtherClient) {
     EXPECT_EQ(0, run_client({"mixed", "25", "2", kPin}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("ok 50 failed 0")) << out;
   }
-  ::kill(stalled, SIGKILL);
-  ::waitpid(stalled, nullptr, 0);
 }
 
 // The resident memory of a process, in KiB.
@@ -588,29 +616,24 @@ TEST_F(SafRoad, LargeCallsLeaveNoLargeBuffersBehind) {
 TEST_F(SafRoad, OneUsersIdleConnectionsShutOutNoOtherUser) {
   if (!nobody()) GTEST_SKIP() << "no nobody account";
   start();
-  int ready[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  const int p = port;
-  pid_t holder = nobody_child([&] {
+  NobodyChild holder([&](int out) {
     rlimit l{};
     ::getrlimit(RLIMIT_NOFILE, &l);
     l.rlim_cur = l.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &l);
     int opened = 0;
     for (int i = 0; i < 2000; ++i)
-      if (connect_to(uint16_t(p)) >= 0) ++opened;
-    (void)!::write(ready[1], &opened, sizeof opened);
+      if (connect_to(port) >= 0) ++opened;
+    (void)!::write(out, &opened, sizeof opened);
     for (;;) ::pause();
     return 0;
   });
   int opened = 0;
-  ASSERT_EQ(ssize_t(sizeof opened), ::read(ready[0], &opened, sizeof opened));
+  ASSERT_TRUE(holder.take(&opened, sizeof opened));
   EXPECT_EQ(2000, opened);
   std::string out;
   EXPECT_EQ(0, run_client({"mixed", "25", "2", kPin}, &out)) << out << logs();
   EXPECT_NE(std::string::npos, out.find("ok 50 failed 0")) << out;
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(SafRoad, TwoKeysSignAtOnceEachWithItsOwnKey) {
@@ -618,19 +641,10 @@ TEST_F(SafRoad, TwoKeysSignAtOnceEachWithItsOwnKey) {
   ASSERT_TRUE(vkey_fixture::remove("K1"));
   ASSERT_TRUE(vkey_fixture::make_key("dual", "K2"));
   start();
-  std::vector<pid_t> clients;
-  std::vector<int> outs;
-  for (const char* container : {"RSA_2048_CONTAINER", "SM2_CONTAINER", "RSA_2048_CONTAINER", "SM2_CONTAINER"}) {
-    int out = -1;
-    clients.push_back(spawn_client({"sign-with", container, "100", kPin}, &out));
-    ASSERT_GT(clients.back(), 0);
-    outs.push_back(out);
-  }
-  for (size_t i = 0; i < clients.size(); ++i) {
-    std::string out;
-    EXPECT_EQ(0, finish_client(clients[i], outs[i], &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("ok 200 failed 0")) << out;
-  }
+  std::vector<std::vector<std::string>> runs;
+  for (const char* container : {"RSA_2048_CONTAINER", "SM2_CONTAINER", "RSA_2048_CONTAINER", "SM2_CONTAINER"})
+    runs.push_back({"sign-with", container, "100", kPin});
+  expect_together(runs, "ok 200 failed 0");
 }
 
 TEST_F(SafRoad, TheServiceManagerStartsPausesContinuesAndStopsIt) {

@@ -267,6 +267,8 @@ int main(int argc, char** argv) {
   if (mode == "sign-with" && argc == 5) return sign_with(argv[2], unsigned(std::atoi(argv[3])), argv[4]);
   if (mode == "key-use" && argc == 5) return key_use(argv[2], argv[3], std::string(argv[4]) == "logout");
   if (mode == "mixed" && argc == 5) return mixed(unsigned(std::atoi(argv[2])), unsigned(std::atoi(argv[3])), argv[4]);
-  std::fprintf(stderr, "usage: saf_road_client version | sign-sm2 ... | sign-file ... | mixed ...\n");
+  std::fprintf(stderr,
+               "usage: saf_road_client version | sign-sm2 ... | sign-file ... | sign-with ... | key-use ... | "
+               "mixed ...\n");
   return 2;
 }

@@ -23,10 +23,6 @@ const uint8_t kCurve[128] = {
 
 constexpr size_t kMaxIdLen = 8191;  // ENTL is the ID's length in bits, in 16 bits
 
-}  // namespace
-
-namespace {
-
 // A digest fetched from the default provider once for the process (each use of the built-in
 // ones would look it up again), or the built-in one when the fetch fails.
 const EVP_MD* fetched(const char* name, const EVP_MD* built_in) {

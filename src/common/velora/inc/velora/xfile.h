@@ -92,7 +92,10 @@ int open_shared(const std::string& native_path, int flags,
                 winport::shared_file_kind kind = winport::shared_file_kind::own);
 // The whole file as text (CR LF read as LF).
 bool read_shared_text(const std::string& native_path, std::string& out);
-// Makes the file with `text` (LF stored as CR LF) unless it exists; true when it exists afterwards.
+// Makes the file with `data` unless it exists; true when it exists afterwards.
+bool create_shared(const std::string& native_path, const std::string& data,
+                   winport::shared_file_kind kind = winport::shared_file_kind::own);
+// The same with `text` (LF stored as CR LF).
 bool create_shared_text(const std::string& native_path, const std::string& text);
 // Replaces the file with `data` (text: LF stored as CR LF) through a new file renamed into place;
 // a failure leaves the old file whole.

@@ -546,12 +546,15 @@ bool read_shared_text(const std::string& native_path, std::string& out) {
   return true;
 }
 
-bool create_shared_text(const std::string& native_path, const std::string& text) {
-  int fd = open_shared(native_path, O_WRONLY | O_CREAT | O_EXCL);
+bool create_shared(const std::string& native_path, const std::string& data, winport::shared_file_kind kind) {
+  int fd = open_shared(native_path, O_WRONLY | O_CREAT | O_EXCL, kind);
   if (fd < 0) return errno == EEXIST;
-  std::string t = to_crlf(text.data(), text.size());
-  bool ok = ::write(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size());
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   return ::close(fd) == 0 && ok;
+}
+
+bool create_shared_text(const std::string& native_path, const std::string& text) {
+  return create_shared(native_path, to_crlf(text.data(), text.size()));
 }
 
 bool replace_shared(const std::string& native_path, const std::string& data, bool text) {

@@ -151,7 +151,7 @@ class asio_tcp_server final : public xtcp_server {
   std::vector<std::thread> threads_;
   std::shared_mutex table_lock_;
   std::map<uint32_t, std::shared_ptr<asio_tcp_session>> sessions_;
-  // Session threads still running; stop waits for none.
+  // Session threads still running; stop waits until none is left.
   std::mutex live_lock_;
   std::condition_variable live_done_;
   int live_ = 0;

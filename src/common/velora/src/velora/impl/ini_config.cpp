@@ -35,15 +35,6 @@ int to_int(const char* text) {
   return (int)v;
 }
 
-// Makes a missing file with `text`; an existing one is left for load to judge.
-bool create_missing(const std::string& path, const char* text, winport::shared_file_kind kind) {
-  int fd = velora::file::open_shared(path, O_WRONLY | O_CREAT | O_EXCL, kind);
-  if (fd < 0) return errno == EEXIST;
-  size_t n = strlen(text);
-  bool ok = write(fd, text, n) == (ssize_t)n;
-  return close(fd) == 0 && ok;
-}
-
 }  // namespace
 
 ini_config::~ini_config() {
@@ -56,7 +47,8 @@ bool ini_config::set_path(const wchar_t* path) {
   xstr_w2a narrow(std::wstring(path ? path : L""));
   path_ = narrow.c_str() ? narrow.c_str() : "";
   writable_ = true;
-  return create_missing(file_path(), "", kind_);
+  // A missing file is made; an existing one is left for load to judge.
+  return velora::file::create_shared(file_path(), "", kind_);
 }
 
 bool ini_config::set_path(const std::wstring& path) { return set_path(path.c_str()); }
@@ -64,7 +56,7 @@ bool ini_config::set_path(const std::wstring& path) { return set_path(path.c_str
 bool ini_config::set_path(const std::string& path, const char* default_text) {
   path_ = path;
   writable_ = true;
-  return create_missing(file_path(), default_text ? default_text : "", kind_);
+  return velora::file::create_shared(file_path(), default_text ? default_text : "", kind_);
 }
 
 bool ini_config::load() {

@@ -59,11 +59,6 @@ class ContextCounts {
     auto it = counts_.find(uid);
     if (it != counts_.end() && --it->second == 0) counts_.erase(it);
   }
-  uint32_t of(uid_t uid) {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = counts_.find(uid);
-    return it == counts_.end() ? 0 : it->second;
-  }
 
  private:
   std::mutex lock_;
@@ -564,17 +559,15 @@ std::string log_fields(const CallRow& row, const ArgList& request, const uint32_
 }
 
 void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& peer) {
-  static const std::pair<uint32_t, uint16_t> kDestroy[] = {{1, 121}, {2, 129}, {3, 143}, {4, 144}};
-  // Key handles and symmetric-key objects first, then the rest; their contexts last.
-  for (uint32_t kind : {4u, 3u, 1u, 2u}) {
+  // Each object kind (its handle's top bits) with the row that destroys it: key handles and
+  // symmetric-key objects first, then the rest; their contexts last.
+  static const std::pair<uint32_t, uint16_t> kDestroy[] = {{4, 144}, {3, 143}, {1, 121}, {2, 129}};
+  for (const auto& [kind, api_type] : kDestroy) {
     for (const auto& entry : session.objects) {
       if (entry.first >> 28 != kind) continue;
-      for (const auto& d : kDestroy) {
-        if (d.first != kind) continue;
-        adapter::Slot slot;
-        slot.p = handle_of(entry.first);
-        library.call(*adapter::find_call(d.second), &slot);
-      }
+      adapter::Slot slot;
+      slot.p = handle_of(entry.first);
+      library.call(*adapter::find_call(api_type), &slot);
     }
   }
   session.objects.clear();
@@ -586,8 +579,6 @@ void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& pe
   }
   session.apps.clear();
 }
-
-uint32_t ContextsOf(uid_t uid) { return contexts().of(uid); }
 
 void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibrary& library, const Peer& peer,
               const DispatchLimits& limits, SessionObjects* session) {
@@ -608,8 +599,7 @@ void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibr
   try {
     Call call(*row, request, limits);
     call.prepare();
-    SAF_UINT rv = session && peer.known ? call.check_session(peer, *session) : SAR_OK;
-    if (session && !peer.known) rv = SAR_FileErr;
+    SAF_UINT rv = !session ? SAR_OK : peer.known ? call.check_session(peer, *session) : SAR_FileErr;
     if (rv == SAR_OK) {
       rv = call.call(library, peer);
       if (session) call.record(rv, peer, *session);

@@ -52,9 +52,6 @@ struct SessionObjects {
 // taken off its user's count.
 void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& peer);
 
-// The application contexts a peer user holds through the service.
-uint32_t ContextsOf(uid_t uid);
-
 // A request that cannot be read at all (element 0 not a text, or an item of another kind where the
 // row reads a number): nothing is replied and the connection is closed.
 class RequestError : public std::runtime_error {

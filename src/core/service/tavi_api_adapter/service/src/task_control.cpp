@@ -44,12 +44,6 @@ void TaskControl::pause() {
   end_all_sessions();
 }
 
-uint32_t TaskControl::connections_of(uid_t uid) const {
-  std::lock_guard<std::mutex> lock(sessions_lock_);
-  auto it = per_user_.find(uid);
-  return it == per_user_.end() ? 0 : it->second;
-}
-
 void TaskControl::end_session(uint32_t id) {
   std::shared_ptr<SessionState> state;
   {

@@ -48,8 +48,6 @@ class TaskControl {
   // Stops the current server (its I/O threads end and its connections close, what they made is
   // released); the server object stays until the next start. Never call it on an I/O thread.
   void pause();
-  // The open connections of a peer user.
-  uint32_t connections_of(uid_t uid) const;
   bool has_server() const;
 
   void OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
@@ -61,13 +59,14 @@ class TaskControl {
  private:
   TaskControl() = default;
 
-  // Every open session's state, and the count of open sessions per peer user.
+  // A closed session dropped from the table and what it made released; all of them at a stop.
   void end_session(uint32_t id);
   void end_all_sessions();
 
   mutable std::mutex server_lock_;
   std::shared_ptr<xtcp_server> server_;
-  mutable std::mutex sessions_lock_;
+  // Every open session's state, and the count of open sessions per peer user.
+  std::mutex sessions_lock_;
   std::map<uint32_t, std::shared_ptr<SessionState>> sessions_;
   std::map<uid_t, uint32_t> per_user_;
   SafLibrary* library_ = nullptr;
