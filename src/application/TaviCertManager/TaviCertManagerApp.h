@@ -62,9 +62,8 @@ class TaviCertManagerApp : public QApplication, public QAbstractNativeEventFilte
   // The crash callback the entry installs with the dump handler; runs on winport's crash thread
   // after the dump. A worker's crash is reported on the GUI thread (sigCrashReport) and waited for
   // until the dialog has closed, five minutes at most; it returns at once without an application
-  // object, when the GUI
-  // thread itself crashed (it waits in the signal handler and can show nothing), or once the
-  // event loop has ended.
+  // object, when the GUI thread itself crashed (it waits in the signal handler and can show
+  // nothing), or once the event loop has ended.
   static void OnCrash(void* user);
 
   MainWindow* GetMainWindow() const { return mainWindow_.get(); }

@@ -50,8 +50,8 @@ bool TAVIService::ScanDevice() {
   if (r == -1) {
     if (!serviceRunning) tvc_ukey_shared_set_dev_type(-1);
     tvc_ukey_shared_set_dev_sn("");
-    std::memset(&lastRecord_, 0, sizeof lastRecord_);
-    lastRecord_.DeviceType = kNoKeyRecordType;
+    std::memset(&live_.lastRecord, 0, sizeof live_.lastRecord);
+    live_.lastRecord.DeviceType = kNoKeyRecordType;
     int& scan = Slot(kScanSlot);
     scan = (scan == kNewDevice || scan == kSameDevice) ? kDeviceRemoved : kNoDevice;
     // The caller unregisters and releases the device that was loaded.
@@ -65,19 +65,19 @@ bool TAVIService::ScanDevice() {
 
 bool TAVIService::LoadScannedDevice(const DeviceRecord& record, bool serviceRunning) {
   try {
-    lastRecord_ = record;
+    live_.lastRecord = record;
     if (!serviceRunning) {
       tvc_ukey_shared_increase_dev_no();
       tvc_ukey_shared_set_dev_type(record.DeviceType);
     }
     const std::string path(record.DevicePath, strnlen(record.DevicePath, sizeof record.DevicePath));
-    if (device_ && device_->GetPath() == path) {
+    if (live_.device && live_.device->GetPath() == path) {
       Slot(kScanSlot) = kSameDevice;
       return true;
     }
-    if (device_) UnregisterDeviceCerts();
+    if (live_.device) UnregisterDeviceCerts();
     auto device = std::make_shared<Device>();
-    device_ = device;
+    live_.device = device;
     device->SetType(record.DeviceType);
     device->SetPath(path.c_str());
     TvhApiScope scope(record.DeviceType);
@@ -89,7 +89,7 @@ bool TAVIService::LoadScannedDevice(const DeviceRecord& record, bool serviceRunn
     Slot(kScanSlot) = kScanFailed;
     // A key whose device API could not be opened is not kept as loaded, so that the next scan
     // reads it again instead of taking it for the same key.
-    device_.reset();
+    live_.device.reset();
     return false;
   }
 }
@@ -112,41 +112,41 @@ void TAVIService::ReadSerialNumber(Device& device) {
 }
 
 DevicePtr TAVIService::GetDevice() {
-  return Get([](View& v) { return v.device; });
+  return Get([](State& v) { return v.device; });
 }
 
 void TAVIService::ReleaseDevice() {
   std::lock_guard<ServiceLock> g(mutex_);
   TVH_FinalizeEx();
-  device_.reset();
+  live_.device.reset();
 }
 
 bool TAVIService::IsDevicePresent() {
-  return Get([](View& v) {
+  return Get([](State& v) {
     int scan = v.states[kScanSlot];
     return scan == kSameDevice || scan == kNewDevice;
   });
 }
 
 int TAVIService::GetState(int slot) {
-  return Get([slot](View& v) { return v.states[slot]; });
+  return Get([slot](State& v) { return v.states[slot]; });
 }
 
 std::wstring TAVIService::GetCertId() {
-  return Get([](View& v) { return v.certId; });
+  return Get([](State& v) { return v.certId; });
 }
 
 std::wstring TAVIService::GetInfoText() {
-  return Get([](View& v) { return v.infoText; });
+  return Get([](State& v) { return v.infoText; });
 }
 
 DeviceRecord TAVIService::GetLastRecord() {
-  return Get([](View& v) { return v.lastRecord; });
+  return Get([](State& v) { return v.lastRecord; });
 }
 
 void TAVIService::Publish() {
   std::lock_guard<std::mutex> g(viewMutex_);
-  view_ = View{device_, states_, certId_, infoText_, lastRecord_};
+  view_ = live_;
 }
 
 void TAVIService::SetContainerRetryDelay(uint32_t ms) {

@@ -26,11 +26,6 @@ class TAVIService {
       m_.lock();
       if (depth_++ == 0) owner_.store(std::this_thread::get_id());
     }
-    bool try_lock() {
-      if (!m_.try_lock()) return false;
-      if (depth_++ == 0) owner_.store(std::this_thread::get_id());
-      return true;
-    }
     void unlock() {
       if (--depth_ == 0) {
         service_.Publish();
@@ -117,8 +112,8 @@ class TAVIService {
   TAVIService(const TAVIService&) = delete;
   TAVIService& operator=(const TAVIService&) = delete;
 
-  // What the getters show a thread that does not hold the lock.
-  struct View {
+  // The state the getters show: live to the thread holding the lock, as last published to others.
+  struct State {
     DevicePtr device;
     std::map<int, int> states;
     std::wstring certId;
@@ -128,17 +123,14 @@ class TAVIService {
   // Runs `read` on the live state when this thread holds the lock, otherwise on the view.
   template <class Read>
   auto Get(Read read) {
-    if (mutex_.HeldHere()) {
-      View live{device_, states_, certId_, infoText_, lastRecord_};
-      return read(live);
-    }
+    if (mutex_.HeldHere()) return read(live_);
     std::lock_guard<std::mutex> g(viewMutex_);
     return read(view_);
   }
   // Called as the last hold of the lock ends.
   void Publish();
   // Slot access for the operations (the lock is held).
-  int& Slot(int slot) { return states_[slot]; }
+  int& Slot(int slot) { return live_.states[slot]; }
   // Step 3 of the scan: a key is present.
   bool LoadScannedDevice(const DeviceRecord& record, bool serviceRunning);
   void ReadSerialNumber(Device& device);
@@ -148,13 +140,9 @@ class TAVIService {
   void BuildTextsOf(const CertPtr& cert);
   void ProbeSigningContainer();
 
+  State live_;  // under the lock
   std::mutex viewMutex_;
-  View view_;
-  DevicePtr device_;
-  std::map<int, int> states_;
-  std::wstring certId_;
-  std::wstring infoText_;
-  DeviceRecord lastRecord_{};
+  State view_;  // under viewMutex_
   uint32_t retryDelayMs_ = 1000;
 
   ServiceLock mutex_{*this};

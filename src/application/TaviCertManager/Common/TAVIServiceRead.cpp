@@ -32,7 +32,7 @@ bool TAVIService::ReadCert(int type, int label, bool byPublicKey, bool* trySm2La
       if (keyText.size() == kSm2KeyText) *trySm2Labels = false;
     }
     // Appended before its context is made: a certificate Windows cannot parse stays in the list.
-    device_->AddCert(cert);
+    live_.device->AddCert(cert);
     cert->CreateCertContext();
     cert->UpdateValidity();
     Slot(kReadSlot) = 0;
@@ -46,7 +46,7 @@ bool TAVIService::ReadCert(int type, int label, bool byPublicKey, bool* trySm2La
 
 bool TAVIService::ReadDeviceCerts() {
   std::lock_guard<ServiceLock> g(mutex_);
-  if (!device_) {
+  if (!live_.device) {
     Slot(kReadSlot) = 1;
     return false;
   }

@@ -54,11 +54,11 @@ void TAVIService::ProbeSigningContainer() {
 
 void TAVIService::RegisterDeviceCerts() {
   std::lock_guard<ServiceLock> g(mutex_);
-  if (!device_) return;
+  if (!live_.device) return;
   if (tavi_csp_installed()) ProbeSigningContainer();
   for (const auto& row : kRegisterOrder) {
     try {
-      CertPtr cert = device_->GetCert(row.type);
+      CertPtr cert = live_.device->GetCert(row.type);
       if (!cert) continue;
       if (!cert->GetContext()) {
         // A certificate whose bytes did not parse stays in the list but is not registered.
@@ -83,10 +83,10 @@ void TAVIService::RegisterDeviceCerts() {
 
 void TAVIService::UnregisterDeviceCerts() {
   std::lock_guard<ServiceLock> g(mutex_);
-  if (!device_) return;
+  if (!live_.device) return;
   for (int type : kUnregisterOrder) {
     try {
-      CertPtr cert = device_->GetCert(type);
+      CertPtr cert = live_.device->GetCert(type);
       // A certificate without a context was never registered: nothing to remove.
       if (cert && cert->GetContext()) {
         velora::cert::unregister_cert(cert->GetContext());

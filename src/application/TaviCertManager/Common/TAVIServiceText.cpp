@@ -62,11 +62,11 @@ void TAVIService::BuildTextsOf(const CertPtr& cert) {
   cert->SetIssuerCN(name_part(issuer, L"CN"));
   // Raises for a certificate without the extension 1.2.86.21.1.3: the fields below stay empty.
   cert->SetCertId(TVH_GetCertOidText(cert->GetDer()));
-  if (cert->GetType() == Cert::kSignMobile || certId_.empty()) certId_ = cert->GetCertId();
+  if (cert->GetType() == Cert::kSignMobile || live_.certId.empty()) live_.certId = cert->GetCertId();
   std::wstring info;
   TVH_GetCertInfoTextW(cert->GetDer(), info);
   cert->SetInfoText(info);
-  if (infoText_.empty()) infoText_ = info;
+  if (live_.infoText.empty()) live_.infoText = info;
   cert->SetPeriodText(GetCertPeriodText(cert));
   cert->SetSubjectO(name_part(subject, L"O"));
   cert->SetSubjectL(name_part(subject, L"L"));
@@ -76,9 +76,9 @@ void TAVIService::BuildTextsOf(const CertPtr& cert) {
 
 void TAVIService::BuildCertTexts() {
   std::lock_guard<ServiceLock> g(mutex_);
-  if (!device_) return;
+  if (!live_.device) return;
   for (int type : kTextOrder) {
-    CertPtr cert = device_->GetCert(type);
+    CertPtr cert = live_.device->GetCert(type);
     if (!cert) continue;
     if (!cert->GetContext()) {
       // A certificate whose bytes did not parse has no names or dates to show.

@@ -41,7 +41,7 @@ bool TaskLoadDeviceInfo::WriteCertCache(const Device& device) {
   const DeviceRecord record = service->GetLastRecord();
   const auto* r = reinterpret_cast<const uint8_t*>(&record);
   out.insert(out.end(), r, r + sizeof record);
-  const xbuffer& data = const_cast<Device&>(device).GetDataFile();
+  const xbuffer& data = device.GetDataFile();
   out.insert(out.end(), data.data(), data.data() + data.length());
   std::wstring folder = path.substr(0, path.find_last_of(L'/'));
   xshell_create_dirs_w(folder.c_str());

@@ -53,6 +53,7 @@ class Device {
   bool GetAppFlag() const { return appFlag_; }
   void SetAppFlag(bool flag) { appFlag_ = flag; }
   xbuffer& GetDataFile() { return dataFile_; }
+  const xbuffer& GetDataFile() const { return dataFile_; }
 
  private:
   int type_ = -1;
