@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "sof_support.h"
 #include "velora/xencoding.h"
 #include "winport/text.h"
 
@@ -86,27 +85,9 @@ void put_base64(BSTR* out, const uint8_t* bytes, uint32_t size) {
   put_text(out, buffer);
 }
 
-int ansi_to_utf8(const char* source, char* destination, int* length) {
-  return xencoding_ansi_to_utf8(source, destination, length);
-}
-
-namespace {
-
-// Length query, a buffer of the size plus one byte, the conversion; empty on any failure.
-std::string converted(const std::string& text, int (*convert)(const char*, char*, int*)) {
-  int size = 0;
-  if (convert(text.c_str(), nullptr, &size) != 0 || size <= 0) return {};
-  std::string out(size_t(size) + 1, '\0');
-  int length = size + 1;
-  if (convert(text.c_str(), &out[0], &length) != 0) return {};
-  out.resize(size_t(length));
-  return out;
-}
-
-}  // namespace
-
-std::string ansi_to_utf8_string(const std::string& text) { return converted(text, ansi_to_utf8); }
-std::string utf8_to_ansi_string(const std::string& text) { return converted(text, sof::utf8_to_ansi); }
+// velora's string forms: length query, a buffer of the size plus one byte, the conversion.
+std::string ansi_to_utf8_string(const std::string& text) { return xencoding_ansi_to_utf8(text); }
+std::string utf8_to_ansi_string(const std::string& text) { return xencoding_utf8_to_ansi(text); }
 
 bool declares_utf8(const std::string& xml) {
   return xml.find("encoding=\"utf-8\"") != std::string::npos || xml.find("encoding=\"UTF-8\"") != std::string::npos;

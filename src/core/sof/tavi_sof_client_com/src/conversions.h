@@ -86,10 +86,6 @@ uint32_t length_query(Call call, uint32_t margin, xbuffer& out) {
   return rv;
 }
 
-// A NUL-terminated ANSI text in UTF-8 (through UTF-16), with the codes and size rules of the SOF
-// library's utf8_to_ansi, the reverse conversion.
-int ansi_to_utf8(const char* source, char* destination, int* length);
-
 // Conversion 7: ANSI <-> UTF-8 of NUL-terminated texts; empty on any failure.
 std::string ansi_to_utf8_string(const std::string& text);
 std::string utf8_to_ansi_string(const std::string& text);

@@ -83,7 +83,8 @@ bool install_saf_tsa(context& ctx) {
   if (key.empty() != cert.empty()) return ctx.fail("the time-stamp authority needs both its key and its certificate");
   if (key.empty()) {
     // The private key is root's alone, also when an earlier installation left it readable.
-    if (own_file(key_file) && own_file(cert_file)) return ::chmod(key_file.c_str(), 0600) == 0;
+    if (own_file(key_file) && own_file(cert_file))
+      return ::chmod(key_file.c_str(), 0600) == 0 || ctx.fail("cannot restrict " + key_file);
     if (!make_authority(key, cert)) return ctx.fail("cannot make the time-stamp authority");
   }
   // The private key is readable by root alone (the adapter service stamps for the users'

@@ -25,9 +25,7 @@ bool user_logged_in(sqlite3* db) {
 }
 
 bool bump_login_serial(sqlite3* db) {
-  stmt s(db,
-         "INSERT INTO meta(name, value) VALUES('login_serial','1')"
-         " ON CONFLICT(name) DO UPDATE SET value=CAST(value AS INTEGER)+1");
+  stmt s(db, sql::kBumpLoginSerial);
   return s.done();
 }
 

@@ -17,6 +17,12 @@ void give_back(sqlite3* db, const char* text, sqlite3_stmt* s);
 void keep_for(sqlite3* db);
 void forget(sqlite3* db);
 
+// Gives the login state a new serial (meta "login_serial"), so that keys held for one login are
+// never used under another.
+inline constexpr const char* kBumpLoginSerial =
+    "INSERT INTO meta(name, value) VALUES('login_serial','1')"
+    " ON CONFLICT(name) DO UPDATE SET value=CAST(value AS INTEGER)+1";
+
 struct stmt {
   sqlite3_stmt* s = nullptr;
   sqlite3* db_;

@@ -153,9 +153,7 @@ int store::mark_inserted(uint64_t& gen) {
   s.bind(1, static_cast<int64_t>(gen)).bind(2, static_cast<int64_t>(::getpid()));
   if (s.step() != SQLITE_DONE) return exec("ROLLBACK"), failure;
   if (exec("UPDATE pins SET logged_in_gen=0") != ok) return exec("ROLLBACK"), failure;
-  if (exec("INSERT INTO meta(name, value) VALUES('login_serial','1')"
-           " ON CONFLICT(name) DO UPDATE SET value=CAST(value AS INTEGER)+1") != ok)
-    return exec("ROLLBACK"), failure;
+  if (exec(sql::kBumpLoginSerial) != ok) return exec("ROLLBACK"), failure;
   return exec("COMMIT");
 }
 

@@ -153,6 +153,17 @@ WINPORT_TEST_CHILD(lock_refused) {
 class Runtime : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(winport::make_dirs(log_dir(), 0755)); }
+  // Starts the child `holder`, which takes the device lock, and opens the lock here once the child
+  // holds it: a short wait then times out.
+  void held_by(const char* holder, pid_t& child, TAVIPR_PLock*& lock) {
+    HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, "realcsp_test_locked");
+    child = winport_test::spawn_child(holder);
+    const DWORD waited = WaitForSingleObject(locked, 30000);
+    CloseHandle(locked);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    ASSERT_EQ(TAVIPR_CreatePLock(&lock), 0);
+    EXPECT_EQ(TAVIPR_LockPLock(lock, 50), -493);
+  }
 };
 
 TEST_F(Runtime, LogLineFormats) {
@@ -204,13 +215,10 @@ TEST_F(Runtime, FreeingAnUnknownBlockLogsAndReturns) {
 TEST_F(Runtime, AllocationsFromManyThreads) { EXPECT_EQ(winport_test::run_child("threaded_alloc"), 0); }
 
 TEST_F(Runtime, DeviceLockIsSharedByProcesses) {
-  HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, "realcsp_test_locked");
   HANDLE release = CreateEventA(nullptr, TRUE, FALSE, "realcsp_test_release");
-  pid_t child = winport_test::spawn_child("lock_holder");
-  ASSERT_EQ(WaitForSingleObject(locked, 30000), WAIT_OBJECT_0);
+  pid_t child = -1;
   TAVIPR_PLock* lock = nullptr;
-  ASSERT_EQ(TAVIPR_CreatePLock(&lock), 0);
-  EXPECT_EQ(TAVIPR_LockPLock(lock, 50), -493);
+  ASSERT_NO_FATAL_FAILURE(held_by("lock_holder", child, lock));
   SetEvent(release);
   // 0 waits without limit: it returns once the other process has let go.
   EXPECT_EQ(TAVIPR_LockPLock(lock, 0), 0);
@@ -220,30 +228,25 @@ TEST_F(Runtime, DeviceLockIsSharedByProcesses) {
   EXPECT_EQ(TAVIPR_UnlockPLock(lock), 0);
   EXPECT_EQ(TAVIPR_DestroyPLock(lock), 0);
   EXPECT_EQ(TAVIPR_DestroyPLock(nullptr), 0);
-  CloseHandle(locked);
   CloseHandle(release);
 }
 
 // A holder killed while it holds the lock: the next user takes it over (logged) instead of
 // waiting for good, and the lock serialises as before.
 TEST_F(Runtime, DeviceLockOfAKilledHolderIsTakenOver) {
-  HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, "realcsp_test_locked");
-  pid_t child = winport_test::spawn_child("lock_holder_killed");
-  ASSERT_EQ(WaitForSingleObject(locked, 30000), WAIT_OBJECT_0);
+  pid_t child = -1;
   TAVIPR_PLock* lock = nullptr;
-  ASSERT_EQ(TAVIPR_CreatePLock(&lock), 0);
-  EXPECT_EQ(TAVIPR_LockPLock(lock, 50), -493);
+  ASSERT_NO_FATAL_FAILURE(held_by("lock_holder_killed", child, lock));
   std::string before = winport_test::read_file(core_log());
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   EXPECT_EQ(winport_test::wait_child(child), 128 + SIGKILL);
   EXPECT_EQ(TAVIPR_LockPLock(lock, 30000), 0);
   EXPECT_NE(winport_test::read_file(core_log()).substr(before.size()).find("abandoned"), std::string::npos);
   EXPECT_EQ(TAVIPR_UnlockPLock(lock), 0);
-  // Taken and let go again like any lock; another process still waits for a living holder.
+  // Taken and let go again like any lock.
   EXPECT_EQ(TAVIPR_LockPLock(lock, 1000), 0);
   EXPECT_EQ(TAVIPR_UnlockPLock(lock), 0);
   EXPECT_EQ(TAVIPR_DestroyPLock(lock), 0);
-  CloseHandle(locked);
 }
 
 // A mutex that cannot be made fails the lock's creation, logged.
