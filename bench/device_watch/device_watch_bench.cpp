@@ -3,7 +3,8 @@
 // worker thread and a bare thread that only waits 300 ms in a loop, both running the whole time;
 // each is the thread's CPU time over the block's wall time, as a fraction of one core. Run with the
 // machine's own processes and again with 2,000 idle processes started by the benchmark. The lookup
-// the worker falls back on (a snapshot filtered by name) is measured beside a whole snapshot.
+// the worker falls back on (a snapshot filtered by name) is measured beside a whole snapshot, the
+// two alternating in blocks.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdlib.h>
@@ -76,16 +77,33 @@ size_t count_processes() {
   return n;
 }
 
-// CPU time of the lookup by name and of a whole snapshot.
+// The lookup by name and a whole snapshot, alternating in blocks of kPerLookupBlock calls;
+// x_whole_snapshot is the lookup's time over the snapshot's.
+constexpr int kLookupBlocks = 20;
+constexpr int kPerLookupBlock = 20;
+
 void BM_HttpsHelperLookup(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(xprocess::exist(L"tavi_client_https_service.exe", 0));
-}
-void BM_WholeSnapshot(benchmark::State& state) {
+  double lookup = 0, whole = 0;
   for (auto _ : state) {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    benchmark::DoNotOptimize(snap);
-    CloseHandle(snap);
+    for (int b = 0; b < kLookupBlocks; ++b) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kPerLookupBlock; ++i)
+        benchmark::DoNotOptimize(xprocess::exist(L"tavi_client_https_service.exe", 0));
+      auto t1 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kPerLookupBlock; ++i) {
+        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        benchmark::DoNotOptimize(snap);
+        CloseHandle(snap);
+      }
+      auto t2 = std::chrono::steady_clock::now();
+      lookup += std::chrono::duration<double, std::micro>(t1 - t0).count();
+      whole += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    }
   }
+  const double n = double(kLookupBlocks) * kPerLookupBlock * double(state.iterations());
+  state.counters["lookup_us"] = lookup / n;
+  state.counters["snapshot_us"] = whole / n;
+  if (whole > 0) state.counters["x_whole_snapshot"] = lookup / whole;
 }
 
 // Idle processes that only wait; killed and reaped by the destructor.
@@ -173,8 +191,7 @@ void BM_WorkerIdle(benchmark::State& state) {
   if (baseline > 0) state.counters["x_bare"] = worker / baseline;
 }
 
-BENCHMARK(BM_HttpsHelperLookup)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WholeSnapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpsHelperLookup)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerIdle)->Arg(0)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The HTTPS helper runs, so the idle pass only looks for it (the worker's stop ends it).

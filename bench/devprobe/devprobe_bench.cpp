@@ -1,5 +1,7 @@
 // Cost of one GetLastDeviceInfo with 10 table entries and 20 present devices, next to its two
-// parts measured alone: one hub listing through SetupAPI and one registry value read.
+// parts measured alone: one hub listing through SetupAPI and one registry value read. The three
+// alternate in blocks in the same run; x_hub_listing and x_registry_read are the call's time over
+// each part's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -15,13 +17,8 @@
 
 namespace {
 
-// Nanoseconds per iteration of the baselines, measured earlier in the same run.
-double g_hub_ns = 0, g_reg_ns = 0;
-
-double per_iteration_ns(std::chrono::steady_clock::time_point start, benchmark::State& state) {
-  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  return state.iterations() ? ns / double(state.iterations()) : 0;
-}
+constexpr int kBlocks = 20;
+constexpr int kPerBlock = 200;
 
 void set_up_machine() {
   // Ten entries of type 20 (no HID probe); twenty present devices, the last table entry's among them.
@@ -49,50 +46,62 @@ void set_up_machine() {
   }
 }
 
-void BM_GetLastDeviceInfo(benchmark::State& state) {
+bool last_device_info() {
   DeviceRecord rec;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    std::memset(&rec, 0, sizeof rec);
-    if (GetLastDeviceInfo(&rec) != 0) state.SkipWithError("no match");
-    benchmark::DoNotOptimize(rec);
-  }
-  double ns = per_iteration_ns(start, state);
-  if (g_hub_ns > 0) state.counters["x_hub_listing"] = ns / g_hub_ns;
-  if (g_reg_ns > 0) state.counters["x_registry_read"] = ns / g_reg_ns;
+  std::memset(&rec, 0, sizeof rec);
+  bool found = GetLastDeviceInfo(&rec) == 0;
+  benchmark::DoNotOptimize(rec);
+  return found;
 }
 
-void BM_HubListing(benchmark::State& state) {
+bool hub_listing() {
   const GUID& usb = winport::usb_device_interface_guid();
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    HDEVINFO set = SetupDiGetClassDevsA(&usb, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    SP_DEVICE_INTERFACE_DATA d{};
-    d.cbSize = sizeof d;
-    DWORD n = 0;
-    while (SetupDiEnumDeviceInterfaces(set, nullptr, &usb, n, &d)) ++n;
-    SetupDiDestroyDeviceInfoList(set);
-    benchmark::DoNotOptimize(n);
-  }
-  g_hub_ns = per_iteration_ns(start, state);
+  HDEVINFO set = SetupDiGetClassDevsA(&usb, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  SP_DEVICE_INTERFACE_DATA d{};
+  d.cbSize = sizeof d;
+  DWORD n = 0;
+  while (SetupDiEnumDeviceInterfaces(set, nullptr, &usb, n, &d)) ++n;
+  SetupDiDestroyDeviceInfoList(set);
+  benchmark::DoNotOptimize(n);
+  return true;
 }
 
-void BM_RegistryRead(benchmark::State& state) {
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    HKEY h;
-    DWORD v = 0, size = sizeof v;
-    RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TAVI\\trustPLX\\Vid_096e&Pid_0b09", 0, KEY_READ, &h);
-    RegQueryValueExA(h, "DeviceType", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
-    RegCloseKey(h);
-    benchmark::DoNotOptimize(v);
-  }
-  g_reg_ns = per_iteration_ns(start, state);
+bool registry_read() {
+  HKEY h;
+  DWORD v = 0, size = sizeof v;
+  RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TAVI\\trustPLX\\Vid_096e&Pid_0b09", 0, KEY_READ, &h);
+  RegQueryValueExA(h, "DeviceType", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+  RegCloseKey(h);
+  benchmark::DoNotOptimize(v);
+  return true;
 }
 
-BENCHMARK(BM_HubListing);
-BENCHMARK(BM_RegistryRead);
-BENCHMARK(BM_GetLastDeviceInfo);
+// Nanoseconds of kPerBlock calls of `op`; `ok` turns false when one fails.
+double block_ns(bool (*op)(), bool& ok) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPerBlock; ++i) ok = op() && ok;
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_GetLastDeviceInfo(benchmark::State& state) {
+  double ours = 0, hub = 0, reg = 0;
+  for (auto _ : state) {
+    for (int b = 0; b < kBlocks; ++b) {
+      bool ok = true;
+      hub += block_ns(hub_listing, ok);
+      reg += block_ns(registry_read, ok);
+      ours += block_ns(last_device_info, ok);
+      if (!ok) return state.SkipWithError("no match");
+    }
+  }
+  const double n = double(kBlocks) * kPerBlock * double(state.iterations());
+  state.counters["ns"] = ours / n;
+  state.counters["hub_listing_ns"] = hub / n;
+  state.counters["registry_read_ns"] = reg / n;
+  state.counters["x_hub_listing"] = ours / hub;
+  state.counters["x_registry_read"] = ours / reg;
+}
+BENCHMARK(BM_GetLastDeviceInfo)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

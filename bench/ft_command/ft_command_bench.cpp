@@ -1,6 +1,7 @@
 // APDUs per second through FT_IccCommand over the vpcd reader and over HID, next to a bare
 // SCardTransmit loop to the same virtual card, measured in the same run. The command is GET
-// CHALLENGE followed by one MAC-protected command (two APDUs per iteration).
+// CHALLENGE followed by one MAC-protected command (two APDUs per iteration). The two alternate in
+// blocks; x_bare_scard is the FT rate over the bare one.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 namespace {
 
 const char kReader[] = "FT USB TOKEN 3000GM 00 00";
-double g_bare_per_second = 0;
 
 std::string self_dir() {
   char buf[4096];
@@ -29,68 +29,88 @@ std::string self_dir() {
   return p.substr(0, p.rfind('/'));
 }
 
-void report(benchmark::State& state, std::chrono::steady_clock::time_point start) {
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double per_second = s > 0 ? 2.0 * double(state.iterations()) / s : 0;
-  state.counters["apdu_per_s"] = per_second;
-  if (g_bare_per_second > 0) state.counters["x_bare_scard"] = per_second / g_bare_per_second;
-}
+constexpr int kBlocks = 10;
+constexpr int kPerBlock = 200;
 
-void BM_BareSCardTransmit(benchmark::State& state) {
+// A bare PC/SC connection to the virtual card.
+struct bare_card {
   SCARDCONTEXT ctx = 0;
   SCARDHANDLE card = 0;
-  DWORD proto = 0;
-  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS ||
-      SCardConnectA(ctx, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &proto) !=
-          SCARD_S_SUCCESS) {
-    state.SkipWithError("no card in the reader");
-    return;
+  LPCSCARD_IO_REQUEST pci = nullptr;
+  bool open() {
+    DWORD proto = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS ||
+        SCardConnectA(ctx, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &proto) !=
+            SCARD_S_SUCCESS)
+      return false;
+    pci = proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    return true;
   }
-  const BYTE challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
-  const BYTE select_mf[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
-  LPCSCARD_IO_REQUEST pci = proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  ~bare_card() {
+    if (card) SCardDisconnect(card, SCARD_LEAVE_CARD);
+    if (ctx) SCardReleaseContext(ctx);
+  }
+  // GET CHALLENGE and SELECT MF.
+  bool exchange() {
+    const BYTE challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    const BYTE select_mf[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
     BYTE r[258];
     DWORD n = sizeof r;
-    SCardTransmit(card, pci, challenge, sizeof challenge, nullptr, r, &n);
+    bool ok = SCardTransmit(card, pci, challenge, sizeof challenge, nullptr, r, &n) == SCARD_S_SUCCESS;
     n = sizeof r;
-    SCardTransmit(card, pci, select_mf, sizeof select_mf, nullptr, r, &n);
+    ok = SCardTransmit(card, pci, select_mf, sizeof select_mf, nullptr, r, &n) == SCARD_S_SUCCESS && ok;
     benchmark::DoNotOptimize(r);
+    return ok;
   }
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_bare_per_second = s > 0 ? 2.0 * double(state.iterations()) / s : 0;
-  state.counters["apdu_per_s"] = g_bare_per_second;
-  SCardDisconnect(card, SCARD_LEAVE_CARD);
-  SCardReleaseContext(ctx);
+};
+
+// GET CHALLENGE and one MAC-protected command through FT_IccCommand.
+bool ft_exchange(int h) {
+  unsigned char challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  unsigned char mac_cmd[] = {0x00, 0x16, 0x00, 0x00, 0x08, 1, 2, 3, 4, 0, 0, 0, 0};
+  unsigned char r[64];
+  unsigned short n = sizeof r;
+  if (FT_IccCommand(h, sizeof challenge, challenge, &n, r) != 0x9000) return false;
+  n = sizeof r;
+  return FT_IccCommand(h, sizeof mac_cmd, mac_cmd, &n, r) == 0x9000;
 }
 
+double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Blocks of FT_IccCommand through `name` alternating with blocks of bare SCardTransmit.
 void run_ft(benchmark::State& state, const std::string& name) {
+  bare_card bare;
+  if (!bare.open()) return state.SkipWithError("no card in the reader");
   int h = FT_OpenDevice(name.c_str());
-  if (h < 0) {
-    state.SkipWithError("cannot open the token");
-    return;
-  }
-  auto start = std::chrono::steady_clock::now();
+  if (h < 0) return state.SkipWithError("cannot open the token");
+  double ft_s = 0, bare_s = 0;
+  bool ok = true;
   for (auto _ : state) {
-    unsigned char challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
-    unsigned char mac_cmd[] = {0x00, 0x16, 0x00, 0x00, 0x08, 1, 2, 3, 4, 0, 0, 0, 0};
-    unsigned char r[64];
-    unsigned short n = sizeof r;
-    if (FT_IccCommand(h, sizeof challenge, challenge, &n, r) != 0x9000) state.SkipWithError("GET CHALLENGE failed");
-    n = sizeof r;
-    if (FT_IccCommand(h, sizeof mac_cmd, mac_cmd, &n, r) != 0x9000) state.SkipWithError("MAC refused");
+    for (int b = 0; b < kBlocks && ok; ++b) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int k = 0; k < kPerBlock && ok; ++k) ok = bare.exchange();
+      auto t1 = std::chrono::steady_clock::now();
+      for (int k = 0; k < kPerBlock && ok; ++k) ok = ft_exchange(h);
+      auto t2 = std::chrono::steady_clock::now();
+      bare_s += seconds(t0, t1);
+      ft_s += seconds(t1, t2);
+    }
   }
-  report(state, start);
   FT_CloseDevice(h);
+  if (!ok) return state.SkipWithError("an exchange failed");
+  const double apdus = 2.0 * kBlocks * kPerBlock * double(state.iterations());
+  state.counters["apdu_per_s"] = apdus / ft_s;
+  state.counters["bare_apdu_per_s"] = apdus / bare_s;
+  state.counters["x_bare_scard"] = bare_s / ft_s;
 }
 
 void BM_FtOverPcsc(benchmark::State& state) { run_ft(state, kReader); }
 void BM_FtOverHid(benchmark::State& state) { run_ft(state, winport::hid_interface_path(0x096E, 0x0319, "benchhid")); }
 
-BENCHMARK(BM_BareSCardTransmit)->UseRealTime();
-BENCHMARK(BM_FtOverPcsc)->UseRealTime();
-BENCHMARK(BM_FtOverHid)->UseRealTime();
+BENCHMARK(BM_FtOverPcsc)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FtOverHid)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,6 +33,7 @@
 
 #include "installer/installer.h"
 #include "saf_api.h"
+#include "sig_oracle.h"
 #include "sof_runner.h"
 #include "winport/fs.h"
 
@@ -46,7 +46,6 @@ constexpr const char* kKeyId = "SOFBENCH";
 constexpr const char* kSm2Container = "T_SM2_CONTAINER";
 constexpr const char* kRsaContainer = "T_RSA_2048_CONTAINER";
 constexpr const char* kPin = "12345678";
-constexpr const char* kSm2Id = "1234567812345678";
 constexpr int kRounds = 15;
 
 std::string build_dir() { return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string(); }
@@ -177,23 +176,13 @@ void compare(benchmark::State& state, int n, const std::function<bool()>& openss
 }
 
 // EVP_DigestSign of `data` with the fixture key: SM2 with SM3 and the default ID, RSA with SHA-256.
-std::function<bool()> openssl_signer(EVP_PKEY* key, bool sm2, const bytes& data) {
-  return [key, sm2, &data] {
+std::function<bool()> openssl_signer(EVP_PKEY* key, const bytes& data) {
+  return [key, &data] {
     bytes sig(512);
     size_t n = sig.size();
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = md;
-    if (ok && sm2) {
-      pctx = EVP_PKEY_CTX_new(key, nullptr);
-      ok = pctx && EVP_PKEY_CTX_set1_id(pctx, kSm2Id, 16) == 1;
-      if (ok) EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    }
-    ok = ok && EVP_DigestSignInit(md, nullptr, sm2 ? EVP_sm3() : EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestSign(md, sig.data(), &n, data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
-    return ok;
+    sig_oracle::key_context c(key);
+    return EVP_DigestSignInit(c.md_ctx, nullptr, c.digest(EVP_sha256()), nullptr, key) == 1 &&
+           EVP_DigestSign(c.md_ctx, sig.data(), &n, data.data(), data.size()) == 1;
   };
 }
 
@@ -209,7 +198,7 @@ void BM_SofSignData(benchmark::State& state, Road road, bool sm2, size_t size) {
   }
   // The argument line is made once: 1 MiB travels as 2 MiB of text per block, not per call.
   const std::vector<Arg> args{S(container), X(data), U(data.size()), Out(512), Len(512)};
-  compare(state, size > 4096 ? 5 : 60, openssl_signer(key, sm2, data), [&](int n, Block& b) {
+  compare(state, size > 4096 ? 5 : 60, openssl_signer(key, data), [&](int n, Block& b) {
     Reply r = sof.timed(unsigned(n), "SOF_SignData", args);
     b.wall = double(r.ns), b.cpu = double(r.cpu_ns);
     return r.rv == 0;

@@ -24,6 +24,7 @@
 
 #include "adapter/arg_codec.h"
 #include "adapter/call_table.h"
+#include "installer/installer.h"
 #include "realcsp/provider.h"
 #include "velora/xbase64.h"
 #include "velora/xnetwork.h"
@@ -224,17 +225,18 @@ bytes elf_with_version(bool program) {
   return out + ph + note;
 }
 
+// The SAF configuration as the installer writes it; `saf` adds the device libraries, the
+// revocation list and the time-stamp timeout to the certificate lists.
 std::string config_xml(const std::vector<bytes>& roots, const std::vector<bytes>& cas, bool saf) {
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n";
-  if (saf) x += "  <deviceLibNum>2</deviceLibNum>\n  <deviceLib1>libtavi_skf.so</deviceLib1>\n  <deviceLib2>libft.so</deviceLib2>\n";
-  x += "  <rootCANum>" + std::to_string(roots.size()) + "</rootCANum>\n";
-  for (size_t i = 0; i < roots.size(); ++i)
-    x += "  <rootCA" + std::to_string(i + 1) + ">" + b64(roots[i]) + "</rootCA" + std::to_string(i + 1) + ">\n";
-  x += "  <CANum>" + std::to_string(cas.size()) + "</CANum>\n";
-  for (size_t i = 0; i < cas.size(); ++i)
-    x += "  <CA" + std::to_string(i + 1) + ">" + b64(cas[i]) + "</CA" + std::to_string(i + 1) + ">\n";
-  if (saf) x += "  <crlFileName>TAVI_Public_CA1.crl</crlFileName>\n  <tsp_timeout>5</tsp_timeout>\n";
-  return x + "</config>\n";
+  tavi::installer::options opt;
+  opt.saf_root_cas = roots;
+  opt.saf_cas = cas;
+  if (saf) {
+    opt.saf_device_libs = {"libtavi_skf.so", "libft.so"};
+    opt.saf_crl_file_name = "TAVI_Public_CA1.crl";
+    opt.saf_tsp_timeout = 5;
+  }
+  return tavi::installer::saf_config_text(opt);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The adapter service's frame reader, over a loopback connection: the input is what a client
 // sends before it ends its side. The server's session must hand on exactly the frames the bytes
 // hold, each whole, then close.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -29,6 +32,8 @@ struct Service {
   std::condition_variable changed;
   int closed = 0;
   std::vector<fuzz_frames::frame> frames;
+  // The local port of this process's connection: other connections to the port are not counted.
+  std::atomic<uint16_t> client{0};
 
   Service() {
     // Another process may take the free port first: a few tries.
@@ -44,11 +49,12 @@ struct Service {
       if (event == XTCP_EVENT_CONNECTED) {
         session->set_max_body(kMaxBody);
         session->set_message_handler(
-            [this](std::shared_ptr<xtcp_session>, uint16_t type, const uint8_t* body, uint32_t length) {
+            [this](std::shared_ptr<xtcp_session> s, uint16_t type, const uint8_t* body, uint32_t length) {
+              if (s->get_remote_port() != client) return;
               std::lock_guard<std::mutex> lock(m);
               frames.emplace_back(type, std::string(reinterpret_cast<const char*>(body), length));
             });
-      } else if (event == XTCP_EVENT_CLOSED) {
+      } else if (event == XTCP_EVENT_CLOSED && session->get_remote_port() == client) {
         std::lock_guard<std::mutex> lock(m);
         ++closed;
         changed.notify_all();
@@ -75,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::perror("connect to the service");
     std::abort();
   }
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) std::abort();
+  service->client = ntohs(local.sin_port);
   // Closed with a reset: no local port waits out TIME_WAIT, however many connections are made.
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
