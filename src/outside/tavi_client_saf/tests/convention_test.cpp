@@ -158,7 +158,8 @@ TEST_F(SafConvention, EveryOutputFollowsTheSizeQueryConvention) {
        [&](uint8_t* o, SAF_UINT* n) {
          return SAF_Ext_XMLSign(app_, 0, c("SM2_CONTAINER"), 13, 40, cert.data(), SAF_UINT(cert.size()), 1,
                                 data.data(), SAF_UINT(data.size()), o, n);
-       }},
+       },
+       false},  // the SM2 signature's Base64 text is shorter when its DER form is
       {"Ext_ReplaceSM2Pkcs7SignedOID",
        [&](uint8_t* o, SAF_UINT* n) {
          return SAF_Ext_ReplaceSM2Pkcs7SignedOID(1, message.data(), SAF_UINT(message.size()), o, n);
