@@ -153,6 +153,15 @@ TEST(CertManagerProgram, StartAfterKillSucceedsAndShutdownExitsZero) {
   ::kill(first, SIGKILL);
   winport_test::wait_child(first, kStartBoundMs);
   ASSERT_TRUE(winport_test::wait_for([] { return FindWindowW(L"QWidget", kTitle) == nullptr; }, kStartBoundMs));
+  // A program the killed instance was starting holds its copy of the instance token until it has
+  // replaced itself: the token is gone once nothing holds it any more.
+  ASSERT_TRUE(winport_test::wait_for(
+      [] {
+        HANDLE token = OpenMutexW(SYNCHRONIZE, FALSE, L"tavi_cert_manager_window");
+        if (token) CloseHandle(token);
+        return token == nullptr;
+      },
+      kStartBoundMs));
 
   pid_t second = StartProgram();
   HWND window = WaitForWindow();
