@@ -99,8 +99,8 @@ TEST(XHttp, SilentServerTimesOut) {
 }
 
 TEST(XHttp, ReceiveTimeOutIsTheLongestSilence) {
-  // A 2 s time-out: a server that goes quiet ends the call after 2 s and well before 4 s; one that
-  // sends a byte every second never does, however long the whole answer takes.
+  // A 3 s time-out: a server that goes quiet ends the call after 3 s and well before twice that; one
+  // that sends a byte every half second never does, though the whole answer takes longer than 3 s.
   struct Case {
     const char* what;
     size_t body_first;
@@ -109,27 +109,28 @@ TEST(XHttp, ReceiveTimeOutIsTheLongestSilence) {
   } cases[] = {
       {"quiet after the headers", 0, 0, true},
       {"quiet after part of the body", 2, 0, true},
-      {"a byte every second", 0, 1000, false},
+      {"a byte every half second", 0, 500, false},
   };
+  const std::string body = "abcdefghij";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    http_server server("200 OK", "abcd");
+    http_server server("200 OK", body);
     server.set_pacing(c.body_first, c.byte_interval_ms);
     velora_test::log_capture log;
     uint8_t out[16];
     uint32_t len = 0;
     auto start = std::chrono::steady_clock::now();
-    int rc = xhttp_request(out, sizeof(out), &len, server.url().c_str(), nullptr, 0, 2, 0, 1);
+    int rc = xhttp_request(out, sizeof(out), &len, server.url().c_str(), nullptr, 0, 3, 0, 1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (c.times_out) {
       EXPECT_EQ(-1, rc);
       EXPECT_TRUE(log.contains("xhttp_request->WinHttpReceiveResponse 12002\n")) << log.text();
-      EXPECT_GE(ms, 2000);
-      EXPECT_LT(ms, 4000);
+      EXPECT_GE(ms, 3000);
+      EXPECT_LT(ms, 6000);
     } else {
       EXPECT_EQ(0, rc);
-      EXPECT_EQ("abcd", std::string(reinterpret_cast<char*>(out), len));
-      EXPECT_GE(ms, 3000);
+      EXPECT_EQ(body, std::string(reinterpret_cast<char*>(out), len));
+      EXPECT_GE(ms, 4500);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -138,7 +139,9 @@ class http_server {
       return;
     }
     for (size_t off = now; off < out.size() && !stop_; ++off) {
-      for (int waited = 0; waited < byte_interval_ms_ && !stop_; waited += 10) ::usleep(10000);
+      // Paced by the clock, not by counting sleeps: on a loaded machine each short sleep runs long.
+      auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(byte_interval_ms_);
+      while (!stop_ && std::chrono::steady_clock::now() < due) ::usleep(10000);
       if (!send_all(c, out.data() + off, 1)) break;
     }
     ::shutdown(c, SHUT_WR);
