@@ -2,7 +2,6 @@
 
 #include <QDesktopWidget>
 #include <QMetaType>
-#include <QPalette>
 #include <QTextCodec>
 #include <QThread>
 #include <QUrl>
@@ -38,6 +37,7 @@
 #include "winport/service.h"
 #include "winport/sync.h"
 #include "winport/thread.h"
+#include "winport_qt/look.h"
 #include "winport_qt/winport_qt.h"
 
 namespace {
@@ -148,11 +148,9 @@ int TaviCertManagerApp::Exec() {
   // Narrow texts handed to Qt are UTF-8, whatever the process locale says.
   QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
   InitCertMgrResources();
-  InstallQtTranslation(translator_);
+  winport_qt::install_qt_translation(translator_);
   SetCertMgrFont();
-  QPalette palette = QApplication::palette();
-  palette.setColor(QPalette::Link, QColor(175, 9, 16, 255));
-  QApplication::setPalette(palette);
+  SetCertMgrPalette();
   int state = 0;
   if (parts_ && xservice_query_status(kClientService, &state) == 0) {
     if (AppSettings::Get(Config(), AppSettings::kAutoRunCertManagerAtStart)) parts_->RegisterAutoRun(*this);

@@ -16,6 +16,7 @@
 #include "winport/shell.h"
 #include "winport/text.h"
 #include "winport/ui.h"
+#include "winport_qt/look.h"
 
 namespace {
 
@@ -47,8 +48,14 @@ CMainFrame::Prompts DefaultPrompts() {
 
 }  // namespace
 
+void SetUpTestkeyLook(QTranslator& translator) {
+  winport_qt::install_qt_translation(translator);
+  winport_qt::substitute_windows_faces();
+}
+
 QString BrowseForFolder(const QString& title, QWidget* owner, const QString& text) {
-  return QFileDialog::getExistingDirectory(owner, title, text);
+  return QFileDialog::getExistingDirectory(owner, title, text,
+                                           QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
 }
 
 Ctavi_testkeyView::Ctavi_testkeyView(QWidget* parent) : QWidget(parent) {
@@ -91,8 +98,8 @@ void CMainFrame::PreCreateWindow() {
 CMainFrame::CMainFrame(CheckTiming timing, QWidget* parent)
     : QWidget(parent), timing_(std::move(timing)), prompts_(DefaultPrompts()) {
   PreCreateWindow();
-  // The form's 9-point interface font; the output's long result lines wrap at the box's width.
-  QFont form(QStringLiteral("WenQuanYi Micro Hei"), 9);
+  // The form's font, "MS Shell Dlg" 9; the output's long result lines wrap at the box's width.
+  QFont form(QStringLiteral("MS Shell Dlg"), 9);
   form.setStyleHint(QFont::SansSerif);
   setFont(form);
   view_ = new Ctavi_testkeyView(this);

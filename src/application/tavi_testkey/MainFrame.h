@@ -15,7 +15,15 @@
 
 #include "KeyCheck.h"
 
-// The shell's folder browser: the chosen folder, or empty when the user cancels.
+class QTranslator;
+
+// What the system gives the tool's windows, set up at start: Qt's own texts (standard buttons, the
+// folder browser) in Chinese through `translator`, and the form's face "MS Shell Dlg" drawn by one
+// installed face for Latin and Chinese.
+void SetUpTestkeyLook(QTranslator& translator);
+
+// The shell's folder browser, Qt's own (its texts follow the installed translation, whatever the
+// desktop): the chosen folder, or empty when the user cancels.
 QString BrowseForFolder(const QString& title, QWidget* owner, const QString& text = QString());
 
 // The form: its controls in the form's layout and size, and the PIN exchanged with the PIN box.

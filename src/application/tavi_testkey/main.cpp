@@ -1,5 +1,6 @@
 // tavi_testkey: the key test tool for support staff.
 #include <QApplication>
+#include <QTranslator>
 
 #include <cstdio>
 
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     MainControl::GetInstance().Startup();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tavi_testkey"));
+    QTranslator translator;
+    SetUpTestkeyLook(translator);
     winport_qt::install();  // the frame on the window bus, found by its title like the suite's windows
     int rc = 0;
     {

@@ -38,8 +38,11 @@ QPushButton* qqButton(QWidget* parent, const char* name, QRect geometry) {
   return b;
 }
 
-QString anchor(const wchar_t* url) {
-  return QStringLiteral("<a href=\"#\" style=\"text-decoration:none;\">%1</a>").arg(QString::fromWCharArray(url));
+// The colour is written into the anchor: a label's link takes the application's link colour when
+// its text is set, whatever the label's or the form's palette says.
+QString anchor(const wchar_t* url, const QColor& colour) {
+  return QStringLiteral("<a href=\"#\" style=\"text-decoration:none; color:%2;\">%1</a>")
+      .arg(QString::fromWCharArray(url), colour.name());
 }
 
 void shellOpen(const wchar_t* url) { ShellExecuteW(nullptr, L"open", url, nullptr, nullptr, SW_SHOWNORMAL); }
@@ -48,8 +51,9 @@ void shellOpen(const wchar_t* url) { ShellExecuteW(nullptr, L"open", url, nullpt
 
 AboutWidget::AboutWidget(int mode, QWidget* parent) : QWidget(parent), mode_(mode) {
   setupUi();
-  lbHomeURL->setText(anchor(kHomeUrl));
-  lbWBURL->setText(anchor(kServiceHallUrl));
+  const QColor link = palette().color(QPalette::Link);
+  lbHomeURL->setText(anchor(kHomeUrl, link));
+  lbWBURL->setText(anchor(kServiceHallUrl, link));
 
   connect(lbWBURL, SIGNAL(linkActivated(const QString&)), this, SLOT(slotURLClicked(const QString&)));
   connect(lbHomeURL, SIGNAL(linkActivated(const QString&)), this, SLOT(slotURLClicked(const QString&)));

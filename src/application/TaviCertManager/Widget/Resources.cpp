@@ -3,25 +3,28 @@
 #include <QApplication>
 #include <QFile>
 #include <QFont>
-#include <QTranslator>
+#include <QPalette>
 #include <QtGlobal>
+
+#include "winport_qt/look.h"
 
 void InitCertMgrResources() {
   Q_INIT_RESOURCE(TaviCertManager);
   Q_INIT_RESOURCE(ca2015);
-  Q_INIT_RESOURCE(qt_translations);
-}
-
-bool InstallQtTranslation(QTranslator& translator) {
-  if (!translator.load(QStringLiteral(":/res/qt_zh_CN"), QString(), QString(), QString())) return false;
-  return QCoreApplication::installTranslator(&translator);
 }
 
 void SetCertMgrFont() {
+  winport_qt::substitute_windows_faces();
   QFont general = QApplication::font();
-  general.setFamily(QStringLiteral("WenQuanYi Micro Hei"));
+  general.setFamily(QString::fromLatin1(winport_qt::kStandInFace));
   general.setPixelSize(12);
   QApplication::setFont(general);
+}
+
+void SetCertMgrPalette() {
+  QPalette palette = QApplication::palette();
+  palette.setColor(QPalette::Link, QColor(175, 9, 16, 255));
+  QApplication::setPalette(palette);
 }
 
 void SetCertMgrStyleSheet(QApplication& app) {
@@ -31,5 +34,6 @@ void SetCertMgrStyleSheet(QApplication& app) {
 
 void ApplyCertMgrLook(QApplication& app) {
   SetCertMgrFont();
+  SetCertMgrPalette();
   SetCertMgrStyleSheet(app);
 }

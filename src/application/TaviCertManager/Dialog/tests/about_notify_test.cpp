@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -116,8 +117,27 @@ TEST_F(AboutTest, AboutModeShowsVersionContactsAndButtons) {
   EXPECT_EQ(version.pointSize(), 12);
   EXPECT_EQ(version.weight(), 75);
   const auto white = [](const QColor& c) { return c.red() > 225 && c.green() > 225 && c.blue() > 225; };
-  EXPECT_GE(dialog_test::ink_height(dlg.grab().toImage(), dialog_test::rect_in(a->lbProductVersion, &dlg), white), 11)
+  const QImage picture = dlg.grab().toImage();
+  EXPECT_GE(dialog_test::ink_height(picture, dialog_test::rect_in(a->lbProductVersion, &dlg), white), 11)
       << "digits of a 12-point bold font";
+  // The two links are drawn in the form's link colour (22, 132, 193), not in the application's
+  // (175, 9, 16, set by the program's look) nor in Qt's blue.
+  ASSERT_EQ(QApplication::palette().color(QPalette::Link), QColor(175, 9, 16));
+  const auto near = [](QColor want) {
+    return [want](const QColor& c) {
+      return std::abs(c.red() - want.red()) <= 12 && std::abs(c.green() - want.green()) <= 12 &&
+             std::abs(c.blue() - want.blue()) <= 12;
+    };
+  };
+  const auto reddish = [](const QColor& c) { return c.red() > c.green() + 60 && c.red() > c.blue() + 60; };
+  const auto bluish = [](const QColor& c) { return c.blue() > c.green() + 90 && c.blue() > c.red() + 90; };
+  for (QLabel* link : {a->lbHomeURL, a->lbWBURL}) {
+    SCOPED_TRACE(link->objectName().toStdString());
+    const QRect area = dialog_test::rect_in(link, &dlg);
+    EXPECT_GE(dialog_test::ink_height(picture, area, near(QColor(22, 132, 193))), 8);
+    EXPECT_EQ(dialog_test::ink_height(picture, area, reddish), 0);
+    EXPECT_EQ(dialog_test::ink_height(picture, area, bluish), 0);
+  }
 
   // Links: the home page in the default browser, the service hall in the other browser, the
   // customer service in the default browser; the version button asks for the release notes.

@@ -3,6 +3,9 @@
 #include <openssl/x509.h>
 
 #include <QDir>
+#include <QFontInfo>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -159,6 +162,28 @@ TEST_F(CertWindowTest, WindowFrameBarsAndScreenshotOfAKeysCertificates) {
   ASSERT_TRUE(qt_test::pump_until([&] { return win.isVisible(); }));
   EXPECT_TRUE(win.mask().isEmpty());
   qt_test::screenshot(&win, "cert_window");
+
+  // The tree's items are drawn whole in one face for their Latin and Chinese letters: the RSA
+  // items keep their key size.
+  QTreeWidget* tree = w->tree();
+  ASSERT_EQ(w->rootItem()->childCount(), 4);
+  for (int i = 0; i < w->rootItem()->childCount(); ++i) {
+    QTreeWidgetItem* item = w->rootItem()->child(i);
+    SCOPED_TRACE(item->text(0).toStdString());
+    EXPECT_EQ(QFontInfo(item->font(0)).family(), QString::fromLatin1(winport_qt::kStandInFace));
+    QStyleOptionViewItem option;
+    option.initFrom(tree);
+    option.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    option.text = item->text(0);
+    option.icon = item->icon(0);
+    option.font = item->font(0);
+    option.fontMetrics = QFontMetrics(option.font);
+    const int icon = tree->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, tree);
+    option.decorationSize = tree->iconSize().isValid() ? tree->iconSize() : QSize(icon, icon);
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    const QSize need = tree->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), tree);
+    EXPECT_LE(need.width(), tree->visualItemRect(item).width());
+  }
 
   // Under the program's style sheet the form keeps its fonts: the red 14-point title, 10-point
   // captions, values and status line; and its pane is white.

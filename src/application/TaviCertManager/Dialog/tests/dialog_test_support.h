@@ -21,6 +21,7 @@
 #include "qt_test_app.h"
 #include "tavi_common.h"
 #include "vkey_fixture.h"
+#include "winport_qt/look.h"
 #include "winport_qt/winport_qt.h"
 
 namespace dialog_test {
@@ -34,7 +35,7 @@ inline void init_gui() {
   InitCertMgrResources();
   InitDialogResources();
   static QTranslator translator;
-  EXPECT_TRUE(InstallQtTranslation(translator));
+  EXPECT_TRUE(winport_qt::install_qt_translation(translator));
   ApplyCertMgrLook(app);
   RegisterRecordMetaTypes();
   done = true;

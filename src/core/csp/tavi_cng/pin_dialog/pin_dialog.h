@@ -1,6 +1,7 @@
 // The key storage provider's PIN dialog 101 on Qt: a password field, OK and Cancel, the prompt and
 // the note in the system's language (2052 Chinese, any other English); the title and the buttons
-// keep their Chinese texts. It runs in the program tavi_cng_pin, which the module starts.
+// keep their Chinese texts. It runs in the program tavi_cng_pin, which the module starts. It sets
+// the font "MS Shell Dlg" 8 and is laid out in its dialog units.
 #pragma once
 #include <QByteArray>
 #include <QDialog>

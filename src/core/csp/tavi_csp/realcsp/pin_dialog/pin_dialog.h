@@ -1,6 +1,7 @@
 // The provider core's PIN dialog "PASSWORDDLG1" on Qt: a password field, OK and Cancel, the prompt
 // and the note, with the texts of the system's language (2052 Chinese, any other English). It runs
-// in the program tavi_csp_pin, which the core starts when it needs the PIN.
+// in the program tavi_csp_pin, which the core starts when it needs the PIN. The module's dialogs set
+// the font "MS Sans Serif" 8 and are laid out in its dialog units.
 #pragma once
 #include <QByteArray>
 #include <QDialog>
