@@ -73,18 +73,16 @@ TEST_P(SofSignerKey, ARemovedKeyIsNoKey) {
 // Another key put in under the open application is the one SOF takes its certificate from at its
 // next use, without the list being asked for: the signature verifies with the new certificate.
 TEST_P(SofSignerKey, AKeyPutInIsTheOneItsCertificateComesFrom) {
-  const bytes data = of("signed by the key that was put in");
   Runner sof(road());
   open(sof);
-  login(sof);
-  EXPECT_TRUE(sig_oracle::verifies(fixture("sm2_sig"), nullptr, data, sign(sof, kSm2, data)));
+  const auto exported = [&] { return sof.call("SOF_ExportUserCert", {S(kSm2), Bin(4096), Len(4096)}).out(0); };
+  EXPECT_EQ(exported(), fixture("sm2_sig"));
   vkey_fixture::remove(kKeyId);
   insert_other_key();
   login(sof);
+  const bytes data = of("signed by the key that was put in");
   EXPECT_TRUE(sig_oracle::verifies(fixture("sm2_enc"), nullptr, data, sign(sof, kSm2, data)));
-  const Reply cert = sof.call("SOF_ExportUserCert", {S(kSm2), Bin(4096), Len(4096)});
-  EXPECT_EQ(cert.rv, 0u);
-  EXPECT_EQ(cert.out(0), fixture("sm2_enc"));
+  EXPECT_EQ(exported(), fixture("sm2_enc"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SofSignerKey, ::testing::Values(Road::direct, Road::proxied), road_label);
