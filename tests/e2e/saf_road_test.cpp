@@ -23,6 +23,7 @@
 #include "installer/installer.h"
 #include "loopback_socket.h"
 #include "saf_context.h"
+#include "sig_oracle.h"
 #include "velora/xnetwork.h"
 #include "vkey_fixture.h"
 #include "winport/fs.h"
@@ -480,6 +481,60 @@ TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
   // With the PIN it is its own login.
   ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", kPin, "keep"}, &out, true)) << out;
   EXPECT_NE(std::string::npos, out.find("login=00000000 islogin=00000000 sign=00000000 tries=10")) << out;
+}
+
+// A key put in while a connection is open is found by that connection's first use of it, a file
+// request with the peer's file rights: the key is the service's to reach, the file the peer's.
+TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
+  passwd* pw = nobody();
+  if (!pw) GTEST_SKIP() << "no nobody account";
+  start();
+  const std::string file = winport_test::test_root() + "/Temp/scan-input.txt";
+  const std::string content = "a file nobody signs with the scan container";
+  winport_test::write_file(file, content);
+  ASSERT_EQ(0, ::chown(file.c_str(), pw->pw_uid, pw->pw_gid));
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
+  int go[2];
+  ASSERT_EQ(0, ::pipe(go));
+  NobodyChild client([&](int out) {
+    ::close(go[1]);
+    const int fd = connect_to(port);
+    uint32_t h = 0;
+    const uint32_t opened = fd >= 0 ? initialize(fd, &h) : 0xFFFFFFFFu;
+    (void)!::write(out, &opened, sizeof opened);
+    char c;
+    std::string reply;
+    const ArgList sign = {std::string("SAF_RsaSignFile"), adapter::ULong32{h}, P("T_SCAN_CONTAINER"), uint32_t(16),
+                          uint32_t(4), P(file), P(std::string(512, '\0')), uint32_t(512)};
+    if (opened != 0 || ::read(go[0], &c, 1) != 1 || !exchange(fd, request(133, sign), reply)) return 1;
+    const ArgList items = decoded(reply);
+    const uint32_t rv = rv_of(reply);
+    const uint8_t* sig = items.size() == 4 ? ArgCodec::GetPtrLengthData(items[1]) : nullptr;
+    const uint32_t n = sig ? uint32_t(adapter::ptr_length_size(items[1])) : 0;
+    (void)!::write(out, &rv, sizeof rv);
+    (void)!::write(out, &n, sizeof n);
+    if (n) (void)!::write(out, sig, n);
+    return 0;
+  });
+  ::close(go[0]);
+  uint32_t opened = 1;
+  const bool connected = client.take(&opened, sizeof opened);
+  // Another key goes in, one root alone may open: the connection's first use of it is the file request.
+  const bool swapped = vkey_fixture::remove("K1") && vkey_fixture::make_key("road", "K2");
+  EXPECT_EQ(1, ::write(go[1], "g", 1));
+  ::close(go[1]);
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(0u, opened);
+  ASSERT_TRUE(swapped);
+  uint32_t rv = 1, n = 0;
+  ASSERT_TRUE(client.take(&rv, sizeof rv));
+  ASSERT_TRUE(client.take(&n, sizeof n));
+  bytes sig(n);
+  ASSERT_TRUE(n == 0 || client.take(sig.data(), n));
+  EXPECT_EQ(0, client.exit_code());
+  EXPECT_EQ(0u, rv);
+  EXPECT_TRUE(sig_oracle::verifies(vkey_fixture::read("rsa_by_sm2ca_sig.der"), EVP_sha256(),
+                                   bytes(content.begin(), content.end()), sig));
 }
 
 TEST_F(SafRoad, HandlesBelongToTheirConnectionAndEndWithIt) {

@@ -1,7 +1,9 @@
 #include "app.h"
 
 #include <pthread.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +72,24 @@ binding& bound() {
   }
   return *b;
 }
+
+// The calling thread's file identity set to the process's own ids for the holder's life: a caller
+// that took another user's file rights for the files it names (the adapter service does) still
+// reaches the key as the process does.
+class own_file_identity {
+ public:
+  own_file_identity() : uid_(uid_t(::setfsuid(::geteuid()))), gid_(gid_t(::setfsgid(::getegid()))) {}
+  ~own_file_identity() {
+    ::setfsgid(gid_);
+    ::setfsuid(uid_);
+  }
+  own_file_identity(const own_file_identity&) = delete;
+  own_file_identity& operator=(const own_file_identity&) = delete;
+
+ private:
+  uid_t uid_;
+  gid_t gid_;
+};
 
 // The present key's serial, NUL-padded, in the context's 128-byte field.
 void put_serial(app& a, vkey::key* k) {
@@ -143,6 +163,7 @@ SAF_UINT close_app(SAF_HANDLE h) {
   std::unique_lock<std::shared_mutex> lock(registry_lock());
   auto it = registry().find(reinterpret_cast<uintptr_t>(h));
   if (it == registry().end()) return SAR_NotInitializeErr;
+  it->second->closed = true;
   remove_owned(it->second->block);
   // The block is unmapped when the last call holding the application has ended.
   registry().erase(it);
@@ -166,6 +187,7 @@ vkey::key* present_key() {
   // later sort after it, so the first present key stays the first while it stays present.
   if (b.k && b.k->check_present() == vkey::k_ok) return b.k.get();
   b.k.reset();
+  own_file_identity own;  // whichever file rights the call runs with
   for (const auto& p : present_keys()) {
     auto k = std::make_unique<vkey::key>();
     if (k->bind(p.first, p.second) != vkey::k_ok) continue;

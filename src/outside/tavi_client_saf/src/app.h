@@ -30,6 +30,9 @@ struct app {
   std::set<std::string> interned;
   // Held by each call in the application: its calls follow one another.
   std::mutex lock;
+  // Set by SAF_Finalize under the lock: a call that waited for the lock meanwhile finds the
+  // application closed.
+  bool closed = false;
 };
 
 // Maps `length` bytes of fresh zeroed memory: with `low` set the kernel is asked for memory below
@@ -45,7 +48,7 @@ void unmap_context(SafAppContext* block);
 // The application a handle names, kept while held; null for an unknown or closed handle (never
 // dereferenced). The registry has a lock of its own, held only to look up, add or remove.
 std::shared_ptr<app> find_app(SAF_HANDLE h);
-// SAF_Initialize and SAF_Finalize.
+// SAF_Initialize and SAF_Finalize; close_app runs with the application's lock held.
 SAF_UINT open_app(SAF_HANDLE* ph, const char* cfg_name);
 SAF_UINT close_app(SAF_HANDLE h);
 
@@ -53,7 +56,7 @@ SAF_UINT close_app(SAF_HANDLE h);
 std::vector<std::pair<std::string, uint64_t>> present_keys();
 // The first present key in hub order, bound for its current insertion; null when there is none.
 // Each thread has a binding of its own (the key's store orders what they do), kept while that
-// insertion lasts.
+// insertion lasts, and made with the process's own file rights whatever the thread's are.
 vkey::key* present_key();
 
 // The certificate list of the present key into the context (and `caller`, when given); count 0

@@ -28,13 +28,14 @@ SAF_UINT guarded(F body) {
 }
 
 // `body(app&, vkey::key*)` runs for a live application handle, with the application's lock held;
-// the key is the present one or null.
+// the key is the present one or null. An application closed by then is an unknown handle.
 template <class F>
 SAF_UINT app_call(const char* op, SAF_HANDLE h, const std::string& summary, F body) {
   return guarded([&]() -> SAF_UINT {
     std::shared_ptr<app> a = find_app(h);
     if (!a) return SAR_NotInitializeErr;
     std::lock_guard<std::mutex> own(a->lock);
+    if (a->closed) return SAR_NotInitializeErr;  // finalised while this call waited
     vkey::key* k = present_key();
     SAF_UINT rv = SAR_OK;
     if (!scripted_fault(k, op, rv)) rv = body(*a, k);

@@ -1,13 +1,18 @@
 // The application: the exported names, the context block and its handle, every handle check,
 // the lists, the device, PINs and the key-wide login.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "app.h"
@@ -374,6 +379,57 @@ TEST_F(SafApp, ScriptedFaultsOfTheKeyReachTheCalls) {
   EXPECT_EQ(SAF_Ext_isLogin(app_, nullptr, 0, 1), SAR_NotLoginErr);  // once
   ASSERT_TRUE(vkey_fixture::add_fault("FT1", {"--face", "saf", "--op", "SAF_Login", "--action", "remove"}));
   EXPECT_EQ(login(), SAR_NoKeyErr);
+}
+
+// A call waiting for the application's lock while SAF_Finalize closes the application finds the
+// handle unknown once it has the lock: it makes nothing that would outlive the application.
+TEST_F(SafApp, ACallWaitingWhileTheApplicationClosesFindsItUnknown) {
+  key("dual", "FZ1");
+  SAF_HANDLE app = open();
+  ASSERT_EQ(login(), SAR_OK);
+  const std::string fifo = winport_test::test_root() + "/finalize.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SAF_UINT signed_rv = 1, finalize_rv = 1, create_rv = 0;
+  SAF_HANDLE obj = nullptr;
+  std::atomic<pid_t> finalizer{0}, creator{0};
+  // The signature holds the application's lock while it reads the FIFO.
+  std::thread signer([&] {
+    uint8_t sig[512];
+    SAF_UINT n = sizeof sig;
+    signed_rv = SAF_RsaSignFile(app, u8("RSA_2048_CONTAINER"), 18, 4, fifo.c_str(), sig, &n);
+  });
+  int w = -1;  // opens once the signature has opened the FIFO
+  winport_test::wait_for([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60000);
+  std::thread finalize([&] {
+    finalizer = winport_test::this_thread_id();
+    finalize_rv = SAF_Finalize(app);
+  });
+  const bool finalize_waits = winport_test::wait_for([&] { return finalizer != 0; }) &&
+                              winport_test::wait_for_blocked(finalizer, {SYS_futex}, 60000);
+  std::thread create([&] {
+    creator = winport_test::this_thread_id();
+    create_rv = SAF_CreateSymmKeyObj(app, &obj, u8("SM2_CONTAINER"), 13, nullptr, 0, 1, 0x401);
+  });
+  const bool create_waits = winport_test::wait_for([&] { return creator != 0; }) &&
+                            winport_test::wait_for_blocked(creator, {SYS_futex}, 60000);
+  // The signature ends; the lock goes to SAF_Finalize, which waited first, then to the creation.
+  if (w >= 0) {
+    EXPECT_EQ(::write(w, "data", 4), 4);
+    ::close(w);
+  }
+  signer.join();
+  finalize.join();
+  create.join();
+  app_ = nullptr;
+  ::unlink(fifo.c_str());
+  ASSERT_GE(w, 0);
+  ASSERT_TRUE(finalize_waits);
+  ASSERT_TRUE(create_waits);
+  EXPECT_EQ(signed_rv, SAR_OK);
+  EXPECT_EQ(finalize_rv, SAR_OK);
+  EXPECT_EQ(create_rv, SAR_NotInitializeErr);
+  EXPECT_EQ(obj, nullptr);
+  EXPECT_EQ(SAF_DestroySymmKeyObj(obj), SAR_ObjErr);
 }
 
 TEST_F(SafApp, ConfiguredCaCertificates) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,13 +64,14 @@ class ServiceLog : public ::testing::Test {
 
 // One request through the wire: encoded, decoded, dispatched, and the reply encoded and decoded.
 ArgList exchange(uint16_t api_type, const ArgList& request, EchoLibrary& lib, const Peer& peer = self_peer(),
-                 const DispatchLimits& limits = DispatchLimits()) {
+                 const DispatchLimits& limits = DispatchLimits(),
+                 adapter_service::SessionObjects* session = nullptr) {
   xbuffer body;
   EXPECT_TRUE(ArgCodec::Serialize(request, body));
   ArgList decoded;
   EXPECT_TRUE(ArgCodec::Deserialize(body.data(), body.length(), decoded));
   ArgList reply;
-  Dispatch(api_type, decoded, reply, lib, peer, limits);
+  Dispatch(api_type, decoded, reply, lib, peer, limits, session);
   xbuffer out;
   EXPECT_TRUE(ArgCodec::Serialize(reply, out));
   ArgList back;
@@ -506,6 +508,47 @@ TEST_F(ServiceLog, FileRightsAreThePeersForTheCallAlone) {
   throws = false;
   exchange(102, list("SAF_GetVersion", {}), lib, nobody);
   EXPECT_EQ(::geteuid(), uid_during);
+}
+
+// A call that ends by an exception after its context was counted gives the count back, and closes
+// a context the library opened for it: the peer's bound counts only the contexts it holds.
+TEST_F(ServiceLog, AContextCountedForACallThatThrowsIsGivenBack) {
+  EchoLibrary lib;
+  Peer peer = self_peer();
+  peer.uid = 43210;  // the counts are the process's: a user of this test alone
+  DispatchLimits limits;
+  limits.contexts_per_user = 1;
+  adapter_service::SessionObjects session;
+  const ArgList init = list("SAF_Initialize", {P("reh_hwj_shzme.cli")});
+  const struct {
+    bool opens, out_of_memory;
+  } cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+  for (const auto& c : cases) {
+    lib.calls.clear();
+    lib.hook = [&](const CallRow& row, const Slot* a) -> SAF_UINT {
+      if (row.api_type != 100) return ~0u;
+      if (c.opens) *static_cast<SAF_HANDLE*>(const_cast<void*>(a[0].p)) = &lib.context;
+      if (c.out_of_memory) throw std::bad_alloc();
+      throw std::runtime_error("the library failed");
+    };
+    if (c.out_of_memory)
+      EXPECT_EQ(1u, exchange(100, init, lib, peer, limits, &session).size());
+    else
+      EXPECT_THROW(exchange(100, init, lib, peer, limits, &session), std::runtime_error);
+    ASSERT_EQ(c.opens ? 1u : 0u, lib.calls.size());
+    if (c.opens) {
+      EXPECT_EQ(101, lib.calls[0].api_type);
+      EXPECT_EQ(num(uint32_t(reinterpret_cast<uintptr_t>(&lib.context))), lib.calls[0].in[0]);
+    }
+  }
+  EXPECT_TRUE(session.apps.empty());
+  lib.hook = nullptr;
+  for (int32_t want : {0, int32_t(SAR_MemoryErr)}) {
+    const ArgList reply = exchange(100, init, lib, peer, limits, &session);
+    ASSERT_LE(3u, reply.size());
+    EXPECT_EQ(want, std::get<int32_t>(reply[2]));
+  }
+  adapter_service::ReleaseSession(session, lib, peer);
 }
 
 TEST_F(ServiceLog, FailedCallsAreLoggedWithTheirFieldsAndNoPin) {

@@ -1,11 +1,15 @@
 #include "frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "velora/xlog.h"
+#include "winport/device.h"
 #include "winport/fs.h"
 #include "winport/text.h"
 
@@ -45,6 +49,56 @@ struct UnloadHook {
 
 void arm_unload_hook() { static UnloadHook hook; }
 
+// The present devices, one entry per insertion (a key put in again is a new entry).
+std::set<std::string> insertions() {
+  std::set<std::string> out;
+  for (const auto& e : winport::hub_list()) out.insert(e.id + "/" + std::to_string(e.generation) + "/" + e.serial);
+  return out;
+}
+
+// The insertions the open application's certificate list was last read under.
+struct ListSource {
+  std::mutex lock;
+  SAF_HANDLE app = nullptr;
+  std::set<std::string> insertions;
+};
+
+ListSource& list_source() {
+  static ListSource* source = new ListSource();  // lives until the process ends
+  return *source;
+}
+
+void list_read_under(SAF_HANDLE app, std::set<std::string> seen) {
+  ListSource& source = list_source();
+  std::lock_guard<std::mutex> g(source.lock);
+  source.app = app;
+  source.insertions = std::move(seen);
+}
+
+// A key put in since the list was read (another key, or the same one again) has the list read
+// again, so what SOF takes from it is that key's. A removal alone changes nothing: the key's
+// calls then answer that there is no key.
+void follow_the_key() {
+  ListSource& source = list_source();
+  std::lock_guard<std::mutex> g(source.lock);
+  std::set<std::string> now = insertions();
+  const bool inserted = source.app != g_hAppHandle ||
+                        std::any_of(now.begin(), now.end(), [&](const std::string& e) { return !source.insertions.count(e); });
+  if (!inserted) {
+    source.insertions = std::move(now);
+    return;
+  }
+  UserCertList list{};
+  SAF_UINT rv = SAF_EnumCertificates(g_hAppHandle, &list);
+  if (rv == 0) {
+    source.app = g_hAppHandle;
+    source.insertions = std::move(now);
+  } else {
+    XLOG_ERROR("\"SAF_EnumCertificates\" 0x%08X \n", rv);  // read again at the next use
+  }
+  SAF_EnumCertificatesFree(g_hAppHandle, &list);
+}
+
 __attribute__((constructor)) void load_library() {
   if (!g_hAppHandle) setup_log();
 }
@@ -63,11 +117,13 @@ SAF_UINT open_app(const char* who) {
   setup_log();
   // The proxy hands out its block even when the call fails: only a success is kept.
   SAF_HANDLE app = nullptr;
+  std::set<std::string> seen = insertions();
   SAF_UINT rv = SAF_Initialize(&app, kSafConfigName);
   if (rv) {
     XLOG_ERROR("%s -> SAF_Initialize, saf_rv = 0x%08X \n", who, rv);
     return rv;
   }
+  list_read_under(app, std::move(seen));
   g_hAppHandle = app;
   arm_unload_hook();
   return 0;
@@ -100,7 +156,9 @@ SOF_UINT saf_failure(const char* saf_function, uint32_t rv) {
 }
 
 const UserCertList* user_list() {
-  return g_hAppHandle ? &static_cast<const SafAppContext*>(g_hAppHandle)->users : nullptr;
+  if (!g_hAppHandle) return nullptr;
+  follow_the_key();
+  return &static_cast<const SafAppContext*>(g_hAppHandle)->users;
 }
 
 bool WorkBuffer::allocate(uint32_t n, const char* fn, const char* what) {

@@ -54,7 +54,8 @@ bool any_null(std::initializer_list<Arg> args);
 // Logs a failed SAF call as "\"name\" 0x%08X" and returns its mapped result.
 SOF_UINT saf_failure(const char* saf_function, uint32_t rv);
 
-// The certificate list of the open application, read in place; null when none is open.
+// The certificate list of the open application, read in place; null when none is open. When a key
+// was put in since the list was read, it is read again first (SAF_EnumCertificates).
 const UserCertList* user_list();
 
 // A working buffer for a length n learnt from a query: n + 3072 bytes, offered as n + 2048.

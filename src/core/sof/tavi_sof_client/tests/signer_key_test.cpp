@@ -52,6 +52,39 @@ TEST_P(SofSignerKey, FollowsTheKeyInTheSlot) {
   EXPECT_TRUE(sig_oracle::verifies(fixture("sm2_enc"), nullptr, data, sign(fresh, kSm2, data)));
 }
 
+// The key removed while logged in: the next signature, RSA or SM2, finds no key on either road.
+TEST_P(SofSignerKey, ARemovedKeyIsNoKey) {
+  const bytes data = of("signed while the key is taken out");
+  Runner sof(road());
+  open(sof);
+  login(sof);
+  uint32_t rv = 1;
+  for (const char* container : {kSm2, kRsa2048}) {
+    EXPECT_FALSE(sign(sof, container, data, &rv).empty()) << container;
+    EXPECT_EQ(rv, 0u) << container;
+  }
+  vkey_fixture::remove(kKeyId);
+  for (const char* container : {kSm2, kRsa2048}) {
+    EXPECT_TRUE(sign(sof, container, data, &rv).empty()) << container;
+    EXPECT_EQ(rv, 0x0B000010u) << container;
+  }
+}
+
+// Another key put in under the open application is the one SOF takes its certificate from at its
+// next use, without the list being asked for: the signature verifies with the new certificate.
+TEST_P(SofSignerKey, AKeyPutInIsTheOneItsCertificateComesFrom) {
+  Runner sof(road());
+  open(sof);
+  const auto exported = [&] { return sof.call("SOF_ExportUserCert", {S(kSm2), Bin(4096), Len(4096)}).out(0); };
+  EXPECT_EQ(exported(), fixture("sm2_sig"));
+  vkey_fixture::remove(kKeyId);
+  insert_other_key();
+  login(sof);
+  const bytes data = of("signed by the key that was put in");
+  EXPECT_TRUE(sig_oracle::verifies(fixture("sm2_enc"), nullptr, data, sign(sof, kSm2, data)));
+  EXPECT_EQ(exported(), fixture("sm2_enc"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, SofSignerKey, ::testing::Values(Road::direct, Road::proxied), road_label);
 
 }  // namespace

@@ -152,6 +152,9 @@ class Call {
     std::memset(&containers_, 0, sizeof containers_);
     std::memset(&blobs_, 0, sizeof blobs_);
   }
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
   void prepare();
   SAF_UINT call(SafLibrary& library, const Peer& peer);
@@ -193,7 +196,28 @@ class Call {
   UserCertList certs_;
   ContainerInfoList containers_;
   BLOB_LIST blobs_;
+  // A context counted for the peer that its session has not taken over yet, and the library the
+  // call went to.
+  bool counted_ = false;
+  uid_t counted_uid_ = 0;
+  SafLibrary* library_ = nullptr;
 };
+
+// A call that ends by an exception after counting a context gives the count back, and closes the
+// context when the library opened one that its session never recorded.
+Call::~Call() {
+  if (!counted_) return;
+  if (handles_[0] && library_) {
+    try {
+      Slot slot;
+      slot.p = handles_[0];
+      library_->call(*adapter::find_call(101), &slot);
+    } catch (...) {
+      XLOG_ERROR("%sSAF_Initialize......context of a failed call not closed\n", kLogPrefix);
+    }
+  }
+  contexts().remove(counted_uid_);
+}
 
 // A zeroed buffer of capacity + 1 bytes (the library may terminate a text in it).
 uint8_t* Call::allocate(size_t param, uint32_t capacity) {
@@ -316,6 +340,7 @@ void Call::empty_outputs() {
 // The library locks what calls share (the key, an object); the file identity is the serving
 // thread's own.
 SAF_UINT Call::call(SafLibrary& library, const Peer& peer) {
+  library_ = &library;
   if (row_.serve != Serve::file) return library.call(row_, slots_.data());
   if (!peer.known) {
     XLOG_ERROR("%s%s......peer unknown, file request refused\n", kLogPrefix, row_.name);
@@ -356,10 +381,17 @@ SAF_UINT Call::check_session(const Peer& peer, const SessionObjects& session) {
                limits_.contexts_per_user);
     return SAR_MemoryErr;
   }
+  if (row_.api_type == 100) {
+    counted_ = true;
+    counted_uid_ = peer.uid;
+  }
   const bool login_bound = row_.api_type == 105 || row_.api_type == 162 ||
                            (private_key_row(row_.api_type) && !needs_no_login(container(session)));
-  if (login_bound && !logins().owns(peer.uid, present_key())) return SAR_NotLoginErr;
-  return SAR_OK;
+  if (!login_bound) return SAR_OK;
+  // Without a key there is no login to own: the answer is the library's for an absent key.
+  const std::string key = present_key();
+  if (logins().owns(peer.uid, key)) return SAR_OK;
+  return key.empty() ? SAR_NoKeyErr : SAR_NotLoginErr;
 }
 
 void Call::record(SAF_UINT rv, const Peer& peer, SessionObjects& session) {
@@ -369,6 +401,7 @@ void Call::record(SAF_UINT rv, const Peer& peer, SessionObjects& session) {
       session.apps.insert(low32(handles_[0]));
     else
       contexts().remove(peer.uid);
+    counted_ = false;
     return;
   }
   if (t == 101) {
