@@ -286,9 +286,7 @@ TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {
   CloseHandle(h);
   ::kill(foreign, SIGKILL);
   winport_test::wait_child(foreign, 10000);
-  std::error_code ec;
-  fs::remove_all(other, ec);
-  fs::remove_all(winport::runtime_dir_of(other), ec);
+  winport_test::remove_machine_root(other);
 }
 
 // Kernel threads are not programs, a process without WINPORT_ROOT uses a default root, never a
@@ -352,9 +350,7 @@ TEST(Toolhelp, KernelThreadsAndProcessesOfDefaultRootsAreLeftOut) {
   EXPECT_EQ(0, winport_test::run_child("own_root_listing", {std::to_string(plain)}, {"WINPORT_ROOT=" + own}));
   ::kill(plain, SIGKILL);
   winport_test::wait_child(plain, 10000);
-  std::error_code ec;
-  fs::remove_all(own, ec);
-  fs::remove_all(winport::runtime_dir_of(own), ec);
+  winport_test::remove_machine_root(own);
 }
 
 TEST(Module, LoadsLibrariesByWindowsNamesAndKnowsSystemOnes) {
