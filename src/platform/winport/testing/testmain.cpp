@@ -212,8 +212,9 @@ void remove_runtime_entries(const std::string& dir, const std::set<std::string>&
   }
 }
 
-}  // namespace
-
+// Removes a machine root and whatever the runtime made for it and for the machine roots inside it,
+// for any user: the runtime folder, the users' own ones beside it (-u<uid>), what root moved out
+// of the way (.moved-...) and its folders in the users' login runtime folders.
 void remove_machine_root(const std::string& root) {
   namespace fs = std::filesystem;
   std::set<std::string> names;
@@ -231,6 +232,8 @@ void remove_machine_root(const std::string& root) {
   if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own && *own == '/') remove_runtime_entries(own, names);
   fs::remove_all(root, ec);
 }
+
+}  // namespace
 
 std::string test_service_path() {
   return (std::filesystem::path(build_bin_dir()).parent_path() / "tests" / "winport_test_service").string();

@@ -286,7 +286,9 @@ TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {
   CloseHandle(h);
   ::kill(foreign, SIGKILL);
   winport_test::wait_child(foreign, 10000);
-  winport_test::remove_machine_root(other);
+  std::error_code ec;
+  fs::remove_all(other, ec);
+  fs::remove_all(winport::runtime_dir_of(other), ec);
 }
 
 // Kernel threads are not programs, a process without WINPORT_ROOT uses a default root, never a
@@ -350,7 +352,9 @@ TEST(Toolhelp, KernelThreadsAndProcessesOfDefaultRootsAreLeftOut) {
   EXPECT_EQ(0, winport_test::run_child("own_root_listing", {std::to_string(plain)}, {"WINPORT_ROOT=" + own}));
   ::kill(plain, SIGKILL);
   winport_test::wait_child(plain, 10000);
-  winport_test::remove_machine_root(own);
+  std::error_code ec;
+  fs::remove_all(own, ec);
+  fs::remove_all(winport::runtime_dir_of(own), ec);
 }
 
 TEST(Module, LoadsLibrariesByWindowsNamesAndKnowsSystemOnes) {

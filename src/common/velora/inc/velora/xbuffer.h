@@ -17,8 +17,6 @@ class xbuffer {
 
   void assign(const void* bytes, uint32_t n);
   void assign(const char* text);
-  // Adds n bytes after the ones in use (the area grows to exactly what is needed); unchanged when
-  // the length would pass 32 bits or the area cannot be had.
   void append(const void* bytes, uint32_t n);
   // The bytes in use as a terminated text; grows the area by one when it is full.
   const char* c_str();

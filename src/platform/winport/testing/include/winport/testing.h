@@ -39,13 +39,8 @@ bool become_nobody();
 // A process becoming any uid and gid for good, an account or not; false when it cannot.
 bool become_user(uid_t uid, gid_t gid);
 
-// The temporary machine root of this test program. It goes when the program ends, however its
-// tests ended, with the runtime's folders for it and for every machine root made inside it.
+// The temporary machine root of this test program.
 const std::string& test_root();
-// Removes a machine root and whatever the runtime made for it and for the machine roots inside it,
-// for any user: the runtime folder, the users' own ones beside it (-u<uid>), what root moved out
-// of the way (.moved-...) and its folders in the users' login runtime folders.
-void remove_machine_root(const std::string& root);
 // Folder of the built programs and libraries (bin/ and lib/ of the build tree).
 std::string build_bin_dir();
 std::string build_lib_dir();
