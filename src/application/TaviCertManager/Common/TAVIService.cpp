@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "TAVIServiceLog.h"
 #include "tavi_api_cpp.h"
@@ -112,7 +114,14 @@ void TAVIService::ReadSerialNumber(Device& device) {
 }
 
 DevicePtr TAVIService::GetDevice() {
+  if (mutex_.HeldHere()) return OwnDevice();
   return Get([](State& v) { return v.device; });
+}
+
+DevicePtr& TAVIService::OwnDevice() {
+  // Only the lock's holder writes the view, so it may read it without the view's lock.
+  if (live_.device && live_.device == view_.device) live_.device = live_.device->Clone();
+  return live_.device;
 }
 
 void TAVIService::ReleaseDevice() {
@@ -144,9 +153,22 @@ DeviceRecord TAVIService::GetLastRecord() {
   return Get([](State& v) { return v.lastRecord; });
 }
 
-void TAVIService::Publish() {
-  std::lock_guard<std::mutex> g(viewMutex_);
-  view_ = live_;
+bool TAVIService::TryPublish() noexcept {
+  static_assert(std::is_nothrow_swappable_v<State>, "the view is swapped in whole");
+  try {
+    State next = live_;
+    {
+      std::lock_guard<std::mutex> g(viewMutex_);
+      std::swap(view_, next);
+    }
+    return true;  // the view before goes here, outside the view's lock
+  } catch (...) {
+    try {
+      TAVISERVICE_ERROR("TAVIService::TryPublish->the view stays as it was\n");
+    } catch (...) {
+    }
+    return false;
+  }
 }
 
 void TAVIService::SetContainerRetryDelay(uint32_t ms) {

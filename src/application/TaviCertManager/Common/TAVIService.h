@@ -3,7 +3,9 @@
 // text. One process-wide instance; every operation holds the service's one lock. The getters hand
 // out copies and never wait for it: the thread holding the lock sees its own state, any other
 // thread the state as the last holder left it. A key read held up in the device, or a worker that
-// crashed holding the lock, so never stops the user interface.
+// crashed holding the lock, so never stops the user interface. A device handed to a reader is
+// never changed afterwards: a holder of the lock changes a copy of it, which the next release of
+// the lock shows.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -26,11 +28,13 @@ class TAVIService {
       m_.lock();
       if (depth_++ == 0) owner_.store(std::this_thread::get_id());
     }
-    void unlock() {
-      if (--depth_ == 0) {
-        service_.Publish();
+    // Never throws: a view that cannot be published leaves readers the one before.
+    void unlock() noexcept {
+      if (depth_ == 1) {
+        service_.TryPublish();
         owner_.store(std::thread::id());
       }
+      --depth_;
       m_.unlock();
     }
     bool HeldHere() const { return owner_.load() == std::this_thread::get_id(); }
@@ -59,7 +63,8 @@ class TAVIService {
   // current device (reading its serial number). True when the probe answered (a key or none);
   // false when it failed or the device API could not be opened (then no device stays loaded).
   bool ScanDevice();
-  // A copy of the current device pointer; empty when no key is loaded.
+  // The current device; empty when no key is loaded. To the thread holding the lock the device it
+  // may change; to any other the published one, which nobody changes.
   DevicePtr GetDevice();
   // Finalizes the device API, then drops the current device. A failing finalize raises
   // velora::exception (category 26, "TAVI_Finalize") and keeps the device.
@@ -127,8 +132,11 @@ class TAVIService {
     std::lock_guard<std::mutex> g(viewMutex_);
     return read(view_);
   }
-  // Called as the last hold of the lock ends.
-  void Publish();
+  // Called as the last hold of the lock ends: the view becomes a copy of the live state (the
+  // device itself is shared until a holder changes it); false when that could not be made.
+  bool TryPublish() noexcept;
+  // The live device for a change: a copy of it first while readers may have it.
+  DevicePtr& OwnDevice();
   // Slot access for the operations (the lock is held).
   int& Slot(int slot) { return live_.states[slot]; }
   // Step 3 of the scan: a key is present.
@@ -142,7 +150,7 @@ class TAVIService {
 
   State live_;  // under the lock
   std::mutex viewMutex_;
-  State view_;  // under viewMutex_
+  State view_;  // written by the lock's holder under viewMutex_, read by others under it
   uint32_t retryDelayMs_ = 1000;
 
   ServiceLock mutex_{*this};

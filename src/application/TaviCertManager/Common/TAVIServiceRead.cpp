@@ -32,7 +32,7 @@ bool TAVIService::ReadCert(int type, int label, bool byPublicKey, bool* trySm2La
       if (keyText.size() == kSm2KeyText) *trySm2Labels = false;
     }
     // Appended before its context is made: a certificate Windows cannot parse stays in the list.
-    live_.device->AddCert(cert);
+    OwnDevice()->AddCert(cert);
     cert->CreateCertContext();
     cert->UpdateValidity();
     Slot(kReadSlot) = 0;

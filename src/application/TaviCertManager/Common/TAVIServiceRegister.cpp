@@ -58,7 +58,7 @@ void TAVIService::RegisterDeviceCerts() {
   if (tavi_csp_installed()) ProbeSigningContainer();
   for (const auto& row : kRegisterOrder) {
     try {
-      CertPtr cert = live_.device->GetCert(row.type);
+      CertPtr cert = OwnDevice()->GetCert(row.type);
       if (!cert) continue;
       if (!cert->GetContext()) {
         // A certificate whose bytes did not parse stays in the list but is not registered.
@@ -86,7 +86,7 @@ void TAVIService::UnregisterDeviceCerts() {
   if (!live_.device) return;
   for (int type : kUnregisterOrder) {
     try {
-      CertPtr cert = live_.device->GetCert(type);
+      CertPtr cert = OwnDevice()->GetCert(type);
       // A certificate without a context was never registered: nothing to remove.
       if (cert && cert->GetContext()) {
         velora::cert::unregister_cert(cert->GetContext());

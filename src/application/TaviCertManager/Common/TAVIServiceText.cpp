@@ -78,7 +78,7 @@ void TAVIService::BuildCertTexts() {
   std::lock_guard<ServiceLock> g(mutex_);
   if (!live_.device) return;
   for (int type : kTextOrder) {
-    CertPtr cert = live_.device->GetCert(type);
+    CertPtr cert = OwnDevice()->GetCert(type);
     if (!cert) continue;
     if (!cert->GetContext()) {
       // A certificate whose bytes did not parse has no names or dates to show.

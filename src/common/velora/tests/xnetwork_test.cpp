@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -566,6 +570,86 @@ TEST(TcpServer, StopClosesTheListenerAndEveryConnection) {
   // The port is free for the next server.
   auto next = xtcp_server_create(XTCP_SERVER_ASIO, srv.port);
   EXPECT_TRUE(next);
+}
+
+// A reply the peer does not read, with a deadline far off: stop ends the send at once.
+TEST(TcpServer, StopEndsASendThePeerDoesNotTake) {
+  EchoServer srv(0xFFFFFFFFu, 600000);
+  const std::set<pid_t> before = winport_test::threads_of(::getpid());
+  const int stalled = connect_to(srv.port);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(send_all(stalled, frame(7, std::string(16u << 20, 'b'))));
+  ASSERT_NE(0, winport_test::wait_for_blocked_thread(::getpid(), before, {SYS_sendto}));
+  auto stopped = std::async(std::launch::async, [&] { srv.server->stop(); });
+  const bool at_once = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(stalled);  // lets a stop that waited for the deadline go on
+  stopped.wait();
+  EXPECT_TRUE(at_once);
+}
+
+// stop returns only after the last session object is gone: here one whose message handler holds
+// something that takes its time to go.
+TEST(TcpServer, StopReturnsOnceEverySessionIsGone) {
+  struct held_state {
+    std::mutex m;
+    std::condition_variable changed;
+    bool going = false, released = false;
+  };
+  struct held {
+    explicit held(std::shared_ptr<held_state> s) : state(std::move(s)) {}
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+    std::shared_ptr<held_state> state;
+    ~held() {
+      std::unique_lock<std::mutex> l(state->m);
+      state->going = true;
+      state->changed.notify_all();
+      state->changed.wait_for(l, std::chrono::seconds(30), [this] { return state->released; });
+    }
+  };
+  auto state = std::make_shared<held_state>();
+  const uint16_t port = free_port();
+  auto server = xtcp_server_create(XTCP_SERVER_ASIO, port);
+  std::mutex m;
+  std::weak_ptr<xtcp_session> seen;
+  server->set_event_handler([&](xtcp_event_t e, std::shared_ptr<xtcp_session> s, int) {
+    if (e != XTCP_EVENT_CONNECTED) return;
+    auto h = std::make_shared<held>(state);
+    s->set_message_handler([h](std::shared_ptr<xtcp_session>, uint16_t, const uint8_t*, uint32_t) {});
+    std::lock_guard<std::mutex> l(m);
+    seen = s;
+  });
+  server->run(2);
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(winport_test::wait_for([&] {
+    std::lock_guard<std::mutex> l(m);
+    return !seen.expired();
+  }));
+  std::atomic<pid_t> stopper{0};
+  std::atomic<bool> returned{false};
+  std::thread stop([&] {
+    stopper = winport_test::this_thread_id();
+    server->stop();
+    returned = true;
+  });
+  {
+    std::unique_lock<std::mutex> l(state->m);
+    EXPECT_TRUE(state->changed.wait_for(l, std::chrono::seconds(30), [&] { return state->going; }));
+  }
+  // While the session is still going, stop waits.
+  EXPECT_TRUE(winport_test::wait_for([&] { return stopper.load() != 0; }));
+  EXPECT_TRUE(winport_test::wait_for_blocked(stopper.load(), {SYS_futex}));
+  EXPECT_FALSE(returned.load());
+  {
+    std::lock_guard<std::mutex> l(state->m);
+    state->released = true;
+    state->changed.notify_all();
+  }
+  stop.join();
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_TRUE(seen.expired());
+  ::close(fd);
 }
 
 // Accepting goes on after the process ran out of descriptors for a while.

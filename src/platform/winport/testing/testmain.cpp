@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -194,6 +195,46 @@ pid_t wait_for_blocked_thread(pid_t pid, const std::set<pid_t>& before, const st
 
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+namespace {
+
+// Removes the entries of `dir` named after any of `names` ("wp-<hash>"): the name itself, a user's
+// own one beside it ("<name>-u<uid>") and either moved out of the way (".moved-<name>...").
+void remove_runtime_entries(const std::string& dir, const std::set<std::string>& names) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(".moved-", 0) == 0) n.erase(0, 7);
+    const auto known = names.find(n.substr(0, names.empty() ? 0 : names.begin()->size()));
+    if (known == names.end() || (n.size() > known->size() && n[known->size()] != '-' && n[known->size()] != '.'))
+      continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(e.path(), ignored);
+  }
+}
+
+// Removes a machine root and whatever the runtime made for it and for the machine roots inside it,
+// for any user: the runtime folder, the users' own ones beside it (-u<uid>), what root moved out
+// of the way (.moved-...) and its folders in the users' login runtime folders.
+void remove_machine_root(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::set<std::string> names;
+  auto add = [&](const std::string& path) {
+    names.insert(fs::path(winport::runtime_dir_of(path)).filename().string());
+  };
+  add(root);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) add(it->path().string());
+  remove_runtime_entries(fs::path(winport::runtime_dir_of(root)).parent_path().string(), names);
+  // Login runtime folders: every user's (root may enter them) and this process's own.
+  for (const auto& user : fs::directory_iterator("/run/user", ec)) remove_runtime_entries(user.path().string(), names);
+  if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own && *own == '/') remove_runtime_entries(own, names);
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+
 std::string test_service_path() {
   return (std::filesystem::path(build_bin_dir()).parent_path() / "tests" / "winport_test_service").string();
 }
@@ -205,6 +246,27 @@ std::string test_service_command(const std::string& name, const std::string& mod
 }
 
 }  // namespace winport_test
+
+namespace {
+
+// The program's tests, in a process of their own on the machine root made for them.
+int run_tests(int argc, char** argv) {
+  using namespace winport_test;
+  winport::set_root(root_path());
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  kill_leftover_children();
+  return rc;
+}
+
+pid_t g_tests = 0;
+
+// A request to end the program is passed on to the tests, so that this process still cleans up.
+void pass_on(int sig) {
+  if (g_tests > 0) ::kill(g_tests, sig);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace winport_test;
@@ -218,12 +280,20 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/wproot-XXXXXX";
   if (!::mkdtemp(tmpl)) return 2;
   root_path() = tmpl;
-  winport::set_root(root_path());
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  kill_leftover_children();
-  std::error_code ec;
-  std::filesystem::remove_all(winport::runtime_dir(), ec);
-  std::filesystem::remove_all(root_path(), ec);
-  return rc;
+  // The tests run in a child, so that the root and the runtime's folders go however they end:
+  // a crash or an abort included.
+  g_tests = ::fork();
+  if (g_tests < 0) return 2;
+  if (g_tests == 0) return run_tests(argc, argv);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, pass_on);
+  int status = 0;
+  while (::waitpid(g_tests, &status, 0) < 0 && errno == EINTR) {
+  }
+  remove_machine_root(root_path());
+  if (WIFSIGNALED(status)) {
+    // Ends as the tests did, so the runner reports the signal.
+    signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

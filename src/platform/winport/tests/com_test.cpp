@@ -1,11 +1,14 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,6 +623,90 @@ TEST_F(ComServer, UnloadsTheServerOnlyWhenUnused) {
   EXPECT_FALSE(loaded(server_path()));
   // And loads it again on demand.
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_ALL, IID_ITestCalc, calc.out()));
+}
+
+// The address ranges the file `path` is mapped at in this process.
+std::vector<std::pair<uintptr_t, uintptr_t>> mappings_of(const std::string& path) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> out;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0) continue;
+    std::istringstream range(line.substr(0, line.find(' ')));
+    uintptr_t from = 0, to = 0;
+    char dash = 0;
+    range >> std::hex >> from >> dash >> to;
+    out.emplace_back(from, to);
+  }
+  return out;
+}
+
+// Adds 2 and 3 through `info` on `calc`: the result, or -1 with the call's error in *hr.
+LONG add_through(ITypeInfo* info, ITestCalc* calc, HRESULT* hr) {
+  LPOLESTR name[] = {const_cast<LPOLESTR>(L"Add")};
+  MEMBERID id = MEMBERID_NIL;
+  *hr = info->GetIDsOfNames(name, 1, &id);
+  if (FAILED(*hr)) return -1;
+  VARIANT args[2] = {var(VT_I4, 3), var(VT_I4, 2)};  // sent last first
+  DISPPARAMS params{args, nullptr, 2, 0};
+  VARIANT result;
+  VariantInit(&result);
+  *hr = info->Invoke(calc, id, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+  return SUCCEEDED(*hr) && result.vt == VT_I4 ? result.lVal : -1;
+}
+
+// The server's type information through one load of its module, then through another at other
+// addresses (the old ones held by this process meanwhile): argv[1] is the module's file.
+WINPORT_TEST_CHILD(com_type_info_across_reload) {
+  const std::string path = argv[1];
+  if (CoInitialize(nullptr) != S_OK) return 20;
+  ITestCalc* calc = nullptr;
+  ITypeInfo* first = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_TestPlain, nullptr, CLSCTX_ALL, IID_ITestCalc, reinterpret_cast<void**>(&calc));
+  if (FAILED(hr) || FAILED(calc->GetTypeInfo(0, 0, &first)) || !first) return 1;
+  if (add_through(first, calc, &hr) != 5) return 2;
+  const auto old_ranges = mappings_of(path);
+  calc->Release();
+  CoFreeUnusedLibraries();
+  if (loaded(path) || old_ranges.empty()) return 3;
+  // The module's old place is taken, so that it comes back elsewhere.
+  std::vector<std::pair<void*, size_t>> blocks;
+  for (const auto& r : old_ranges) {
+    void* at = ::mmap(reinterpret_cast<void*>(r.first), r.second - r.first, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != MAP_FAILED) blocks.emplace_back(at, r.second - r.first);
+  }
+  int code = 0;
+  ITypeInfo* second = nullptr;
+  hr = CoCreateInstance(CLSID_TestPlain, nullptr, CLSCTX_ALL, IID_ITestCalc, reinterpret_cast<void**>(&calc));
+  if (FAILED(hr) || mappings_of(path).empty() || mappings_of(path).front() == old_ranges.front()) {
+    code = 4;
+  } else if (FAILED(calc->GetTypeInfo(0, 0, &second)) || !second) {
+    code = 5;
+  } else if (add_through(second, calc, &hr) != 5) {
+    code = 6;
+  } else {
+    // What the first load handed out still tells its names, and calls nothing.
+    BSTR name = nullptr;
+    if (FAILED(first->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr)) ||
+        winport::bstr_to_wide(name) != L"ITestCalc")
+      code = 7;
+    SysFreeString(name);
+    if (!code && (add_through(first, calc, &hr) != -1 || hr != E_UNEXPECTED)) code = 8;
+  }
+  if (second) second->Release();
+  first->Release();
+  if (calc) calc->Release();
+  CoFreeUnusedLibraries();
+  for (const auto& b : blocks) ::munmap(b.first, b.second);
+  CoUninitialize();
+  return code;
+}
+
+// Unloaded and loaded again at other addresses, the server is described and called through its new
+// load, never through what the old one left.
+TEST_F(ComServer, TypeInformationFollowsTheServerModuleAcrossAReload) {
+  ASSERT_EQ(S_OK, call_export(server_path(), "DllRegisterServer"));
+  EXPECT_EQ(0, winport_test::run_child("com_type_info_across_reload", {server_path()}));
 }
 
 TEST_F(ComServer, ModuleErrors) {

@@ -24,6 +24,30 @@ Cert::~Cert() {
   if (context_) CertFreeCertificateContext(context_);
 }
 
+std::shared_ptr<Cert> Cert::Clone() const {
+  auto c = std::make_shared<Cert>(type_);
+  c->der_ = der_;
+  if (context_) {
+    c->context_ = CertCreateCertificateContext(X509_ASN_ENCODING, context_->pbCertEncoded, context_->cbCertEncoded);
+    if (!c->context_) c->context_ = CertDuplicateCertificateContext(context_);
+  }
+  c->registered_ = registered_;
+  c->validity_ = validity_;
+  c->days_ = days_;
+  c->revocationTime_ = revocationTime_;
+  c->infoText_ = infoText_;
+  c->subjectCN_ = subjectCN_;
+  c->certId_ = certId_;
+  c->issuerCN_ = issuerCN_;
+  c->subjectC_ = subjectC_;
+  c->subjectO_ = subjectO_;
+  c->subjectL_ = subjectL_;
+  c->subjectS_ = subjectS_;
+  c->periodText_ = periodText_;
+  c->base64_ = base64_;
+  return c;
+}
+
 PCCERT_CONTEXT Cert::CreateCertContext() {
   if (context_) return context_;
   if (der_.length()) base64_ = xbase64_encode(der_.data(), der_.length());

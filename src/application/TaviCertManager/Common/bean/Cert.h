@@ -32,6 +32,9 @@ class Cert {
   Cert(const Cert&) = delete;
   Cert& operator=(const Cert&) = delete;
 
+  // A copy with its own context (made from the same bytes), so that changes to one, its context's
+  // properties included, never reach the other.
+  std::shared_ptr<Cert> Clone() const;
   // The context of `der` (made once; `base64` is set first). Raises velora::exception (category 24,
   // the Windows error) when the bytes are not a certificate.
   PCCERT_CONTEXT CreateCertContext();

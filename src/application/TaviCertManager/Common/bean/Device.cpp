@@ -15,6 +15,21 @@ void put_u32(uint8_t* p, uint32_t v) {
 
 Device::Device() = default;
 
+std::shared_ptr<Device> Device::Clone() const {
+  auto d = std::make_shared<Device>();
+  d->type_ = type_;
+  d->path_ = path_;
+  d->serialNumber_ = serialNumber_;
+  d->serialText_ = serialText_;
+  for (const auto& c : certs_) d->certs_.push_back(c ? c->Clone() : c);
+  d->document1_ = document1_;
+  d->document2_ = document2_;
+  d->loaded_ = loaded_;
+  d->appFlag_ = appFlag_;
+  d->dataFile_ = dataFile_;
+  return d;
+}
+
 CertPtr Device::GetCert(int type) const {
   for (const auto& c : certs_)
     if (c && c->GetType() == type) return c;

@@ -3,6 +3,7 @@
 #pragma once
 #include <QMetaType>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // A copy whose certificates are copies too; the application's flag stays shared with this
+  // device (it belongs to the application, whichever copy it reads).
+  std::shared_ptr<Device> Clone() const;
   // The first certificate of that type; empty when there is none.
   CertPtr GetCert(int type) const;
   void AddCert(const CertPtr& cert);
@@ -50,8 +54,8 @@ class Device {
   DeviceDocument& GetDocument2() { return document2_; }
   int GetLoaded() const { return loaded_; }
   void SetLoaded(int loaded) { loaded_ = loaded; }
-  bool GetAppFlag() const { return appFlag_; }
-  void SetAppFlag(bool flag) { appFlag_ = flag; }
+  bool GetAppFlag() const { return appFlag_->load(); }
+  void SetAppFlag(bool flag) { appFlag_->store(flag); }
   xbuffer& GetDataFile() { return dataFile_; }
   const xbuffer& GetDataFile() const { return dataFile_; }
 
@@ -61,7 +65,7 @@ class Device {
   std::vector<CertPtr> certs_;
   DeviceDocument document1_, document2_;
   int loaded_ = 0;
-  bool appFlag_ = false;
+  std::shared_ptr<std::atomic<bool>> appFlag_ = std::make_shared<std::atomic<bool>>(false);
   xbuffer dataFile_{25600};
 };
 

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,19 @@
 #include "winport/testing.h"
 #include "winport/text.h"
 #include "winport/timing.h"
+
+// Allocation on a thread that sets t_failing_allocations fails while it is above 0.
+namespace {
+thread_local int t_failing_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_failing_allocations > 0) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -221,7 +236,8 @@ TEST_F(Service, AnotherKeyReplacesTheLoadedOne) {
   EXPECT_EQ(s_->GetState(TAVIService::kScanSlot), TAVIService::kNewDevice);
   EXPECT_EQ(s_->GetState(TAVIService::kUnregisterSlot), 0);
   EXPECT_TRUE(certmgr_fixture::bound_certs().empty());
-  for (const auto& c : old->GetCerts()) EXPECT_FALSE(c->IsRegistered());
+  // What a reader was given stays as it was.
+  for (const auto& c : old->GetCerts()) EXPECT_TRUE(c->IsRegistered());
   EXPECT_NE(s_->GetDevice().get(), old.get());
   EXPECT_EQ(s_->GetDevice()->GetSerialNumber(), second);
 }
@@ -244,11 +260,11 @@ TEST_F(Service, CertificatesAreTypedByTheirPublicKey) {
     SCOPED_TRACE(r.profile);
     std::string id = insert(r.profile);
     ASSERT_TRUE(s_->ScanDevice());
-    DevicePtr d = s_->GetDevice();
     {
-      TvhApiScope scope(d->GetType());
+      TvhApiScope scope(s_->GetDevice()->GetType());
       EXPECT_EQ(s_->ReadDeviceCerts(), r.result);
     }
+    DevicePtr d = s_->GetDevice();
     EXPECT_EQ(types_of(d), r.types);
     EXPECT_EQ(s_->GetState(TAVIService::kReadSlot), r.result ? 0 : 1);
     for (const auto& c : d->GetCerts()) {
@@ -304,7 +320,7 @@ TEST_F(Service, RegistersTheKeysCertificatesBoundToTheProvider) {
   s_->UnregisterDeviceCerts();
   EXPECT_EQ(s_->GetState(TAVIService::kUnregisterSlot), 0);
   EXPECT_TRUE(certmgr_fixture::bound_certs().empty());
-  for (const auto& c : d->GetCerts()) EXPECT_FALSE(c->IsRegistered());
+  for (const auto& c : s_->GetDevice()->GetCerts()) EXPECT_FALSE(c->IsRegistered());
 }
 
 TEST_F(Service, FriendlyNamesWithoutOrWithALongHolderName) {
@@ -322,8 +338,11 @@ TEST_F(Service, FriendlyNamesWithoutOrWithALongHolderName) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::wstring>{L"(加密证书-2048)", L"(签名证书-2048)"}));
   // A name that does not fit 255 characters loses the end of the holder's name, not the kind.
-  d->GetCert(4)->SetSubjectCN(std::wstring(300, L'x'));
-  s_->RegisterDeviceCerts();
+  {
+    auto hold = s_->Lock();
+    s_->GetDevice()->GetCert(4)->SetSubjectCN(std::wstring(300, L'x'));
+    s_->RegisterDeviceCerts();
+  }
   for (const auto& b : certmgr_fixture::bound_certs()) {
     if (b.container != L"LAB_USERCERT_SIG") continue;
     EXPECT_EQ(b.friendly_name.size(), 255u);
@@ -347,6 +366,7 @@ WINPORT_TEST_CHILD(register_without_store) {
   }
   s->RegisterDeviceCerts();
   if (s->GetState(TAVIService::kRegisterSlot) != 1) return 13;
+  d = s->GetDevice();
   if (d->GetCerts().size() != 2) return 14;
   for (const auto& c : d->GetCerts())
     if (c->IsRegistered()) return 15;
@@ -552,4 +572,62 @@ TEST_F(Service, TwoRunsAtOnceLeaveConsistentState) {
   EXPECT_EQ(last, TAVIService::kNoDevice);
 }
 
+
+// A reader keeps the device it was given while later holders of the lock read certificates,
+// register them and remove them; each release of the lock shows the new state. The application's
+// flag belongs to the key, whichever copy it is set on.
+TEST_F(Service, APublishedDeviceNeverChanges) {
+  insert("rsa1024");
+  ASSERT_TRUE(s_->ScanDevice());
+  DevicePtr scanned = s_->GetDevice();
+  ASSERT_TRUE(scanned);
+  {
+    TvhApiScope scope(scanned->GetType());
+    ASSERT_TRUE(s_->ReadDeviceCerts());
+  }
+  EXPECT_TRUE(scanned->GetCerts().empty());
+  DevicePtr read = s_->GetDevice();
+  ASSERT_EQ(types_of(read), (std::vector<int>{2, 1}));
+  s_->RegisterDeviceCerts();
+  for (const auto& c : read->GetCerts()) EXPECT_FALSE(c->IsRegistered());
+  DevicePtr registered = s_->GetDevice();
+  ASSERT_EQ(types_of(registered), (std::vector<int>{2, 1}));
+  for (const auto& c : registered->GetCerts()) EXPECT_TRUE(c->IsRegistered());
+  // A scan that finds the same key changes nothing: the reader's device is still the current one.
+  ASSERT_TRUE(s_->ScanDevice());
+  EXPECT_EQ(s_->GetDevice(), registered);
+  registered->SetAppFlag(true);
+  s_->UnregisterDeviceCerts();
+  for (const auto& c : registered->GetCerts()) EXPECT_TRUE(c->IsRegistered());
+  DevicePtr now = s_->GetDevice();
+  for (const auto& c : now->GetCerts()) EXPECT_FALSE(c->IsRegistered());
+  EXPECT_TRUE(now->GetAppFlag());
+  EXPECT_EQ(now->GetCert(2)->GetSubjectCN(), registered->GetCert(2)->GetSubjectCN());
+  EXPECT_NE(now->GetCert(2)->GetContext(), registered->GetCert(2)->GetContext());
+}
+
+// Publishing the view as the lock is released fails (no memory): the lock is released all the
+// same, readers keep the view before, and the next release shows the state.
+TEST_F(Service, ReleaseWhosePublishingFailsFreesTheLock) {
+  insert("rsa1024");
+  certmgr_fixture::run_key_loading(s_);
+  DevicePtr before = s_->GetDevice();
+  ASSERT_TRUE(before);
+  {
+    auto hold = s_->Lock();
+    s_->UnregisterDeviceCerts();
+    EXPECT_EQ(s_->GetState(4242), 0);  // a slot no reader has seen: the view must grow
+    t_failing_allocations = 1;
+  }
+  t_failing_allocations = 0;
+  EXPECT_EQ(s_->GetDevice(), before);
+  for (const auto& c : s_->GetDevice()->GetCerts()) EXPECT_TRUE(c->IsRegistered());
+  auto other = std::async(std::launch::async, [this] {
+    auto hold = s_->Lock();
+    return s_->GetState(TAVIService::kUnregisterSlot);
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 0);
+  for (const auto& c : s_->GetDevice()->GetCerts()) EXPECT_FALSE(c->IsRegistered());
+}
 }  // namespace

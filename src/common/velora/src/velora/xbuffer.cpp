@@ -1,5 +1,6 @@
 #include "velora/xbuffer.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -77,10 +78,15 @@ void xbuffer::append(const void* bytes, uint32_t n) {
     length_ += n;
     return;
   }
-  auto* area = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length_) + n));
-  if (length_) std::memcpy(area, data_, length_);
-  std::memcpy(area + length_, bytes, n);
-  std::free(data_);
+  // Growth stays exact; a length past 32 bits, or an area that cannot be had, leaves the buffer as
+  // it was. The area may move: bytes taken from the buffer itself are found again in the new one.
+  if (n > UINT32_MAX - length_) return;
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  const bool inside = data_ && from >= data_ && from < data_ + capacity_;
+  const size_t offset = inside ? static_cast<size_t>(from - data_) : 0;
+  auto* area = static_cast<uint8_t*>(std::realloc(data_, static_cast<size_t>(length_) + n));
+  if (!area) return;
+  std::memcpy(area + length_, inside ? area + offset : from, n);
   data_ = area;
   capacity_ = length_ = length_ + n;
 }

@@ -30,8 +30,8 @@ struct input_file {
   }
 };
 
-// The file loop shared by compression and decompression: the whole output into `out`.
-bool code_file(lzma_stream* s, FILE* in, std::string& out, const char* who) {
+// The file loop shared by compression and decompression: each output block goes to `out`.
+bool code_file(lzma_stream* s, FILE* in, winport::replacement_file& out, const char* output_path, const char* who) {
   uint8_t inbuf[kBlock], outbuf[kBlock];
   lzma_action action = LZMA_RUN;
   s->next_in = nullptr;
@@ -50,7 +50,11 @@ bool code_file(lzma_stream* s, FILE* in, std::string& out, const char* who) {
     }
     lzma_ret rc = lzma_code(s, action);
     if (s->avail_out == 0 || rc == LZMA_STREAM_END) {
-      out.append(reinterpret_cast<const char*>(outbuf), sizeof(outbuf) - s->avail_out);
+      std::string why;
+      if (!out.write(outbuf, sizeof(outbuf) - s->avail_out, &why)) {
+        XLOG_ERROR("%s->fwrite %s %s\n", who, output_path, why.c_str());
+        return false;
+      }
       s->next_out = outbuf;
       s->avail_out = sizeof(outbuf);
     }
@@ -62,16 +66,21 @@ bool code_file(lzma_stream* s, FILE* in, std::string& out, const char* who) {
   }
 }
 
-// The input is checked first: without it the output is not touched. The whole output then
-// replaces the file by a rename, so a failure part way leaves an existing output as it was.
+// The input is checked first: without it the output is not touched. The output is written beside
+// the file and then put in its place, so a failure part way leaves an existing output as it was.
 bool code_files(lzma_stream* s, const char* input_path, const char* output_path, const char* who) {
   if (!input_path || !output_path) return false;
   // Narrow paths are in the ANSI code page.
   input_file in{fopen(winport::path_from_acp(input_path).c_str(), "rb")};
   if (!in.f) return false;
-  std::string out, why;
-  if (!code_file(s, in.f, out, who)) return false;
-  if (winport::replace_shared_file(winport::path_from_acp(output_path), out, 0644, &why)) return true;
+  winport::replacement_file out;
+  std::string why;
+  if (!out.open(winport::path_from_acp(output_path), 0644, winport::replace_rule::output, &why)) {
+    XLOG_ERROR("%s->write %s %s\n", who, output_path, why.c_str());
+    return false;
+  }
+  if (!code_file(s, in.f, out, output_path, who)) return false;
+  if (out.commit(&why)) return true;
   XLOG_ERROR("%s->write %s %s\n", who, output_path, why.c_str());
   return false;
 }
@@ -144,7 +153,13 @@ bool xz_compress::decompress(const xbuffer& input, xbuffer& out) {
     }
     rc = lzma_code(&z.s, action);
     if (z.s.avail_out == 0 || rc == LZMA_STREAM_END) {
-      out.append(outbuf, (uint32_t)(sizeof(outbuf) - z.s.avail_out));
+      const uint32_t produced = (uint32_t)(sizeof(outbuf) - z.s.avail_out);
+      const uint32_t had = out.length();
+      // A buffer holds at most 4 GiB; an area that cannot be had leaves the output as it was.
+      if (produced > UINT32_MAX - had || (out.append(outbuf, produced), out.length() != had + produced)) {
+        XLOG_ERROR("xz_compress::decompress->output too large for memory\n");
+        return false;
+      }
       z.s.next_out = outbuf;
       z.s.avail_out = sizeof(outbuf);
     }

@@ -15,6 +15,10 @@
 #include "winport/com.h"
 #include "winport/registry.h"
 
+// The handle of the module a piece of code is linked into (defined for every module by its start
+// files); the C++ runtime runs what is registered with it when the module is unloaded.
+extern "C" void* __dso_handle __attribute__((visibility("hidden")));
+
 namespace winport {
 namespace com {
 
@@ -305,11 +309,24 @@ dispatch_member property_get(const wchar_t* name, DISPID id, const wchar_t* para
 }
 
 struct type_library;
+namespace detail {
+// `module`: the module that holds `library` (its __dso_handle), whose unloading ends what was
+// built from it.
+WINPORT_API HRESULT type_info_in(const type_library& library, const void* module, REFIID iid, ITypeInfo** info);
+WINPORT_API HRESULT type_library_in(const type_library& library, const void* module, ITypeLib** out);
+}  // namespace detail
+
 // The type information of interface `iid` of `library` (a new reference); TYPE_E_ELEMENTNOTFOUND
-// when the library does not describe it.
-WINPORT_API HRESULT type_info_of(const type_library& library, REFIID iid, ITypeInfo** info);
-// The library as an ITypeLib (a new reference), built once per library and kept for the process.
-WINPORT_API HRESULT type_library_of(const type_library& library, ITypeLib** out);
+// when the library does not describe it. Called from the module that holds `library`.
+inline HRESULT type_info_of(const type_library& library, REFIID iid, ITypeInfo** info) {
+  return detail::type_info_in(library, &__dso_handle, iid, info);
+}
+// The library as an ITypeLib (a new reference), built once per library while its module stays
+// loaded: unloading the module drops it, and a later load builds it anew. What was handed out
+// stays readable, but its members can no longer be invoked (E_UNEXPECTED).
+inline HRESULT type_library_of(const type_library& library, ITypeLib** out) {
+  return detail::type_library_in(library, &__dso_handle, out);
+}
 
 // IDispatch of interface I (derived from IDispatch) answered from a member table. With a type
 // library that describes I, GetTypeInfoCount gives 1 and GetTypeInfo(0) its type information;

@@ -41,4 +41,40 @@ WINPORT_API bool read_shared_file(const std::string& path, std::string& out, std
 WINPORT_API bool replace_shared_file(const std::string& path, const std::string& data, unsigned mode = 0644,
                                      std::string* why = nullptr);
 
+// What an existing file must be to be replaced.
+enum class replace_rule {
+  // The test of open_shared_file (`own`): settings and records that are read back.
+  shared,
+  // A caller's output. In a folder of root or the caller that others may not write, any regular
+  // file of root or the caller that the caller may write is replaced, also when its group may
+  // write it or it has more names (its mode is kept whole); in any other folder, `shared`.
+  output,
+};
+
+// A file written whole or not at all, in constant memory: the bytes go to a new file beside
+// `path`, which commit() renames over it. Without commit the new file is removed and an old file
+// stays as it was. Calls after a failure fail.
+class WINPORT_API replacement_file {
+ public:
+  replacement_file() = default;
+  ~replacement_file();
+  replacement_file(const replacement_file&) = delete;
+  replacement_file& operator=(const replacement_file&) = delete;
+
+  // Checks an existing file by `rule` (replace_shared_file's errors) and makes the new one: with
+  // the old file's mode, or `mode` (the group and others may not write) when there is none.
+  bool open(const std::string& path, unsigned mode, replace_rule rule, std::string* why = nullptr);
+  bool write(const void* data, size_t n, std::string* why = nullptr);
+  // Puts the new file in place of `path`.
+  bool commit(std::string* why = nullptr);
+
+ private:
+  bool fail(int err, std::string* why);
+  void discard();
+
+  int dir_ = -1;
+  int fd_ = -1;
+  std::string path_, name_, temp_;
+};
+
 }  // namespace winport

@@ -1,7 +1,11 @@
 // Type information built from a server's type library description: ITypeLib over the library, and
 // ITypeInfo of each dual interface (its members from the dispatch table, with parameter names and
-// types) and of each creatable class. Built once per library and kept for the process; every text
-// and description is copied: only Invoke reaches into the server module, through its dispatch table.
+// types) and of each creatable class. Built once per library while its module stays loaded; every
+// text and description is copied: only Invoke reaches into the server module, through its dispatch
+// table, and no longer once the module is unloaded.
+#include <cxxabi.h>
+
+#include <atomic>
 #include <cwchar>
 #include <map>
 #include <memory>
@@ -36,7 +40,7 @@ class library_object;
 struct member_info {
   std::wstring name;
   std::vector<std::wstring> param_names;  // every parameter, the result's last
-  const dispatch_member* source;           // for Invoke; valid while an object of the module lives
+  const dispatch_member* source;           // for Invoke; valid while the library is not detached
   std::vector<ELEMDESC> params;
   std::vector<std::unique_ptr<TYPEDESC>> pointed;  // what VT_PTR parameters point at
   FUNCDESC desc{};
@@ -180,6 +184,7 @@ class type_info_object final : public ITypeInfo {
   HRESULT STDMETHODCALLTYPE Invoke(PVOID instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
                                    EXCEPINFO* exception, UINT* arg_error) override {
     if (!instance) return E_INVALIDARG;
+    if (detached()) return E_UNEXPECTED;
     const member_info* m = find(id);
     if (!m) return DISP_E_MEMBERNOTFOUND;
     return dispatch_invoke(m->source, 1, static_cast<IDispatch*>(instance), id, IID_NULL, flags, params, result,
@@ -202,6 +207,7 @@ class type_info_object final : public ITypeInfo {
   }
   HRESULT STDMETHODCALLTYPE GetDllEntry(MEMBERID, INVOKEKIND, BSTR*, BSTR*, WORD*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetRefTypeInfo(HREFTYPE ref, ITypeInfo** info) override;
+  bool detached() const;
   HRESULT STDMETHODCALLTYPE AddressOfMember(MEMBERID, INVOKEKIND, PVOID* address) override {
     if (address) *address = nullptr;
     return E_NOTIMPL;
@@ -266,6 +272,9 @@ class library_object final : public ITypeLib {
   }
 
   type_info_object* at(size_t index) { return index < infos_.size() ? infos_[index].get() : nullptr; }
+  // The module that held the library is gone: its dispatch tables are no longer reached.
+  void detach() { detached_ = true; }
+  bool detached() const { return detached_; }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
@@ -355,7 +364,10 @@ class library_object final : public ITypeLib {
   std::wstring name_, help_;
   TLIBATTR attr_{};
   std::vector<std::unique_ptr<type_info_object>> infos_;
+  std::atomic<bool> detached_{false};
 };
+
+bool type_info_object::detached() const { return lib_->detached(); }
 
 HRESULT type_info_object::GetRefTypeInfo(HREFTYPE ref, ITypeInfo** info) {
   if (!info) return E_INVALIDARG;
@@ -369,40 +381,68 @@ HRESULT type_info_object::GetContainingTypeLib(ITypeLib** lib, UINT* index) {
   return S_OK;
 }
 
-// One object per library (by LIBID and version), never freed.
-library_object* library_for(const type_library& lib) {
-  static std::mutex* m = new std::mutex;
-  static auto* built = new std::map<std::wstring, library_object*>;
-  wchar_t id[40];
-  StringFromGUID2(*lib.libid, id, 40);
-  std::wstring key = std::wstring(id) + L"/" + std::to_wstring(lib.major) + L"." + std::to_wstring(lib.minor);
-  std::lock_guard<std::mutex> hold(*m);
-  library_object*& obj = (*built)[key];
-  if (!obj) obj = new library_object(lib);
+// One object per library description, from its first use until its module is unloaded. The
+// objects are never freed: what was handed out stays valid.
+struct built_libraries {
+  std::mutex lock;
+  std::map<const type_library*, library_object*> by_description;
+};
+built_libraries& built() {
+  static auto* b = new built_libraries;
+  return *b;
+}
+
+// Run as the module of `description` is unloaded (and at exit).
+void forget_library(void* description) {
+  auto& b = built();
+  std::lock_guard<std::mutex> hold(b.lock);
+  auto it = b.by_description.find(static_cast<const type_library*>(description));
+  if (it == b.by_description.end()) return;
+  it->second->detach();
+  b.by_description.erase(it);
+}
+
+library_object* library_for(const type_library& lib, const void* module) {
+  auto& b = built();
+  std::lock_guard<std::mutex> hold(b.lock);
+  library_object*& obj = b.by_description[&lib];
+  if (!obj) {
+    auto made = std::make_unique<library_object>(lib);
+    // Registered with the module's own handle, it runs as that module's static objects end.
+    if (abi::__cxa_atexit(&forget_library, const_cast<type_library*>(&lib), const_cast<void*>(module)) != 0) {
+      b.by_description.erase(&lib);
+      throw std::bad_alloc();
+    }
+    obj = made.release();
+  }
   return obj;
 }
 
 }  // namespace
 
-HRESULT type_library_of(const type_library& library, ITypeLib** out) {
+namespace detail {
+
+HRESULT type_library_in(const type_library& library, const void* module, ITypeLib** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!library.libid) return TYPE_E_ELEMENTNOTFOUND;
   try {
-    *out = library_for(library);
+    *out = library_for(library, module);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
   return S_OK;
 }
 
-HRESULT type_info_of(const type_library& library, REFIID iid, ITypeInfo** info) {
+HRESULT type_info_in(const type_library& library, const void* module, REFIID iid, ITypeInfo** info) {
   if (!info) return E_POINTER;
   *info = nullptr;
   ITypeLib* lib = nullptr;
-  HRESULT hr = type_library_of(library, &lib);
+  HRESULT hr = type_library_in(library, module, &lib);
   return FAILED(hr) ? hr : lib->GetTypeInfoOfGuid(iid, info);
 }
+
+}  // namespace detail
 
 }  // namespace com
 }  // namespace winport

@@ -117,17 +117,25 @@ bool open_parent(const std::string& path, fd_holder& dir, std::string& last, std
   return walk(dir, parts, last, links, path, why);
 }
 
-// The test every opened file must pass.
-bool file_passes(int fd, shared_file_kind kind, const std::string& path, std::string* why) {
+// The test every opened file must pass. `own_output`: the caller's output in a folder no other
+// user may write, which may be writable by its group and have more names.
+bool file_passes(int fd, shared_file_kind kind, bool own_output, const std::string& path, std::string* why) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(errno, why, path + ": cannot be examined");
   if (!S_ISREG(st.st_mode)) return fail(EINVAL, why, path + ": not a regular file");
   if (!trusted_owner(st.st_uid))
     return fail(EPERM, why, path + ": owned by uid " + std::to_string(st.st_uid) + ", not by root or this user");
+  if (own_output) return true;
   if (kind == shared_file_kind::own && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail(EPERM, why, path + ": writable by other users");
   if (st.st_nlink != 1) return fail(EPERM, why, path + ": has more than one name");
   return true;
+}
+
+// A folder of root or the caller that no other user may write in (its group may).
+bool own_folder(int dir) {
+  struct stat st;
+  return ::fstat(dir, &st) == 0 && trusted_owner(st.st_uid) && (st.st_mode & S_IWOTH) == 0;
 }
 
 // Opens `name` in `dir`: created (O_EXCL) when asked and missing, else opened as it is, never
@@ -148,9 +156,10 @@ int fail_fd(int err, std::string* why, const std::string& text) {
   return -1;
 }
 
-// open_shared_file; `dir` and `name` give the folder and name the file was found under.
+// open_shared_file; `dir` and `name` give the folder and name the file was found under. `output`:
+// the test of a caller's output (replace_rule::output).
 int open_checked(const std::string& path, int flags, unsigned mode, shared_file_kind kind, std::string* why,
-                 fd_holder& dir, std::string& name) {
+                 fd_holder& dir, std::string& name, bool output = false) {
   if (!open_parent(path, dir, name, why)) return -1;
   mode_t create_mode = mode & 0777 & (kind == shared_file_kind::own ? ~mode_t(022) : ~mode_t(0));
   int links = 0;
@@ -160,7 +169,7 @@ int open_checked(const std::string& path, int flags, unsigned mode, shared_file_
     if (fd.fd >= 0) {
       // A record every user adds to gets its mode as asked: the umask does not narrow it.
       if (created && kind == shared_file_kind::common) ::fchmod(fd.fd, create_mode);
-      if (!file_passes(fd.fd, kind, path, why)) return -1;
+      if (!file_passes(fd.fd, kind, output && own_folder(dir.fd), path, why)) return -1;
       int fl = ::fcntl(fd.fd, F_GETFL);
       if (fl >= 0) ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
       if ((flags & O_TRUNC) && ::ftruncate(fd.fd, 0) != 0) return fail_fd(errno, why, path + ": cannot be emptied");
@@ -224,39 +233,81 @@ bool read_shared_file(const std::string& path, std::string& out, std::string* wh
   }
 }
 
-bool replace_shared_file(const std::string& path, const std::string& data, unsigned mode, std::string* why) {
+replacement_file::~replacement_file() { discard(); }
+
+void replacement_file::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_ >= 0 && !temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+  if (dir_ >= 0) ::close(dir_);
+  fd_ = dir_ = -1;
+  temp_.clear();
+}
+
+bool replacement_file::fail(int err, std::string* why) {
+  const bool made = !temp_.empty();
+  discard();
+  return winport::fail(err, why,
+                       path_ + (made ? ": the new file was not written whole; the old one is kept"
+                                     : ": the new file cannot be made"));
+}
+
+bool replacement_file::open(const std::string& path, unsigned mode, replace_rule rule, std::string* why) {
+  discard();
+  path_ = path;
   fd_holder dir;
-  std::string name;
   mode_t keep = mode & 0755;
   // The file as it is now must pass, and be one the caller could write in place.
-  fd_holder old(open_checked(path, O_WRONLY, 0, shared_file_kind::own, why, dir, name));
+  fd_holder old(open_checked(path, O_WRONLY, 0, shared_file_kind::own, why, dir, name_, rule == replace_rule::output));
   if (old.fd >= 0) {
     struct stat st;
-    if (::fstat(old.fd, &st) == 0) keep = st.st_mode & 0755;
+    const mode_t kept = rule == replace_rule::output && own_folder(dir.fd) ? 0777 : 0755;
+    if (::fstat(old.fd, &st) == 0) keep = st.st_mode & kept;
     old.reset();
-  } else if (errno != ENOENT || !open_parent(path, dir, name, why)) {
+  } else if (errno != ENOENT || !open_parent(path, dir, name_, why)) {
     return false;
   }
   unsigned char rnd[6] = {};
-  if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return fail(EIO, why, path + ": no random name");
+  if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
+    return winport::fail(EIO, why, path + ": no random name");
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.new", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5]);
-  const std::string temp = "." + name.substr(0, 200) + suffix;
-  fd_holder out(::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return fail(errno, why, path + ": the new file cannot be made");
-  int err = ::fchmod(out.fd, keep) == 0 ? 0 : errno;
-  for (size_t done = 0; !err && done < data.size();) {
-    ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else done += static_cast<size_t>(n);
+  const std::string temp = "." + name_.substr(0, 200) + suffix;
+  fd_ = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) return winport::fail(errno, why, path + ": the new file cannot be made");
+  dir_ = dir.release();
+  temp_ = temp;
+  if (::fchmod(fd_, keep) != 0) return fail(errno, why);
+  return true;
+}
+
+bool replacement_file::write(const void* data, size_t n, std::string* why) {
+  if (fd_ < 0) return winport::fail(EBADF, why, path_ + ": no new file");
+  const auto* bytes = static_cast<const char*>(data);
+  for (size_t done = 0; done < n;) {
+    ssize_t r = ::write(fd_, bytes + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail(r < 0 ? errno : EIO, why);
+    done += static_cast<size_t>(r);
   }
-  if (!err && ::fsync(out.fd) != 0) err = errno;
-  if (::close(out.release()) != 0 && !err) err = errno;
-  if (!err && ::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) == 0) return true;
-  if (!err) err = errno;
-  ::unlinkat(dir.fd, temp.c_str(), 0);
-  return fail(err, why, path + ": the new file was not written whole; the old one is kept");
+  return true;
+}
+
+bool replacement_file::commit(std::string* why) {
+  if (fd_ < 0) return winport::fail(EBADF, why, path_ + ": no new file");
+  if (::fsync(fd_) != 0) return fail(errno, why);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(errno, why);
+  if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) return fail(errno, why);
+  temp_.clear();
+  discard();
+  return true;
+}
+
+bool replace_shared_file(const std::string& path, const std::string& data, unsigned mode, std::string* why) {
+  replacement_file file;
+  return file.open(path, mode, replace_rule::shared, why) && file.write(data.data(), data.size(), why) &&
+         file.commit(why);
 }
 
 }  // namespace winport

@@ -26,11 +26,16 @@ const winport::com::dispatch_member kMembers[] = {
     property_get<&ITestCalc::get_Calls>(L"Calls", 9),
 };
 
+const winport::com::type_library::automation_interface kInterfaces[] = {
+    {&IID_ITestCalc, L"ITestCalc", nullptr, kMembers, std::size(kMembers)}};
+const winport::com::type_library kLibrary = {&LIBID_TestCalc, 1, 0, 0, L"winport test 1.0", kInterfaces, 1};
+
+// The plain class describes itself through the type library; the aggregatable one has none.
 template <bool Aggregatable>
 class calc : public winport::com::dispatch_impl<ITestCalc> {
  public:
   static constexpr bool aggregatable = Aggregatable;
-  calc() : dispatch_impl(kMembers) {}
+  calc() : dispatch_impl(kMembers, Aggregatable ? nullptr : &kLibrary, &IID_ITestCalc) {}
 
   void* find_interface(REFIID iid) {
     if (IsEqualIID(iid, IID_ITestCalc) || IsEqualIID(iid, IID_IDispatch)) return static_cast<ITestCalc*>(this);
@@ -113,9 +118,6 @@ const winport::com::registry_entry kScript[] = {
     {L"CLSID\\{FC3F6E7C-8357-4D8A-B63A-7350DB4C55A5}\\ProgID", nullptr, L"WinportTest.Plain", 0},
     {L"CLSID\\{FC3F6E7C-8357-4D8A-B63A-7350DB4C55A5}\\InprocServer32", nullptr, L"%MODULE%", 0},
 };
-
-const winport::com::type_library::automation_interface kInterfaces[] = {{&IID_ITestCalc, L"ITestCalc"}};
-const winport::com::type_library kLibrary = {&LIBID_TestCalc, 1, 0, 0, L"winport test 1.0", kInterfaces, 1};
 
 const winport::com::self_registration kRegistration = {kScript, std::size(kScript), &kLibrary,
                                                         reinterpret_cast<const void*>(&g_module)};

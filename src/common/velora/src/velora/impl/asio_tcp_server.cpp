@@ -56,9 +56,25 @@ constexpr size_t kSessionStack = 2u << 20;
 
 }  // namespace
 
-asio_tcp_session::asio_tcp_session(asio::io_context& io)
-    : socket_(io), protocol_(std::make_shared<protocol_simple>()), id_(++g_session_ids), out_(kInitialBuffer),
-      in_(kInitialBuffer) {}
+void session_census::enter() {
+  std::lock_guard<std::mutex> lock(lock_);
+  ++alive_;
+}
+
+void session_census::leave() {
+  // Notified under the lock: a waiter can go (and the census with it) only once this has returned it.
+  std::lock_guard<std::mutex> lock(lock_);
+  if (--alive_ == 0) none_left_.notify_all();
+}
+
+void session_census::wait_until_none() {
+  std::unique_lock<std::mutex> lock(lock_);
+  none_left_.wait(lock, [this] { return alive_ == 0; });
+}
+
+asio_tcp_session::asio_tcp_session(asio::io_context& io, session_census& census)
+    : ticket_(census), socket_(io), protocol_(std::make_shared<protocol_simple>()), id_(++g_session_ids),
+      out_(kInitialBuffer), in_(kInitialBuffer) {}
 
 asio_tcp_session::~asio_tcp_session() {
   error_code ignored;
@@ -73,6 +89,7 @@ void asio_tcp_session::adopt() {
 
 void asio_tcp_session::discard() {
   std::lock_guard<std::mutex> lock(send_lock_);
+  std::lock_guard<std::mutex> fd_lock(fd_lock_);
   error_code ignored;
   socket_.close(ignored);
   if (fd_ >= 0) ::close(fd_);
@@ -84,7 +101,7 @@ std::shared_ptr<asio_tcp_session> asio_tcp_session::self() {
 }
 
 SOCKET asio_tcp_session::get_socket() const {
-  std::lock_guard<std::mutex> lock(send_lock_);
+  std::lock_guard<std::mutex> lock(fd_lock_);
   return fd_ >= 0 ? SOCKET(fd_) : INVALID_SOCKET;
 }
 
@@ -156,17 +173,24 @@ bool asio_tcp_session::_handle_read_body(uint32_t bytes) {
   return false;
 }
 
-void asio_tcp_session::close() {
-  // The session's thread wakes, closes the socket and raises event 6.
-  std::lock_guard<std::mutex> lock(send_lock_);
+void asio_tcp_session::shut_down(bool silent) {
+  // Not under send_lock_: a send blocked on a peer that does not read must not hold this up.
+  std::lock_guard<std::mutex> lock(fd_lock_);
+  if (silent) silent_ = true;
   closing_ = true;
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void asio_tcp_session::close() {
+  // The session's thread wakes, closes the socket and raises event 6.
+  shut_down(false);
 }
 
 void asio_tcp_session::_handle_close() {
   try {
     {
       std::lock_guard<std::mutex> lock(send_lock_);
+      std::lock_guard<std::mutex> fd_lock(fd_lock_);
       if (fd_ < 0) return;
       state_ = XTCP_STATE_IDLE;
       ::close(fd_);
@@ -184,11 +208,7 @@ void asio_tcp_session::_handle_close() {
   }
 }
 
-void asio_tcp_session::close_now() {
-  std::lock_guard<std::mutex> lock(send_lock_);
-  silent_ = closing_ = true;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
+void asio_tcp_session::close_now() { shut_down(true); }
 
 bool asio_tcp_session::send_message(uint16_t type, const char* text) {
   return send_message(type, text, text ? uint32_t(std::strlen(text) + 1) : 0);
@@ -274,17 +294,22 @@ void asio_tcp_server::stop() {
     if (t.joinable()) t.join();
   threads_.clear();
   // No accept runs now: the listener and the sessions are closed here, so no peer waits on a
-  // connection that will never be served; then every session's thread has ended.
+  // connection that will never be served. The handlers the close cancels run once more, on this
+  // thread, and give back the session each holds.
   error_code ignored;
   acceptor_.close(ignored);
+  retry_.cancel();
+  io_.restart();
+  io_.poll();
   std::map<uint32_t, std::shared_ptr<asio_tcp_session>> sessions;
   {
     std::unique_lock<std::shared_mutex> lock(table_lock_);
     sessions.swap(sessions_);
   }
   for (auto& entry : sessions) entry.second->close_now();
-  std::unique_lock<std::mutex> lock(live_lock_);
-  live_done_.wait(lock, [this] { return live_ == 0; });
+  sessions.clear();
+  // Each session's thread ends its reading, closes and lets go of its session.
+  census_.wait_until_none();
 }
 
 void asio_tcp_server::raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code) {
@@ -294,7 +319,7 @@ void asio_tcp_server::raise(xtcp_event_t event, const std::shared_ptr<xtcp_sessi
 void asio_tcp_server::accept() {
   if (stopped_) return;
   try {
-    auto session = std::make_shared<asio_tcp_session>(io_);
+    auto session = std::make_shared<asio_tcp_session>(io_, census_);
     acceptor_.async_accept(session->socket(),
                            [this, session](const error_code& ec) { handle_accept(session, ec); });
     return;
@@ -366,25 +391,18 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
 }
 
 bool asio_tcp_server::serve_apart(const std::shared_ptr<asio_tcp_session>& session) {
-  {
-    std::lock_guard<std::mutex> lock(live_lock_);
-    ++live_;
-  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kSessionStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* job = new std::function<void()>([this, session] {
-    session->serve();
-    std::lock_guard<std::mutex> lock(live_lock_);
-    if (--live_ == 0) live_done_.notify_all();
-  });
+  // The thread's last use of the server is its session: stop waits until the session is gone.
+  auto* job = new std::shared_ptr<asio_tcp_session>(session);
   pthread_t thread;
   const int rc = pthread_create(
       &thread, &attr,
       [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
-        (*run)();
+        std::unique_ptr<std::shared_ptr<asio_tcp_session>> held(static_cast<std::shared_ptr<asio_tcp_session>*>(p));
+        (*held)->serve();
         return nullptr;
       },
       job);
@@ -392,8 +410,6 @@ bool asio_tcp_server::serve_apart(const std::shared_ptr<asio_tcp_session>& sessi
   if (rc == 0) return true;
   delete job;
   XLOG_ERROR("asio_tcp_server::handle_accept: no thread for the session (%d)\n", rc);
-  std::lock_guard<std::mutex> lock(live_lock_);
-  if (--live_ == 0) live_done_.notify_all();
   return false;
 }
 

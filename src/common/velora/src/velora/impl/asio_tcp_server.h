@@ -22,18 +22,44 @@
 
 namespace velora {
 
+// Counts a server's session objects, so that its stop can wait until the last one is gone.
+class session_census {
+ public:
+  // Held by a session from its first member to its last.
+  class ticket {
+   public:
+    explicit ticket(session_census& census) : census_(census) { census_.enter(); }
+    ~ticket() { census_.leave(); }
+    ticket(const ticket&) = delete;
+    ticket& operator=(const ticket&) = delete;
+
+   private:
+    session_census& census_;
+  };
+  void wait_until_none();
+
+ private:
+  void enter();
+  void leave();
+
+  std::mutex lock_;
+  std::condition_variable none_left_;
+  int alive_ = 0;
+};
+
 class asio_tcp_session final : public xtcp_session {
  public:
   // Every session starts with buffers of this size and returns to it after a larger frame.
   enum : uint32_t { kInitialBuffer = 16384 };
 
-  explicit asio_tcp_session(boost::asio::io_context& io);
+  asio_tcp_session(boost::asio::io_context& io, session_census& census);
   ~asio_tcp_session() override;
   asio_tcp_session(const asio_tcp_session&) = delete;
   asio_tcp_session& operator=(const asio_tcp_session&) = delete;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
-  // Ends the session without an event (the server's stop): its thread stops reading and closes.
+  // Ends the session without an event (the server's stop): its thread stops reading and closes,
+  // and a send under way ends at once.
   void close_now();
   // The session's thread: frames read and handed over until the connection ends, then the socket
   // closed and event 6 raised (unless closed by close_now).
@@ -51,7 +77,8 @@ class asio_tcp_session final : public xtcp_session {
   // SO_LINGER (on, 0), SO_KEEPALIVE, TCP_NODELAY and the send deadline; throws when an option
   // cannot be set. Reading is serve's.
   void start() override;
-  // Wakes the session's thread, which closes the socket and raises event 6.
+  // Wakes the session's thread, which closes the socket and raises event 6; a send under way ends
+  // at once.
   void close() override;
   void set_remote_address(const char* address) override { remote_address_ = address ? address : ""; }
   void set_remote_port(uint16_t port) override { remote_port_ = port; }
@@ -92,9 +119,15 @@ class asio_tcp_session final : public xtcp_session {
   void raise(xtcp_event_t event, int code);
   // The bytes sent whole under the deadline; false (the connection ending) otherwise.
   bool send_all(const uint8_t* data, size_t n);
+  // Shuts the connection down for both directions, which wakes its reader and any sender.
+  void shut_down(bool silent);
 
+  session_census::ticket ticket_;        // first: the session counts until its last member is gone
   boost::asio::ip::tcp::socket socket_;  // the accept's; the connection is fd_ afterwards
+  // fd_ changes only under both locks: send_lock_ (one send at a time, the descriptor open
+  // meanwhile) and fd_lock_, which alone is enough to shut the connection down.
   int fd_ = -1;
+  mutable std::mutex fd_lock_;
   std::atomic<int> state_{XTCP_STATE_IDLE};
   std::string remote_address_;
   uint16_t remote_port_ = 0;
@@ -129,6 +162,8 @@ class asio_tcp_server final : public xtcp_server {
   void set_address(const char* address) override { address_ = address ? address : ""; }
   void set_port(uint16_t port) override { port_ = port; }
   void run(int threads) override;
+  // Returns once every session object of the server is gone (and with it its thread's last use of
+  // the server); a session its user still holds keeps it waiting.
   void stop() override;
 
  private:
@@ -143,7 +178,9 @@ class asio_tcp_server final : public xtcp_server {
 
   using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  // The listener's context, run by the server's threads; declared first, so it goes last.
+  // Every session of this server; declared first, so it goes after them.
+  session_census census_;
+  // The listener's context, run by the server's threads; declared early, so it goes late.
   boost::asio::io_context io_{1};
   work_guard work_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -151,10 +188,6 @@ class asio_tcp_server final : public xtcp_server {
   std::vector<std::thread> threads_;
   std::shared_mutex table_lock_;
   std::map<uint32_t, std::shared_ptr<asio_tcp_session>> sessions_;
-  // Session threads still running; stop waits until none is left.
-  std::mutex live_lock_;
-  std::condition_variable live_done_;
-  int live_ = 0;
   std::string address_ = "127.0.0.1";
   uint16_t port_;
   xtcp_event_handler on_event_;
