@@ -12,6 +12,12 @@
 
 #include "fuzz_support.h"
 
+// The crypto wrapper loads OpenSSL's providers once and keeps them to the end; the library copy
+// is loaded after OpenSSL set up its own clean-up, which then leaves them behind at exit. Full
+// stacks through OpenSSL let that one place be named.
+extern "C" const char* __lsan_default_suppressions() { return "leak:load_providers\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 using sign_fn = int (*)(int, const unsigned char*, int, unsigned char*, int*);

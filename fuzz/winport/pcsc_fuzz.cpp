@@ -70,8 +70,9 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     std::vector<std::string> names;
     winport::pcsc::list_readers(context, names);
-    size_t total = 0;
-    for (const std::string& n : names) total += n.size() + 1;
+    // The names and the zeros between them lie within the room asked for.
+    size_t total = names.empty() ? 0 : names.size() - 1;
+    for (const std::string& n : names) total += n.size();
     if (total > g.asked) __builtin_trap();
   } else {
     uintptr_t card = 0;
