@@ -2,6 +2,7 @@
 // reader, the field set and the rebuild from a template and a field set split out of the input.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 16384) return 0;
-  // The first byte splits the rest into a template and a field set.
-  size_t cut = 1 + (size - 1) * data[0] / 255;
-  std::vector<uint8_t> cert(data + 1, data + cut), fields(data + cut, data + size);
+  // The first two bytes give the template's length (big-endian); the field set follows it.
+  const size_t cut = std::min(size, 2 + (size_t(data[0]) << 8 | data[1]));
+  std::vector<uint8_t> cert(data + 2, data + cut), fields(data + cut, data + size);
   const uint32_t n = uint32_t(cert.size());
   std::vector<uint8_t> out(n + 4096);
   uint32_t pos = 0, len = 0;

@@ -38,8 +38,15 @@ using namespace std::string_literals;
 
 std::string g_fixtures, g_out;
 int g_written = 0;
+bool g_empty = false;
 
+// An empty seed means a step that made nothing: it is reported and fails the run.
 void seed(const std::string& fuzzer, const std::string& name, const bytes& data) {
+  if (data.empty()) {
+    std::fprintf(stderr, "make_seeds: the seed %s/%s came out empty\n", fuzzer.c_str(), name.c_str());
+    g_empty = true;
+    return;
+  }
   const fs::path dir = fs::path(g_out) / fuzzer;
   fs::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary).write(data.data(), std::streamsize(data.size()));
@@ -79,6 +86,13 @@ bytes le16(uint32_t v) { return bytes{char(v), char(v >> 8)}; }
 bytes le32(uint32_t v) { return bytes{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 bytes be16(uint32_t v) { return bytes{char(v >> 8), char(v)}; }
 
+// UTF-16 units, little-endian, of an ASCII text.
+bytes utf16(const std::string& ascii) {
+  bytes out;
+  for (char c : ascii) out += bytes{c, '\0'};
+  return out;
+}
+
 bytes b64(const bytes& b) {
   return xbase64_encode(reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size()));
 }
@@ -101,6 +115,59 @@ bytes pkcs7_signed(const bytes& cert, EVP_PKEY* key, const bytes& content, bool 
   bytes out = der_of(p7, i2d_PKCS7);
   PKCS7_free(p7);
   BIO_free(in);
+  X509_free(x);
+  return out;
+}
+
+// An SM2 signature with SM3 over the data, with the standard user ID of GM/T 0009.
+bytes sm2_sign(EVP_PKEY* key, const bytes& data) {
+  static const char id[] = "1234567812345678";
+  bytes sig;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+  size_t n = 0;
+  if (md && ctx && EVP_PKEY_CTX_set1_id(ctx, id, sizeof id - 1) == 1) {
+    EVP_MD_CTX_set_pkey_ctx(md, ctx);
+    if (EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+        EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
+      sig.resize(n);
+      if (EVP_DigestSign(md, reinterpret_cast<unsigned char*>(&sig[0]), &n,
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1)
+        sig.resize(n);
+      else
+        sig.clear();
+    }
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(ctx);
+  return sig;
+}
+
+// SignedData by an SM2 key, put together by hand: OpenSSL's PKCS #7 signer takes no SM2 keys.
+// One signer (SM3, SM2), no attributes, the certificate and the content inside.
+bytes pkcs7_signed_sm2(const bytes& cert, EVP_PKEY* key, const bytes& content) {
+  X509* x = x509(cert);
+  const bytes sig = sm2_sign(key, content);
+  PKCS7* p7 = PKCS7_new();
+  PKCS7_SIGNER_INFO* si = PKCS7_SIGNER_INFO_new();
+  bytes out;
+  if (x && !sig.empty() && p7 && si && PKCS7_set_type(p7, NID_pkcs7_signed) &&
+      PKCS7_content_new(p7, NID_pkcs7_data) && ASN1_INTEGER_set(si->version, 1) &&
+      X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(x))) {
+    ASN1_INTEGER_free(si->issuer_and_serial->serial);
+    si->issuer_and_serial->serial = ASN1_INTEGER_dup(X509_get0_serialNumber(x));
+    X509_ALGOR_set0(si->digest_alg, OBJ_nid2obj(NID_sm3), V_ASN1_NULL, nullptr);
+    X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(NID_sm2), V_ASN1_NULL, nullptr);
+    ASN1_STRING_set(si->enc_digest, sig.data(), int(sig.size()));
+    if (PKCS7_add_signer(p7, si)) {
+      si = nullptr;  // the message holds it
+      ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data, reinterpret_cast<const unsigned char*>(content.data()),
+                            int(content.size()));
+      if (PKCS7_add_certificate(p7, x)) out = der_of(p7, i2d_PKCS7);
+    }
+  }
+  PKCS7_SIGNER_INFO_free(si);
+  PKCS7_free(p7);
   X509_free(x);
   return out;
 }
@@ -270,7 +337,7 @@ int main(int argc, char** argv) {
   const bytes content = "TAVI seed content";
   const bytes signed_rsa = pkcs7_signed(m.rsa_sig, m.rsa_sig_key, content, false);
   const bytes signed_detached = pkcs7_signed(m.rsa_sig, m.rsa_sig_key, content, true);
-  const bytes signed_sm2 = pkcs7_signed(m.sm2_sig, m.sm2_sig_key, content, false);
+  const bytes signed_sm2 = pkcs7_signed_sm2(m.sm2_sig, m.sm2_sig_key, content);
   const bytes enveloped = pkcs7_enveloped(m.rsa_enc, content);
   const bytes crl_rsa = crl(m.ca_rsa, m.ca_rsa_key, EVP_sha256(), {2, 3, 0x1234});
   const bytes crl_empty = crl(m.ca_rsa, m.ca_rsa_key, EVP_sha256(), {});
@@ -288,12 +355,11 @@ int main(int argc, char** argv) {
   ders.emplace_back("crl_sm2.crl", crl_sm2);
   ders.emplace_back("spki_rsa.der", spki(m.rsa_sig));
   ders.emplace_back("spki_sm2.der", spki(m.sm2_sig));
-  auto each_der = [&](const std::string& fuzzer, const bytes& prefix = "") {
-    for (const auto& [name, der] : ders)
-      if (!der.empty()) seed(fuzzer, name, prefix + der);
+  auto each_der = [&](const std::string& fuzzer) {
+    for (const auto& [name, der] : ders) seed(fuzzer, name, der);
   };
-  auto each_cert = [&](const std::string& fuzzer, const bytes& prefix = "") {
-    for (const auto& [name, der] : m.certs) seed(fuzzer, name, prefix + der);
+  auto each_cert = [&](const std::string& fuzzer) {
+    for (const auto& [name, der] : m.certs) seed(fuzzer, name, der);
   };
 
   // ---- certificates and messages ----
@@ -303,7 +369,7 @@ int main(int argc, char** argv) {
   each_cert("fuzz_tavi_reg_certs_name");
   each_der("fuzz_cng_pubkey");
   for (const auto& [name, der] : m.certs) {
-    seed("fuzz_realcsp_cert", name, bytes(1, '\xF0') + der + "\x30\x03\x02\x01\x07");
+    seed("fuzz_realcsp_cert", name, be16(uint32_t(der.size())) + der + "\x30\x03\x02\x01\x07");
     seed("fuzz_velora_base64", name + ".b64", b64(der));
     seed("fuzz_saf_base64", name + ".b64", b64(der));
   }
@@ -311,6 +377,7 @@ int main(int argc, char** argv) {
     if (name.size() > 3 && name.compare(name.size() - 3, 3, ".p7") == 0) {
       seed("fuzz_winport_cryptmsg", name, der);
       seed("fuzz_sof_envelope", name, der);
+      seed("fuzz_sof_signed_attrs", name, der);
     }
   seed("fuzz_velora_crl", "rsa.crl", bytes(1, '\0') + crl_rsa);
   seed("fuzz_velora_crl", "empty.crl", bytes(1, '\0') + crl_empty);
@@ -320,7 +387,7 @@ int main(int argc, char** argv) {
                                    {"empty.crl", crl_empty}})
     seed("fuzz_certmgr_crl", name, list);
   seed("fuzz_realcsp_pfx", "rsa.pfx", bytes(1, '\x04') + "1234" + pfx_rsa);
-  seed("fuzz_velora_asn1_time", "utc", "\x00" "250101000000Z");
+  seed("fuzz_velora_asn1_time", "utc", bytes("\x00", 1) + "250101000000Z");
   seed("fuzz_velora_asn1_time", "generalized", "\x01" "20491231235959Z");
   seed("fuzz_velora_asn1_time", "offset", bytes("\x00", 1) + "2501010000+0800");
   {
@@ -570,5 +637,65 @@ int main(int argc, char** argv) {
     seed("fuzz_service_frames", name, frame(row.api_type, request) + frame(row.api_type, bytes()) + frame(1, request));
     seed("fuzz_proxy_frames", name, frame(100, reply) + frame(100, bytes()));
   }
-  return g_written > 0 ? 0 : 1;
+  // ---- texts and answers from other users, web pages, tokens and pcscd ----
+  {
+    const bytes& cert = m.rsa_sig;
+    const bytes text = b64(cert);
+    bytes pem = "-----BEGIN CERTIFICATE-----\n";
+    for (size_t i = 0; i < text.size(); i += 64) pem += text.substr(i, 64) + "\n";
+    pem += "-----END CERTIFICATE-----\n";
+    seed("fuzz_winport_query", "der", bytes(1, '\x02') + cert);
+    seed("fuzz_winport_query", "pem", bytes(1, '\x00') + pem);
+    seed("fuzz_winport_query", "base64", bytes(1, '\x01') + text);
+    seed("fuzz_winport_query", "sm2_pem", bytes(1, '\x01') + "-----BEGIN CERTIFICATE-----\r\n" + b64(m.sm2_sig) +
+                                             "\r\n-----END CERTIFICATE-----\r\n");
+    seed("fuzz_sof_com_args", "pin", bytes(1, '\x00') + utf16("12345678"));
+    seed("fuzz_sof_com_args", "base64", bytes(1, '\x01') + utf16(text));
+    seed("fuzz_sof_com_args", "plain", bytes(1, '\x02') + utf16("SM2_CONTAINER"));
+    seed("fuzz_sof_com_args", "put_text", bytes(1, '\x03') + "TAVI seed\0tail"s);
+    seed("fuzz_sof_com_args", "put_base64", bytes(1, '\x04') + cert.substr(0, 64));
+    seed("fuzz_sof_com_args", "xml", bytes(1, '\x05') + "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xE4\xB8\xAD</a>");
+  }
+  seed("fuzz_velora_client_info", "ofile.xml",
+       bytes(1, '\x01') + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<script>\n  <versiontype type=\"3\" "
+                          "version=\"2.1.0\"/>\n</script>\n");
+  seed("fuzz_velora_client_info", "cipher", bytes(1, '\x00') + bytes(24, '\x5C'));
+  seed("fuzz_small_readers", "command_line", bytes(1, '\x00') + utf16("\"/opt/tavi/x y\" /install -q \"a b\" c\\\"d"));
+  seed("fuzz_small_readers", "service_switches", bytes(1, '\x01') + utf16("/Uninstall /q"));
+  seed("fuzz_small_readers", "subject", bytes(1, '\x02') + "CN=tavi user,O=TAVI;OU=Users:C=CN,E=user@tavi.example");
+  seed("fuzz_small_readers", "subject_wide", bytes(1, '\x03') + utf16("CN=tavi user,O=TAVI Public CA1;C=CN"));
+  seed("fuzz_small_readers", "user_list", bytes(1, '\x04') + "RSA2048 Test User||SM2_CONTAINER&&&Other||RSA_CONTAINER");
+  seed("fuzz_velora_registry", "text", bytes(1, '\x00') + "C:\\Program Files\\TAVI\0"s);
+  seed("fuzz_velora_registry", "wide_text", bytes(1, '\x00') + utf16("q7wr2x9kt4pz8ymc3vb6hn5d") + bytes(2, '\0'));
+  seed("fuzz_velora_registry", "binary", bytes(1, '\x01') + bytes("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  seed("fuzz_velora_registry", "dword", bytes(1, '\x02') + le32(7));
+  seed("fuzz_velora_registry", "multi", bytes(1, '\x04') + "one\0two\0\0"s);
+  seed("fuzz_tavi_sign_ini", "sign", "; signing cipher\r\n[sign]\r\nkey = 00112233445566778899AABBCCDDEEFF\r\n"
+                                     "iv=0f0e0d0c0b0a09080706050403020100\r\n");
+  seed("fuzz_tavi_sign_ini", "other", "[other]\nkey=zz\n\n[ sign ]\niv = 00\n# note\n");
+  seed("fuzz_tavi_module_status", "entries", le32(16) + "skf:1;csp:2;a:3\0"s);
+  seed("fuzz_tavi_module_status", "empty", le32(0) + bytes(4, '\0'));
+  {
+    // A token over PC/SC: the reader list, then replies (a challenge, then OK and an error).
+    const bytes ok("\x90\x00", 2);
+    auto piece = [](const bytes& b) { return be16(uint32_t(b.size())) + b; };
+    const bytes readers = "FT USB TOKEN 3000GM 0\0Other Reader 00 00\0\0"s;
+    seed("fuzz_ft_command", "pcsc", bytes(1, '\x02') + piece(readers) + piece(bytes(8, '\x11') + ok) +
+                                        piece(ok) + piece(bytes("\x01\x02\x90\x00", 4)) + piece(ok));
+    seed("fuzz_ft_command", "pcsc_t0", bytes(1, '\x04') + piece("") + piece("\x61\x08") + piece("\x6A\x82"));
+    // Over HID: 65-byte reports of report id, total, offset and chunk length, then the data.
+    auto report = [](const bytes& reply) {
+      bytes r = bytes(1, '\0') + be16(uint32_t(reply.size())) + be16(0) + be16(uint32_t(reply.size())) + reply;
+      r.resize(65, '\0');
+      return r;
+    };
+    seed("fuzz_ft_command", "hid", bytes(1, '\x01') + piece("") + piece(report(bytes(8, '\x22') + ok)) +
+                                       piece(report(ok)) + piece(report("\x6A\x81")) +
+                                       piece(report(ok)));
+    seed("fuzz_winport_pcsc", "readers", bytes(1, '\x00') + be16(40) + be16(40) + "FT USB TOKEN 3000GM 0\0Reader B\0\0"s);
+    seed("fuzz_winport_pcsc", "short_list", bytes(1, '\x02') + be16(8) + be16(4) + "ABC\0DEF\0"s);
+    seed("fuzz_winport_pcsc", "reply", bytes(1, '\x01') + be16(0) + be16(4) + bytes("\x01\x02\x90\x00", 4));
+    seed("fuzz_winport_pcsc", "reply_status", bytes(1, '\x03') + be16(0) + be16(2) + ok);
+  }
+  return g_written > 0 && !g_empty ? 0 : 1;
 }

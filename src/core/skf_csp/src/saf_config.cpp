@@ -73,6 +73,21 @@ int base64_value(char c) {
   return -1;
 }
 
+// The text's length without a UTF-8 sequence it ends inside. TinyXML steps over a sequence by the
+// length its lead byte gives, past the terminating zero when the text ends before the sequence does.
+size_t whole_sequences(const char* text) {
+  size_t n = std::strlen(text);
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (size_t i = n > 3 ? n - 3 : 0; i < n && !cut; ++i)
+      if (i + static_cast<size_t>(TiXmlBase::utf8ByteTable[static_cast<unsigned char>(text[i])]) > n) {
+        n = i;
+        cut = true;
+      }
+  }
+  return n;
+}
+
 }  // namespace
 
 saf_config& config() { return g_config; }
@@ -85,8 +100,9 @@ std::string saf_config_path() {
 }
 
 int parse_saf_config(const char* text, saf_config& out) {
+  const std::string whole(text, whole_sequences(text));
   TiXmlDocument doc;
-  doc.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+  doc.Parse(whole.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
   if (doc.Error()) return -1;
   const TiXmlElement* root = doc.RootElement();
   if (!root || root->ValueStr() != "config") return -2;

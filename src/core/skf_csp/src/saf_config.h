@@ -34,7 +34,7 @@ std::string saf_config_path();
 void S_SAF_Initialize();
 // Clears the record and the loaded mark.
 void S_SAF_Release();
-// Fills `out` from an XML text: 0, -1 when the text does not parse, -2 without a root "config"
+// Fills `out` from an XML text (a UTF-8 sequence the text ends inside is left out): 0, -1 when the text does not parse, -2 without a root "config"
 // (values read before a failure stay).
 int parse_saf_config(const char* text, saf_config& out);
 // Standard Base64 in groups of four; '=' in the third or fourth place ends the data. False for

@@ -1,5 +1,8 @@
 // The SAF configuration reader and the root-CA test.
+#include <sanitizer/asan_interface.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "saf_config.h"
 #include "skf_fixture.h"
@@ -74,6 +77,38 @@ TEST(SafConfig, ReadsEveryElementWithSpacesRemovedAndLimitsKept) {
   EXPECT_EQ(-2, parse_saf_config("<settings><rootCANum>1</rootCANum></settings>", other));
   EXPECT_EQ(0, other.root_ca_count);
   EXPECT_EQ(-1, parse_saf_config("<config><rootCANum>", other));
+}
+
+// A text ending inside a UTF-8 sequence, with a readable tail after its terminator that would
+// close the document if the reader stepped over the zero; under AddressSanitizer the tail is
+// poisoned, so reading it at all stops the test.
+TEST(SafConfig, TextEndingInsideAUtf8SequenceIsNotReadPastItsEnd) {
+  const std::string decl = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  struct Case {
+    std::string text, tail;
+    int rv;
+    const char* crl;
+  } cases[] = {
+      {decl + "<config><crlFileName>a\xE4", "bc</crlFileName></config>", -1, ""},
+      {decl + "<config><crlFileName>a\xF0\x9F", "bcd</crlFileName></config>", -1, ""},
+      {decl + "<config><crlFileName>x</crlFileName><a\xF0", "bcd></a></config>", -1, ""},
+      {decl + "<config><crlFileName>x.crl</crlFileName></config>\xE4\xB8", "\xAD<b>", 0, "x.crl"},
+      {decl + "<config><crlFileName>\xE4\xB8\xAD.crl</crlFileName></config>", "", 0, "\xE4\xB8\xAD.crl"},
+  };
+  for (const auto& k : cases) {
+    // The tail starts on an 8-byte boundary, where the sanitizer poisons exactly.
+    const size_t end = (k.text.size() + 1 + 7) / 8 * 8;
+    std::vector<char> buffer(end + 32, '\0');
+    char* text = buffer.data() + end - (k.text.size() + 1);
+    std::memcpy(text, k.text.data(), k.text.size());
+    std::memcpy(buffer.data() + end, k.tail.data(), k.tail.size());
+    ASAN_POISON_MEMORY_REGION(buffer.data() + end, 32);
+    saf_config c;
+    const int rv = parse_saf_config(text, c);
+    ASAN_UNPOISON_MEMORY_REGION(buffer.data() + end, 32);
+    EXPECT_EQ(k.rv, rv) << k.text;
+    EXPECT_EQ(k.crl, c.crl_file_name) << k.text;
+  }
 }
 
 TEST(SafConfig, Base64GroupsEndAtPadding) {
