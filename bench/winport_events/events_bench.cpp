@@ -6,7 +6,8 @@
 // futex words in a shared page. Counters:
 //   raw_ns        one raw futex round trip
 //   event_ns      one SetEvent/WaitForSingleObject round trip
-//   x_raw         event_ns / raw_ns over all blocks
+//   x_raw         the median over the pairs of blocks of event time / raw time (a busy machine
+//                 slows some blocks of either kind many times over; the median is not moved by them)
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "winport/fs.h"
 #include "winport/handle.h"
@@ -28,8 +31,8 @@
 
 namespace {
 
-constexpr int kBlocks = 20;
-constexpr int kPerBlock = 2000;
+constexpr int kBlocks = 60;
+constexpr int kPerBlock = 500;
 constexpr uint32_t kStop = 2;
 
 struct raw_page {
@@ -80,6 +83,7 @@ bool event_round_trip() { return SetEvent(g_ping) && WaitForSingleObject(g_pong,
 
 void BM_SetEventWaitAcrossProcesses(benchmark::State& state) {
   double raw_ns = 0, event_ns = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     for (int b = 0; b < kBlocks; ++b) {
       auto t0 = std::chrono::steady_clock::now();
@@ -89,14 +93,18 @@ void BM_SetEventWaitAcrossProcesses(benchmark::State& state) {
       for (int k = 0; k < kPerBlock; ++k)
         if (!event_round_trip()) return state.SkipWithError("event round trip failed");
       auto t2 = std::chrono::steady_clock::now();
-      raw_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-      event_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+      double raw = std::chrono::duration<double, std::nano>(t1 - t0).count();
+      double event = std::chrono::duration<double, std::nano>(t2 - t1).count();
+      raw_ns += raw;
+      event_ns += event;
+      ratios.push_back(event / raw);
     }
   }
+  std::sort(ratios.begin(), ratios.end());
   double n = double(kBlocks) * kPerBlock * double(state.iterations());
   state.counters["raw_ns"] = raw_ns / n;
   state.counters["event_ns"] = event_ns / n;
-  state.counters["x_raw"] = event_ns / raw_ns;
+  state.counters["x_raw"] = ratios[ratios.size() / 2];
 }
 
 BENCHMARK(BM_SetEventWaitAcrossProcesses)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -245,7 +246,9 @@ DWORD remote_object::connect_thread() {
     thread_ended(tid);
     return r.error ? r.error : DWORD(ERROR_FILE_NOT_FOUND);
   }
-  tl_conns.objects.push_back(weak_from_this());
+  auto& mine = tl_conns.objects;
+  mine.erase(std::remove_if(mine.begin(), mine.end(), [](const auto& w) { return w.expired(); }), mine.end());
+  mine.push_back(weak_from_this());
   return 0;
 }
 
