@@ -280,7 +280,7 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
   }
   const std::string plain = dir + "/" + file, gate = dir + "/" + gate_file;
   const uid_t me = ::geteuid();
-  // A restricted object is opened whoever made it: its caller checks the maker (mapping_made_by).
+  // A restricted object is opened whoever made it: its caller checks the maker.
   const bool restricted = r.grant_uid >= 0;
 
   auto& a = attached();
@@ -316,7 +316,10 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
       set_aside(path, r.name);
       continue;
     }
-    if (S_ISSOCK(st.st_mode) && !(me == 0 && restricted)) return open_remote(r, path, st.st_uid);
+    // Root reads another user's mapping in place, as a restricted object's maker is checked by its
+    // caller (mapping_made_by); every other object of another user is reached through its gate.
+    bool in_place = me == 0 && (restricted || (!r.create && r.kind == obj_kind::mapping));
+    if (S_ISSOCK(st.st_mode) && !in_place) return open_remote(r, path, st.st_uid);
     break;
   }
   // A backing or guard another user left under the name goes too.
@@ -334,17 +337,21 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
     struct stat st;
     shared = ::lstat(path.c_str(), &st) == 0 ? S_ISSOCK(st.st_mode) : r.create && r.null_dacl;
   }
-  const std::string data = shared ? path + ".d" : path;
+  std::string data = shared ? path + ".d" : path;
   auto o = std::make_shared<shared_object>();
   DWORD err = 0;
   bool fresh = false;
   int gfd = -1;
   int fd = open_existing(data, O_RDWR);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Nobody holds it: its processes all died. Drop it.
+    // Nobody holds it: its processes all died. Drop it, its gate with it, and start afresh.
     if (::unlink(data.c_str()) == 0) {
       ::close(fd);
       fd = -1;
+      if (shared && (own_gate(path) || me == 0) && ::unlink(path.c_str()) == 0) {
+        shared = r.create && r.null_dacl;
+        data = shared ? path + ".d" : path;
+      }
       errno = ENOENT;
     } else if (r.create) {
       fresh = true;  // not ours to unlink: start it over in place
