@@ -18,10 +18,12 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <filesystem>
 #include <vector>
 
 #include "winport/fs.h"
 #include "winport/handle.h"
+#include "winport/session.h"
 #include "winport/testing.h"
 #include "winport/text.h"
 #include "winport/timing.h"
@@ -684,6 +686,122 @@ TEST(WindowBus, LookupsPreferTheCallersOwnWindowsThenRoots) {
   EXPECT_EQ(mine.hwnd, FindWindowA("WpLook", nullptr));
   EXPECT_TRUE(PostMessageW(look_alike, WM_CLOSE, 0, 0));
   EXPECT_EQ(0, winport_test::wait_child(other));
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 64123;  // a second user besides nobody, no account needed
+
+// As the uid argv[1]: makes the "WpLate" window titled argv[2] once SIGUSR1 comes, and pumps.
+WINPORT_TEST_CHILD(late_owner_as) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  uid_t uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
+  if (pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0 || !winport_test::become_user(uid, uid)) return 30;
+  int sig = 0;
+  if (sigwait(&usr1, &sig) != 0) return 33;
+  if (!register_class(L"WpLate", owner_proc)) return 31;
+  std::wstring title = winport::utf8_to_wide(argv[2]);
+  if (!CreateWindowExW(0, L"WpLate", title.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) return 32;
+  return run_loop();
+}
+
+// As nobody: a socket at every name of the window folder that processes argv[1] to argv[1] + 399
+// (and their first threads) would have listened on there, and, with argv[2] "folder", the socket
+// folder of the user argv[3] too.
+WINPORT_TEST_CHILD(nobody_plants_sockets) {
+  if (!become_nobody()) return 20;
+  const std::string win = winport::session_dir(winport::current_session_id()) + "/win";
+  unsigned long first = std::strtoul(argv[1], nullptr, 10);
+  for (unsigned long pid = first; pid < first + 400; ++pid) {
+    for (const std::string& name : {"/p" + std::to_string(pid) + ".sock",
+                                    "/p" + std::to_string(pid) + ".t" + std::to_string(pid) + ".sock"}) {
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      struct sockaddr_un sa {};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, (win + name).c_str(), win.size() + name.size() + 1);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 21;
+      ::chmod((win + name).c_str(), 0666);
+      ::close(fd);
+    }
+  }
+  if (std::string(argv[2]) == "folder" && ::mkdir((win + "/u" + argv[3]).c_str(), 0777) != 0) return 22;
+  return 0;
+}
+
+// As the uid argv[1]: sends to the window titled argv[2] and closes it.
+WINPORT_TEST_CHILD(user_sends_to) {
+  uid_t uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
+  if (!winport_test::become_user(uid, uid)) return 20;
+  HWND h = wait_for_window(nullptr, winport::utf8_to_wide(argv[2]).c_str());
+  if (!h) return 21;
+  if (SendMessageW(h, kCompute, 8, 8) != 8008) return 22;
+  return PostMessageW(h, WM_CLOSE, 0, 0) ? 0 : 23;
+}
+
+}  // namespace
+
+TEST(WindowBus, AUsersWindowsWorkWhateverAnotherUserPlantsUnderItsNames) {
+  if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  const std::string win = winport::session_dir(winport::current_session_id()) + "/win";
+  const std::string user = std::to_string(kOtherUser);
+  for (const char* plant : {"sockets", "folder"}) {
+    pid_t owner = winport_test::spawn_child("late_owner_as", {user, std::string("planted ") + plant});
+    ASSERT_TRUE(winport_test::wait_for_blocked(owner, {SYS_rt_sigtimedwait})) << plant;
+    ASSERT_EQ(0, winport_test::run_child("nobody_plants_sockets", {std::to_string(owner), plant, user})) << plant;
+    ASSERT_EQ(0, ::kill(owner, SIGUSR1));
+    if (std::string(plant) == "sockets") {
+      // Its sockets are in its own folder: root finds the window and reaches it.
+      HWND h = wait_for_window(L"WpLate", L"planted sockets");
+      ASSERT_NE(nullptr, h);
+      EXPECT_EQ(7007, SendMessageW(h, kCompute, 7, 7));
+    }
+    // Its own user reaches it (in the shared folder, or in the user's own when its folder there
+    // was taken), and closes it.
+    EXPECT_EQ(0, winport_test::run_child("user_sends_to", {user, std::string("planted ") + plant})) << plant;
+    EXPECT_EQ(0, winport_test::wait_child(owner)) << plant;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(win, ec))
+      if (e.path().filename().string()[0] == 'p' || e.path().filename() == "u" + user)
+        std::filesystem::remove_all(e.path(), ec);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(winport::runtime_dir() + "-u" + user, ec);  // that user's own runtime folder
+}
+
+namespace {
+
+// As the uid argv[1]: the agent of session 1 (its user is the console's), owning a "WpLook"
+// look-alike window; unregisters when the window closes.
+WINPORT_TEST_CHILD(console_user_look_alike) {
+  uid_t uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
+  if (!winport_test::become_user(uid, uid)) return 20;
+  if (!winport::session_register(1)) return 21;
+  if (!register_class(L"WpLook", owner_proc)) return 22;
+  if (!CreateWindowExW(0, L"WpLook", L"look-alike", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) return 23;
+  run_loop();
+  winport::session_unregister(1);
+  return 0;
+}
+
+}  // namespace
+
+TEST(WindowBus, RootFindsTheConsoleUsersWindowBeforeAnotherUsers) {
+  if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  pid_t console = winport_test::spawn_child("console_user_look_alike", {std::to_string(kOtherUser)});
+  HWND mine = nullptr;
+  ASSERT_TRUE(eventually([&] { return (mine = window_of(console)) != nullptr; }));
+  // A stranger's look-alike, newer.
+  pid_t other = winport_test::spawn_child("nobody_look_alike");
+  HWND look_alike = nullptr;
+  ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
+  EXPECT_EQ(mine, FindWindowW(L"WpLook", L"look-alike"));
+  EXPECT_EQ(mine, FindWindowA(nullptr, "look-alike"));
+  EXPECT_TRUE(PostMessageW(look_alike, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(PostMessageW(mine, WM_CLOSE, 0, 0));
+  EXPECT_EQ(0, winport_test::wait_child(other));
+  EXPECT_EQ(0, winport_test::wait_child(console));
 }
 
 TEST(MessageLoop, ThreadMessagesQuitAndPeek) {

@@ -1,6 +1,7 @@
 // The service program: its command line, installation and removal, the control handler's table,
 // and a run under winport's service manager (status, pause, device events, configuration, stop).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "desktop_fixture.h"
 #include "device_watch/helper.h"
@@ -264,6 +266,106 @@ TEST(ServiceProgram, LinksAnotherUserPlantedAreNotWrittenThrough) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << f;
     ::unlink(f.c_str());
   }
+}
+
+
+// As nobody: makes the change event first, with a NULL DACL as the service does, marks
+// argv[1]/made and, once argv[1]/done appears, answers whether its event is still its own:
+// never set by the service, and set by itself.
+WINPORT_TEST_CHILD(nobody_makes_change_event) {
+  if (!winport_test::become_nobody()) return 20;
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE e = CreateEventW(&sa, TRUE, FALSE, kChangeEvent);
+  if (!e || GetLastError() != 0) return 21;
+  const std::string marks = argv[1];
+  winport_test::write_file(marks + "/made", "x");
+  if (!winport_test::wait_for([&] { return std::filesystem::exists(marks + "/done"); }, 120000)) return 22;
+  if (WaitForSingleObject(e, 0) != WAIT_TIMEOUT) return 23;
+  return SetEvent(e) && WaitForSingleObject(e, 0) == WAIT_OBJECT_0 ? 0 : 24;
+}
+
+// As nobody while root's service runs: cannot open, cut or lock the files at the change event's
+// name; can open the event and wait on, set and reset it. Then a thread waits on it without end,
+// it asks for more connections than the service takes, marks argv[1]/ready and holds all of it
+// until argv[1]/done appears.
+WINPORT_TEST_CHILD(nobody_tries_change_event) {
+  if (!winport_test::become_nobody()) return 20;
+  const std::string entry = winport::global_object_dir() + "/TAVIDeviceChangeGlobalSessionEvent";
+  for (const std::string& p : {entry, entry + ".d", entry + ".lk"}) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || ::truncate(p.c_str(), 0) == 0 || ::unlink(p.c_str()) == 0) return 21;
+  }
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, kChangeEvent);
+  if (!e) return 22;
+  if (!ResetEvent(e) || WaitForSingleObject(e, 0) != WAIT_TIMEOUT || !SetEvent(e) ||
+      WaitForSingleObject(e, 100) != WAIT_OBJECT_0 || !ResetEvent(e))
+    return 23;
+  std::thread([e] { WaitForSingleObject(e, INFINITE); }).detach();
+  for (int i = 0; i < 40; ++i) OpenEventW(SYNCHRONIZE, FALSE, kChangeEvent);
+  const std::string marks = argv[1];
+  winport_test::write_file(marks + "/ready", "x");
+  return winport_test::wait_for([&] { return std::filesystem::exists(marks + "/done"); }, 120000) ? 0 : 24;
+}
+
+// The change event is root's: another user's event of the name made first is not used, and
+// whatever that user tries on root's, the service follows the key, stops and starts again.
+TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  std::string error;
+  ASSERT_TRUE(lay_out(&error)) << error;
+  char tmpl[] = "/tmp/dwmarks-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string marks = tmpl;
+  ::chmod(marks.c_str(), 0777);
+  const std::string entry = winport::global_object_dir() + "/TAVIDeviceChangeGlobalSessionEvent";
+  pid_t first = winport_test::spawn_child("nobody_makes_change_event", {marks});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/made"); }, 30000));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(entry.c_str(), &st));
+  EXPECT_EQ(winport_test::nobody_uid(), st.st_uid);
+
+  service_handles svc;
+  ASSERT_NE(svc.service, nullptr);
+  ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
+  ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
+  // The service made its own event under the name.
+  EXPECT_TRUE(winport_test::wait_for([&] { return ::lstat(entry.c_str(), &st) == 0 && st.st_uid == 0; }, 30000));
+  pid_t other = winport_test::spawn_child("nobody_tries_change_event", {marks});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/ready"); }, 30000));
+
+  ASSERT_EQ(tvc_ukey_shared_init(), 0);
+  int before = shared_key().dev_no;
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "S1"));
+  EXPECT_TRUE(winport_test::wait_for([&] { return shared_key().dev_no == before + 1; }, 15000));
+  EXPECT_TRUE(winport_test::wait_for([&] { return change_event_state() == 1; }, 15000));
+  // Stopped while nobody holds its connections: the process ends, and a new start runs.
+  for (int round = 0; round < 2; ++round) {
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(svc.service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp,
+                                     &needed));
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(svc.service, SERVICE_CONTROL_STOP, &s));
+    EXPECT_EQ(svc.status().dwCurrentState, DWORD(SERVICE_STOPPED));
+    EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(pid_t(sp.dwProcessId), 0) != 0; }, 10000)) << round;
+    if (round == 1) break;
+    ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
+    ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
+    // The new instance follows the key too: taken out, the event is reset.
+    ASSERT_TRUE(vkey_fixture::remove("S1"));
+    EXPECT_TRUE(winport_test::wait_for([&] { return shared_key().type == -1; }, 15000));
+    EXPECT_TRUE(winport_test::wait_for([&] { return change_event_state() == 0; }, 15000));
+  }
+  winport_test::write_file(marks + "/done", "x");
+  EXPECT_EQ(0, winport_test::wait_child(other));
+  EXPECT_EQ(0, winport_test::wait_child(first));
+  tvc_ukey_shared_release();
+  std::filesystem::remove_all(marks);
 }
 
 }  // namespace

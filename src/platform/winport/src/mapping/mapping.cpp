@@ -97,7 +97,8 @@ HANDLE open_mapping(DWORD access, const void* raw, name_form form) {
 bool mapping_made_by(HANDLE h, uint32_t uid) {
   auto m = handle_get_as<detail::mapping_object>(h);
   struct stat st;
-  if (!m || !m->obj || m->obj->fd() < 0 || ::fstat(m->obj->fd(), &st) != 0 || st.st_nlink == 0) return false;
+  if (!m || !m->obj || m->obj->fd() < 0 || m->obj->gated() || ::fstat(m->obj->fd(), &st) != 0 || st.st_nlink == 0)
+    return false;
   const uid_t owner = st.st_uid;
   if (owner != 0 && owner != ::geteuid() && owner != uid) return false;
   return (st.st_mode & 077) == 0;
@@ -109,7 +110,7 @@ bool give_mapping_to(HANDLE h, uint32_t uid) {
   if (::geteuid() != 0 || !m || !m->obj || m->obj->path().empty() || ::fstat(m->obj->fd(), &st) != 0) return false;
   if (st.st_uid == uid) return true;
   // The companion lock file too: every open takes it first.
-  const std::string guard = m->obj->path() + ".lk";
+  const std::string& guard = m->obj->guard();
   int g = ::open(guard.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   bool ok = g >= 0 && ::fchown(g, uid, static_cast<gid_t>(-1)) == 0 &&
             ::fchown(m->obj->fd(), uid, static_cast<gid_t>(-1)) == 0;

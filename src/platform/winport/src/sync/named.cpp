@@ -14,15 +14,18 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "../core/names.h"
+#include "gate.h"
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/object_access.h"
@@ -36,8 +39,9 @@ namespace {
 constexpr size_t kMaxEscaped = 200;
 
 // The folder and file of a name: 0, ERROR_INVALID_NAME, or ERROR_ACCESS_DENIED when the folder
-// cannot be trusted.
-DWORD split_name(const std::string& name, std::string& dir, std::string& file) {
+// cannot be trusted. `gate_file` is the name a gate socket takes: the file name when its path fits
+// a socket address, else a short digest of the name.
+DWORD split_name(const std::string& name, std::string& dir, std::string& file, std::string* gate_file = nullptr) {
   static const std::string kGlobal = "Global\\", kLocal = "Local\\";
   bool global = name.compare(0, kGlobal.size(), kGlobal) == 0;
   std::string rest = global ? name.substr(kGlobal.size())
@@ -46,6 +50,10 @@ DWORD split_name(const std::string& name, std::string& dir, std::string& file) {
   dir = global ? global_object_dir() : session_object_dir(current_session_id());
   if (dir.empty()) return ERROR_ACCESS_DENIED;
   file = escape_object_name(rest, kMaxEscaped);
+  if (gate_file) {
+    constexpr size_t kSocketPath = sizeof(sockaddr_un::sun_path) - 12;  // room for the binding name
+    *gate_file = dir.size() + 1 + file.size() < kSocketPath ? file : escape_object_name(rest, 0, 16);
+  }
   return 0;
 }
 
@@ -88,9 +96,12 @@ int create_new(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+constexpr int64_t kAnyOwner = -2;
+
 // Takes the guard of an object exclusively. -1 with errno on failure; with `create_mode` 0 a
-// missing guard is an error (ENOENT).
-int lock_guard(const std::string& guard, mode_t create_mode) {
+// missing guard is an error (ENOENT). The guard must be this user's, or `also` user's (kAnyOwner:
+// anyone's): no other user can hold up the calls of this one.
+int lock_guard(const std::string& guard, mode_t create_mode, int64_t also = -1) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int fd = open_existing(guard, O_RDONLY);
     if (fd < 0) {
@@ -101,6 +112,13 @@ int lock_guard(const std::string& guard, mode_t create_mode) {
         return -1;
       }
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 ||
+        (st.st_uid != ::geteuid() && also != kAnyOwner && static_cast<int64_t>(st.st_uid) != also)) {
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
     int r;
     do r = ::flock(fd, LOCK_EX);
     while (r != 0 && errno == EINTR);
@@ -109,6 +127,28 @@ int lock_guard(const std::string& guard, mode_t create_mode) {
   }
   errno = EAGAIN;
   return -1;
+}
+
+// Root meets a name another user made first: it removes that user's entries of the name (the
+// object stays with that user's processes, under no name) and says so.
+void set_aside(const std::string& path, const std::string& name) {
+  bool told = false;
+  for (const char* suffix : {"", ".d", ".lk"}) {
+    std::string p = path + suffix;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid == 0 || !(S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode))) continue;
+    if (::unlink(p.c_str()) == 0 && !told) {
+      std::fprintf(stderr, "winport: the object \"%s\" was made first by user %u; not used, a new one is made\n",
+                   name.c_str(), static_cast<unsigned>(st.st_uid));
+      told = true;
+    }
+  }
+}
+
+// Whether `path` is a socket of this user (a gate this user's processes made).
+bool own_gate(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 // This process's attachments to named objects, by path.
@@ -176,15 +216,16 @@ int64_t granted_uid(const SECURITY_ATTRIBUTES* sa) {
 }
 
 shared_object::~shared_object() {
+  if (gate_fd_ >= 0) gate_close(gate_fd_);
   if (page_ && holds.load() == 0) ::munmap(page_, page_size());
   if (fd_ < 0) return;
   if (!path_.empty()) {
-    std::string guard = path_ + ".lk";
-    int g = lock_guard(guard, 0);
+    int g = lock_guard(guard_, 0, ::geteuid() == 0 ? kAnyOwner : -1);
     if (g >= 0) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_file(fd_, path_)) {
         ::unlink(path_.c_str());
-        ::unlink(guard.c_str());
+        if (gated() && own_gate(gate_path_)) ::unlink(gate_path_.c_str());
+        ::unlink(guard_.c_str());
       }
       ::close(fd_);
       ::close(g);
@@ -211,19 +252,42 @@ std::shared_ptr<shared_object> make_unnamed(obj_kind kind, uint64_t data_size,
   return o;
 }
 
+namespace {
+
+// Another user's object, reached through its gate at `path`.
+std::shared_ptr<shared_object> open_remote(const open_request& r, const std::string& path, uid_t owner) {
+  if (!r.remote) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  auto o = std::make_shared<remote_object>(path, owner, r.kind);
+  if (DWORD e = o->connect_thread()) {
+    SetLastError(e);
+    return nullptr;
+  }
+  *r.remote = o;
+  return nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<shared_object> open_object(const open_request& r, bool& created) {
   created = false;
-  std::string dir, file;
-  if (DWORD err = split_name(r.name, dir, file)) {
+  std::string dir, file, gate_file;
+  if (DWORD err = split_name(r.name, dir, file, &gate_file)) {
     SetLastError(err);
     return nullptr;
   }
-  const std::string path = dir + "/" + file, guard = path + ".lk";
-  const mode_t mode = r.null_dacl ? 0666 : 0600;
+  const std::string plain = dir + "/" + file, gate = dir + "/" + gate_file;
+  const uid_t me = ::geteuid();
+  // A restricted object is opened whoever made it: its caller checks the maker.
+  const bool restricted = r.grant_uid >= 0;
 
   auto& a = attached();
   std::lock_guard<std::mutex> al(a.lock);
-  if (auto it = a.by_path.find(path); it != a.by_path.end()) {
+  for (const std::string* p : {&plain, &gate}) {
+    auto it = a.by_path.find(*p);
+    if (it == a.by_path.end()) continue;
     if (auto o = it->second.lock()) {
       if (!kind_matches(o->header(), r.kind)) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -234,20 +298,60 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
     a.by_path.erase(it);
   }
 
-  int g = lock_guard(guard, r.create ? mode : 0600);
+  // The name's entry: the object's file, or the gate of one that other users may open.
+  std::string path;
+  for (int attempt = 0;; ++attempt) {
+    struct stat st;
+    path = plain;
+    bool exists = ::lstat(plain.c_str(), &st) == 0;
+    if (!exists && gate != plain && ::lstat(gate.c_str(), &st) == 0) {
+      path = gate;
+      exists = true;
+    }
+    if (!exists && r.create && r.null_dacl) path = gate;
+    if (!exists || st.st_uid == me) break;
+    // Root never takes over an object another user made first under a name it creates.
+    if (me == 0 && r.create && !restricted && st.st_uid != 0 && attempt < 3 &&
+        (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      set_aside(path, r.name);
+      continue;
+    }
+    // Root reads another user's mapping in place, as a restricted object's maker is checked by its
+    // caller (mapping_made_by); every other object of another user is reached through its gate.
+    bool in_place = me == 0 && (restricted || (!r.create && r.kind == obj_kind::mapping));
+    if (S_ISSOCK(st.st_mode) && !in_place) return open_remote(r, path, st.st_uid);
+    break;
+  }
+  // A backing or guard another user left under the name goes too.
+  if (me == 0 && r.create && !restricted) set_aside(path, r.name);
+  const std::string guard = path + ".lk";
+
+  int g = lock_guard(guard, r.create ? 0600 : 0, me == 0 && (!r.create || restricted) ? kAnyOwner : -1);
   if (g < 0) {
     SetLastError(error_of(errno));
     return nullptr;
   }
+  // Under the guard: a gate at the name means the object lives in "<name>.d" beside it.
+  bool shared;
+  {
+    struct stat st;
+    shared = ::lstat(path.c_str(), &st) == 0 ? S_ISSOCK(st.st_mode) : r.create && r.null_dacl;
+  }
+  std::string data = shared ? path + ".d" : path;
   auto o = std::make_shared<shared_object>();
   DWORD err = 0;
   bool fresh = false;
-  int fd = open_existing(path, O_RDWR);
+  int gfd = -1;
+  int fd = open_existing(data, O_RDWR);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Nobody holds it: its processes all died. Drop it.
-    if (::unlink(path.c_str()) == 0) {
+    // Nobody holds it: its processes all died. Drop it, its gate with it, and start afresh.
+    if (::unlink(data.c_str()) == 0) {
       ::close(fd);
       fd = -1;
+      if (shared && (own_gate(path) || me == 0) && ::unlink(path.c_str()) == 0) {
+        shared = r.create && r.null_dacl;
+        data = shared ? path + ".d" : path;
+      }
       errno = ENOENT;
     } else if (r.create) {
       fresh = true;  // not ours to unlink: start it over in place
@@ -258,13 +362,13 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
     }
   }
   if (fd < 0 && errno == ENOENT && r.create) {
-    fd = create_new(path, O_RDWR, mode);
+    fd = create_new(data, O_RDWR, 0600);
     fresh = fd >= 0;
     // Root makes an object of a service and one user's programs that user's: root keeps access.
-    if (fresh && r.grant_uid > 0 && ::geteuid() == 0) {
+    if (fresh && r.grant_uid > 0 && me == 0) {
       if (::fchown(fd, static_cast<uid_t>(r.grant_uid), static_cast<gid_t>(-1)) != 0 ||
           ::fchown(g, static_cast<uid_t>(r.grant_uid), static_cast<gid_t>(-1)) != 0) {
-        ::unlink(path.c_str());
+        ::unlink(data.c_str());
         ::close(fd);
         fd = -1;
         fresh = false;
@@ -295,17 +399,29 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
       err = ERROR_INVALID_HANDLE;
     }
   }
+  if (err == 0 && shared && !gate_alive(path)) {
+    // Made now, or every process that served its gate has ended: this one serves it.
+    if (own_gate(path)) ::unlink(path.c_str());
+    gfd = gate_bind(path);
+    if (gfd < 0) err = error_of(errno);
+  }
   if (fd >= 0) {
     o->fd_ = fd;
     if (err == 0) {
       ::flock(fd, LOCK_SH);  // converts a held exclusive lock; never waits on a live object
-      o->path_ = path;
+      o->path_ = data;
+      o->guard_ = guard;
+      if (shared) o->gate_path_ = path;
+      o->gate_fd_ = gfd;
     }
   }
   if (err != 0) {
-    if (created || fresh) ::unlink(path.c_str());
+    if (created || fresh) ::unlink(data.c_str());
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) ::unlink(guard.c_str());
+    if (::lstat(data.c_str(), &st) != 0) {
+      if (shared && own_gate(path) && !gate_alive(path)) ::unlink(path.c_str());
+      ::unlink(guard.c_str());
+    }
     ::close(g);
     o.reset();  // not attached: closes without the close protocol
     created = false;
@@ -314,6 +430,7 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
   }
   ::close(g);
   a.by_path[path] = o;
+  if (gfd >= 0) gate_serve(o, gfd);
   return o;
 }
 

@@ -14,6 +14,7 @@
 #include "winport/types.h"
 
 namespace winport {
+class kobject;
 namespace detail {
 
 enum class obj_kind : uint32_t { mutex = 1, event = 2, semaphore = 3, mapping = 4 };
@@ -43,7 +44,10 @@ class shared_object {
     return reinterpret_cast<T*>(static_cast<char*>(page_) + kBlockOffset);
   }
   int fd() const { return fd_; }
-  const std::string& path() const { return path_; }  // empty for unnamed objects
+  const std::string& path() const { return path_; }  // the backing file; empty for unnamed objects
+  const std::string& guard() const { return guard_; }
+  // Whether other users reach the object through its gate (made with a NULL DACL).
+  bool gated() const { return !gate_path_.empty(); }
 
   // Acquisitions of a mutex by threads of this process not yet released. While it is above 0 the
   // control page stays mapped after the last close: the owners' robust lists point into it.
@@ -55,7 +59,10 @@ class shared_object {
                                                      const std::function<void(void*)>& init);
   void* page_ = nullptr;
   int fd_ = -1;
-  std::string path_;  // empty for unnamed objects
+  std::string path_;       // empty for unnamed objects
+  std::string guard_;      // "<name>.lk"
+  std::string gate_path_;  // the gate socket at the object's name, when it has one
+  int gate_fd_ = -1;       // this process's listener on it
 };
 
 struct open_request {
@@ -66,11 +73,15 @@ struct open_request {
   int64_t grant_uid = -1;   // a new object is given to this user (root's and its alone)
   uint64_t data_size = 0;   // bytes after the control page of a new object
   std::function<void(void* block)> init;  // fills the block of a new object (caller's thread)
+  // Where another user's object that this process reaches through its gate goes; without it such
+  // an object is refused (ERROR_ACCESS_DENIED).
+  std::shared_ptr<kobject>* remote = nullptr;
 };
 
 // Opens or creates a named object. Null with the last error set on failure (ERROR_FILE_NOT_FOUND
 // for an absent name, ERROR_INVALID_HANDLE for a name of another kind, ERROR_ACCESS_DENIED,
-// ERROR_INVALID_NAME). `created` tells a new object from an existing one.
+// ERROR_INVALID_NAME), and null without an error when the object went to `r.remote`. `created`
+// tells a new object from an existing one.
 std::shared_ptr<shared_object> open_object(const open_request& r, bool& created);
 std::shared_ptr<shared_object> make_unnamed(obj_kind kind, uint64_t data_size,
                                             const std::function<void(void*)>& init);

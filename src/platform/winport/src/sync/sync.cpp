@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
+#include "gate.h"
 #include "named.h"
 #include "winport/sync.h"
 
@@ -46,10 +48,13 @@ struct semaphore_block {
 
 static_assert(kBlockOffset + sizeof(event_block) <= 4096, "event block fits the control page");
 
+constexpr DWORD kGateSliceMs = 100;  // a wait served through a gate looks for its caller's hang-up this often
+
 bool process_alive(int32_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
 class mutex_object : public kobject {
  public:
+  static constexpr obj_kind kKind = obj_kind::mutex;
   explicit mutex_object(std::shared_ptr<shared_object> o) : obj_(std::move(o)), b_(obj_->block<mutex_block>()) {}
 
   DWORD wait(DWORD ms) override {
@@ -97,13 +102,18 @@ class mutex_object : public kobject {
 
 class event_object : public kobject {
  public:
+  static constexpr obj_kind kKind = obj_kind::event;
   explicit event_object(std::shared_ptr<shared_object> o) : obj_(std::move(o)), b_(obj_->block<event_block>()) {}
 
-  DWORD wait(DWORD ms) override {
+  DWORD wait(DWORD ms) override { return wait_checked(ms, nullptr); }
+
+  // A wait that gives up with WAIT_FAILED once `gone` answers true (looked at every slice).
+  DWORD wait_checked(DWORD ms, const std::function<bool()>* gone) {
     deadline d(ms);
     lock_shared(&b_->lock);
-    DWORD r = b_->manual ? wait_manual(d, ms) : wait_auto(d, ms);
+    DWORD r = b_->manual ? wait_manual(d, ms, gone) : wait_auto(d, ms, gone);
     pthread_mutex_unlock(&b_->lock);
+    if (r == WAIT_FAILED) futex_wake_all(&b_->seq);
     return r;
   }
 
@@ -139,24 +149,33 @@ class event_object : public kobject {
   }
 
  private:
-  // Called and returns with the lock held.
-  void sleep(const deadline& d) {
+  // Called and returns with the lock held; false when `gone` says the wait should end.
+  bool sleep(const deadline& d, const std::function<bool()>* gone) {
     uint32_t seen = b_->seq;
     pthread_mutex_unlock(&b_->lock);
-    futex_wait(&b_->seq, seen, d);
+    if (gone) {
+      deadline slice(kGateSliceMs);
+      futex_wait(&b_->seq, seen, d.infinite || slice.at.tv_sec < d.at.tv_sec ||
+                                          (slice.at.tv_sec == d.at.tv_sec && slice.at.tv_nsec < d.at.tv_nsec)
+                                      ? slice
+                                      : d);
+    } else {
+      futex_wait(&b_->seq, seen, d);
+    }
     lock_shared(&b_->lock);
+    return !gone || !(*gone)();
   }
 
-  DWORD wait_manual(const deadline& d, DWORD ms) {
+  DWORD wait_manual(const deadline& d, DWORD ms, const std::function<bool()>* gone) {
     uint32_t gen = b_->generation;
     for (;;) {
       if (b_->signalled || b_->generation != gen) return WAIT_OBJECT_0;
       if (ms == 0 || d.passed()) return WAIT_TIMEOUT;
-      sleep(d);
+      if (!sleep(d, gone)) return WAIT_FAILED;
     }
   }
 
-  DWORD wait_auto(const deadline& d, DWORD ms) {
+  DWORD wait_auto(const deadline& d, DWORD ms, const std::function<bool()>* gone) {
     if (b_->signalled) {
       b_->signalled = 0;
       return WAIT_OBJECT_0;
@@ -181,7 +200,16 @@ class event_object : public kobject {
         if (mine >= 0) b_->slots[mine].state = 0;
         return WAIT_TIMEOUT;
       }
-      sleep(d);
+      if (!sleep(d, gone)) {
+        if (mine >= 0) {
+          if (b_->slots[mine].state == 2) {  // released to a caller that has gone: pass it on
+            b_->signalled = 1;
+            ++b_->seq;
+          }
+          b_->slots[mine].state = 0;
+        }
+        return WAIT_FAILED;
+      }
     }
   }
 
@@ -191,6 +219,7 @@ class event_object : public kobject {
 
 class semaphore_object : public kobject {
  public:
+  static constexpr obj_kind kKind = obj_kind::semaphore;
   explicit semaphore_object(std::shared_ptr<shared_object> o)
       : obj_(std::move(o)), b_(obj_->block<semaphore_block>()) {}
 
@@ -255,6 +284,7 @@ HANDLE make_handle(obj_kind kind, const void* raw_name, name_form form, bool cre
   if (form == name_form::acp && raw_name && !name_from_acp(static_cast<LPCSTR>(raw_name), name)) return nullptr;
   if (form == name_form::wide && raw_name && !name_from_wide(static_cast<LPCWSTR>(raw_name), name)) return nullptr;
   std::shared_ptr<shared_object> o;
+  std::shared_ptr<kobject> remote;
   bool created = true;
   if (name.empty()) {
     if (!create) {
@@ -270,12 +300,25 @@ HANDLE make_handle(obj_kind kind, const void* raw_name, name_form form, bool cre
     r.null_dacl = has_null_dacl(sa) && name.compare(0, 7, "Global\\") == 0;
     if (name.compare(0, 7, "Global\\") == 0) r.grant_uid = granted_uid(sa);
     r.init = init;
+    r.remote = &remote;
     o = open_object(r, created);
   }
-  if (!o) return nullptr;
-  HANDLE h = handle_insert(std::make_shared<Obj>(std::move(o)));
+  if (!o && !remote) return nullptr;
+  HANDLE h = handle_insert(o ? std::shared_ptr<kobject>(std::make_shared<Obj>(std::move(o))) : remote);
   if (create) SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
   return h;
+}
+
+// Runs an operation on a handle's object, of this user (`local`) or behind another user's gate.
+template <class Obj, class F>
+BOOL operate(HANDLE h, uint32_t op, uint32_t arg, int32_t* extra, F local) {
+  auto o = handle_get(h);
+  if (!o) return FALSE;
+  if (auto l = std::dynamic_pointer_cast<Obj>(o)) return local(*l) ? TRUE : FALSE;
+  auto r = std::dynamic_pointer_cast<remote_object>(o);
+  if (r && r->kind() == Obj::kKind) return r->call(op, arg, extra);
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
 }
 
 HANDLE create_mutex(LPSECURITY_ATTRIBUTES sa, BOOL owner, const void* name, name_form form) {
@@ -323,6 +366,62 @@ HANDLE open_named(obj_kind kind, const void* name, name_form form) {
 }
 
 }  // namespace
+
+std::shared_ptr<kobject> gate_object_for(const std::shared_ptr<shared_object>& o) {
+  switch (static_cast<obj_kind>(o->header()->kind)) {
+    case obj_kind::mutex:
+      return std::make_shared<mutex_object>(o);
+    case obj_kind::event:
+      return std::make_shared<event_object>(o);
+    case obj_kind::semaphore:
+      return std::make_shared<semaphore_object>(o);
+    default:
+      return std::make_shared<kobject>();
+  }
+}
+
+gate_result gate_operate(kobject& k, uint32_t op, uint32_t arg) {
+  gate_result r;
+  bool ok = false;
+  if (auto* e = dynamic_cast<event_object*>(&k); e && (op == kGateSet || op == kGateReset)) {
+    op == kGateSet ? e->set() : e->reset();
+    ok = true;
+  } else if (auto* m = dynamic_cast<mutex_object*>(&k); m && op == kGateRelease) {
+    ok = m->release();
+  } else if (auto* s = dynamic_cast<semaphore_object*>(&k); s && op == kGateRelease) {
+    LONG before = 0;
+    ok = arg > 0 && arg <= 0x7FFFFFFFu && s->release(static_cast<LONG>(arg), &before);
+    r.extra = before;
+    if (arg == 0 || arg > 0x7FFFFFFFu) SetLastError(ERROR_INVALID_PARAMETER);
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  r.value = ok ? TRUE : FALSE;
+  if (!ok) r.error = GetLastError();
+  return r;
+}
+
+DWORD gate_wait(kobject& k, DWORD ms, const std::function<bool()>& gone) {
+  if (auto* e = dynamic_cast<event_object*>(&k)) return e->wait_checked(ms, &gone);
+  // A mutex or semaphore keeps what a slice missed: waiting in slices loses nothing.
+  deadline d(ms);
+  for (;;) {
+    DWORD slice = kGateSliceMs;
+    if (!d.infinite) {
+      timespec now;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      int64_t left = (d.at.tv_sec - now.tv_sec) * 1000 + (d.at.tv_nsec - now.tv_nsec) / 1000000;
+      slice = left <= 0 ? 0 : std::min<DWORD>(slice, static_cast<DWORD>(left));
+    }
+    DWORD r = k.wait(slice);
+    if (r != WAIT_TIMEOUT || (!d.infinite && d.passed()) || ms == 0) return r;
+    if (gone()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+  }
+}
+
 }  // namespace detail
 }  // namespace winport
 
@@ -342,8 +441,7 @@ extern "C" HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
   return open_named<mutex_object>(obj_kind::mutex, name, name_form::wide);
 }
 extern "C" BOOL ReleaseMutex(HANDLE h) {
-  auto m = handle_get_as<mutex_object>(h);
-  return m && m->release() ? TRUE : FALSE;
+  return operate<mutex_object>(h, kGateRelease, 1, nullptr, [](mutex_object& m) { return m.release(); });
 }
 
 extern "C" HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
@@ -359,16 +457,16 @@ extern "C" HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
   return open_named<event_object>(obj_kind::event, name, name_form::wide);
 }
 extern "C" BOOL SetEvent(HANDLE h) {
-  auto e = handle_get_as<event_object>(h);
-  if (!e) return FALSE;
-  e->set();
-  return TRUE;
+  return operate<event_object>(h, kGateSet, 0, nullptr, [](event_object& e) {
+    e.set();
+    return true;
+  });
 }
 extern "C" BOOL ResetEvent(HANDLE h) {
-  auto e = handle_get_as<event_object>(h);
-  if (!e) return FALSE;
-  e->reset();
-  return TRUE;
+  return operate<event_object>(h, kGateReset, 0, nullptr, [](event_object& e) {
+    e.reset();
+    return true;
+  });
 }
 
 extern "C" HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, LPCSTR name) {
@@ -384,8 +482,15 @@ extern "C" HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
   return open_named<semaphore_object>(obj_kind::semaphore, name, name_form::wide);
 }
 extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
-  auto s = handle_get_as<semaphore_object>(h);
-  return s && s->release(count, previous) ? TRUE : FALSE;
+  if (count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int32_t before = 0;
+  BOOL ok = operate<semaphore_object>(h, kGateRelease, static_cast<uint32_t>(count), &before,
+                                      [&](semaphore_object& s) { return s.release(count, &before); });
+  if (ok && previous) *previous = before;
+  return ok;
 }
 
 extern "C" BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {

@@ -47,6 +47,10 @@ struct entry {
 // The session's "win" folder and a process's socket in it; empty when the folder cannot hold our
 // windows (it must be a real folder of root or of this user, sticky, see runtime_subdir).
 std::string win_dir(uint32_t session);
+// The folder of the window sockets of `uid`'s processes in the session: root's in the "win"
+// folder, any other user's in "win/u<uid>" (0755, that user's), or in the user's own folder of the
+// session. socket_path gives a process's socket there (empty when the process is gone).
+std::string socket_dir(uint32_t session, uint32_t uid);
 std::string socket_path(uint32_t session, uint32_t pid);
 // The socket of one window-owning thread of a process: p<pid>.t<tid>.sock beside the process's.
 std::string thread_socket_path(uint32_t session, uint32_t pid, uint32_t tid);

@@ -48,12 +48,39 @@ bool load(const std::string& dir, uint64_t hwnd, entry& e) {
 }
 
 // Removes what a dead process left: its entry, and its sockets when no process has its pid.
-void drop_stale(const std::string& dir, uint64_t hwnd, uint32_t pid, uint32_t tid) {
-  ::unlink((dir + "/" + entry_name(hwnd)).c_str());
-  if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) {
-    ::unlink((dir + "/p" + std::to_string(pid) + ".sock").c_str());
-    ::unlink((dir + "/p" + std::to_string(pid) + ".t" + std::to_string(tid) + ".sock").c_str());
+void drop_stale(const std::string& dir, const entry& e) {
+  ::unlink((dir + "/" + entry_name(e.hwnd)).c_str());
+  if (::access(("/proc/" + std::to_string(e.pid)).c_str(), F_OK) != 0) {
+    std::string sockets = socket_dir(hwnd_session(e.hwnd), e.uid);
+    if (sockets.empty()) return;
+    ::unlink((sockets + "/p" + std::to_string(e.pid) + ".sock").c_str());
+    ::unlink((sockets + "/p" + std::to_string(e.pid) + ".t" + std::to_string(e.tid) + ".sock").c_str());
   }
+}
+
+bool own_fallback(const std::string& dir) { return dir.size() >= 5 && dir.compare(dir.size() - 5, 5, "/.win") == 0; }
+
+// The effective user of a live process; false when it is gone.
+bool process_uid(uint32_t pid, uint32_t& uid) {
+  if (pid == self_pid()) {
+    uid = ::geteuid();
+    return true;
+  }
+  std::string status;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* line = std::strstr(buf, "\nUid:");
+  unsigned real = 0, effective = 0;
+  if (!line || std::sscanf(line + 5, "%u %u", &real, &effective) != 2) return false;
+  uid = effective;
+  return true;
 }
 
 }  // namespace
@@ -61,22 +88,35 @@ void drop_stale(const std::string& dir, uint64_t hwnd, uint32_t pid, uint32_t ti
 std::string win_dir(uint32_t session) {
   // Shared by every user of the session, like /tmp; each file's own mode decides the rest. A
   // folder another user made could lose or replace what we put there: it is not used. Root moves
-  // it aside; any other user keeps its windows in its own folder of the session instead.
+  // it aside; any other user keeps its windows in its own folder of the session instead, also when
+  // its socket folder there ("u<uid>") is not its own.
   std::string s = session_dir(session);
   std::string w = s.empty() ? s : runtime_subdir(s, "win", runtime_share::all_users);
-  if (!w.empty() || ::geteuid() == 0) return w;
+  const uid_t me = ::geteuid();
+  if (me == 0) return w;
+  if (!w.empty() && !runtime_subdir(w, "u" + std::to_string(me), runtime_share::readable).empty()) return w;
   // ".win": session object files there never start with a dot.
   s = own_session_dir(session);
   return s.empty() ? s : runtime_subdir(s, ".win", runtime_share::owner_only);
 }
 
+std::string socket_dir(uint32_t session, uint32_t uid) {
+  // Root's sockets lie in the shared folder (root removes whatever another user puts at its
+  // names); every other user's in a folder of its own there, where no one else can make names.
+  std::string w = win_dir(session);
+  if (w.empty() || own_fallback(w) || uid == 0) return w;
+  return w + "/u" + std::to_string(uid);
+}
+
 std::string socket_path(uint32_t session, uint32_t pid) {
-  std::string d = win_dir(session);
+  uint32_t uid;
+  std::string d = process_uid(pid, uid) ? socket_dir(session, uid) : std::string();
   return d.empty() ? d : d + "/p" + std::to_string(pid) + ".sock";
 }
 
 std::string thread_socket_path(uint32_t session, uint32_t pid, uint32_t tid) {
-  std::string d = win_dir(session);
+  uint32_t uid;
+  std::string d = process_uid(pid, uid) ? socket_dir(session, uid) : std::string();
   return d.empty() ? d : d + "/p" + std::to_string(pid) + ".t" + std::to_string(tid) + ".sock";
 }
 
@@ -158,7 +198,7 @@ bool read_entry(uint64_t hwnd, entry& out) {
   entry e;
   if (!load(dir, hwnd, e)) return false;
   if (process_start_ticks(pid) != e.start_ticks) {
-    drop_stale(dir, hwnd, pid, e.tid);
+    drop_stale(dir, e);
     return false;
   }
   out = std::move(e);
@@ -191,7 +231,7 @@ std::vector<entry> list_top_level(uint32_t session) {
     auto it = alive.find(e.pid);
     if (it == alive.end()) it = alive.emplace(e.pid, process_start_ticks(e.pid)).first;
     if (it->second != e.start_ticks) {
-      drop_stale(dir, hwnd, e.pid, e.tid);
+      drop_stale(dir, e);
       continue;
     }
     if (e.flags & kTopLevel) out.push_back(std::move(e));

@@ -9,6 +9,7 @@
 
 #include "bus.h"
 #include "winport/fs.h"
+#include "winport/session.h"
 #include "winport/text.h"
 #include "winport/timing.h"
 
@@ -544,15 +545,27 @@ extern "C" LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
 
 // ---- Lookups ----
 
+namespace {
+
+// The console session's user as the session table records it; -1 when it records none.
+int64_t console_user() {
+  session_info info;
+  return session_lookup(WTSGetActiveConsoleSessionId(), info) ? static_cast<int64_t>(info.uid) : -1;
+}
+
+}  // namespace
+
 extern "C" HWND FindWindowW(LPCWSTR class_name, LPCWSTR title) {
   std::wstring cls;
   if (class_name && !class_name_of(class_name, cls)) return nullptr;
   std::wstring want_cls = class_name ? lower(cls) : std::wstring();
   std::wstring want_title = title ? lower(title) : std::wstring();
-  // The newest match of this user, else of root, else of another user of the session: a look-alike
-  // window of another user never takes what is meant for this user's own.
+  // The newest match of this user, else of the one it trusts next (root for a user; the console
+  // session's user for root), else of another user of the session: a look-alike window of another
+  // user never takes what is meant for this user's own.
   const uint32_t me = ::geteuid();
-  auto rank = [me](uint32_t uid) { return uid == me ? 0 : uid == 0 ? 1 : 2; };
+  const int64_t next = me == 0 ? console_user() : 0;
+  auto rank = [me, next](uint32_t uid) { return uid == me ? 0 : static_cast<int64_t>(uid) == next ? 1 : 2; };
   uint64_t found = 0;
   int found_rank = 3;
   for (auto& e : list_top_level(current_session_id())) {
