@@ -174,7 +174,7 @@ WINPORT_TEST_CHILD(root_uses_runtime) {
   HANDLE m = CreateMutexW(nullptr, TRUE, L"Local\\wp_users_guard");
   if (!m || GetLastError() != 0) return 1;
   if (!CreateMutexW(nullptr, FALSE, L"Global\\wp_users_guard")) return 2;
-  if (!winport::session_register(4)) return 3;
+  if (!winport::session_register(4, 0)) return 3;
   winport::session_unregister(4);
   std::string key = winport::hub_key_dir("KR");
   if (key.empty()) return 4;
