@@ -212,18 +212,19 @@ int sc(const std::string& verb) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Root's session agent logging nobody on at the console (session 1) until the agent is ended.
-pid_t log_on_nobody() {
+// Root's session agent logging `user` on at the console (session 1) until the agent is ended.
+pid_t log_on(const char* user) {
   const std::string exe = winport_test::build_bin_dir() + "/explorer";
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::setenv("WINPORT_SESSION", "1", 1);
-    ::execl(exe.c_str(), "explorer", "--console", "--user", "nobody", static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), "explorer", "--console", "--user", user, static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  winport_test::wait_for([] { return WTSGetActiveConsoleSessionId() == 1; }, 30000);
+  winport::session_info info;
+  winport_test::wait_for([&] { return winport::session_lookup(1, info) && info.agent_pid == DWORD(pid); }, 30000);
   return pid;
 }
 
@@ -234,7 +235,7 @@ class SafRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service manager's installation needs an administrator";
-    if (nobody()) agent_ = log_on_nobody();
+    if (nobody()) agent_ = log_on("nobody");
     ::chmod(winport_test::test_root().c_str(), 0755);
     ::setenv("WINPORT_HIDRAW", "0", 1);
     tavi::installer::options opt;
@@ -326,24 +327,29 @@ TEST_F(SafRoad, A64BitProgramSignsWithSm2AndOpenSslAgrees) {
   EXPECT_EQ(std::string::npos, all.find(kPin));
 }
 
-// The key belongs to the console: its user (not root) signs through the service end to end; any
-// other user's connection is refused at accept, before a byte of it is read, so its PIN tries never
-// reach the key.
+// The key belongs to the console: its user (here "daemon", not root) signs through the service end
+// to end; nobody's connection is refused at accept, before a byte of it is read, so its PIN tries
+// never reach the key.
 TEST_F(SafRoad, TheKeyBelongsToTheConsoleUser) {
-  if (!nobody()) GTEST_SKIP() << "no nobody account";
-  constexpr uid_t kOtherUid = 64123;
+  if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
+  const uid_t console_uid = ::getpwnam("daemon")->pw_uid, nobody_uid = nobody()->pw_uid;
+  ::kill(agent_, SIGTERM);
+  winport_test::wait_child(agent_, 10000);
+  agent_ = log_on("daemon");
+  uint32_t holder = 0;
+  ASSERT_TRUE(winport::session_uid(1, holder));
+  ASSERT_EQ(console_uid, holder);
   start();
   const std::string tmp = winport_test::test_root() + "/Temp/";
   const std::string data = "signed by the console user";
   std::string out;
   ASSERT_EQ(0, run_client({"sign-sm2", "SM2_CONTAINER", kPin, data, tmp + "console-sig.der", tmp + "console-cert.der"},
-                          &out, true))
+                          &out, false, console_uid))
       << out;
   EXPECT_TRUE(openssl_verifies(file_bytes(tmp + "console-cert.der"), data, file_bytes(tmp + "console-sig.der")));
 
-  // A raw connection of the other user: closed by the service, though it never sent a byte.
+  // A raw connection of nobody: closed by the service, though it never sent a byte.
   NobodyChild raw([&](int to) {
-    if (!winport_test::become_user(kOtherUid, kOtherUid)) return 20;
     const int fd = connect_to(port);
     const char seen = fd >= 0 && closed_by_peer(fd) ? 'c' : 'o';
     return ::write(to, &seen, 1) == 1 ? 0 : 21;
@@ -353,15 +359,14 @@ TEST_F(SafRoad, TheKeyBelongsToTheConsoleUser) {
   EXPECT_EQ('c', seen);
   // Ten wrong PINs through the proxy: every call is the proxy's failure, and the key's counter stays.
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(1, run_client({"key-use", "SM2_CONTAINER", "00000000", "keep"}, &out, false, kOtherUid));
+    ASSERT_EQ(1, run_client({"key-use", "SM2_CONTAINER", "00000000", "keep"}, &out, true));
     EXPECT_EQ("init=FFFFFFFF\n", out);
   }
-  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "-", "keep"}, &out, true));
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "-", "keep"}, &out));
   EXPECT_NE(std::string::npos, out.find("tries=10")) << out;
   const std::string all = logs();
-  EXPECT_NE(std::string::npos,
-            all.find("uid " + std::to_string(kOtherUid) + ": not the user of console session 1, connection refused"));
-  EXPECT_NE(std::string::npos, all.find("the service refused this connection"));
+  EXPECT_NE(std::string::npos, all.find("uid " + std::to_string(nobody_uid) +
+                                        ": not the user of console session 1, connection refused"));
 }
 
 TEST_F(SafRoad, WireGoldensAgainstTheRunningService) {

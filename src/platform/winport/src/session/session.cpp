@@ -294,9 +294,10 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
     }
     ::unlink(path.c_str());  // a dead agent's registration
     if (::rename(env_tmp.c_str(), (path + ".env").c_str()) != 0) break;
+    // Marked first: whoever finds the session logged on finds it the console too.
+    if (console) mark_console(session);
     if (::link(tmp.c_str(), path.c_str()) == 0) {
       ::unlink(tmp.c_str());
-      if (console) mark_console(session);
       return true;
     }
     if (errno != EEXIST) break;
