@@ -276,6 +276,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/wproot-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the manager the worker starts after a logon
   winport::set_root(tmpl);
   int rc = 1;
   if (set_up_machine()) {

@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   unsigned long number = user ? std::strtoul(user, &end, 10) : 0;
   bool numeric = user && *user && end && *end == 0 && number < 0xFFFFFFFFul;
-  struct passwd* pw = !user ? ::getpwuid(::geteuid()) : numeric ? ::getpwuid(static_cast<uid_t>(number)) : ::getpwnam(user);
+  struct passwd* pw = !user     ? ::getpwuid(::geteuid())
+                      : numeric ? ::getpwuid(static_cast<uid_t>(number))
+                                : ::getpwnam(user);
   struct passwd who {};
   std::string name;
   if (pw) {

@@ -82,7 +82,8 @@ class Owners {
   bool owns(HANDLE process) const {
     std::vector<BYTE> user = process_user(process);
     PSID sid = sid_of(user);
-    return sid && ((!own_.empty() && EqualSid(sid, sid_of(own_))) || (!console_.empty() && EqualSid(sid, sid_of(console_))));
+    return sid && ((!own_.empty() && EqualSid(sid, sid_of(own_))) ||
+                   (!console_.empty() && EqualSid(sid, sid_of(console_))));
   }
 
  private:
@@ -120,8 +121,8 @@ void each_owned(const wchar_t* exe, bool ignore_case, DWORD access, Fn fn) {
     // The pid may have passed to another program between the listing and the opening.
     wchar_t name[MAX_PATH] = {};
     bool go_on = true, keep = false;
-    if (GetModuleBaseNameW(h, nullptr, name, MAX_PATH) > 0 && same(name) && WaitForSingleObject(h, 0) == WAIT_TIMEOUT &&
-        owners.owns(h))
+    if (GetModuleBaseNameW(h, nullptr, name, MAX_PATH) > 0 && same(name) &&
+        WaitForSingleObject(h, 0) == WAIT_TIMEOUT && owners.owns(h))
       go_on = fn(h, &keep);
     if (!keep) CloseHandle(h);
     return go_on;
