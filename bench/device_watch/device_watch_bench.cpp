@@ -1,5 +1,6 @@
-// CPU use of the device-watch worker while idle: a key present, the user's session ready and the
-// HTTPS helper running, the worker polling every 300 ms. Blocks alternate between sampling the
+// CPU use of the device-watch worker while idle: a key present and the HTTPS helper running, the
+// worker polling every 300 ms, before any user logs on (no console session) and after a logon (the
+// session agent marks session 1 as the console and the worker finds its explorer). Blocks alternate between sampling the
 // worker thread and a bare thread that only waits 300 ms in a loop, both running the whole time;
 // each is the thread's CPU time over the block's wall time, as a fraction of one core. Run with the
 // machine's own processes and again with 2,000 idle processes started by the benchmark. The lookup
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,34 @@ double block_fraction(const char* thread) {
   return cpu / wall;
 }
 
+// The session agent of console session 1, for this process's user; ended by the destructor.
+struct console_logon {
+  pid_t pid = -1;
+  bool ready = false;
+  console_logon() {
+    const std::string exe = winport::root() + "/Windows/explorer";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::setenv("WINPORT_SESSION", "1", 1);
+      ::execl(exe.c_str(), "explorer", "--console", static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+    ::close(out[1]);
+    char c = 0;
+    ready = pid > 0 && ::read(out[0], &c, 1) == 1 && c == 'r';  // "ready 1"
+    ::close(out[0]);
+  }
+  ~console_logon() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 void BM_WorkerIdle(benchmark::State& state) {
   idle_processes extra(static_cast<int>(state.range(0)));
   if (extra.pids.size() != static_cast<size_t>(state.range(0))) {
@@ -167,14 +197,21 @@ void BM_WorkerIdle(benchmark::State& state) {
     state.SkipWithError("the HTTPS helper did not start");
     return;
   }
+  std::unique_ptr<console_logon> logon;
+  if (state.range(1)) {
+    logon.reset(new console_logon);
+    if (!logon->ready) {
+      state.SkipWithError("the session agent did not log on");
+      return;
+    }
+  }
   device_watch::Helper helper;
-  helper.setSessionReady(true);
   if (!helper.start()) {
     state.SkipWithError("the worker did not start");
     return;
   }
   bare_waiter bare;
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the first passes find the helper
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the first passes find the session and helper
   double worker = 0, baseline = 0;
   for (auto _ : state) {
     for (int b = 0; b < kBlocks; ++b) {
@@ -182,17 +219,30 @@ void BM_WorkerIdle(benchmark::State& state) {
       baseline += block_fraction("bare-wait");
     }
   }
+  const bool ready = helper.sessionReady();
   helper.unInitialize();
+  if (ready != (state.range(1) != 0)) {
+    state.SkipWithError(ready ? "a user was seen logged on" : "the logon was not seen");
+    return;
+  }
   worker /= kBlocks;
   baseline /= kBlocks;
   state.counters["processes"] = static_cast<double>(count_processes());
+  state.counters["logged_on"] = static_cast<double>(state.range(1));
   state.counters["core_pct"] = worker * 100;
   state.counters["bare_core_pct"] = baseline * 100;
   if (baseline > 0) state.counters["x_bare"] = worker / baseline;
 }
 
 BENCHMARK(BM_HttpsHelperLookup)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WorkerIdle)->Arg(0)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WorkerIdle)
+    ->ArgNames({"extra", "logon"})
+    ->Args({0, 0})
+    ->Args({2000, 0})
+    ->Args({0, 1})
+    ->Args({2000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // The HTTPS helper runs, so the idle pass only looks for it (the worker's stop ends it).
 bool start_https_helper() {
@@ -226,6 +276,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/wproot-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the manager the worker starts after a logon
   winport::set_root(tmpl);
   int rc = 1;
   if (set_up_machine()) {

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "vkey_fixture.h"
 #include "winport/fs.h"
 #include "winport/service.h"
+#include "winport/session.h"
 #include "winport/testing.h"
 
 namespace {
@@ -93,7 +95,8 @@ passwd* nobody() { return ::getpwnam("nobody"); }
 
 // Runs the 64-bit client program with `args` in a child process (as the user nobody when asked):
 // its pid, and the pipe of its standard output in *out.
-pid_t spawn_client(const std::vector<std::string>& args, int* out, bool as_nobody = false) {
+// `other_uid` runs it as that uid instead.
+pid_t spawn_client(const std::vector<std::string>& args, int* out, bool as_nobody = false, uid_t other_uid = 0) {
   int p[2];
   if (::pipe(p) != 0) return -1;
   pid_t pid = ::fork();
@@ -102,6 +105,7 @@ pid_t spawn_client(const std::vector<std::string>& args, int* out, bool as_nobod
     ::close(p[0]);
     ::close(p[1]);
     if (as_nobody && !winport_test::become_nobody()) ::_exit(126);
+    if (other_uid != 0 && !winport_test::become_user(other_uid, other_uid)) ::_exit(126);
     std::vector<std::string> a{winport_test::build_bin_dir() + "/saf_road_client"};
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -128,9 +132,10 @@ int finish_client(pid_t pid, int out, std::string* text = nullptr) {
 }
 
 // Runs the client with `args` to its end: its exit code and standard output.
-int run_client(const std::vector<std::string>& args, std::string* out = nullptr, bool as_nobody = false) {
+int run_client(const std::vector<std::string>& args, std::string* out = nullptr, bool as_nobody = false,
+               uid_t other_uid = 0) {
   int fd = -1;
-  const pid_t pid = spawn_client(args, &fd, as_nobody);
+  const pid_t pid = spawn_client(args, &fd, as_nobody, other_uid);
   return pid < 0 ? -1 : finish_client(pid, fd, out);
 }
 
@@ -208,13 +213,30 @@ int sc(const std::string& verb) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Root's session agent logging `user` on at the console (session 1) until the agent is ended.
+pid_t log_on(const char* user) {
+  const std::string exe = winport_test::build_bin_dir() + "/explorer";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::setenv("WINPORT_SESSION", "1", 1);
+    ::execl(exe.c_str(), "explorer", "--console", "--user", user, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  winport::session_info info;
+  winport_test::wait_for([&] { return winport::session_lookup(1, info) && info.agent_pid == DWORD(pid); }, 30000);
+  return pid;
+}
+
 // The suite installed on the test's root (the service registered, not started), an SM2 key in,
-// the service's and the proxy's settings on a free port. The root is open to every user, so a
-// client may run as nobody.
+// the service's and the proxy's settings on a free port. The root is open to every user, and
+// nobody is logged on at the console: the key is that user's and root's.
 class SafRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service manager's installation needs an administrator";
+    if (nobody()) agent_ = log_on("nobody");
     ::chmod(winport_test::test_root().c_str(), 0755);
     ::setenv("WINPORT_HIDRAW", "0", 1);
     tavi::installer::options opt;
@@ -235,6 +257,10 @@ class SafRoad : public ::testing::Test {
     if (::geteuid() != 0) return;
     sc("stop");
     state_is(SERVICE_STOPPED);
+    if (agent_ > 0) {
+      ::kill(agent_, SIGTERM);
+      winport_test::wait_child(agent_, 10000);
+    }
   }
   static void write_proxy_settings(uint16_t p) {
     winport_test::write_file(winport_test::test_root() + "/ProgramData/TAVI/config/tavi_api_adapter.ini",
@@ -257,6 +283,7 @@ class SafRoad : public ::testing::Test {
     return all;
   }
   uint16_t port = 0;
+  pid_t agent_ = -1;
 };
 
 // OpenSSL's own check of an SM2 signature with SM3 and the standard user ID.
@@ -299,6 +326,48 @@ TEST_F(SafRoad, A64BitProgramSignsWithSm2AndOpenSslAgrees) {
   std::string all = logs();
   for (size_t at; (at = all.find("1234567812345678")) != std::string::npos;) all.erase(at, 16);
   EXPECT_EQ(std::string::npos, all.find(kPin));
+}
+
+// The key belongs to the console: its user (here "daemon", not root) signs through the service end
+// to end; nobody's connection is refused at accept, before a byte of it is read, so its PIN tries
+// never reach the key.
+TEST_F(SafRoad, TheKeyBelongsToTheConsoleUser) {
+  if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
+  const uid_t console_uid = ::getpwnam("daemon")->pw_uid, nobody_uid = nobody()->pw_uid;
+  ::kill(agent_, SIGTERM);
+  winport_test::wait_child(agent_, 10000);
+  agent_ = log_on("daemon");
+  uint32_t holder = 0;
+  ASSERT_TRUE(winport::session_uid(1, holder));
+  ASSERT_EQ(console_uid, holder);
+  start();
+  const std::string tmp = winport_test::test_root() + "/Temp/";
+  const std::string data = "signed by the console user";
+  std::string out;
+  ASSERT_EQ(0, run_client({"sign-sm2", "SM2_CONTAINER", kPin, data, tmp + "console-sig.der", tmp + "console-cert.der"},
+                          &out, false, console_uid))
+      << out;
+  EXPECT_TRUE(openssl_verifies(file_bytes(tmp + "console-cert.der"), data, file_bytes(tmp + "console-sig.der")));
+
+  // A raw connection of nobody: closed by the service, though it never sent a byte.
+  NobodyChild raw([&](int to) {
+    const int fd = connect_to(port);
+    const char seen = fd >= 0 && closed_by_peer(fd) ? 'c' : 'o';
+    return ::write(to, &seen, 1) == 1 ? 0 : 21;
+  });
+  char seen = 0;
+  ASSERT_TRUE(raw.take(&seen, 1));
+  EXPECT_EQ('c', seen);
+  // Ten wrong PINs through the proxy: every call is the proxy's failure, and the key's counter stays.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(1, run_client({"key-use", "SM2_CONTAINER", "00000000", "keep"}, &out, true));
+    EXPECT_EQ("init=FFFFFFFF\n", out);
+  }
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "-", "keep"}, &out));
+  EXPECT_NE(std::string::npos, out.find("tries=10")) << out;
+  const std::string all = logs();
+  EXPECT_NE(std::string::npos, all.find("uid " + std::to_string(nobody_uid) +
+                                        ": not the user of console session 1, connection refused"));
 }
 
 TEST_F(SafRoad, WireGoldensAgainstTheRunningService) {

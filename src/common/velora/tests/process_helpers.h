@@ -69,14 +69,16 @@ inline pid_t start_named(const std::string& path, const std::string& child, cons
 
 inline int reap(pid_t pid) { return winport_test::wait_child(pid, 10000); }
 
-// The session agent for `session`, run as `uid`/`gid`.
-inline pid_t start_agent(DWORD session, uid_t uid, gid_t gid) {
+// The session agent for `session`, started by root for the user `uid` (it then runs as that user);
+// the session becomes the console.
+inline pid_t start_agent(DWORD session, uid_t uid, gid_t) {
   std::string exe = winport_test::build_bin_dir() + "/explorer";
+  struct passwd* pw = ::getpwuid(uid);
+  std::string user = pw ? pw->pw_name : "root";
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(120);
     ::setenv("WINPORT_SESSION", std::to_string(session).c_str(), 1);
-    ::execl(exe.c_str(), "explorer", static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), "explorer", "--console", "--user", user.c_str(), static_cast<char*>(nullptr));
     ::_exit(121);
   }
   winport::session_info info;

@@ -20,6 +20,19 @@ WINPORT_TEST_CHILD(idle) {
   return 0;
 }
 
+// Ends itself by its own pid (argv[1] "pid") or its own program name (argv[1] "name"); 99 when
+// it lives on.
+WINPORT_TEST_CHILD(ends_itself) {
+  if (std::string(argv[1]) == "pid") {
+    xprocess::kill_pid(GetCurrentProcessId());
+  } else {
+    wchar_t name[MAX_PATH] = {};
+    if (GetModuleBaseNameW(GetCurrentProcess(), nullptr, name, MAX_PATH) == 0) return 98;
+    xprocess::kill_by_name(name, 0);
+  }
+  return 99;
+}
+
 namespace {
 bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 }  // namespace
@@ -98,6 +111,13 @@ TEST(XProcess, KillPidOfAnEndedProcessFails) {
   pid_t q = start_named(program_copy("LongLived"), "idle");
   EXPECT_EQ(xprocess::kill_pid(static_cast<DWORD>(q)), 0);
   EXPECT_EQ(reap(q), 128 + SIGKILL);
+}
+
+TEST(XProcess, KillingItsOwnPidOrNameEndsTheCaller) {
+  for (const char* how : {"pid", "name"}) {
+    pid_t p = start_named(program_copy(std::string("SelfEnder") + how), "ends_itself", how);
+    EXPECT_EQ(reap(p), 0) << how;
+  }
 }
 
 TEST(AppServices, RunProgramInRunDirStartsOnceOrRestarts) {

@@ -40,6 +40,14 @@ WINPORT_TEST_CHILD(talker) {
   return argc > 1 ? std::atoi(argv[1]) : 0;
 }
 
+// Ends itself through a real handle to itself, with exit code 7; 99 when it lives on.
+WINPORT_TEST_CHILD(ends_itself) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, GetCurrentProcessId());
+  if (!h) return 98;
+  TerminateProcess(h, 7);
+  return 99;
+}
+
 WINPORT_TEST_CHILD(cwd_report) {
   char buf[4096];
   if (!::getcwd(buf, sizeof buf)) return 1;
@@ -236,6 +244,10 @@ TEST(Toolhelp, ListsProcessesWithExeNamesAndPsapiPaths) {
   SetLastError(0);
   EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, 0x7FFFFFF0), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Process, TerminateProcessOnARealHandleToItselfEndsTheCaller) {
+  EXPECT_EQ(winport_test::run_child("ends_itself"), 7);
 }
 
 TEST(Toolhelp, AProcessThatEndsWhileItsFilesAreReadIsSkippedWithoutAnException) {

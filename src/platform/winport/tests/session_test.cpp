@@ -36,14 +36,14 @@ namespace {
 
 std::string explorer_path() { return winport_test::build_bin_dir() + "/explorer"; }
 
-// Starts the session agent for `session` as `uid` (root keeps its own rights).
-pid_t start_agent(DWORD session, uid_t uid, gid_t gid) {
+// Starts root's session agent for `session` and the user `uid`, marking it as the console.
+pid_t start_agent(DWORD session, uid_t uid, gid_t) {
+  const std::string user = std::to_string(uid);
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(120);
     ::setenv("WINPORT_SESSION", std::to_string(session).c_str(), 1);
     ::setenv("AGENT_MARK", "agent-env", 1);
-    ::execl(explorer_path().c_str(), "explorer", static_cast<char*>(nullptr));
+    ::execl(explorer_path().c_str(), "explorer", "--console", "--user", user.c_str(), static_cast<char*>(nullptr));
     ::_exit(121);
   }
   return pid;
@@ -76,7 +76,7 @@ TEST(Session, NobodyLoggedOnGivesNoToken) {
   SetLastError(0);
   EXPECT_FALSE(WTSQueryUserToken(7, &token));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
-  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 1u);
+  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
   DWORD s = 99;
   ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &s));
   EXPECT_EQ(s, winport::current_session_id());
@@ -180,4 +180,124 @@ TEST(Session, DeadAgentLeavesNoSessionAndOwnTokenIsPlain) {
   ASSERT_TRUE(GetTokenInformation(token, TokenElevationType, &type, sizeof type, &needed));
   EXPECT_EQ(type, static_cast<DWORD>(TokenElevationTypeDefault));
   CloseHandle(token);
+}
+
+namespace {
+constexpr uid_t kConsoleUid = 64123;  // the console user: a user with no account
+
+// What a process sees of sessions, as "<register> <own session> <console>": whether it could
+// register argv[1] (with the console mark), the session it is in, and the console session.
+std::string sessions_seen_by_this_process(DWORD wanted) {
+  bool registered = winport::session_register(wanted, static_cast<uint32_t>(::geteuid()), true);
+  DWORD err = GetLastError();
+  std::string out = registered ? "registered" : "refused-" + std::to_string(err);
+  return out + " " + std::to_string(winport::current_session_id()) + " " +
+         std::to_string(WTSGetActiveConsoleSessionId());
+}
+}  // namespace
+
+// As argv[2] (a uid): writes sessions_seen_by_this_process(argv[3]) to argv[1], then stays until
+// its standard input ends.
+WINPORT_TEST_CHILD(session_claims) {
+  const uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
+  if (!winport_test::become_user(uid, uid)) return 20;
+  std::ofstream(argv[1]) << sessions_seen_by_this_process(static_cast<DWORD>(std::atoi(argv[3])));
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// Root's table decides: another user can neither register a session nor join the console user's
+// nor move the console; root's programs see that user's process in no session; tokens name their
+// user.
+TEST(Session, OnlyRootMakesSessionsAndAUserJoinsOnlyItsOwn) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  std::string root = winport_test::test_root();
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string out_dir = root + "/claims";
+  fs::create_directories(out_dir);
+  fs::permissions(out_dir, fs::perms::all);
+  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
+  // Session 6 is logged on but not the console; session 2 is the console user's.
+  ASSERT_TRUE(winport::session_register(6, kConsoleUid));
+  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
+  ASSERT_TRUE(winport::session_register(2, kConsoleUid, true));
+  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 2u);
+  uint32_t uid = 0;
+  ASSERT_TRUE(winport::session_uid(2, uid));
+  EXPECT_EQ(uid, kConsoleUid);
+  EXPECT_FALSE(winport::session_register(2, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  const std::string nobody = std::to_string(winport_test::nobody_uid()), console = std::to_string(kConsoleUid);
+  struct Case {
+    const char* what;
+    std::string uid, session, wanted, seen;
+  } cases[] = {
+      {"nobody in the console user's session", nobody, "2", "1",
+       "refused-5 " + std::to_string(0xFFFFFFFFu) + " 2"},
+      {"nobody in a session no one holds", nobody, "3", "3", "refused-5 3 2"},
+      {"the console user in its own session", console, "2", "4", "refused-5 2 2"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = out_dir + "/" + c.uid + "-" + c.session;
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(input[0], 0);
+      ::close(input[1]);
+      ::setenv("WINPORT_SESSION", c.session.c_str(), 1);
+      ::execl("/proc/self/exe", "session_test", "--wp-child=session_claims", out.c_str(), c.uid.c_str(),
+              c.wanted.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ASSERT_TRUE(winport_test::wait_for([&] { return !read_all(out).empty(); }, 30000)) << c.what;
+    EXPECT_EQ(read_all(out), c.seen) << c.what;
+    // Root's view of the process: its session only when root's table gives it to its user.
+    DWORD session = 99;
+    BOOL known = ProcessIdToSessionId(static_cast<DWORD>(child), &session);
+    if (c.seen.find(" 4294967295 ") != std::string::npos) {
+      EXPECT_FALSE(known) << c.what;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
+    } else {
+      EXPECT_TRUE(known) << c.what;
+      EXPECT_EQ(std::to_string(session), c.session) << c.what;
+    }
+    // Its token names its user: S-1-22-1-<uid>.
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
+    ASSERT_NE(process, nullptr);
+    HANDLE token = nullptr;
+    if (known) {
+      ASSERT_TRUE(OpenProcessToken(process, TOKEN_QUERY, &token)) << c.what;
+      DWORD needed = 0;
+      EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &needed));
+      std::vector<BYTE> user(needed);
+      ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), needed, &needed));
+      PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+      const DWORD expected[] = {0x00000201, 0x16000000, 1, static_cast<DWORD>(std::stoul(c.uid))};
+      ASSERT_EQ(GetLengthSid(sid), sizeof expected);
+      EXPECT_EQ(std::memcmp(sid, expected, sizeof expected), 0) << c.what;
+      EXPECT_TRUE(EqualSid(sid, sid));
+      CloseHandle(token);
+    } else {
+      EXPECT_FALSE(OpenProcessToken(process, TOKEN_QUERY, &token)) << c.what;
+    }
+    CloseHandle(process);
+    ::close(input[1]);
+    EXPECT_EQ(winport_test::wait_child(child), 0) << c.what;
+  }
+  // Nothing moved: the console user still holds session 2, the console.
+  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 2u);
+  ASSERT_TRUE(winport::session_uid(2, uid));
+  EXPECT_EQ(uid, kConsoleUid);
+  EXPECT_FALSE(winport::session_uid(1, uid));
+  winport::session_unregister(6);
+  winport::session_unregister(2);
+  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
+  fs::remove_all(out_dir);
 }

@@ -174,7 +174,7 @@ WINPORT_TEST_CHILD(root_uses_runtime) {
   HANDLE m = CreateMutexW(nullptr, TRUE, L"Local\\wp_users_guard");
   if (!m || GetLastError() != 0) return 1;
   if (!CreateMutexW(nullptr, FALSE, L"Global\\wp_users_guard")) return 2;
-  if (!winport::session_register(4)) return 3;
+  if (!winport::session_register(4, 0)) return 3;
   winport::session_unregister(4);
   std::string key = winport::hub_key_dir("KR");
   if (key.empty()) return 4;
@@ -425,9 +425,11 @@ WINPORT_TEST_CHILD(nobody_holds_names) {
   if (!CreateMutexW(&sa, FALSE, L"Global\\wp_users_shared")) return 23;
   std::string sessions = winport::runtime_dir() + "/sessions", hub = winport::hub_dir(),
               win = winport::session_dir(winport::current_session_id()) + "/win";
-  for (const std::string& f : {winport::global_object_dir() + "/wp_users_fifo.lk", sessions + "/8",
+  for (const std::string& f : {winport::global_object_dir() + "/wp_users_fifo.lk",
                                hub + "/00000000000000000000-FIFO.dev", win + "/h0000000000000001"})
     if (::mkfifo(f.c_str(), 0666) != 0) return 24;
+  // Root's session table is root's alone to write.
+  if (::mkfifo((sessions + "/8").c_str(), 0666) == 0 || errno != EACCES) return 26;
   if (::write(ready, "R", 1) != 1) return 25;
   char c;
   while (::read(release, &c, 1) > 0) {
@@ -455,6 +457,8 @@ TEST(OtherUsers, SessionNamesBelongToTheirUser) {
   const std::string win = winport::session_dir(winport::current_session_id()) + "/win";
   ASSERT_FALSE(winport::hub_dir().empty());
   ASSERT_FALSE(winport::runtime_subdir(fs::path(win).parent_path(), "win", winport::runtime_share::all_users).empty());
+  uint32_t holder = 0;
+  EXPECT_FALSE(winport::session_uid(8, holder));  // root's session table is there
   ChildPipe ready(1), release(0);
   pid_t other = winport_test::spawn_child("nobody_holds_names", {ready.arg(), release.arg()});
   ready.started();

@@ -301,9 +301,12 @@ TEST_F(UkeyShared, UnregisteredWindowGetsNothing) {
 }  // namespace
 
 // A second local user: the block it made first, with its own key state, or root's block that it
-// tries to open. argv[1]: a folder both may write, for the marks "ready" and "done".
+// tries to open. argv[1]: a folder both may write, for the marks "ready" and "done"; with argv[2]
+// "claim" it first tries to make session 1 its own (3 when that works).
 WINPORT_TEST_CHILD(nobody_forges_block) {
   if (!winport_test::become_nobody()) return 20;
+  if (argc > 2 && std::string(argv[2]) == "claim" && winport::session_register(1, winport_test::nobody_uid(), true))
+    return 3;
   xshare_memory m{};
   m.size = 1120;
   m.protect = PAGE_READWRITE;
@@ -358,10 +361,38 @@ TEST_F(UkeyShared, ABlockAnotherUserMadeIsNotShownAndRootsIsNotOpenToIt) {
   std::filesystem::remove_all(marks);
 }
 
-// As nobody: the agent of session 1 (its logged-on user) until the mark argv[1] appears.
+// The console user holds session 1: nobody can take neither the session nor the console, and the
+// block it made is not shown to root's programs, which read only that user's block.
+TEST_F(UkeyShared, ABlockOfAnotherUserThanTheSessionsIsNotShown) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  constexpr uint32_t kConsoleUid = 64123;
+  char tmpl[] = "/tmp/ukeyclaim-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string marks = tmpl;
+  ::chmod(marks.c_str(), 0777);
+  ::chmod(winport::root().c_str(), 0755);
+  std::filesystem::create_directories(winport::root() + "/ProgramData/TAVI/log");
+  ASSERT_TRUE(winport::session_register(1, kConsoleUid, true));
+  pid_t forger = winport_test::spawn_child("nobody_forges_block", {marks, "claim"});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/ready"); }, 30000));
+  EXPECT_EQ(1u, WTSGetActiveConsoleSessionId());
+  uint32_t holder = 0;
+  EXPECT_TRUE(winport::session_uid(1, holder));
+  EXPECT_EQ(kConsoleUid, holder);
+  EXPECT_NE(0, tvc_ukey_shared_init());
+  char sn[16] = "";
+  EXPECT_EQ(-1, tvc_ukey_shared_get_dev_sn(sn));
+  EXPECT_EQ(std::string(""), std::string(sn));
+  std::ofstream(marks + "/done") << "x";
+  EXPECT_EQ(0, winport_test::wait_child(forger));
+  winport::session_unregister(1);
+  std::filesystem::remove_all(marks);
+}
+
+// Root's agent of session 1 for nobody (its logged-on user) until the mark argv[1] appears.
 WINPORT_TEST_CHILD(nobody_session_agent) {
-  if (!winport_test::become_nobody()) return 20;
-  if (!winport::session_register(1)) return 1;
+  if (!winport::session_register(1, winport_test::nobody_uid())) return 1;
   const std::string done = argv[1];
   std::ofstream(done + ".ready") << "x";
   bool marked = winport_test::wait_for([&] { return std::filesystem::exists(done); }, 60000);

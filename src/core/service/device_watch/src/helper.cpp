@@ -4,6 +4,7 @@
 
 #include <cwchar>
 #include <cwctype>
+#include <vector>
 
 #include "devprobe/devprobe.h"
 #include "tavi_common.h"
@@ -16,6 +17,7 @@
 #include "winport/module.h"
 #include "winport/notify.h"
 #include "winport/process.h"
+#include "winport/session.h"
 #include "winport/sync.h"
 #include "winport/sysinfo.h"
 #include "winport/thread.h"
@@ -35,18 +37,58 @@ constexpr const wchar_t* kPosterExe = L"tavi_ua_post.exe";
 constexpr const wchar_t* kHttpsExe = L"tavi_client_https_service.exe";
 constexpr const wchar_t* kBusinessExe = L"tavi_svr_business.exe";
 
-// Exact, case-sensitive executable name (the snapshot's idle entry is skipped).
-bool is_running(const wchar_t* exe) { return xprocess::exist(exe, 0) == 0; }
-// The first process of that name, ignoring case, with exit code 0.
-void end_program(const wchar_t* exe) { xprocess::kill_by_name(exe, 0); }
+constexpr DWORD kNoSession = 0xFFFFFFFF;
 
-// Starts "\"path\" arguments" in the console session as its logged-on user. A program that
-// outlives the wait is left running and no window is hidden; failures are logged by the launcher.
-void launch(const std::wstring& path, const wchar_t* arguments, const wchar_t* folder, bool wait, DWORD wait_ms) {
-  xshell_launch_in_console_session_w(folder, nullptr, path.c_str(), arguments, wait ? 1 : 0, 0, wait_ms, 0);
+// The user of a token (a TOKEN_USER block with its SID); empty when it cannot be read.
+std::vector<BYTE> token_user(HANDLE token) {
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  std::vector<BYTE> user(needed);
+  if (needed == 0 || !GetTokenInformation(token, TokenUser, user.data(), needed, &needed)) user.clear();
+  return user;
 }
 
-bool file_exists(const std::wstring& path) { return !path.empty() && PathFileExistsW(path.c_str()); }
+PSID sid_of(const std::vector<BYTE>& user) {
+  return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+}
+
+std::vector<BYTE> process_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  std::vector<BYTE> user = token_user(token);
+  CloseHandle(token);
+  return user;
+}
+
+// The console session and its user, when one is logged on.
+bool console_user(DWORD* session, std::vector<BYTE>* user) {
+  *session = WTSGetActiveConsoleSessionId();
+  if (*session == kNoSession) return false;
+  HANDLE token = nullptr;
+  if (!WTSQueryUserToken(*session, &token)) return false;
+  *user = token_user(token);
+  CloseHandle(token);
+  return !user->empty();
+}
+
+// The users whose programs the service counts, waits for and ends: the console session's user and
+// the service's own (its helpers). A same-named program of anyone else is not the suite's.
+class Owners {
+ public:
+  Owners() : own_(process_user(GetCurrentProcess())) {
+    DWORD session;
+    console_user(&session, &console_);
+  }
+  bool owns(HANDLE process) const {
+    std::vector<BYTE> user = process_user(process);
+    PSID sid = sid_of(user);
+    return sid && ((!own_.empty() && EqualSid(sid, sid_of(own_))) ||
+                   (!console_.empty() && EqualSid(sid, sid_of(console_))));
+  }
+
+ private:
+  std::vector<BYTE> own_, console_;
+};
 
 std::wstring lower(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
@@ -65,6 +107,50 @@ void each_named(const winport::process_name_filter& wanted, Fn fn) {
   CloseHandle(snap);
 }
 
+// The processes of the owners named `exe` (exact, or ignoring case), each opened with `access`
+// and checked to be still that program; stops when `fn` returns false. `fn` may keep the handle
+// (it returns with *keep set), else it is closed.
+template <class Fn>
+void each_owned(const wchar_t* exe, bool ignore_case, DWORD access, Fn fn) {
+  const Owners owners;
+  const std::wstring want = ignore_case ? lower(exe) : exe;
+  auto same = [&](const std::wstring& name) { return (ignore_case ? lower(name) : name) == want; };
+  each_named(same, [&](const PROCESSENTRY32W& e) {
+    HANDLE h = OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+    if (!h) return true;
+    // The pid may have passed to another program between the listing and the opening.
+    wchar_t name[MAX_PATH] = {};
+    bool go_on = true, keep = false;
+    if (GetModuleBaseNameW(h, nullptr, name, MAX_PATH) > 0 && same(name) &&
+        WaitForSingleObject(h, 0) == WAIT_TIMEOUT && owners.owns(h))
+      go_on = fn(h, &keep);
+    if (!keep) CloseHandle(h);
+    return go_on;
+  });
+}
+
+// Exact, case-sensitive executable name, among the owners' processes.
+bool is_running(const wchar_t* exe) {
+  bool found = false;
+  each_owned(exe, false, 0, [&](HANDLE, bool*) { return !(found = true); });
+  return found;
+}
+// The first of the owners' processes of that name, ignoring case, with exit code 0.
+void end_program(const wchar_t* exe) {
+  each_owned(exe, true, PROCESS_TERMINATE, [](HANDLE h, bool*) {
+    TerminateProcess(h, 0);
+    return false;
+  });
+}
+
+// Starts "\"path\" arguments" in the console session as its logged-on user. A program that
+// outlives the wait is left running and no window is hidden; failures are logged by the launcher.
+void launch(const std::wstring& path, const wchar_t* arguments, const wchar_t* folder, bool wait, DWORD wait_ms) {
+  xshell_launch_in_console_session_w(folder, nullptr, path.c_str(), arguments, wait ? 1 : 0, 0, wait_ms, 0);
+}
+
+bool file_exists(const std::wstring& path) { return !path.empty() && PathFileExistsW(path.c_str()); }
+
 // Any process "explorer.exe" in any session, ignoring case (systems before Vista).
 bool any_explorer() {
   bool found = false;
@@ -73,30 +159,33 @@ bool any_explorer() {
   return found;
 }
 
-// Whether a process of that exact name runs; `held` gets it opened, so that its end (and no later
-// process with its pid) is seen, unless it cannot be opened.
-bool find_running(const wchar_t* exe, HANDLE* held) {
-  *held = nullptr;
+// The session's explorer: a process "explorer.exe" (any case) of the session's own user in it.
+bool session_explorer(DWORD session, const std::vector<BYTE>& user) {
   bool found = false;
-  each_named([exe](const std::wstring& name) { return name == exe; },
+  each_named([](const std::wstring& name) { return lower(name) == L"explorer.exe"; },
              [&](const PROCESSENTRY32W& e) {
-               HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
-               if (!h) {
-                 found = found || GetLastError() == ERROR_ACCESS_DENIED;  // runs, but not ours to watch
-                 return true;
-               }
-               // The pid may have passed to another program between the listing and the opening.
-               wchar_t name[MAX_PATH] = {};
-               if (GetModuleBaseNameW(h, nullptr, name, MAX_PATH) > 0 && std::wcscmp(name, exe) == 0 &&
-                   WaitForSingleObject(h, 0) == WAIT_TIMEOUT) {
-                 *held = h;
-                 found = true;
-                 return false;
-               }
+               DWORD in = kNoSession;
+               if (!ProcessIdToSessionId(e.th32ProcessID, &in) || in != session) return true;
+               HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+               if (!h) return true;
+               std::vector<BYTE> owner = process_user(h);
+               found = !owner.empty() && EqualSid(sid_of(owner), sid_of(user));
                CloseHandle(h);
-               return true;
+               return !found;
              });
   return found;
+}
+
+// Whether the service's HTTPS helper runs; `held` gets it opened, so that its end (and no later
+// process with its pid) is seen.
+bool find_running(const wchar_t* exe, HANDLE* held) {
+  *held = nullptr;
+  each_owned(exe, false, SYNCHRONIZE, [&](HANDLE h, bool* keep) {
+    *held = h;
+    *keep = true;
+    return false;
+  });
+  return *held != nullptr;
 }
 
 bool vista_or_later() {
@@ -253,8 +342,10 @@ bool Helper::isUserSessionReady() {
     auto active = kernel ? reinterpret_cast<DWORD (*)()>(
                                reinterpret_cast<void*>(GetProcAddress(kernel, "WTSGetActiveConsoleSessionId")))
                          : nullptr;
-    DWORD pid = 0;
-    found = active && xsys_find_session_pid_w(L"explorer.exe", active(), &pid) == 0;
+    // No console session logged on: nobody is, and no process needs to be looked at.
+    DWORD session = active ? active() : kNoSession;
+    std::vector<BYTE> user;
+    found = session != kNoSession && console_user(&session, &user) && session_explorer(session, user);
   } else {
     found = any_explorer();
   }

@@ -2,6 +2,8 @@
 // what they publish and start, closing the desktop, the session check, start and stop.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -277,6 +279,67 @@ TEST_F(Worker, StartsThenStopsEverythingItOwns) {
   ::usleep(300 * 1000);
   int event = 0;
   EXPECT_TRUE(helper.takeEvent(&event));
+}
+
+// Another local user's programs named as the suite's: started in a folder of their own as that user
+// (a user with no account), on this machine root. Killed and reaped by the destructor.
+struct same_named_programs {
+  static constexpr uid_t kOtherUid = 64123;
+  std::vector<pid_t> pids;
+  explicit same_named_programs(std::initializer_list<const char*> names) {
+    const std::string dir = winport::root() + "/other-user";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+    for (const char* name : names) {
+      const std::string program = dir + "/" + name;
+      std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setenv("WINPORT_ROOT", winport::root().c_str(), 1);
+        ::setenv("WINPORT_SESSION", "1", 1);
+        if (!winport_test::become_user(kOtherUid, kOtherUid)) ::_exit(120);
+        ::execl(program.c_str(), name, "120", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      pids.push_back(pid);
+    }
+  }
+  bool all_alive() const {
+    for (pid_t pid : pids)
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    return true;
+  }
+  ~same_named_programs() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) winport_test::wait_child(pid, 10000);
+  }
+};
+
+// Row 6-04: the service counts, waits for and ends only the console user's programs and its own.
+// Another user's quorra, manager and HTTPS helper neither keep it from starting the console
+// user's, nor are they ended when it closes the desktop and stops.
+TEST_F(Worker, AnotherUsersSameNamedProgramsNeitherStopStartsNorGetEnded) {
+  same_named_programs others({"quorra", "TaviCertManager", "tavi_client_https_service"});
+  for (const wchar_t* exe : {L"quorra.exe", L"TaviCertManager.exe", L"tavi_client_https_service.exe"})
+    ASSERT_TRUE(wait_for([&] { return running(exe); })) << winport::wide_to_utf8(exe);
+  log_on_now();
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
+  Helper helper(kFast);
+  ASSERT_TRUE(helper.start());
+  ASSERT_TRUE(wait_for([] {
+    return records("quorra", "start").size() == 1 && records("TaviCertManager", "start").size() == 1 &&
+           records("tavi_client_https_service", "start").size() == 1;
+  }));
+  for (const char* name : {"quorra", "TaviCertManager", "tavi_client_https_service"})
+    EXPECT_NE(records(name, "start")[0].find(as_session_user()), std::string::npos) << name;
+  ASSERT_TRUE(wait_for([] { return window_up(kManagerTitle); }));
+  helper.unInitialize();
+  EXPECT_TRUE(wait_for([] { return records("TaviCertManager", "close").size() == 1; }));
+  // The console user's manager and HTTPS helper are gone; the other user's three still run.
+  EXPECT_TRUE(wait_for([] { return pids_of(L"TaviCertManager.exe").size() == 1; }));
+  EXPECT_TRUE(wait_for([] { return pids_of(L"tavi_client_https_service.exe").size() == 1; }));
+  EXPECT_TRUE(others.all_alive());
 }
 
 // Row 1-04: with nobody logged on the key state is still kept but nothing is started; after a

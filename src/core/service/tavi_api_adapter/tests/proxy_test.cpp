@@ -371,6 +371,26 @@ TEST_F(ProxyConnection, ServiceGoneAfterACallIsNeverReconnected) {
   EXPECT_NE(std::string::npos, log.find(" disconnected[127.0.0.1:" + std::to_string(service.port()) + "] \n"));
 }
 
+// A service that ends the connection before its first reply refused it (a user it does not
+// serve); one that ends it after replying did not.
+TEST_F(ProxyConnection, AConnectionEndedBeforeAnyReplyIsReportedAsTheServicesRefusal) {
+  for (bool replied_first : {false, true}) {
+    int served = 0;
+    fake::Adapter service([&](const fake::Frame&) {
+      fake::Action a = version_reply();
+      a.close = !replied_first || served++ > 0;
+      return a;
+    });
+    fake::write_adapter_ini(service.port(), "log_level = 0\n");
+    ::unlink(fake::adapter_log_path().c_str());
+    ASSERT_EQ(0, wait_child(start({"v", "v"})));
+    const std::vector<std::string> want = {replied_first ? "0 1000001" : "ffffffff abab", "ffffffff abab"};
+    EXPECT_EQ(want, results());
+    EXPECT_EQ(replied_first, read_file(fake::adapter_log_path()).find("the service refused this connection") ==
+                                 std::string::npos);
+  }
+}
+
 TEST_F(ProxyConnection, SilentServiceEndsTheCallAtTheRequestTimeout) {
   fake::Adapter service([](const fake::Frame&) { return fake::Action{}; });
   fake::write_adapter_ini(service.port(), "request_timeout_ms = 300\n");

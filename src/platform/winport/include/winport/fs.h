@@ -96,7 +96,8 @@ WINPORT_API std::string session_dir(DWORD session);
 // shared session folder in this user's place moves here. Empty, with ERROR_ACCESS_DENIED, when
 // neither can be trusted.
 WINPORT_API std::string own_session_dir(DWORD session);
-// This process's session: 0 for services, else WINPORT_SESSION (default 1).
+// This process's session: 0 for services, else WINPORT_SESSION (default 1); 0xFFFFFFFF (no
+// session) for a user's process whose session root's table gives to another user.
 WINPORT_API DWORD current_session_id();
 // Login name of the effective user.
 WINPORT_API std::string user_name();

@@ -96,11 +96,35 @@ typedef struct _TOKEN_PRIVILEGES {
   LUID_AND_ATTRIBUTES Privileges[1];
 } TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
 
+// Security identifiers: a local user is S-1-22-1-<uid>.
+typedef struct _SID_IDENTIFIER_AUTHORITY {
+  BYTE Value[6];
+} SID_IDENTIFIER_AUTHORITY;
+typedef struct _SID {
+  BYTE Revision;
+  BYTE SubAuthorityCount;
+  SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+  DWORD SubAuthority[1];
+} SID;
+typedef PVOID PSID;
+typedef struct _SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+} SID_AND_ATTRIBUTES;
+typedef struct _TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+} TOKEN_USER, *PTOKEN_USER;
+
+WINPORT_EXTERN_C WINPORT_API BOOL IsValidSid(PSID sid);
+WINPORT_EXTERN_C WINPORT_API DWORD GetLengthSid(PSID sid);
+WINPORT_EXTERN_C WINPORT_API BOOL EqualSid(PSID a, PSID b);
+
 WINPORT_DECLARE_HANDLE(HWINSTA);
 WINPORT_DECLARE_HANDLE(HDESK);
 #define WINSTA_ALL_ACCESS 0x0000037F
 
-// The session of the console user: the lowest logged-on user session, else 1.
+// The session root's session agent marked as the console, while its agent runs; 0xFFFFFFFF when
+// there is none.
 WINPORT_EXTERN_C WINPORT_API DWORD WTSGetActiveConsoleSessionId(void);
 // The token of a logged-on session's user. Only root (the service account) may ask, or a process
 // of that user; ERROR_NO_TOKEN when nobody is logged on in the session.
@@ -152,12 +176,25 @@ struct session_info {
   std::vector<std::string> env;  // "NAME=value"
   DWORD agent_pid = 0;
 };
-// Registers this process as the agent of `session` for its own user and environment. False (with
-// the last error) when a live agent already holds the session.
-WINPORT_API bool session_register(DWORD session);
-// Removes this process's registration of `session`.
+// Root (the session agent, as a logon manager) registers `session` for the user `uid`, with this
+// process as its agent and this process's environment as the session's; `console` marks it as the
+// console session. The session stays logged on while the agent runs (as root or, once it has given
+// up root's rights, as that user). Only root may: others get ERROR_ACCESS_DENIED and a log line.
+// ERROR_ALREADY_EXISTS when a live agent already holds the session.
+WINPORT_API bool session_register(DWORD session, uint32_t uid, bool console = false);
+// Root removes this process's registration of `session` (and its console mark).
 WINPORT_API void session_unregister(DWORD session);
 // The logged-on session's record; false when no live agent holds it.
 WINPORT_API bool session_lookup(DWORD session, session_info& out);
+// The user root's session table names for a logged-on session; false when none is logged on.
+WINPORT_API bool session_uid(DWORD session, uint32_t& uid);
+// The console session (as WTSGetActiveConsoleSessionId): 0xFFFFFFFF when none is marked and alive.
+WINPORT_API DWORD console_session();
+// Whether a process of `uid` may be in `session`: root anywhere, others in a session that is not
+// logged on or whose user they are.
+WINPORT_API bool session_admits(DWORD session, uint32_t uid);
+// `session` when this process may be in it; else 0xFFFFFFFF (no session), ERROR_ACCESS_DENIED and a
+// log line.
+WINPORT_API DWORD admitted_session(DWORD session);
 }  // namespace winport
 #endif

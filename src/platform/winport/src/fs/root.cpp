@@ -13,6 +13,7 @@
 
 #include "winport/fs.h"
 #include "winport/process.h"
+#include "winport/session.h"
 #include "winport/text.h"
 
 namespace winport {
@@ -134,7 +135,7 @@ std::string pick_runtime(const std::string& shared) {
       // The services' session and the console session with its window bus are among them: a
       // user's program could otherwise make them first, and root would have to move them aside
       // under that user's windows.
-      for (const char* d : {"global", "sessions", "devhub", "s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
+      for (const char* d : {"global", "devhub", "s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
       for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::all_users);
       runtime_subdir(shared, "svc", runtime_share::readable);
     }
@@ -283,10 +284,11 @@ std::string session_object_dir(DWORD session) {
 
 DWORD current_session_id() {
   const char* e = std::getenv("WINPORT_SESSION");
-  if (!e || !*e) return 1;
+  DWORD session = 1;
   char* end = nullptr;
-  unsigned long v = std::strtoul(e, &end, 10);
-  return (end && *end == 0) ? static_cast<DWORD>(v) : 1;
+  unsigned long v = e && *e ? std::strtoul(e, &end, 10) : 1;
+  if (e && *e && end && *end == 0) session = static_cast<DWORD>(v);
+  return ::geteuid() == 0 ? session : admitted_session(session);
 }
 
 std::string user_name() {

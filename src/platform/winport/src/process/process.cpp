@@ -508,6 +508,7 @@ extern "C" BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   if (is_self(process)) ::_exit(static_cast<int>(exit_code & 0xFF));
   auto rec = record_of(process, PROCESS_TERMINATE);
   if (!rec) return FALSE;
+  if (rec->self) ::_exit(static_cast<int>(exit_code & 0xFF));  // a real handle to this process
   std::lock_guard<std::mutex> g(rec->lock);
   rec->collect_locked();
   if (rec->exited || pidfd_send_signal(rec->pidfd, SIGKILL, nullptr, 0) != 0) {

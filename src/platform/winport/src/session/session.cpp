@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,20 +23,36 @@ extern char** environ;
 namespace winport {
 namespace {
 
-// Shared by every user (sticky); empty when another user made it.
-std::string sessions_dir() { return runtime_subdir(runtime_dir(), "sessions", runtime_share::all_users); }
+constexpr DWORD kNoSession = 0xFFFFFFFF;
+
+// The session table: root writes it, every user reads it. Root makes the folder (moving aside one
+// another user made); others only use it when it is root's and no one else may write in it.
+std::string sessions_dir() {
+  if (::geteuid() == 0) return runtime_subdir(runtime_dir(), "sessions", runtime_share::readable);
+  std::string d = runtime_dir() + "/sessions";
+  struct stat st;
+  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return {};
+  return d;
+}
 
 std::string session_file(DWORD id) {
   std::string d = sessions_dir();
   return d.empty() ? d : d + "/" + std::to_string(id);
 }
 
+std::string console_file() {
+  std::string d = sessions_dir();
+  return d.empty() ? d : d + "/console";
+}
+
+void log_refusal(const std::string& what) { std::fprintf(stderr, "winport: %s: access denied\n", what.c_str()); }
+
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat); 0 when gone.
 unsigned long long start_ticks(DWORD pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s;
+  read_proc_file("/proc/" + std::to_string(pid) + "/stat", s);
   size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > s.size()) return 0;
   std::istringstream rest(s.substr(close + 2));
   std::string field;
   for (int i = 3; i <= 22 && rest >> field; ++i)
@@ -43,31 +61,42 @@ unsigned long long start_ticks(DWORD pid) {
 }
 
 constexpr size_t kMaxRegistration = 1 << 20;  // a session's environment is far smaller
+constexpr size_t kHeaderRead = 4096;          // the header alone
 
 struct registration {
   DWORD pid = 0;
   unsigned long long start = 0;
-  uid_t owner = 0;
+  uid_t uid = 0;
+  bool has_uid = false;
   std::vector<std::string> env;
 };
 
-// Reads a registration file; the user is the file's owner, never what the file says.
-bool read_registration(const std::string& path, registration& r) {
+// Reads a file of the session table whole (or its first `limit` bytes): a regular file of root
+// (or of `owner`) that no one else may write; false for anything else. Non-blocking: a FIFO never
+// holds the reader.
+bool read_table_file(const std::string& path, std::string& data, size_t limit, uid_t owner = 0) {
   if (path.empty()) return false;
-  // Non-blocking: a FIFO planted in the shared folder must not hold the reader.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner) ||
+      (st.st_mode & 022) != 0) {
     ::close(fd);
     return false;
   }
-  r.owner = st.st_uid;
-  std::string data;
   char buf[4096];
   ssize_t n;
-  while (data.size() < kMaxRegistration && (n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  while (data.size() < limit && (n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  return true;
+}
+
+// Reads a registration root wrote: its agent and the user root named (readable by every user),
+// and with `with_env` the session's environment (a file beside it that only root and that user
+// may read).
+bool read_registration(const std::string& path, registration& r, bool with_env) {
+  std::string data;
+  if (!read_table_file(path, data, kHeaderRead)) return false;
   size_t header_end = data.find("\n\n");
   if (header_end == std::string::npos) return false;
   std::istringstream head(data.substr(0, header_end));
@@ -75,22 +104,35 @@ bool read_registration(const std::string& path, registration& r) {
   while (std::getline(head, line)) {
     if (line.compare(0, 4, "pid=") == 0) r.pid = static_cast<DWORD>(std::strtoul(line.c_str() + 4, nullptr, 10));
     if (line.compare(0, 6, "start=") == 0) r.start = std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, 4, "uid=") == 0) {
+      r.uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      r.has_uid = true;
+    }
   }
-  std::string block = data.substr(header_end + 2);
-  size_t i = 0;
-  while (i < block.size()) {
-    size_t j = block.find('\0', i);
-    if (j == std::string::npos) j = block.size();
-    if (j > i) r.env.push_back(block.substr(i, j - i));
-    i = j + 1;
+  if (with_env && r.pid != 0 && r.has_uid) {
+    std::string block;
+    if (!read_table_file(path + ".env", block, kMaxRegistration, r.uid)) return false;
+    size_t i = 0;
+    while (i < block.size()) {
+      size_t j = block.find('\0', i);
+      if (j == std::string::npos) j = block.size();
+      if (j > i) r.env.push_back(block.substr(i, j - i));
+      i = j + 1;
+    }
   }
-  return r.pid != 0;
+  return r.pid != 0 && r.has_uid;
 }
 
+// The agent still runs: the same process (pid and start time), as root or as the session's user
+// (an agent may give up root's rights once it has registered, as a logon shell does).
 bool registration_alive(const registration& r) {
   uid_t owner;
   return r.start != 0 && start_ticks(r.pid) == r.start && process_owner(static_cast<pid_t>(r.pid), owner) &&
-         owner == r.owner;
+         (owner == r.uid || owner == 0);
+}
+
+bool live_registration(DWORD session, registration& r, bool with_env) {
+  return read_registration(session_file(session), r, with_env) && registration_alive(r);
 }
 
 class token_object : public kobject {
@@ -143,7 +185,11 @@ void set_var(std::vector<std::string>& env, const std::string& name, const std::
 
 DWORD session_of_pid(DWORD pid, bool& ok) {
   ok = true;
-  if (pid == static_cast<DWORD>(::getpid())) return current_session_id();
+  if (pid == static_cast<DWORD>(::getpid())) {
+    DWORD s = current_session_id();
+    ok = s != kNoSession;
+    return s;
+  }
   if (pid == 0) return 0;
   std::string r = process_root(pid);
   if (r.empty() || r != root()) {
@@ -152,97 +198,178 @@ DWORD session_of_pid(DWORD pid, bool& ok) {
     return 0;
   }
   std::string v;
-  if (!process_env(pid, "WINPORT_SESSION", v) || v.empty()) return 1;
-  char* end = nullptr;
-  unsigned long s = std::strtoul(v.c_str(), &end, 10);
-  return (end && *end == 0) ? static_cast<DWORD>(s) : 1;
+  DWORD s = 1;
+  if (process_env(pid, "WINPORT_SESSION", v) && !v.empty()) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v.c_str(), &end, 10);
+    if (end && *end == 0) s = static_cast<DWORD>(n);
+  }
+  // A user's process is in a session only when root's table gives that session to its user.
+  uid_t owner;
+  if (!process_owner(static_cast<pid_t>(pid), owner) || !session_admits(s, owner)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    ok = false;
+    return 0;
+  }
+  return s;
 }
 
-}  // namespace
 
-bool session_register(DWORD session) {
-  std::string path = session_file(session);
-  if (path.empty()) return false;  // the last error tells why
-  std::ostringstream out;
-  out << "pid=" << ::getpid() << "\nstart=" << start_ticks(static_cast<DWORD>(::getpid())) << "\nuser=" << user_name()
-      << "\n\n";
-  std::string data = out.str();
-  for (auto& e : current_environment()) {
-    data += e;
-    data += '\0';
-  }
-  std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Writes a new file of root's table with `mode`, handed to `owner`.
+bool write_new_file(const std::string& path, const std::string& data, mode_t mode, uid_t owner) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     set_last_error_from_errno(errno);
     return false;
   }
-  bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  bool written = ::fchmod(fd, mode) == 0 && (owner == 0 || ::fchown(fd, owner, static_cast<gid_t>(-1)) == 0) &&
+                 ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   ::close(fd);
-  for (int attempt = 0; written && attempt < 2; ++attempt) {
+  if (!written) {
+    ::unlink(path.c_str());
+    SetLastError(ERROR_WRITE_FAULT);
+  }
+  return written;
+}
+
+// The session root's agent marked as the console, whether or not its agent still runs.
+DWORD console_session_marked() {
+  std::string data;
+  if (!read_table_file(console_file(), data, 64)) return kNoSession;
+  char* end = nullptr;
+  unsigned long id = std::strtoul(data.c_str(), &end, 10);
+  return end != data.c_str() && (*end == 0 || *end == '\n') && id > 0 && id < kNoSession ? static_cast<DWORD>(id)
+                                                                                          : kNoSession;
+}
+
+void mark_console(DWORD session) {
+  std::string path = console_file();
+  std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
+  if (write_new_file(tmp, std::to_string(session) + "\n", 0644, 0) && ::rename(tmp.c_str(), path.c_str()) != 0)
+    ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+bool session_register(DWORD session, uint32_t uid, bool console) {
+  if (::geteuid() != 0) {
+    log_refusal("session " + std::to_string(session) + " registered by uid " + std::to_string(::geteuid()) +
+                ", not root");
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (session == 0 || session == kNoSession) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::string path = session_file(session);
+  if (path.empty()) return false;  // the last error tells why
+  std::ostringstream out;
+  out << "pid=" << ::getpid() << "\nstart=" << start_ticks(static_cast<DWORD>(::getpid())) << "\nuid=" << uid
+      << "\n\n";
+  std::string env;
+  for (auto& e : current_environment()) {
+    env += e;
+    env += '\0';
+  }
+  std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
+  if (!write_new_file(tmp, env, 0600, uid)) return false;
+  // A live agent's environment is never replaced: its session is checked below, under its name.
+  std::string env_tmp = tmp + ".env";
+  if (::rename(tmp.c_str(), env_tmp.c_str()) != 0 || !write_new_file(tmp, out.str(), 0644, 0)) {
+    ::unlink(env_tmp.c_str());
+    ::unlink(tmp.c_str());
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // The environment goes in first: a reader that finds the registration finds it too.
+    registration old;
+    if (live_registration(session, old, false)) {
+      ::unlink(tmp.c_str());
+      ::unlink(env_tmp.c_str());
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return false;
+    }
+    ::unlink(path.c_str());  // a dead agent's registration
+    if (::rename(env_tmp.c_str(), (path + ".env").c_str()) != 0) break;
+    // Marked first: whoever finds the session logged on finds it the console too.
+    if (console) mark_console(session);
     if (::link(tmp.c_str(), path.c_str()) == 0) {
       ::unlink(tmp.c_str());
       return true;
     }
     if (errno != EEXIST) break;
-    registration old;
-    if (read_registration(path, old) && registration_alive(old)) {
-      ::unlink(tmp.c_str());
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return false;
-    }
-    ::unlink(path.c_str());  // a dead agent's registration
+    // Another agent was quicker: its environment went in with ours, so take ours back out.
+    env_tmp.clear();
   }
   ::unlink(tmp.c_str());
+  if (!env_tmp.empty()) ::unlink(env_tmp.c_str());
   SetLastError(ERROR_ACCESS_DENIED);
   return false;
 }
 
 void session_unregister(DWORD session) {
+  if (::geteuid() != 0) return;  // the registration ends with its agent
   std::string path = session_file(session);
   registration r;
-  if (path.empty()) return;
-  if (read_registration(path, r) && r.pid == static_cast<DWORD>(::getpid())) ::unlink(path.c_str());
+  if (path.empty() || !read_registration(path, r, false) || r.pid != static_cast<DWORD>(::getpid())) return;
+  if (console_session_marked() == session) ::unlink(console_file().c_str());
+  ::unlink(path.c_str());
+  ::unlink((path + ".env").c_str());
 }
 
 bool session_lookup(DWORD session, session_info& out) {
   registration r;
-  if (!read_registration(session_file(session), r) || !registration_alive(r)) return false;
+  if (!live_registration(session, r, true)) return false;
   out.id = session;
-  out.uid = r.owner;
-  out.gid = group_of(r.owner);
-  out.user = name_of(r.owner);
+  out.uid = r.uid;
+  out.gid = group_of(r.uid);
+  out.user = name_of(r.uid);
   out.env = r.env;
   out.agent_pid = r.pid;
   return true;
 }
 
+bool session_uid(DWORD session, uint32_t& uid) {
+  registration r;
+  if (!live_registration(session, r, false)) return false;
+  uid = r.uid;
+  return true;
+}
+
+DWORD console_session() {
+  DWORD id = console_session_marked();
+  uint32_t uid;
+  return id != kNoSession && session_uid(id, uid) ? id : kNoSession;
+}
+
+bool session_admits(DWORD session, uint32_t uid) {
+  uint32_t holder;
+  return uid == 0 || !session_uid(session, holder) || holder == uid;
+}
+
+DWORD admitted_session(DWORD session) {
+  uid_t me = ::geteuid();
+  if (session_admits(session, me)) return session;
+  static std::atomic<DWORD> told{kNoSession};
+  if (told.exchange(session) != session)
+    log_refusal("session " + std::to_string(session) + " belongs to another user than uid " + std::to_string(me));
+  SetLastError(ERROR_ACCESS_DENIED);
+  return kNoSession;
+}
+
 uint32_t session_user(DWORD session) {
-  session_info info;
-  return session_lookup(session, info) ? info.uid : static_cast<uint32_t>(::geteuid());
+  uint32_t uid;
+  return session_uid(session, uid) ? uid : static_cast<uint32_t>(::geteuid());
 }
 
 }  // namespace winport
 
 using namespace winport;
 
-extern "C" DWORD WTSGetActiveConsoleSessionId(void) {
-  std::string dir = sessions_dir();
-  DWORD best = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      unsigned long id = std::strtoul(e->d_name, &end, 10);
-      session_info info;
-      if (end && *end == 0 && end != e->d_name && id > 0 && (best == 0 || id < best) &&
-          session_lookup(static_cast<DWORD>(id), info))
-        best = static_cast<DWORD>(id);
-    }
-    ::closedir(d);
-  }
-  return best ? best : 1;
-}
+extern "C" DWORD WTSGetActiveConsoleSessionId(void) { return console_session(); }
 
 extern "C" BOOL WTSQueryUserToken(ULONG session, PHANDLE token) {
   if (!token) {
@@ -255,6 +382,7 @@ extern "C" BOOL WTSQueryUserToken(ULONG session, PHANDLE token) {
     return FALSE;
   }
   if (::geteuid() != 0 && ::geteuid() != info.uid) {
+    log_refusal("token of session " + std::to_string(session) + " asked by uid " + std::to_string(::geteuid()));
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }
@@ -330,6 +458,27 @@ extern "C" BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
 }
 
 namespace {
+constexpr DWORD kSidLength = 8 + 2 * sizeof(DWORD);
+
+// TokenUser: the TOKEN_USER block, its SID right after it.
+BOOL put_user(LPVOID info, DWORD size, PDWORD needed, uid_t uid) {
+  const DWORD total = static_cast<DWORD>(sizeof(TOKEN_USER)) + kSidLength;
+  if (needed) *needed = total;
+  if (!info || size < total) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* user = static_cast<TOKEN_USER*>(info);
+  auto* sid = reinterpret_cast<BYTE*>(info) + sizeof(TOKEN_USER);
+  const DWORD sub[2] = {1, static_cast<DWORD>(uid)};
+  const BYTE head[8] = {1, 2, 0, 0, 0, 0, 0, 22};
+  std::memcpy(sid, head, sizeof head);
+  std::memcpy(sid + sizeof head, sub, sizeof sub);
+  user->User.Sid = sid;
+  user->User.Attributes = 0;
+  return TRUE;
+}
+
 BOOL put_dword(LPVOID info, DWORD size, PDWORD needed, DWORD value) {
   if (needed) *needed = sizeof(DWORD);
   if (!info || size < sizeof(DWORD)) {
@@ -346,6 +495,8 @@ extern "C" BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, L
   auto t = handle_get_as<token_object>(token);
   if (!t) return FALSE;
   switch (cls) {
+    case TokenUser:
+      return put_user(info, size, needed, t->uid);
     case TokenSessionId:
       return put_dword(info, size, needed, t->session);
     case TokenType:
@@ -362,6 +513,24 @@ extern "C" BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, L
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
   }
+}
+
+extern "C" BOOL IsValidSid(PSID sid) {
+  auto* p = static_cast<const BYTE*>(sid);
+  return p && p[0] == 1 && p[1] <= 15;
+}
+
+extern "C" DWORD GetLengthSid(PSID sid) {
+  return IsValidSid(sid) ? 8u + 4u * static_cast<const BYTE*>(sid)[1] : 0u;
+}
+
+extern "C" BOOL EqualSid(PSID a, PSID b) {
+  if (!IsValidSid(a) || !IsValidSid(b)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return GetLengthSid(a) == GetLengthSid(b) && std::memcmp(a, b, GetLengthSid(a)) == 0;
 }
 
 extern "C" BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD size) {

@@ -141,6 +141,7 @@ bool ClientSessionControl::Connect() {
       return false;
     }
     session_->set_socket(socket);
+    answered_ = ended_by_service_ = false;
     bool ok = session_->connect(kServiceAddress, s.port);
     if (ok && !server_owner_allowed(socket, s.port)) {
       session_->close();
@@ -177,11 +178,16 @@ bool ClientSessionControl::Send(int api_type, const adapter::ArgList& request, a
     uint16_t type = 0;
     if (!session_->request(uint16_t(api_type), request_.data(), request_.length(), &type, reply_,
                            s.request_timeout_ms)) {
+      if (ended_by_service_ && !answered_)
+        XLOG_ERROR("ClientSessionControl::Send->the service refused this connection: it closed it before any "
+                   "reply (a user the service does not serve) api_type = %d\n",
+                   api_type);
       XLOG_ERROR("ClientSessionControl::Send->request api_type = %d\n", api_type);
       // Whatever is left of that reply on the connection must never be read as a later one.
       session_->close();
       return false;
     }
+    answered_ = true;
     if (!adapter::ArgCodec::Deserialize(reply_.data(), reply_.length(), reply) || reply.empty()) {
       XLOG_ERROR("ClientSessionControl::Send->reply unreadable api_type = %d\n", api_type);
       reply.clear();
@@ -199,8 +205,11 @@ bool ClientSessionControl::Send(int api_type, const adapter::ArgList& request, a
   return false;
 }
 
-void ClientSessionControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int) {
+void ClientSessionControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code) {
   if (!session) return;
+  // The service ended the connection: it closed it, or a send met its reset.
+  if (event == XTCP_EVENT_CLOSED || (event == XTCP_EVENT_ERROR && code == WSAECONNRESET))
+    ended_by_service_ = true;
   if (event == XTCP_EVENT_CONNECTED)
     xlog_raw_printf(XLOG_ATTR_VERBOSE, "new session %u connected[%s:%d] \n", session->get_id(),
                     session->get_remote_address().c_str(), session->get_remote_port());

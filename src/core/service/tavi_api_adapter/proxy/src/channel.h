@@ -44,7 +44,8 @@ class ClientSessionControl {
   // this process's user is refused before a byte is sent. Remembers and returns the result.
   bool Connect();
   // One request and its reply. False (reply empty) when not connected, when the request is over
-  // the body cap, or when the exchange or the reply's decoding fails.
+  // the body cap, or when the exchange or the reply's decoding fails. A connection the service
+  // ends before its first reply is logged as the service's refusal.
   bool Send(int api_type, const adapter::ArgList& request, adapter::ArgList& reply);
   void OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
   // Library unload: closes the connection, Winsock and the log.
@@ -56,6 +57,8 @@ class ClientSessionControl {
   bool server_owner_allowed(SOCKET s, uint16_t port);
 
   bool connected_ = false;
+  bool answered_ = false;          // a reply came on this connection
+  bool ended_by_service_ = false;  // the service closed or reset this connection
   std::shared_ptr<xtcp_session> session_;
   xbuffer request_;
   xbuffer reply_;

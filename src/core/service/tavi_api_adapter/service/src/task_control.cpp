@@ -1,7 +1,12 @@
 #include "task_control.h"
 
+#include <unistd.h>
+
+#include <string>
+
 #include "file_rights.h"
 #include "velora/xlog.h"
+#include "winport/session.h"
 
 namespace adapter_service {
 
@@ -12,6 +17,22 @@ namespace {
 
 // The reply buffer a session keeps between calls.
 constexpr uint32_t kKeptReply = 16384;
+
+// The key belongs to the console: the service serves root (and its own user) and the user of the
+// console session, as a smart-card daemon lets only the active seat's user reach the reader.
+// Otherwise `why` tells the reason.
+bool served_user(uid_t uid, std::string& why) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  const DWORD console = WTSGetActiveConsoleSessionId();
+  uint32_t holder = 0;
+  if (console == 0xFFFFFFFF || !winport::session_uid(console, holder)) {
+    why = "no console session is logged on";
+    return false;
+  }
+  if (holder == uid) return true;
+  why = "not the user of console session " + std::to_string(console);
+  return false;
+}
 
 }  // namespace
 
@@ -84,6 +105,12 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
   state->peer = find_peer(session->get_socket());
   if (!state->peer.known) {
     XLOG_ERROR("TaskControl::OnEvent->peer of session %u unknown, connection refused\n", session->get_id());
+    session->close();
+    return;
+  }
+  std::string why;
+  if (!served_user(state->peer.uid, why)) {
+    XLOG_ERROR("TaskControl::OnEvent->uid %u: %s, connection refused\n", unsigned(state->peer.uid), why.c_str());
     session->close();
     return;
   }
