@@ -772,16 +772,16 @@ TEST(WindowBus, AUsersWindowsWorkWhateverAnotherUserPlantsUnderItsNames) {
 
 namespace {
 
-// As the uid argv[1]: the agent of session 1 (its user is the console's), owning a "WpLook"
-// look-alike window; unregisters when the window closes.
+// Registered by root as the agent of console session 2 for the uid argv[1], then as that user:
+// owns a "WpLook" look-alike window in session 1, which no one is logged on to, so any user may
+// be there. The console session ends with the process.
 WINPORT_TEST_CHILD(console_user_look_alike) {
   uid_t uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
+  if (!winport::session_register(2, uid, true)) return 21;
   if (!winport_test::become_user(uid, uid)) return 20;
-  if (!winport::session_register(1)) return 21;
   if (!register_class(L"WpLook", owner_proc)) return 22;
   if (!CreateWindowExW(0, L"WpLook", L"look-alike", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) return 23;
   run_loop();
-  winport::session_unregister(1);
   return 0;
 }
 

@@ -249,9 +249,10 @@ TEST(OutsidePrograms, StartedSignalledAndEndedAsTheManagerSays) {
   key.state[1] = 11;
   key.device.reset();
   controller.OnKeyReadStatus(0);
+  // A process that is ending has lost its program link before its windows go: wait for both.
   EXPECT_TRUE(winport_test::wait_for(
       [&] { return !desktop.IsRunning(L"Renewer.exe") && !desktop.IsRunning(L"Grexo.exe"); }, 20000));
-  EXPECT_EQ(FindWindowW(L"QWidget", L"TAVI证书更新"), nullptr);
+  EXPECT_TRUE(winport_test::wait_for([] { return FindWindowW(L"QWidget", L"TAVI证书更新") == nullptr; }, 20000));
   const std::string https = Record("tavi_client_https_service");
   EXPECT_EQ(https.find("start pid="), https.rfind("start pid="));
   desktop.KillByName(L"tavi_client_https_service.exe");
