@@ -458,7 +458,7 @@ int main(int argc, char** argv) {
   seed("fuzz_skf_key_value", "comma", "\x08" "O\nCN=a,O=TAVI Public CA1,C=CN");
   seed("fuzz_winport_environ", "home", "HOME\nPATH=/usr/bin\0HOME=/home/tavi\0WINPORT_ROOT=/var/lib/winport\0"s);
   seed("fuzz_winport_registration", "agent",
-       "pid=4242\nstart=123456\n\nHOME=/home/tavi\0DISPLAY=:0\0WINPORT_SESSION=1\0"s);
+       "pid=4242\nstart=123456\nuid=0\n\nHOME=/home/tavi\0DISPLAY=:0\0WINPORT_SESSION=1\0"s);
 
   // ---- replies and records of servers, keys and devices ----
   seed("fuzz_stamp_reply", "ok.json", "{\"errorCode\":\"0\",\"errorMsg\":\"success\"}");

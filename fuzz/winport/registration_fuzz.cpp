@@ -1,6 +1,6 @@
-// Session registration files as the session table reads them from the shared sessions folder,
-// where any user may place a file: the reader takes a header and an environment block of any
-// content, and what it keeps comes from the file.
+// Session registration files as the session table reads them: a header readable by every user
+// and the session's environment beside it, which the session's user may write. The input is the
+// header up to its blank line, then the environment block; what the reader keeps comes from them.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,14 +21,18 @@ BOOL create_process_common(const std::wstring*, const std::wstring*, DWORD, LPVO
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = fuzz_support::temp_folder() + "/1";
-  fuzz_support::write_file(path, data, size);
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  size_t cut = input.find("\n\n");
+  cut = cut == std::string::npos ? size : cut + 2;
+  fuzz_support::write_file(path, data, cut);
+  fuzz_support::write_file(path + ".env", data + cut, size - cut);
   winport::registration r;
-  if (!winport::read_registration(path, r)) return 0;
+  if (!winport::read_registration(path, r, true)) return 0;
   size_t total = 0;
   for (const std::string& e : r.env) {
     if (e.empty() || e.find('\0') != std::string::npos) std::abort();
     total += e.size() + 1;
   }
-  if (r.pid == 0 || total > size || r.owner != ::geteuid()) std::abort();
+  if (r.pid == 0 || !r.has_uid || total > size) std::abort();
   return 0;
 }
