@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   ::waitpid(server, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
   for (HANDLE h : {g_ping, g_pong, stop}) CloseHandle(h);
-  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
-  if (std::system(cmd.c_str()) != 0) rc = rc ? rc : 1;
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  std::filesystem::remove_all(winport::runtime_dir(), ec);
   return rc;
 }
