@@ -334,6 +334,48 @@ TEST_F(EventAcrossProcesses, AutoResetReleasesOneWaiterPerSet) {
   EXPECT_EQ(kTimeout, WaitForSingleObject(event_, 0));  // every set was consumed
 }
 
+// A waiter killed while it waits leaves its place in the queue behind; no set is lost to it.
+TEST(Event, AWaiterKilledWhileWaitingTakesNoSignal) {
+  const std::string name = "wp_sync_orphan", waiting_name = name + "_waiting", done_name = name + "_done";
+  HANDLE e = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+  HANDLE waiting = CreateSemaphoreA(nullptr, 0, 10, waiting_name.c_str());
+  HANDLE done = CreateSemaphoreA(nullptr, 0, 10, done_name.c_str());
+  ASSERT_TRUE(e && waiting && done);
+  auto start_waiter = [&] {
+    pid_t p = winport_test::spawn_child("wait_event", {name, waiting_name, done_name});
+    EXPECT_EQ(kObject0, WaitForSingleObject(waiting, 10000));
+    EXPECT_TRUE(winport_test::wait_for_blocked(p, {SYS_futex}));
+    return p;
+  };
+  auto kill_waiter = [&] {
+    pid_t p = start_waiter();
+    ::kill(p, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(p));
+  };
+
+  // Two sets after the killed waiter are one signal, as with nobody waiting.
+  kill_waiter();
+  SetEvent(e);
+  SetEvent(e);
+  EXPECT_EQ(kObject0, WaitForSingleObject(e, 0));
+  EXPECT_EQ(kTimeout, WaitForSingleObject(e, 0));
+
+  // A set that went to the killed waiter is cleared by a reset.
+  kill_waiter();
+  SetEvent(e);
+  EXPECT_TRUE(ResetEvent(e));
+  EXPECT_EQ(kTimeout, WaitForSingleObject(e, 0));
+
+  // A live waiter queued behind the killed one is released by one set, which is then spent.
+  kill_waiter();
+  pid_t live = start_waiter();
+  SetEvent(e);
+  EXPECT_EQ(kObject0, WaitForSingleObject(done, 10000));
+  EXPECT_EQ(0, winport_test::wait_child(live, 10000));
+  EXPECT_EQ(kTimeout, WaitForSingleObject(e, 0));
+  for (HANDLE h : {e, waiting, done}) CloseHandle(h);
+}
+
 TEST(Event, SetWithoutWaitersLatchesOnceAndResetClears) {
   HANDLE a = CreateEventW(nullptr, FALSE, TRUE, nullptr);
   EXPECT_EQ(kObject0, WaitForSingleObject(a, 0));

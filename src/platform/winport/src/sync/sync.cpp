@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../core/self.h"
 #include "gate.h"
 #include "named.h"
 #include "winport/sync.h"
@@ -50,7 +51,9 @@ static_assert(kBlockOffset + sizeof(event_block) <= 4096, "event block fits the 
 
 constexpr DWORD kGateSliceMs = 100;  // a wait served through a gate looks for its caller's hang-up this often
 
-bool process_alive(int32_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+bool process_alive(int32_t pid) {
+  return static_cast<uint32_t>(pid) == self_pid() || ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 class mutex_object : public kobject {
  public:
@@ -117,6 +120,9 @@ class event_object : public kobject {
     return r;
   }
 
+  // The oldest waiter is released without asking whether its process still lives (a system call
+  // under the lock on every set); a release that went to a process that died waiting is taken
+  // up by the next wait (take_orphan).
   void set() {
     lock_shared(&b_->lock);
     if (b_->manual) {
@@ -124,18 +130,15 @@ class event_object : public kobject {
       ++b_->generation;
     } else {
       event_slot* next = nullptr;
-      for (auto& s : b_->slots) {
-        if (s.state != 1) continue;
-        if (!process_alive(s.pid)) {
-          s.state = 0;
-          continue;
-        }
-        if (!next || s.ticket < next->ticket) next = &s;
-      }
-      if (next)
+      for (auto& s : b_->slots)
+        if (s.state == 1 && (!next || s.ticket < next->ticket)) next = &s;
+      if (next) {
         next->state = 2;
-      else
+      } else {
+        while (take_orphan(-1)) {  // an orphaned release and this set are one signal
+        }
         b_->signalled = 1;
+      }
     }
     ++b_->seq;
     pthread_mutex_unlock(&b_->lock);
@@ -145,10 +148,26 @@ class event_object : public kobject {
   void reset() {
     lock_shared(&b_->lock);
     b_->signalled = 0;
+    if (!b_->manual)
+      while (take_orphan(-1)) {
+      }
     pthread_mutex_unlock(&b_->lock);
   }
 
  private:
+  // Takes back, under the lock, one release that went to a waiter whose process has died since
+  // (not the slot `mine`); true when there was one.
+  bool take_orphan(int mine) {
+    uint32_t self = self_pid();
+    for (int i = 0; i < kEventSlots; ++i) {
+      event_slot& s = b_->slots[i];
+      if (i == mine || s.state != 2 || static_cast<uint32_t>(s.pid) == self || process_alive(s.pid)) continue;
+      s.state = 0;
+      return true;
+    }
+    return false;
+  }
+
   // Called and returns with the lock held; false when `gone` says the wait should end.
   bool sleep(const deadline& d, const std::function<bool()>* gone) {
     uint32_t seen = b_->seq;
@@ -180,18 +199,16 @@ class event_object : public kobject {
       b_->signalled = 0;
       return WAIT_OBJECT_0;
     }
-    if (ms == 0) return WAIT_TIMEOUT;
-    int mine = -1;
-    for (int i = 0; i < kEventSlots && mine < 0; ++i)
-      if (b_->slots[i].state == 0 || (b_->slots[i].state == 1 && !process_alive(b_->slots[i].pid))) mine = i;
-    if (mine >= 0) b_->slots[mine] = event_slot{::getpid(), 1, ++b_->next_ticket};
+    if (ms == 0) return take_orphan(-1) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    int mine = free_slot();
+    if (mine >= 0) b_->slots[mine] = event_slot{static_cast<int32_t>(self_pid()), 1, ++b_->next_ticket};
     // Without a free slot the waiter only takes a signal nobody was queued for.
     for (;;) {
       if (mine >= 0 && b_->slots[mine].state == 2) {
         b_->slots[mine].state = 0;
         return WAIT_OBJECT_0;
       }
-      if (b_->signalled) {
+      if (b_->signalled || take_orphan(mine)) {
         b_->signalled = 0;
         if (mine >= 0) b_->slots[mine].state = 0;
         return WAIT_OBJECT_0;
@@ -211,6 +228,24 @@ class event_object : public kobject {
         return WAIT_FAILED;
       }
     }
+  }
+
+  // A free waiter slot: an unused one, else one of a process that died waiting (a release it was
+  // given stays with the event). -1 when all are taken.
+  int free_slot() {
+    for (int i = 0; i < kEventSlots; ++i)
+      if (b_->slots[i].state == 0) return i;
+    for (int i = 0; i < kEventSlots; ++i) {
+      event_slot& s = b_->slots[i];
+      if (static_cast<uint32_t>(s.pid) == self_pid() || process_alive(s.pid)) continue;
+      if (s.state == 2) {
+        b_->signalled = 1;
+        ++b_->seq;
+      }
+      s.state = 0;
+      return i;
+    }
+    return -1;
   }
 
   std::shared_ptr<shared_object> obj_;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "../core/self.h"
 #include "bus.h"
 #include "winport/timing.h"
 
@@ -17,7 +18,6 @@ namespace {
 constexpr size_t kMaxPosted = 10000;  // per queue, as Windows' quota
 
 thread_local DWORD tl_tid = 0;
-uint32_t g_pid = 0;
 
 struct tl_holder {
   std::shared_ptr<thread_queue> q;
@@ -93,7 +93,6 @@ void after_fork_child() {
   // The child has one thread and none of the parent's windows or queues.
   ps_reset();
   tl_tid = 0;
-  g_pid = 0;
   if (tl.q) {
     tl.q->efd_owned_by_parent();
     tl.q.reset();
@@ -160,13 +159,7 @@ void rearm(const std::shared_ptr<thread_queue>& q) {
   if (pending) q->wake();
 }
 
-uint32_t self_pid() {
-  if (!g_pid) {
-    ps_ptr();  // a forked child forgets the value
-    g_pid = static_cast<uint32_t>(::getpid());
-  }
-  return g_pid;
-}
+uint32_t self_pid() { return detail::self_pid(); }
 
 std::shared_ptr<thread_queue> existing_queue() { return tl.q; }
 
