@@ -5,7 +5,8 @@
 // each posted message by posting one back to the client's window. Counters:
 //   raw_ns        one raw SOCK_SEQPACKET request/answer (40 and 16 bytes) to an echo thread
 //   bus_ns        one round trip of the benchmark's kind
-//   x_raw         bus_ns / raw_ns over all blocks
+//   x_raw         the median over the pairs of blocks of bus time / raw time (a busy machine
+//                 slows some blocks of either kind many times over; the median is not moved by them)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "winport/fs.h"
 #include "winport/window.h"
@@ -75,8 +79,8 @@ void make_class(LPCWSTR name, WNDPROC proc) {
   ::_exit(0);
 }
 
-constexpr int kBlocks = 20;
-constexpr int kPerBlock = 2000;
+constexpr int kBlocks = 60;
+constexpr int kPerBlock = 500;
 
 bool raw_round_trip() {
   char req[40] = {}, rep[16];
@@ -95,6 +99,7 @@ bool post_round_trip(WPARAM i) {
 template <class Bus>
 void alternate(benchmark::State& state, Bus bus) {
   double raw_ns = 0, bus_ns = 0;
+  std::vector<double> ratios;
   WPARAM i = 0;
   for (auto _ : state) {
     for (int b = 0; b < kBlocks; ++b) {
@@ -105,14 +110,18 @@ void alternate(benchmark::State& state, Bus bus) {
       for (int k = 0; k < kPerBlock; ++k, ++i)
         if (!bus(i)) return state.SkipWithError("window bus failed");
       auto t2 = std::chrono::steady_clock::now();
-      raw_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-      bus_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+      double raw = std::chrono::duration<double, std::nano>(t1 - t0).count();
+      double bus = std::chrono::duration<double, std::nano>(t2 - t1).count();
+      raw_ns += raw;
+      bus_ns += bus;
+      ratios.push_back(bus / raw);
     }
   }
   double n = double(kBlocks) * kPerBlock * double(state.iterations());
   state.counters["raw_ns"] = raw_ns / n;
   state.counters["bus_ns"] = bus_ns / n;
-  state.counters["x_raw"] = bus_ns / raw_ns;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["x_raw"] = ratios[ratios.size() / 2];
 }
 
 void BM_SendMessageW(benchmark::State& state) { alternate(state, send_round_trip); }
@@ -158,7 +167,8 @@ int main(int argc, char** argv) {
   int status;
   ::waitpid(server, &status, 0);
   DestroyWindow(g_client);
-  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
-  if (std::system(cmd.c_str()) != 0) rc = rc ? rc : 1;
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  std::filesystem::remove_all(winport::runtime_dir(), ec);
   return rc;
 }

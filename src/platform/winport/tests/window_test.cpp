@@ -441,6 +441,50 @@ TEST(WindowBus, PostsToABusyThreadBeyondItsQuotaFailAndTheOthersArriveInOrder) {
   EXPECT_EQ(0, winport_test::wait_child(child));
 }
 
+// Two windows on one thread; closing one leaves the other and the loop running. kDataQuery ends it.
+long g_two_posts = 0;
+LRESULT CALLBACK two_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case kSeq:
+      ++g_two_posts;
+      return 0;
+    case kSeqQuery:
+      return g_two_posts;
+    case kDataQuery:
+      PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+WINPORT_TEST_CHILD(two_windows) {
+  if (!register_class(L"WpTwo", two_proc)) return 10;
+  for (LPCWSTR title : {L"two-a", L"two-b"})
+    if (!CreateWindowExW(0, L"WpTwo", title, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) return 11;
+  return run_loop();
+}
+
+TEST(WindowBus, APostToAWindowThatWentFailsWhileItsThreadsOtherWindowTakesThem) {
+  pid_t child = winport_test::spawn_child("two_windows", {});
+  HWND a = wait_for_window(L"WpTwo", L"two-a"), b = wait_for_window(L"WpTwo", L"two-b");
+  ASSERT_TRUE(a && b);
+  for (WPARAM i = 0; i < 10; ++i) {
+    ASSERT_TRUE(PostMessageW(a, kSeq, i, 0));
+    ASSERT_TRUE(PostMessageW(b, kSeq, i, 0));
+  }
+  EXPECT_TRUE(eventually([&] { return SendMessageW(b, kSeqQuery, 0, 0) == 20; }));
+  EXPECT_TRUE(PostMessageW(a, WM_CLOSE, 0, 0));
+  ASSERT_TRUE(eventually([&] { return !IsWindow(a); }));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(PostMessageW(a, kSeq, 0, 0)) << round;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE), GetLastError());
+    EXPECT_TRUE(PostMessageW(b, kSeq, 0, 0)) << GetLastError();
+  }
+  EXPECT_TRUE(eventually([&] { return SendMessageW(b, kSeqQuery, 0, 0) == 22; }));
+  EXPECT_TRUE(PostMessageW(b, kDataQuery, 0, 0));
+  EXPECT_EQ(0, winport_test::wait_child(child));
+}
+
 TEST(WindowBus, SendsToAThreadThatDoesNotPumpTimeOutHoweverManySendersWait) {
   pid_t child = winport_test::spawn_child("busy_owner", {"crowd"});
   HWND h = wait_for_window(L"WpBusy", L"crowd");

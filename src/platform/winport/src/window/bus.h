@@ -210,6 +210,9 @@ void listener_after_fork();
 // its windows through the process's listener.
 bool ensure_thread_socket(const std::shared_ptr<thread_queue>& q);
 // Closes a thread's socket and the connections to it (its thread has ended).
+// Shuts a thread's sender connections for reading (taking in those not yet accepted): each
+// sender's next request fails, and it connects again. Answers still go out on them.
+void cut_thread_conns(const std::shared_ptr<thread_queue>& q, bool wait_for_io = true);
 void close_thread_socket(thread_queue& q);
 // Waits up to `timeout_ms` (-1: no limit) for the queue's event or socket and reads what came:
 // requests are answered or queued, the event is taken when the caller owns the queue. Returns

@@ -76,6 +76,7 @@ tl_holder::~tl_holder() {
       }
     }
   }
+  cut_thread_conns(q);  // before the entries go: see remove_window
   for (auto& w : gone) remove_entry(w->hwnd);
   std::deque<queued> sent;
   {

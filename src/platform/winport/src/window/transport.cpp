@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -265,11 +266,15 @@ void listen_loop(int lfd) {
 void cleanup_at_exit() {
   auto& s = ps();
   std::vector<uint64_t> mine;
+  std::vector<std::shared_ptr<thread_queue>> queues;
   {
     std::unique_lock<std::mutex> g(s.m, std::try_to_lock);
-    if (g.owns_lock())
+    if (g.owns_lock()) {
       for (auto& w : s.windows) mine.push_back(w.first);
+      for (auto& q : s.queues) queues.push_back(q.second);
+    }
   }
+  for (auto& q : queues) cut_thread_conns(q, false);  // before the entries go: see remove_window
   for (uint64_t h : mine) remove_entry(h);
   auto& l = ls();
   if (l.started && !l.path.empty()) ::unlink(l.path.c_str());
@@ -286,6 +291,10 @@ struct client_conn {
   uint64_t start_ticks = 0;
   bool allowed = true;  // the owner takes messages from us: our user is its user, or we are root
   bool watched = false;  // in the calling thread's queue's epoll, where its answers are awaited
+  // Windows found there since the connection was made; a window that goes shuts its thread's
+  // connections (cut_thread_conns), so the next post to any of them connects again and looks.
+  std::array<uint64_t, 4> seen{};
+  unsigned next_seen = 0;
 };
 
 struct client_cache {
@@ -473,6 +482,20 @@ bool ensure_thread_socket(const std::shared_ptr<thread_queue>& q) {
   return true;
 }
 
+void cut_thread_conns(const std::shared_ptr<thread_queue>& q, bool wait_for_io) {
+  std::unique_lock<std::mutex> g(q->io, std::defer_lock);
+  if (wait_for_io)
+    g.lock();
+  else if (!g.try_lock())
+    return;
+  if (q->lfd < 0) return;
+  while (auto c = accept_conn(q->lfd)) {  // what is queued on them is read at the next pump
+    if (!watch(q->epfd, c->fd)) continue;  // c closes it
+    q->conns[c->fd] = c;
+  }
+  for (auto& c : q->conns) ::shutdown(c.first, SHUT_RD);
+}
+
 void close_thread_socket(thread_queue& q) {
   std::lock_guard<std::mutex> g(q.io);
   if (q.lfd < 0) return;
@@ -579,7 +602,11 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
       // The owner thread checks nothing it could answer: the checks are made here.
       if (!c.allowed) return ERROR_ACCESS_DENIED;
       if (kind == kPost) {
-        if (::access(route->listing.c_str(), F_OK) != 0) return ERROR_INVALID_WINDOW_HANDLE;
+        client_conn& held = it->second;
+        if (std::find(held.seen.begin(), held.seen.end(), target) == held.seen.end()) {
+          if (::access(route->listing.c_str(), F_OK) != 0) return ERROR_INVALID_WINDOW_HANDLE;
+          held.seen[held.next_seen++ % held.seen.size()] = target;
+        }
         r.kind = kPostQuiet;
       }
     } else {

@@ -149,6 +149,11 @@ bool insert_window(const std::shared_ptr<window>& w) {
 
 // Takes a window off the bus and drops the messages posted to it.
 void remove_window(const std::shared_ptr<window>& w) {
+  auto q = w->queue.lock();
+  // Senders that found the window keep posting without looking again until their connection
+  // is cut: cut before the entry goes (no one who sees it gone still holds a connection that
+  // found it) and again after (one who connected just before).
+  if (q) cut_thread_conns(q);
   {
     std::lock_guard<std::mutex> wl(entry_write_lock());
     {
@@ -157,7 +162,8 @@ void remove_window(const std::shared_ptr<window>& w) {
     }
     remove_entry(w->hwnd);
   }
-  if (auto q = w->queue.lock()) {
+  if (q) cut_thread_conns(q);
+  if (q) {
     std::lock_guard<std::mutex> g(q->m);
     for (auto it = q->posted.begin(); it != q->posted.end();)
       it = hv(it->msg.hwnd) == w->hwnd ? q->posted.erase(it) : it + 1;
