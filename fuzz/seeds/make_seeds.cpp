@@ -28,6 +28,8 @@
 #include "realcsp/provider.h"
 #include "velora/xbase64.h"
 #include "velora/xnetwork.h"
+#include "svc.h"
+#include "wire.h"
 #include "xmlsig.h"
 
 namespace {
@@ -571,6 +573,53 @@ int main(int argc, char** argv) {
     seed("fuzz_winport_service_control", "stop", bytes(1, '\x03') + le32(0x52535357) + le32(1) + le32(0) + le32(0));
     seed("fuzz_winport_service_control", "event",
          bytes(1, '\x05') + le32(0x52535357) + le32(11) + le32(0x8000) + le32(4) + "data");
+  }
+  {
+    // Window-bus requests of each kind to the fuzzer's window (its thread for a thread message:
+    // target 0), with and without data, from its own user (mode 0) or another (1), on the listener
+    // (0) or the window thread's socket (2).
+    using namespace winport::wbus;
+    auto request = [](uint16_t kind, uint32_t msg, uint64_t wparam, int64_t lparam, const bytes& data) {
+      wire_request h = request_header(kind, 0, msg, uint32_t(data.size()), wparam, lparam);
+      return bytes(reinterpret_cast<const char*>(&h), sizeof h) + data;
+    };
+    const struct {
+      const char* name;
+      char mode;
+      uint16_t kind;
+      const char* data;
+    } requests[] = {{"post", 0, kPost, ""},         {"post_data", 0, kPost, "copied bytes"},
+                    {"send", 0, kSend, ""},         {"send_thread_socket", 2, kSend, ""},
+                    {"post_thread", 0, kPostThread, ""}, {"post_quiet", 2, kPostQuiet, ""},
+                    {"post_quiet_data", 2, kPostQuiet, "held bytes"}, {"post_other_user", 1, kPost, "x"},
+                    {"send_other_user", 3, kSend, ""}};
+    for (const auto& q : requests)
+      seed("fuzz_winport_window_request", q.name,
+           bytes(1, q.mode) + request(q.kind, 0x8001, 0x1234, -7, std::string(q.data)));
+  }
+  {
+    // A started service's record (its start pending, this process's) and the environment the
+    // manager gives it, with and without start arguments.
+    winport::svc::Record r;
+    r.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    r.status.dwCurrentState = SERVICE_START_PENDING;
+    r.status.dwWaitHint = 2000;
+    r.status.dwProcessId = 4242;
+    r.proc_start = 123456;
+    r.started_ms = 1700000000000;
+    const bytes record = winport::svc::encode_record(r);
+    auto block = [](const std::vector<std::string>& env) {
+      bytes out;
+      for (const std::string& e : env) out += e + '\0';
+      return out;
+    };
+    seed("fuzz_winport_service_start", "no_arguments", record + block(winport::svc::start_environment(L"TaviSvc", {})));
+    seed("fuzz_winport_service_start", "arguments",
+         record + block(winport::svc::start_environment(L"TaviAdapter", {L"-debug", L"证书", L"a b", L""})));
+    r.connected = 1;
+    r.status.dwCurrentState = SERVICE_RUNNING;
+    seed("fuzz_winport_service_start", "running",
+         winport::svc::encode_record(r) + block(winport::svc::start_environment(L"Svc", {L"--port=9000"})));
   }
   {
     // HID report descriptors: the keys' vendor page (64-byte reports), a keyboard with report

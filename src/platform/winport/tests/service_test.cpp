@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -382,6 +384,49 @@ TEST(Service, StuckStartAndDeadProcessReadStopped) {
                                    nullptr));
   EXPECT_FALSE(StartServiceW(s, 0, nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+  EXPECT_TRUE(DeleteService(s));
+}
+
+// Start time (clock ticks since boot) of this process, as the status record keeps it.
+uint64_t own_start_ticks() {
+  const std::string stat = read_file("/proc/self/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) in >> field;
+  return std::stoull(field);
+}
+
+// A start that never reached its dispatcher has timed out however long ago its record says it
+// began.
+TEST(Service, AStartRecordedLongAgoHasTimedOut) {
+  ScHandle s(install("WpSvcClock", "simple"));
+  ASSERT_TRUE(s);
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(QueryServiceStatus(s, &st));  // the records' folder is there from now on
+  const std::string path = winport::runtime_dir() + "/svc/WPSVCCLOCK.st";
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const struct {
+    int64_t started_ms;
+    DWORD state;
+  } cases[] = {{INT64_MIN, SERVICE_STOPPED}, {now - 60000, SERVICE_STOPPED}, {now, SERVICE_START_PENDING}};
+  for (const auto& c : cases) {
+    winport::svc::Record r;
+    r.magic = winport::svc::kMagic;
+    r.version = winport::svc::kVersion;
+    r.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    r.status.dwCurrentState = SERVICE_START_PENDING;
+    r.status.dwProcessId = static_cast<DWORD>(::getpid());
+    r.proc_start = own_start_ticks();
+    r.started_ms = c.started_ms;
+    winport_test::write_file(path, std::string(reinterpret_cast<const char*>(&r), sizeof r));
+    ASSERT_TRUE(QueryServiceStatus(s, &st));
+    EXPECT_EQ(c.state, st.dwCurrentState) << c.started_ms;
+    const DWORD exit_code = c.state == SERVICE_STOPPED ? DWORD(ERROR_SERVICE_REQUEST_TIMEOUT) : DWORD(0);
+    EXPECT_EQ(exit_code, st.dwWin32ExitCode) << c.started_ms;
+  }
+  std::remove(path.c_str());
   EXPECT_TRUE(DeleteService(s));
 }
 

@@ -226,16 +226,12 @@ void close_socket(Dispatcher* d) {
   ::close(d->listen_fd);
 }
 
-std::vector<std::wstring> start_arguments(const std::wstring& name) {
-  std::vector<std::wstring> args{name};
-  const char* n = std::getenv(kEnvArgc);
-  unsigned long count = n ? std::strtoul(n, nullptr, 10) : 0;
-  for (unsigned long i = 0; i < count && i < 4096; ++i) {
-    std::string var = std::string(kEnvArg) + std::to_string(i);
-    const char* v = std::getenv(var.c_str());
-    args.push_back(v ? utf8_to_wide(v) : std::wstring());
-    ::unsetenv(var.c_str());
-  }
+const char* process_env(const char* var, void*) { return std::getenv(var); }
+
+// The start arguments, taken out of the environment.
+std::vector<std::wstring> take_start_arguments(const std::wstring& name) {
+  std::vector<std::wstring> args = start_arguments(name, process_env, nullptr);
+  for (size_t i = 1; i < args.size(); ++i) ::unsetenv((std::string(kEnvArg) + std::to_string(i - 1)).c_str());
   ::unsetenv(kEnvArgc);
   return args;
 }
@@ -317,11 +313,8 @@ WINPORT_API BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) 
     std::lock_guard<std::mutex> g(g_lock);
     if (g_dispatcher) return fail(ERROR_SERVICE_ALREADY_RUNNING);
   }
-  const char* env_name = std::getenv(kEnvName);
-  if (!env_name || !*env_name) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   auto d = std::make_unique<Dispatcher>();
-  d->name = utf8_to_wide(env_name);
-  if (!valid_name(d->name)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  if (!started_service_name(process_env, nullptr, d->name)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 
   // The entry of this service; an own-process service runs the first entry whatever its name.
   const SERVICE_TABLE_ENTRYW* entry = &table[0];
@@ -335,11 +328,7 @@ WINPORT_API BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) 
     Locked l(d->name, true, false);
     if (!l.ok()) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     Record r = l.read();
-    bool timed_out = false;
-    SERVICE_STATUS_PROCESS s = effective(r, &timed_out);
-    if (timed_out || r.connected || s.dwCurrentState != SERVICE_START_PENDING ||
-        s.dwProcessId != static_cast<DWORD>(::getpid()))
-      return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    if (!dispatcher_may_connect(r, ::getpid())) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     if (::pipe2(d->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(set_last_error_from_errno(errno));
     d->listen_fd = open_socket(d.get());
     if (d->listen_fd < 0) {
@@ -362,7 +351,7 @@ WINPORT_API BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) 
     g_dispatcher = d.get();
   }
 
-  std::vector<std::wstring> args = start_arguments(d->name);
+  std::vector<std::wstring> args = take_start_arguments(d->name);
   Dispatcher* dp = d.get();
   std::thread main_thread([dp, args]() mutable {
     std::vector<LPWSTR> argv;

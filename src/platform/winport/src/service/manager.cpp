@@ -203,10 +203,7 @@ std::vector<std::string> service_environment(const std::wstring& name, const std
   env.push_back(std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"));
   env.push_back("WINPORT_ROOT=" + root());
   env.push_back("WINPORT_SESSION=0");
-  env.push_back(std::string(kEnvName) + "=" + wide_to_utf8(name));
-  env.push_back(std::string(kEnvArgc) + "=" + std::to_string(args.size()));
-  for (size_t i = 0; i < args.size(); ++i)
-    env.push_back(std::string(kEnvArg) + std::to_string(i) + "=" + wide_to_utf8(args[i]));
+  for (std::string& e : start_environment(name, args)) env.push_back(std::move(e));
   struct passwd pw, *res = nullptr;
   char buf[4096];
   if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) == 0 && res) env.push_back(std::string("HOME=") + res->pw_dir);

@@ -110,18 +110,17 @@ Locked::~Locked() {
 
 Record Locked::read() {
   Record r;
+  char buf[sizeof r];
   if (fd_ < 0) return r;
-  ssize_t n = ::pread(fd_, &r, sizeof r, 0);
-  if (n != static_cast<ssize_t>(sizeof r) || r.magic != kMagic || r.version != kVersion) return Record{};
+  ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+  if (n < 0 || !decode_record(buf, static_cast<size_t>(n), r)) return Record{};
   return r;
 }
 
 bool Locked::write(const Record& in) {
   if (fd_ < 0) return false;
-  Record r = in;
-  r.magic = kMagic;
-  r.version = kVersion;
-  if (::pwrite(fd_, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+  const std::string b = encode_record(in);
+  if (::pwrite(fd_, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
     set_last_error_from_errno(errno);
     return false;
   }
@@ -191,11 +190,18 @@ SERVICE_STATUS_PROCESS effective(const Record& r, bool* timed_out) {
   }
   if (process_start_time(static_cast<pid_t>(s.dwProcessId)) != r.proc_start) {
     stopped(ERROR_PROCESS_ABORTED);
-  } else if (!r.connected && now_ms() - r.started_ms > kStartTimeoutMs) {
+  } else if (!r.connected && r.started_ms < now_ms() - kStartTimeoutMs) {  // any start time, no overflow
     if (timed_out) *timed_out = true;
     stopped(ERROR_SERVICE_REQUEST_TIMEOUT);
   }
   return s;
+}
+
+bool dispatcher_may_connect(const Record& r, pid_t pid) {
+  bool timed_out = false;
+  SERVICE_STATUS_PROCESS s = effective(r, &timed_out);
+  return !timed_out && !r.connected && s.dwCurrentState == SERVICE_START_PENDING &&
+         s.dwProcessId == static_cast<DWORD>(pid);
 }
 
 SERVICE_STATUS_PROCESS query(const std::wstring& name, DWORD default_type) {

@@ -56,6 +56,10 @@ struct Record {
 constexpr uint32_t kMagic = 0x53565357;  // "WSVS"
 constexpr uint32_t kVersion = 1;
 
+// A record's bytes, and back: true with the record when `n` bytes are one record of ours.
+std::string encode_record(const Record& r);
+bool decode_record(const char* p, size_t n, Record& out);
+
 // An open record file with an flock held for the life of the object.
 class Locked {
  public:
@@ -83,6 +87,9 @@ int64_t now_ms();
 // The status every process sees: the stored status, or SERVICE_STOPPED when there is no record,
 // the process died, or the dispatcher did not connect in time.
 SERVICE_STATUS_PROCESS effective(const Record& r, bool* timed_out = nullptr);
+// Whether process `pid` may connect its dispatcher to the service of record `r`: StartService
+// started it and its start has not timed out.
+bool dispatcher_may_connect(const Record& r, pid_t pid);
 // Reads the effective status of a service (STOPPED without a record).
 SERVICE_STATUS_PROCESS query(const std::wstring& name, DWORD default_type);
 
@@ -106,6 +113,18 @@ DWORD remove_key(const std::wstring& name);
 
 // Splits a command line into words: blanks separate, double quotes group, \" is a quote.
 std::vector<std::string> split_command_line(const std::string& line);
+
+// ---- start environment -----------------------------------------------------------------------
+
+// The variables that tell a started program its service and start arguments.
+std::vector<std::string> start_environment(const std::wstring& name, const std::vector<std::wstring>& args);
+// Looks a variable up (null when unset), as getenv does.
+using env_lookup = const char* (*)(const char* var, void* ctx);
+// The service named by the environment (kEnvName): false when unset or not a valid name.
+bool started_service_name(env_lookup get, void* ctx, std::wstring& name);
+// The start arguments the environment carries, `name` first (at most 4096 more); a missing one
+// is empty.
+std::vector<std::wstring> start_arguments(const std::wstring& name, env_lookup get, void* ctx);
 
 // Starts the service's program (double fork, new session) and returns its pid, or 0 with the last
 // error set. `env` is the whole environment of the program.

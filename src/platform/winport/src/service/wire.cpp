@@ -1,4 +1,5 @@
-// Helpers shared by the manager and the dispatcher ends of the control socket.
+// The bytes the manager and the dispatcher exchange: control requests and answers on the control
+// socket, and the status record.
 #include <algorithm>
 #include <cstring>
 
@@ -30,6 +31,19 @@ bool decode_reply(const char* p, size_t n, Reply& out) {
   if (n != sizeof out) return false;
   std::memcpy(&out, p, sizeof out);
   return out.magic == kRequestMagic;
+}
+
+std::string encode_record(const Record& in) {
+  Record r = in;
+  r.magic = kMagic;
+  r.version = kVersion;
+  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+bool decode_record(const char* p, size_t n, Record& out) {
+  if (n != sizeof out) return false;
+  std::memcpy(&out, p, sizeof out);
+  return out.magic == kMagic && out.version == kVersion;
 }
 
 bool accepts(DWORD accepted, DWORD control) {

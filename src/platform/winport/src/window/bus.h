@@ -203,6 +203,12 @@ LRESULT call_window(uint64_t hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // kPostQuiet: a post to a window through its thread's socket, which nobody answers.
 enum : uint16_t { kPost = 1, kSend = 2, kPostThread = 3, kPostQuiet = 4 };
 
+// One datagram handled as a request from a connected peer of user `peer`: through the process's
+// listener, or through the socket of `reader`'s thread. Answers go to `reply_fd`, which the call
+// owns from then on (closed once the last answer is given); posts held for want of room end with
+// the call. The fuzzer's way in; the sockets' own path is unchanged.
+void handle_datagram(int reply_fd, uid_t peer, const char* buf, size_t n, const std::shared_ptr<thread_queue>& reader);
+
 // Starts this process's listener (once); false with the last error set when it cannot.
 bool ensure_listener();
 void listener_after_fork();

@@ -167,6 +167,9 @@ void handle_request(const std::shared_ptr<server_conn>& c, const char* buf, size
   }
 }
 
+// Whether a peer of user `uid` may message this process's windows and threads.
+bool peer_allowed(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
 // A connection from a listening socket with its peer's user; null when there is none waiting.
 std::shared_ptr<server_conn> accept_conn(int lfd) {
   for (;;) {
@@ -181,7 +184,7 @@ std::shared_ptr<server_conn> accept_conn(int lfd) {
     auto c = std::make_shared<server_conn>();
     c->fd = cfd;
     c->uid = cr.uid;
-    c->allowed = cr.uid == ::geteuid() || cr.uid == 0;
+    c->allowed = peer_allowed(cr.uid);
     return c;
   }
 }
@@ -404,6 +407,18 @@ void server_conn::reply(DWORD status, LRESULT result) {
   (void)!::send(fd, &r, sizeof r, MSG_NOSIGNAL);
 }
 
+void handle_datagram(int reply_fd, uid_t peer, const char* buf, size_t n, const std::shared_ptr<thread_queue>& reader) {
+  auto c = std::make_shared<server_conn>();
+  c->fd = reply_fd;
+  c->uid = peer;
+  c->allowed = peer_allowed(peer);
+  const size_t kept = std::min(n, kRequestRoom);
+  if (!reader) return handle_request(c, buf, kept, n > kept, nullptr, nullptr);
+  std::lock_guard<std::mutex> g(reader->io);
+  handle_request(c, buf, kept, n > kept, reader->tid == current_tid() ? reader.get() : nullptr, reader.get());
+  reader->held -= c->held.size();  // the connection ends here, as when the thread's socket closes
+}
+
 bool ensure_listener() {
   auto& l = ls();
   std::lock_guard<std::mutex> g(l.m);
@@ -573,7 +588,7 @@ DWORD remote_call(uint32_t session, uint32_t pid, uint16_t kind, uint64_t target
   uint32_t tid = route ? route->tid : 0;
   const uint64_t full_key = kind == kPost && tid ? conn_key(session, pid, tid) : 0;
   if (full_key && !tl_full.empty() && tl_full.count(full_key)) tid = 0;
-  wire_request r{kReqMagic, 1, kind, target, msg, uint32_t(size), uint64_t(wparam), int64_t(lparam)};
+  wire_request r = request_header(kind, target, msg, uint32_t(size), uint64_t(wparam), int64_t(lparam));
   struct iovec iov[2] = {{&r, sizeof r}, {const_cast<void*>(data), size}};
   struct msghdr mh {};
   mh.msg_iov = iov;

@@ -33,6 +33,12 @@ struct wire_reply {
 static_assert(sizeof(wire_request) == 40, "bus request header");
 static_assert(sizeof(wire_reply) == 16, "bus reply");
 
+// The header of a request of `kind` whose `size` bytes of data follow it.
+inline wire_request request_header(uint16_t kind, uint64_t target, uint32_t msg, uint32_t size, uint64_t wparam,
+                                   int64_t lparam) {
+  return wire_request{kReqMagic, 1, kind, target, msg, size, wparam, lparam};
+}
+
 // Checks one received request (header and payload in `n` bytes): 0 with the header in `r` (the
 // payload follows it in `buf`), or ERROR_INVALID_PARAMETER.
 DWORD decode_request(const char* buf, size_t n, wire_request& r);
