@@ -58,13 +58,9 @@ double thread_cpu_ns(const std::string& name) {
       ns = run;
     } else {
       std::string stat;
-      std::getline(std::ifstream(dir + "/stat"), stat);
-      unsigned long utime = 0, stime = 0;
-      size_t close = stat.rfind(')');
-      if (close != std::string::npos &&
-          std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                      &stime) == 2)
-        ns = double(utime + stime) * 1e9 / double(::sysconf(_SC_CLK_TCK));
+      winport::read_proc_file(dir + "/stat", stat);
+      if (const auto st = winport::parse_proc_stat(stat))
+        ns = double(st->utime + st->stime) * 1e9 / double(::sysconf(_SC_CLK_TCK));
     }
     break;
   }

@@ -8,6 +8,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapter/arg_codec.h"
@@ -459,6 +461,19 @@ int main(int argc, char** argv) {
   seed("fuzz_skf_key_value", "subject", "\x20" "CN\nC=CN; O=TAVI; OU=Users; CN=tavi user; E=user@tavi.example");
   seed("fuzz_skf_key_value", "comma", "\x08" "O\nCN=a,O=TAVI Public CA1,C=CN");
   seed("fuzz_winport_environ", "home", "HOME\nPATH=/usr/bin\0HOME=/home/tavi\0WINPORT_ROOT=/var/lib/winport\0"s);
+  {
+    // Real /proc/self/stat texts: under this program's own name, and under names a program of
+    // another user may take.
+    char own[16] = {};
+    ::prctl(PR_GET_NAME, own);
+    const std::pair<const char*, const char*> names[] = {
+        {"own", own}, {"parentheses", "a) (b"}, {"fields", "x) Z 1 (\n) R 1 "}, {"empty", ""}};
+    for (const auto& [label, name] : names) {
+      ::prctl(PR_SET_NAME, name);
+      seed("fuzz_winport_proc_stat", label, read_file("/proc/self/stat"));
+    }
+    ::prctl(PR_SET_NAME, own);
+  }
   seed("fuzz_winport_registration", "agent",
        "pid=4242\nstart=123456\nuid=0\n\nHOME=/home/tavi\0DISPLAY=:0\0WINPORT_SESSION=1\0"s);
 
@@ -714,6 +729,25 @@ int main(int argc, char** argv) {
   seed("fuzz_small_readers", "subject", bytes(1, '\x02') + "CN=tavi user,O=TAVI;OU=Users:C=CN,E=user@tavi.example");
   seed("fuzz_small_readers", "subject_wide", bytes(1, '\x03') + utf16("CN=tavi user,O=TAVI Public CA1;C=CN"));
   seed("fuzz_small_readers", "user_list", bytes(1, '\x04') + "RSA2048 Test User||SM2_CONTAINER&&&Other||RSA_CONTAINER");
+  {
+    // The adapter service's switches: UTF-8 arguments joined by blanks, or wide units of four bytes.
+    const std::pair<const char*, const char*> lines[] = {
+        {"regserver", "-RegServer"},
+        {"unregserver", "/UnregServer"},
+        {"regserver_per_user", "-regserverperuser"},
+        {"unregserver_per_user", "/UNREGSERVERPERUSER"},
+        {"service", "-Service Tcpip Dhcp"},
+        {"service_slash", "/service  Lanman-x /Embedding"},
+        {"embedding", "-Embedding"},
+        {"quoted", "\"/opt/tavi/tavi_api_adapter_svc\" \"-Service\" RPCSS -RegServerX"},
+        {"spacing", "  \t-service\t\tA   B\r\n C  "},
+        {"wide", "-service Dienst\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xEF\xBC\x8DRegServer"},
+    };
+    for (const auto& [label, line] : lines) seed("fuzz_adapter_command_line", label, bytes(1, '\0') + line);
+    bytes wide(1, '\x01');
+    for (char32_t c : std::u32string(U"/Service A\u00A0B\u3000C\U0001F600 -x")) wide += le32(uint32_t(c));
+    seed("fuzz_adapter_command_line", "wide_units", wide);
+  }
   seed("fuzz_velora_registry", "text", bytes(1, '\x00') + "C:\\Program Files\\TAVI\0"s);
   seed("fuzz_velora_registry", "wide_text", bytes(1, '\x00') + utf16("q7wr2x9kt4pz8ymc3vb6hn5d") + bytes(2, '\0'));
   seed("fuzz_velora_registry", "binary", bytes(1, '\x01') + bytes("\x01\x02\x03\x04\x05\x06\x07\x08", 8));

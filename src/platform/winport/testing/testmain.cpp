@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -106,6 +107,27 @@ int wait_child(pid_t pid, int timeout_ms) {
 int run_child(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& env,
               int timeout_ms) {
   return wait_child(spawn_child(name, args, env), timeout_ms);
+}
+
+namespace {
+
+// Gives itself the command name argv[1] and sleeps until killed.
+int named_sleeper_main(int, char** argv) {
+  ::prctl(PR_SET_NAME, argv[1]);
+  for (;;) ::pause();
+}
+const child_registrar named_sleeper_reg("wp_named_sleeper", named_sleeper_main);
+
+}  // namespace
+
+pid_t spawn_named_child(const std::string& name) {
+  const pid_t pid = spawn_child("wp_named_sleeper", {name});
+  if (pid <= 0) return -1;
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  if (wait_for([&] { return read_file(comm) == name + "\n"; }, 30000)) return pid;
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
+  return -1;
 }
 
 uid_t nobody_uid() {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "winport/shell.h"
 #include "winport/testing.h"
 #include "winport/text.h"
+#include "winport/timing.h"
 
 namespace fs = std::filesystem;
 
@@ -273,6 +275,118 @@ TEST(Toolhelp, AProcessThatEndsWhileItsFilesAreReadIsSkippedWithoutAnException) 
   std::string own;
   ASSERT_TRUE(winport::read_proc_file("/proc/self/status", own));
   EXPECT_NE(std::string::npos, own.find("PPid:"));
+}
+
+namespace {
+
+// A /proc/<pid>/stat text as the kernel writes it: `name` in parentheses, then fields 3 to 52 with
+// the parent and the start time given (utime 7, stime 3, two threads).
+std::string stat_text(const std::string& name, const std::string& ppid = "1", const std::string& start = "56789") {
+  return "4321 (" + name + ") S " + ppid + " 4321 4321 0 -1 4194560 120 0 0 0 7 3 0 0 20 0 2 0 " + start +
+         " 1855488 200 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+}
+
+}  // namespace
+
+TEST(ProcStat, ParsesTheFieldsAfterTheLastParenthesis) {
+  const std::string plain = stat_text("bash");
+  std::string no_open = plain, no_pid = plain.substr(5), bad_pid = plain, two_states = plain;
+  no_open.erase(5, 1);
+  bad_pid[0] = 'x';
+  two_states.insert(plain.find(") S") + 2, "S");
+  struct {
+    std::string text;
+    bool ok;
+    std::string name;
+    uint32_t ppid;
+    uint64_t start;
+  } cases[] = {
+      {plain, true, "bash", 1, 56789},
+      {stat_text("a) (b"), true, "a) (b", 1, 56789},
+      {stat_text("x) Z 9 (\n) R 1 "), true, "x) Z 9 (\n) R 1 ", 1, 56789},
+      {stat_text("with space"), true, "with space", 1, 56789},
+      {stat_text("line\nbreak"), true, "line\nbreak", 1, 56789},
+      {stat_text(""), true, "", 1, 56789},
+      {stat_text(")"), true, ")", 1, 56789},
+      {stat_text("("), true, "(", 1, 56789},
+      {plain.substr(0, plain.find(" 1855488")), true, "bash", 1, 56789},  // ends at the start time
+      {stat_text("big", "4294967295", "18446744073709551615"), true, "big", 4294967295u, 18446744073709551615ull},
+      {stat_text("big", "4294967296"), false, "", 0, 0},
+      {stat_text("big", "1", "18446744073709551616"), false, "", 0, 0},
+      {stat_text("big", "1", "99999999999999999999999999"), false, "", 0, 0},
+      {stat_text("neg", "-1"), false, "", 0, 0},
+      {stat_text("hex", "0x10"), false, "", 0, 0},
+      {plain.substr(0, plain.find(" 56789")), false, "", 0, 0},  // the start time missing
+      {"4321 (bash)", false, "", 0, 0},
+      {"4321 (bash) ", false, "", 0, 0},
+      {"4321 (bash)\n", false, "", 0, 0},
+      {"4321 (bash", false, "", 0, 0},
+      {"4321 )bash( S 1", false, "", 0, 0},
+      {no_open, false, "", 0, 0},
+      {no_pid, false, "", 0, 0},
+      {bad_pid, false, "", 0, 0},
+      {two_states, false, "", 0, 0},
+      {"", false, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::optional<winport::proc_stat> st = winport::parse_proc_stat(c.text);
+    ASSERT_EQ(c.ok, st.has_value()) << c.text;
+    if (!st) continue;
+    EXPECT_EQ(4321u, st->pid) << c.text;
+    EXPECT_EQ(c.name, st->name) << c.text;
+    EXPECT_EQ('S', st->state) << c.text;
+    EXPECT_EQ(c.ppid, st->ppid) << c.text;
+    EXPECT_EQ(7u, st->utime) << c.text;
+    EXPECT_EQ(3u, st->stime) << c.text;
+    EXPECT_EQ(2u, st->threads) << c.text;
+    EXPECT_EQ(c.start, st->start) << c.text;
+  }
+
+  const std::optional<winport::proc_stat> self = winport::read_proc_stat(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(static_cast<uint32_t>(::getpid()), self->pid);
+  EXPECT_EQ(static_cast<uint32_t>(::getppid()), self->ppid);
+  EXPECT_EQ(winport_test::read_file("/proc/self/comm"), self->name + "\n");
+  EXPECT_GE(self->threads, 1u);
+  EXPECT_FALSE(self->ended());
+}
+
+TEST(ProcStat, AProcessNamedLikeTheFieldsIsReadRightByEveryCaller) {
+  // Read up to its first ')', this name makes the process a zombie whose parent is 1.
+  const std::string name = "x) Z 1 (\n) R 1 ";
+  FILETIME before, after;
+  GetSystemTimeAsFileTime(&before);
+  const pid_t child = winport_test::spawn_named_child(name);
+  ASSERT_GT(child, 0);
+  GetSystemTimeAsFileTime(&after);
+  const std::optional<winport::proc_stat> st = winport::read_proc_stat(static_cast<uint32_t>(child));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(name, st->name);
+  EXPECT_EQ(static_cast<uint32_t>(::getpid()), st->ppid);
+  EXPECT_FALSE(st->ended());
+
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  DWORD parent = 0;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    if (e.th32ProcessID == static_cast<DWORD>(child)) parent = e.th32ParentProcessID;
+  CloseHandle(snap);
+  EXPECT_EQ(GetCurrentProcessId(), parent);
+
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(h, nullptr);
+  FILETIME creation, ended, kernel, user;
+  ASSERT_TRUE(GetProcessTimes(h, &creation, &ended, &kernel, &user));
+  CloseHandle(h);
+  // Start ticks are 1/100 s and boot time is worked out from two clocks: a second either way.
+  const ULONGLONG second = 10000000;
+  EXPECT_GE(winport::filetime_to_u64(creation) + second, winport::filetime_to_u64(before));
+  EXPECT_LE(winport::filetime_to_u64(creation), winport::filetime_to_u64(after) + second);
+
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(child, 10000));
+  EXPECT_FALSE(winport::read_proc_stat(static_cast<uint32_t>(child)));
 }
 
 TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "command_line.h"
 #include "loopback_socket.h"
 #include "service_fakes.h"
 #include "service_module.h"
@@ -164,6 +165,36 @@ TEST(ServiceModuleLine, WithoutAVerbTheProgramRuns) {
   EXPECT_TRUE(module.ParseCommandLine(L"", &rc));
   EXPECT_TRUE(module.ParseCommandLine(L"-Embedding x-y", &rc));
   EXPECT_EQ(S_OK, rc);
+}
+
+TEST(ServiceModuleLine, ReadsTheVerbAndTheDependencyNames) {
+  using adapter_service::Verb;
+  struct {
+    std::wstring line;
+    Verb verb;
+    std::wstring names;  // each ended by a zero, then one more
+  } cases[] = {
+      {L"", Verb::kRun, L""},
+      {L"-Embedding x-y", Verb::kRun, L""},
+      {L"-RegServer", Verb::kRegServer, L""},
+      {L"/regserver", Verb::kRegServer, L""},
+      {L"--RegServer", Verb::kRegServer, L""},
+      {L"-UnregServer", Verb::kUnregServer, L""},
+      {L"/REGSERVERPERUSER", Verb::kRegServerPerUser, L""},
+      {L"-UnregServerPerUser", Verb::kUnregServerPerUser, L""},
+      {L"-RegServerX -\"RegServer\" -Services", Verb::kRun, L""},
+      {L"-service -RegServer", Verb::kRegServer, L""},  // a registration verb wins wherever it is
+      {L"-Service Tcpip Dhcp", Verb::kService, std::wstring(L"Tcpip\0Dhcp\0\0", 12)},
+      {L"/service  Lanman-x", Verb::kService, std::wstring(L"Lanman\0\0", 8)},
+      {L"x\t-service\t\tA  \x01 B\x02" L"C -Embedding D", Verb::kService, std::wstring(L"A\0B\0C\0\0", 7)},
+      {L"-service", Verb::kService, std::wstring(1, L'\0')},
+  };
+  for (const auto& c : cases) {
+    const adapter_service::CommandLine parsed = adapter_service::parse_command_line(c.line);
+    EXPECT_EQ(c.verb, parsed.verb) << winport::wide_to_utf8(c.line);
+    EXPECT_EQ(c.names, std::wstring(parsed.dependencies.begin(), parsed.dependencies.end()))
+        << winport::wide_to_utf8(c.line);
+  }
 }
 
 // The program without a verb in a child of its own: it serves as a plain process until its main

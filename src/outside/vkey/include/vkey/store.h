@@ -102,7 +102,8 @@ class store {
 int create_key(const key_info& k);
 int load_key(const std::string& id, key_info& k);
 std::vector<key_info> list_keys();
-// True when a present key's server is gone (its entry is stale).
+// Whether the process `pid` (a key's server) runs: false when it is gone or a zombie, and a
+// present key's entry is then stale.
 bool daemon_alive(int pid);
 // Starts the key's server (vkeyd), which publishes the key in the device hub; returns when it serves.
 // With `pcsc` ("[HOST:]PORT") the key is also the card of the vpcd reader listening there.

@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "vkey/store.h"
 #include "winport/device.h"
 #include "winport/fs.h"
+#include "winport/process.h"
 
 namespace vkey {
 namespace {
@@ -55,11 +56,8 @@ std::string daemon_path() {
 
 bool daemon_alive(int pid) {
   if (pid <= 0) return false;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  if (!std::getline(f, s)) return false;
-  auto p = s.rfind(')');
-  return p != std::string::npos && p + 2 < s.size() && s[p + 2] != 'Z' && s[p + 2] != 'X';
+  const std::optional<winport::proc_stat> st = winport::read_proc_stat(static_cast<uint32_t>(pid));
+  return st && !st->ended();
 }
 
 int insert_key(const std::string& id, const std::string& pcsc) {

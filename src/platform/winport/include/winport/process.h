@@ -5,8 +5,11 @@
 #pragma once
 #include "winport/file.h"
 #ifdef __cplusplus
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #endif
 
@@ -196,6 +199,26 @@ WINPORT_API HANDLE process_snapshot(const process_name_filter& wanted);
 // exception.
 WINPORT_API bool read_proc_file(const std::string& path, std::string& out);
 WINPORT_API bool read_proc_fd(int fd, std::string& out);
+
+// The fields of /proc/<pid>/stat the runtime uses. The command name is the process's own choice
+// (any bytes but a zero: spaces, ')' and newlines too), so it runs from the first '(' to the last
+// ')' and the fields are read after that.
+struct proc_stat {
+  uint32_t pid = 0;
+  std::string name;
+  char state = 0;  // R, S, D, Z, X, ...
+  uint32_t ppid = 0;
+  uint64_t utime = 0, stime = 0;  // clock ticks spent in user and kernel mode
+  uint32_t threads = 0;
+  uint64_t start = 0;  // clock ticks since boot when the process started
+  // A zombie or a dead process.
+  bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
+};
+// Parses the text of /proc/<pid>/stat: nothing when it is malformed (no name in parentheses, a field
+// missing, or not a number in range where one is due).
+WINPORT_API std::optional<proc_stat> parse_proc_stat(std::string_view text);
+// Reads and parses /proc/<pid>/stat: nothing when the process is gone or the text is malformed.
+WINPORT_API std::optional<proc_stat> read_proc_stat(uint32_t pid);
 
 // Everything a program start needs, shared by CreateProcess*, CreateProcessAsUser and ShellExecute.
 struct spawn_request {

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "process_internal.h"
@@ -190,15 +189,9 @@ bool process_owner(pid_t pid, uid_t& uid) {
 }
 
 FILETIME process_start_time(pid_t pid) {
-  std::string s;
-  read_proc_file("/proc/" + std::to_string(pid) + "/stat", s);
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) return FILETIME{};
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  unsigned long long start = 0;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
-    if (i == 22) start = std::strtoull(field.c_str(), nullptr, 10);
+  const std::optional<proc_stat> st = read_proc_stat(static_cast<uint32_t>(pid));
+  if (!st) return FILETIME{};
+  const uint64_t start = st->start;
   struct timespec now_boot, now_real;
   clock_gettime(CLOCK_BOOTTIME, &now_boot);
   clock_gettime(CLOCK_REALTIME, &now_real);
@@ -546,17 +539,10 @@ extern "C" BOOL GetProcessTimes(HANDLE process, LPFILETIME creation, LPFILETIME 
                                 LPFILETIME user) {
   auto rec = record_of(process, 0);
   if (!rec) return FALSE;
-  std::string s;
-  read_proc_file("/proc/" + std::to_string(rec->pid) + "/stat", s);
-  unsigned long long utime = 0, stime = 0;
-  size_t close = s.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(s.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
+  uint64_t utime = 0, stime = 0;
+  if (const std::optional<proc_stat> st = read_proc_stat(static_cast<uint32_t>(rec->pid))) {
+    utime = st->utime;
+    stime = st->stime;
   } else if (!rec->child) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;

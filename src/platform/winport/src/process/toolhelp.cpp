@@ -61,20 +61,12 @@ struct proc_entry {
   std::string name;
 };
 
-// Parent and thread count from /proc/<pid>/stat; false when the process has ended.
+// Parent and thread count; false when the process has ended.
 bool read_counts(DWORD pid, proc_entry& e) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  // Fields after the command name: state (3), ppid (4), ..., num_threads (20).
-  const char* p = stat.c_str() + close + 1;
-  for (int field = 3; field <= 20; ++field) {
-    while (*p == ' ') ++p;
-    if (!*p) return false;
-    if (field == 4) e.ppid = static_cast<DWORD>(std::strtoul(p, nullptr, 10));
-    if (field == 20) e.threads = static_cast<DWORD>(std::strtoul(p, nullptr, 10));
-    while (*p && *p != ' ') ++p;
-  }
+  const std::optional<proc_stat> st = read_proc_stat(pid);
+  if (!st) return false;
+  e.ppid = st->ppid;
+  e.threads = st->threads;
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "../core/names.h"
 #include "svc.h"
 #include "winport/fs.h"
+#include "winport/process.h"
 #include "winport/registry.h"
 #include "winport/text.h"
 
@@ -133,32 +134,9 @@ void Locked::remove() {
 
 uint64_t process_start_time(pid_t pid) {
   if (pid <= 0) return 0;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "re");
-  if (!f) return 0;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');
-  if (!p) return 0;
-  ++p;
-  // Fields after the name: 3 state ... 22 start time.
-  int field = 2;
-  char state = 0;
-  unsigned long long start = 0;
-  for (char* save = nullptr, *tok = ::strtok_r(const_cast<char*>(p), " ", &save); tok;
-       tok = ::strtok_r(nullptr, " ", &save)) {
-    ++field;
-    if (field == 3) state = tok[0];
-    if (field == 22) {
-      start = std::strtoull(tok, nullptr, 10);
-      break;
-    }
-  }
-  if (state == 'Z' || state == 'X' || state == 0) return 0;
-  return start ? start : 1;
+  const std::optional<proc_stat> st = read_proc_stat(static_cast<uint32_t>(pid));
+  if (!st || st->ended()) return 0;
+  return st->start ? st->start : 1;
 }
 
 int64_t now_ms() {

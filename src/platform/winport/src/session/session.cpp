@@ -47,17 +47,10 @@ std::string console_file() {
 
 void log_refusal(const std::string& what) { std::fprintf(stderr, "winport: %s: access denied\n", what.c_str()); }
 
-// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat); 0 when gone.
+// Start time of a process in clock ticks since boot; 0 when gone.
 unsigned long long start_ticks(DWORD pid) {
-  std::string s;
-  read_proc_file("/proc/" + std::to_string(pid) + "/stat", s);
-  size_t close = s.rfind(')');
-  if (close == std::string::npos || close + 2 > s.size()) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
-    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  return 0;
+  const std::optional<proc_stat> st = read_proc_stat(pid);
+  return st ? st->start : 0;
 }
 
 constexpr size_t kMaxRegistration = 1 << 20;  // a session's environment is far smaller

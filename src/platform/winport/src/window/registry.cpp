@@ -13,6 +13,7 @@
 #include "bus.h"
 #include "wire.h"
 #include "winport/fs.h"
+#include "winport/process.h"
 
 namespace winport {
 namespace wbus {
@@ -121,28 +122,8 @@ std::string thread_socket_path(uint32_t session, uint32_t pid, uint32_t tid) {
 }
 
 uint64_t process_start_ticks(uint32_t pid) {
-  if (pid == 0) return 0;
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  // Fields after the command name, which ends at the last ')': state is field 3, starttime 22.
-  const char* p = std::strrchr(buf, ')');
-  if (!p || p[1] != ' ') return 0;
-  p += 2;
-  char state = *p;
-  if (state == 'Z' || state == 'X' || state == 'x') return 0;
-  for (int field = 3; field < 22; ++field) {
-    p = std::strchr(p, ' ');
-    if (!p) return 0;
-    ++p;
-  }
-  return std::strtoull(p, nullptr, 10);
+  const std::optional<proc_stat> st = read_proc_stat(pid);
+  return st && !st->ended() ? st->start : 0;
 }
 
 uint64_t self_start_ticks() { return process_start_ticks(static_cast<uint32_t>(::getpid())); }

@@ -2,9 +2,10 @@
 
 #include <syslog.h>
 
-#include <cwctype>
+#include <algorithm>
 #include <exception>
 
+#include "command_line.h"
 #include "task_control_env.h"
 #include "velora/xlog.h"
 #include "winport/com.h"
@@ -47,22 +48,6 @@ struct sc_handle {
 };
 
 void message(const wchar_t* text) { MessageBoxW(nullptr, text, kServiceName, MB_OK); }
-
-// The word at `p` (up to a blank or the end) equals `verb`, case ignored.
-bool word_is(const wchar_t* p, const wchar_t* verb) {
-  for (; *verb; ++p, ++verb)
-    if (!*p || std::towlower(*p) != std::towlower(*verb)) return false;
-  return !*p || std::iswspace(*p);
-}
-
-bool is_delimiter(wchar_t c) { return c == L'-' || c == L'/'; }
-
-// The next token: the character after the next "-" or "/", or null.
-const wchar_t* next_token(const wchar_t* p) {
-  for (; p && *p; ++p)
-    if (is_delimiter(*p)) return p + 1;
-  return nullptr;
-}
 
 void WINAPI service_main_thunk(DWORD argc, LPWSTR* argv) { g_module->ServiceMain(argc, argv); }
 
@@ -111,57 +96,34 @@ int Ctavi_api_adapterModule::WinMain(const std::wstring& command_line) {
 
 bool Ctavi_api_adapterModule::ParseCommandLine(const std::wstring& command_line, HRESULT* rc) {
   *rc = S_OK;
-  const wchar_t* line = command_line.c_str();
-  for (const wchar_t* t = next_token(line); t; t = next_token(t)) {
-    if (word_is(t, L"UnregServer")) {
+  const CommandLine parsed = parse_command_line(command_line);
+  switch (parsed.verb) {
+    case Verb::kRun:
+      return true;
+    case Verb::kUnregServer:
       *rc = UnregisterAppId(false);
       return false;
-    }
-    if (word_is(t, L"RegServer")) {
+    case Verb::kRegServer:
       *rc = RegisterAppId(false);
       return false;
-    }
-    if (word_is(t, L"UnregServerPerUser")) {
+    case Verb::kUnregServerPerUser:
       *rc = UnregisterAppId(true);
       return false;
-    }
-    if (word_is(t, L"RegServerPerUser")) {
+    case Verb::kRegServerPerUser:
       *rc = RegisterAppId(false, true);
       return false;
-    }
+    case Verb::kService:
+      break;
   }
-  for (const wchar_t* t = next_token(line); t; t = next_token(t)) {
-    if (!word_is(t, L"service")) continue;
-    if (!collect_dependencies(t + 7)) {
-      message(L"Too many service dependencies: the list holds at most 256 characters.");
-      *rc = HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
-      return false;
-    }
-    *rc = RegisterAppId(true);
+  if (parsed.dependencies.size() > kDependencyUnits) {
+    message(L"Too many service dependencies: the list holds at most 256 characters.");
+    *rc = HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
     return false;
   }
-  return true;
-}
-
-bool Ctavi_api_adapterModule::collect_dependencies(const wchar_t* p) {
-  std::vector<wchar_t> list;
-  for (;;) {
-    while (*p && std::iswspace(*p)) ++p;
-    if (!*p || is_delimiter(*p)) break;
-    const wchar_t* start = p;
-    while (*p && std::iswgraph(*p) && !is_delimiter(*p)) ++p;
-    if (p == start) {  // a character that is neither printable nor blank is skipped
-      ++p;
-      continue;
-    }
-    list.insert(list.end(), start, p);
-    list.push_back(L'\0');
-  }
-  list.push_back(L'\0');
-  if (list.size() > kDependencyUnits) return false;
   std::fill(dependencies_.begin(), dependencies_.end(), L'\0');
-  std::copy(list.begin(), list.end(), dependencies_.begin());
-  return true;
+  std::copy(parsed.dependencies.begin(), parsed.dependencies.end(), dependencies_.begin());
+  *rc = RegisterAppId(true);
+  return false;
 }
 
 bool Ctavi_api_adapterModule::is_installed() const {

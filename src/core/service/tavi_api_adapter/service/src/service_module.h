@@ -30,7 +30,8 @@ class Ctavi_api_adapterModule {
   // The program: a verb's result, or the run's exit code.
   int WinMain(const std::wstring& command_line);
 
-  // The verbs. False when a verb was found and carried out (its HRESULT in *rc); true to run.
+  // The verbs (parse_command_line). False when a verb was found and carried out (its HRESULT in
+  // *rc); true to run.
   bool ParseCommandLine(const std::wstring& command_line, HRESULT* rc);
   // The AppID keys (HKCR, or the user's classes), with LocalService = the service name when
   // `service`; as a service, the service installed (or kept) and configured.
@@ -48,7 +49,6 @@ class Ctavi_api_adapterModule {
   bool running_as_service() const { return service_; }
 
  private:
-  bool collect_dependencies(const wchar_t* after_verb);
   bool is_installed() const;
   bool uninstall();
   bool install();

@@ -31,6 +31,10 @@ int wait_child(pid_t pid, int timeout_ms = 30000);
 // Runs a child to its end and returns wait_child's result.
 int run_child(const std::string& name, const std::vector<std::string>& args = {},
               const std::vector<std::string>& env = {}, int timeout_ms = 30000);
+// Starts a child that gives itself the command name `name` (at most 15 bytes, any but a zero: a
+// name of another user's choice) and sleeps until killed; returns once /proc shows the name, -1
+// when it does not.
+pid_t spawn_named_child(const std::string& name);
 
 // The machine's "nobody" account (-1 when there is none), and a process becoming it for good
 // (groups, gid and uid); false when it cannot.
