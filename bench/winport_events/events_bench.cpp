@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../pin_cpus.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
 #include "winport/sync.h"
@@ -59,6 +60,7 @@ void futex_give(std::atomic<uint32_t>* w, uint32_t v) {
 }
 
 [[noreturn]] void run_server() {
+  bench::pin_to_cpu(1);
   // The raw echo runs on a thread of its own, the events on the main thread.
   std::thread raw([] {
     while (futex_take(&g_raw->ping) != kStop) futex_give(&g_raw->pong, 1);
@@ -113,6 +115,7 @@ BENCHMARK(BM_SetEventWaitAcrossProcesses)->Iterations(1)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::pin_to_cpu(0);
   // A private machine root for the run.
   char tmpl[] = "/tmp/wpbench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../pin_cpus.h"
 #include "winport/fs.h"
 #include "winport/window.h"
 
@@ -61,6 +62,7 @@ void make_class(LPCWSTR name, WNDPROC proc) {
 }
 
 [[noreturn]] void run_server(int raw_fd) {
+  bench::pin_to_cpu(1);
   std::thread([raw_fd] {
     char buf[64];
     for (;;) {
@@ -134,6 +136,7 @@ BENCHMARK(BM_PostMessageW_HandledAck)->Iterations(1)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::pin_to_cpu(0);
   // A private machine root for the run.
   char tmpl[] = "/tmp/wpbench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
