@@ -162,8 +162,8 @@ void remove_window(const std::shared_ptr<window>& w) {
     }
     remove_entry(w->hwnd);
   }
-  if (q) cut_thread_conns(q);
   if (q) {
+    cut_thread_conns(q);
     std::lock_guard<std::mutex> g(q->m);
     for (auto it = q->posted.begin(); it != q->posted.end();)
       it = hv(it->msg.hwnd) == w->hwnd ? q->posted.erase(it) : it + 1;
