@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,7 @@ void one_reply_each(const uint8_t* data, size_t size) {
     }
     for (size_t sent = 0; sent < n;) {
       const ssize_t r = ::send(fds[1], h + sent, n - sent, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;  // the fuzzer's timer signal
       if (r <= 0) std::abort();
       sent += size_t(r);
     }
