@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_support.h"
 #include "device_watch/helper.h"
 #include "installer/installer.h"
 #include "velora/xprocess.h"
@@ -269,11 +270,10 @@ bool set_up_machine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/wproot-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  bench::private_root root;
+  if (!root.made()) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the manager the worker starts after a logon
-  winport::set_root(tmpl);
   int rc = 1;
   if (set_up_machine()) {
     benchmark::Initialize(&argc, argv);
@@ -283,8 +283,5 @@ int main(int argc, char** argv) {
   }
   vkey::remove_key("BENCH1");
   xprocess::kill_by_name(L"tavi_client_https_service.exe", 2);
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  std::filesystem::remove_all(winport::runtime_dir(), ec);
-  return ec ? 1 : rc;
+  return rc;
 }

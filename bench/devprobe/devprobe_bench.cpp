@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "../bench_support.h"
 #include "devprobe/devprobe.h"
 #include "winport/device.h"
 #include "winport/fs.h"
@@ -106,14 +107,12 @@ BENCHMARK(BM_GetLastDeviceInfo)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/wproot-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  bench::private_root root;
+  if (!root.made()) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
-  winport::set_root(tmpl);
   set_up_machine();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../bench_support.h"
 #include "key_special/ft_command.h"
 #include "pcsc_env.h"
 #include "vkey/store.h"
@@ -115,10 +116,9 @@ BENCHMARK(BM_FtOverHid)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/wproot-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  bench::private_root root;
+  if (!root.made()) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
-  winport::set_root(tmpl);
   vkey::set_daemon_path(self_dir() + "/../bin/vkeyd");
   if (!pcsc_test::env().up) {
     std::fprintf(stderr, "bench_ft_command: %s\n", pcsc_test::env().why.c_str());
@@ -144,6 +144,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   vkey::remove_key("benchpcsc");
   vkey::remove_key("benchhid");
-  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "../bench_support.h"
 #include "saf_api.h"
 #include "version_peer.h"
 #include "winport/fs.h"
@@ -45,18 +46,16 @@ BENCHMARK(BM_ProxyGetVersion);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/wproot-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  winport::set_root(tmpl);
+  bench::private_root root;
+  if (!root.made()) return 1;
   adapter_bench::VersionPeer service;
   g_service = &service;
-  const std::string config = std::string(tmpl) + "/ProgramData/TAVI/config";
+  const std::string config = root.path() + "/ProgramData/TAVI/config";
   std::filesystem::create_directories(config);
-  std::filesystem::create_directories(std::string(tmpl) + "/ProgramData/TAVI/log");
+  std::filesystem::create_directories(root.path() + "/ProgramData/TAVI/log");
   std::ofstream(config + "/tavi_api_adapter.ini") << "[main]\nport = " << service.port() << "\n";
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_support.h"
 #include "installer/installer.h"
 #include "loopback_socket.h"
 #include "saf_api.h"
@@ -250,14 +251,13 @@ bool service_answers(uint16_t port) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--client") return client(argc, argv);
   g_self = std::filesystem::canonical("/proc/self/exe").string();
-  char tmpl[] = "/tmp/wproot-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  winport::set_root(tmpl);
+  bench::private_root root;
+  if (!root.made()) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
   // The SAF configuration, a key with an SM2 container, and the service on a free port.
-  const std::string config = std::string(tmpl) + "/ProgramData/TAVI/config";
+  const std::string config = root.path() + "/ProgramData/TAVI/config";
   std::filesystem::create_directories(config);
-  std::filesystem::create_directories(std::string(tmpl) + "/ProgramData/TAVI/log");
+  std::filesystem::create_directories(root.path() + "/ProgramData/TAVI/log");
   std::ofstream(config + "/reh_hwj_shzme.cli") << tavi::installer::saf_config_text(tavi::installer::options());
   const std::string vkey = std::string(TAVI_BIN_DIR) + "/vkey";
   if (run(vkey, {"create", std::string(TAVI_FIXTURES_DIR) + "/sm2.json", "--id", "B1"}) != 0 ||
@@ -287,8 +287,5 @@ int main(int argc, char** argv) {
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
   run(vkey, {"remove", "B1"});
-  std::error_code ec;
-  std::filesystem::remove_all(winport::runtime_dir(), ec);
-  std::filesystem::remove_all(tmpl, ec);
-  return ec ? 1 : rc;
+  return rc;
 }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_support.h"
 #include "installer/installer.h"
 #include "saf_api.h"
 #include "sig_oracle.h"
@@ -253,10 +254,9 @@ BENCHMARK(BM_SafEccSign)->Iterations(1)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/wproot-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  bench::private_root root;
+  if (!root.made()) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
-  winport::set_root(tmpl);
   if (!set_up_machine()) return 1;
   const bool service = start_adapter_service();  // without it the proxied road reports its failure
   benchmark::Initialize(&argc, argv);
@@ -264,6 +264,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (service) sc("stop");
   vkey({"remove", kKeyId});
-  std::string cmd = std::string("rm -rf '") + tmpl + "' '" + winport::runtime_dir() + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

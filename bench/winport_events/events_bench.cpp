@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "../pin_cpus.h"
+#include "../bench_support.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
 #include "winport/sync.h"
@@ -116,10 +116,8 @@ BENCHMARK(BM_SetEventWaitAcrossProcesses)->Iterations(1)->Unit(benchmark::kMilli
 
 int main(int argc, char** argv) {
   bench::pin_to_cpu(0);
-  // A private machine root for the run.
-  char tmpl[] = "/tmp/wpbench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  winport::set_root(tmpl);
+  bench::private_root root;
+  if (!root.made()) return 1;
   void* page = ::mmap(nullptr, sizeof(raw_page), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return 1;
   g_raw = new (page) raw_page;
@@ -139,8 +137,5 @@ int main(int argc, char** argv) {
   ::waitpid(server, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
   for (HANDLE h : {g_ping, g_pong, stop}) CloseHandle(h);
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  std::filesystem::remove_all(winport::runtime_dir(), ec);
   return rc;
 }

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../pin_cpus.h"
+#include "../bench_support.h"
 #include "winport/fs.h"
 #include "winport/window.h"
 
@@ -137,10 +137,8 @@ BENCHMARK(BM_PostMessageW_HandledAck)->Iterations(1)->Unit(benchmark::kMilliseco
 
 int main(int argc, char** argv) {
   bench::pin_to_cpu(0);
-  // A private machine root for the run.
-  char tmpl[] = "/tmp/wpbench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  winport::set_root(tmpl);
+  bench::private_root root;
+  if (!root.made()) return 1;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return 1;
   pid_t server = ::fork();
@@ -170,8 +168,5 @@ int main(int argc, char** argv) {
   int status;
   ::waitpid(server, &status, 0);
   DestroyWindow(g_client);
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  std::filesystem::remove_all(winport::runtime_dir(), ec);
   return rc;
 }

@@ -1,0 +1,60 @@
+// What the benchmark programs share: a private machine root for the run, and CPUs for the two
+// processes of a latency benchmark.
+#pragma once
+#include <sched.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "winport/fs.h"
+
+namespace bench {
+
+// A private machine root, made and set for this process; removed with the runtime's folders of
+// it when the run ends, however main returns. Forked children that end with _exit leave it be.
+class private_root {
+ public:
+  private_root() {
+    if (::mkdtemp(path_)) {
+      winport::set_root(path_);
+      made_ = true;
+    }
+  }
+  ~private_root() {
+    if (!made_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(winport::runtime_dir(), ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  private_root(const private_root&) = delete;
+  private_root& operator=(const private_root&) = delete;
+  bool made() const { return made_; }
+  std::string path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/wproot-bench-XXXXXX";
+  bool made_ = false;
+};
+
+// The two processes of a latency benchmark, each kept on a CPU of its own (the first two this
+// process may use), so that every round trip of either kind crosses the same two CPUs; left to the
+// scheduler, where the threads land changes a run's figures more than the code does.
+
+// `which`: 0 for the client, 1 for the server. Threads made afterwards stay with it. Does nothing
+// when fewer than two CPUs may be used.
+inline void pin_to_cpu(int which) {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || seen++ != which) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
+}  // namespace bench
