@@ -224,8 +224,9 @@ pid_t log_on(const char* user) {
     ::execl(exe.c_str(), "explorer", "--console", "--user", user, static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  winport::session_info info;
-  winport_test::wait_for([&] { return winport::session_lookup(1, info) && info.agent_pid == DWORD(pid); }, 30000);
+  struct passwd* pw = ::getpwnam(user);
+  const uid_t uid = pw ? pw->pw_uid : 0;
+  winport_test::wait_for([&] { return winport_test::agent_logged_on(pid, 1, uid); }, 30000);
   return pid;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,13 +81,7 @@ inline pid_t start_agent(DWORD session, uid_t uid, gid_t) {
     ::execl(exe.c_str(), "explorer", "--console", "--user", user.c_str(), static_cast<char*>(nullptr));
     ::_exit(121);
   }
-  // The agent registers the session as root, then runs as the user.
-  winport::session_info info;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  wait_for([&] {
-    struct stat st;
-    return winport::session_lookup(session, info) && ::stat(proc.c_str(), &st) == 0 && st.st_uid == uid;
-  });
+  wait_for([&] { return winport_test::agent_logged_on(pid, session, uid); });
   return pid;
 }
 

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "winport/fs.h"
+#include "winport/session.h"
 #include "winport/testing.h"
 
 namespace winport_test {
@@ -128,6 +130,13 @@ pid_t spawn_named_child(const std::string& name) {
   ::kill(pid, SIGKILL);
   wait_child(pid);
   return -1;
+}
+
+bool agent_logged_on(pid_t agent, uint32_t session, uid_t uid) {
+  winport::session_info info;
+  struct stat st;
+  return winport::session_lookup(session, info) && info.agent_pid == static_cast<DWORD>(agent) &&
+         ::stat(("/proc/" + std::to_string(agent)).c_str(), &st) == 0 && st.st_uid == uid;
 }
 
 uid_t nobody_uid() {

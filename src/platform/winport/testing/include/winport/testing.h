@@ -43,6 +43,10 @@ bool become_nobody();
 // A process becoming any uid and gid for good, an account or not; false when it cannot.
 bool become_user(uid_t uid, gid_t gid);
 
+// True once the session agent `agent` (explorer --console --user) has registered `session` and
+// runs as `uid`: it registers the session as root, then becomes the user.
+bool agent_logged_on(pid_t agent, uint32_t session, uid_t uid);
+
 // The temporary machine root of this test program.
 const std::string& test_root();
 // Folder of the built programs and libraries (bin/ and lib/ of the build tree).
