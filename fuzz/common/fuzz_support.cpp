@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "winport/fs.h"
+
 // Undefined behaviour ends the run like any other fault, so the fuzzer keeps the input.
 extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
@@ -22,9 +24,12 @@ std::string& made() {
   return *path;
 }
 
+// The folder and the runtime's folder of it as a machine root (its sockets, locks and shared pages).
 void remove_made() {
   std::error_code ignored;
-  if (!made().empty()) std::filesystem::remove_all(made(), ignored);
+  if (made().empty()) return;
+  std::filesystem::remove_all(winport::runtime_dir_of(made()), ignored);
+  std::filesystem::remove_all(made(), ignored);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 namespace fuzz_support {
 
 // A folder of this process under $TMPDIR (/tmp when unset), made on the first call and removed
-// with everything in it when the process exits.
+// with everything in it, and with the runtime's folder of it as a machine root, when the process
+// exits.
 const std::string& temp_folder();
 
 // Replaces the file at `path` with the bytes (aborts when it cannot be written).

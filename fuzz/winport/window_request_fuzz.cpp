@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,13 +40,9 @@ LRESULT CALLBACK proc(HWND, UINT msg, WPARAM wparam, LPARAM lparam) {
   return answer_of(wparam);
 }
 
-// The window of this thread, made once; the runtime folder it needs goes at exit.
+// The window of this thread, made once.
 HWND own_window() {
   static HWND h = [] {
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(winport::runtime_dir(), ignored);
-    });
     WNDCLASSW wc{};
     wc.lpfnWndProc = proc;
     wc.lpszClassName = L"FuzzTarget";
