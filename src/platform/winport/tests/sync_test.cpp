@@ -11,6 +11,7 @@
 
 #include "winport/fs.h"
 #include "winport/handle.h"
+#include "winport/process.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -374,6 +375,66 @@ TEST(Event, AWaiterKilledWhileWaitingTakesNoSignal) {
   EXPECT_EQ(0, winport_test::wait_child(live, 10000));
   EXPECT_EQ(kTimeout, WaitForSingleObject(e, 0));
   for (HANDLE h : {e, waiting, done}) CloseHandle(h);
+}
+
+// Waiters whose process died, reaped or not yet (a zombie), never hold a release: a live waiter
+// behind them gets the set, and two sets with nobody live waiting are one signal.
+TEST(Event, DeadAndZombieWaitersHoldNoRelease) {
+  for (bool reap : {true, false}) {
+    SCOPED_TRACE(reap ? "reaped" : "zombie");
+    const std::string name = reap ? "wp_sync_dead" : "wp_sync_zombie";
+    const std::string waiting_name = name + "_waiting", done_name = name + "_done";
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+    HANDLE waiting = CreateSemaphoreA(nullptr, 0, 10, waiting_name.c_str());
+    HANDLE done = CreateSemaphoreA(nullptr, 0, 10, done_name.c_str());
+    ASSERT_TRUE(e && waiting && done);
+    std::vector<pid_t> zombies;
+    auto kill_waiter = [&] {
+      pid_t p = winport_test::spawn_child("wait_event", {name, waiting_name, done_name});
+      ASSERT_EQ(kObject0, WaitForSingleObject(waiting, 10000));
+      ASSERT_TRUE(winport_test::wait_for_blocked(p, {SYS_futex}));
+      ::kill(p, SIGKILL);
+      if (reap) {
+        EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(p));
+      } else {
+        EXPECT_TRUE(winport_test::wait_for([p] {
+          auto st = winport::read_proc_stat(static_cast<uint32_t>(p));
+          return st && st->state == 'Z';
+        }));
+        zombies.push_back(p);
+      }
+    };
+
+    // A thread waiting behind a dead waiter is released by a set that a reset follows at once.
+    for (int round = 0; round < 3; ++round) {
+      kill_waiter();
+      DWORD got = WAIT_FAILED;
+      std::atomic<pid_t> tid{0};
+      std::thread live([&] {
+        tid = winport_test::this_thread_id();
+        got = WaitForSingleObject(e, 20000);
+      });
+      ASSERT_TRUE(winport_test::wait_for([&] { return tid != 0; }));
+      ASSERT_TRUE(winport_test::wait_for_blocked(tid, {SYS_futex}));
+      std::thread([&] {
+        SetEvent(e);
+        ResetEvent(e);
+      }).join();
+      live.join();
+      EXPECT_EQ(kObject0, got) << "round " << round;
+    }
+
+    // Two dead waiters, two sets, nobody live: one signal.
+    kill_waiter();
+    kill_waiter();
+    SetEvent(e);
+    SetEvent(e);
+    EXPECT_EQ(kObject0, WaitForSingleObject(e, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(e, 0));
+
+    for (pid_t p : zombies) EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(p));
+    for (HANDLE h : {e, waiting, done}) CloseHandle(h);
+  }
 }
 
 TEST(Event, SetWithoutWaitersLatchesOnceAndResetClears) {

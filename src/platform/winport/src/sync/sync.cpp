@@ -1,5 +1,4 @@
 // Mutexes, events and semaphores in shared memory, and the security-descriptor calls.
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../core/self.h"
 #include "gate.h"
 #include "named.h"
 #include "winport/sync.h"
@@ -23,11 +21,14 @@ struct mutex_block {
 };
 
 // Waiters of an auto-reset event queue in slots, so that each SetEvent releases exactly one of
-// them; slots of dead processes are skipped.
+// them. A waiting thread holds its slot's robust lock; when that thread dies the kernel marks the
+// lock at once (before the process is reaped), so a dead waiter is told from a live one by a
+// try-lock, without a system call.
 constexpr int kEventSlots = 60;
 struct event_slot {
-  int32_t pid;
+  pthread_mutex_t held;
   uint32_t state;  // 0 free, 1 waiting, 2 released
+  uint32_t pad;
   uint64_t ticket;
 };
 struct event_block {
@@ -50,10 +51,6 @@ struct semaphore_block {
 static_assert(kBlockOffset + sizeof(event_block) <= 4096, "event block fits the control page");
 
 constexpr DWORD kGateSliceMs = 100;  // a wait served through a gate looks for its caller's hang-up this often
-
-bool process_alive(int32_t pid) {
-  return static_cast<uint32_t>(pid) == self_pid() || ::kill(pid, 0) == 0 || errno == EPERM;
-}
 
 class mutex_object : public kobject {
  public:
@@ -114,58 +111,116 @@ class event_object : public kobject {
   DWORD wait_checked(DWORD ms, const std::function<bool()>* gone) {
     deadline d(ms);
     lock_shared(&b_->lock);
-    DWORD r = b_->manual ? wait_manual(d, ms, gone) : wait_auto(d, ms, gone);
+    bool handed = false;
+    DWORD r = b_->manual ? wait_manual(d, ms, gone) : wait_auto(d, ms, gone, handed);
     pthread_mutex_unlock(&b_->lock);
-    if (r == WAIT_FAILED) futex_wake_all(&b_->seq);
+    if (handed) futex_wake_all(&b_->seq);
     return r;
   }
 
-  // The oldest waiter is released without asking whether its process still lives (a system call
-  // under the lock on every set); a release that went to a process that died waiting is taken
-  // up by the next wait (take_orphan).
+  // The oldest live waiter is released; with none, the event stays signalled (one signal however
+  // many sets).
   void set() {
     lock_shared(&b_->lock);
+    const uint32_t seq = b_->seq;
     if (b_->manual) {
       b_->signalled = 1;
       ++b_->generation;
     } else {
-      event_slot* next = nullptr;
-      for (auto& s : b_->slots)
-        if (s.state == 1 && (!next || s.ticket < next->ticket)) next = &s;
-      if (next) {
-        next->state = 2;
-      } else {
-        while (take_orphan(-1)) {  // an orphaned release and this set are one signal
-        }
-        b_->signalled = 1;
-      }
+      settle(-1);
+      if (!release_oldest(-1)) b_->signalled = 1;
     }
     ++b_->seq;
-    pthread_mutex_unlock(&b_->lock);
-    futex_wake_all(&b_->seq);
+    unlock_and_wake(seq);
   }
 
+  // A release a live waiter was given stays with it; one a dead waiter was given goes to the next
+  // live waiter, else it is cleared with the signal.
   void reset() {
     lock_shared(&b_->lock);
+    const uint32_t seq = b_->seq;
+    if (!b_->manual) settle(-1);
     b_->signalled = 0;
-    if (!b_->manual)
-      while (take_orphan(-1)) {
-      }
-    pthread_mutex_unlock(&b_->lock);
+    unlock_and_wake(seq);
   }
 
  private:
-  // Takes back, under the lock, one release that went to a waiter whose process has died since
-  // (not the slot `mine`); true when there was one.
-  bool take_orphan(int mine) {
-    uint32_t self = self_pid();
+  void unlock_and_wake(uint32_t seq_before) {
+    bool changed = b_->seq != seq_before;
+    pthread_mutex_unlock(&b_->lock);
+    if (changed) futex_wake_all(&b_->seq);
+  }
+
+  // Under the lock: whether the thread waiting in slot `i` has died. Its slot is freed then.
+  bool waiter_died(int i) {
+    event_slot& s = b_->slots[i];
+    int r = pthread_mutex_trylock(&s.held);
+    if (r == EBUSY) return false;
+    if (r == EOWNERDEAD) pthread_mutex_consistent(&s.held);
+    if (r == 0 || r == EOWNERDEAD) pthread_mutex_unlock(&s.held);
+    s.state = 0;
+    return true;
+  }
+
+  // Under the lock: gives a release to the oldest waiting slot other than `except`; false when no
+  // one waits.
+  bool release_oldest(int except) {
+    event_slot* next = nullptr;
     for (int i = 0; i < kEventSlots; ++i) {
       event_slot& s = b_->slots[i];
-      if (i == mine || s.state != 2 || static_cast<uint32_t>(s.pid) == self || process_alive(s.pid)) continue;
-      s.state = 0;
-      return true;
+      if (i != except && s.state == 1 && (!next || s.ticket < next->ticket)) next = &s;
     }
-    return false;
+    if (!next) return false;
+    next->state = 2;
+    ++b_->seq;
+    return true;
+  }
+
+  // Under the lock: a release that no live waiter will take (its waiter died, or gave up) goes to
+  // the oldest other waiter, else it leaves the event signalled.
+  void hand_on(int except) {
+    if (!release_oldest(except)) {
+      b_->signalled = 1;
+      ++b_->seq;
+    }
+  }
+
+  // Under the lock: frees the slots of waiters that died (other than `mine`), handing on any
+  // release one of them was given. True when something changed.
+  bool settle(int mine) {
+    bool changed = false;
+    for (int i = 0; i < kEventSlots; ++i) {
+      if (i == mine || b_->slots[i].state == 0) continue;
+      uint32_t state = b_->slots[i].state;
+      if (!waiter_died(i)) continue;
+      changed = true;
+      if (state == 2) hand_on(-1);
+    }
+    return changed;
+  }
+
+  // Under the lock: takes a free slot for the calling thread; -1 when all are taken by live waiters.
+  int take_slot() {
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kEventSlots; ++i) {
+        event_slot& s = b_->slots[i];
+        if (s.state != 0) continue;
+        int r = pthread_mutex_trylock(&s.held);
+        if (r == EOWNERDEAD) pthread_mutex_consistent(&s.held);
+        if (r != 0 && r != EOWNERDEAD) continue;
+        s.state = 1;
+        s.ticket = ++b_->next_ticket;
+        return i;
+      }
+      if (!settle(-1)) break;
+    }
+    return -1;
+  }
+
+  void leave_slot(int mine) {
+    if (mine < 0) return;
+    b_->slots[mine].state = 0;
+    pthread_mutex_unlock(&b_->slots[mine].held);
   }
 
   // Called and returns with the lock held; false when `gone` says the wait should end.
@@ -194,58 +249,44 @@ class event_object : public kobject {
     }
   }
 
-  DWORD wait_auto(const deadline& d, DWORD ms, const std::function<bool()>* gone) {
+  // `handed` tells that a release went to another waiter, who must be woken.
+  DWORD wait_auto(const deadline& d, DWORD ms, const std::function<bool()>* gone, bool& handed) {
+    handed = settle(-1);
     if (b_->signalled) {
       b_->signalled = 0;
       return WAIT_OBJECT_0;
     }
-    if (ms == 0) return take_orphan(-1) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-    int mine = free_slot();
-    if (mine >= 0) b_->slots[mine] = event_slot{static_cast<int32_t>(self_pid()), 1, ++b_->next_ticket};
+    if (ms == 0) return WAIT_TIMEOUT;
     // Without a free slot the waiter only takes a signal nobody was queued for.
+    int mine = take_slot();
     for (;;) {
       if (mine >= 0 && b_->slots[mine].state == 2) {
-        b_->slots[mine].state = 0;
+        leave_slot(mine);
         return WAIT_OBJECT_0;
       }
-      if (b_->signalled || take_orphan(mine)) {
+      if (b_->signalled) {
         b_->signalled = 0;
-        if (mine >= 0) b_->slots[mine].state = 0;
+        leave_slot(mine);
         return WAIT_OBJECT_0;
+      }
+      if (settle(mine)) {
+        handed = true;
+        continue;
       }
       if (d.passed()) {
-        if (mine >= 0) b_->slots[mine].state = 0;
+        leave_slot(mine);
         return WAIT_TIMEOUT;
       }
       if (!sleep(d, gone)) {
-        if (mine >= 0) {
-          if (b_->slots[mine].state == 2) {  // released to a caller that has gone: pass it on
-            b_->signalled = 1;
-            ++b_->seq;
-          }
-          b_->slots[mine].state = 0;
+        // A release given to a caller that has gone passes on.
+        if (mine >= 0 && b_->slots[mine].state == 2) {
+          hand_on(mine);
+          handed = true;
         }
+        leave_slot(mine);
         return WAIT_FAILED;
       }
     }
-  }
-
-  // A free waiter slot: an unused one, else one of a process that died waiting (a release it was
-  // given stays with the event). -1 when all are taken.
-  int free_slot() {
-    for (int i = 0; i < kEventSlots; ++i)
-      if (b_->slots[i].state == 0) return i;
-    for (int i = 0; i < kEventSlots; ++i) {
-      event_slot& s = b_->slots[i];
-      if (static_cast<uint32_t>(s.pid) == self_pid() || process_alive(s.pid)) continue;
-      if (s.state == 2) {
-        b_->signalled = 1;
-        ++b_->seq;
-      }
-      s.state = 0;
-      return i;
-    }
-    return -1;
   }
 
   std::shared_ptr<shared_object> obj_;
@@ -372,6 +413,7 @@ HANDLE create_event(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL state, const voi
     auto* b = static_cast<event_block*>(p);
     std::memset(b, 0, sizeof *b);
     init_shared_mutex(&b->lock, false);
+    for (auto& slot : b->slots) init_shared_mutex(&slot.held, false);
     b->manual = manual ? 1 : 0;
     b->signalled = state ? 1 : 0;
   });
