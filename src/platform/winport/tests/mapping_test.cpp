@@ -62,7 +62,7 @@ TEST(Mapping, WrittenByOneProcessReadByAnother) {
 
   struct stat st;
   ASSERT_EQ(0, ::stat((winport::global_object_dir() + "/wp_map_share").c_str(), &st));
-  EXPECT_EQ(0666u, st.st_mode & 0777);  // created with a NULL DACL: every user
+  EXPECT_EQ(0600u, st.st_mode & 0777);  // root's file: a NULL DACL does not open its memory to other users
   UnmapViewOfFile(q);
   UnmapViewOfFile(p);
   CloseHandle(again);

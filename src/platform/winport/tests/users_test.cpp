@@ -19,6 +19,7 @@
 #include "winport/device.h"
 #include "winport/fs.h"
 #include "winport/mapping.h"
+#include "winport/object_server.h"
 #include "winport/registry.h"
 #include "winport/service.h"
 #include "winport/session.h"
@@ -425,11 +426,11 @@ WINPORT_TEST_CHILD(nobody_holds_names) {
   if (!CreateMutexW(&sa, FALSE, L"Global\\wp_users_shared")) return 23;
   std::string sessions = winport::runtime_dir() + "/sessions", hub = winport::hub_dir(),
               win = winport::session_dir(winport::current_session_id()) + "/win";
-  for (const std::string& f : {winport::global_object_dir() + "/wp_users_fifo.lk",
-                               hub + "/00000000000000000000-FIFO.dev", win + "/h0000000000000001"})
+  for (const std::string& f : {hub + "/00000000000000000000-FIFO.dev", win + "/h0000000000000001"})
     if (::mkfifo(f.c_str(), 0666) != 0) return 24;
-  // Root's session table is root's alone to write.
-  if (::mkfifo((sessions + "/8").c_str(), 0666) == 0 || errno != EACCES) return 26;
+  // Root's session table and machine-wide objects are root's alone to write.
+  for (const std::string& f : {sessions + "/8", winport::global_object_dir() + "/wp_users_fifo.lk"})
+    if (::mkfifo(f.c_str(), 0666) == 0 || errno != EACCES) return 26;
   if (::write(ready, "R", 1) != 1) return 25;
   char c;
   while (::read(release, &c, 1) > 0) {
@@ -439,8 +440,6 @@ WINPORT_TEST_CHILD(nobody_holds_names) {
 
 // Root meets the planted FIFOs: each call ends at once, with a clean error where one is due.
 WINPORT_TEST_CHILD(root_meets_fifos) {
-  SetLastError(0);
-  if (CreateMutexW(nullptr, FALSE, L"Global\\wp_users_fifo") || GetLastError() != ERROR_ACCESS_DENIED) return 1;
   HANDLE token = nullptr;
   if (WTSQueryUserToken(8, &token) || GetLastError() != ERROR_NO_TOKEN) return 2;
   for (const auto& e : winport::hub_list())
@@ -459,6 +458,7 @@ TEST(OtherUsers, SessionNamesBelongToTheirUser) {
   ASSERT_FALSE(winport::runtime_subdir(fs::path(win).parent_path(), "win", winport::runtime_share::all_users).empty());
   uint32_t holder = 0;
   EXPECT_FALSE(winport::session_uid(8, holder));  // root's session table is there
+  ASSERT_TRUE(winport::start_object_server());
   ChildPipe ready(1), release(0);
   pid_t other = winport_test::spawn_child("nobody_holds_names", {ready.arg(), release.arg()});
   ready.started();

@@ -40,6 +40,15 @@ bool register_service(context& ctx, const std::string& program) {
   return true;
 }
 
+// The names the service shares with every user's programs, made by root's object server at boot
+// before any user's program can make them first: the device mutex every process takes around a
+// key exchange, and the key change event (manual reset).
+bool pin_shared_names(context& ctx) {
+  constexpr const char* kObjects = "SOFTWARE\\winport\\ObjectServer\\Objects";
+  return ctx.set_string(HKEY_LOCAL_MACHINE, kObjects, "Global\\USBKEY_MUTEX_VARIABLE_LOCK", "mutex") &&
+         ctx.set_string(HKEY_LOCAL_MACHINE, kObjects, "Global\\TAVIDeviceChangeGlobalSessionEvent", "event manual");
+}
+
 }  // namespace
 
 bool install_device_watch(context& ctx) {
@@ -51,6 +60,7 @@ bool install_device_watch(context& ctx) {
       !ctx.copy(outside, p.middleware + "/tavi_client_https_service") ||
       !ctx.copy(outside, p.middleware + "/tavi_svr_business") || !ctx.copy(outside, p.product + "/TaviMessage"))
     return false;
+  if (!pin_shared_names(ctx)) return false;
   return service_registered() || register_service(ctx, program);
 }
 

@@ -135,7 +135,8 @@ std::string pick_runtime(const std::string& shared) {
       // The services' session and the console session with its window bus are among them: a
       // user's program could otherwise make them first, and root would have to move them aside
       // under that user's windows.
-      for (const char* d : {"global", "devhub", "s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
+      for (const char* d : {"devhub", "s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
+      runtime_subdir(shared, "global", runtime_share::readable);
       for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::all_users);
       runtime_subdir(shared, "svc", runtime_share::readable);
     }
@@ -257,7 +258,9 @@ std::string runtime_subdir(const std::string& parent, const std::string& name, r
   return {};
 }
 
-std::string global_object_dir() { return runtime_subdir(runtime_dir(), "global", runtime_share::all_users); }
+// Machine-wide objects are root's files (or, in a user's own runtime folder, that user's): other
+// users reach root's through the object server, never make names here.
+std::string global_object_dir() { return runtime_subdir(runtime_dir(), "global", runtime_share::readable); }
 
 std::string session_dir(DWORD session) {
   return runtime_subdir(runtime_dir(), "s" + std::to_string(session), runtime_share::all_users);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "../sync/named.h"
+#include "../sync/remote.h"
 #include "winport/mapping.h"
 #include "winport/object_access.h"
 
@@ -16,17 +17,46 @@ namespace winport {
 namespace detail {
 namespace {
 
+// A mapping's memory: after the control page of an object file of this process, or a descriptor
+// the object server handed over (a mapping root shares with one user).
 class mapping_object : public kobject {
  public:
   mapping_object(std::shared_ptr<shared_object> o, bool writable) : obj(std::move(o)), writable(writable) {}
+  mapping_object(std::shared_ptr<remote_object> r, bool writable) : remote(std::move(r)), writable(writable) {}
+  int fd() const { return obj ? obj->fd() : remote->fd(); }
+  off_t base() const { return obj ? static_cast<off_t>(page_size()) : 0; }
+  uint64_t size() const { return obj ? obj->header()->data_size : remote->size(); }
   std::shared_ptr<shared_object> obj;
+  std::shared_ptr<remote_object> remote;
   bool writable;
 };
 
 struct view {
-  std::shared_ptr<shared_object> obj;  // keeps the mapping alive
+  std::shared_ptr<kobject> keep;  // keeps the mapping alive
   size_t length;
 };
+
+bool is_global(const std::string& name) { return name.compare(0, 7, "Global\\") == 0; }
+
+// A named mapping through the object server: any `Global\` one for a user other than root; for
+// root, one it shares with a user (made with a restricted descriptor), or one whose name the server
+// holds.
+HANDLE open_served(const std::string& name, uint32_t flags, int64_t grant, uint64_t size, bool writable) {
+  objd_open_params p;
+  p.kind = obj_kind::mapping;
+  p.name = name;
+  p.flags = flags | (writable ? kObjdWritable : 0u);
+  p.grant = static_cast<int32_t>(grant);
+  p.size = size;
+  bool created = false;
+  auto r = remote_open(p, created);
+  if (!r) return nullptr;
+  HANDLE h = handle_insert(std::make_shared<mapping_object>(std::move(r), writable));
+  if (flags & kObjdCreate) SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+  return h;
+}
+
+bool server_holds(const shared_object& o) { return (o.header()->flags & kObjServerMapping) != 0; }
 
 struct view_table {
   std::mutex lock;
@@ -54,6 +84,12 @@ HANDLE create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWOR
   std::string name;
   if (form == name_form::acp && raw && !name_from_acp(static_cast<LPCSTR>(raw), name)) return nullptr;
   if (form == name_form::wide && raw && !name_from_wide(static_cast<LPCWSTR>(raw), name)) return nullptr;
+  const bool writable = page == PAGE_READWRITE;
+  if (is_global(name)) {
+    const int64_t grant = granted_uid(sa);
+    if (global_through_server()) return open_served(name, kObjdCreate, grant, size, writable);
+    if (::geteuid() == 0 && grant >= 0 && ensure_object_server()) return open_served(name, kObjdCreate, grant, size, writable);
+  }
   std::shared_ptr<shared_object> o;
   bool created = true;
   if (name.empty()) {
@@ -63,13 +99,14 @@ HANDLE create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWOR
     r.kind = obj_kind::mapping;
     r.name = name;
     r.create = true;
-    r.null_dacl = has_null_dacl(sa) && name.compare(0, 7, "Global\\") == 0;
-    if (name.compare(0, 7, "Global\\") == 0) r.grant_uid = granted_uid(sa);
+    r.null_dacl = has_null_dacl(sa) && is_global(name);
+    if (is_global(name)) r.grant_uid = granted_uid(sa);
     r.data_size = size;
     o = open_object(r, created);
   }
   if (!o) return nullptr;
-  HANDLE h = handle_insert(std::make_shared<mapping_object>(std::move(o), page == PAGE_READWRITE));
+  if (server_holds(*o)) return open_served(name, kObjdCreate, -1, size, writable);
+  HANDLE h = handle_insert(std::make_shared<mapping_object>(std::move(o), writable));
   SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
   return h;
 }
@@ -82,13 +119,16 @@ HANDLE open_mapping(DWORD access, const void* raw, name_form form) {
   }
   if (form == name_form::acp && !name_from_acp(static_cast<LPCSTR>(raw), name)) return nullptr;
   if (form == name_form::wide && !name_from_wide(static_cast<LPCWSTR>(raw), name)) return nullptr;
+  const bool writable = (access & FILE_MAP_WRITE) != 0;
+  if (is_global(name) && global_through_server()) return open_served(name, 0, -1, 0, writable);
   open_request r;
   r.kind = obj_kind::mapping;
   r.name = name;
   bool created = false;
   auto o = open_object(r, created);
   if (!o) return nullptr;
-  return handle_insert(std::make_shared<mapping_object>(std::move(o), (access & FILE_MAP_WRITE) != 0));
+  if (server_holds(*o)) return open_served(name, 0, -1, 0, writable);
+  return handle_insert(std::make_shared<mapping_object>(std::move(o), writable));
 }
 
 }  // namespace
@@ -96,9 +136,10 @@ HANDLE open_mapping(DWORD access, const void* raw, name_form form) {
 
 bool mapping_made_by(HANDLE h, uint32_t uid) {
   auto m = handle_get_as<detail::mapping_object>(h);
+  // The server is root's, and hands a mapping only to root and the user it was made for.
+  if (m && m->remote) return true;
   struct stat st;
-  if (!m || !m->obj || m->obj->fd() < 0 || m->obj->gated() || ::fstat(m->obj->fd(), &st) != 0 || st.st_nlink == 0)
-    return false;
+  if (!m || !m->obj || m->obj->fd() < 0 || ::fstat(m->obj->fd(), &st) != 0 || st.st_nlink == 0) return false;
   const uid_t owner = st.st_uid;
   if (owner != 0 && owner != ::geteuid() && owner != uid) return false;
   return (st.st_mode & 077) == 0;
@@ -106,6 +147,7 @@ bool mapping_made_by(HANDLE h, uint32_t uid) {
 
 bool give_mapping_to(HANDLE h, uint32_t uid) {
   auto m = handle_get_as<detail::mapping_object>(h);
+  if (::geteuid() == 0 && m && m->remote) return m->remote->grant(uid);
   struct stat st;
   if (::geteuid() != 0 || !m || !m->obj || m->obj->path().empty() || ::fstat(m->obj->fd(), &st) != 0) return false;
   if (st.st_uid == uid) return true;
@@ -141,7 +183,7 @@ extern "C" HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
 extern "C" LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
   auto m = handle_get_as<mapping_object>(mapping);
   if (!m) return nullptr;
-  uint64_t size = m->obj->header()->data_size;
+  uint64_t size = m->size();
   uint64_t offset = (static_cast<uint64_t>(offset_high) << 32) | offset_low;
   if (offset % page_size() != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -167,14 +209,14 @@ extern "C" LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high,
     prot |= PROT_WRITE;
     flags = MAP_PRIVATE;
   }
-  void* p = ::mmap(nullptr, bytes, prot, flags, m->obj->fd(), static_cast<off_t>(page_size() + offset));
+  void* p = ::mmap(nullptr, bytes, prot, flags, m->fd(), m->base() + static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     set_last_error_from_errno(errno);
     return nullptr;
   }
   auto& t = views();
   std::lock_guard<std::mutex> g(t.lock);
-  t.views[reinterpret_cast<uintptr_t>(p)] = view{m->obj, bytes};
+  t.views[reinterpret_cast<uintptr_t>(p)] = view{m, bytes};
   return p;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "../sync/remote.h"
 #include "svc.h"
 #include "winport/fs.h"
 #include "winport/registry.h"
@@ -683,6 +684,8 @@ DWORD service_send_control(const std::wstring& name, DWORD control, DWORD event_
 
 std::vector<std::pair<std::wstring, DWORD>> service_boot() {
   std::vector<std::pair<std::wstring, DWORD>> failed;
+  // The objects root shares with users are made before any service or user program runs.
+  if (::geteuid() == 0 && !detail::ensure_object_server()) failed.emplace_back(L"winport-objd", ERROR_SERVICE_NOT_ACTIVE);
   HKEY services = nullptr;
   if (LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &services)) {
     if (rc != ERROR_FILE_NOT_FOUND) failed.emplace_back(L"", static_cast<DWORD>(rc));

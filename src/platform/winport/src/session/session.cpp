@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "../process/process_internal.h"
+#include "../sync/remote.h"
 #include "winport/fs.h"
 #include "winport/session.h"
 #include "winport/object_access.h"
@@ -258,6 +259,8 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
   }
   std::string path = session_file(session);
   if (path.empty()) return false;  // the last error tells why
+  // The user's programs reach root's machine-wide objects through the object server.
+  detail::ensure_object_server();
   std::ostringstream out;
   out << "pid=" << ::getpid() << "\nstart=" << start_ticks(static_cast<DWORD>(::getpid())) << "\nuid=" << uid
       << "\n\n";

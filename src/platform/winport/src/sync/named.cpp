@@ -14,7 +14,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +24,6 @@
 #include <mutex>
 
 #include "../core/names.h"
-#include "gate.h"
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/object_access.h"
@@ -39,9 +37,8 @@ namespace {
 constexpr size_t kMaxEscaped = 200;
 
 // The folder and file of a name: 0, ERROR_INVALID_NAME, or ERROR_ACCESS_DENIED when the folder
-// cannot be trusted. `gate_file` is the name a gate socket takes: the file name when its path fits
-// a socket address, else a short digest of the name.
-DWORD split_name(const std::string& name, std::string& dir, std::string& file, std::string* gate_file = nullptr) {
+// cannot be trusted.
+DWORD split_name(const std::string& name, std::string& dir, std::string& file) {
   static const std::string kGlobal = "Global\\", kLocal = "Local\\";
   bool global = name.compare(0, kGlobal.size(), kGlobal) == 0;
   std::string rest = global ? name.substr(kGlobal.size())
@@ -50,10 +47,6 @@ DWORD split_name(const std::string& name, std::string& dir, std::string& file, s
   dir = global ? global_object_dir() : session_object_dir(current_session_id());
   if (dir.empty()) return ERROR_ACCESS_DENIED;
   file = escape_object_name(rest, kMaxEscaped);
-  if (gate_file) {
-    constexpr size_t kSocketPath = sizeof(sockaddr_un::sun_path) - 12;  // room for the binding name
-    *gate_file = dir.size() + 1 + file.size() < kSocketPath ? file : escape_object_name(rest, 0, 16);
-  }
   return 0;
 }
 
@@ -96,12 +89,10 @@ int create_new(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-constexpr int64_t kAnyOwner = -2;
-
 // Takes the guard of an object exclusively. -1 with errno on failure; with `create_mode` 0 a
-// missing guard is an error (ENOENT). The guard must be this user's, or `also` user's (kAnyOwner:
-// anyone's): no other user can hold up the calls of this one.
-int lock_guard(const std::string& guard, mode_t create_mode, int64_t also = -1) {
+// missing guard is an error (ENOENT). The guard must be this user's: no other user can hold up the
+// calls of this one.
+int lock_guard(const std::string& guard, mode_t create_mode) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int fd = open_existing(guard, O_RDONLY);
     if (fd < 0) {
@@ -113,8 +104,7 @@ int lock_guard(const std::string& guard, mode_t create_mode, int64_t also = -1) 
       }
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 ||
-        (st.st_uid != ::geteuid() && also != kAnyOwner && static_cast<int64_t>(st.st_uid) != also)) {
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
       ::close(fd);
       errno = EACCES;
       return -1;
@@ -129,26 +119,13 @@ int lock_guard(const std::string& guard, mode_t create_mode, int64_t also = -1) 
   return -1;
 }
 
-// Root meets a name another user made first: it removes that user's entries of the name (the
-// object stays with that user's processes, under no name) and says so.
-void set_aside(const std::string& path, const std::string& name) {
-  bool told = false;
-  for (const char* suffix : {"", ".d", ".lk"}) {
-    std::string p = path + suffix;
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || st.st_uid == 0 || !(S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode))) continue;
-    if (::unlink(p.c_str()) == 0 && !told) {
-      std::fprintf(stderr, "winport: the object \"%s\" was made first by user %u; not used, a new one is made\n",
-                   name.c_str(), static_cast<unsigned>(st.st_uid));
-      told = true;
-    }
-  }
-}
-
-// Whether `path` is a socket of this user (a gate this user's processes made).
-bool own_gate(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+// Whether root's own create must not join the object `h` that is there: one another user made,
+// unless both are shared with every user and of one kind, or both are made for the same user.
+bool not_roots_to_join(const obj_header* h, const open_request& r) {
+  if (h->creator == 0) return false;
+  if (h->kind != static_cast<uint32_t>(r.kind)) return true;
+  if (r.null_dacl && (h->flags & kObjShared)) return false;
+  return !(r.grant_uid >= 0 && h->creator == static_cast<uint32_t>(r.grant_uid) && !(h->flags & kObjShared));
 }
 
 // This process's attachments to named objects, by path.
@@ -216,15 +193,13 @@ int64_t granted_uid(const SECURITY_ATTRIBUTES* sa) {
 }
 
 shared_object::~shared_object() {
-  if (gate_fd_ >= 0) gate_close(gate_fd_);
   if (page_ && holds.load() == 0) ::munmap(page_, page_size());
   if (fd_ < 0) return;
   if (!path_.empty()) {
-    int g = lock_guard(guard_, 0, ::geteuid() == 0 ? kAnyOwner : -1);
+    int g = lock_guard(guard_, 0);
     if (g >= 0) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_file(fd_, path_)) {
         ::unlink(path_.c_str());
-        if (gated() && own_gate(gate_path_)) ::unlink(gate_path_.c_str());
         ::unlink(guard_.c_str());
       }
       ::close(fd_);
@@ -252,176 +227,106 @@ std::shared_ptr<shared_object> make_unnamed(obj_kind kind, uint64_t data_size,
   return o;
 }
 
-namespace {
-
-// Another user's object, reached through its gate at `path`.
-std::shared_ptr<shared_object> open_remote(const open_request& r, const std::string& path, uid_t owner) {
-  if (!r.remote) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  auto o = std::make_shared<remote_object>(path, owner, r.kind);
-  if (DWORD e = o->connect_thread()) {
-    SetLastError(e);
-    return nullptr;
-  }
-  *r.remote = o;
-  return nullptr;
-}
-
-}  // namespace
-
 std::shared_ptr<shared_object> open_object(const open_request& r, bool& created) {
   created = false;
-  std::string dir, file, gate_file;
-  if (DWORD err = split_name(r.name, dir, file, &gate_file)) {
+  std::string dir, file;
+  if (DWORD err = split_name(r.name, dir, file)) {
     SetLastError(err);
     return nullptr;
   }
-  const std::string plain = dir + "/" + file, gate = dir + "/" + gate_file;
+  const std::string path = dir + "/" + file, guard = path + ".lk";
   const uid_t me = ::geteuid();
-  // A restricted object is opened whoever made it: its caller checks the maker.
-  const bool restricted = r.grant_uid >= 0;
+  const uint32_t creator = r.creator >= 0     ? static_cast<uint32_t>(r.creator)
+                           : r.grant_uid >= 0 ? static_cast<uint32_t>(r.grant_uid)
+                                              : me;
+  // Root's own request, not the server's on behalf of another user.
+  const bool roots_own = me == 0 && r.creator < 0;
 
   auto& a = attached();
   std::lock_guard<std::mutex> al(a.lock);
-  for (const std::string* p : {&plain, &gate}) {
-    auto it = a.by_path.find(*p);
-    if (it == a.by_path.end()) continue;
-    if (auto o = it->second.lock()) {
+  auto it = a.by_path.find(path);
+  if (it != a.by_path.end()) {
+    auto o = it->second.lock();
+    // An object that went from its name (root made its own there) stays with its holders only.
+    if (o && !same_file(o->fd(), path)) o.reset();
+    if (o) {
       if (!kind_matches(o->header(), r.kind)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
       }
-      return o;
+      if (!(r.create && roots_own && not_roots_to_join(o->header(), r))) return o;
+      // This process holds another user's object under the name: it keeps it, under no name.
     }
     a.by_path.erase(it);
   }
 
-  // The name's entry: the object's file, or the gate of one that other users may open.
-  std::string path;
-  for (int attempt = 0;; ++attempt) {
-    struct stat st;
-    path = plain;
-    bool exists = ::lstat(plain.c_str(), &st) == 0;
-    if (!exists && gate != plain && ::lstat(gate.c_str(), &st) == 0) {
-      path = gate;
-      exists = true;
-    }
-    if (!exists && r.create && r.null_dacl) path = gate;
-    if (!exists || st.st_uid == me) break;
-    // Root never takes over an object another user made first under a name it creates.
-    if (me == 0 && r.create && !restricted && st.st_uid != 0 && attempt < 3 &&
-        (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode))) {
-      set_aside(path, r.name);
-      continue;
-    }
-    // Root reads another user's mapping in place, as a restricted object's maker is checked by its
-    // caller (mapping_made_by); every other object of another user is reached through its gate.
-    bool in_place = me == 0 && (restricted || (!r.create && r.kind == obj_kind::mapping));
-    if (S_ISSOCK(st.st_mode) && !in_place) return open_remote(r, path, st.st_uid);
-    break;
-  }
-  // A backing or guard another user left under the name goes too.
-  if (me == 0 && r.create && !restricted) set_aside(path, r.name);
-  const std::string guard = path + ".lk";
-
-  int g = lock_guard(guard, r.create ? 0600 : 0, me == 0 && (!r.create || restricted) ? kAnyOwner : -1);
+  int g = lock_guard(guard, r.create ? 0600 : 0);
   if (g < 0) {
     SetLastError(error_of(errno));
     return nullptr;
   }
-  // Under the guard: a gate at the name means the object lives in "<name>.d" beside it.
-  bool shared;
-  {
-    struct stat st;
-    shared = ::lstat(path.c_str(), &st) == 0 ? S_ISSOCK(st.st_mode) : r.create && r.null_dacl;
-  }
-  std::string data = shared ? path + ".d" : path;
   auto o = std::make_shared<shared_object>();
   DWORD err = 0;
   bool fresh = false;
-  int gfd = -1;
-  int fd = open_existing(data, O_RDWR);
+  int fd = open_existing(path, O_RDWR);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Nobody holds it: its processes all died. Drop it, its gate with it, and start afresh.
-    if (::unlink(data.c_str()) == 0) {
+    // Nobody holds it: its processes all died. Drop it and start afresh.
+    ::unlink(path.c_str());
+    ::close(fd);
+    fd = -1;
+    errno = ENOENT;
+  }
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < page_size() || !(o->page_ = map_page(fd))) {
+      err = ERROR_INVALID_HANDLE;
+    } else if (r.create && roots_own && not_roots_to_join(o->header(), r)) {
+      std::fprintf(stderr, "winport: the object \"%s\" was made first by user %u; not used, a new one is made\n",
+                   r.name.c_str(), o->header()->creator);
+      ::munmap(o->page_, page_size());
+      o->page_ = nullptr;
+      ::unlink(path.c_str());
       ::close(fd);
       fd = -1;
-      if (shared && (own_gate(path) || me == 0) && ::unlink(path.c_str()) == 0) {
-        shared = r.create && r.null_dacl;
-        data = shared ? path + ".d" : path;
-      }
       errno = ENOENT;
-    } else if (r.create) {
-      fresh = true;  // not ours to unlink: start it over in place
-    } else {
-      ::close(fd);
-      fd = -1;
-      errno = ENOENT;
+    } else if (!kind_matches(o->header(), r.kind) ||
+               static_cast<uint64_t>(st.st_size) < page_size() + o->header()->data_size) {
+      err = ERROR_INVALID_HANDLE;
     }
   }
-  if (fd < 0 && errno == ENOENT && r.create) {
-    fd = create_new(data, O_RDWR, 0600);
-    fresh = fd >= 0;
-    // Root makes an object of a service and one user's programs that user's: root keeps access.
-    if (fresh && r.grant_uid > 0 && me == 0) {
-      if (::fchown(fd, static_cast<uid_t>(r.grant_uid), static_cast<gid_t>(-1)) != 0 ||
-          ::fchown(g, static_cast<uid_t>(r.grant_uid), static_cast<gid_t>(-1)) != 0) {
-        ::unlink(data.c_str());
-        ::close(fd);
-        fd = -1;
-        fresh = false;
-        errno = EACCES;
-      }
+  if (fd < 0 && err == 0) {
+    if (errno == ENOENT && r.create) {
+      fd = create_new(path, O_RDWR, 0600);
+      fresh = fd >= 0;
     }
+    if (fd < 0) err = error_of(errno);
   }
-  if (fd < 0) {
-    err = error_of(errno);
-  } else if (fresh) {
-    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(page_size() + r.data_size)) != 0 ||
-        !(o->page_ = map_page(fd))) {
+  if (fresh) {
+    if (::ftruncate(fd, static_cast<off_t>(page_size() + r.data_size)) != 0 || !(o->page_ = map_page(fd))) {
       err = error_of(errno);
     } else {
       auto* h = o->header();
       h->magic = kObjMagic;
       h->kind = static_cast<uint32_t>(r.kind);
       h->data_size = r.data_size;
+      h->creator = creator;
+      h->flags = r.flags | (r.null_dacl ? kObjShared : 0u);
       if (r.init) r.init(o->block<void>());
       created = true;
     }
-  } else {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < page_size() || !(o->page_ = map_page(fd))) {
-      err = ERROR_INVALID_HANDLE;
-    } else if (!kind_matches(o->header(), r.kind) ||
-               static_cast<uint64_t>(st.st_size) < page_size() + o->header()->data_size) {
-      err = ERROR_INVALID_HANDLE;
-    }
-  }
-  if (err == 0 && shared && !gate_alive(path)) {
-    // Made now, or every process that served its gate has ended: this one serves it.
-    if (own_gate(path)) ::unlink(path.c_str());
-    gfd = gate_bind(path);
-    if (gfd < 0) err = error_of(errno);
   }
   if (fd >= 0) {
     o->fd_ = fd;
     if (err == 0) {
       ::flock(fd, LOCK_SH);  // converts a held exclusive lock; never waits on a live object
-      o->path_ = data;
+      o->path_ = path;
       o->guard_ = guard;
-      if (shared) o->gate_path_ = path;
-      o->gate_fd_ = gfd;
     }
   }
   if (err != 0) {
-    if (created || fresh) ::unlink(data.c_str());
+    if (fresh) ::unlink(path.c_str());
     struct stat st;
-    if (::lstat(data.c_str(), &st) != 0) {
-      if (shared && own_gate(path) && !gate_alive(path)) ::unlink(path.c_str());
-      ::unlink(guard.c_str());
-    }
+    if (::lstat(path.c_str(), &st) != 0) ::unlink(guard.c_str());
     ::close(g);
     o.reset();  // not attached: closes without the close protocol
     created = false;
@@ -430,7 +335,6 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
   }
   ::close(g);
   a.by_path[path] = o;
-  if (gfd >= 0) gate_serve(o, gfd);
   return o;
 }
 

@@ -23,6 +23,12 @@ struct obj_header {
   uint32_t magic;
   uint32_t kind;
   uint64_t data_size;  // bytes after the control page (mappings)
+  uint32_t creator;    // the user it was made by or for
+  uint32_t flags;      // kObj* flags
+};
+enum : uint32_t {
+  kObjShared = 1,         // made with a NULL DACL: every user may open it
+  kObjServerMapping = 2,  // a mapping whose memory the object server holds; this file keeps its name
 };
 constexpr uint32_t kObjMagic = 0x4F50574Bu;  // "KWPO"
 constexpr size_t kBlockOffset = 64;          // the object's block inside the control page
@@ -46,8 +52,6 @@ class shared_object {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }  // the backing file; empty for unnamed objects
   const std::string& guard() const { return guard_; }
-  // Whether other users reach the object through its gate (made with a NULL DACL).
-  bool gated() const { return !gate_path_.empty(); }
 
   // Acquisitions of a mutex by threads of this process not yet released. While it is above 0 the
   // control page stays mapped after the last close: the owners' robust lists point into it.
@@ -60,9 +64,7 @@ class shared_object {
   void* page_ = nullptr;
   int fd_ = -1;
   std::string path_;       // empty for unnamed objects
-  std::string guard_;      // "<name>.lk"
-  std::string gate_path_;  // the gate socket at the object's name, when it has one
-  int gate_fd_ = -1;       // this process's listener on it
+  std::string guard_;  // "<name>.lk"
 };
 
 struct open_request {
@@ -70,18 +72,18 @@ struct open_request {
   std::string name;         // UTF-8 as given, with any "Global\" / "Local\" prefix
   bool create = false;      // Create* (else Open*)
   bool null_dacl = false;   // shared with every user
-  int64_t grant_uid = -1;   // a new object is given to this user (root's and its alone)
+  int64_t grant_uid = -1;   // a new object is made for this user (root's and its alone)
+  int64_t creator = -1;     // the object server creating for another user: that user
+  uint32_t flags = 0;       // kObj* flags of a new object
   uint64_t data_size = 0;   // bytes after the control page of a new object
   std::function<void(void* block)> init;  // fills the block of a new object (caller's thread)
-  // Where another user's object that this process reaches through its gate goes; without it such
-  // an object is refused (ERROR_ACCESS_DENIED).
-  std::shared_ptr<kobject>* remote = nullptr;
 };
 
 // Opens or creates a named object. Null with the last error set on failure (ERROR_FILE_NOT_FOUND
 // for an absent name, ERROR_INVALID_HANDLE for a name of another kind, ERROR_ACCESS_DENIED,
-// ERROR_INVALID_NAME), and null without an error when the object went to `r.remote`. `created`
-// tells a new object from an existing one.
+// ERROR_INVALID_NAME). `created` tells a new object from an existing one. Root's own create never
+// joins an object another user made, unless both are shared with every user and of one kind (or
+// both are made for the same user): such an object goes from the name and root makes its own.
 std::shared_ptr<shared_object> open_object(const open_request& r, bool& created);
 std::shared_ptr<shared_object> make_unnamed(obj_kind kind, uint64_t data_size,
                                             const std::function<void(void*)>& init);

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gate.h"
 #include "named.h"
+#include "remote.h"
+#include "served.h"
 #include "winport/sync.h"
 
 namespace winport {
@@ -49,8 +50,6 @@ struct semaphore_block {
 };
 
 static_assert(kBlockOffset + sizeof(event_block) <= 4096, "event block fits the control page");
-
-constexpr DWORD kGateSliceMs = 100;  // a wait served through a gate looks for its caller's hang-up this often
 
 class mutex_object : public kobject {
  public:
@@ -107,8 +106,9 @@ class event_object : public kobject {
 
   DWORD wait(DWORD ms) override { return wait_checked(ms, nullptr); }
 
-  // A wait that gives up with WAIT_FAILED once `gone` answers true (looked at every slice).
-  DWORD wait_checked(DWORD ms, const std::function<bool()>* gone) {
+  // A wait that gives up with WAIT_FAILED once `gone` is set (looked at whenever it wakes: the
+  // setter pokes the event).
+  DWORD wait_checked(DWORD ms, const std::atomic<bool>* gone) {
     deadline d(ms);
     lock_shared(&b_->lock);
     bool handed = false;
@@ -143,6 +143,16 @@ class event_object : public kobject {
     b_->signalled = 0;
     unlock_and_wake(seq);
   }
+
+  // Wakes every waiter: each looks again at what it waits for and at its cancel flag.
+  void poke() {
+    lock_shared(&b_->lock);
+    ++b_->seq;
+    pthread_mutex_unlock(&b_->lock);
+    futex_wake_all(&b_->seq);
+  }
+
+  shared_object* obj() const { return obj_.get(); }
 
  private:
   void unlock_and_wake(uint32_t seq_before) {
@@ -224,23 +234,16 @@ class event_object : public kobject {
   }
 
   // Called and returns with the lock held; false when `gone` says the wait should end.
-  bool sleep(const deadline& d, const std::function<bool()>* gone) {
+  bool sleep(const deadline& d, const std::atomic<bool>* gone) {
+    if (gone && gone->load()) return false;
     uint32_t seen = b_->seq;
     pthread_mutex_unlock(&b_->lock);
-    if (gone) {
-      deadline slice(kGateSliceMs);
-      futex_wait(&b_->seq, seen, d.infinite || slice.at.tv_sec < d.at.tv_sec ||
-                                          (slice.at.tv_sec == d.at.tv_sec && slice.at.tv_nsec < d.at.tv_nsec)
-                                      ? slice
-                                      : d);
-    } else {
-      futex_wait(&b_->seq, seen, d);
-    }
+    futex_wait(&b_->seq, seen, d);
     lock_shared(&b_->lock);
-    return !gone || !(*gone)();
+    return !gone || !gone->load();
   }
 
-  DWORD wait_manual(const deadline& d, DWORD ms, const std::function<bool()>* gone) {
+  DWORD wait_manual(const deadline& d, DWORD ms, const std::atomic<bool>* gone) {
     uint32_t gen = b_->generation;
     for (;;) {
       if (b_->signalled || b_->generation != gen) return WAIT_OBJECT_0;
@@ -250,7 +253,7 @@ class event_object : public kobject {
   }
 
   // `handed` tells that a release went to another waiter, who must be woken.
-  DWORD wait_auto(const deadline& d, DWORD ms, const std::function<bool()>* gone, bool& handed) {
+  DWORD wait_auto(const deadline& d, DWORD ms, const std::atomic<bool>* gone, bool& handed) {
     handed = settle(-1);
     if (b_->signalled) {
       b_->signalled = 0;
@@ -299,7 +302,10 @@ class semaphore_object : public kobject {
   explicit semaphore_object(std::shared_ptr<shared_object> o)
       : obj_(std::move(o)), b_(obj_->block<semaphore_block>()) {}
 
-  DWORD wait(DWORD ms) override {
+  DWORD wait(DWORD ms) override { return wait_checked(ms, nullptr); }
+
+  // A wait that gives up with WAIT_FAILED once `gone` is set (looked at whenever it wakes).
+  DWORD wait_checked(DWORD ms, const std::atomic<bool>* gone) {
     deadline d(ms);
     lock_shared(&b_->lock);
     DWORD r;
@@ -311,6 +317,11 @@ class semaphore_object : public kobject {
       }
       if (ms == 0 || d.passed()) {
         r = WAIT_TIMEOUT;
+        break;
+      }
+      if (gone && gone->load()) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        r = WAIT_FAILED;
         break;
       }
       uint32_t seen = b_->seq;
@@ -344,6 +355,15 @@ class semaphore_object : public kobject {
     return true;
   }
 
+  void poke() {
+    lock_shared(&b_->lock);
+    ++b_->seq;
+    pthread_mutex_unlock(&b_->lock);
+    futex_wake_all(&b_->seq);
+  }
+
+  shared_object* obj() const { return obj_.get(); }
+
  private:
   std::shared_ptr<shared_object> obj_;
   semaphore_block* b_;
@@ -351,41 +371,108 @@ class semaphore_object : public kobject {
 
 enum class name_form { none, acp, wide };
 
-// Creates or opens an object and hands out a handle. Create*: last error 0 for a new object, 183
-// for an existing one (whose initial state and ownership stay as they are).
-template <class Obj>
-HANDLE make_handle(obj_kind kind, const void* raw_name, name_form form, bool create, const SECURITY_ATTRIBUTES* sa,
-                   const std::function<void(void*)>& init) {
-  std::string name;
-  if (form == name_form::acp && raw_name && !name_from_acp(static_cast<LPCSTR>(raw_name), name)) return nullptr;
-  if (form == name_form::wide && raw_name && !name_from_wide(static_cast<LPCWSTR>(raw_name), name)) return nullptr;
+constexpr size_t kGlobalPrefix = 7;  // "Global\"
+bool is_global(const std::string& name) { return name.compare(0, kGlobalPrefix, "Global\\") == 0; }
+
+// The local object of a kind for an attachment.
+std::shared_ptr<kobject> local_object(obj_kind kind, std::shared_ptr<shared_object> o) {
+  switch (kind) {
+    case obj_kind::mutex:
+      return std::make_shared<mutex_object>(std::move(o));
+    case obj_kind::event:
+      return std::make_shared<event_object>(std::move(o));
+    default:
+      return std::make_shared<semaphore_object>(std::move(o));
+  }
+}
+
+// Fills the block of a new mutex, event or semaphore as `p` asks; `locked` tells a mutex was
+// taken by the calling thread.
+std::function<void(void*)> initializer(const objd_open_params& p, bool& locked) {
+  switch (p.kind) {
+    case obj_kind::mutex:
+      return [owner = (p.flags & kObjdInitial) != 0, &locked](void* block) {
+        auto* b = static_cast<mutex_block*>(block);
+        init_shared_mutex(&b->m, true);
+        if (owner) locked = pthread_mutex_lock(&b->m) == 0;
+      };
+    case obj_kind::event:
+      return [manual = (p.flags & kObjdManual) != 0, state = (p.flags & kObjdInitial) != 0](void* block) {
+        auto* b = static_cast<event_block*>(block);
+        std::memset(b, 0, sizeof *b);
+        init_shared_mutex(&b->lock, false);
+        for (auto& slot : b->slots) init_shared_mutex(&slot.held, false);
+        b->manual = manual ? 1 : 0;
+        b->signalled = state ? 1 : 0;
+      };
+    default:
+      return [initial = p.initial, maximum = p.maximum](void* block) {
+        auto* b = static_cast<semaphore_block*>(block);
+        std::memset(b, 0, sizeof *b);
+        init_shared_mutex(&b->lock, false);
+        b->count = initial;
+        b->maximum = maximum;
+      };
+  }
+}
+
+// Opens or creates in this process; `creator` is the user the server acts for (-1: this process).
+std::shared_ptr<kobject> open_local(const objd_open_params& p, const SECURITY_ATTRIBUTES* sa, int64_t creator,
+                                    bool& created) {
+  bool locked = false;
+  std::function<void(void*)> init = initializer(p, locked);
   std::shared_ptr<shared_object> o;
-  std::shared_ptr<kobject> remote;
-  bool created = true;
-  if (name.empty()) {
-    if (!create) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return nullptr;
-    }
-    o = make_unnamed(kind, 0, init);
+  created = true;
+  if (p.name.empty()) {
+    o = make_unnamed(p.kind, 0, init);
   } else {
     open_request r;
-    r.kind = kind;
-    r.name = name;
-    r.create = create;
-    r.null_dacl = has_null_dacl(sa) && name.compare(0, 7, "Global\\") == 0;
-    if (name.compare(0, 7, "Global\\") == 0) r.grant_uid = granted_uid(sa);
+    r.kind = p.kind;
+    r.name = p.name;
+    r.create = (p.flags & kObjdCreate) != 0;
+    if (is_global(p.name)) {
+      r.null_dacl = (p.flags & kObjdNullDacl) != 0 || has_null_dacl(sa);
+      r.grant_uid = sa ? granted_uid(sa) : p.grant;
+    }
+    r.creator = creator;
     r.init = init;
-    r.remote = &remote;
     o = open_object(r, created);
   }
-  if (!o && !remote) return nullptr;
-  HANDLE h = handle_insert(o ? std::shared_ptr<kobject>(std::make_shared<Obj>(std::move(o))) : remote);
+  if (!o) return nullptr;
+  if (locked) ++o->holds;
+  return local_object(p.kind, std::move(o));
+}
+
+// Creates or opens an object and hands out a handle. Create*: last error 0 for a new object, 183
+// for an existing one (whose initial state and ownership stay as they are). A user other than root
+// reaches `Global\` objects through the object server; root starts the server when it makes one
+// that other users may open.
+HANDLE make_handle(objd_open_params p, const void* raw_name, name_form form, const SECURITY_ATTRIBUTES* sa) {
+  const bool create = (p.flags & kObjdCreate) != 0;
+  if (form == name_form::acp && raw_name && !name_from_acp(static_cast<LPCSTR>(raw_name), p.name)) return nullptr;
+  if (form == name_form::wide && raw_name && !name_from_wide(static_cast<LPCWSTR>(raw_name), p.name)) return nullptr;
+  if (p.name.empty() && !create) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::shared_ptr<kobject> obj;
+  bool created = false;
+  if (is_global(p.name) && global_through_server()) {
+    if (has_null_dacl(sa)) p.flags |= kObjdNullDacl;
+    if (sa) p.grant = static_cast<int32_t>(granted_uid(sa));
+    obj = remote_open(p, created);
+  } else {
+    if (create && is_global(p.name) && ::geteuid() == 0 && (has_null_dacl(sa) || granted_uid(sa) > 0))
+      ensure_object_server();
+    obj = open_local(p, sa, -1, created);
+  }
+  if (!obj) return nullptr;
+  HANDLE h = handle_insert(std::move(obj));
   if (create) SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
   return h;
 }
 
-// Runs an operation on a handle's object, of this user (`local`) or behind another user's gate.
+// Runs an operation on a handle's object, of this process (`local`) or of the object server.
 template <class Obj, class F>
 BOOL operate(HANDLE h, uint32_t op, uint32_t arg, int32_t* extra, F local) {
   auto o = handle_get(h);
@@ -398,25 +485,17 @@ BOOL operate(HANDLE h, uint32_t op, uint32_t arg, int32_t* extra, F local) {
 }
 
 HANDLE create_mutex(LPSECURITY_ATTRIBUTES sa, BOOL owner, const void* name, name_form form) {
-  bool locked = false;
-  HANDLE h = make_handle<mutex_object>(obj_kind::mutex, name, form, true, sa, [owner, &locked](void* p) {
-    auto* b = static_cast<mutex_block*>(p);
-    init_shared_mutex(&b->m, true);
-    if (owner) locked = pthread_mutex_lock(&b->m) == 0;
-  });
-  if (h && locked) ++handle_get_as<mutex_object>(h)->obj()->holds;
-  return h;
+  objd_open_params p;
+  p.kind = obj_kind::mutex;
+  p.flags = kObjdCreate | (owner ? kObjdInitial : 0u);
+  return make_handle(p, name, form, sa);
 }
 
 HANDLE create_event(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL state, const void* name, name_form form) {
-  return make_handle<event_object>(obj_kind::event, name, form, true, sa, [manual, state](void* p) {
-    auto* b = static_cast<event_block*>(p);
-    std::memset(b, 0, sizeof *b);
-    init_shared_mutex(&b->lock, false);
-    for (auto& slot : b->slots) init_shared_mutex(&slot.held, false);
-    b->manual = manual ? 1 : 0;
-    b->signalled = state ? 1 : 0;
-  });
+  objd_open_params p;
+  p.kind = obj_kind::event;
+  p.flags = kObjdCreate | (manual ? kObjdManual : 0u) | (state ? kObjdInitial : 0u);
+  return make_handle(p, name, form, sa);
 }
 
 HANDLE create_semaphore(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, const void* name, name_form form) {
@@ -424,79 +503,103 @@ HANDLE create_semaphore(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, co
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return make_handle<semaphore_object>(obj_kind::semaphore, name, form, true, sa, [initial, maximum](void* p) {
-    auto* b = static_cast<semaphore_block*>(p);
-    std::memset(b, 0, sizeof *b);
-    init_shared_mutex(&b->lock, false);
-    b->count = initial;
-    b->maximum = maximum;
-  });
+  objd_open_params p;
+  p.kind = obj_kind::semaphore;
+  p.flags = kObjdCreate;
+  p.initial = initial;
+  p.maximum = maximum;
+  return make_handle(p, name, form, sa);
 }
 
-template <class Obj>
 HANDLE open_named(obj_kind kind, const void* name, name_form form) {
   if (!name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return make_handle<Obj>(kind, name, form, false, nullptr, nullptr);
+  objd_open_params p;
+  p.kind = kind;
+  return make_handle(p, name, form, nullptr);
 }
 
 }  // namespace
 
-std::shared_ptr<kobject> gate_object_for(const std::shared_ptr<shared_object>& o) {
-  switch (static_cast<obj_kind>(o->header()->kind)) {
-    case obj_kind::mutex:
-      return std::make_shared<mutex_object>(o);
-    case obj_kind::event:
-      return std::make_shared<event_object>(o);
-    case obj_kind::semaphore:
-      return std::make_shared<semaphore_object>(o);
-    default:
-      return std::make_shared<kobject>();
+std::shared_ptr<kobject> served_open(const objd_open_params& p, uid_t uid, bool& created) {
+  created = false;
+  if (p.kind != obj_kind::mutex && p.kind != obj_kind::event && p.kind != obj_kind::semaphore) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
   }
+  if (p.kind == obj_kind::semaphore && (p.flags & kObjdCreate) &&
+      (p.maximum <= 0 || p.initial < 0 || p.initial > p.maximum)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // A user may name only the user it makes an object for as itself.
+  objd_open_params q = p;
+  if (uid != 0) q.grant = -1;
+  auto k = open_local(q, nullptr, uid == 0 ? -1 : static_cast<int64_t>(uid), created);
+  if (!k) return nullptr;
+  const obj_header* h = nullptr;
+  if (auto* m = dynamic_cast<mutex_object*>(k.get())) h = m->obj()->header();
+  if (auto* e = dynamic_cast<event_object*>(k.get())) h = e->obj()->header();
+  if (auto* s = dynamic_cast<semaphore_object*>(k.get())) h = s->obj()->header();
+  if (uid != 0 && h && !(h->flags & kObjShared) && h->creator != uid) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return k;
 }
 
-gate_result gate_operate(kobject& k, uint32_t op, uint32_t arg) {
-  gate_result r;
-  bool ok = false;
-  if (auto* e = dynamic_cast<event_object*>(&k); e && (op == kGateSet || op == kGateReset)) {
-    op == kGateSet ? e->set() : e->reset();
-    ok = true;
-  } else if (auto* m = dynamic_cast<mutex_object*>(&k); m && op == kGateRelease) {
-    ok = m->release();
-  } else if (auto* s = dynamic_cast<semaphore_object*>(&k); s && op == kGateRelease) {
+const void* served_identity(kobject& k) {
+  if (auto* m = dynamic_cast<mutex_object*>(&k)) return m->obj();
+  if (auto* e = dynamic_cast<event_object*>(&k)) return e->obj();
+  if (auto* s = dynamic_cast<semaphore_object*>(&k)) return s->obj();
+  return &k;
+}
+
+DWORD served_wait(kobject& k, DWORD ms, const std::atomic<bool>& cancel) {
+  if (auto* e = dynamic_cast<event_object*>(&k)) return e->wait_checked(ms, &cancel);
+  if (auto* s = dynamic_cast<semaphore_object*>(&k)) return s->wait_checked(ms, &cancel);
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
+void served_poke(kobject& k) {
+  if (auto* e = dynamic_cast<event_object*>(&k)) e->poke();
+  if (auto* s = dynamic_cast<semaphore_object*>(&k)) s->poke();
+}
+
+BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra) {
+  if (auto* e = dynamic_cast<event_object*>(&k); e && (op == kObjdSet || op == kObjdReset)) {
+    op == kObjdSet ? e->set() : e->reset();
+    return TRUE;
+  }
+  if (auto* s = dynamic_cast<semaphore_object*>(&k); s && op == kObjdRelease) {
+    if (arg == 0 || arg > 0x7FFFFFFFu) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
     LONG before = 0;
-    ok = arg > 0 && arg <= 0x7FFFFFFFu && s->release(static_cast<LONG>(arg), &before);
-    r.extra = before;
-    if (arg == 0 || arg > 0x7FFFFFFFu) SetLastError(ERROR_INVALID_PARAMETER);
-  } else {
-    SetLastError(ERROR_INVALID_HANDLE);
+    if (!s->release(static_cast<LONG>(arg), &before)) return FALSE;
+    if (extra) *extra = before;
+    return TRUE;
   }
-  r.value = ok ? TRUE : FALSE;
-  if (!ok) r.error = GetLastError();
-  return r;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
 }
 
-DWORD gate_wait(kobject& k, DWORD ms, const std::function<bool()>& gone) {
-  if (auto* e = dynamic_cast<event_object*>(&k)) return e->wait_checked(ms, &gone);
-  // A mutex or semaphore keeps what a slice missed: waiting in slices loses nothing.
-  deadline d(ms);
-  for (;;) {
-    DWORD slice = kGateSliceMs;
-    if (!d.infinite) {
-      timespec now;
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      int64_t left = (d.at.tv_sec - now.tv_sec) * 1000 + (d.at.tv_nsec - now.tv_nsec) / 1000000;
-      slice = left <= 0 ? 0 : std::min<DWORD>(slice, static_cast<DWORD>(left));
-    }
-    DWORD r = k.wait(slice);
-    if (r != WAIT_TIMEOUT || (!d.infinite && d.passed()) || ms == 0) return r;
-    if (gone()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
-    }
+DWORD served_lock(kobject& mutex, DWORD ms) {
+  auto* m = dynamic_cast<mutex_object*>(&mutex);
+  if (!m) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
   }
+  return m->wait(ms);
+}
+
+bool served_unlock(kobject& mutex) {
+  auto* m = dynamic_cast<mutex_object*>(&mutex);
+  return m && m->release();
 }
 
 }  // namespace detail
@@ -512,13 +615,13 @@ extern "C" HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPC
   return create_mutex(sa, initial_owner, name, name_form::wide);
 }
 extern "C" HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
-  return open_named<mutex_object>(obj_kind::mutex, name, name_form::acp);
+  return open_named(obj_kind::mutex, name, name_form::acp);
 }
 extern "C" HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
-  return open_named<mutex_object>(obj_kind::mutex, name, name_form::wide);
+  return open_named(obj_kind::mutex, name, name_form::wide);
 }
 extern "C" BOOL ReleaseMutex(HANDLE h) {
-  return operate<mutex_object>(h, kGateRelease, 1, nullptr, [](mutex_object& m) { return m.release(); });
+  return operate<mutex_object>(h, kObjdRelease, 1, nullptr, [](mutex_object& m) { return m.release(); });
 }
 
 extern "C" HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
@@ -528,19 +631,19 @@ extern "C" HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL
   return create_event(sa, manual_reset, initial_state, name, name_form::wide);
 }
 extern "C" HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
-  return open_named<event_object>(obj_kind::event, name, name_form::acp);
+  return open_named(obj_kind::event, name, name_form::acp);
 }
 extern "C" HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
-  return open_named<event_object>(obj_kind::event, name, name_form::wide);
+  return open_named(obj_kind::event, name, name_form::wide);
 }
 extern "C" BOOL SetEvent(HANDLE h) {
-  return operate<event_object>(h, kGateSet, 0, nullptr, [](event_object& e) {
+  return operate<event_object>(h, kObjdSet, 0, nullptr, [](event_object& e) {
     e.set();
     return true;
   });
 }
 extern "C" BOOL ResetEvent(HANDLE h) {
-  return operate<event_object>(h, kGateReset, 0, nullptr, [](event_object& e) {
+  return operate<event_object>(h, kObjdReset, 0, nullptr, [](event_object& e) {
     e.reset();
     return true;
   });
@@ -553,10 +656,10 @@ extern "C" HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG 
   return create_semaphore(sa, initial, maximum, name, name_form::wide);
 }
 extern "C" HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name) {
-  return open_named<semaphore_object>(obj_kind::semaphore, name, name_form::acp);
+  return open_named(obj_kind::semaphore, name, name_form::acp);
 }
 extern "C" HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
-  return open_named<semaphore_object>(obj_kind::semaphore, name, name_form::wide);
+  return open_named(obj_kind::semaphore, name, name_form::wide);
 }
 extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
   if (count <= 0) {
@@ -564,7 +667,7 @@ extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
     return FALSE;
   }
   int32_t before = 0;
-  BOOL ok = operate<semaphore_object>(h, kGateRelease, static_cast<uint32_t>(count), &before,
+  BOOL ok = operate<semaphore_object>(h, kObjdRelease, static_cast<uint32_t>(count), &before,
                                       [&](semaphore_object& s) { return s.release(count, &before); });
   if (ok && previous) *previous = before;
   return ok;

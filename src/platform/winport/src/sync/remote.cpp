@@ -1,0 +1,441 @@
+// The caller's side of the object server. Threads share the process's connection: a thread that
+// waits for its answer reads the socket itself when nobody else does, and hands every answer it
+// reads to the thread whose number it carries. An answer whose caller gave up finds nobody and is
+// dropped; the server is told to drop the request (a wait it still runs, a mutex it took).
+#include "remote.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "../service/svc.h"
+#include "winport/error.h"
+#include "winport/fs.h"
+#include "winport/module.h"
+
+namespace winport {
+namespace detail {
+namespace {
+
+constexpr int kWaitMarginMs = 10000;  // a timed wait's answer comes by its deadline and this
+
+// Bound on an answer that involves no wait (WINPORT_OBJD_ANSWER_MS: shorter in tests).
+int answer_bound() {
+  static const int ms = [] {
+    const char* e = std::getenv("WINPORT_OBJD_ANSWER_MS");
+    int v = e ? std::atoi(e) : 0;
+    return v > 0 ? v : 10000;
+  }();
+  return ms;
+}
+
+uint32_t this_tid() {
+  thread_local uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return tid;
+}
+
+// 1: an answer; 0: none within `ms` (-1: no bound); -1: the connection broke.
+int receive(int fd, int ms, objd_answer& a, int& passed_fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do rc = ::poll(&p, 1, ms);
+  while (rc < 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  if (rc < 0) return -1;
+  iovec io{&a, sizeof a};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  passed_fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passed_fd, CMSG_DATA(c), sizeof(int));
+  if (n != static_cast<ssize_t>(sizeof a) || a.magic != kObjdAnswerMagic || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    if (passed_fd >= 0) ::close(passed_fd);
+    return -1;
+  }
+  return 1;
+}
+
+bool send_request(int fd, const objd_request& q, const std::string& name) {
+  iovec io[2] = {{const_cast<objd_request*>(&q), sizeof q}, {const_cast<char*>(name.data()), name.size()}};
+  msghdr m{};
+  m.msg_iov = io;
+  m.msg_iovlen = name.empty() ? 1 : 2;
+  ssize_t n;
+  do n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof q + name.size());
+}
+
+// This process's connection to the server.
+class objd_link {
+ public:
+  static objd_link& get();
+  static void forget_after_fork();
+
+  // Runs one request: true with its answer, or false with the Windows error (no server, the
+  // connection broke, no answer in time).
+  // A request on a handle names the connection it was opened on (`expect`): a handle of a
+  // connection that has ended ended with it.
+  bool call(objd_request q, const std::string& name, int timeout_ms, objd_answer& a, int* passed_fd, DWORD& err,
+            uint64_t expect = 0, uint64_t* used = nullptr) {
+    std::unique_lock<std::mutex> l(m_);
+    if (expect != 0 && (fd_ < 0 || gen_ != expect)) {
+      err = ERROR_INVALID_HANDLE;
+      return false;
+    }
+    if (fd_ < 0 && !connect_locked(err)) return false;
+    const uint64_t gen = gen_;
+    if (used) *used = gen;
+    const int fd = fd_;
+    q.magic = kObjdRequestMagic;
+    q.id = next_id_++;
+    q.tid = this_tid();
+    pending p;
+    waiting_[q.id] = &p;
+    l.unlock();
+    bool sent = send_request(fd, q, name);
+    l.lock();
+    if (!sent) broken_locked(gen);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    while (!p.done && gen == gen_) {
+      int left = -1;
+      if (timeout_ms >= 0) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (ms <= 0) break;
+        left = static_cast<int>(ms);
+      }
+      if (reading_) {
+        if (left < 0) {
+          cv_.wait(l);
+        } else {
+          cv_.wait_until(l, until);
+        }
+        continue;
+      }
+      reading_ = true;
+      l.unlock();
+      objd_answer got{};
+      int got_fd = -1;
+      int r = receive(fd, left, got, got_fd);
+      l.lock();
+      reading_ = false;
+      if (r > 0) deliver_locked(got, got_fd);
+      if (r < 0) broken_locked(gen);
+      cv_.notify_all();
+    }
+    waiting_.erase(q.id);
+    close_stale_locked();
+    if (p.done) {
+      a = p.answer;
+      if (passed_fd) {
+        *passed_fd = p.fd;
+      } else if (p.fd >= 0) {
+        ::close(p.fd);
+      }
+      return true;
+    }
+    if (gen != gen_) {
+      err = refused_ ? ERROR_REQ_NOT_ACCEP : ERROR_INVALID_HANDLE;
+      return false;
+    }
+    // Given up: the server drops the request, and its late answer finds nobody here.
+    objd_request cancel{};
+    cancel.magic = kObjdRequestMagic;
+    cancel.op = kObjdCancel;
+    cancel.arg64 = q.id;
+    cancel.tid = q.tid;
+    l.unlock();
+    send_request(fd, cancel, std::string());
+    err = ERROR_TIMEOUT;
+    return false;
+  }
+
+  // Sends a request that gets no answer.
+  void post(objd_request q) {
+    std::unique_lock<std::mutex> l(m_);
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    q.magic = kObjdRequestMagic;
+    q.tid = this_tid();
+    l.unlock();
+    send_request(fd, q, std::string());
+  }
+
+ private:
+  struct pending {
+    bool done = false;
+    objd_answer answer{};
+    int fd = -1;
+  };
+
+  bool connect_locked(DWORD& err) {
+    const std::string path = objd_socket_path();
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof sa.sun_path) {
+      err = ERROR_FILE_NOT_FOUND;
+      return false;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      err = win_error_from_errno(errno);
+      return false;
+    }
+    ucred cr{};
+    socklen_t len = sizeof cr;
+    int rc;
+    do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    while (rc != 0 && errno == EINTR);
+    // Only root's server is believed: the folder is root's, and so must be the listener.
+    if (rc != 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || cr.uid != 0) {
+      ::close(fd);
+      err = ERROR_FILE_NOT_FOUND;
+      return false;
+    }
+    fd_ = fd;
+    ++gen_;
+    refused_ = false;
+    return true;
+  }
+
+  void deliver_locked(const objd_answer& a, int fd) {
+    if (a.id == 0 && (a.flags & kObjdRefused)) {
+      refused_ = true;
+      if (!told_refusal_) {
+        std::fprintf(stderr, "winport: the object server refused this process (error %u)\n", a.error);
+        told_refusal_ = true;
+      }
+    }
+    auto it = waiting_.find(a.id);
+    if (it == waiting_.end()) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    it->second->answer = a;
+    it->second->fd = fd;
+    it->second->done = true;
+  }
+
+  // The connection broke: every caller on it fails, the next request connects again.
+  void broken_locked(uint64_t gen) {
+    if (gen != gen_ || fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    stale_.push_back(fd_);
+    fd_ = -1;
+    ++gen_;
+    cv_.notify_all();
+  }
+
+  void close_stale_locked() {
+    if (reading_ || stale_.empty()) return;
+    for (int fd : stale_) ::close(fd);
+    stale_.clear();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  uint64_t gen_ = 0;
+  bool reading_ = false;
+  bool refused_ = false;
+  bool told_refusal_ = false;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, pending*> waiting_;
+  std::vector<int> stale_;
+};
+
+std::atomic<objd_link*> g_link{nullptr};
+
+objd_link& objd_link::get() {
+  objd_link* l = g_link.load(std::memory_order_acquire);
+  if (l) return *l;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_link.store(new objd_link, std::memory_order_release);
+    ::pthread_atfork(nullptr, nullptr, objd_link::forget_after_fork);
+  });
+  return *g_link.load(std::memory_order_acquire);
+}
+
+// A forked child does not speak on its parent's connection: its copy is closed (the parent's stays
+// open) and the child connects anew when it needs to. The old link is left as it is: another
+// thread may have held its lock at the fork.
+void objd_link::forget_after_fork() {
+  objd_link* old = g_link.load(std::memory_order_relaxed);
+  if (!old) return;
+  if (old->fd_ >= 0) ::close(old->fd_);
+  for (int fd : old->stale_) ::close(fd);
+  auto* fresh = new objd_link;
+  fresh->gen_ = old->gen_ + 1;
+  g_link.store(fresh, std::memory_order_release);
+}
+
+// A thread that took a mutex through the server tells it when it ends: what it holds is abandoned.
+struct thread_holds {
+  bool any = false;
+  ~thread_holds() {
+    if (!any) return;
+    objd_request q{};
+    q.op = kObjdThreadEnd;
+    objd_link::get().post(q);
+  }
+};
+thread_local thread_holds tl_holds;
+
+bool call_on(uint64_t gen, objd_request q, int timeout_ms, objd_answer& a, DWORD& err) {
+  return objd_link::get().call(q, std::string(), timeout_ms, a, nullptr, err, gen);
+}
+
+}  // namespace
+
+std::string objd_socket_path() { return runtime_dir() + "/objects"; }
+
+bool global_through_server() {
+  if (::geteuid() == 0) return false;
+  struct stat st;
+  const std::string& rt = runtime_dir();
+  return ::lstat(rt.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+}
+
+bool ensure_object_server() {
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  auto answers = [] {
+    objd_request q{};
+    q.op = kObjdClose;  // handle 0: answered with an error, which tells a server listens
+    objd_answer a{};
+    DWORD err = 0;
+    return objd_link::get().call(q, std::string(), answer_bound(), a, nullptr, err);
+  };
+  if (::geteuid() != 0) return false;
+  if (answers()) return true;
+  std::string program;
+  if (const char* e = std::getenv("WINPORT_OBJD"); e && *e) {
+    program = e;
+  } else {
+    program = image_folder_of(reinterpret_cast<const void*>(&ensure_object_server)) + "/../bin/winport-objd";
+  }
+  std::vector<std::string> env = {"WINPORT_ROOT=" + root()};
+  for (const char* name : {"PATH", "LD_LIBRARY_PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  if (!svc::spawn({program}, env, "/")) return false;
+  for (int i = 0; i < 500; ++i) {
+    if (answers()) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+std::shared_ptr<remote_object> remote_open(const objd_open_params& p, bool& created) {
+  created = false;
+  if (p.name.size() > kObjdMaxName) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  objd_request q{};
+  q.op = kObjdOpen;
+  q.kind = static_cast<uint32_t>(p.kind);
+  q.flags = p.flags;
+  q.grant = p.grant;
+  q.initial = p.initial;
+  q.maximum = p.maximum;
+  q.arg64 = p.size;
+  q.name_len = static_cast<uint32_t>(p.name.size());
+  objd_answer a{};
+  int fd = -1;
+  DWORD err = 0;
+  uint64_t gen = 0;
+  if (!objd_link::get().call(q, p.name, answer_bound(), a, &fd, err, 0, &gen)) {
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_INVALID_HANDLE) {
+      // No server: no machine-wide object is there, and none can be made.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true))
+        std::fprintf(stderr, "winport: no object server answers at %s\n", objd_socket_path().c_str());
+      err = (p.flags & kObjdCreate) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    }
+    SetLastError(err);
+    return nullptr;
+  }
+  if (a.error != 0 || a.value == 0) {
+    if (fd >= 0) ::close(fd);
+    SetLastError(a.error ? a.error : DWORD(ERROR_INVALID_HANDLE));
+    return nullptr;
+  }
+  created = (a.flags & kObjdCreated) != 0;
+  if (p.kind == obj_kind::mutex && (p.flags & kObjdInitial) && created) tl_holds.any = true;
+  return std::make_shared<remote_object>(gen, a.value, static_cast<obj_kind>(a.kind), fd, a.size);
+}
+
+remote_object::~remote_object() {
+  if (fd_ >= 0) ::close(fd_);
+  objd_request q{};
+  q.op = kObjdClose;
+  q.handle = handle_;
+  objd_answer a{};
+  DWORD err = 0;
+  call_on(gen_, q, answer_bound(), a, err);
+}
+
+DWORD remote_object::wait(DWORD ms) {
+  objd_request q{};
+  q.op = kObjdWait;
+  q.handle = handle_;
+  q.arg = ms;
+  objd_answer a{};
+  DWORD err = 0;
+  int bound = ms == INFINITE || ms > 0x7FFFFFFFu - kWaitMarginMs ? -1 : static_cast<int>(ms) + kWaitMarginMs;
+  if (kind_ == obj_kind::mutex) tl_holds.any = true;
+  if (!call_on(gen_, q, bound, a, err)) {
+    SetLastError(err);
+    return WAIT_FAILED;
+  }
+  if (a.value == WAIT_FAILED) SetLastError(a.error);
+  return a.value;
+}
+
+BOOL remote_object::call(uint32_t op, uint32_t arg, int32_t* extra) {
+  objd_request q{};
+  q.op = op;
+  q.handle = handle_;
+  q.arg = arg;
+  objd_answer a{};
+  DWORD err = 0;
+  if (!call_on(gen_, q, answer_bound(), a, err)) {
+    SetLastError(err);
+    return FALSE;
+  }
+  if (!a.value) {
+    SetLastError(a.error);
+    return FALSE;
+  }
+  if (extra) *extra = a.extra;
+  return TRUE;
+}
+
+BOOL remote_object::grant(uint32_t uid) { return call(kObjdGrant, uid, nullptr); }
+
+}  // namespace detail
+}  // namespace winport

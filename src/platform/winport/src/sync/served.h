@@ -1,0 +1,36 @@
+// What the object server does with the objects it holds for other users: it is a process of
+// root's, so it opens them as root's own and works on them through these calls.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "remote.h"
+#include "winport/handle.h"
+
+namespace winport {
+namespace detail {
+
+// Opens or creates a mutex, event or semaphore in this process for user `uid` (root: 0). An object
+// that is neither shared with every user nor made by or for `uid` is refused (ERROR_ACCESS_DENIED).
+// A mutex created owned belongs to the calling thread. Null with the last error set on failure.
+std::shared_ptr<kobject> served_open(const objd_open_params& p, uid_t uid, bool& created);
+// The attachment an object of this process lies in: two handles of one object give the same.
+const void* served_identity(kobject& k);
+
+// Waits on an event or a semaphore until it is signalled, `ms` pass or `cancel` is set (a wait
+// that ends so gives WAIT_FAILED; a release it was given goes on to the next waiter).
+DWORD served_wait(kobject& k, DWORD ms, const std::atomic<bool>& cancel);
+// Wakes every wait on the object so that each looks at its cancel flag.
+void served_poke(kobject& k);
+// SetEvent, ResetEvent or ReleaseSemaphore (kObjdSet, kObjdReset, kObjdRelease); FALSE with the
+// last error set when it failed.
+BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra);
+// A mutex taken or given back by the calling thread: WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT.
+DWORD served_lock(kobject& mutex, DWORD ms);
+bool served_unlock(kobject& mutex);
+
+}  // namespace detail
+}  // namespace winport
