@@ -8,9 +8,23 @@
 //   event_ns      one SetEvent/WaitForSingleObject round trip
 //   x_raw         the median over the pairs of blocks of event time / raw time (a busy machine
 //                 slows some blocks of either kind many times over; the median is not moved by them)
+//
+// The second benchmark is another user's calls on root's objects, through root's object server:
+// a process of "nobody" calls SetEvent and then WaitForSingleObject on a NULL-DACL event of root's
+// (two calls, each one request and its answer), next to two raw round trips over a Unix socket
+// with a root process that echoes them, in alternating blocks. Counters:
+//   socket_ns     one raw socket round trip
+//   call_ns       one call through the server (half a SetEvent + Wait pair)
+//   x_socket      the median over the pairs of blocks of call time / socket round-trip time
+//   server_wakeups_per_s   the object server's context switches per second while a thread of
+//                 nobody's waits on root's event without end (it should sleep throughout)
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
+#include <signal.h>
+#include <dirent.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +43,7 @@
 #include "../bench_support.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
+#include "winport/object_server.h"
 #include "winport/sync.h"
 
 namespace {
@@ -112,6 +127,187 @@ void BM_SetEventWaitAcrossProcesses(benchmark::State& state) {
 
 BENCHMARK(BM_SetEventWaitAcrossProcesses)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The object server's process, from the record it keeps in the runtime folder.
+pid_t server_pid() {
+  FILE* f = std::fopen((winport::runtime_dir() + "/objects.lk").c_str(), "r");
+  int pid = 0;
+  if (f) {
+    if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+    std::fclose(f);
+  }
+  return pid;
+}
+
+// Context switches of every thread of a process so far.
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = std::fopen((dir + "/" + e->d_name + "/status").c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    long v;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &v) == 1 ||
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &v) == 1)
+        total += v;
+    std::fclose(f);
+  }
+  ::closedir(d);
+  return total;
+}
+
+// Keeps every thread of a process on the server's CPU.
+void pin_process(pid_t pid) {
+  cpu_set_t mine;
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+  int cpu = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpu = c;
+  cpu_set_t allowed;
+  ::sched_getaffinity(pid, sizeof allowed, &allowed);
+  int seen = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &allowed) || seen++ != 1) continue;
+    cpu = c;
+    break;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ::sched_setaffinity(std::atoi(e->d_name), sizeof one, &one);
+    ::closedir(d);
+  }
+}
+
+bool become_nobody() {
+  const uid_t nobody = 65534;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+}
+
+struct remote_figures {
+  double socket_ns = 0, call_ns = 0, x_socket = 0;
+  int ok = 0;
+};
+
+// As nobody: alternating blocks of calls through the server and of raw socket round trips with
+// the echo process at the other end of `echo`; the figures go back on `out`.
+[[noreturn]] void run_remote_client(int echo, int out) {
+  bench::pin_to_cpu(0);
+  remote_figures f;
+  if (!become_nobody()) ::_exit(2);
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_bench_remote");
+  if (!e) ::_exit(3);
+  std::vector<double> ratios;
+  double socket_total = 0, call_total = 0;
+  char byte = 'x';
+  for (int b = 0; b < kBlocks; ++b) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 2 * kPerBlock; ++k)
+      if (::send(echo, &byte, 1, 0) != 1 || ::recv(echo, &byte, 1, 0) != 1) ::_exit(4);
+    auto t1 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kPerBlock; ++k)
+      if (!SetEvent(e) || WaitForSingleObject(e, INFINITE) != WAIT_OBJECT_0) ::_exit(5);
+    auto t2 = std::chrono::steady_clock::now();
+    double sock = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    double call = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    socket_total += sock;
+    call_total += call;
+    ratios.push_back(call / sock);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  f.socket_ns = socket_total / (2.0 * kBlocks * kPerBlock);
+  f.call_ns = call_total / (2.0 * kBlocks * kPerBlock);
+  f.x_socket = ratios[ratios.size() / 2];
+  f.ok = 1;
+  CloseHandle(e);
+  ::_exit(::write(out, &f, sizeof f) == sizeof f ? 0 : 6);
+}
+
+// As nobody: a thread waits on root's event without end; says so and sleeps until killed.
+[[noreturn]] void run_idle_waiter(int out) {
+  if (!become_nobody()) ::_exit(2);
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_bench_idle");
+  if (!e) ::_exit(3);
+  std::thread([e] { WaitForSingleObject(e, INFINITE); }).detach();
+  char c = 'w';
+  if (::write(out, &c, 1) != 1) ::_exit(4);
+  for (;;) ::pause();
+}
+
+void BM_AnotherUsersCallsThroughTheObjectServer(benchmark::State& state) {
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_bench_remote");
+  HANDLE idle = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_bench_idle");
+  pid_t server = server_pid();
+  if (!e || !idle || server <= 0 || ::geteuid() != 0) return state.SkipWithError("needs root and the object server");
+  pin_process(server);
+  for (auto _ : state) {
+    int pair[2], results[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0 || ::pipe(results) != 0)
+      return state.SkipWithError("no socket");
+    pid_t echo = ::fork();
+    if (echo == 0) {
+      bench::pin_to_cpu(1);
+      ::close(pair[0]);
+      char byte;
+      while (::recv(pair[1], &byte, 1, 0) == 1 && ::send(pair[1], &byte, 1, 0) == 1) {
+      }
+      ::_exit(0);
+    }
+    pid_t client = ::fork();
+    if (client == 0) run_remote_client(pair[0], results[1]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(results[1]);
+    remote_figures f;
+    bool got = ::read(results[0], &f, sizeof f) == sizeof f && f.ok;
+    ::close(results[0]);
+    int status = 0, echo_status;
+    ::waitpid(client, &status, 0);
+    ::waitpid(echo, &echo_status, 0);
+    if (!got) {
+      std::fprintf(stderr, "the client process ended with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      return state.SkipWithError("the client failed");
+    }
+    state.counters["socket_ns"] = f.socket_ns;
+    state.counters["call_ns"] = f.call_ns;
+    state.counters["x_socket"] = f.x_socket;
+
+    // The server while another user's thread waits without end.
+    int ready[2];
+    if (::pipe(ready) != 0) return state.SkipWithError("no pipe");
+    pid_t waiter = ::fork();
+    if (waiter == 0) run_idle_waiter(ready[1]);
+    ::close(ready[1]);
+    char c;
+    bool waiting = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    // Let the wait reach the server and settle before counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long before = context_switches(server);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long after = context_switches(server);
+    ::kill(waiter, SIGKILL);
+    ::waitpid(waiter, &status, 0);
+    if (!waiting || before < 0 || after < 0) return state.SkipWithError("the idle waiter failed");
+    state.counters["server_wakeups_per_s"] = static_cast<double>(after - before) / 2.0;
+  }
+  CloseHandle(e);
+  CloseHandle(idle);
+}
+
+BENCHMARK(BM_AnotherUsersCallsThroughTheObjectServer)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +321,8 @@ int main(int argc, char** argv) {
   g_pong = CreateEventW(nullptr, FALSE, FALSE, L"wp_bench_pong");
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, L"wp_bench_stop");
   if (!g_ping || !g_pong || !stop) return 1;
+  // Root's object server serves the other user's block.
+  if (::geteuid() == 0) winport::start_object_server();
   pid_t server = ::fork();
   if (server == 0) run_server();
   benchmark::Initialize(&argc, argv);
