@@ -13,6 +13,7 @@
 
 #include "handshake.h"
 #include "tavi_common.h"
+#include "winport/object_server.h"
 #include "winport/session.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -300,9 +301,9 @@ TEST_F(UkeyShared, UnregisteredWindowGetsNothing) {
 
 }  // namespace
 
-// A second local user: the block it made first, with its own key state, or root's block that it
-// tries to open. argv[1]: a folder both may write, for the marks "ready" and "done"; with argv[2]
-// "claim" it first tries to make session 1 its own (3 when that works).
+// A second local user tries to make the block first, with its own key state, as it once could;
+// root's object server refuses it a machine-wide mapping. argv[1]: a folder both may write, for the
+// mark "tried"; with argv[2] "claim" it first tries to make session 1 its own (3 when that works).
 WINPORT_TEST_CHILD(nobody_forges_block) {
   if (!winport_test::become_nobody()) return 20;
   if (argc > 2 && std::string(argv[2]) == "claim" && winport::session_register(1, winport_test::nobody_uid(), true))
@@ -312,15 +313,9 @@ WINPORT_TEST_CHILD(nobody_forges_block) {
   m.protect = PAGE_READWRITE;
   m.access = FILE_MAP_ALL_ACCESS;
   m.global = 1;  // open to every user, as it once was
-  if (xshare_memory_create("tvsm_ukey_share", &m) != 0 || m.state != XSHARE_STATE_CREATED) return 1;
-  auto* b = static_cast<unsigned char*>(m.view);
-  int32_t type = 20, status = 1;
-  std::memcpy(b + 4, &type, 4);
-  std::memcpy(b + 8, &status, 4);
-  std::memcpy(b + 16, "FORGED-NOBODY", 14);
-  const std::string marks = argv[1];
-  std::ofstream(marks + "/ready") << "x";
-  return winport_test::wait_for([&] { return std::filesystem::exists(marks + "/done"); }, 30000) ? 0 : 2;
+  int rv = xshare_memory_create("tvsm_ukey_share", &m);
+  std::ofstream(std::string(argv[1]) + "/tried") << "x";
+  return rv != 0 && !m.view ? 0 : 1;
 }
 
 WINPORT_TEST_CHILD(nobody_opens_block) {
@@ -329,7 +324,7 @@ WINPORT_TEST_CHILD(nobody_opens_block) {
   return xshare_memory_open("Global\\tvsm_ukey_share", &m) == 0 ? 1 : 0;
 }
 
-TEST_F(UkeyShared, ABlockAnotherUserMadeIsNotShownAndRootsIsNotOpenToIt) {
+TEST_F(UkeyShared, AnotherUserCannotMakeTheBlockAndRootsIsNotOpenToIt) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   char tmpl[] = "/tmp/ukeymarks-XXXXXX";
@@ -338,19 +333,10 @@ TEST_F(UkeyShared, ABlockAnotherUserMadeIsNotShownAndRootsIsNotOpenToIt) {
   ::chmod(marks.c_str(), 0777);
   ::chmod(winport::root().c_str(), 0755);  // nobody's programs find the machine root
   std::filesystem::create_directories(winport::root() + "/ProgramData/TAVI/log");
-  pid_t forger = winport_test::spawn_child("nobody_forges_block", {marks});
-  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/ready"); }, 30000));
-  // Treated as absent: nothing of the forged state is shown, and the log says why.
-  EXPECT_NE(0, tvc_ukey_shared_init());
+  ASSERT_TRUE(winport::start_object_server());
+  // Nobody cannot make the block first: root's is the one made.
+  EXPECT_EQ(0, winport_test::run_child("nobody_forges_block", {marks}));
   int type = 0;
-  char sn[16] = "";
-  EXPECT_EQ(-1, tvc_ukey_shared_get_dev_type(&type));
-  EXPECT_EQ(-1, tvc_ukey_shared_get_dev_sn(sn));
-  EXPECT_NE(std::string::npos,
-            winport_test::read_file(winport::root() + "/ProgramData/TAVI/log/tavi_common.log")
-                .find("made by another user"));
-  std::ofstream(marks + "/done") << "x";
-  EXPECT_EQ(0, winport_test::wait_child(forger));
 
   // Root's own block: shown to root, closed to the other user.
   ASSERT_EQ(0, tvc_ukey_shared_init());
@@ -361,9 +347,9 @@ TEST_F(UkeyShared, ABlockAnotherUserMadeIsNotShownAndRootsIsNotOpenToIt) {
   std::filesystem::remove_all(marks);
 }
 
-// The console user holds session 1: nobody can take neither the session nor the console, and the
-// block it made is not shown to root's programs, which read only that user's block.
-TEST_F(UkeyShared, ABlockOfAnotherUserThanTheSessionsIsNotShown) {
+// The console user holds session 1: nobody can take neither the session nor the console, nor make
+// the block root's programs read; root's block is made for that user and closed to nobody.
+TEST_F(UkeyShared, TheConsoleUsersBlockIsRootsAndNotAnotherUsers) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   constexpr uint32_t kConsoleUid = 64123;
@@ -373,19 +359,19 @@ TEST_F(UkeyShared, ABlockOfAnotherUserThanTheSessionsIsNotShown) {
   ::chmod(marks.c_str(), 0777);
   ::chmod(winport::root().c_str(), 0755);
   std::filesystem::create_directories(winport::root() + "/ProgramData/TAVI/log");
+  ASSERT_TRUE(winport::start_object_server());
   ASSERT_TRUE(winport::session_register(1, kConsoleUid, true));
-  pid_t forger = winport_test::spawn_child("nobody_forges_block", {marks, "claim"});
-  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/ready"); }, 30000));
+  EXPECT_EQ(0, winport_test::run_child("nobody_forges_block", {marks, "claim"}));
   EXPECT_EQ(1u, WTSGetActiveConsoleSessionId());
   uint32_t holder = 0;
   EXPECT_TRUE(winport::session_uid(1, holder));
   EXPECT_EQ(kConsoleUid, holder);
-  EXPECT_NE(0, tvc_ukey_shared_init());
-  char sn[16] = "";
-  EXPECT_EQ(-1, tvc_ukey_shared_get_dev_sn(sn));
+  // Root's block, made for the console user; nothing of nobody's is in it.
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  char sn[16] = "x";
+  EXPECT_EQ(0, tvc_ukey_shared_get_dev_sn(sn));
   EXPECT_EQ(std::string(""), std::string(sn));
-  std::ofstream(marks + "/done") << "x";
-  EXPECT_EQ(0, winport_test::wait_child(forger));
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_block"));
   winport::session_unregister(1);
   std::filesystem::remove_all(marks);
 }

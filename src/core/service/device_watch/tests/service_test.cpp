@@ -16,6 +16,7 @@
 #include "device_watch/service.h"
 #include "vkey_fixture.h"
 #include "winport/notify.h"
+#include "winport/object_server.h"
 #include "winport/registry.h"
 #include "winport/service.h"
 
@@ -269,22 +270,20 @@ TEST(ServiceProgram, LinksAnotherUserPlantedAreNotWrittenThrough) {
 }
 
 
-// As nobody: makes the change event first, with a NULL DACL as the service does, marks
-// argv[1]/made and, once argv[1]/done appears, answers whether its event is still its own:
-// never set by the service, and set by itself.
+// As nobody: tries to make the change event first, with a NULL DACL and as an auto-reset event
+// (the service's is manual-reset): it is root's already, made by the object server at boot. Marks
+// argv[1]/made and ends once argv[1]/done appears.
 WINPORT_TEST_CHILD(nobody_makes_change_event) {
   if (!winport_test::become_nobody()) return 20;
   SECURITY_DESCRIPTOR sd;
   InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
   SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
   SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-  HANDLE e = CreateEventW(&sa, TRUE, FALSE, kChangeEvent);
-  if (!e || GetLastError() != 0) return 21;
+  HANDLE e = CreateEventW(&sa, FALSE, FALSE, kChangeEvent);
+  if (!e || GetLastError() != ERROR_ALREADY_EXISTS) return 21;
   const std::string marks = argv[1];
   winport_test::write_file(marks + "/made", "x");
-  if (!winport_test::wait_for([&] { return std::filesystem::exists(marks + "/done"); }, 120000)) return 22;
-  if (WaitForSingleObject(e, 0) != WAIT_TIMEOUT) return 23;
-  return SetEvent(e) && WaitForSingleObject(e, 0) == WAIT_OBJECT_0 ? 0 : 24;
+  return winport_test::wait_for([&] { return std::filesystem::exists(marks + "/done"); }, 120000) ? 0 : 22;
 }
 
 // As nobody while root's service runs: cannot open, cut or lock the files at the change event's
@@ -294,7 +293,7 @@ WINPORT_TEST_CHILD(nobody_makes_change_event) {
 WINPORT_TEST_CHILD(nobody_tries_change_event) {
   if (!winport_test::become_nobody()) return 20;
   const std::string entry = winport::global_object_dir() + "/TAVIDeviceChangeGlobalSessionEvent";
-  for (const std::string& p : {entry, entry + ".d", entry + ".lk"}) {
+  for (const std::string& p : {entry, entry + ".lk"}) {
     int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 || ::truncate(p.c_str(), 0) == 0 || ::unlink(p.c_str()) == 0) return 21;
   }
@@ -310,8 +309,9 @@ WINPORT_TEST_CHILD(nobody_tries_change_event) {
   return winport_test::wait_for([&] { return std::filesystem::exists(marks + "/done"); }, 120000) ? 0 : 24;
 }
 
-// The change event is root's: another user's event of the name made first is not used, and
-// whatever that user tries on root's, the service follows the key, stops and starts again.
+// The change event is root's, made at boot before any user's program: another user cannot make
+// it first, and whatever that user tries on root's, the service follows the key, stops and starts
+// again.
 TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
@@ -323,18 +323,17 @@ TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
   const std::string marks = tmpl;
   ::chmod(marks.c_str(), 0777);
   const std::string entry = winport::global_object_dir() + "/TAVIDeviceChangeGlobalSessionEvent";
+  ASSERT_TRUE(winport::start_object_server());  // as the service manager's boot does
   pid_t first = winport_test::spawn_child("nobody_makes_change_event", {marks});
   ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/made"); }, 30000));
   struct stat st;
   ASSERT_EQ(0, ::lstat(entry.c_str(), &st));
-  EXPECT_EQ(winport_test::nobody_uid(), st.st_uid);
+  EXPECT_EQ(0u, st.st_uid);
 
   service_handles svc;
   ASSERT_NE(svc.service, nullptr);
   ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
   ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
-  // The service made its own event under the name.
-  EXPECT_TRUE(winport_test::wait_for([&] { return ::lstat(entry.c_str(), &st) == 0 && st.st_uid == 0; }, 30000));
   pid_t other = winport_test::spawn_child("nobody_tries_change_event", {marks});
   ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/ready"); }, 30000));
 
