@@ -45,13 +45,8 @@ struct OtherRoot {
     ::chmod(path.c_str(), 0755);
   }
   ~OtherRoot() {
-    std::string shared = winport::runtime_dir_of(path);
     std::error_code ec;
-    const std::string base = fs::path(shared).filename().string(), moved = ".moved-" + base;
-    for (const auto& e : fs::directory_iterator("/tmp", ec)) {
-      std::string n = e.path().filename().string();
-      if (n.compare(0, base.size(), base) == 0 || n.compare(0, moved.size(), moved) == 0) fs::remove_all(e.path(), ec);
-    }
+    for (const std::string& folder : winport::runtime_folders_of({path})) fs::remove_all(folder, ec);
     fs::remove_all(path, ec);
   }
   std::string env() const { return "WINPORT_ROOT=" + path; }

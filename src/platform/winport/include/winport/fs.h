@@ -4,6 +4,7 @@
 #include "winport/error.h"
 #ifdef __cplusplus
 #include <string>
+#include <vector>
 #endif
 
 #define CSIDL_DESKTOP 0x0000
@@ -73,6 +74,10 @@ WINPORT_API void set_root(const std::string& path);
 WINPORT_API const std::string& runtime_dir();
 // The runtime folder that a process on another machine root uses (before the ownership check).
 WINPORT_API std::string runtime_dir_of(const std::string& root_path);
+// Every runtime folder of these machine roots that exists, of any user (as far as the caller may
+// look): the shared one, users' own beside it and in login runtime folders, and what root moved
+// out of the way at those names. What removes a machine root removes these with it.
+WINPORT_API std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root_paths);
 // How a folder of the runtime folder is shared: by every user (01777, sticky like /tmp), readable
 // by every user and written by its owner (0755), or its owner's alone (0700).
 enum class runtime_share { all_users, readable, owner_only };

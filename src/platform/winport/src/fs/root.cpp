@@ -1,4 +1,5 @@
 // The machine root, the runtime folder, special folders and the Windows environment variables.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "winport/fs.h"
 #include "winport/process.h"
@@ -118,6 +121,15 @@ verified_dirs& verified() {
   return *v;
 }
 
+// The runtime folder's name for a machine root: "wp-" and 12 hex digits of a hash of its path.
+std::string runtime_name(const std::string& root_path) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "wp-%012llx",
+                static_cast<unsigned long long>(fnv1a(strip_trailing(root_path)) & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+constexpr size_t kRuntimeNameSize = 15;
+
 // This user's own runtime folder beside the shared one: `<shared>-u<uid>`, 0700.
 std::string own_runtime_path(const std::string& shared) { return shared + "-u" + std::to_string(::geteuid()); }
 std::string own_runtime(const std::string& shared) {
@@ -205,11 +217,34 @@ root_state& ready_state() {
 
 }  // namespace
 
-std::string runtime_dir_of(const std::string& root_path) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "/tmp/wp-%012llx",
-                static_cast<unsigned long long>(fnv1a(strip_trailing(root_path)) & 0xFFFFFFFFFFFFull));
-  return buf;
+std::string runtime_dir_of(const std::string& root_path) { return "/tmp/" + runtime_name(root_path); }
+
+std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root_paths) {
+  std::set<std::string> names;
+  for (const auto& r : root_paths) names.insert(runtime_name(r));
+  // /tmp, every login runtime folder (root may enter them all) and this process's own.
+  std::set<std::string> places{"/tmp"};
+  if (DIR* users = ::opendir("/run/user")) {
+    while (dirent* e = ::readdir(users))
+      if (e->d_name[0] != '.') places.insert(std::string("/run/user/") + e->d_name);
+    ::closedir(users);
+  }
+  if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own && *own == '/') places.insert(strip_trailing(own));
+  std::set<std::string> out;
+  for (const auto& place : places) {
+    DIR* d = ::opendir(place.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      // The name itself, a user's own beside it ("-u<uid>"), and either moved out of the way.
+      std::string n = e->d_name;
+      if (n.compare(0, 7, ".moved-") == 0) n.erase(0, 7);
+      if (n.size() < kRuntimeNameSize || !names.count(n.substr(0, kRuntimeNameSize))) continue;
+      if (n.size() == kRuntimeNameSize || n[kRuntimeNameSize] == '-' || n[kRuntimeNameSize] == '.')
+        out.insert(place + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  return {out.begin(), out.end()};
 }
 
 const std::string& root() { return ready_state().root; }
