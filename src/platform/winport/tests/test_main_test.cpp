@@ -60,7 +60,8 @@ TEST(TestMain, ACrashLeavesNothingBehind) {
   const std::string root = winport_test::read_file(note);
   ASSERT_FALSE(root.empty());
   const std::string runtime = winport::runtime_dir_of(root);
-  const std::string nobodys = runtime + "-u" + std::to_string(winport_test::nobody_uid());
-  for (const std::string& path : {root, runtime, nobodys, winport::runtime_dir_of(root + "/inner")})
+  const uid_t nobody = winport_test::nobody_uid();
+  for (const std::string& path :
+       {root, runtime, winport::runtime_fallback_of(root, nobody), winport::runtime_dir_of(root + "/inner")})
     EXPECT_FALSE(fs::exists(path)) << path;
 }
