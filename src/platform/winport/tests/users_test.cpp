@@ -706,4 +706,94 @@ TEST(OtherUsers, NobodyCannotMakeTheRuntimeFolderBeforeRoot) {
     EXPECT_EQ(winport_test::nobody_uid(), stat_of(d).st_uid) << d;
     EXPECT_TRUE(fs::is_empty(d)) << d;
   }
+  struct stat made = stat_of(rt + "-u" + user);  // the user's own, made by root's agent
+  EXPECT_EQ(kOtherUid, made.st_uid);
+  EXPECT_EQ(0700u, made.st_mode & 07777);
+}
+
+namespace {
+
+// As the console user, started through root's token (argv[1]: root's runtime folder): takes a
+// session name and owns a window, both in its folders of the shared session, and answers messages
+// until the window is closed.
+WINPORT_TEST_CHILD(console_user_owns_window) {
+  const std::string rt = winport::runtime_dir(), mine = "u" + std::to_string(::geteuid());
+  if (::geteuid() != kOtherUid || rt != argv[1]) return 20;
+  SetLastError(0);
+  HANDLE m = CreateMutexW(nullptr, TRUE, L"Local\\wp_users_console");
+  if (!m || GetLastError() != 0) return 21;
+  if (winport::session_object_dir(1) != rt + "/s1/" + mine) return 22;
+  HWND w = new_window(L"WpUsersConsole", L"console user's", answer_proc);
+  if (!w) return 23;
+  if (count_named(rt + "/s1/win/" + mine, "p" + std::to_string(::getpid()) + ".") == 0) return 24;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  DestroyWindow(w);
+  return 0;
+}
+
+}  // namespace
+
+// A console user with no login runtime folder, whose folders nobody made first wherever it could:
+// root's agent, logging the user on, moves them aside and says so; the user's session names and
+// windows then work where root finds and reaches them.
+TEST(OtherUsers, LogonMovesAsideTheUsersFoldersAnotherUserMadeFirst) {
+  NEEDS_USERS();
+  const std::string root = winport_test::test_root(), rt = winport::runtime_dir(), session = rt + "/s1";
+  const std::string mine = "u" + std::to_string(kOtherUid), fallback = winport::runtime_fallback_of(root, kOtherUid);
+  const std::string log = root + "/Temp/agent.log", by_nobody = "." + std::to_string(winport_test::nobody_uid()) + ".";
+  const struct stat root_st = stat_of(root);
+  ASSERT_EQ(0, ::chmod(root.c_str(), 0755));  // the user enters the machine root as on an installed machine
+  const struct {
+    const char* what;
+    std::vector<std::string> taken;  // what nobody makes (or may not make) first
+    std::vector<std::string> moved;  // the folders where root moves the user's name aside
+  } cases[] = {
+      {"its window folder", {"755:" + session + "/win/" + mine}, {session + "/win"}},
+      // The user's runtime folder beside root's is in /run, where nobody cannot make it; its own in
+      // /tmp, which it does not need, nobody can.
+      {"all its folders",
+       {"755:" + session + "/win/" + mine, "700:" + session + "/" + mine, "refused:" + rt + "-" + mine,
+        "700:" + fallback},
+       {session + "/win", session}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", c.taken));
+    const pid_t agent = log_on_console(kOtherUid, log);
+    ASSERT_GT(agent, 0);
+    HANDLE user = start_as_console_user("console_user_owns_window", rt);
+    EXPECT_NE(nullptr, user) << GetLastError();
+    HWND h = nullptr;
+    if (user) {
+      winport_test::wait_for(
+          [&] {
+            h = FindWindowW(L"WpUsersConsole", L"console user's");
+            return h || WaitForSingleObject(user, 0) == WAIT_OBJECT_0;
+          },
+          30000);
+      EXPECT_NE(nullptr, h);
+      if (h) {
+        EXPECT_EQ(42, SendMessageW(h, WM_USER + 7, 0, 0));
+        EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+      }
+      EXPECT_EQ(0, wait_process(user));
+    }
+    EXPECT_EQ(0, log_off(agent));
+    const std::string said = winport_test::read_file(log);
+    for (const std::string& parent : c.moved) {
+      EXPECT_EQ(1, count_named(parent, ".moved-" + mine + by_nobody)) << parent;
+      EXPECT_NE(std::string::npos, said.find(parent + "/" + mine + " (of uid " + std::to_string(winport_test::nobody_uid())))
+          << said;
+    }
+    for (const std::string& d : {session + "/" + mine, session + "/win/" + mine, rt + "-" + mine})
+      EXPECT_EQ(kOtherUid, stat_of(d).st_uid) << d;
+    // The next case starts from nothing of the user's.
+    std::error_code ec;
+    for (const std::string& dir : {session, session + "/win"})
+      for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().find(mine) != std::string::npos) fs::remove_all(e.path(), ec);
+    for (const std::string& d : {rt + "-" + mine, fallback}) fs::remove_all(d, ec);
+  }
+  ::chmod(root.c_str(), root_st.st_mode & 07777);
 }

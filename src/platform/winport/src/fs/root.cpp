@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "fs_internal.h"
 #include "winport/fs.h"
 #include "winport/process.h"
 #include "winport/session.h"
@@ -356,6 +357,20 @@ std::string own_session_dir(DWORD session) {
   if (!base.empty()) base = runtime_subdir(base, "s" + std::to_string(session), runtime_share::owner_only);
   if (base.empty()) SetLastError(ERROR_ACCESS_DENIED);
   return base;
+}
+
+bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid) {
+  const std::string& rt = runtime_dir();
+  if (rt != runtime_dir_of(root())) return true;  // root's own folder, which no other user enters
+  std::string s = runtime_subdir(rt, "s" + std::to_string(session), runtime_share::all_users);
+  std::string win = s.empty() ? s : runtime_subdir(s, "win", runtime_share::all_users);
+  if (win.empty()) return false;
+  if (uid == 0) return true;  // root makes its own names on first use
+  const std::string mine = "u" + std::to_string(uid);
+  return !settle_subdir(s, mine, runtime_share::owner_only, uid, gid, true).empty() &&
+         !settle_subdir(win, mine, runtime_share::readable, uid, gid, true).empty() &&
+         !settle_subdir(kRunBase, runtime_name(root()) + user_suffix(uid), runtime_share::owner_only, uid, gid, true)
+              .empty();
 }
 
 std::string session_object_dir(DWORD session) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../fs/fs_internal.h"
 #include "../process/process_internal.h"
 #include "winport/fs.h"
 #include "winport/session.h"
@@ -258,6 +259,11 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
   }
   std::string path = session_file(session);
   if (path.empty()) return false;  // the last error tells why
+  // The user's folders are there, and its own, before anyone finds the session logged on.
+  if (!make_user_folders(session, uid, group_of(uid))) {
+    log_refusal("the folders of uid " + std::to_string(uid) + " in session " + std::to_string(session));
+    return false;
+  }
   std::ostringstream out;
   out << "pid=" << ::getpid() << "\nstart=" << start_ticks(static_cast<DWORD>(::getpid())) << "\nuid=" << uid
       << "\n\n";
