@@ -25,7 +25,7 @@ class private_root {
   ~private_root() {
     if (!made_) return;
     std::error_code ec;
-    std::filesystem::remove_all(winport::runtime_dir(), ec);
+    for (const std::string& folder : winport::runtime_folders_of({path_})) std::filesystem::remove_all(folder, ec);
     std::filesystem::remove_all(path_, ec);
   }
   private_root(const private_root&) = delete;

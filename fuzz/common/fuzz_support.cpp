@@ -24,11 +24,11 @@ std::string& made() {
   return *path;
 }
 
-// The folder and the runtime's folder of it as a machine root (its sockets, locks and shared pages).
+// The folder and the runtime's folders of it as a machine root (its sockets, locks and shared pages).
 void remove_made() {
   std::error_code ignored;
   if (made().empty()) return;
-  std::filesystem::remove_all(winport::runtime_dir_of(made()), ignored);
+  for (const std::string& folder : winport::runtime_folders_of({made()})) std::filesystem::remove_all(folder, ignored);
   std::filesystem::remove_all(made(), ignored);
 }
 

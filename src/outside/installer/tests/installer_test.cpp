@@ -203,11 +203,10 @@ TEST(Installer, CngModuleIsInTheSystemFolderAndRegistered) {
   EXPECT_EQ(STATUS_SUCCESS, BCryptCloseAlgorithmProvider(alg, 0));
 }
 
-// Removes the runtime folder that another root's programs made.
+// Removes the runtime folders that another root's programs made.
 WINPORT_TEST_CHILD(drop_runtime) {
-  winport::set_root(argv[1]);
   std::error_code ec;
-  std::filesystem::remove_all(winport::runtime_dir(), ec);
+  for (const std::string& folder : winport::runtime_folders_of({argv[1]})) std::filesystem::remove_all(folder, ec);
   return 0;
 }
 

@@ -228,39 +228,16 @@ pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 namespace {
 
-// Removes the entries of `dir` named after any of `names` ("wp-<hash>"): the name itself, a user's
-// own one beside it ("<name>-u<uid>") and either moved out of the way (".moved-<name>...").
-void remove_runtime_entries(const std::string& dir, const std::set<std::string>& names) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::string n = e.path().filename().string();
-    if (n.rfind(".moved-", 0) == 0) n.erase(0, 7);
-    const auto known = names.find(n.substr(0, names.empty() ? 0 : names.begin()->size()));
-    if (known == names.end() || (n.size() > known->size() && n[known->size()] != '-' && n[known->size()] != '.'))
-      continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(e.path(), ignored);
-  }
-}
-
-// Removes a machine root and whatever the runtime made for it and for the machine roots inside it,
-// for any user: the runtime folder, the users' own ones beside it (-u<uid>), what root moved out
-// of the way (.moved-...) and its folders in the users' login runtime folders.
+// Removes a machine root and the runtime's folders of it and of the machine roots inside it, for
+// any user, wherever they lie.
 void remove_machine_root(const std::string& root) {
   namespace fs = std::filesystem;
-  std::set<std::string> names;
-  auto add = [&](const std::string& path) {
-    names.insert(fs::path(winport::runtime_dir_of(path)).filename().string());
-  };
-  add(root);
+  std::vector<std::string> roots{root};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) add(it->path().string());
-  remove_runtime_entries(fs::path(winport::runtime_dir_of(root)).parent_path().string(), names);
-  // Login runtime folders: every user's (root may enter them) and this process's own.
-  for (const auto& user : fs::directory_iterator("/run/user", ec)) remove_runtime_entries(user.path().string(), names);
-  if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own && *own == '/') remove_runtime_entries(own, names);
+    if (it->is_directory(ec) && !it->is_symlink(ec)) roots.push_back(it->path().string());
+  for (const std::string& folder : winport::runtime_folders_of(roots)) fs::remove_all(folder, ec);
   fs::remove_all(root, ec);
 }
 

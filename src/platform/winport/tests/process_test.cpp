@@ -414,7 +414,7 @@ TEST(Toolhelp, OtherMachineRootsAndForeignProcessesAreSeparate) {
   winport_test::wait_child(foreign, 10000);
   std::error_code ec;
   fs::remove_all(other, ec);
-  fs::remove_all(winport::runtime_dir_of(other), ec);
+  for (const std::string& folder : winport::runtime_folders_of({other})) fs::remove_all(folder, ec);
 }
 
 // Kernel threads are not programs, a process without WINPORT_ROOT uses a default root, never a
@@ -480,7 +480,7 @@ TEST(Toolhelp, KernelThreadsAndProcessesOfDefaultRootsAreLeftOut) {
   winport_test::wait_child(plain, 10000);
   std::error_code ec;
   fs::remove_all(own, ec);
-  fs::remove_all(winport::runtime_dir_of(own), ec);
+  for (const std::string& folder : winport::runtime_folders_of({own})) fs::remove_all(folder, ec);
 }
 
 TEST(Module, LoadsLibrariesByWindowsNamesAndKnowsSystemOnes) {

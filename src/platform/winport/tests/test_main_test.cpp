@@ -10,6 +10,7 @@
 #include <string>
 
 #include "winport/fs.h"
+#include "winport/session.h"
 #include "winport/testing.h"
 
 namespace fs = std::filesystem;
@@ -17,8 +18,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The runtime's folders of this process's machine root, as the user asked for (argv[1]: "nobody"
-// or "self") finds them.
+// or "self") finds them; with "logon", those root makes for nobody when its agent logs it on.
 WINPORT_TEST_CHILD(make_runtime_folders) {
+  if (std::string(argv[1]) == "logon") {
+    if (!winport::session_register(5, winport_test::nobody_uid())) return 2;
+    winport::session_unregister(5);
+    return 0;
+  }
   if (std::string(argv[1]) == "nobody" && !winport_test::become_nobody()) return 20;
   return winport::own_session_dir(1).empty() ? 1 : 0;
 }
@@ -38,6 +44,7 @@ TEST(TestMain, CrashesWhenAsked) {
   ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"self"}, {"WINPORT_ROOT=" + inner}));
   if (winport_test::nobody_uid() != static_cast<uid_t>(-1) && ::geteuid() == 0) {
     ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"nobody"}));
+    ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"logon"}));
   }
   std::abort();
 }
@@ -60,7 +67,8 @@ TEST(TestMain, ACrashLeavesNothingBehind) {
   const std::string root = winport_test::read_file(note);
   ASSERT_FALSE(root.empty());
   const std::string runtime = winport::runtime_dir_of(root);
-  const std::string nobodys = runtime + "-u" + std::to_string(winport_test::nobody_uid());
-  for (const std::string& path : {root, runtime, nobodys, winport::runtime_dir_of(root + "/inner")})
+  const uid_t nobody = winport_test::nobody_uid();
+  for (const std::string& path : {root, runtime, runtime + "-u" + std::to_string(nobody),
+                                  winport::runtime_fallback_of(root, nobody), winport::runtime_dir_of(root + "/inner")})
     EXPECT_FALSE(fs::exists(path)) << path;
 }

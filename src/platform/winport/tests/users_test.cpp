@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +39,10 @@ bool have_users() { return ::geteuid() == 0 && winport_test::nobody_uid() != sta
 #define NEEDS_USERS() \
   if (!have_users()) GTEST_SKIP() << "needs root and a nobody account"
 
+// A user with no account and no login runtime folder (neither root nor nobody): the victim when
+// nobody takes names first, and the console user root's agent logs on.
+constexpr uid_t kOtherUid = 64123;
+
 // A machine root of its own that every user may enter; removed with its runtime folders.
 struct OtherRoot {
   std::string path;
@@ -46,13 +52,8 @@ struct OtherRoot {
     ::chmod(path.c_str(), 0755);
   }
   ~OtherRoot() {
-    std::string shared = winport::runtime_dir_of(path);
     std::error_code ec;
-    const std::string base = fs::path(shared).filename().string(), moved = ".moved-" + base;
-    for (const auto& e : fs::directory_iterator("/tmp", ec)) {
-      std::string n = e.path().filename().string();
-      if (n.compare(0, base.size(), base) == 0 || n.compare(0, moved.size(), moved) == 0) fs::remove_all(e.path(), ec);
-    }
+    for (const std::string& folder : winport::runtime_folders_of({path})) fs::remove_all(folder, ec);
     fs::remove_all(path, ec);
   }
   std::string env() const { return "WINPORT_ROOT=" + path; }
@@ -62,6 +63,15 @@ struct stat stat_of(const std::string& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) st.st_uid = static_cast<uid_t>(-1);
   return st;
+}
+
+// A window of the class `cls` (registered with `proc`) titled `title`; null when it cannot be made.
+HWND new_window(const wchar_t* cls, const wchar_t* title, WNDPROC proc) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = proc;
+  wc.lpszClassName = cls;
+  if (!RegisterClassW(&wc)) return nullptr;
+  return CreateWindowExW(0, cls, title, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Names in `dir` that start with `prefix`.
@@ -105,53 +115,25 @@ bool wait_byte(int fd, int ms = 20000) {
   return ::poll(&p, 1, ms) == 1 && ::read(fd, &c, 1) == 1;
 }
 
-// As nobody: makes each "mode:path" folder (octal mode).
+// As nobody: makes each "mode:path" folder (octal mode); a "refused:path" one it must not be let
+// make (EACCES).
 WINPORT_TEST_CHILD(nobody_makes_folders) {
   if (!winport_test::become_nobody()) return 20;
   for (int i = 1; i < argc; ++i) {
     std::string spec = argv[i];
     size_t colon = spec.find(':');
-    mode_t mode = static_cast<mode_t>(std::strtoul(spec.substr(0, colon).c_str(), nullptr, 8));
     std::string p = spec.substr(colon + 1);
+    if (spec.compare(0, colon, "refused") == 0) {
+      if (::mkdir(p.c_str(), 0777) == 0 || errno != EACCES) return i;
+      continue;
+    }
+    mode_t mode = static_cast<mode_t>(std::strtoul(spec.substr(0, colon).c_str(), nullptr, 8));
     if (::mkdir(p.c_str(), mode) != 0 || ::chmod(p.c_str(), mode) != 0) return i;
   }
   return 0;
 }
 
-// Root on another machine root (its runtime folder expected at argv[1]): named objects of both
-// kinds land in folders of root's own.
-WINPORT_TEST_CHILD(root_runtime_objects) {
-  HANDLE g = CreateMutexW(nullptr, FALSE, L"Global\\wp_users_rt");
-  HANDLE l = CreateMutexW(nullptr, FALSE, L"Local\\wp_users_rt");
-  if (!g || !l) return 1;
-  if (winport::runtime_dir() != argv[1]) return 2;
-  int code = 3;
-  const std::string session = winport::session_object_dir(winport::current_session_id());
-  for (const std::string& d : {winport::runtime_dir(), winport::global_object_dir(), session}) {
-    if (stat_of(d).st_uid != 0) return code;
-    ++code;
-  }
-  if (stat_of(winport::global_object_dir() + "/wp_users_rt").st_uid != 0) return 10;
-  if (stat_of(session + "/wp_users_rt").st_uid != 0) return 11;
-  return 0;
-}
-
 }  // namespace
-
-TEST(OtherUsers, RootDoesNotUseARuntimeFolderAnotherUserMade) {
-  NEEDS_USERS();
-  OtherRoot r;
-  std::string shared = winport::runtime_dir_of(r.path), own = shared + "-u0";
-  // Both the shared folder and root's own fallback are taken before root comes.
-  ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"1777:" + shared, "1777:" + own}));
-  EXPECT_EQ(0, winport_test::run_child("root_runtime_objects", {own}, {r.env()}));
-  EXPECT_TRUE(fs::is_empty(shared));  // nothing of root's went into the other user's folder
-  struct stat st = stat_of(own);
-  EXPECT_EQ(0u, st.st_uid);
-  EXPECT_EQ(0700u, st.st_mode & 07777);
-  EXPECT_EQ(1, count_named("/tmp", ".moved-" + fs::path(own).filename().string() + "." +
-                                        std::to_string(winport_test::nobody_uid()) + "."));
-}
 
 namespace {
 
@@ -179,12 +161,8 @@ WINPORT_TEST_CHILD(root_uses_runtime) {
   winport::session_unregister(4);
   std::string key = winport::hub_key_dir("KR");
   if (key.empty()) return 4;
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = plain_proc;
-  wc.lpszClassName = L"WpUsers";
-  if (!RegisterClassW(&wc)) return 5;
-  HWND w = CreateWindowExW(0, L"WpUsers", L"users", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-  if (!w) return 6;
+  HWND w = new_window(L"WpUsers", L"users", plain_proc);
+  if (!w) return 5;
   DestroyWindow(w);
 
   SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -227,20 +205,21 @@ TEST(OtherUsers, RootMovesAsideWhatAnotherUserMadeInItsRuntimeFolder) {
   NEEDS_USERS();
   OtherRoot r;
   std::string rt = winport::runtime_dir_of(r.path);
-  for (const std::string& d : {rt, rt + "/devhub", rt + "/s1"}) {
+  // The runtime folder as root makes it, with shared folders of which root has not yet made all.
+  ASSERT_EQ(0, ::mkdir(rt.c_str(), 0755));
+  for (const std::string& d : {rt + "/devhub", rt + "/s1"}) {
     ASSERT_EQ(0, ::mkdir(d.c_str(), 01777));
     ASSERT_EQ(0, ::chmod(d.c_str(), 01777));
   }
-  // Names root will need, made first by nobody: the service folder (where root's StartService
-  // writes), the session table and global objects, a key's socket folder, root's namespace in
-  // session 1 and the session's window folder.
+  // Names root will need, made first by nobody where it can: a key's socket folder, root's
+  // namespace in session 1 and the session's window folder. The service folder (where root's
+  // StartService writes), the session table and global objects lie where only root makes names.
   ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders",
-                                       {"755:" + rt + "/svc", "1777:" + rt + "/sessions", "1777:" + rt + "/global",
-                                        "700:" + rt + "/devhub/KR.key", "777:" + rt + "/s1/u0",
-                                        "1777:" + rt + "/s1/win"}));
+                                       {"refused:" + rt + "/svc", "refused:" + rt + "/sessions",
+                                        "refused:" + rt + "/global", "700:" + rt + "/devhub/KR.key",
+                                        "777:" + rt + "/s1/u0", "1777:" + rt + "/s1/win"}));
   EXPECT_EQ(0, winport_test::run_child("root_uses_runtime", {r.path}, {r.env()}, 60000));
   std::string by_nobody = "." + std::to_string(winport_test::nobody_uid()) + ".";
-  for (const char* moved : {"svc", "sessions", "global"}) EXPECT_EQ(1, count_named(rt, ".moved-" + std::string(moved) + by_nobody)) << moved;
   EXPECT_EQ(1, count_named(rt + "/devhub", ".moved-KR.key" + by_nobody));
   EXPECT_EQ(1, count_named(rt + "/s1", ".moved-u0" + by_nobody));
   EXPECT_EQ(1, count_named(rt + "/s1", ".moved-win" + by_nobody));
@@ -248,9 +227,6 @@ TEST(OtherUsers, RootMovesAsideWhatAnotherUserMadeInItsRuntimeFolder) {
 }
 
 namespace {
-
-// A user with no account (neither root nor nobody), whose session name nobody takes first.
-constexpr uid_t kOtherUid = 64123;
 
 // As kOtherUid: holds a session mutex (argv[3]: whether it may), says so on argv[1] and ends
 // when argv[2] reaches its end; argv[4] is the folder its session names must land in.
@@ -286,10 +262,9 @@ TEST(OtherUsers, ASessionNameSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolde
   NEEDS_USERS();
   OtherRoot r;
   const std::string rt = winport::runtime_dir_of(r.path);
-  for (const std::string& d : {rt, rt + "/s1"}) {
-    ASSERT_EQ(0, ::mkdir(d.c_str(), 01777));
-    ASSERT_EQ(0, ::chmod(d.c_str(), 01777));
-  }
+  ASSERT_EQ(0, ::mkdir(rt.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((rt + "/s1").c_str(), 01777));
+  ASSERT_EQ(0, ::chmod((rt + "/s1").c_str(), 01777));
   char tmpl[] = "/tmp/wpxdg-XXXXXX";
   ASSERT_NE(nullptr, ::mkdtemp(tmpl));
   const std::string own = tmpl;
@@ -297,7 +272,7 @@ TEST(OtherUsers, ASessionNameSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolde
   // Nobody makes the user's namespace in session 1 before the user does.
   ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"777:" + rt + "/s1/u" + std::to_string(kOtherUid)}));
 
-  const std::string beside = rt + "-u" + std::to_string(kOtherUid);
+  const std::string fallback = winport::runtime_fallback_of(r.path, kOtherUid), made = rt + "-u" + std::to_string(kOtherUid);
   struct Case {
     const char* what;
     std::string runtime;  // the user's XDG_RUNTIME_DIR
@@ -305,17 +280,23 @@ TEST(OtherUsers, ASessionNameSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolde
     std::string expected;  // the folder its session names land in
   } cases[] = {
       {"a runtime folder of its own", own, "ok", own + "/" + fs::path(rt).filename().string() + "/s1"},
-      // Nobody holds the user's folder beside the shared one too: nothing is left to trust.
+      // Nobody holds the user's last place too: nothing is left to trust.
       {"no runtime folder of its own", "/tmp", "refused", ""},
-      // As the runtime folder's own rule gives it: the user's folder beside the shared one.
-      {"a runtime folder of another user", "/tmp", "ok", beside + "/s1"},
+      // As the runtime folder's own rule gives it: the user's folder in /tmp.
+      {"a runtime folder of another user", "/tmp", "ok", fallback + "/s1"},
+      // The one root made for the user beside its own comes first.
+      {"a runtime folder root made for it", own, "ok", made + "/s1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
-    fs::remove_all(beside, ec);
+    fs::remove_all(fallback, ec);
     if (std::string(c.outcome) == "refused") {
-      ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"700:" + beside}));
+      ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"700:" + fallback}));
+    }
+    if (c.expected.compare(0, made.size(), made) == 0) {
+      ASSERT_EQ(0, ::mkdir(made.c_str(), 0700));
+      ASSERT_EQ(0, ::chown(made.c_str(), kOtherUid, kOtherUid));
     }
     std::vector<std::string> env{r.env(), "XDG_RUNTIME_DIR=" + c.runtime};
     ChildPipe ready(1), release(0);
@@ -355,12 +336,8 @@ WINPORT_TEST_CHILD(user_owns_window) {
   if (!winport_test::become_user(kOtherUid, kOtherUid)) return 20;
   HANDLE token = CreateMutexW(nullptr, FALSE, L"wp_users_token");
   if (!token || GetLastError() != 0) return 21;
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = answer_proc;
-  wc.lpszClassName = L"WpUsersSquat";
-  if (!RegisterClassW(&wc)) return 22;
-  HWND w = CreateWindowExW(0, L"WpUsersSquat", L"squat", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-  if (!w) return 23;
+  HWND w = new_window(L"WpUsersSquat", L"squat", answer_proc);
+  if (!w) return 22;
   if (count_named(argv[3], "h") != 1 || stat_of(argv[3]).st_uid != kOtherUid) return 24;
   if (::write(ready, "R", 1) != 1) return 25;
   MSG msg;
@@ -382,19 +359,18 @@ WINPORT_TEST_CHILD(user_finds_window) {
 
 }  // namespace
 
-// Nobody makes a session's shared folder before a user who has no login runtime folder: that
-// user's session names and windows live in its own runtime folder beside the shared one, and its
+// Root made no folder for a session, and nobody cannot make one, for a user who has no login
+// runtime folder: that user's session names and windows live in its own runtime folder, and its
 // processes still find each other.
-TEST(OtherUsers, ASessionFolderSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolder) {
+TEST(OtherUsers, ASessionRootNeverMadeLivesInTheUsersOwnRuntimeFolder) {
   NEEDS_USERS();
   OtherRoot r;
   const std::string rt = winport::runtime_dir_of(r.path);
-  ASSERT_EQ(0, ::mkdir(rt.c_str(), 01777));
-  ASSERT_EQ(0, ::chmod(rt.c_str(), 01777));
-  ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"1777:" + rt + "/s3"}));
+  ASSERT_EQ(0, ::mkdir(rt.c_str(), 0755));
+  ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"refused:" + rt + "/s3"}));
   std::vector<std::string> env{r.env(), "WINPORT_SESSION=3", "XDG_RUNTIME_DIR="};
   ChildPipe ready(1);
-  const std::string own = rt + "-u" + std::to_string(kOtherUid) + "/s3";
+  const std::string own = winport::runtime_fallback_of(r.path, kOtherUid) + "/s3";
   pid_t owner = winport_test::spawn_child("user_owns_window", {ready.arg(), "", own + "/.win"}, env);
   ready.started();
   const bool owns = wait_byte(ready.mine());
@@ -403,7 +379,7 @@ TEST(OtherUsers, ASessionFolderSquattedByAnotherUserMovesToTheUsersOwnRuntimeFol
     EXPECT_EQ(0, winport_test::run_child("user_finds_window", {}, env));
   }
   EXPECT_EQ(0, winport_test::wait_child(owner));
-  EXPECT_EQ(winport_test::nobody_uid(), stat_of(rt + "/s3").st_uid);  // left as it was
+  EXPECT_FALSE(fs::exists(rt + "/s3"));
 }
 
 namespace {
@@ -598,4 +574,226 @@ TEST(OtherUsers, MachineHiveIsReadWithoutItsWalFiles) {
   ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "second"}, {r.env()}));
   ASSERT_EQ(1, ::write(go.mine(), "G", 1));
   EXPECT_EQ(0, winport_test::wait_child(reader));
+}
+
+namespace {
+
+// Root's session agent on this process's machine root, logging `uid` on to session 1 as the
+// console user, with its error output in the file `log`; -1 when it does not log on.
+pid_t log_on_console(uid_t uid, const std::string& log) {
+  const std::string exe = winport_test::build_bin_dir() + "/explorer", user = std::to_string(uid);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, 2) < 0) ::_exit(120);
+    ::setenv("WINPORT_SESSION", "1", 1);
+    ::execl(exe.c_str(), "explorer", "--console", "--user", user.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  if (pid > 0 && !winport_test::wait_for([&] { return winport_test::agent_logged_on(pid, 1, uid); }, 30000)) {
+    ::kill(pid, SIGKILL);
+    winport_test::wait_child(pid);
+    return -1;
+  }
+  return pid;
+}
+
+// Ends the agent, and with it the session: the agent's exit code.
+int log_off(pid_t agent) {
+  ::kill(agent, SIGTERM);
+  return winport_test::wait_child(agent);
+}
+
+// Starts this program's child `name` (argv[1]: `arg`) as the user of session 1 with root's token
+// of the session, as root's services start a user's programs: the child's runtime folder is
+// chosen as that user. Null when it cannot start.
+HANDLE start_as_console_user(const std::string& name, const std::string& arg) {
+  HANDLE token = nullptr;
+  if (!WTSQueryUserToken(1, &token)) return nullptr;
+  std::wstring line = L"\"" + winport::utf8_to_wide(fs::read_symlink("/proc/self/exe").string()) +
+                      L"\" --wp-child=" + winport::utf8_to_wide(name) + L" \"" + winport::utf8_to_wide(arg) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessAsUserW(token, nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                            &si, &pi);
+  CloseHandle(token);
+  if (!started) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// The exit code of a process started above, -1 when it does not end within the bound (it is
+// ended then); the handle is closed.
+int wait_process(HANDLE process) {
+  DWORD code = 0;
+  if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 10000);
+    code = static_cast<DWORD>(-1);
+  }
+  CloseHandle(process);
+  return static_cast<int>(code);
+}
+
+constexpr wchar_t kConsoleEvent[] = L"Global\\wp_users_console";
+
+// As the console user, started through root's token: works in root's runtime folder (argv[1]),
+// opens and sets root's machine-wide event, and finds root's window.
+WINPORT_TEST_CHILD(console_user_meets_root) {
+  if (::geteuid() != kOtherUid) return 20;
+  if (winport::runtime_dir() != argv[1]) return 21;
+  HANDLE e = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kConsoleEvent);
+  if (!e || !SetEvent(e)) return 22;
+  return FindWindowW(L"WpUsersRoot", L"root's") ? 0 : 23;
+}
+
+// Root on another machine root, which nobody got at first: works in its runtime folder in /run,
+// whose shared folders are root's, makes a machine-wide event open to every user (a NULL DACL)
+// and a window, and has its agent log the console user on (its error output in argv[1]); the
+// user's program then meets root's objects.
+WINPORT_TEST_CHILD(root_serves_console_user) {
+  const std::string rt = winport::runtime_dir();
+  if (rt != winport::runtime_dir_of(winport::root())) return 1;
+  const struct {
+    const char* name;
+    mode_t mode;
+  } shared[] = {{"", 0755},     {"/global", 01777}, {"/sessions", 0755},  {"/devhub", 01777},  {"/svc", 0755},
+                {"/s0", 01777}, {"/s1", 01777},     {"/s0/win", 01777}, {"/s1/win", 01777}};
+  int code = 2;
+  for (const auto& d : shared) {
+    struct stat st = stat_of(rt + d.name);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != d.mode) return code;
+    ++code;
+  }
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  SetLastError(0);
+  HANDLE e = CreateEventW(&sa, TRUE, FALSE, kConsoleEvent);
+  if (!e || GetLastError() != 0) return 11;
+  if (!new_window(L"WpUsersRoot", L"root's", plain_proc)) return 12;
+  const pid_t agent = log_on_console(kOtherUid, argv[1]);
+  if (agent <= 0) return 13;
+  HANDLE user = start_as_console_user("console_user_meets_root", rt);
+  const int user_code = user ? wait_process(user) : -2;
+  const bool set = WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
+  if (log_off(agent) != 0) return 14;
+  if (user_code != 0) return user_code < 0 ? 15 : 30 + user_code;
+  return set ? 0 : 16;
+}
+
+}  // namespace
+
+// Nobody makes every name it can at the runtime folder's places, old and new, and at root's and
+// the console user's own, before root first uses a machine root: root works in its folder in /run,
+// where only root makes names, and the console user its agent logs on works in the same folder.
+TEST(OtherUsers, NobodyCannotMakeTheRuntimeFolderBeforeRoot) {
+  NEEDS_USERS();
+  OtherRoot r;
+  const std::string rt = winport::runtime_dir_of(r.path), in_tmp = "/tmp/" + fs::path(rt).filename().string();
+  const std::string roots_own = winport::runtime_fallback_of(r.path, 0),
+                    users_own = winport::runtime_fallback_of(r.path, kOtherUid);
+  const std::string user = std::to_string(kOtherUid);
+  ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders",
+                                       {"1777:" + in_tmp, "1777:" + roots_own, "1777:" + users_own, "refused:" + rt,
+                                        "refused:" + rt + "-u0", "refused:" + rt + "-u" + user}));
+  const std::string log = winport_test::test_root() + "/Temp/agent.log";
+  EXPECT_EQ(0, winport_test::run_child("root_serves_console_user", {log}, {r.env(), "XDG_RUNTIME_DIR="}, 60000));
+  // Nothing of root's or the user's went into nobody's folders.
+  for (const std::string& d : {in_tmp, roots_own, users_own}) {
+    EXPECT_EQ(winport_test::nobody_uid(), stat_of(d).st_uid) << d;
+    EXPECT_TRUE(fs::is_empty(d)) << d;
+  }
+  struct stat made = stat_of(rt + "-u" + user);  // the user's own, made by root's agent
+  EXPECT_EQ(kOtherUid, made.st_uid);
+  EXPECT_EQ(0700u, made.st_mode & 07777);
+}
+
+namespace {
+
+// As the console user, started through root's token (argv[1]: root's runtime folder): takes a
+// session name and owns a window, both in its folders of the shared session, and answers messages
+// until the window is closed.
+WINPORT_TEST_CHILD(console_user_owns_window) {
+  const std::string rt = winport::runtime_dir(), mine = "u" + std::to_string(::geteuid());
+  if (::geteuid() != kOtherUid || rt != argv[1]) return 20;
+  SetLastError(0);
+  HANDLE m = CreateMutexW(nullptr, TRUE, L"Local\\wp_users_console");
+  if (!m || GetLastError() != 0) return 21;
+  if (winport::session_object_dir(1) != rt + "/s1/" + mine) return 22;
+  HWND w = new_window(L"WpUsersConsole", L"console user's", answer_proc);
+  if (!w) return 23;
+  if (count_named(rt + "/s1/win/" + mine, "p" + std::to_string(::getpid()) + ".") == 0) return 24;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  DestroyWindow(w);
+  return 0;
+}
+
+}  // namespace
+
+// A console user with no login runtime folder, whose folders nobody made first wherever it could:
+// root's agent, logging the user on, moves them aside and says so; the user's session names and
+// windows then work where root finds and reaches them.
+TEST(OtherUsers, LogonMovesAsideTheUsersFoldersAnotherUserMadeFirst) {
+  NEEDS_USERS();
+  const std::string root = winport_test::test_root(), rt = winport::runtime_dir(), session = rt + "/s1";
+  const std::string mine = "u" + std::to_string(kOtherUid), fallback = winport::runtime_fallback_of(root, kOtherUid);
+  const std::string log = root + "/Temp/agent.log", by_nobody = "." + std::to_string(winport_test::nobody_uid()) + ".";
+  const struct stat root_st = stat_of(root);
+  ASSERT_EQ(0, ::chmod(root.c_str(), 0755));  // the user enters the machine root as on an installed machine
+  const struct {
+    const char* what;
+    std::vector<std::string> taken;  // what nobody makes (or may not make) first
+    std::vector<std::string> moved;  // the folders where root moves the user's name aside
+  } cases[] = {
+      {"its window folder", {"755:" + session + "/win/" + mine}, {session + "/win"}},
+      // The user's runtime folder beside root's is in /run, where nobody cannot make it; its own in
+      // /tmp, which it does not need, nobody can.
+      {"all its folders",
+       {"755:" + session + "/win/" + mine, "700:" + session + "/" + mine, "refused:" + rt + "-" + mine,
+        "700:" + fallback},
+       {session + "/win", session}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", c.taken));
+    const pid_t agent = log_on_console(kOtherUid, log);
+    ASSERT_GT(agent, 0);
+    HANDLE user = start_as_console_user("console_user_owns_window", rt);
+    EXPECT_NE(nullptr, user) << GetLastError();
+    HWND h = nullptr;
+    if (user) {
+      winport_test::wait_for(
+          [&] {
+            h = FindWindowW(L"WpUsersConsole", L"console user's");
+            return h || WaitForSingleObject(user, 0) == WAIT_OBJECT_0;
+          },
+          30000);
+      EXPECT_NE(nullptr, h);
+      if (h) {
+        EXPECT_EQ(42, SendMessageW(h, WM_USER + 7, 0, 0));
+        EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+      }
+      EXPECT_EQ(0, wait_process(user));
+    }
+    EXPECT_EQ(0, log_off(agent));
+    const std::string said = winport_test::read_file(log);
+    for (const std::string& parent : c.moved) {
+      EXPECT_EQ(1, count_named(parent, ".moved-" + mine + by_nobody)) << parent;
+      EXPECT_NE(std::string::npos, said.find(parent + "/" + mine + " (of uid " + std::to_string(winport_test::nobody_uid())))
+          << said;
+    }
+    for (const std::string& d : {session + "/" + mine, session + "/win/" + mine, rt + "-" + mine})
+      EXPECT_EQ(kOtherUid, stat_of(d).st_uid) << d;
+    // The next case starts from nothing of the user's.
+    std::error_code ec;
+    for (const std::string& dir : {session, session + "/win"})
+      for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().find(mine) != std::string::npos) fs::remove_all(e.path(), ec);
+    for (const std::string& d : {rt + "-" + mine, fallback}) fs::remove_all(d, ec);
+  }
+  ::chmod(root.c_str(), root_st.st_mode & 07777);
 }

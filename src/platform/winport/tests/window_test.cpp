@@ -811,7 +811,7 @@ TEST(WindowBus, AUsersWindowsWorkWhateverAnotherUserPlantsUnderItsNames) {
         std::filesystem::remove_all(e.path(), ec);
   }
   std::error_code ec;
-  std::filesystem::remove_all(winport::runtime_dir() + "-u" + user, ec);  // that user's own runtime folder
+  std::filesystem::remove_all(winport::runtime_fallback_of(winport::root(), kOtherUser), ec);  // that user's own
 }
 
 namespace {

@@ -189,13 +189,11 @@ namespace {
 
 constexpr uid_t kOtherUid = 64123;  // a user with no account and no login runtime folder
 
-// As nobody: makes each folder given (mode 01777 for the first, 0700 for the rest).
+// As nobody: makes each folder given (mode 0700).
 WINPORT_TEST_CHILD(nobody_takes_folders) {
   if (!winport_test::become_nobody()) return 100;
-  for (int i = 1; i < argc; ++i) {
-    const mode_t mode = i == 1 ? 01777 : 0700;
-    if (::mkdir(argv[i], mode) != 0 || ::chmod(argv[i], mode) != 0) return i;
-  }
+  for (int i = 1; i < argc; ++i)
+    if (::mkdir(argv[i], 0700) != 0 || ::chmod(argv[i], 0700) != 0) return i;
   return 0;
 }
 
@@ -210,8 +208,8 @@ WINPORT_TEST_CHILD(program_as_other_user) {
 
 }  // namespace
 
-// Nobody made the user's session folder and its own runtime folder first: no folder is left that
-// the user can trust, so the program cannot start, and its log says why.
+// Root made no folder for the user's session, and nobody made the user's own runtime folder first:
+// no folder is left that the user can trust, so the program cannot start, and its log says why.
 TEST(CertManagerProgram, AUserWithoutATrustedSessionFolderIsToldInTheLog) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
@@ -220,10 +218,10 @@ TEST(CertManagerProgram, AUserWithoutATrustedSessionFolderIsToldInTheLog) {
   std::wstring data;
   ASSERT_TRUE(tavi_get_data_path_w(data));
   const std::string log = winport::wide_to_utf8(data) + "log/tavi_certmgr.log";
-  const std::string rt = winport::runtime_dir(), session = rt + "/s7", own = rt + "-u" + std::to_string(kOtherUid);
+  const std::string own = winport::runtime_fallback_of(winport::root(), kOtherUid);
   std::error_code ec;
   std::filesystem::remove_all(own, ec);
-  ASSERT_EQ(0, winport_test::run_child("nobody_takes_folders", {session, own}));
+  ASSERT_EQ(0, winport_test::run_child("nobody_takes_folders", {own}));
   // The log file is made afresh by the user, and removed after: root would not open it in the
   // shared folder. The user enters the machine root as on an installed machine.
   std::remove(log.c_str());
@@ -234,5 +232,5 @@ TEST(CertManagerProgram, AUserWithoutATrustedSessionFolderIsToldInTheLog) {
   EXPECT_NE(winport_test::read_file(log).find("no session folder of this user can be used"), std::string::npos);
   std::remove(log.c_str());
   ::chmod(winport_test::test_root().c_str(), root_st.st_mode & 07777);
-  for (const std::string& d : {session, own}) std::filesystem::remove_all(d, ec);
+  std::filesystem::remove_all(own, ec);
 }

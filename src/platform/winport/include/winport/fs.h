@@ -3,7 +3,9 @@
 #include "winport/types.h"
 #include "winport/error.h"
 #ifdef __cplusplus
+#include <cstdint>
 #include <string>
+#include <vector>
 #endif
 
 #define CSIDL_DESKTOP 0x0000
@@ -68,11 +70,19 @@ namespace winport {
 WINPORT_API const std::string& root();
 // Points this process at another root (tests); refills the Windows environment variables.
 WINPORT_API void set_root(const std::string& path);
-// Short runtime folder for named objects and sockets, derived from the root: the shared folder
-// when root or this user made it, else this user's own "<folder>-u<uid>".
+// Short runtime folder for named objects and sockets, derived from the root: root's
+// `/run/wp-<hash>` (which only root makes) when there is one this user can trust, else this
+// user's own (see own_session_dir).
 WINPORT_API const std::string& runtime_dir();
-// The runtime folder that a process on another machine root uses (before the ownership check).
+// Root's runtime folder of a machine root: `/run/wp-<12 hex digits of a hash of its path>`.
 WINPORT_API std::string runtime_dir_of(const std::string& root_path);
+// The last place a user's own runtime folder of a machine root may lie: `/tmp/wp-<hash>-u<uid>`.
+WINPORT_API std::string runtime_fallback_of(const std::string& root_path, uint32_t uid);
+// Every runtime folder of these machine roots that exists, of any user (as far as the caller may
+// look): root's, those root made for users beside it, users' own in /tmp and in login runtime
+// folders, and what root moved out of the way at those names. What removes a machine root removes
+// these with it.
+WINPORT_API std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root_paths);
 // How a folder of the runtime folder is shared: by every user (01777, sticky like /tmp), readable
 // by every user and written by its owner (0755), or its owner's alone (0700).
 enum class runtime_share { all_users, readable, owner_only };
@@ -83,18 +93,19 @@ enum class runtime_share { all_users, readable, owner_only };
 // Empty, with ERROR_ACCESS_DENIED, when it cannot be used.
 WINPORT_API std::string runtime_subdir(const std::string& parent, const std::string& name, runtime_share share);
 // Folder of `Global\` objects (shared by every user), and of this user's objects in a session:
-// `s<session>/u<uid>` (each user of a session has a namespace of its own); when another user
-// holds that name (or the session folder), a user other than root uses its own folder of the
-// session (own_session_dir). Empty, with ERROR_ACCESS_DENIED, when no folder can be trusted.
+// `s<session>/u<uid>` (each user of a session has a namespace of its own); when that cannot be
+// used (another user holds it, or root made no folder for the session), a user other than root
+// uses its own folder of the session (own_session_dir). Empty, with ERROR_ACCESS_DENIED, when no
+// folder can be trusted.
 WINPORT_API std::string global_object_dir();
 WINPORT_API std::string session_object_dir(DWORD session);
 // The shared folder of a session (`s<session>`: its window bus lives there); empty as above.
 WINPORT_API std::string session_dir(DWORD session);
-// This user's own folder of a session, where only it and root make folders: `wp-<hash>/s<session>`
-// in its login runtime folder (XDG_RUNTIME_DIR, else /run/user/<uid>), or without one
-// `s<session>` in its own runtime folder `/tmp/wp-<hash>-u<uid>`. What another user holds in the
-// shared session folder in this user's place moves here. Empty, with ERROR_ACCESS_DENIED, when
-// neither can be trusted.
+// This user's own folder of a session, in its own runtime folder, where only it and root make
+// names: `/run/wp-<hash>-u<uid>` when root made it at the user's logon, else `wp-<hash>` in its
+// login runtime folder (XDG_RUNTIME_DIR, else /run/user/<uid>), else `/tmp/wp-<hash>-u<uid>`; the
+// folder `s<session>` there. What another user holds in the shared session folder in this user's
+// place moves here. Empty, with ERROR_ACCESS_DENIED, when none can be trusted.
 WINPORT_API std::string own_session_dir(DWORD session);
 // This process's session: 0 for services, else WINPORT_SESSION (default 1); 0xFFFFFFFF (no
 // session) for a user's process whose session root's table gives to another user.

@@ -1,4 +1,5 @@
 // The machine root, the runtime folder, special folders and the Windows environment variables.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +11,10 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
+#include "fs_internal.h"
 #include "winport/fs.h"
 #include "winport/process.h"
 #include "winport/session.h"
@@ -67,13 +71,18 @@ mode_t mode_of(runtime_share share) {
   }
 }
 
-// Whether a folder can hold what this user puts there: a real folder of this user or of root
-// (owner_only: of this user) that nobody else may write in, unless it is sticky like /tmp.
-bool dir_trusted(const struct stat& st, runtime_share share) {
+// Where the runtime folder lies: only root can make names in /run. /tmp holds a user's own runtime
+// folder when nothing else serves.
+constexpr char kRunBase[] = "/run";
+constexpr char kTmpBase[] = "/tmp";
+
+// Whether a folder can hold what the user `who` puts there: a real folder of that user or, for the
+// caller itself, of root (owner_only: of that user) that nobody else may write in, unless it is
+// sticky like /tmp. A folder root makes for another user must be that user's.
+bool dir_trusted(const struct stat& st, runtime_share share, uid_t who = ::geteuid()) {
   if (!S_ISDIR(st.st_mode)) return false;
-  uid_t me = ::geteuid();
-  if (share == runtime_share::owner_only) return st.st_uid == me && (st.st_mode & 077) == 0;
-  if (st.st_uid != 0 && st.st_uid != me) return false;
+  if (share == runtime_share::owner_only) return st.st_uid == who && (st.st_mode & 077) == 0;
+  if (st.st_uid != who && (st.st_uid != 0 || who != ::geteuid())) return false;
   bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (share == runtime_share::readable) return !others_write;
   return !others_write || (st.st_mode & S_ISVTX) != 0;
@@ -85,18 +94,33 @@ bool parent_trusted(const std::string& p) {
   return !p.empty() && ::lstat(p.c_str(), &st) == 0 && dir_trusted(st, runtime_share::all_users);
 }
 
-bool make_dir(const std::string& p, mode_t mode) {
+// Whether only root can make names at the top of `base`: a real folder of root that no one else
+// may write.
+bool only_root_makes_names(const char* base) {
+  struct stat st;
+  return ::lstat(base, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// Makes a folder with `mode` whatever the umask; root hands one it makes for a user to that user
+// before anyone else can reach it (it is root's until then, in a parent no one else can rename it
+// from).
+bool make_dir(const std::string& p, mode_t mode, uid_t owner = ::geteuid(), gid_t group = ::getegid()) {
   if (::mkdir(p.c_str(), mode) != 0) return false;
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
+    if (owner != ::geteuid() && ::fchown(fd, owner, group) != 0) {
+      ::close(fd);
+      return false;
+    }
     ::fchmod(fd, mode);  // the umask does not narrow a shared folder
     ::close(fd);
   }
   return true;
 }
 
-// Root does not use a folder another user made in its place: it renames it out of the way (the
-// name stays visible for whoever looks) and makes its own.
+// Root does not use a folder another user made in its place, nor leave one at a name it makes for a
+// user: it renames it out of the way (the name stays visible for whoever looks), says so, and
+// makes its own.
 bool move_aside(const std::string& parent, const std::string& name, const struct stat& st) {
   if (::geteuid() != 0) return false;
   struct timespec ts;
@@ -104,7 +128,11 @@ bool move_aside(const std::string& parent, const std::string& name, const struct
   char suffix[96];
   std::snprintf(suffix, sizeof suffix, ".%u.%d.%lld%09ld", static_cast<unsigned>(st.st_uid), static_cast<int>(::getpid()),
                 static_cast<long long>(ts.tv_sec), static_cast<long>(ts.tv_nsec));
-  return ::rename((parent + "/" + name).c_str(), (parent + "/.moved-" + name + suffix).c_str()) == 0;
+  const std::string from = parent + "/" + name, to = parent + "/.moved-" + name + suffix;
+  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  std::fprintf(stderr, "winport: %s (of uid %u) is not trusted; moved aside to %s\n", from.c_str(),
+               static_cast<unsigned>(st.st_uid), to.c_str());
+  return true;
 }
 
 // Folders already verified, by path: a later call only checks that the same folder is still there
@@ -118,34 +146,58 @@ verified_dirs& verified() {
   return *v;
 }
 
-// This user's own runtime folder beside the shared one: `<shared>-u<uid>`, 0700.
-std::string own_runtime_path(const std::string& shared) { return shared + "-u" + std::to_string(::geteuid()); }
-std::string own_runtime(const std::string& shared) {
-  size_t slash = shared.rfind('/');
-  return runtime_subdir(shared.substr(0, slash), own_runtime_path(shared).substr(slash + 1), runtime_share::owner_only);
+// runtime_subdir for the folder's user `owner` (the caller, or a user root makes it for), made
+// when missing only if `make`.
+std::string settle_subdir(const std::string& parent, const std::string& name, runtime_share share, uid_t owner,
+                          gid_t group, bool make) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return {};
+  }
+  std::string path = parent + "/" + name;
+  struct stat st;
+  auto& v = verified();
+  const bool mine = owner == ::geteuid();
+  if (mine) {
+    std::lock_guard<std::mutex> g(v.lock);
+    auto it = v.by_path.find(path);
+    if (it != v.by_path.end() && ::lstat(path.c_str(), &st) == 0 && st.st_dev == it->second.first &&
+        st.st_ino == it->second.second && dir_trusted(st, share))
+      return path;
+  }
+  if (parent_trusted(parent)) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || !make) break;
+        // EEXIST: someone was quicker; look again. Any other failure (a folder only root makes
+        // names in) is final.
+        if (!make_dir(path, mode_of(share), owner, group) && errno != EEXIST) break;
+        continue;
+      }
+      if (dir_trusted(st, share, owner)) {
+        if (mine) {
+          std::lock_guard<std::mutex> g(v.lock);
+          v.by_path[path] = {st.st_dev, st.st_ino};
+        }
+        return path;
+      }
+      if (!move_aside(parent, name, st)) break;
+    }
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return {};
 }
 
-// The shared runtime folder when root or this user made it, else this user's own beside it.
-std::string pick_runtime(const std::string& shared) {
-  make_dir(shared, 01777);
-  struct stat st;
-  if (::lstat(shared.c_str(), &st) == 0 && dir_trusted(st, runtime_share::all_users)) {
-    if (st.st_uid == ::geteuid()) {
-      // Made by us: the folders every user shares are made at once, before another user can.
-      // The services' session and the console session with its window bus are among them: a
-      // user's program could otherwise make them first, and root would have to move them aside
-      // under that user's windows.
-      for (const char* d : {"devhub", "s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
-      runtime_subdir(shared, "global", runtime_share::readable);
-      for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::all_users);
-      runtime_subdir(shared, "svc", runtime_share::readable);
-    }
-    return shared;
-  }
-  // When another user holds even this name, every use of the runtime folder is refused.
-  own_runtime(shared);
-  return own_runtime_path(shared);
+// The runtime folder's name for a machine root: "wp-" and 12 hex digits of a hash of its path.
+std::string runtime_name(const std::string& root_path) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "wp-%012llx",
+                static_cast<unsigned long long>(fnv1a(strip_trailing(root_path)) & 0xFFFFFFFFFFFFull));
+  return buf;
 }
+constexpr size_t kRuntimeNameSize = 15;
+
+std::string user_suffix(uid_t uid) { return "-u" + std::to_string(uid); }
 
 // This user's own runtime folder as the login manager makes it (XDG_RUNTIME_DIR, else
 // /run/user/<uid>): used only when it is a real folder of this user that no one else may enter.
@@ -157,7 +209,41 @@ std::string user_runtime_base() {
   return p;
 }
 
-std::string fs_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// This user's own runtime folder for the machine root whose runtime folder is named `name`, where
+// only it and root make names: the one root made for it at logon (`/run/<name>-u<uid>`), else
+// `<name>` in its login runtime folder, else `/tmp/<name>-u<uid>`. Empty when none can be trusted.
+std::string own_runtime(const std::string& name) {
+  const std::string beside = name + user_suffix(::geteuid());
+  std::string p;
+  if (only_root_makes_names(kRunBase))
+    p = settle_subdir(kRunBase, beside, runtime_share::owner_only, ::geteuid(), ::getegid(), false);
+  if (p.empty()) {
+    const std::string base = user_runtime_base();
+    if (!base.empty()) p = runtime_subdir(base, name, runtime_share::owner_only);
+  }
+  return p.empty() ? runtime_subdir(kTmpBase, beside, runtime_share::owner_only) : p;
+}
+
+// Root's runtime folder in /run when there is one this user can trust, else this user's own. Root
+// makes it, and at once the folders every user shares: the services' session and the console
+// session with its window bus are among them, so no user's program makes them first.
+std::string pick_runtime(const std::string& root_path) {
+  const std::string name = runtime_name(root_path);
+  const bool root = ::geteuid() == 0;
+  if (only_root_makes_names(kRunBase)) {
+    std::string shared = settle_subdir(kRunBase, name, runtime_share::readable, ::geteuid(), ::getegid(), root);
+    if (!shared.empty()) {
+      if (!root) return shared;
+      for (const char* d : {"devhub", "s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
+      for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::all_users);
+      for (const char* d : {"global", "sessions", "svc"}) runtime_subdir(shared, d, runtime_share::readable);
+      return shared;
+    }
+  }
+  // When no folder of its own can be trusted either, every use of the runtime folder is refused.
+  std::string own = own_runtime(name);
+  return own.empty() ? std::string(kTmpBase) + "/" + name + user_suffix(::geteuid()) : own;
+}
 
 void lay_out(const std::string& r) {
   make_dirs(r, 0755);
@@ -190,9 +276,11 @@ void fill_environment(const std::string& r, bool overwrite) {
 }
 
 void init_locked(root_state& s, const std::string& r, bool overwrite_env) {
+  const DWORD error = GetLastError();  // a folder refused on the way is not the caller's error
   s.root = strip_trailing(r);
   lay_out(s.root);
-  s.runtime = pick_runtime(runtime_dir_of(s.root));
+  s.runtime = pick_runtime(s.root);
+  SetLastError(error);
   fill_environment(s.root, overwrite_env);
   s.ready = true;
 }
@@ -207,10 +295,40 @@ root_state& ready_state() {
 }  // namespace
 
 std::string runtime_dir_of(const std::string& root_path) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "/tmp/wp-%012llx",
-                static_cast<unsigned long long>(fnv1a(strip_trailing(root_path)) & 0xFFFFFFFFFFFFull));
-  return buf;
+  return std::string(kRunBase) + "/" + runtime_name(root_path);
+}
+
+std::string runtime_fallback_of(const std::string& root_path, uint32_t uid) {
+  return std::string(kTmpBase) + "/" + runtime_name(root_path) + user_suffix(uid);
+}
+
+std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root_paths) {
+  std::set<std::string> names;
+  for (const auto& r : root_paths) names.insert(runtime_name(r));
+  // /run (root's and those root made for users), /tmp (users' own), every login runtime folder
+  // (root may enter them all) and this process's own.
+  std::set<std::string> places{kRunBase, kTmpBase};
+  if (DIR* users = ::opendir("/run/user")) {
+    while (dirent* e = ::readdir(users))
+      if (e->d_name[0] != '.') places.insert(std::string("/run/user/") + e->d_name);
+    ::closedir(users);
+  }
+  if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own && *own == '/') places.insert(strip_trailing(own));
+  std::set<std::string> out;
+  for (const auto& place : places) {
+    DIR* d = ::opendir(place.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      // The name itself, a user's own beside it ("-u<uid>"), and either moved out of the way.
+      std::string n = e->d_name;
+      if (n.compare(0, 7, ".moved-") == 0) n.erase(0, 7);
+      if (n.size() < kRuntimeNameSize || !names.count(n.substr(0, kRuntimeNameSize))) continue;
+      if (n.size() == kRuntimeNameSize || n[kRuntimeNameSize] == '-' || n[kRuntimeNameSize] == '.')
+        out.insert(place + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  return {out.begin(), out.end()};
 }
 
 const std::string& root() { return ready_state().root; }
@@ -225,37 +343,7 @@ void set_root(const std::string& path) {
 }
 
 std::string runtime_subdir(const std::string& parent, const std::string& name, runtime_share share) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return {};
-  }
-  std::string path = parent + "/" + name;
-  struct stat st;
-  auto& v = verified();
-  {
-    std::lock_guard<std::mutex> g(v.lock);
-    auto it = v.by_path.find(path);
-    if (it != v.by_path.end() && ::lstat(path.c_str(), &st) == 0 && st.st_dev == it->second.first &&
-        st.st_ino == it->second.second && dir_trusted(st, share))
-      return path;
-  }
-  if (parent_trusted(parent)) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) break;
-        make_dir(path, mode_of(share));  // EEXIST: someone was quicker; look again
-        continue;
-      }
-      if (dir_trusted(st, share)) {
-        std::lock_guard<std::mutex> g(v.lock);
-        v.by_path[path] = {st.st_dev, st.st_ino};
-        return path;
-      }
-      if (!move_aside(parent, name, st)) break;
-    }
-  }
-  SetLastError(ERROR_ACCESS_DENIED);
-  return {};
+  return settle_subdir(parent, name, share, ::geteuid(), ::getegid(), true);
 }
 
 // Machine-wide objects are root's files (or, in a user's own runtime folder, that user's): other
@@ -267,13 +355,24 @@ std::string session_dir(DWORD session) {
 }
 
 std::string own_session_dir(DWORD session) {
-  const std::string shared = runtime_dir_of(root());
-  std::string base = user_runtime_base();
-  // Without a login runtime folder, the one the runtime folder's own rule gives this user.
-  base = base.empty() ? own_runtime(shared) : runtime_subdir(base, fs_name(shared), runtime_share::owner_only);
+  std::string base = own_runtime(runtime_name(root()));
   if (!base.empty()) base = runtime_subdir(base, "s" + std::to_string(session), runtime_share::owner_only);
   if (base.empty()) SetLastError(ERROR_ACCESS_DENIED);
   return base;
+}
+
+bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid) {
+  const std::string& rt = runtime_dir();
+  if (rt != runtime_dir_of(root())) return true;  // root's own folder, which no other user enters
+  std::string s = runtime_subdir(rt, "s" + std::to_string(session), runtime_share::all_users);
+  std::string win = s.empty() ? s : runtime_subdir(s, "win", runtime_share::all_users);
+  if (win.empty()) return false;
+  if (uid == 0) return true;  // root makes its own names on first use
+  const std::string mine = "u" + std::to_string(uid);
+  return !settle_subdir(s, mine, runtime_share::owner_only, uid, gid, true).empty() &&
+         !settle_subdir(win, mine, runtime_share::readable, uid, gid, true).empty() &&
+         !settle_subdir(kRunBase, runtime_name(root()) + user_suffix(uid), runtime_share::owner_only, uid, gid, true)
+              .empty();
 }
 
 std::string session_object_dir(DWORD session) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../fs/fs_internal.h"
 #include "../process/process_internal.h"
 #include "../sync/remote.h"
 #include "winport/fs.h"
@@ -259,6 +260,11 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
   }
   std::string path = session_file(session);
   if (path.empty()) return false;  // the last error tells why
+  // The user's folders are there, and its own, before anyone finds the session logged on.
+  if (!make_user_folders(session, uid, group_of(uid))) {
+    log_refusal("the folders of uid " + std::to_string(uid) + " in session " + std::to_string(session));
+    return false;
+  }
   // The user's programs reach root's machine-wide objects through the object server.
   detail::ensure_object_server();
   std::ostringstream out;

@@ -1,0 +1,17 @@
+// What the runtime folder's other areas need of it beyond winport/fs.h.
+#pragma once
+#include <cstdint>
+
+#include "winport/types.h"
+
+namespace winport {
+
+// Root, logging the user `uid` (group `gid`) on to `session` as a logon manager does: makes the
+// session's folder and its window folder when missing, and the user's own folders, of that user:
+// its named objects `s<session>/u<uid>` (0700), its window sockets `s<session>/win/u<uid>` (0755)
+// and its runtime folder `/run/wp-<hash>-u<uid>` (0700). Whatever another user left at those names
+// is moved aside (and said on the error output). False, with ERROR_ACCESS_DENIED, when one cannot
+// be made. Nothing is made while root's runtime folder is its own fallback.
+bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid);
+
+}  // namespace winport
