@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "winport/object_server.h"
 #include "winport/service.h"
 #include "winport/text.h"
 
@@ -31,7 +32,8 @@ int usage() {
                "       winport-sc description <name> <text>\n"
                "       winport-sc start <name> [args...]\n"
                "       winport-sc stop|pause|continue|interrogate|query|delete <name>\n"
-               "       winport-sc boot\n");
+               "       winport-sc boot\n"
+               "       winport-sc shutdown\n");
   return 2;
 }
 
@@ -160,6 +162,10 @@ int run(int argc, char** argv) {
       rc = 1;
     }
     return rc;
+  }
+  if (verb == "shutdown") {
+    if (winport::stop_object_server()) return 0;
+    return failed("StopObjectServer");
   }
   if (argc < 3) return usage();
   std::string name = argv[2];

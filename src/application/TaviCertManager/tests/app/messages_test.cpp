@@ -21,6 +21,7 @@
 #include "velora/tvproduct.h"
 #include "velora/xsysservice.h"
 #include "vkey_fixture.h"
+#include "winport/object_server.h"
 #include "winport/service.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
@@ -336,24 +337,17 @@ WINPORT_TEST_CHILD(nobody_plants_files) {
   return 0;
 }
 
-// A second local user's key block, made first and open to every user, with a forged key state;
-// held until the mark argv[1] appears.
-WINPORT_TEST_CHILD(nobody_holds_forged_block) {
+// A second local user tries to make the key block first, open to every user, as it once could:
+// only root makes a machine-wide mapping.
+WINPORT_TEST_CHILD(nobody_forges_block) {
   if (!winport_test::become_nobody()) return 20;
   SECURITY_DESCRIPTOR sd;
   InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
   SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
   SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  SetLastError(0);
   HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 1120, "Global\\tvsm_ukey_share");
-  if (!h || GetLastError() != 0) return 1;
-  auto* b = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  if (!b) return 2;
-  int32_t type = 20, status = 1;
-  std::memcpy(b + 4, &type, 4);
-  std::memcpy(b + 8, &status, 4);
-  std::memcpy(b + 16, "FORGED-NOBODY", 14);
-  std::ofstream(std::string(argv[1]) + ".ready") << "x";
-  return winport_test::wait_for([&] { return ::access(argv[1], F_OK) == 0; }, 120000) ? 0 : 3;
+  return !h && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
 }
 
 WINPORT_TEST_CHILD(nobody_opens_key_block) {
@@ -369,24 +363,23 @@ std::string DataFolder() {
 
 }  // namespace
 
-// Another local user plants a FIFO as the settings file, a link as the log and a forged key block:
-// the program starts at once, writes nothing through them, shows no forged state, and reads the
-// key for its own user. With that user's own settings file it keeps to its defaults and leaves the
+// Another local user plants a FIFO as the settings file and a link as the log, and cannot make the
+// key block first: the program starts at once, writes nothing through them, and reads the key for
+// its own user. With that user's own settings file it keeps to its defaults and leaves the
 // file alone; its own key block then shows the key, and is closed to the other user.
 TEST_F(CertManagerMessages, WhatAnotherUserPlantedIsNotUsed) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   const std::string data = DataFolder(), settings = data + "config/cert_manager.json";
   const std::string log = data + "log/tavi_certmgr.log", secret = winport_test::test_root() + "/secret";
-  const std::string marks = winport_test::test_root() + "/Temp/forged_block_done";
   ::chmod(winport_test::test_root().c_str(), 0755);
   winport_test::write_file(secret, "secret");
   ::chmod(secret.c_str(), 0600);
   std::remove(settings.c_str());
   std::remove(log.c_str());
   ASSERT_EQ(0, winport_test::run_child("nobody_plants_files", {"fifo", settings, log, secret}));
-  pid_t forger = winport_test::spawn_child("nobody_holds_forged_block", {marks});
-  ASSERT_TRUE(winport_test::wait_for([&] { return ::access((marks + ".ready").c_str(), F_OK) == 0; }, kStartBoundMs));
+  ASSERT_TRUE(winport::start_object_server());  // as the service manager's boot does
+  EXPECT_EQ(0, winport_test::run_child("nobody_forges_block"));
 
   pid_t pid = StartProgram();
   HWND window = WaitForWindow();
@@ -398,17 +391,7 @@ TEST_F(CertManagerMessages, WhatAnotherUserPlantedIsNotUsed) {
   struct stat st;
   ASSERT_EQ(0, ::lstat(settings.c_str(), &st));
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_NE(std::string::npos, winport_test::read_file(data + "log/tavi_common.log").find("made by another user"));
-  // The forged block is as its maker left it: the program wrote nothing into it either.
-  HANDLE forged = OpenFileMappingA(FILE_MAP_READ, FALSE, "Global\\tvsm_ukey_share");
-  ASSERT_NE(forged, nullptr);
-  auto* view = static_cast<const char*>(MapViewOfFile(forged, FILE_MAP_READ, 0, 0, 0));
-  ASSERT_NE(view, nullptr);
-  EXPECT_STREQ("FORGED-NOBODY", view + 16);
-  UnmapViewOfFile(view);
-  CloseHandle(forged);
-  winport_test::write_file(marks, "x");
-  EXPECT_EQ(0, winport_test::wait_child(forger, kStartBoundMs));
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_key_block"));
 
   // The other user's own settings file; the log is the program's own again.
   std::remove(settings.c_str());
@@ -420,9 +403,7 @@ TEST_F(CertManagerMessages, WhatAnotherUserPlantedIsNotUsed) {
   ASSERT_NE(window, nullptr);
   ASSERT_EQ(0, tvc_ukey_shared_init());
   char sn[16] = "";
-  EXPECT_TRUE(winport_test::wait_for(
-      [&] { return tvc_ukey_shared_get_dev_sn(sn) == 0 && sn[0] != 0 && std::string(sn) != "FORGED-NOBODY"; },
-      kStartBoundMs));
+  EXPECT_TRUE(winport_test::wait_for([&] { return tvc_ukey_shared_get_dev_sn(sn) == 0 && sn[0] != 0; }, kStartBoundMs));
   EXPECT_EQ(0, winport_test::run_child("nobody_opens_key_block"));
   EXPECT_EQ(Shutdown(pid, window), 0);
   tvc_ukey_shared_release();

@@ -13,5 +13,8 @@ WINPORT_API int run_object_server();
 // Root: starts the server of this machine root when none answers (the service manager's boot and
 // the session agent do). True once one answers.
 WINPORT_API bool start_object_server();
+// Root: ends the server of this machine root (winport-sc shutdown, after the services have
+// stopped) and waits until it is gone. True when none runs afterwards.
+WINPORT_API bool stop_object_server();
 
 }  // namespace winport

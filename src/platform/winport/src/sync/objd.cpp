@@ -8,6 +8,7 @@
 // is held for it by a worker thread: the remote thread owns it whatever handle it uses, and when it
 // ends (or its process does) the worker ends holding it, which abandons it as on Windows.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +36,7 @@
 
 #include "served.h"
 #include "winport/fs.h"
+#include "winport/process.h"
 #include "winport/object_server.h"
 #include "winport/registry.h"
 #include "winport/shared_file.h"
@@ -813,6 +816,30 @@ int server::run() {
 }  // namespace detail
 
 bool start_object_server() { return detail::ensure_object_server(); }
+
+bool stop_object_server() {
+  if (::geteuid() != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::string record;
+  if (!read_shared_file(runtime_dir() + "/objects.lk", record)) return true;  // never started here
+  const pid_t pid = static_cast<pid_t>(std::atoi(record.c_str()));
+  char exe[64];
+  std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));
+  std::error_code ec;
+  const std::string image = std::filesystem::read_symlink(exe, ec).filename().string();
+  // Only the server the record names, while it is that program (the pid may have been reused).
+  if (pid <= 0 || ec || image.rfind("winport-objd", 0) != 0) return true;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (auto st = read_proc_stat(static_cast<uint32_t>(pid)); !st || st->ended()) return true;
+    ::usleep(10000);
+  }
+  SetLastError(ERROR_TIMEOUT);
+  return false;
+}
 
 int run_object_server() {
   static detail::server* s = new detail::server;  // lives until the process ends
