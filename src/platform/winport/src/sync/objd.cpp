@@ -735,6 +735,12 @@ void server::pin_boot_objects() {
 }
 
 int server::run() {
+  // A starter may have blocked or ignored the signals that end a process (the session agent blocks
+  // them to wait for them); the server ends on them as a daemon should.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
   const std::string rt = runtime_dir();
   struct stat st;
   if (::geteuid() != 0 || ::lstat(rt.c_str(), &st) != 0 || st.st_uid != 0) {
