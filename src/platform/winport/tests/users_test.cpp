@@ -658,7 +658,7 @@ WINPORT_TEST_CHILD(root_serves_console_user) {
   const struct {
     const char* name;
     mode_t mode;
-  } shared[] = {{"", 0755},     {"/global", 01777}, {"/sessions", 0755},  {"/devhub", 01777},  {"/svc", 0755},
+  } shared[] = {{"", 0755},     {"/global", 0755},  {"/sessions", 0755},  {"/devhub", 01777},  {"/svc", 0755},
                 {"/s0", 01777}, {"/s1", 01777},     {"/s0/win", 01777}, {"/s1/win", 01777}};
   int code = 2;
   for (const auto& d : shared) {
