@@ -162,6 +162,13 @@ bool become_nobody() {
 
 const std::string& test_root() { return root_path(); }
 
+std::vector<std::function<void()>>& tests_end() {
+  static std::vector<std::function<void()>> v;
+  return v;
+}
+
+void at_tests_end(std::function<void()> fn) { tests_end().push_back(std::move(fn)); }
+
 std::string build_bin_dir() {
   // Test programs live in <build>/tests; programs in <build>/bin.
   return std::filesystem::path(self_exe()).parent_path().parent_path() / "bin";
@@ -413,6 +420,7 @@ int run_tests(int argc, char** argv) {
   winport::set_root(root_path());
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  for (auto& ends = tests_end(); !ends.empty(); ends.pop_back()) ends.back()();
   kill_leftover_children();
   return rc;
 }
