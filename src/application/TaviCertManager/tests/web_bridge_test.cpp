@@ -506,7 +506,8 @@ TEST_F(WebBridgeTest, RequestsStillPendingEndWithTheContainer) {
     EXPECT_LE(1, network_threads());
     hook_.reset();
     web_.reset();
-    EXPECT_EQ(0, network_threads());
+    // Joined by then; the system still lists the thread until it has quite left.
+    EXPECT_TRUE(winport_test::wait_for([] { return network_threads() == 0; }, 30000));
     EXPECT_TRUE(qt_test::pump_until([&] { return web.givenUp > givenUp; }));
     EXPECT_TRUE(host_.calls.isEmpty()) << host_.calls.join(", ").toStdString();
   }
