@@ -2,6 +2,8 @@
 
 #include <QGraphicsScene>
 #include <QGraphicsWebView>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 #include <QWebFrame>
@@ -26,8 +28,7 @@ class ContainerPage : public QWebPage {
 }  // namespace
 
 WebContainerPrivate::WebContainerPrivate(QWidget* parent) : QGraphicsView(parent) {
-  // The scene lives as long as the process, like the view's single page.
-  scene = new QGraphicsScene();
+  scene = new QGraphicsScene(this);
   setScene(scene);
   setFrameShape(QFrame::NoFrame);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -42,7 +43,15 @@ WebContainerPrivate::WebContainerPrivate(QWidget* parent) : QGraphicsView(parent
   connect(webView->page()->mainFrame(), SIGNAL(javaScriptWindowObjectCleared()), this, SLOT(addToJavaScript()));
 }
 
-WebContainerPrivate::~WebContainerPrivate() = default;
+WebContainerPrivate::~WebContainerPrivate() {
+  // The page and its network manager go with the view, so before the application object: loads
+  // still running are stopped and their requests aborted first, and the manager's network thread
+  // is let go and joined before the program ends.
+  QWebPage* page = webView->page();
+  page->triggerAction(QWebPage::Stop);
+  for (QNetworkReply* reply : page->networkAccessManager()->findChildren<QNetworkReply*>()) reply->abort();
+  delete scene;  // the web item with it, and the page with the item
+}
 
 void WebContainerPrivate::quit() { emit quitRequested(); }
 

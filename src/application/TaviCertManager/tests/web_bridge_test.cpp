@@ -2,6 +2,7 @@
 // content folder, a loopback web server for remote pages, a fake application and recording shell
 // programs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -55,7 +56,8 @@ struct FakeHost : BridgeHost {
   QString CreditPageUrl() override { return QStringLiteral("http://credit.example/TAVI/"); }
 };
 
-// Pages by path on 127.0.0.1; "/hang" never answers.
+// Pages by path on 127.0.0.1; "/hang" never answers. Counts the requests for "/hang" and those
+// the client gave up (closed its connection).
 class TinyHttp : public QObject {
  public:
   TinyHttp() {
@@ -66,7 +68,11 @@ class TinyHttp : public QObject {
           QByteArray request = s->readAll();
           QList<QByteArray> first = request.split('\n').value(0).split(' ');
           QString path = QString::fromLatin1(first.value(1));
-          if (path == "/hang") return;
+          if (path == "/hang") {
+            ++hanging;
+            connect(s, &QTcpSocket::disconnected, this, [this] { ++givenUp; });
+            return;
+          }
           QByteArray body = pages.value(path, "<html><body>none</body></html>");
           s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                    QByteArray::number(body.size()) + "\r\n\r\n" + body);
@@ -77,6 +83,8 @@ class TinyHttp : public QObject {
   }
   QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path); }
   QMap<QString, QByteArray> pages;
+  int hanging = 0;
+  int givenUp = 0;
 
  private:
   QTcpServer server_;
@@ -168,7 +176,12 @@ class WebBridgeTest : public ::testing::Test {
     shell_fixture::set_program(L"Opener", recorder("opener", opened_));
     shell_fixture::set_program(L"Browser", recorder("browser", browsed_));
     tool_ = recorder("tool", ran_, "ran");
+    make_container();
+  }
 
+  // A fresh web container and page hook, in place of the ones there were.
+  void make_container() {
+    hook_.reset();
     web_ = std::make_unique<WebContainer>();
     hook_ = std::make_unique<WebHelper>();
     web_->resize(1000, 511);
@@ -454,6 +467,50 @@ TEST_F(WebBridgeTest, AnApplicationPageThatDoesNotLoadInTimeIsReported) {
   bridge().SendLoadAppPage(web.url("/ok.html").toUtf8().constData(), 10000, 2);
   ASSERT_TRUE(qt_test::pump_until([&] { return js(child(0), "String(window.__assisted)") == "1"; }));
   EXPECT_EQ((QStringList{"OnAppPageLoadTimeout 3"}), host_.calls);
+}
+
+// The threads of this process that run Qt's network managers (named after the manager).
+int network_threads() {
+  int n = 0;
+  for (pid_t tid : winport_test::threads_of(::getpid()))
+    if (winport_test::read_file("/proc/self/task/" + std::to_string(tid) + "/comm").rfind("QNetworkAccessM", 0) == 0)
+      ++n;
+  return n;
+}
+
+// A load or a request still waiting for its answer when the container goes is aborted, and the
+// page's network manager goes with the container: no network thread runs on towards the program's
+// end, where the libraries' clean-up would pull its objects away under it.
+TEST_F(WebBridgeTest, RequestsStillPendingEndWithTheContainer) {
+  TinyHttp web;
+  web.pages["/asks.html"] = "<html><body><script>var r = new XMLHttpRequest(); r.open('GET', '/hang'); "
+                            "r.send();</script></body></html>";
+  struct pending_case {
+    const char* what;
+    std::function<void()> start;
+  } cases[] = {
+      {"an application page",
+       [&] {
+         ASSERT_TRUE(load_main());
+         bridge().SendLoadAppPage(web.url("/hang").toUtf8().constData(), 60000, 3);
+       }},
+      {"a main page", [&] { web_->Load(QUrl(web.url("/hang"))); }},
+      {"a script's request", [&] { web_->Load(QUrl(web.url("/asks.html"))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_container();
+    const int asked = web.hanging, givenUp = web.givenUp;
+    c.start();
+    ASSERT_TRUE(qt_test::pump_until([&] { return web.hanging > asked; }));
+    EXPECT_LE(1, network_threads());
+    hook_.reset();
+    web_.reset();
+    // Joined by then; the system still lists the thread until it has quite left.
+    EXPECT_TRUE(winport_test::wait_for([] { return network_threads() == 0; }, 30000));
+    EXPECT_TRUE(qt_test::pump_until([&] { return web.givenUp > givenUp; }));
+    EXPECT_TRUE(host_.calls.isEmpty()) << host_.calls.join(", ").toStdString();
+  }
 }
 
 TEST_F(WebBridgeTest, FailedLoadsReportNothingAndTheNextSuccessIsTheFirst) {

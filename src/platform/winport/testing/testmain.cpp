@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -9,6 +10,10 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// glibc 2.36 declares the pidfd calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <cerrno>
@@ -17,12 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "winport/fs.h"
+#include "winport/process.h"
 #include "winport/session.h"
 #include "winport/testing.h"
 
@@ -155,6 +162,13 @@ bool become_nobody() {
 
 const std::string& test_root() { return root_path(); }
 
+std::vector<std::function<void()>>& tests_end() {
+  static std::vector<std::function<void()>> v;
+  return v;
+}
+
+void at_tests_end(std::function<void()> fn) { tests_end().push_back(std::move(fn)); }
+
 std::string build_bin_dir() {
   // Test programs live in <build>/tests; programs in <build>/bin.
   return std::filesystem::path(self_exe()).parent_path().parent_path() / "bin";
@@ -228,8 +242,13 @@ pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 namespace {
 
-// Removes a machine root and the runtime's folders of it and of the machine roots inside it, for
-// any user, wherever they lie.
+// Test programs' machine roots are "<prefix>XXXXXX"; each holds the record of the run that made it.
+constexpr char kRootPrefix[] = "/tmp/wproot-";
+constexpr char kRunRecord[] = ".wp-test-run";
+
+// Removes a machine root and whatever the runtime made for it and for the machine roots inside it,
+// for any user, wherever it lies. The run record goes last, so that a removal cut short is finished
+// by a later run.
 void remove_machine_root(const std::string& root) {
   namespace fs = std::filesystem;
   std::vector<std::string> roots{root};
@@ -238,7 +257,122 @@ void remove_machine_root(const std::string& root) {
        !ec && it != end; it.increment(ec))
     if (it->is_directory(ec) && !it->is_symlink(ec)) roots.push_back(it->path().string());
   for (const std::string& folder : winport::runtime_folders_of(roots)) fs::remove_all(folder, ec);
-  fs::remove_all(root, ec);
+  // Another program may be removing the same root: a pass that met its removals goes again.
+  for (int pass = 0; pass < 5; ++pass) {
+    bool left = false;
+    for (const auto& e : fs::directory_iterator(root, ec)) {
+      std::error_code failed;
+      if (e.path().filename() != kRunRecord && fs::remove_all(e.path(), failed) == static_cast<std::uintmax_t>(-1))
+        left = true;
+    }
+    if (!left) break;
+  }
+  bool only_record = true;
+  for (const auto& e : fs::directory_iterator(root, ec)) only_record = only_record && e.path().filename() == kRunRecord;
+  if (!only_record) return;
+  fs::remove(fs::path(root) / kRunRecord, ec);
+  fs::remove(root, ec);
+}
+
+bool on_root(const std::string& named, const std::string& root) {
+  std::string r = named;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r == root || r.rfind(root + "/", 0) == 0;
+}
+
+// Ends every process whose start environment names `root` or a machine root inside it, of any user
+// (another user's are out of reach unless this is root), and waits for each to end. Processes of a
+// run carry its root from the tests' process on, whatever started them (services leave the
+// process tree). Taken by pidfd, so a number reused meanwhile is never hit.
+void end_processes_of(const std::string& root) {
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int> ending;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == self) continue;
+      const int fd = ::pidfd_open(pid, 0);
+      if (fd < 0) continue;
+      std::string named;
+      if (winport::process_env(static_cast<DWORD>(pid), "WINPORT_ROOT", named) && on_root(named, root) &&
+          ::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0)
+        ending.push_back(fd);
+      else
+        ::close(fd);
+    }
+    if (ending.empty()) return;
+    for (int fd : ending) {
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+    }
+  }
+}
+
+// The pid namespace of this process: a run recorded in another one cannot be told alive or dead.
+std::string pid_namespace() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/ns/pid", ec).string();
+}
+
+// When the process started (clock ticks since boot); 0 when it has ended.
+uint64_t started_at(pid_t pid) {
+  const std::optional<winport::proc_stat> st = winport::read_proc_stat(static_cast<uint32_t>(pid));
+  return st && !st->ended() ? st->start : 0;
+}
+
+// Names this program as the owner of its machine root: its pid, its start and its pid namespace.
+bool record_run(const std::string& root) {
+  const std::string path = root + "/" + kRunRecord;
+  {
+    std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+    out << ::getpid() << ' ' << started_at(::getpid()) << ' ' << pid_namespace() << '\n';
+    if (!out.flush()) return false;
+  }
+  return ::rename((path + ".new").c_str(), path.c_str()) == 0;
+}
+
+// Whether `path` is the machine root of a run of this user whose program has ended: a real folder of
+// this user that no one else may write in, holding a run record of this user, complete, made in this
+// pid namespace, whose pid is no longer the process that made it. Anything else is left alone: a
+// root being set up has no record yet, another user's root or record is not ours to judge.
+bool run_ended(const std::string& path) {
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st;
+  const bool ours = ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  const int fd = ours ? ::openat(dir, kRunRecord, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  ::close(dir);
+  if (fd < 0) return false;
+  char text[256];
+  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+                        ? ::read(fd, text, sizeof text)
+                        : -1;
+  ::close(fd);
+  if (n <= 0 || n == sizeof text || text[n - 1] != '\n') return false;
+  std::istringstream in(std::string(text, static_cast<size_t>(n)));
+  long long pid = 0;
+  unsigned long long start = 0;
+  std::string ns;
+  if (!(in >> pid >> start >> ns) || pid <= 0 || ns != pid_namespace()) return false;
+  return started_at(static_cast<pid_t>(pid)) != start;
+}
+
+// What runs of this user that were killed left behind: their processes, machine roots and the
+// runtime's folders. Live runs' roots are never touched, so test programs may run side by side.
+void remove_ended_runs() {
+  const std::string prefix = kRootPrefix;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path(), ec)) {
+    const std::string root = e.path().string();
+    if (root.rfind(prefix, 0) != 0 || !run_ended(root)) continue;
+    end_processes_of(root);
+    remove_machine_root(root);
+  }
 }
 
 }  // namespace
@@ -263,6 +397,7 @@ int run_tests(int argc, char** argv) {
   winport::set_root(root_path());
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  for (auto& ends = tests_end(); !ends.empty(); ends.pop_back()) ends.back()();
   kill_leftover_children();
   return rc;
 }
@@ -270,6 +405,7 @@ int run_tests(int argc, char** argv) {
 pid_t g_tests = 0;
 
 // A request to end the program is passed on to the tests, so that this process still cleans up.
+constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP};
 void pass_on(int sig) {
   if (g_tests > 0) ::kill(g_tests, sig);
 }
@@ -285,19 +421,42 @@ int main(int argc, char** argv) {
     winport::root();  // the parent's root, from WINPORT_ROOT
     return it->second(argc - 1, argv + 1);
   }
-  char tmpl[] = "/tmp/wproot-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 2;
+  std::string tmpl = std::string(kRootPrefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return 2;
   root_path() = tmpl;
-  // The tests run in a child, so that the root and the runtime's folders go however they end:
-  // a crash or an abort included.
-  g_tests = ::fork();
-  if (g_tests < 0) return 2;
-  if (g_tests == 0) return run_tests(argc, argv);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, pass_on);
-  int status = 0;
-  while (::waitpid(g_tests, &status, 0) < 0 && errno == EINTR) {
+  if (!record_run(root_path())) {
+    remove_machine_root(root_path());
+    return 2;
   }
+  remove_ended_runs();
+  // The tests run in a child, so that the root and the runtime's folders go however they end:
+  // a crash or an abort included. A request to end that comes before the child's id is known waits
+  // for it, blocked, and is passed on then.
+  sigset_t ends, before;
+  sigemptyset(&ends);
+  for (int sig : kPassedOn) sigaddset(&ends, sig);
+  ::sigprocmask(SIG_BLOCK, &ends, &before);
+  for (int sig : kPassedOn) signal(sig, pass_on);
+  const pid_t parent = ::getpid();
+  g_tests = ::fork();
+  if (g_tests == 0) {
+    // The tests end with this process, however it ends (kill -9 included); it may have ended
+    // already, before the signal was asked for.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(2);
+    for (int sig : kPassedOn) signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    return run_tests(argc, argv);
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  int status = 0;
+  if (g_tests > 0) {
+    while (::waitpid(g_tests, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  end_processes_of(root_path());
   remove_machine_root(root_path());
+  if (g_tests < 0) return 2;
   if (WIFSIGNALED(status)) {
     // Ends as the tests did, so the runner reports the signal.
     signal(WTERMSIG(status), SIG_DFL);

@@ -1,15 +1,28 @@
 // The test programs' main: a program leaves no machine root and no runtime folder behind, also when
-// its tests crash and when other processes, of other users, made folders for its roots.
+// its tests crash and when other processes, of other users, made folders for its roots; a program
+// killed outright leaves nothing once the next one has started, and that one removes no root but
+// those of runs that ended.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// glibc 2.36 declares the pidfd calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "winport/fs.h"
+#include "winport/process.h"
 #include "winport/session.h"
 #include "winport/testing.h"
 
@@ -30,6 +43,89 @@ WINPORT_TEST_CHILD(make_runtime_folders) {
 }
 
 const char kLeaveNote[] = "WINPORT_TEST_LEAVE_NOTE";
+const char kKillNote[] = "WINPORT_TEST_KILL_NOTE";
+
+// Gives itself the command name argv[1] as "nobody" and sleeps until killed.
+WINPORT_TEST_CHILD(sleep_as_nobody) {
+  if (!winport_test::become_nobody()) return 20;
+  ::prctl(PR_SET_NAME, argv[1]);
+  for (;;) ::pause();
+}
+
+// Makes, as "nobody", the folder argv[1] holding the run record argv[2], and the link argv[3] to
+// the folder argv[4].
+WINPORT_TEST_CHILD(plant_roots) {
+  if (!winport_test::become_nobody()) return 20;
+  if (::mkdir(argv[1], 0700) != 0) return 1;
+  winport_test::write_file(std::string(argv[1]) + "/.wp-test-run", argv[2]);
+  return ::symlink(argv[4], argv[3]) == 0 ? 0 : 2;
+}
+
+// This test program run again with a filter and extra environment; its output goes nowhere.
+pid_t start_program(const std::string& filter, const std::vector<std::string>& env = {}) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string arg = "--gtest_filter=" + filter;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& e : env) ::putenv(::strdup(e.c_str()));
+    ::freopen("/dev/null", "w", stdout);
+    ::execl(self.c_str(), self.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A run of the program that starts its tests and ends: the run a developer starts next.
+int next_run() {
+  int status = 0;
+  const pid_t pid = start_program("TestMain.CrashesWhenAsked");
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A process held by pidfd, so that a number reused after its end is never taken for it.
+struct held_process {
+  int fd = -1;
+  explicit held_process(pid_t pid) : fd(::pidfd_open(pid, 0)) {}
+  ~held_process() {
+    if (fd >= 0) ::close(fd);
+  }
+  held_process(const held_process&) = delete;
+  held_process& operator=(const held_process&) = delete;
+  bool ended() const {
+    pollfd p{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&p, 1, 0) == 1;
+  }
+};
+
+std::string pid_namespace() { return fs::read_symlink("/proc/self/ns/pid").string(); }
+
+// A run record: the program's pid, its start and its pid namespace.
+std::string run_record(pid_t pid, uint64_t start, const std::string& ns = pid_namespace()) {
+  return std::to_string(pid) + " " + std::to_string(start) + " " + ns + "\n";
+}
+
+uint64_t start_of(pid_t pid) {
+  const std::optional<winport::proc_stat> st = winport::read_proc_stat(static_cast<uint32_t>(pid));
+  return st ? st->start : 0;
+}
+
+// A pid that no process has any more.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A fresh name for a machine root as test programs make them, not yet made.
+std::string unused_root_name() {
+  char tmpl[] = "/tmp/wproot-XXXXXX";
+  if (!::mkdtemp(tmpl)) return {};
+  ::rmdir(tmpl);
+  return tmpl;
+}
 
 }  // namespace
 
@@ -51,15 +147,8 @@ TEST(TestMain, CrashesWhenAsked) {
 
 TEST(TestMain, ACrashLeavesNothingBehind) {
   const std::string note = winport_test::test_root() + "/Temp/crashed_root";
-  pid_t pid = ::fork();
+  pid_t pid = start_program("TestMain.CrashesWhenAsked", {std::string(kLeaveNote) + "=" + note});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv(kLeaveNote, note.c_str(), 1);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    ::freopen("/dev/null", "w", stdout);
-    ::execl(self.c_str(), self.c_str(), "--gtest_filter=TestMain.CrashesWhenAsked", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   int status = 0;
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -71,4 +160,150 @@ TEST(TestMain, ACrashLeavesNothingBehind) {
   for (const std::string& path : {root, runtime, runtime + "-u" + std::to_string(nobody),
                                   winport::runtime_fallback_of(root, nobody), winport::runtime_dir_of(root + "/inner")})
     EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+// Run only inside the program TestMain.AKilledRunLeavesNothingAfterTheNextRun starts: starts
+// processes on its machine root (a child, one that left the process tree as services do, one of
+// "nobody"), has folders made for the root, notes all of it and waits to be killed.
+TEST(TestMain, WaitsToBeKilled) {
+  const char* note = std::getenv(kKillNote);
+  if (!note) GTEST_SKIP() << "run by AKilledRunLeavesNothingAfterTheNextRun";
+  const pid_t child = winport_test::spawn_named_child("wp_left_child");
+  ASSERT_GT(child, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(0, ::pipe(pipe_fds));
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    const pid_t detached = ::fork();
+    if (detached == 0) {
+      ::execl(self.c_str(), self.c_str(), "--wp-child=wp_named_sleeper", "wp_left_daemon", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)!::write(pipe_fds[1], &detached, sizeof detached);
+    ::_exit(0);
+  }
+  pid_t detached = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof detached), ::read(pipe_fds[0], &detached, sizeof detached));
+  ASSERT_EQ(0, winport_test::wait_child(middle));
+  pid_t nobodys = 0;
+  const bool with_nobody = winport_test::nobody_uid() != static_cast<uid_t>(-1) && ::geteuid() == 0;
+  if (with_nobody) {
+    nobodys = winport_test::spawn_child("sleep_as_nobody", {"wp_left_nobody"});
+    ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"nobody"}));
+  }
+  ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"self"}));
+  for (auto [pid, name] : {std::pair{detached, "wp_left_daemon"}, {nobodys, "wp_left_nobody"}}) {
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    const auto named = [&] { return winport_test::read_file(comm) == name + std::string("\n"); };
+    ASSERT_TRUE(pid == 0 || winport_test::wait_for(named, 30000)) << name;
+  }
+  std::ostringstream out;
+  out << winport_test::test_root() << "\n" << ::getpid() << " " << child << " " << detached << " " << nobodys << "\n";
+  winport_test::write_file(std::string(note) + ".new", out.str());
+  ASSERT_EQ(0, ::rename((std::string(note) + ".new").c_str(), note));
+  // Killed long before this ends.
+  for (int i = 0; i < 600; ++i) ::usleep(100000);
+  FAIL() << "not killed";
+}
+
+TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
+  const std::string note = winport_test::test_root() + "/Temp/killed_run";
+  const pid_t program = start_program("TestMain.WaitsToBeKilled", {std::string(kKillNote) + "=" + note});
+  ASSERT_GT(program, 0);
+  const bool noted = winport_test::wait_for([&] { return fs::exists(note); }, 60000);
+  if (!noted) ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(noted);
+  std::istringstream in(winport_test::read_file(note));
+  std::string root;
+  pid_t tests = 0, child = 0, detached = 0, nobodys = 0;
+  ASSERT_TRUE(std::getline(in, root) && in >> tests >> child >> detached >> nobodys);
+  std::vector<std::unique_ptr<held_process>> left;
+  for (pid_t pid : {tests, child, detached, nobodys})
+    if (pid > 0) left.push_back(std::make_unique<held_process>(pid));
+  for (const auto& p : left) ASSERT_GE(p->fd, 0);
+
+  ASSERT_EQ(0, ::kill(program, SIGKILL));
+  ASSERT_EQ(program, ::waitpid(program, &status, 0));
+  // The tests die with their program.
+  EXPECT_TRUE(winport_test::wait_for([&] { return left[0]->ended(); }, 30000));
+
+  // Another program starting meanwhile may be the one that cleans up: what goes is waited for.
+  ASSERT_EQ(0, next_run());
+  for (const auto& p : left) EXPECT_TRUE(winport_test::wait_for([&] { return p->ended(); }, 30000));
+  const std::string runtime = winport::runtime_dir_of(root);
+  for (const std::string& path : {root, runtime, runtime + "-u" + std::to_string(winport_test::nobody_uid())})
+    EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(path); }, 30000)) << path;
+  EXPECT_TRUE(fs::exists(winport_test::test_root() + "/Temp"));
+}
+
+// Roots with the runtime folder of each, as a killed run leaves them and as they must not be taken
+// for one; the next run removes the first kind only.
+TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
+  const pid_t owner = ::getppid();  // this program, whose own root is live
+  const uint64_t started = start_of(owner);
+  ASSERT_NE(0u, started);
+  struct root_case {
+    const char* what;
+    std::string record;  // empty: none
+    mode_t mode;
+    bool removed;
+  } cases[] = {
+      {"a run that ended", run_record(ended_pid(), 1), 0700, true},
+      {"a pid taken by another process since", run_record(owner, started + 1), 0755, true},
+      {"a live run", run_record(owner, started), 0700, false},
+      {"a run being set up", "", 0700, false},
+      {"a run of another pid namespace", run_record(ended_pid(), 1, "pid:[1]"), 0700, false},
+      {"a cut record", run_record(ended_pid(), 1).substr(0, 6), 0700, false},
+      {"a root others may write in", run_record(ended_pid(), 1), 0777, false},
+  };
+  std::vector<std::string> made;
+  for (auto& c : cases) {
+    char tmpl[] = "/tmp/wproot-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    made.push_back(tmpl);
+    ASSERT_TRUE(winport::make_dirs(winport::runtime_dir_of(tmpl)));
+    ASSERT_EQ(0, ::chmod(tmpl, c.mode));
+    if (!c.record.empty()) {
+      const std::string record = std::string(tmpl) + "/.wp-test-run";
+      winport_test::write_file(record + ".new", c.record);
+      ASSERT_EQ(0, ::rename((record + ".new").c_str(), record.c_str()));
+    }
+  }
+  // What "nobody" makes in /tmp: a root of its own whose run ended, and a link to one of ours.
+  const bool with_nobody = winport_test::nobody_uid() != static_cast<uid_t>(-1) && ::geteuid() == 0;
+  std::string planted, link;
+  const std::string target = winport_test::test_root() + "/Temp/linked_root";
+  if (with_nobody) {
+    planted = unused_root_name();
+    link = unused_root_name();
+    ASSERT_TRUE(winport::make_dirs(target));
+    winport_test::write_file(target + "/.wp-test-run", run_record(ended_pid(), 1));
+    ASSERT_EQ(0, winport_test::run_child("plant_roots", {planted, run_record(ended_pid(), 1), link, target}));
+  }
+
+  ASSERT_EQ(0, next_run());
+  for (size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    for (const std::string& path : {made[i], winport::runtime_dir_of(made[i])}) {
+      if (cases[i].removed)
+        EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(path); }, 30000)) << path;
+      else
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+  }
+  if (with_nobody) {
+    EXPECT_TRUE(fs::exists(planted + "/.wp-test-run"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(target + "/.wp-test-run"));
+  }
+  std::error_code ec;
+  for (const std::string& path : {planted, link})
+    if (!path.empty()) fs::remove_all(path, ec);
+  for (const std::string& path : made) {
+    fs::remove_all(path, ec);
+    fs::remove_all(winport::runtime_dir_of(path), ec);
+  }
 }

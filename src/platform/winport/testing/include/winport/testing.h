@@ -49,6 +49,9 @@ bool agent_logged_on(pid_t agent, uint32_t session, uid_t uid);
 
 // The temporary machine root of this test program.
 const std::string& test_root();
+// Runs `fn` once the program's tests have ended, before its main returns (the last one registered
+// first): for what must go before the libraries' own clean-up at exit, as a Qt application does.
+void at_tests_end(std::function<void()> fn);
 // Folder of the built programs and libraries (bin/ and lib/ of the build tree).
 std::string build_bin_dir();
 std::string build_lib_dir();
