@@ -16,6 +16,10 @@ BOOL create_process_common(const std::wstring*, const std::wstring*, DWORD, LPVO
                            HANDLE, HANDLE, spawn_request&, LPPROCESS_INFORMATION) {
   return FALSE;
 }
+bool make_user_folders(DWORD, uint32_t, uint32_t) { return false; }
+namespace detail {
+bool ensure_object_server() { return false; }
+}  // namespace detail
 }  // namespace winport
 #include "fuzz_support.h"
 
