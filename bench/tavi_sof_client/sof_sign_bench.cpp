@@ -7,6 +7,7 @@
 //   x_openssl_cpu   process CPU time (SOF: the runner process, which holds the whole direct road;
 //                   not given through the adapter, whose key work runs in the service)
 //   x_openssl_wall  wall time
+//   ours_cpu_us     our CPU time per call (on the proxied road the client's alone: the runner's)
 // SOF calls are timed inside tavi_sof_runner, a program linked against the library, so the pipe
 // that drives it does not count.
 #include <arpa/inet.h>
@@ -153,7 +154,7 @@ double median(std::vector<double> v) {
 // answers false on failure) and reports the medians of the ratios.
 void compare(benchmark::State& state, int n, const std::function<bool()>& openssl,
              const std::function<bool(int, Block&)>& ours, bool cpu_counts = true) {
-  std::vector<double> cpu_ratio, wall_ratio, our_us, base_us;
+  std::vector<double> cpu_ratio, wall_ratio, our_us, base_us, our_cpu_us;
   double manual = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -165,6 +166,7 @@ void compare(benchmark::State& state, int n, const std::function<bool()>& openss
       cpu_ratio.push_back(mine.cpu > 0 ? base.cpu / mine.cpu : 0);
       wall_ratio.push_back(base.wall / mine.wall);
       our_us.push_back(mine.wall / n / 1000);
+      our_cpu_us.push_back(mine.cpu / n / 1000);
       base_us.push_back(base.wall / n / 1000);
       manual += mine.wall / 1e9;
     }
@@ -173,6 +175,7 @@ void compare(benchmark::State& state, int n, const std::function<bool()>& openss
   if (cpu_counts) state.counters["x_openssl_cpu"] = median(cpu_ratio);
   state.counters["x_openssl_wall"] = median(wall_ratio);
   state.counters["ours_us"] = median(our_us);
+  state.counters["ours_cpu_us"] = median(our_cpu_us);
   state.counters["openssl_us"] = median(base_us);
 }
 

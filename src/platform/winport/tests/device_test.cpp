@@ -311,6 +311,31 @@ TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
   for (auto* e : {&mine, &stray, &pose}) winport::hub_withdraw(e->name);
 }
 
+// The hub's mark: unchanged while nothing is published or withdrawn, changed by either, and
+// settled only once its change time is far enough behind the clock.
+TEST(DeviceHub, MarkChangesWithEveryPublishAndWithdrawal) {
+  auto settled = [] {
+    winport::hub_mark m;
+    EXPECT_TRUE(winport_test::wait_for([&] { return (m = winport::hub_change_mark()).settled; }, 10000));
+    return m;
+  };
+  winport::hub_mark before = settled();
+  ASSERT_TRUE(before.known);
+  EXPECT_TRUE(winport::hub_unchanged(before, winport::hub_change_mark()));
+  auto e = entry_for("MARK1", 0x0321, "/nonexistent/m");
+  ASSERT_TRUE(winport::hub_publish(e));
+  EXPECT_FALSE(winport::hub_unchanged(before, winport::hub_change_mark()));
+  winport::hub_mark published = settled();
+  EXPECT_TRUE(winport::hub_unchanged(published, winport::hub_change_mark()));
+  ASSERT_TRUE(winport::hub_withdraw(e.name));
+  EXPECT_FALSE(winport::hub_unchanged(published, winport::hub_change_mark()));
+  // A publication and a withdrawal in a row leave the folder as it was: the mark still moves on.
+  winport::hub_mark again = settled();
+  ASSERT_TRUE(winport::hub_publish(e));
+  ASSERT_TRUE(winport::hub_withdraw(e.name));
+  EXPECT_FALSE(winport::hub_unchanged(again, winport::hub_change_mark()));
+}
+
 TEST(DeviceHub, ReportLengthsFromDescriptor) {
   // Vendor page, 64-byte input, output and feature reports without report ids.
   const uint8_t d[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02,

@@ -384,6 +384,38 @@ TEST(OtherUsers, ASessionRootNeverMadeLivesInTheUsersOwnRuntimeFolder) {
 
 namespace {
 
+// As nobody, on root's hub folder: its times cannot be set back, and what nobody may do there
+// (make and remove a file, touch the folder) only moves the hub's mark on.
+WINPORT_TEST_CHILD(nobody_moves_hub_mark) {
+  if (!winport_test::become_nobody()) return 20;
+  const std::string hub = winport::hub_dir();
+  struct stat st;
+  if (hub.empty() || ::lstat(hub.c_str(), &st) != 0 || st.st_uid != 0) return 21;
+  winport::hub_mark before;
+  if (!winport_test::wait_for([&] { return (before = winport::hub_change_mark()).settled; }, 10000)) return 22;
+  struct timespec back[2] = {st.st_atim, st.st_mtim};
+  back[1].tv_sec -= 60;
+  if (::utimensat(AT_FDCWD, hub.c_str(), back, AT_SYMLINK_NOFOLLOW) == 0 || errno != EPERM) return 23;
+  if (!winport::hub_unchanged(before, winport::hub_change_mark())) return 24;
+  const std::string planted = hub + "/.nobody-was-here";
+  int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 || ::close(fd) != 0 || ::unlink(planted.c_str()) != 0) return 25;
+  if (winport::hub_unchanged(before, winport::hub_change_mark())) return 26;
+  if (!winport_test::wait_for([&] { return (before = winport::hub_change_mark()).settled; }, 10000)) return 27;
+  if (::utimensat(AT_FDCWD, hub.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) return 28;  // "now": may write there
+  return winport::hub_unchanged(before, winport::hub_change_mark()) ? 29 : 0;
+}
+
+}  // namespace
+
+TEST(OtherUsers, CanOnlyMoveTheHubMarkOn) {
+  NEEDS_USERS();
+  ASSERT_FALSE(winport::hub_dir().empty());
+  EXPECT_EQ(0, winport_test::run_child("nobody_moves_hub_mark", {}, {}, 30000));
+}
+
+namespace {
+
 // As nobody: holds a session mutex and mapping and a machine-wide mutex, plants FIFOs under names
 // root will read, says so on argv[1], and ends when argv[2] reaches its end.
 WINPORT_TEST_CHILD(nobody_holds_names) {

@@ -1,4 +1,4 @@
-// The key's users and certificates: the application's certificate list read in place, labels of
+// The key's users and certificates: SOF's copy of the application's certificate list, labels of
 // scan containers, certificate information and validation, and the key algorithm.
 #include "certificates.h"
 
@@ -48,12 +48,13 @@ bool entry_matches(const UserCertList& list, uint32_t i, const char* name, size_
   return list.containerName[i] && std::memcmp(name, list.containerName[i], n) == 0;
 }
 
-SOF_UINT export_from_list(const char* who, const char* name, uint32_t usage, uint8_t* out, SOF_UINT* out_len) {
-  const UserCertList* list = user_list();
-  if (!list) {
+SOF_UINT export_from_list(const UserListRef& users, const char* who, const char* name, uint32_t usage, uint8_t* out,
+                          SOF_UINT* out_len) {
+  if (!users) {
     XLOG_ERROR("\"NULL==g_hAppHandle\" 0x%08X \n", SAR_IndataErr);
     return SI_MapSafError(SAR_IndataErr);
   }
+  const UserCertList* list = &users->list();
   if (list->certCount == 0) {
     XLOG_ERROR("%s certCount == 0, 0x%08X \n", who, SOR_CertNotFoundErr);
     return SOR_CertNotFoundErr;
@@ -120,11 +121,11 @@ SOF_UINT write_user_list(const UserCertList& list, char* text, SOF_UINT capacity
 }  // namespace
 
 SOF_UINT SI_ExportUserCert(const char* name, uint8_t* out, SOF_UINT* out_len) {
-  return export_from_list("SI_ExportUserCert", name, kUsageSignature, out, out_len);
+  return export_from_list(user_list().list, "SI_ExportUserCert", name, kUsageSignature, out, out_len);
 }
 
 SOF_UINT SI_ExportExChangeUserCert(const char* name, uint8_t* out, SOF_UINT* out_len) {
-  return export_from_list("SI_ExportExChangeUserCert", name, kUsageExchange, out, out_len);
+  return export_from_list(user_list().list, "SI_ExportExChangeUserCert", name, kUsageExchange, out, out_len);
 }
 
 SOF_UINT SI_ExportCertForScan(const char* name, uint32_t label_type, uint8_t* out, SOF_UINT* out_len) {
@@ -151,13 +152,21 @@ int SI_GetAsymAlgoFromContainerName(const char* name, uint32_t* code) {
   return -1;
 }
 
-SOF_UINT fetch_sign_cert(const char* name, const char* fn, WorkBuffer& cert, SOF_UINT* cert_len, const char* what) {
+SOF_UINT fetch_user_cert(const char* name, uint32_t usage, const char* fn, WorkBuffer& cert, SOF_UINT* cert_len,
+                         const char* what) {
+  return fetch_user_cert(user_list().list, name, usage, fn, cert, cert_len, what);
+}
+
+SOF_UINT fetch_user_cert(const UserListRef& users, const char* name, uint32_t usage, const char* fn, WorkBuffer& cert,
+                         SOF_UINT* cert_len, const char* what) {
+  // The length and the copy come from the same list.
+  const char* who = usage == kUsageSignature ? "SI_ExportUserCert" : "SI_ExportExChangeUserCert";
   SOF_UINT n = 0;
-  SOF_UINT r = SI_ExportUserCert(name, nullptr, &n);
+  SOF_UINT r = export_from_list(users, who, name, usage, nullptr, &n);
   if (r) return r;
   if (!cert.allocate(n, fn, what)) return SOR_MemoryErr;
   *cert_len = cert.capacity();
-  return SI_ExportUserCert(name, cert.data(), cert_len);
+  return export_from_list(users, who, name, usage, cert.data(), cert_len);
 }
 
 }  // namespace sof
@@ -187,11 +196,9 @@ SOF_UINT SOF_GetUserList(char* szUserList, SOF_UINT* pUserListLen) {
   const SOF_UINT capacity = *pUserListLen;
   *pUserListLen = 0;
   if (open_app("SOF_GetUserList")) return SOR_OpenAppErr;
-  UserCertList list{};
-  SAF_UINT rv = SAF_EnumCertificates(g_hAppHandle, &list);
-  SOF_UINT result = rv ? saf_failure("SAF_EnumCertificates", rv) : write_user_list(list, szUserList, capacity, pUserListLen);
-  SAF_EnumCertificatesFree(g_hAppHandle, &list);
-  return result;
+  UserListRef list;
+  SAF_UINT rv = read_user_list(&list);
+  return rv ? saf_failure("SAF_EnumCertificates", rv) : write_user_list(list->list(), szUserList, capacity, pUserListLen);
 }
 
 SOF_UINT SOF_ExportUserCert(const char* szContainerName, uint8_t* pCertData, SOF_UINT* pCertDataLen) {

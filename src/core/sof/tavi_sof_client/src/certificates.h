@@ -22,9 +22,18 @@ SOF_UINT SI_ExportCertForScan(const char* name, uint32_t label_type, uint8_t* ou
 // The key algorithm code of the first container-name marker found; -1 (logged) when none is.
 int SI_GetAsymAlgoFromContainerName(const char* name, uint32_t* code);
 
-// The container's signature certificate into `cert` (query, then fetch); its failures come back
-// unmapped. `fn` and `what` name the caller and the length in the allocation message.
-SOF_UINT fetch_sign_cert(const char* name, const char* fn, WorkBuffer& cert, SOF_UINT* cert_len,
-                         const char* what = "uSignCertLen");
+// The container's certificate of `usage` into `cert` (query, then fetch, from one reading of the
+// list); its failures come back unmapped. `fn` and `what` name the caller and the length in the
+// allocation message.
+SOF_UINT fetch_user_cert(const char* name, uint32_t usage, const char* fn, WorkBuffer& cert, SOF_UINT* cert_len,
+                         const char* what);
+// The same from a list already read.
+SOF_UINT fetch_user_cert(const UserListRef& users, const char* name, uint32_t usage, const char* fn, WorkBuffer& cert,
+                         SOF_UINT* cert_len, const char* what);
+// The signature certificate.
+inline SOF_UINT fetch_sign_cert(const char* name, const char* fn, WorkBuffer& cert, SOF_UINT* cert_len,
+                                const char* what = "uSignCertLen") {
+  return fetch_user_cert(name, kUsageSignature, fn, cert, cert_len, what);
+}
 
 }  // namespace sof

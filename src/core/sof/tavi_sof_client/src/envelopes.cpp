@@ -106,13 +106,13 @@ SOF_UINT write_output_file(const char* fn, const char* path, const uint8_t* data
 
 // The first entry of the application's certificate list, which the SAF file functions use:
 // 0x0B000201 without an application, 0x0B000310 for an empty list.
-SOF_UINT first_entry(const char* fn, const UserCertList** list) {
-  *list = user_list();
-  if (!*list) {
+SOF_UINT first_entry(const char* fn, UserListRef* users) {
+  *users = user_list().list;
+  if (!*users) {
     XLOG_ERROR("%s, \"NULL==g_hAppHandle\" 0x%08X \n", fn, SOR_IndataErr);
     return SOR_IndataErr;
   }
-  if ((*list)->certCount == 0) {
+  if ((*users)->list().certCount == 0) {
     XLOG_ERROR("%s certCount == 0, 0x%08X \n", fn, SOR_CertNotFoundErr);
     return SOR_CertNotFoundErr;
   }
@@ -167,12 +167,8 @@ SOF_UINT SOF_DecryptData(const char* szContainerName, const uint8_t* pEncryptedD
   }
   WorkBuffer cert;
   SOF_UINT cert_len = 0;
-  SOF_UINT r = SI_ExportExChangeUserCert(szContainerName, nullptr, &cert_len);
-  if (!r) {
-    if (!cert.allocate(cert_len, "SOF_DecryptData", "uEncryptCertLen")) return SOR_MemoryErr;
-    cert_len = cert.capacity();
-    r = SI_ExportExChangeUserCert(szContainerName, cert.data(), &cert_len);
-  }
+  SOF_UINT r = fetch_user_cert(szContainerName, kUsageExchange, "SOF_DecryptData", cert, &cert_len, "uEncryptCertLen");
+  if (r == SOR_MemoryErr) return r;
   if (r) {
     XLOG_ERROR("\"SI_ExportExChangeUserCert\" 0x%08X \n", r);
     return r;
@@ -206,8 +202,9 @@ SOF_UINT SOF_EncryptFile(const uint8_t* pEncryptCert, SOF_UINT uEncryptCertLen, 
     return write_output_file(kFn, pszOutFilePath, out.get(), capacity);
   }
   // The SAF side envelopes for the key's first certificate; the caller's only chose the method.
-  const UserCertList* list = nullptr;
-  if (SOF_UINT r = first_entry(kFn, &list)) return r;
+  UserListRef users;
+  if (SOF_UINT r = first_entry(kFn, &users)) return r;
+  const UserCertList* list = &users->list();
   SAF_UINT rv = SAF_Ext_EncodeEnvelopedFile(g_hAppHandle, text_bytes(pszInFilePath), text_len(pszInFilePath),
                                             list->certificate[0], list->certificateLen[0], g_uEncryptMethod, kSoftSymm,
                                             reinterpret_cast<uint8_t*>(const_cast<char*>(pszOutFilePath)),
@@ -221,8 +218,9 @@ SOF_UINT SOF_DecryptFile(const char* pszContainerName, const char* pszInFilePath
                 {"pszInFilePath", pszInFilePath},
                 {"pszOutFilePath", pszOutFilePath}}))
     return SOR_NullPointerErr;
-  const UserCertList* list = nullptr;
-  if (SOF_UINT r = first_entry(kFn, &list)) return r;
+  UserListRef users;
+  if (SOF_UINT r = first_entry(kFn, &users)) return r;
+  const UserCertList* list = &users->list();
   const uint8_t* name = text_bytes(pszContainerName);
   const SAF_UINT name_len = text_len(pszContainerName);
   SAF_UINT rv = SAF_Ext_DecodeEnvelopedFile(g_hAppHandle, name, name_len, list->keyUsage[0], kSoftSymm,

@@ -56,11 +56,15 @@ std::set<std::string> insertions() {
   return out;
 }
 
-// The insertions the open application's certificate list was last read under.
+// SOF's copy of the open application's certificate list, the insertions it was read under and the
+// hub's mark when they were listed. Everything here changes only under the lock, and so do SOF's
+// own SAF_EnumCertificates calls, which rewrite the application's list in place.
 struct ListSource {
   std::mutex lock;
   SAF_HANDLE app = nullptr;
   std::set<std::string> insertions;
+  winport::hub_mark mark;
+  UserListRef list;
 };
 
 ListSource& list_source() {
@@ -68,35 +72,47 @@ ListSource& list_source() {
   return *source;
 }
 
-void list_read_under(SAF_HANDLE app, std::set<std::string> seen) {
+}  // namespace
+
+UserListRef UserList::copy_of(const UserCertList& from) {
+  auto out = std::make_shared<UserList>();
+  const uint32_t n = std::min<uint32_t>(from.certCount, SAF_MAX_LIST_ENTRIES);
+  size_t total = 1;  // an entry with a pointer keeps one, even when empty
+  for (uint32_t i = 0; i < n; ++i) {
+    if (from.certificate[i]) total += from.certificateLen[i];
+    if (from.containerName[i]) total += from.containerNameLen[i];
+  }
+  out->bytes_.reset(new uint8_t[total]);
+  uint8_t* at = out->bytes_.get();
+  auto keep = [&at](const uint8_t* src, uint32_t len) -> uint8_t* {
+    if (!src) return nullptr;
+    uint8_t* p = at;
+    if (len) std::memcpy(p, src, len);
+    at += len;
+    return p;
+  };
+  UserCertList& to = out->list_;
+  to.certCount = from.certCount;
+  for (uint32_t i = 0; i < n; ++i) {
+    to.certificate[i] = keep(from.certificate[i], from.certificateLen[i]);
+    to.certificateLen[i] = from.certificateLen[i];
+    to.containerName[i] = keep(from.containerName[i], from.containerNameLen[i]);
+    to.containerNameLen[i] = from.containerNameLen[i];
+    to.keyUsage[i] = from.keyUsage[i];
+  }
+  return out;
+}
+
+namespace {
+
+// The list as SAF_Initialize filled it, read before the handle is handed out.
+void list_read_under(SAF_HANDLE app, const winport::hub_mark& mark, std::set<std::string> seen) {
   ListSource& source = list_source();
   std::lock_guard<std::mutex> g(source.lock);
   source.app = app;
+  source.mark = mark;
   source.insertions = std::move(seen);
-}
-
-// A key put in since the list was read (another key, or the same one again) has the list read
-// again, so what SOF takes from it is that key's. A removal alone changes nothing: the key's
-// calls then answer that there is no key.
-void follow_the_key() {
-  ListSource& source = list_source();
-  std::lock_guard<std::mutex> g(source.lock);
-  std::set<std::string> now = insertions();
-  const bool inserted = source.app != g_hAppHandle ||
-                        std::any_of(now.begin(), now.end(), [&](const std::string& e) { return !source.insertions.count(e); });
-  if (!inserted) {
-    source.insertions = std::move(now);
-    return;
-  }
-  UserCertList list{};
-  SAF_UINT rv = SAF_EnumCertificates(g_hAppHandle, &list);
-  if (rv == 0) {
-    source.app = g_hAppHandle;
-    source.insertions = std::move(now);
-  } else {
-    XLOG_ERROR("\"SAF_EnumCertificates\" 0x%08X \n", rv);  // read again at the next use
-  }
-  SAF_EnumCertificatesFree(g_hAppHandle, &list);
+  source.list = UserList::copy_of(static_cast<const SafAppContext*>(app)->users);
 }
 
 __attribute__((constructor)) void load_library() {
@@ -117,13 +133,14 @@ SAF_UINT open_app(const char* who) {
   setup_log();
   // The proxy hands out its block even when the call fails: only a success is kept.
   SAF_HANDLE app = nullptr;
+  const winport::hub_mark mark = winport::hub_change_mark();  // before the listing it stands for
   std::set<std::string> seen = insertions();
   SAF_UINT rv = SAF_Initialize(&app, kSafConfigName);
   if (rv) {
     XLOG_ERROR("%s -> SAF_Initialize, saf_rv = 0x%08X \n", who, rv);
     return rv;
   }
-  list_read_under(app, std::move(seen));
+  list_read_under(app, mark, std::move(seen));
   g_hAppHandle = app;
   arm_unload_hook();
   return 0;
@@ -155,10 +172,84 @@ SOF_UINT saf_failure(const char* saf_function, uint32_t rv) {
   return SI_MapSafError(rv);
 }
 
-const UserCertList* user_list() {
-  if (!g_hAppHandle) return nullptr;
-  follow_the_key();
-  return &static_cast<const SafAppContext*>(g_hAppHandle)->users;
+namespace {
+
+// A key put in since the list was read (another key, or the same one again) has the list read
+// again, so what SOF takes from it is that key's. A removal alone changes nothing: the key's calls
+// then answer that there is no key. The hub is listed only when its mark changed (or had not
+// settled) since the last listing. Under the source's lock.
+void bring_up_to_date(ListSource& source, SAF_HANDLE app, const winport::hub_mark& mark) {
+  if (source.app == app && source.list && winport::hub_unchanged(source.mark, mark)) return;
+  std::set<std::string> now = insertions();
+  const bool inserted = source.app != app || !source.list ||
+                        std::any_of(now.begin(), now.end(), [&](const std::string& e) { return !source.insertions.count(e); });
+  if (inserted) {
+    UserCertList list{};
+    SAF_UINT rv = SAF_EnumCertificates(app, &list);
+    if (rv == 0) {
+      source.list = UserList::copy_of(list);
+      source.app = app;
+    } else {
+      XLOG_ERROR("\"SAF_EnumCertificates\" 0x%08X \n", rv);  // read again at the next use
+    }
+    SAF_EnumCertificatesFree(app, &list);
+    if (rv) return;
+  }
+  source.insertions = std::move(now);
+  source.mark = mark;
+}
+
+ListReading reading_of(const ListSource& source, SAF_HANDLE app) {
+  return source.app == app ? ListReading{source.list, source.mark} : ListReading{};
+}
+
+}  // namespace
+
+ListReading user_list() {
+  const SAF_HANDLE app = g_hAppHandle;
+  if (!app) return {};
+  ListSource& source = list_source();
+  std::lock_guard<std::mutex> g(source.lock);
+  bring_up_to_date(source, app, winport::hub_change_mark());  // the mark before the listing it stands for
+  return reading_of(source, app);
+}
+
+ListReading last_user_list() {
+  const SAF_HANDLE app = g_hAppHandle;
+  if (!app) return {};
+  ListSource& source = list_source();
+  std::lock_guard<std::mutex> g(source.lock);
+  if (source.app != app || !source.list) bring_up_to_date(source, app, winport::hub_change_mark());
+  return reading_of(source, app);
+}
+
+bool list_still_current(ListReading& r) {
+  const winport::hub_mark mark = winport::hub_change_mark();
+  if (r.list && winport::hub_unchanged(r.mark, mark)) return true;
+  const SAF_HANDLE app = g_hAppHandle;
+  if (!app) {
+    r = {};
+    return false;
+  }
+  ListSource& source = list_source();
+  std::lock_guard<std::mutex> g(source.lock);
+  bring_up_to_date(source, app, mark);
+  r = reading_of(source, app);
+  return false;
+}
+
+SAF_UINT read_user_list(UserListRef* out) {
+  const SAF_HANDLE app = g_hAppHandle;
+  ListSource& source = list_source();
+  std::lock_guard<std::mutex> g(source.lock);
+  UserCertList list{};
+  SAF_UINT rv = SAF_EnumCertificates(app, &list);
+  if (rv == 0) {
+    *out = UserList::copy_of(list);
+    if (source.app == app) source.list = *out;  // what SOF reads next is at least this fresh
+  }
+  SAF_EnumCertificatesFree(app, &list);
+  return rv;
 }
 
 bool WorkBuffer::allocate(uint32_t n, const char* fn, const char* what) {

@@ -10,6 +10,7 @@
 #include "saf_context.h"
 #include "sof_support.h"
 #include "tavi_sof_client/sof_api.h"
+#include "winport/device.h"
 
 namespace sof {
 
@@ -54,9 +55,42 @@ bool any_null(std::initializer_list<Arg> args);
 // Logs a failed SAF call as "\"name\" 0x%08X" and returns its mapped result.
 SOF_UINT saf_failure(const char* saf_function, uint32_t rv);
 
-// The certificate list of the open application, read in place; null when none is open. When a key
-// was put in since the list was read, it is read again first (SAF_EnumCertificates).
-const UserCertList* user_list();
+// A copy of the application's certificate list, never changed once made: a reader keeps it for
+// as long as it holds the reference, whatever other threads read meanwhile.
+class UserList;
+using UserListRef = std::shared_ptr<const UserList>;
+class UserList {
+ public:
+  // The entries and their bytes copied (certificates and names; a null pointer stays null).
+  static UserListRef copy_of(const UserCertList& from);
+  const UserCertList& list() const { return list_; }
+
+ private:
+  UserCertList list_{};
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
+// One reading of the application's certificate list: the copy, and the device hub's mark under
+// which it was last found current (no key put in since it was read).
+struct ListReading {
+  UserListRef list;  // null when no application is open
+  winport::hub_mark mark;
+};
+
+// The certificate list of the open application, brought up to date first: one look at the device
+// hub's mark, the hub listed only when that changed since, and the list read again
+// (SAF_EnumCertificates) only when a key was put in since it was read.
+ListReading user_list();
+// The list as last brought up to date, without looking at the hub: for a call that looks
+// afterwards (list_still_current) and so makes one look either way.
+ListReading last_user_list();
+// After a call that used `r`: true when no key can have come or gone since `r` was current (one
+// look at the hub's mark). Otherwise the list is brought up to date into `r` and false returned;
+// the call's outcome then stands only when it holds for the key as it is now.
+bool list_still_current(ListReading& r);
+// SAF_EnumCertificates of the open application now, into a copy that also becomes the list
+// user_list() gives; the SAF result.
+SAF_UINT read_user_list(UserListRef* out);
 
 // A working buffer for a length n learnt from a query: n + 3072 bytes, offered as n + 2048.
 class WorkBuffer {
@@ -64,6 +98,7 @@ class WorkBuffer {
   // False (after logging "fn, S_SAF_Malloc, what = 0x%08X" with n + 2048) when it cannot be had.
   bool allocate(uint32_t n, const char* fn, const char* what);
   uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
   SOF_UINT capacity() const { return capacity_; }
 
  private:

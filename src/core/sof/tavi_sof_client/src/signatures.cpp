@@ -133,6 +133,30 @@ constexpr FileMarker kFileMarkers[] = {
     {"SM2", kHashSM3, true},
 };
 
+// One SM2 signature's certificate and digest, kept to check the signature afterwards.
+struct Sm2Signing {
+  WorkBuffer cert;
+  SOF_UINT cert_len = 0;
+  uint8_t digest[kWorkRoom] = {};
+  SAF_UINT digest_len = 0;
+  bool verifies(const uint8_t* sig, SOF_UINT sig_len) const {
+    return SAF_EccVerifySignByCert(kSm2Signature, cert.data(), cert_len, digest, digest_len, sig, sig_len) == 0;
+  }
+};
+constexpr int kSignAttempts = 3;
+
+// SM3 with Z of the container's certificate from `users`, signed by SAF_EccSign.
+SOF_UINT sm2_sign(const UserListRef& users, const char* container, const InputData& data, uint8_t* out,
+                  SOF_UINT* out_len, Sm2Signing& s) {
+  SOF_UINT r = fetch_user_cert(users, container, kUsageSignature, "SOF_SignData", s.cert, &s.cert_len, "uSignCertLen");
+  if (r) return r;
+  r = signer_digest(container, s.cert.data(), s.cert_len, data.data(), data.length(), s.digest, &s.digest_len);
+  if (r) return r;
+  SAF_UINT rv = SAF_EccSign(g_hAppHandle, text_bytes(container), text_len(container), kSm2Signature, s.digest,
+                            s.digest_len, out, out_len);
+  return rv ? saf_failure("SAF_EccSign", rv) : SOR_OK;
+}
+
 const FileMarker* file_marker(const char* name) {
   for (const FileMarker& m : kFileMarkers)
     if (std::strstr(name, m.marker)) return &m;
@@ -162,16 +186,25 @@ SOF_UINT SOF_SignData(const char* szContainerName, const uint8_t* pInData, SOF_U
                               data.length(), pSignedData, pSignedDataLen);
     return rv ? saf_failure("SAF_RsaSign", rv) : SOR_OK;
   }
-  WorkBuffer cert;
-  SOF_UINT cert_len = 0;
-  if (SOF_UINT r = fetch_sign_cert(szContainerName, "SOF_SignData", cert, &cert_len)) return r;
-  uint8_t digest[kWorkRoom] = {};
-  SAF_UINT digest_len = 0;
-  if (SOF_UINT r = signer_digest(szContainerName, cert.data(), cert_len, data.data(), data.length(), digest, &digest_len))
-    return r;
-  SAF_UINT rv = SAF_EccSign(g_hAppHandle, text_bytes(szContainerName), text_len(szContainerName), kSm2Signature, digest,
-                            digest_len, pSignedData, pSignedDataLen);
-  return rv ? saf_failure("SAF_EccSign", rv) : SOR_OK;
+  // The list as last read is used, and the hub looked at once the signature is made: a key that
+  // came or went meanwhile would otherwise sign a digest made for another key's certificate.
+  ListReading users = last_user_list();
+  const SOF_UINT capacity = *pSignedDataLen;
+  for (int attempt = 1;; ++attempt) {
+    const UserListRef used = users.list;
+    Sm2Signing s;
+    const SOF_UINT r = sm2_sign(used, szContainerName, data, pSignedData, pSignedDataLen, s);
+    if (list_still_current(users)) return r;
+    // A key came or went, or too lately to tell: a signature stands when it verifies with the
+    // certificate its digest was made for, a failure when the list it came from is still the list.
+    if (r == SOR_OK && (!pSignedData || s.verifies(pSignedData, *pSignedDataLen))) return r;
+    if (r != SOR_OK && users.list == used) return r;
+    if (attempt == kSignAttempts) {
+      XLOG_ERROR("SOF_SignData, the key changed during %d attempts, 0x%08X \n", attempt, r);
+      return r == SOR_OK ? SOR_UnknownErr : r;
+    }
+    *pSignedDataLen = capacity;
+  }
 }
 
 SOF_UINT SOF_VerifySignedData(const uint8_t* pSignCert, SOF_UINT uSignCertLen, const uint8_t* pPlainData,

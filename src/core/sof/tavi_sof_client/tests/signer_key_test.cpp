@@ -1,5 +1,10 @@
 // SOF_SignData keeps the SM2 signer's public key per application: a signature is never made with a
 // stale one when the key in the slot changes (removal, another key with the same serial).
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
 #include "sof_fixture.h"
 
 namespace {
@@ -83,6 +88,58 @@ TEST_P(SofSignerKey, AKeyPutInIsTheOneItsCertificateComesFrom) {
   const bytes data = of("signed by the key that was put in");
   EXPECT_TRUE(sig_oracle::verifies(fixture("sm2_enc"), nullptr, data, sign(sof, kSm2, data)));
   EXPECT_EQ(exported(), fixture("sm2_enc"));
+}
+
+// Two threads sign while the key in the slot is swapped under them again and again (each new
+// insertion logged in from another process): every signature made verifies with the certificate
+// of one of the two keys, both keys signed, and the runner ends cleanly. Built with
+// -fsanitize=thread, a race in the runner's process makes its exit code 66.
+TEST_P(SofSignerKey, TwoThreadsSignWhileTheKeyIsSwapped) {
+  constexpr int kSwaps = 4;  // the road key, the other one, ... and the road key again
+  const bytes data = of("signed by two threads while the key is swapped");
+  insert_other_key();
+  vkey_fixture::remove(kOther);
+  Runner sof(road());
+  open(sof);
+  login(sof);
+  Runner other(road());
+  open(other);
+  ASSERT_EQ(sof.start(2, "SOF_SignData", {S(kSm2), X(data), U(data.size()), Out(512), Len(512)}).rv, 0u);
+  std::string in = kKeyId, out = kOther;
+  for (int swap = 0; swap < kSwaps; ++swap) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    vkey_fixture::remove(in);
+    EXPECT_TRUE(vkey_fixture::insert(out));
+    std::swap(in, out);
+    login(other);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const Reply r = sof.stop();
+  ASSERT_TRUE(r.ok) << r.line.substr(0, 200);
+  const bytes first = fixture("sm2_sig"), second = fixture("sm2_enc");
+  size_t by_first = 0, by_second = 0, bad = 0;
+  std::map<std::string, size_t> failures;
+  for (const std::string& word : r.fields) {
+    const std::string rv = word.substr(0, 8);
+    if (rv != "00000000") {
+      ++failures[rv];
+      continue;
+    }
+    const bytes sig = test_bytes::from_hex(word.substr(9));
+    if (sig_oracle::verifies(first, nullptr, data, sig)) ++by_first;
+    else if (sig_oracle::verifies(second, nullptr, data, sig)) ++by_second;
+    else ++bad;
+  }
+  std::string seen;
+  for (const auto& f : failures) seen += " " + f.first + " x" + std::to_string(f.second);
+  EXPECT_EQ(bad, 0u) << "of " << r.fields.size() << " calls;" << seen;
+  EXPECT_GT(by_first, 0u);
+  EXPECT_GT(by_second, 0u);
+  // The failures are those of a key taken out or not yet logged in.
+  for (const auto& f : failures) EXPECT_TRUE(f.first == "0B000010" || f.first == "0B000201") << seen;
+  std::printf("[          ] %zu calls: %zu by the road key, %zu by the other, failures%s\n", r.fields.size(), by_first,
+              by_second, seen.empty() ? " none" : seen.c_str());
+  EXPECT_EQ(sof.finish(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SofSignerKey, ::testing::Values(Road::direct, Road::proxied), road_label);

@@ -164,6 +164,28 @@ WINPORT_API bool hub_publish(hub_entry& e);
 WINPORT_API bool hub_withdraw(const std::string& name);
 // Present devices in insertion order: hub entries first, then readable hidraw devices.
 WINPORT_API std::vector<hub_entry> hub_list();
+
+// A cheap sign of change of the hub's entries: the hub folder's identity and change time, read
+// with one lstat (nothing opened or read: no other user can make it wait). The kernel sets the
+// change time at every entry made, renamed or removed in the folder and no user can set it back:
+// another user who may write there can only make it change more often, never hold it still. A
+// mark is settled when its change time lies further from the clock than the file system's
+// timestamp granularity, so that a later change cannot share it. hidraw devices are not covered.
+struct hub_mark {
+  uint64_t dev = 0, ino = 0;
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  bool known = false;    // the folder was there to look at
+  bool settled = false;
+};
+WINPORT_API hub_mark hub_change_mark();
+// True when no entry can have been published or withdrawn between the two marks: `then` was
+// settled and `now` is the same. Otherwise the caller reads the hub again (hub_list).
+inline bool hub_unchanged(const hub_mark& then, const hub_mark& now) {
+  return then.known && then.settled && now.known && then.dev == now.dev && then.ino == now.ino &&
+         then.sec == now.sec && then.nsec == now.nsec;
+}
+
 // The interface paths a simulated key of this model and serial gets.
 WINPORT_API std::string usb_interface_path(uint16_t vid, uint16_t pid, const std::string& serial);
 WINPORT_API std::string hid_interface_path(uint16_t vid, uint16_t pid, const std::string& serial);

@@ -11,8 +11,13 @@
 //          with "time", " ns=N cpu=N" for the call alone (wall and process CPU nanoseconds);
 //          "time xK NAME ARG..." makes the call K times (each with the lengths as given) and
 //          answers the last call's outputs with the totals.
+// Threads: "start N NAME ARG..." answers "rv=00000000" at once and has N threads make the call
+//          again and again, each with its own arguments (the lengths as given at every call),
+//          until "stop", which answers "rv=00000000" and one field per call made, thread after
+//          thread: the call's result in hex, ":", and its first output field as above.
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -96,7 +102,17 @@ std::string reply(SOF_UINT rv, const std::vector<Slot>& slots) {
   return out;
 }
 
+// The result and the first output field of one call, as "start" collects them.
+std::string call_word(SOF_UINT rv, const std::vector<Slot>& slots) {
+  const std::string line = reply(rv, slots);  // "rv=XXXXXXXX field field ..."
+  const size_t field = line.find(' ');
+  if (field == std::string::npos) return line.substr(3, 8) + ":.";
+  return line.substr(3, 8) + ":" + line.substr(field + 1, line.find(' ', field + 1) - field - 1);
+}
+
 using Invoker = std::function<std::string(std::vector<Slot>&, bool, unsigned)>;
+// One call with the slots as they are: its result.
+using Caller = std::function<SOF_UINT(std::vector<Slot>&)>;
 
 int64_t cpu_ns() {
   timespec t{};
@@ -127,6 +143,14 @@ Invoker invoker(SOF_UINT (*fn)(A...)) {
   };
 }
 
+template <class... A>
+Caller caller(SOF_UINT (*fn)(A...)) {
+  return [fn](std::vector<Slot>& slots) -> SOF_UINT {
+    if (slots.size() != sizeof...(A)) throw std::runtime_error("wrong argument count");
+    return apply(fn, slots, std::index_sequence_for<A...>{});
+  };
+}
+
 const std::map<std::string, Invoker>& functions() {
   static const std::map<std::string, Invoker> table = {
 #define SOF_ROW(name, parameters, arguments) {#name, invoker(&name)},
@@ -136,16 +160,81 @@ const std::map<std::string, Invoker>& functions() {
   return table;
 }
 
+const std::map<std::string, Caller>& callers() {
+  static const std::map<std::string, Caller> table = {
+#define SOF_ROW(name, parameters, arguments) {#name, caller(&name)},
+      SOF_EXPORTS(SOF_ROW)
+#undef SOF_ROW
+  };
+  return table;
+}
+
+// The threads of "start": each repeats its call until told to stop and keeps what each call gave.
+class Repeaters {
+ public:
+  void start(unsigned n, const Caller& call, const std::vector<Slot>& slots) {
+    stop_ = false;
+    words_.assign(n, {});
+    for (unsigned t = 0; t < n; ++t) {
+      threads_.emplace_back([this, t, call, slots] {
+        std::vector<Slot> mine = slots;
+        while (!stop_.load()) {
+          for (size_t j = 0; j < mine.size(); ++j)
+            if (mine[j].length) mine[j].value = slots[j].value;
+          SOF_UINT rv = call(mine);
+          words_[t].push_back(call_word(rv, mine));
+        }
+      });
+    }
+  }
+  std::string stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::string out = "rv=00000000";
+    for (const auto& words : words_)
+      for (const auto& w : words) out += " " + w;
+    words_.clear();
+    return out;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::vector<std::vector<std::string>> words_;
+};
+
 }  // namespace
 
 int main() {
   std::string line;
+  Repeaters repeaters;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string name, token;
     in >> name;
     if (name.empty()) continue;
     if (name == "quit") break;
+    if (name == "stop") {
+      std::cout << repeaters.stop() << std::endl;
+      continue;
+    }
+    if (name == "start") {
+      std::string out = "rv=00000000";
+      try {
+        unsigned n = 0;
+        in >> n >> name;
+        auto it = callers().find(name);
+        if (it == callers().end()) throw std::runtime_error("unknown function " + name);
+        std::vector<Slot> slots;
+        while (in >> token) slots.push_back(parse(token));
+        repeaters.start(n, it->second, slots);
+      } catch (const std::exception& e) {
+        out = std::string("error ") + e.what();
+      }
+      std::cout << out << std::endl;
+      continue;
+    }
     bool timed = name == "time";
     unsigned times = 1;
     if (timed) in >> name;
