@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop_fixture.h"
+#include "service_stop.h"
 #include "device_watch/helper.h"
 #include "device_watch/service.h"
 #include "vkey_fixture.h"
@@ -363,6 +364,66 @@ TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
   winport_test::write_file(marks + "/done", "x");
   EXPECT_EQ(0, winport_test::wait_child(other));
   EXPECT_EQ(0, winport_test::wait_child(first));
+  tvc_ukey_shared_release();
+  std::filesystem::remove_all(marks);
+}
+
+// As nobody: takes the device mutex through the object server, marks argv[1]/held and holds it for
+// good (a user may: the suite waits for it without time-out).
+WINPORT_TEST_CHILD(nobody_holds_device_mutex) {
+  if (!winport_test::become_nobody()) return 20;
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, kDeviceMutex);
+  if (!m || WaitForSingleObject(m, 30000) != WAIT_OBJECT_0) return 21;
+  winport_test::write_file(std::string(argv[1]) + "/held", "x");
+  for (;;) ::pause();
+}
+
+// Another user holds the device mutex while a key goes in: the worker's key check waits for it
+// without end, and the stop still ends within the wait hint the service gave, saying in its log
+// what it waited for. The process ends, the worker with it.
+TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMutex) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  std::string error;
+  ASSERT_TRUE(lay_out(&error)) << error;
+  char tmpl[] = "/tmp/dwmarks-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string marks = tmpl;
+  ::chmod(marks.c_str(), 0777);
+  ASSERT_TRUE(winport::start_object_server());  // as the service manager's boot does
+  service_handles svc;
+  ASSERT_NE(svc.service, nullptr);
+  ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
+  ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
+  SERVICE_STATUS_PROCESS sp{};
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(svc.service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp,
+                                   &needed));
+  const pid_t holder = winport_test::spawn_child("nobody_holds_device_mutex", {marks});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/held"); }, 30000));
+
+  // Status 2 is written as the check begins; the check cannot end while nobody holds the mutex.
+  ASSERT_EQ(tvc_ukey_shared_init(), 0);
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "S1"));
+  ASSERT_TRUE(winport_test::wait_for([] { return shared_key().status == 2; }, 15000));
+
+  const service_stop::outcome stop = service_stop::stop(svc.service);
+  EXPECT_TRUE(stop.controlled) << stop.error;
+  EXPECT_TRUE(stop.stopped);
+  EXPECT_EQ(device_watch::helper_timing().stop_hint_ms(), stop.wait_hint);
+  EXPECT_LE(stop.took.count(), long(stop.wait_hint));
+  EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(pid_t(sp.dwProcessId), 0) != 0; }, 10000));
+  const std::string log = winport_test::read_file(winport::special_folder(CSIDL_COMMON_APPDATA) +
+                                                  "/TAVI/log/tavi_client_service.log");
+  EXPECT_NE(log.find("waited 10000 ms for the worker to end; it is still in a key check, whose exchanges wait for "
+                     "the device mutex"),
+            std::string::npos)
+      << log;
+
+  ::kill(holder, SIGKILL);
+  winport_test::wait_child(holder);
+  vkey_fixture::remove("S1");
   tvc_ukey_shared_release();
   std::filesystem::remove_all(marks);
 }
