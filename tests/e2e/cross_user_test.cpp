@@ -332,13 +332,6 @@ std::string logs() {
   return all;
 }
 
-pid_t service_pid(SC_HANDLE service) {
-  SERVICE_STATUS_PROCESS sp{};
-  DWORD needed = 0;
-  QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp, &needed);
-  return pid_t(sp.dwProcessId);
-}
-
 class CrossUser : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -396,7 +389,7 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
     ASSERT_TRUE(winport_test::wait_for([&] { return service_stop::state_of(services_.back()) == SERVICE_RUNNING; },
                                        30000));
   }
-  const pid_t watch = service_pid(services_[0]), adapter = service_pid(services_[1]);
+  const pid_t watch = service_stop::process_of(services_[0]), adapter = service_stop::process_of(services_[1]);
   const std::string objd_record = winport_test::read_file(runtime + "/objects.lk");
   mark(marks_, "booted");
   ASSERT_TRUE(marked(marks_, "flooded", 120000));
@@ -423,8 +416,8 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   // Nothing of it stopped or replaced root's services or its object server.
   EXPECT_EQ(DWORD(SERVICE_RUNNING), service_stop::state_of(services_[0]));
   EXPECT_EQ(DWORD(SERVICE_RUNNING), service_stop::state_of(services_[1]));
-  EXPECT_EQ(watch, service_pid(services_[0]));
-  EXPECT_EQ(adapter, service_pid(services_[1]));
+  EXPECT_EQ(watch, service_stop::process_of(services_[0]));
+  EXPECT_EQ(adapter, service_stop::process_of(services_[1]));
   EXPECT_EQ(objd_record, winport_test::read_file(runtime + "/objects.lk"));
 
   // They stop cleanly while the flood goes on (the port left alone: free once the adapter stops).

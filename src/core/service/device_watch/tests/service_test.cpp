@@ -228,6 +228,20 @@ TEST(ServiceProgram, RunsUnderTheServiceManager) {
   tvc_ukey_shared_release();
 }
 
+// For a test of the service against nobody: the suite laid out, the object server running as
+// boot starts it, and a folder both users may write their marks in (empty when any failed).
+std::string lay_out_for_nobody() {
+  ::setenv("WINPORT_HIDRAW", "0", 1);  // the service sees the simulated keys only
+  std::string error;
+  if (!lay_out(&error)) {
+    ADD_FAILURE() << error;
+    return "";
+  }
+  char tmpl[] = "/tmp/dwmarks-XXXXXX";
+  if (!::mkdtemp(tmpl) || ::chmod(tmpl, 0777) != 0 || !winport::start_object_server()) return "";
+  return tmpl;
+}
+
 // As nobody: a link at each path argv[2..] to root's file argv[1].
 WINPORT_TEST_CHILD(nobody_links_to) {
   if (!winport_test::become_nobody()) return 20;
@@ -316,15 +330,9 @@ WINPORT_TEST_CHILD(nobody_tries_change_event) {
 TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
-  ::setenv("WINPORT_HIDRAW", "0", 1);
-  std::string error;
-  ASSERT_TRUE(lay_out(&error)) << error;
-  char tmpl[] = "/tmp/dwmarks-XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  const std::string marks = tmpl;
-  ::chmod(marks.c_str(), 0777);
+  const std::string marks = lay_out_for_nobody();
+  ASSERT_FALSE(marks.empty());
   const std::string entry = winport::global_object_dir() + "/TAVIDeviceChangeGlobalSessionEvent";
-  ASSERT_TRUE(winport::start_object_server());  // as the service manager's boot does
   pid_t first = winport_test::spawn_child("nobody_makes_change_event", {marks});
   ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/made"); }, 30000));
   struct stat st;
@@ -384,22 +392,13 @@ WINPORT_TEST_CHILD(nobody_holds_device_mutex) {
 TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMutex) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
-  ::setenv("WINPORT_HIDRAW", "0", 1);
-  std::string error;
-  ASSERT_TRUE(lay_out(&error)) << error;
-  char tmpl[] = "/tmp/dwmarks-XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  const std::string marks = tmpl;
-  ::chmod(marks.c_str(), 0777);
-  ASSERT_TRUE(winport::start_object_server());  // as the service manager's boot does
+  const std::string marks = lay_out_for_nobody();
+  ASSERT_FALSE(marks.empty());
   service_handles svc;
   ASSERT_NE(svc.service, nullptr);
   ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
   ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
-  SERVICE_STATUS_PROCESS sp{};
-  DWORD needed = 0;
-  ASSERT_TRUE(QueryServiceStatusEx(svc.service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp,
-                                   &needed));
+  const pid_t service = service_stop::process_of(svc.service);
   const pid_t holder = winport_test::spawn_child("nobody_holds_device_mutex", {marks});
   ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/held"); }, 30000));
 
@@ -413,7 +412,7 @@ TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMut
   EXPECT_TRUE(stop.stopped);
   EXPECT_EQ(device_watch::helper_timing().stop_hint_ms(), stop.wait_hint);
   EXPECT_LE(stop.took.count(), long(stop.wait_hint));
-  EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(pid_t(sp.dwProcessId), 0) != 0; }, 10000));
+  EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(service, 0) != 0; }, 10000));
   const std::string log = winport_test::read_file(winport::special_folder(CSIDL_COMMON_APPDATA) +
                                                   "/TAVI/log/tavi_client_service.log");
   EXPECT_NE(log.find("waited 10000 ms for the worker to end; it is still in a key check, whose exchanges wait for "
