@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "installer/installer.h"
 #include "loopback_socket.h"
 #include "saf_context.h"
+#include "service_stop.h"
 #include "sig_oracle.h"
 #include "velora/xnetwork.h"
 #include "vkey_fixture.h"
@@ -263,6 +266,13 @@ class SafRoad : public ::testing::Test {
       winport_test::wait_child(agent_, 10000);
     }
   }
+  // `user` logged on at the console in place of nobody: its uid.
+  uid_t log_on_console(const char* user) {
+    ::kill(agent_, SIGTERM);
+    winport_test::wait_child(agent_, 10000);
+    agent_ = log_on(user);
+    return ::getpwnam(user)->pw_uid;
+  }
   static void write_proxy_settings(uint16_t p) {
     winport_test::write_file(winport_test::test_root() + "/ProgramData/TAVI/config/tavi_api_adapter.ini",
                              "[main]\nlog_level=2\nport=" + std::to_string(p) + "\nrequest_timeout_ms=60000\n");
@@ -334,10 +344,7 @@ TEST_F(SafRoad, A64BitProgramSignsWithSm2AndOpenSslAgrees) {
 // never reach the key.
 TEST_F(SafRoad, TheKeyBelongsToTheConsoleUser) {
   if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
-  const uid_t console_uid = ::getpwnam("daemon")->pw_uid, nobody_uid = nobody()->pw_uid;
-  ::kill(agent_, SIGTERM);
-  winport_test::wait_child(agent_, 10000);
-  agent_ = log_on("daemon");
+  const uid_t console_uid = log_on_console("daemon"), nobody_uid = nobody()->pw_uid;
   uint32_t holder = 0;
   ASSERT_TRUE(winport::session_uid(1, holder));
   ASSERT_EQ(console_uid, holder);
@@ -806,6 +813,42 @@ TEST_F(SafRoad, APortInUseStopsTheServiceWithItsOwnExitCode) {
   EXPECT_EQ(1066u, s.dwWin32ExitCode);  // ERROR_SERVICE_SPECIFIC_ERROR
   EXPECT_EQ(1u, s.dwServiceSpecificExitCode);
   ::close(holder);
+}
+
+// The console user's file request names a FIFO nobody made and never writes to: the call waits in
+// the library for good. The stop still ends within the wait hint the service gave, saying in its
+// log what it waited for, and the process ends with the call.
+TEST_F(SafRoad, AStopEndsWithinItsWaitHintWhileACallWaitsOnAnotherUsersFifo) {
+  if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
+  const uid_t console_uid = log_on_console("daemon");
+  start();
+  const std::string fifo = winport_test::test_root() + "/Temp/offered-to-sign";
+  NobodyChild planter([&](int) { return ::mkfifo(fifo.c_str(), 0644) == 0 ? 0 : 1; });
+  ASSERT_EQ(0, planter.exit_code());
+  const pid_t service = service_pid();
+  const std::set<pid_t> before = winport_test::threads_of(service);
+  int out = -1;
+  const pid_t client = spawn_client({"sign-file", "SM2_CONTAINER", fifo, kPin}, &out, false, console_uid);
+  ASSERT_GT(client, 0);
+  // The connection's own thread waits in open() for a writer that never comes.
+  EXPECT_NE(0, winport_test::wait_for_blocked_thread(service, before, {SYS_openat}, 30000));
+
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = OpenServiceW(scm, kService, SERVICE_STOP | SERVICE_QUERY_STATUS);
+  const service_stop::outcome stop = service_stop::stop(svc);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  EXPECT_TRUE(stop.controlled) << stop.error;
+  EXPECT_TRUE(stop.stopped);
+  EXPECT_GT(stop.wait_hint, 0u);
+  EXPECT_LE(stop.took.count(), long(stop.wait_hint));
+  EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(service, 0) != 0; }, 10000));
+  EXPECT_NE(std::string::npos, logs().find("1 connection still in a library call")) << logs();
+
+  // A writer that closes at once ends the wait, wherever it still is.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  finish_client(client, out);
 }
 
 }  // namespace

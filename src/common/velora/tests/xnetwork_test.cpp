@@ -587,6 +587,44 @@ TEST(TcpServer, StopEndsASendThePeerDoesNotTake) {
   EXPECT_TRUE(at_once);
 }
 
+// stop_within waits for the sessions only so long: an idle one ends at once, one whose call does
+// not return is named, and the listener is closed meanwhile.
+TEST(TcpServer, StopWithinNamesTheSessionsWhoseCallHasNotReturned) {
+  EchoServer srv;
+  std::mutex m;
+  std::condition_variable changed;
+  bool inside = false, release = false;
+  srv.on_message = [&](const uint8_t*, uint32_t) {
+    std::unique_lock<std::mutex> l(m);
+    inside = true;
+    changed.notify_all();
+    changed.wait(l, [&] { return release; });
+  };
+  const int idle = connect_to(srv.port), busy = connect_to(srv.port);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(winport_test::wait_for([&] { return srv.count(XTCP_EVENT_CONNECTED) == 2; }));
+  ASSERT_TRUE(send_all(busy, frame(7, "call")));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return inside; }));
+  }
+  auto busy_session = srv.session(1);
+  ASSERT_TRUE(busy_session);
+  const std::vector<uint32_t> left = srv.server->stop_within(10000);
+  EXPECT_EQ(std::vector<uint32_t>{busy_session->get_id()}, left);
+  EXPECT_TRUE(closed_by_peer(idle));
+  EXPECT_EQ(-1, connect_to(srv.port));
+  busy_session.reset();
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  changed.notify_all();
+  ::close(idle);
+  ::close(busy);
+}
+
 // stop returns only after the last session object is gone: here one whose message handler holds
 // something that takes its time to go.
 TEST(TcpServer, StopReturnsOnceEverySessionIsGone) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "velora/xbuffer.h"
 #include "velora/xobject.h"
@@ -122,6 +123,10 @@ class xtcp_server : public xobject {
   // serve; never call it on one) and closes the listener and every open session, without events.
   // A stopped server is not restarted.
   virtual void stop() = 0;
+  // As stop(), but waits for the sessions' threads at most `wait_ms`: the ids of the sessions whose
+  // threads still run (a call that has not returned). Such a server must never be destroyed, for
+  // those threads still use it.
+  virtual std::vector<uint32_t> stop_within(uint32_t wait_ms) = 0;
 };
 
 constexpr int XTCP_SERVER_ASIO = 2;

@@ -245,13 +245,20 @@ void Helper::unInitialize() {
     running_ = false;
   }
   wake_.notify_all();
-  if (worker_) {
-    WaitForSingleObject(worker_, INFINITE);
+  if (worker_ && WaitForSingleObject(worker_, timing_.worker_stop_ms) != WAIT_OBJECT_0) {
+    // The stop goes on without it; its handle, the key block and the HTTPS helper's handle stay.
+    worker_left_ = true;
+    XLOG_ERROR("Helper::unInitialize->waited %u ms for the worker to end; it is still %s; stopping without it\n",
+               unsigned(timing_.worker_stop_ms),
+               checking_ ? "in a key check, whose exchanges wait for the device mutex and the key's reply"
+                         : "in a pass");
+  } else if (worker_) {
     CloseHandle(worker_);
     worker_ = nullptr;
   }
   closeClient();
   for (const wchar_t* exe : {kBusinessExe, kPosterExe, kHttpsExe}) end_program(exe);
+  if (worker_left_) return;
   forgetHttpsHelper();
   int r = tvc_ukey_shared_release();
   if (r != 0) XLOG_WARNING("Helper::unInitialize->tvc_ukey_shared_release %d\n", r);
@@ -288,7 +295,9 @@ void Helper::runWorker() {
     int event = 0;
     if (takeEvent(&event) && (event == kEventArrival || event == kEventRemoval)) {
       std::lock_guard<std::mutex> hold(device_lock_);
+      checking_ = true;
       checkDevice();
+      checking_ = false;
     }
     keepHttpsService();
   }

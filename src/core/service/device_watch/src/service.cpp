@@ -1,5 +1,6 @@
 #include "device_watch/service.h"
 
+#include <cstdlib>
 #include <cwctype>
 #include <memory>
 #include <vector>
@@ -71,11 +72,14 @@ std::wstring lower(std::wstring s) {
   return s;
 }
 
-void report(DWORD state) {
+// A pending state accepts no control and says how long it may take.
+void report(DWORD state, DWORD wait_hint = 0) {
   SERVICE_STATUS status{};
   status.dwServiceType = kServiceType;
   status.dwCurrentState = state;
-  status.dwControlsAccepted = kAccepted;
+  status.dwControlsAccepted = state == SERVICE_STOP_PENDING ? 0 : kAccepted;
+  status.dwCheckPoint = state == SERVICE_STOP_PENDING ? 1 : 0;
+  status.dwWaitHint = wait_hint;
   SetServiceStatus(g_status, &status);
 }
 
@@ -155,7 +159,11 @@ int run_program(const std::wstring& line) {
   command_line c = parse_command_line(line);
   if (c.what == command::run) {
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), service_main}, {nullptr, nullptr}};
-    return StartServiceCtrlDispatcherW(table) ? 1 : 0;
+    const int code = StartServiceCtrlDispatcherW(table) ? 1 : 0;
+    // A worker the stop left may wake at any time: the process ends without destroying what it
+    // uses, as Windows' ExitProcess ends the other threads before anything is torn down.
+    if (Helper::instance().workerLeft()) std::_Exit(code);
+    return code;
   }
   bool ok = c.what == command::install ? install_service() : uninstall_service();
   if (!c.quiet) {
@@ -169,6 +177,8 @@ DWORD WINAPI ServiceCtrlHandler(DWORD control, DWORD event_type, LPVOID, LPVOID)
   Helper& helper = Helper::instance();
   switch (control) {
     case SERVICE_CONTROL_STOP:
+      // Bounded whatever another user holds: the worker is waited for only so long.
+      report(SERVICE_STOP_PENDING, helper.timing().stop_hint_ms());
       helper.unInitialize();  // unregisters the device notification first
       report(SERVICE_STOPPED);
       break;

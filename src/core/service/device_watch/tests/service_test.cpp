@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop_fixture.h"
+#include "service_stop.h"
 #include "device_watch/helper.h"
 #include "device_watch/service.h"
 #include "vkey_fixture.h"
@@ -227,6 +228,20 @@ TEST(ServiceProgram, RunsUnderTheServiceManager) {
   tvc_ukey_shared_release();
 }
 
+// For a test of the service against nobody: the suite laid out, the object server running as
+// boot starts it, and a folder both users may write their marks in (empty when any failed).
+std::string lay_out_for_nobody() {
+  ::setenv("WINPORT_HIDRAW", "0", 1);  // the service sees the simulated keys only
+  std::string error;
+  if (!lay_out(&error)) {
+    ADD_FAILURE() << error;
+    return "";
+  }
+  char tmpl[] = "/tmp/dwmarks-XXXXXX";
+  if (!::mkdtemp(tmpl) || ::chmod(tmpl, 0777) != 0 || !winport::start_object_server()) return "";
+  return tmpl;
+}
+
 // As nobody: a link at each path argv[2..] to root's file argv[1].
 WINPORT_TEST_CHILD(nobody_links_to) {
   if (!winport_test::become_nobody()) return 20;
@@ -315,15 +330,9 @@ WINPORT_TEST_CHILD(nobody_tries_change_event) {
 TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
-  ::setenv("WINPORT_HIDRAW", "0", 1);
-  std::string error;
-  ASSERT_TRUE(lay_out(&error)) << error;
-  char tmpl[] = "/tmp/dwmarks-XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  const std::string marks = tmpl;
-  ::chmod(marks.c_str(), 0777);
+  const std::string marks = lay_out_for_nobody();
+  ASSERT_FALSE(marks.empty());
   const std::string entry = winport::global_object_dir() + "/TAVIDeviceChangeGlobalSessionEvent";
-  ASSERT_TRUE(winport::start_object_server());  // as the service manager's boot does
   pid_t first = winport_test::spawn_child("nobody_makes_change_event", {marks});
   ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/made"); }, 30000));
   struct stat st;
@@ -363,6 +372,57 @@ TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
   winport_test::write_file(marks + "/done", "x");
   EXPECT_EQ(0, winport_test::wait_child(other));
   EXPECT_EQ(0, winport_test::wait_child(first));
+  tvc_ukey_shared_release();
+  std::filesystem::remove_all(marks);
+}
+
+// As nobody: takes the device mutex through the object server, marks argv[1]/held and holds it for
+// good (a user may: the suite waits for it without time-out).
+WINPORT_TEST_CHILD(nobody_holds_device_mutex) {
+  if (!winport_test::become_nobody()) return 20;
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, kDeviceMutex);
+  if (!m || WaitForSingleObject(m, 30000) != WAIT_OBJECT_0) return 21;
+  winport_test::write_file(std::string(argv[1]) + "/held", "x");
+  for (;;) ::pause();
+}
+
+// Another user holds the device mutex while a key goes in: the worker's key check waits for it
+// without end, and the stop still ends within the wait hint the service gave, saying in its log
+// what it waited for. The process ends, the worker with it.
+TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMutex) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  const std::string marks = lay_out_for_nobody();
+  ASSERT_FALSE(marks.empty());
+  service_handles svc;
+  ASSERT_NE(svc.service, nullptr);
+  ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
+  ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
+  const pid_t service = service_stop::process_of(svc.service);
+  const pid_t holder = winport_test::spawn_child("nobody_holds_device_mutex", {marks});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/held"); }, 30000));
+
+  // Status 2 is written as the check begins; the check cannot end while nobody holds the mutex.
+  ASSERT_EQ(tvc_ukey_shared_init(), 0);
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "S1"));
+  ASSERT_TRUE(winport_test::wait_for([] { return shared_key().status == 2; }, 15000));
+
+  const service_stop::outcome stop = service_stop::stop(svc.service);
+  EXPECT_TRUE(stop.controlled) << stop.error;
+  EXPECT_TRUE(stop.stopped);
+  EXPECT_EQ(device_watch::helper_timing().stop_hint_ms(), stop.wait_hint);
+  EXPECT_LE(stop.took.count(), long(stop.wait_hint));
+  EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(service, 0) != 0; }, 10000));
+  const std::string log = winport_test::read_file(winport::special_folder(CSIDL_COMMON_APPDATA) +
+                                                  "/TAVI/log/tavi_client_service.log");
+  EXPECT_NE(log.find("waited 10000 ms for the worker to end; it is still in a key check, whose exchanges wait for "
+                     "the device mutex"),
+            std::string::npos)
+      << log;
+
+  ::kill(holder, SIGKILL);
+  winport_test::wait_child(holder);
+  vkey_fixture::remove("S1");
   tvc_ukey_shared_release();
   std::filesystem::remove_all(marks);
 }

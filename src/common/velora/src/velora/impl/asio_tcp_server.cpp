@@ -56,24 +56,31 @@ constexpr size_t kSessionStack = 2u << 20;
 
 }  // namespace
 
-void session_census::enter() {
+void session_census::enter(uint32_t id) {
   std::lock_guard<std::mutex> lock(lock_);
-  ++alive_;
+  alive_.insert(id);
 }
 
-void session_census::leave() {
+void session_census::leave(uint32_t id) {
   // Notified under the lock: a waiter can go (and the census with it) only once this has returned it.
   std::lock_guard<std::mutex> lock(lock_);
-  if (--alive_ == 0) none_left_.notify_all();
+  alive_.erase(alive_.find(id));
+  if (alive_.empty()) none_left_.notify_all();
 }
 
 void session_census::wait_until_none() {
   std::unique_lock<std::mutex> lock(lock_);
-  none_left_.wait(lock, [this] { return alive_ == 0; });
+  none_left_.wait(lock, [this] { return alive_.empty(); });
+}
+
+std::vector<uint32_t> session_census::wait_until_none_for(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(lock_);
+  none_left_.wait_for(lock, bound, [this] { return alive_.empty(); });
+  return std::vector<uint32_t>(alive_.begin(), alive_.end());
 }
 
 asio_tcp_session::asio_tcp_session(asio::io_context& io, session_census& census)
-    : ticket_(census), socket_(io), protocol_(std::make_shared<protocol_simple>()), id_(++g_session_ids),
+    : ticket_(census, ++g_session_ids), socket_(io), protocol_(std::make_shared<protocol_simple>()), id_(ticket_.id()),
       out_(kInitialBuffer), in_(kInitialBuffer) {}
 
 asio_tcp_session::~asio_tcp_session() {
@@ -288,6 +295,17 @@ void asio_tcp_server::run(int threads) {
 }
 
 void asio_tcp_server::stop() {
+  close_all();
+  // Each session's thread ends its reading, closes and lets go of its session.
+  census_.wait_until_none();
+}
+
+std::vector<uint32_t> asio_tcp_server::stop_within(uint32_t wait_ms) {
+  close_all();
+  return census_.wait_until_none_for(std::chrono::milliseconds(wait_ms));
+}
+
+void asio_tcp_server::close_all() {
   stopped_ = true;
   io_.stop();
   for (std::thread& t : threads_)
@@ -307,9 +325,6 @@ void asio_tcp_server::stop() {
     sessions.swap(sessions_);
   }
   for (auto& entry : sessions) entry.second->close_now();
-  sessions.clear();
-  // Each session's thread ends its reading, closes and lets go of its session.
-  census_.wait_until_none();
 }
 
 void asio_tcp_server::raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code) {

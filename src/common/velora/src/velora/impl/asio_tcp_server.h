@@ -9,10 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -22,29 +24,33 @@
 
 namespace velora {
 
-// Counts a server's session objects, so that its stop can wait until the last one is gone.
+// Counts a server's session objects by id, so that its stop can wait until the last one is gone.
 class session_census {
  public:
   // Held by a session from its first member to its last.
   class ticket {
    public:
-    explicit ticket(session_census& census) : census_(census) { census_.enter(); }
-    ~ticket() { census_.leave(); }
+    ticket(session_census& census, uint32_t id) : census_(census), id_(id) { census_.enter(id); }
+    ~ticket() { census_.leave(id_); }
     ticket(const ticket&) = delete;
     ticket& operator=(const ticket&) = delete;
+    uint32_t id() const { return id_; }
 
    private:
     session_census& census_;
+    const uint32_t id_;
   };
   void wait_until_none();
+  // Waits at most `bound` for the last session to go: the ids of those still alive.
+  std::vector<uint32_t> wait_until_none_for(std::chrono::milliseconds bound);
 
  private:
-  void enter();
-  void leave();
+  void enter(uint32_t id);
+  void leave(uint32_t id);
 
   std::mutex lock_;
   std::condition_variable none_left_;
-  int alive_ = 0;
+  std::multiset<uint32_t> alive_;
 };
 
 class asio_tcp_session final : public xtcp_session {
@@ -165,6 +171,7 @@ class asio_tcp_server final : public xtcp_server {
   // Returns once every session object of the server is gone (and with it its thread's last use of
   // the server); a session its user still holds keeps it waiting.
   void stop() override;
+  std::vector<uint32_t> stop_within(uint32_t wait_ms) override;
 
  private:
   void accept();
@@ -174,6 +181,8 @@ class asio_tcp_server final : public xtcp_server {
   // A thread of its own serving the started session; false when none could be made.
   bool serve_apart(const std::shared_ptr<asio_tcp_session>& session);
   void on_session_event(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
+  // Ends the I/O threads, closes the listener and tells every session to end.
+  void close_all();
   void raise(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
 
   using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

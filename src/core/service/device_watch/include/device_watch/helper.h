@@ -18,6 +18,16 @@ struct helper_timing {
   DWORD shutter_wait_ms = 5000;  // how long closing waits for shutter
   DWORD close_step_ms = 500;     // then waits in these steps ...
   int close_steps = 5;           // ... at most this many, for the programs to end
+  // How long a stop waits for the worker: a pass that closes the desktop (300 + 5000 + 2500 ms)
+  // with room for its key check. A key check waits without bound for the device mutex, which any
+  // user may hold, and for the key's reply; the stop does not.
+  DWORD worker_stop_ms = 10000;
+  DWORD ending_ms = 2500;  // room for ending the helper programs after the desktop is closed
+
+  // The most closing the desktop takes.
+  DWORD closing_ms() const { return shutter_wait_ms + DWORD(close_steps) * close_step_ms; }
+  // The stop's wait hint: the worker, closing the desktop, ending the helpers.
+  DWORD stop_hint_ms() const { return worker_stop_ms + closing_ms() + ending_ms; }
 };
 
 // Events of the control handler.
@@ -42,8 +52,14 @@ class Helper {
   // cannot be created.
   bool start();
   // Unregisters the device notification, ends the worker, closes the desktop programs, ends the
-  // helper programs and releases the shared key block.
+  // helper programs and releases the shared key block. A worker that has not ended within
+  // worker_stop_ms is left where it is, with the log saying what it was doing, and what it may
+  // still use (the key block, the HTTPS helper's handle, the helper itself) is kept.
   void unInitialize();
+  // True once a stop has gone on without the worker: the process must end without destroying
+  // what the worker may still use.
+  bool workerLeft() const { return worker_left_; }
+  const helper_timing& timing() const { return timing_; }
   // Queues a device event (kEventArrival or kEventRemoval) for the worker.
   void postEvent(int event);
   // The session-ready flag: set on logon and unlock, cleared on logoff, set by a successful check.
@@ -81,6 +97,10 @@ class Helper {
   // Whether the HTTPS helper runs: the one last seen, held open, else a lookup by name.
   bool httpsHelperRunning();
   void forgetHttpsHelper();
+
+  // Whether the worker is in a key check, the one step that may wait without bound.
+  std::atomic<bool> checking_{false};
+  bool worker_left_ = false;
 
   const helper_timing timing_;
   HANDLE worker_ = nullptr;

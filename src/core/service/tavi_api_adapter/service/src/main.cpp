@@ -2,11 +2,13 @@
 // "service" with the service's dependencies, or nothing (serve).
 #include <malloc.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "linked_library.h"
 #include "service_module.h"
 #include "task_control.h"
+#include "task_control_env.h"
 #include "winport/text.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +21,9 @@ int main(int argc, char** argv) {
   }
   adapter_service::TaskControl::instance().set_library(&adapter_service::linked_library());
   adapter_service::Ctavi_api_adapterModule module;
-  return module.WinMain(line);
+  const int code = module.WinMain(line);
+  // A call the stop left in progress may return at any time: the process ends without tearing
+  // down what it uses, as Windows' ExitProcess ends the other threads first.
+  if (adapter_service::TaskControlEnv::instance().calls_left()) std::_Exit(code);
+  return code;
 }

@@ -236,6 +236,10 @@ HRESULT Ctavi_api_adapterModule::UnregisterAppId(bool per_user) {
 }
 
 void Ctavi_api_adapterModule::set_status(DWORD state, DWORD exit_code, DWORD specific) {
+  // A stop says how long it may take, whatever a call in progress waits for.
+  const bool stopping = state == SERVICE_STOP_PENDING;
+  status_.dwWaitHint = stopping ? TaskControlEnv::instance().stop_wait_hint() : 0;
+  status_.dwCheckPoint = stopping ? 1 : 0;
   status_.dwCurrentState = state;
   status_.dwWin32ExitCode = exit_code;
   status_.dwServiceSpecificExitCode = specific;
@@ -289,7 +293,7 @@ DWORD Ctavi_api_adapterModule::Handler(DWORD control) {
   TaskControlEnv& env = TaskControlEnv::instance();
   switch (control) {
     case SERVICE_CONTROL_STOP:
-      env.pause();
+      // The main thread stops the dispatcher (a bounded wait for the calls in progress).
       set_status(SERVICE_STOP_PENDING);
       PostThreadMessageW(main_thread_, WM_QUIT, 0, 0);
       break;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "file_rights.h"
@@ -61,11 +62,24 @@ void TaskControl::start(uint16_t port) {
 
 void TaskControl::pause() {
   std::lock_guard<std::mutex> lock(server_lock_);
-  if (server_) server_->stop();
-  end_all_sessions();
+  std::vector<uint32_t> busy;
+  if (server_) busy = server_->stop_within(kCallWaitMs);
+  if (!busy.empty()) {
+    XLOG_ERROR("TaskControl::pause->waited %u ms for the calls in progress; %zu connection%s still in a library "
+               "call, left as %s\n",
+               unsigned(kCallWaitMs), busy.size(), busy.size() == 1 ? "" : "s",
+               busy.size() == 1 ? "it is" : "they are");
+    left_.push_back(std::move(server_));
+  }
+  end_all_sessions(busy);
 }
 
-void TaskControl::end_session(uint32_t id) {
+bool TaskControl::calls_left() const {
+  std::lock_guard<std::mutex> lock(server_lock_);
+  return !left_.empty();
+}
+
+void TaskControl::end_session(uint32_t id, bool release) {
   std::shared_ptr<SessionState> state;
   {
     std::lock_guard<std::mutex> lock(sessions_lock_);
@@ -76,16 +90,17 @@ void TaskControl::end_session(uint32_t id) {
     auto user = per_user_.find(state->peer.uid);
     if (user != per_user_.end() && --user->second == 0) per_user_.erase(user);
   }
-  if (library_) ReleaseSession(state->objects, *library_, state->peer);
+  // A call still in progress may use what its session made.
+  if (library_ && release) ReleaseSession(state->objects, *library_, state->peer);
 }
 
-void TaskControl::end_all_sessions() {
+void TaskControl::end_all_sessions(const std::vector<uint32_t>& busy) {
   std::vector<uint32_t> ids;
   {
     std::lock_guard<std::mutex> lock(sessions_lock_);
     for (const auto& entry : sessions_) ids.push_back(entry.first);
   }
-  for (uint32_t id : ids) end_session(id);
+  for (uint32_t id : ids) end_session(id, std::find(busy.begin(), busy.end(), id) == busy.end());
 }
 
 bool TaskControl::has_server() const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "adapter/arg_codec.h"
 #include "dispatch.h"
@@ -30,6 +31,9 @@ constexpr uint32_t kConnectionsPerUser = 512;
 constexpr uint32_t kConnections = 4096;
 // The time a reply may wait for its peer to read it before the connection is dropped.
 constexpr int kReplyDeadlineMs = 30000;
+// How long a pause or stop waits for the calls in progress. A call may wait without bound on what
+// another user holds (a FIFO named as the file to sign); the service does not.
+constexpr uint32_t kCallWaitMs = 10000;
 
 class TaskControl {
  public:
@@ -47,8 +51,13 @@ class TaskControl {
   void start(uint16_t port);
   // Stops the current server (its I/O threads end and its connections close, what they made is
   // released); the server object stays until the next start. Never call it on an I/O thread.
+  // Connections whose call has not returned within kCallWaitMs are left as they are: what they
+  // made is not released, and their server is kept for the process's life.
   void pause();
   bool has_server() const;
+  // Whether a pause left connections in a call: the process must then end without destroying
+  // what they use.
+  bool calls_left() const;
 
   void OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
   // One complete frame of a session: decoded, dispatched, and answered on the session. A body that
@@ -59,12 +68,16 @@ class TaskControl {
  private:
   TaskControl() = default;
 
-  // A closed session dropped from the table and what it made released; all of them at a stop.
-  void end_session(uint32_t id);
-  void end_all_sessions();
+  // A closed session dropped from the table and what it made released (unless told not to); all
+  // of them at a stop.
+  void end_session(uint32_t id, bool release = true);
+  // Every session but those in `busy`, which are only dropped from the table.
+  void end_all_sessions(const std::vector<uint32_t>& busy = {});
 
   mutable std::mutex server_lock_;
   std::shared_ptr<xtcp_server> server_;
+  // Servers whose stop left connections in a call; never destroyed.
+  std::vector<std::shared_ptr<xtcp_server>> left_;
   // Every open session's state, and the count of open sessions per peer user.
   std::mutex sessions_lock_;
   std::map<uint32_t, std::shared_ptr<SessionState>> sessions_;

@@ -18,6 +18,9 @@ namespace {
 constexpr const char* kConfigPath = "{commonappdata}/TAVI/config/tavi_api_adapter_svc.ini";
 constexpr const char* kLogPath = "{commonappdata}/TAVI/log/tavi_api_adapter_svc.log";
 
+// A stop's closing after the calls in progress: the contexts released, the log closed.
+constexpr uint32_t kClosingMs = 5000;
+
 // The descriptors the service asks for, whatever limit it was started with.
 constexpr rlim_t kDescriptors = 65536;
 
@@ -76,8 +79,13 @@ void TaskControlEnv::start() { TaskControl::instance().start(settings_.port); }
 void TaskControlEnv::pause() { TaskControl::instance().pause(); }
 
 void TaskControlEnv::cleanup() {
+  if (calls_left()) return;
   WSACleanup();
   xlog_close();
 }
+
+bool TaskControlEnv::calls_left() const { return TaskControl::instance().calls_left(); }
+
+uint32_t TaskControlEnv::stop_wait_hint() const { return kCallWaitMs + kClosingMs; }
 
 }  // namespace adapter_service

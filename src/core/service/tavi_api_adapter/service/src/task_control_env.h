@@ -25,10 +25,16 @@ class TaskControlEnv {
   void initialize();
   // The dispatcher listening on the configured port; throws when the port cannot be opened.
   void start();
-  // The dispatcher's server stopped: no request is read or answered, connections are closed.
+  // The dispatcher's server stopped: no request is read or answered, connections are closed. A
+  // call still in progress after a bounded wait is left to itself (TaskControl::pause).
   void pause();
-  // Winsock and the log closed.
+  // Winsock and the log closed, unless a pause left a call in progress, which may still use them.
   void cleanup();
+  // Whether a pause left a call in progress: the process must end without tearing down what it
+  // uses.
+  bool calls_left() const;
+  // How long a stop may take: the wait for the calls in progress and the closing after it.
+  uint32_t stop_wait_hint() const;
 
   const ServiceSettings& settings() const { return settings_; }
 
