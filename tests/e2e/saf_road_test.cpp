@@ -14,9 +14,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -213,21 +215,33 @@ int sc(const std::string& verb) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Root's session agent logging `user` on at the console (session 1) until the agent is ended.
-pid_t log_on(const char* user) {
+// Root's session agent logging `user` on in `session`, at the console unless told otherwise, until
+// the agent is ended.
+pid_t log_on(const char* user, DWORD session = 1, bool console = true) {
   const std::string exe = winport_test::build_bin_dir() + "/explorer";
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::setenv("WINPORT_SESSION", "1", 1);
-    ::execl(exe.c_str(), "explorer", "--console", "--user", user, static_cast<char*>(nullptr));
+    ::setenv("WINPORT_SESSION", std::to_string(session).c_str(), 1);
+    if (console)
+      ::execl(exe.c_str(), "explorer", "--console", "--user", user, static_cast<char*>(nullptr));
+    else
+      ::execl(exe.c_str(), "explorer", "--user", user, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   struct passwd* pw = ::getpwnam(user);
   const uid_t uid = pw ? pw->pw_uid : 0;
-  winport_test::wait_for([&] { return winport_test::agent_logged_on(pid, 1, uid); }, 30000);
+  winport_test::wait_for([&] { return winport_test::agent_logged_on(pid, session, uid); }, 30000);
   return pid;
+}
+
+// Ends a session agent (by `sig`) and collects it.
+void log_off(pid_t& agent, int sig = SIGTERM) {
+  if (agent <= 0) return;
+  ::kill(agent, sig);
+  winport_test::wait_child(agent, 10000);
+  agent = -1;
 }
 
 // The suite installed on the test's root (the service registered, not started), an SM2 key in,
@@ -258,10 +272,7 @@ class SafRoad : public ::testing::Test {
     if (::geteuid() != 0) return;
     sc("stop");
     state_is(SERVICE_STOPPED);
-    if (agent_ > 0) {
-      ::kill(agent_, SIGTERM);
-      winport_test::wait_child(agent_, 10000);
-    }
+    log_off(agent_);
   }
   static void write_proxy_settings(uint16_t p) {
     winport_test::write_file(winport_test::test_root() + "/ProgramData/TAVI/config/tavi_api_adapter.ini",
@@ -534,6 +545,62 @@ uint32_t initialize(int fd, uint32_t* h = nullptr) {
   return uint32_t(std::get<int32_t>(l[2]));
 }
 
+// The request for the retry count of the key's container under the application context `h`.
+std::string retry_count(uint32_t h) {
+  return request(161, {std::string("SAF_GetPinRetryCount"), adapter::ULong32{h}, P("SM2_CONTAINER"), uint32_t(13),
+                       uint32_t(1), uint32_t(0)});
+}
+
+// How many times `text` holds `part`.
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// nobody's connection with an application context, in a child: it reports SAF_Initialize's rv
+// (opened), waits for the test's go, then runs `then(fd, h, go's byte, out)`, whose result is the
+// child's exit code.
+class NobodyContext {
+ public:
+  template <class F>
+  NobodyContext(uint16_t port, F then)
+      : go_(open_pipe()), child_([this, port, then](int out) {
+          ::close(go_[1]);
+          const int fd = connect_to(port);
+          uint32_t h = 0;
+          const uint32_t opened = fd >= 0 ? initialize(fd, &h) : 0xFFFFFFFFu;
+          char c = 0;
+          if (::write(out, &opened, sizeof opened) != sizeof opened || ::read(go_[0], &c, 1) != 1) return 1;
+          return then(fd, h, c, out);
+        }) {
+    ::close(go_[0]);
+  }
+  ~NobodyContext() {
+    if (go_[1] >= 0) ::close(go_[1]);
+  }
+  NobodyContext(const NobodyContext&) = delete;
+  NobodyContext& operator=(const NobodyContext&) = delete;
+
+  bool opened(uint32_t& rv) { return child_.take(&rv, sizeof rv); }
+  bool go(char c) {
+    const bool sent = ::write(go_[1], &c, 1) == 1;
+    ::close(go_[1]);
+    go_[1] = -1;
+    return sent;
+  }
+  NobodyChild& child() { return child_; }
+
+ private:
+  static std::array<int, 2> open_pipe() {
+    std::array<int, 2> p{-1, -1};
+    if (::pipe(p.data()) != 0) p = {-1, -1};
+    return p;
+  }
+  std::array<int, 2> go_;
+  NobodyChild child_;
+};
+
 TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
   if (!nobody()) GTEST_SKIP() << "no nobody account";
   start();
@@ -553,6 +620,113 @@ TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
   EXPECT_NE(std::string::npos, out.find("login=00000000 islogin=00000000 sign=00000000 tries=10")) << out;
 }
 
+// The key follows the console. When it passes, the open connections of the user who lost it are
+// closed, idle or not, with the reason in the service's log (what they held ends with them), and
+// the new console user is served; root's connection and context stay throughout. What another
+// user does to its own session (its agent, its environment file) closes nobody's connection.
+TEST_F(SafRoad, TheConnectionsOfAUserWhoLosesTheConsoleAreClosed) {
+  if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
+  const uid_t a = nobody()->pw_uid, b = ::getpwnam("daemon")->pw_uid;
+  const gid_t b_group = ::getpwnam("daemon")->pw_gid;
+  start();
+  const int root_fd = connect_to(port);
+  ASSERT_GE(root_fd, 0);
+  uint32_t root_app = 0;
+  ASSERT_EQ(0u, initialize(root_fd, &root_app));
+  const std::string others_env = winport::runtime_dir() + "/sessions/2.env";
+  pid_t other = -1;  // daemon's agent, in session 2
+  const std::vector<std::string> passed = {"not the user of console session 2", "no console session is logged on"};
+  const std::vector<std::string> none = {"no console session is logged on"};
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    bool nobody_served, daemon_served;
+    std::vector<std::string> reasons;  // one of them closes nobody's connection
+  } cases[] = {
+      {"daemon logs on at the console in session 2", [&] { other = log_on("daemon", 2); }, false, true, passed},
+      {"daemon logs on in session 2, not at the console", [&] { other = log_on("daemon", 2, false); }, true, false, {}},
+      {"daemon, logged on in session 2, rewrites its environment file and kills its own agent",
+       [&] {
+         other = log_on("daemon", 2, false);
+         const pid_t as_daemon = ::fork();
+         if (as_daemon == 0) {
+           if (!winport_test::become_user(b, b_group)) ::_exit(1);
+           const int fd = ::open(others_env.c_str(), O_WRONLY | O_APPEND);
+           const bool written = fd >= 0 && ::write(fd, "X=1", 4) == 4 && ::fchmod(fd, 0644) == 0;
+           ::_exit(written && ::kill(other, SIGKILL) == 0 ? 0 : 2);
+         }
+         EXPECT_EQ(0, winport_test::wait_child(as_daemon));
+         log_off(other);
+       },
+       true, false, {}},
+      {"nobody's agent ends", [&] { log_off(agent_); }, false, false, none},
+      {"nobody's agent is killed and not yet collected", [&] { ::kill(agent_, SIGKILL); }, false, false, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    log_off(other);
+    log_off(agent_);
+    agent_ = log_on("nobody");
+    // nobody's connection, with an application context, waits for the change.
+    NobodyContext client(port, [&](int fd, uint32_t h, char expect, int out) {
+      std::string reply;
+      // Closed: the client sees the close without a request, and its next request fails.
+      uint32_t seen = 0xFFFFFFFFu;
+      if (expect == 'c')
+        seen = closed_by_peer(fd) && !exchange(fd, retry_count(h), reply) ? 0 : 1;
+      else if (exchange(fd, retry_count(h), reply))
+        seen = rv_of(reply);
+      return ::write(out, &seen, sizeof seen) == sizeof seen ? 0 : 1;
+    });
+    uint32_t opened = 1;
+    ASSERT_TRUE(client.opened(opened));
+    ASSERT_EQ(0u, opened);
+    size_t closed_before = 0;
+    for (const std::string& why : c.reasons)
+      closed_before += count_of(logs(), "uid " + std::to_string(a) + ": " + why + ", connection closed");
+
+    c.make();
+    EXPECT_TRUE(client.go(c.nobody_served ? 's' : 'c'));
+    uint32_t seen = 1;
+    ASSERT_TRUE(client.child().take(&seen, sizeof seen));
+    EXPECT_EQ(0u, seen);
+    EXPECT_EQ(0, client.child().exit_code());
+    size_t closed_after = 0;
+    for (const std::string& why : c.reasons)
+      closed_after += count_of(logs(), "uid " + std::to_string(a) + ": " + why + ", connection closed");
+    EXPECT_EQ(closed_before + (c.nobody_served ? 0 : 1), closed_after) << logs();
+    std::string out;
+    EXPECT_EQ(c.daemon_served ? 0 : 1, run_client({"version"}, &out, false, b)) << out;
+    std::string reply;
+    ASSERT_TRUE(exchange(root_fd, retry_count(root_app), reply));
+    EXPECT_EQ(0u, rv_of(reply));
+  }
+  log_off(other);
+  ::close(root_fd);
+}
+
+// A login through the service lasts while its user holds the console: once the console has passed,
+// that user logs in again. Root's login stays.
+TEST_F(SafRoad, ALoginEndsWhenItsUserLosesTheConsole) {
+  if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
+  const uid_t b = ::getpwnam("daemon")->pw_uid;
+  start();
+  std::string out;
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", kPin, "keep"}, &out)) << out;
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", kPin, "keep"}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, out.find("login=00000000 islogin=00000000 sign=00000000")) << out;
+  // daemon takes the console and is served, then nobody takes it back.
+  pid_t other = log_on("daemon", 2);
+  EXPECT_EQ(0, run_client({"version"}, &out, false, b)) << out;
+  log_off(other);
+  log_off(agent_);
+  agent_ = log_on("nobody");
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "-", "keep"}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, out.find("islogin=02000403 sign=02000403 tries=10")) << out;
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "-", "keep"}, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("islogin=00000000 sign=00000000 tries=10")) << out;
+}
+
 // A key put in while a connection is open is found by that connection's first use of it, a file
 // request with the peer's file rights: the key is the service's to reach, the file the peer's.
 TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
@@ -564,19 +738,11 @@ TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
   winport_test::write_file(file, content);
   ASSERT_EQ(0, ::chown(file.c_str(), pw->pw_uid, pw->pw_gid));
   ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
-  int go[2];
-  ASSERT_EQ(0, ::pipe(go));
-  NobodyChild client([&](int out) {
-    ::close(go[1]);
-    const int fd = connect_to(port);
-    uint32_t h = 0;
-    const uint32_t opened = fd >= 0 ? initialize(fd, &h) : 0xFFFFFFFFu;
-    (void)!::write(out, &opened, sizeof opened);
-    char c;
+  NobodyContext client(port, [&](int fd, uint32_t h, char, int out) {
     std::string reply;
     const ArgList sign = {std::string("SAF_RsaSignFile"), adapter::ULong32{h}, P("T_SCAN_CONTAINER"), uint32_t(16),
                           uint32_t(4), P(file), P(std::string(512, '\0')), uint32_t(512)};
-    if (opened != 0 || ::read(go[0], &c, 1) != 1 || !exchange(fd, request(133, sign), reply)) return 1;
+    if (!exchange(fd, request(133, sign), reply)) return 1;
     const ArgList items = decoded(reply);
     const uint32_t rv = rv_of(reply);
     const uint8_t* sig = items.size() == 4 ? ArgCodec::GetPtrLengthData(items[1]) : nullptr;
@@ -586,22 +752,20 @@ TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
     if (n) (void)!::write(out, sig, n);
     return 0;
   });
-  ::close(go[0]);
   uint32_t opened = 1;
-  const bool connected = client.take(&opened, sizeof opened);
+  const bool connected = client.opened(opened);
   // Another key goes in, one root alone may open: the connection's first use of it is the file request.
   const bool swapped = vkey_fixture::remove("K1") && vkey_fixture::make_key("road", "K2");
-  EXPECT_EQ(1, ::write(go[1], "g", 1));
-  ::close(go[1]);
+  EXPECT_TRUE(client.go('g'));
   ASSERT_TRUE(connected);
   ASSERT_EQ(0u, opened);
   ASSERT_TRUE(swapped);
   uint32_t rv = 1, n = 0;
-  ASSERT_TRUE(client.take(&rv, sizeof rv));
-  ASSERT_TRUE(client.take(&n, sizeof n));
+  ASSERT_TRUE(client.child().take(&rv, sizeof rv));
+  ASSERT_TRUE(client.child().take(&n, sizeof n));
   bytes sig(n);
-  ASSERT_TRUE(n == 0 || client.take(sig.data(), n));
-  EXPECT_EQ(0, client.exit_code());
+  ASSERT_TRUE(n == 0 || client.child().take(sig.data(), n));
+  EXPECT_EQ(0, client.child().exit_code());
   EXPECT_EQ(0u, rv);
   EXPECT_TRUE(sig_oracle::verifies(vkey_fixture::read("rsa_by_sm2ca_sig.der"), EVP_sha256(),
                                    bytes(content.begin(), content.end()), sig));
@@ -616,13 +780,12 @@ TEST_F(SafRoad, HandlesBelongToTheirConnectionAndEndWithIt) {
   uint32_t h = 0;
   ASSERT_EQ(0u, initialize(mine, &h));
   std::string reply;
-  const ArgList retry = {std::string("SAF_GetPinRetryCount"), adapter::ULong32{h}, P("SM2_CONTAINER"), uint32_t(13),
-                         uint32_t(1), uint32_t(0)};
-  ASSERT_TRUE(exchange(other, request(161, retry), reply));
+  const std::string retry = retry_count(h);
+  ASSERT_TRUE(exchange(other, retry, reply));
   EXPECT_EQ(0x02000011u, rv_of(reply));
   ASSERT_TRUE(exchange(other, request(101, {std::string("SAF_Finalize"), adapter::ULong32{h}}), reply));
   EXPECT_EQ(0x02000011u, rv_of(reply));
-  ASSERT_TRUE(exchange(mine, request(161, retry), reply));
+  ASSERT_TRUE(exchange(mine, retry, reply));
   EXPECT_EQ(0u, rv_of(reply));
 
   // nobody fills its bound of contexts and is killed: they are released, and root was never
