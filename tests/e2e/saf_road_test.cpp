@@ -218,12 +218,12 @@ int sc(const std::string& verb) {
 // Root's session agent logging `user` on in `session`, at the console unless told otherwise, until
 // the agent is ended.
 pid_t log_on(const char* user, DWORD session = 1, bool console = true) {
-  const std::string exe = winport_test::build_bin_dir() + "/explorer";
+  const std::string exe = winport_test::build_bin_dir() + "/explorer", id = std::to_string(session);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::setenv("WINPORT_SESSION", std::to_string(session).c_str(), 1);
+    ::setenv("WINPORT_SESSION", id.c_str(), 1);
     if (console)
       ::execl(exe.c_str(), "explorer", "--console", "--user", user, static_cast<char*>(nullptr));
     else
@@ -236,10 +236,10 @@ pid_t log_on(const char* user, DWORD session = 1, bool console = true) {
   return pid;
 }
 
-// Ends a session agent (by `sig`) and collects it.
-void log_off(pid_t& agent, int sig = SIGTERM) {
+// Ends a session agent and collects it.
+void log_off(pid_t& agent) {
   if (agent <= 0) return;
-  ::kill(agent, sig);
+  ::kill(agent, SIGTERM);
   winport_test::wait_child(agent, 10000);
   agent = -1;
 }
@@ -280,7 +280,7 @@ class SafRoad : public ::testing::Test {
   }
   void start() {
     ASSERT_EQ(0, sc("start"));
-    ASSERT_TRUE(state_is(SERVICE_RUNNING));
+    ASSERT_TRUE(state_is(SERVICE_RUNNING)) << logs();
     ASSERT_TRUE(winport_test::wait_for([&] {
       int fd = connect_to(port);
       if (fd >= 0) ::close(fd);
@@ -559,8 +559,8 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // nobody's connection with an application context, in a child: it reports SAF_Initialize's rv
-// (opened), waits for the test's go, then runs `then(fd, h, go's byte, out)`, whose result is the
-// child's exit code.
+// (opened), then runs `then(fd, h, out, next)`, where next() waits for the test's next go and gives
+// its byte (0 once the test has finished); then's result is the child's exit code.
 class NobodyContext {
  public:
   template <class F>
@@ -570,9 +570,12 @@ class NobodyContext {
           const int fd = connect_to(port);
           uint32_t h = 0;
           const uint32_t opened = fd >= 0 ? initialize(fd, &h) : 0xFFFFFFFFu;
-          char c = 0;
-          if (::write(out, &opened, sizeof opened) != sizeof opened || ::read(go_[0], &c, 1) != 1) return 1;
-          return then(fd, h, c, out);
+          if (::write(out, &opened, sizeof opened) != sizeof opened) return 1;
+          const int from = go_[0];
+          return then(fd, h, out, [from] {
+            char c = 0;
+            return ::read(from, &c, 1) == 1 ? c : char(0);
+          });
         }) {
     ::close(go_[0]);
   }
@@ -583,18 +586,21 @@ class NobodyContext {
   NobodyContext& operator=(const NobodyContext&) = delete;
 
   bool opened(uint32_t& rv) { return child_.take(&rv, sizeof rv); }
-  bool go(char c) {
-    const bool sent = ::write(go_[1], &c, 1) == 1;
+  bool go(char c) { return ::write(go_[1], &c, 1) == 1; }
+  bool take(void* to, size_t n) { return child_.take(to, n); }
+  // No more goes: the child's exit code once it has ended.
+  int finish() {
     ::close(go_[1]);
     go_[1] = -1;
-    return sent;
+    return child_.exit_code();
   }
-  NobodyChild& child() { return child_; }
 
  private:
+  // Close-on-exec: a program the test starts meanwhile (a session agent) must not keep the child
+  // waiting for a go that never ends.
   static std::array<int, 2> open_pipe() {
     std::array<int, 2> p{-1, -1};
-    if (::pipe(p.data()) != 0) p = {-1, -1};
+    if (::pipe2(p.data(), O_CLOEXEC) != 0) p = {-1, -1};
     return p;
   }
   std::array<int, 2> go_;
@@ -667,39 +673,50 @@ TEST_F(SafRoad, TheConnectionsOfAUserWhoLosesTheConsoleAreClosed) {
     log_off(other);
     log_off(agent_);
     agent_ = log_on("nobody");
-    // nobody's connection, with an application context, waits for the change.
-    NobodyContext client(port, [&](int fd, uint32_t h, char expect, int out) {
-      std::string reply;
-      // Closed: the client sees the close without a request, and its next request fails.
-      uint32_t seen = 0xFFFFFFFFu;
-      if (expect == 'c')
-        seen = closed_by_peer(fd) && !exchange(fd, retry_count(h), reply) ? 0 : 1;
-      else if (exchange(fd, retry_count(h), reply))
-        seen = rv_of(reply);
-      return ::write(out, &seen, sizeof seen) == sizeof seen ? 0 : 1;
+    // nobody's connection, with an application context, makes a request at each go; at 'c' it
+    // waits for the close first, and its request must fail.
+    NobodyContext client(port, [&](int fd, uint32_t h, int out, const std::function<char()>& next) {
+      for (char go; (go = next()) != 0;) {
+        std::string reply;
+        uint32_t seen = 0xFFFFFFFFu;
+        if (go == 'c')
+          seen = closed_by_peer(fd) && !exchange(fd, retry_count(h), reply) ? 0 : 1;
+        else if (exchange(fd, retry_count(h), reply))
+          seen = rv_of(reply);
+        if (::write(out, &seen, sizeof seen) != sizeof seen) return 1;
+      }
+      return 0;
     });
     uint32_t opened = 1;
     ASSERT_TRUE(client.opened(opened));
     ASSERT_EQ(0u, opened);
-    size_t closed_before = 0;
-    for (const std::string& why : c.reasons)
-      closed_before += count_of(logs(), "uid " + std::to_string(a) + ": " + why + ", connection closed");
+    const auto closed = [&] {
+      size_t n = 0;
+      for (const std::string& why : c.reasons)
+        n += count_of(logs(), "uid " + std::to_string(a) + ": " + why + ", connection closed");
+      return n;
+    };
+    const size_t closed_before = closed();
 
     c.make();
-    EXPECT_TRUE(client.go(c.nobody_served ? 's' : 'c'));
     uint32_t seen = 1;
-    ASSERT_TRUE(client.child().take(&seen, sizeof seen));
+    EXPECT_TRUE(client.go(c.nobody_served ? 's' : 'c'));
+    ASSERT_TRUE(client.take(&seen, sizeof seen));
     EXPECT_EQ(0u, seen);
-    EXPECT_EQ(0, client.child().exit_code());
-    size_t closed_after = 0;
-    for (const std::string& why : c.reasons)
-      closed_after += count_of(logs(), "uid " + std::to_string(a) + ": " + why + ", connection closed");
-    EXPECT_EQ(closed_before + (c.nobody_served ? 0 : 1), closed_after) << logs();
     std::string out;
     EXPECT_EQ(c.daemon_served ? 0 : 1, run_client({"version"}, &out, false, b)) << out;
     std::string reply;
     ASSERT_TRUE(exchange(root_fd, retry_count(root_app), reply));
     EXPECT_EQ(0u, rv_of(reply));
+    // daemon's connection has made the service take the change for certain: a connection it
+    // keeps is still served.
+    if (c.nobody_served) {
+      EXPECT_TRUE(client.go('s'));
+      ASSERT_TRUE(client.take(&seen, sizeof seen));
+      EXPECT_EQ(0u, seen);
+    }
+    EXPECT_EQ(0, client.finish());
+    EXPECT_EQ(closed_before + (c.nobody_served ? 0 : 1), closed()) << logs();
   }
   log_off(other);
   ::close(root_fd);
@@ -738,11 +755,11 @@ TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
   winport_test::write_file(file, content);
   ASSERT_EQ(0, ::chown(file.c_str(), pw->pw_uid, pw->pw_gid));
   ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
-  NobodyContext client(port, [&](int fd, uint32_t h, char, int out) {
+  NobodyContext client(port, [&](int fd, uint32_t h, int out, const std::function<char()>& next) {
     std::string reply;
     const ArgList sign = {std::string("SAF_RsaSignFile"), adapter::ULong32{h}, P("T_SCAN_CONTAINER"), uint32_t(16),
                           uint32_t(4), P(file), P(std::string(512, '\0')), uint32_t(512)};
-    if (!exchange(fd, request(133, sign), reply)) return 1;
+    if (!next() || !exchange(fd, request(133, sign), reply)) return 1;
     const ArgList items = decoded(reply);
     const uint32_t rv = rv_of(reply);
     const uint8_t* sig = items.size() == 4 ? ArgCodec::GetPtrLengthData(items[1]) : nullptr;
@@ -761,11 +778,11 @@ TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
   ASSERT_EQ(0u, opened);
   ASSERT_TRUE(swapped);
   uint32_t rv = 1, n = 0;
-  ASSERT_TRUE(client.child().take(&rv, sizeof rv));
-  ASSERT_TRUE(client.child().take(&n, sizeof n));
+  ASSERT_TRUE(client.take(&rv, sizeof rv));
+  ASSERT_TRUE(client.take(&n, sizeof n));
   bytes sig(n);
-  ASSERT_TRUE(n == 0 || client.child().take(sig.data(), n));
-  EXPECT_EQ(0, client.child().exit_code());
+  ASSERT_TRUE(n == 0 || client.take(sig.data(), n));
+  EXPECT_EQ(0, client.finish());
   EXPECT_EQ(0u, rv);
   EXPECT_TRUE(sig_oracle::verifies(vkey_fixture::read("rsa_by_sm2ca_sig.der"), EVP_sha256(),
                                    bytes(content.begin(), content.end()), sig));

@@ -192,9 +192,10 @@ WINPORT_API bool session_uid(DWORD session, uint32_t& uid);
 // logged on.
 WINPORT_API bool session_agent(DWORD session, uint32_t& uid, DWORD& pid);
 // For a root service that follows the console: an inotify descriptor (non-blocking, close-on-exec,
-// the caller's to close) that becomes readable when root logs a session on or off or marks the
-// console. Only root makes, renames or removes names in the table's folder, so nothing another
-// user does wakes it. -1 when the table has no folder to trust.
+// the caller's to close) that becomes readable when root registers or unregisters a session or
+// marks the console; an agent that ends without unregistering changes nothing there (watch the
+// agent session_agent names). Only root makes, renames or removes names in the table's folder, so
+// nothing another user does wakes it. -1 when the table has no folder to trust.
 WINPORT_API int session_table_watch();
 // The console session (as WTSGetActiveConsoleSessionId): 0xFFFFFFFF when none is marked and alive.
 WINPORT_API DWORD console_session();

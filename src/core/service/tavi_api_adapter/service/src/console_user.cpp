@@ -115,7 +115,7 @@ ConsoleHolder ConsoleUser::last() {
 void ConsoleUser::read_locked() {
   reading_ = true;
   if (watching_ && !drain_locked()) {
-    // The folder went away with the runtime's: watch the one root's next look makes.
+    // The folder went away (with the runtime's) or was moved: watch the one the table uses now.
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, table_, nullptr);
     ::close(table_);
     table_ = winport::session_table_watch();
@@ -138,7 +138,7 @@ bool ConsoleUser::drain_locked() {
     if (n <= 0) return true;
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->mask & IN_IGNORED) return false;
+      if (e->mask & (IN_IGNORED | IN_MOVE_SELF)) return false;
       at += ssize_t(sizeof(inotify_event) + e->len);
     }
   }

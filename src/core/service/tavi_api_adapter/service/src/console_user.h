@@ -51,7 +51,7 @@ class ConsoleUser {
   void read_locked();
   // The holder the table names, with its agent watched; no holder when the agent has ended.
   ConsoleHolder read_table_locked();
-  // Takes the table's pending changes; false when the watch is gone with its folder.
+  // Takes the table's pending changes; false when the watched folder is gone or moved.
   bool drain_locked();
   void forget_agent_locked();
   void unwatch_locked(const char* why);
