@@ -2,6 +2,8 @@
 // the two alternating in blocks:
 // - one call through the proxy library and the running service (SAF_GetVersion, and SAF_Hash of
 //   1 KiB with SM3) against a raw round trip of frames of the same sizes to an echo server;
+// - the same SAF_GetVersion made by the user at the console (nobody, logged on by the session
+//   agent; run as root only) in a client process of that user, against its raw round trips;
 // - 64 client processes calling SAF_GetVersion at once against 64 processes doing raw round trips
 //   to an echo server under the same load (calls per second);
 // - a load run of many client processes making mixed calls (hash, Base64, SM2 sign and verify),
@@ -9,14 +11,18 @@
 //   (64 and 10,000 when not set).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +46,7 @@ using adapter_bench::frame;
 constexpr int kRounds = 7;  // blocks of each side; the medians are compared
 std::string g_self;         // this program, run again as a load client
 uint16_t g_port = 0;
+const passwd* g_console = nullptr;  // the user logged on at the console, when there is one
 
 int setting(const char* name, int def) {
   const char* v = std::getenv(name);
@@ -145,14 +152,21 @@ void BM_Sm3Of1KiBAgainstRawEcho(benchmark::State& state) {
   });
 }
 
-// `program` started with `args` (argv[1..]), its standard output to /dev/null: its pid.
-pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
+// `program` started with `args` (argv[1..]), as `user` when given, its standard output to `out`
+// (else /dev/null): its pid.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const passwd* user = nullptr,
+            int out = -1) {
   pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::freopen("/dev/null", "w", stdout);
+    if (out >= 0)
+      ::dup2(out, 1);
+    else
+      ::freopen("/dev/null", "w", stdout);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0))
+      ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -198,6 +212,36 @@ void BM_ConcurrentGetVersionAgainstRawEchoServer(benchmark::State& state) {
   state.counters["x_raw_echo_server"] = median(service) / median(raw);
 }
 
+// The console user's client measures both sides itself, in alternating blocks, and prints the two
+// medians in microseconds.
+void BM_ConsoleUserGetVersionAgainstRawEcho(benchmark::State& state) {
+  if (!g_console) {
+    state.SkipWithError("needs root and a nobody account");
+    return;
+  }
+  CannedPeer echo(version_frames().reply);
+  double raw_us = 0, service_us = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    int p[2];
+    if (::pipe(p) != 0) break;
+    const pid_t pid = spawn(g_self, {"--client", "pair", std::to_string(echo.port()), "2000"}, g_console, p[1]);
+    ::close(p[1]);
+    std::string text;
+    char buf[128];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(p[0]);
+    ok = exit_code(pid) == 0 && std::sscanf(text.c_str(), "%lf %lf", &raw_us, &service_us) == 2 && ok;
+  }
+  if (!ok || raw_us <= 0) {
+    state.SkipWithError("the console user's client failed");
+    return;
+  }
+  state.counters["raw_us"] = raw_us;
+  state.counters["service_us"] = service_us;
+  state.counters["x_raw_echo"] = service_us / raw_us;
+}
+
 void BM_LoadMixedCalls(benchmark::State& state) {
   const int clients = setting("TAVI_BENCH_CLIENTS", 64), calls = setting("TAVI_BENCH_CALLS", 10000);
   const std::string program = std::string(TAVI_BIN_DIR) + "/saf_road_client";
@@ -214,12 +258,33 @@ void BM_LoadMixedCalls(benchmark::State& state) {
 
 BENCHMARK(BM_GetVersionAgainstRawEcho)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Sm3Of1KiBAgainstRawEcho)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ConsoleUserGetVersionAgainstRawEcho)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ConcurrentGetVersionAgainstRawEchoServer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LoadMixedCalls)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// A load client: "version N" calls through the proxy, "raw PORT N" round trips to an echo server.
+// A load client: "version N" calls through the proxy, "raw PORT N" round trips to an echo server,
+// "pair PORT N" blocks of N of each alternately, the two medians printed (microseconds per call).
 int client(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
+  if (mode == "pair" && argc == 5) {
+    Proxy proxy;
+    const uint16_t port = uint16_t(std::atoi(argv[3]));
+    const int block = std::atoi(argv[4]);
+    std::vector<double> raw, service;
+    bool ok = true;
+    for (int round = 0; round < kRounds && ok; ++round) {
+      raw.push_back(timed([&] { return raw_calls(port, version_frames(), block); }, ok) / block);
+      service.push_back(timed([&] {
+                          for (int i = 0; i < block; ++i) {
+                            SAF_UINT v = 0;
+                            if (!proxy.get_version || proxy.get_version(&v) != 0 || v != 0x01000001) return false;
+                          }
+                          return true;
+                        }, ok) / block);
+    }
+    std::printf("%f %f\n", median(raw) * 1e6, median(service) * 1e6);
+    return ok ? 0 : 1;
+  }
   if (mode == "version" && argc == 4) {
     Proxy proxy;
     const int calls = std::atoi(argv[3]);
@@ -234,6 +299,23 @@ int client(int argc, char** argv) {
 }
 
 int run(const std::string& program, const std::vector<std::string>& args) { return exit_code(spawn(program, args)); }
+
+// Root's session agent logging nobody on at the console (session 1): its pid once it is ready, -1
+// when it cannot.
+pid_t log_on_nobody() {
+  const passwd* user = ::getpwnam("nobody");
+  int p[2];
+  if (::geteuid() != 0 || !user || ::pipe(p) != 0) return -1;
+  ::setenv("WINPORT_SESSION", "1", 1);
+  const pid_t pid = spawn(std::string(TAVI_BIN_DIR) + "/explorer", {"--console", "--user", "nobody"}, nullptr, p[1]);
+  ::unsetenv("WINPORT_SESSION");
+  ::close(p[1]);
+  char ready[16] = {};
+  const bool up = ::read(p[0], ready, sizeof ready - 1) > 0 && std::strncmp(ready, "ready", 5) == 0;
+  ::close(p[0]);
+  if (up) g_console = user;
+  return pid;
+}
 
 bool service_answers(uint16_t port) {
   for (int i = 0; i < 400; ++i) {
@@ -253,6 +335,8 @@ int main(int argc, char** argv) {
   g_self = std::filesystem::canonical("/proc/self/exe").string();
   bench::private_root root;
   if (!root.made()) return 1;
+  // The console user's clients read the settings too.
+  ::chmod(root.path().c_str(), 0755);
   ::setenv("WINPORT_HIDRAW", "0", 1);
   // The SAF configuration, a key with an SM2 container, and the service on a free port.
   const std::string config = root.path() + "/ProgramData/TAVI/config";
@@ -275,6 +359,7 @@ int main(int argc, char** argv) {
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  const pid_t agent = log_on_nobody();
   int rc = 1;
   if (service_answers(g_port)) {
     benchmark::Initialize(&argc, argv);
@@ -286,6 +371,10 @@ int main(int argc, char** argv) {
   }
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
+  if (agent > 0) {
+    ::kill(agent, SIGTERM);
+    ::waitpid(agent, nullptr, 0);
+  }
   run(vkey, {"remove", "B1"});
   return rc;
 }

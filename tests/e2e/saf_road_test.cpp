@@ -15,9 +15,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,21 +218,33 @@ int sc(const std::string& verb) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Root's session agent logging `user` on at the console (session 1) until the agent is ended.
-pid_t log_on(const char* user) {
-  const std::string exe = winport_test::build_bin_dir() + "/explorer";
+// Root's session agent logging `user` on in `session`, at the console unless told otherwise, until
+// the agent is ended.
+pid_t log_on(const char* user, DWORD session = 1, bool console = true) {
+  const std::string exe = winport_test::build_bin_dir() + "/explorer", id = std::to_string(session);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::setenv("WINPORT_SESSION", "1", 1);
-    ::execl(exe.c_str(), "explorer", "--console", "--user", user, static_cast<char*>(nullptr));
+    ::setenv("WINPORT_SESSION", id.c_str(), 1);
+    if (console)
+      ::execl(exe.c_str(), "explorer", "--console", "--user", user, static_cast<char*>(nullptr));
+    else
+      ::execl(exe.c_str(), "explorer", "--user", user, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   struct passwd* pw = ::getpwnam(user);
   const uid_t uid = pw ? pw->pw_uid : 0;
-  winport_test::wait_for([&] { return winport_test::agent_logged_on(pid, 1, uid); }, 30000);
+  winport_test::wait_for([&] { return winport_test::agent_logged_on(pid, session, uid); }, 30000);
   return pid;
+}
+
+// Ends a session agent and collects it.
+void log_off(pid_t& agent) {
+  if (agent <= 0) return;
+  ::kill(agent, SIGTERM);
+  winport_test::wait_child(agent, 10000);
+  agent = -1;
 }
 
 // The suite installed on the test's root (the service registered, not started), an SM2 key in,
@@ -261,15 +275,11 @@ class SafRoad : public ::testing::Test {
     if (::geteuid() != 0) return;
     sc("stop");
     state_is(SERVICE_STOPPED);
-    if (agent_ > 0) {
-      ::kill(agent_, SIGTERM);
-      winport_test::wait_child(agent_, 10000);
-    }
+    log_off(agent_);
   }
   // `user` logged on at the console in place of nobody: its uid.
   uid_t log_on_console(const char* user) {
-    ::kill(agent_, SIGTERM);
-    winport_test::wait_child(agent_, 10000);
+    log_off(agent_);
     agent_ = log_on(user);
     return ::getpwnam(user)->pw_uid;
   }
@@ -279,7 +289,7 @@ class SafRoad : public ::testing::Test {
   }
   void start() {
     ASSERT_EQ(0, sc("start"));
-    ASSERT_TRUE(state_is(SERVICE_RUNNING));
+    ASSERT_TRUE(state_is(SERVICE_RUNNING)) << logs();
     ASSERT_TRUE(winport_test::wait_for([&] {
       int fd = connect_to(port);
       if (fd >= 0) ::close(fd);
@@ -541,6 +551,68 @@ uint32_t initialize(int fd, uint32_t* h = nullptr) {
   return uint32_t(std::get<int32_t>(l[2]));
 }
 
+// The request for the retry count of the key's container under the application context `h`.
+std::string retry_count(uint32_t h) {
+  return request(161, {std::string("SAF_GetPinRetryCount"), adapter::ULong32{h}, P("SM2_CONTAINER"), uint32_t(13),
+                       uint32_t(1), uint32_t(0)});
+}
+
+// How many times `text` holds `part`.
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// nobody's connection with an application context, in a child: it reports SAF_Initialize's rv
+// (opened), then runs `then(fd, h, out, next)`, where next() waits for the test's next go and gives
+// its byte (0 once the test has finished); then's result is the child's exit code.
+class NobodyContext {
+ public:
+  template <class F>
+  NobodyContext(uint16_t port, F then)
+      : go_(open_pipe()), child_([this, port, then](int out) {
+          ::close(go_[1]);
+          const int fd = connect_to(port);
+          uint32_t h = 0;
+          const uint32_t opened = fd >= 0 ? initialize(fd, &h) : 0xFFFFFFFFu;
+          if (::write(out, &opened, sizeof opened) != sizeof opened) return 1;
+          const int from = go_[0];
+          return then(fd, h, out, [from] {
+            char c = 0;
+            return ::read(from, &c, 1) == 1 ? c : char(0);
+          });
+        }) {
+    ::close(go_[0]);
+  }
+  ~NobodyContext() {
+    if (go_[1] >= 0) ::close(go_[1]);
+  }
+  NobodyContext(const NobodyContext&) = delete;
+  NobodyContext& operator=(const NobodyContext&) = delete;
+
+  bool opened(uint32_t& rv) { return child_.take(&rv, sizeof rv); }
+  bool go(char c) { return ::write(go_[1], &c, 1) == 1; }
+  bool take(void* to, size_t n) { return child_.take(to, n); }
+  // No more goes: the child's exit code once it has ended.
+  int finish() {
+    ::close(go_[1]);
+    go_[1] = -1;
+    return child_.exit_code();
+  }
+
+ private:
+  // Close-on-exec: a program the test starts meanwhile (a session agent) must not keep the child
+  // waiting for a go that never ends.
+  static std::array<int, 2> open_pipe() {
+    std::array<int, 2> p{-1, -1};
+    if (::pipe2(p.data(), O_CLOEXEC) != 0) p = {-1, -1};
+    return p;
+  }
+  std::array<int, 2> go_;
+  NobodyChild child_;
+};
+
 TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
   if (!nobody()) GTEST_SKIP() << "no nobody account";
   start();
@@ -560,6 +632,124 @@ TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
   EXPECT_NE(std::string::npos, out.find("login=00000000 islogin=00000000 sign=00000000 tries=10")) << out;
 }
 
+// The key follows the console. When it passes, the open connections of the user who lost it are
+// closed, idle or not, with the reason in the service's log (what they held ends with them), and
+// the new console user is served; root's connection and context stay throughout. What another
+// user does to its own session (its agent, its environment file) closes nobody's connection.
+TEST_F(SafRoad, TheConnectionsOfAUserWhoLosesTheConsoleAreClosed) {
+  if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
+  const uid_t a = nobody()->pw_uid, b = ::getpwnam("daemon")->pw_uid;
+  const gid_t b_group = ::getpwnam("daemon")->pw_gid;
+  start();
+  const int root_fd = connect_to(port);
+  ASSERT_GE(root_fd, 0);
+  uint32_t root_app = 0;
+  ASSERT_EQ(0u, initialize(root_fd, &root_app));
+  const std::string others_env = winport::runtime_dir() + "/sessions/2.env";
+  pid_t other = -1;  // daemon's agent, in session 2
+  const std::vector<std::string> passed = {"not the user of console session 2", "no console session is logged on"};
+  const std::vector<std::string> none = {"no console session is logged on"};
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    bool nobody_served, daemon_served;
+    std::vector<std::string> reasons;  // one of them closes nobody's connection
+  } cases[] = {
+      {"daemon logs on at the console in session 2", [&] { other = log_on("daemon", 2); }, false, true, passed},
+      {"daemon logs on in session 2, not at the console", [&] { other = log_on("daemon", 2, false); }, true, false, {}},
+      {"daemon, logged on in session 2, rewrites its environment file and kills its own agent",
+       [&] {
+         other = log_on("daemon", 2, false);
+         const pid_t as_daemon = ::fork();
+         if (as_daemon == 0) {
+           if (!winport_test::become_user(b, b_group)) ::_exit(1);
+           const int fd = ::open(others_env.c_str(), O_WRONLY | O_APPEND);
+           const bool written = fd >= 0 && ::write(fd, "X=1", 4) == 4 && ::fchmod(fd, 0644) == 0;
+           ::_exit(written && ::kill(other, SIGKILL) == 0 ? 0 : 2);
+         }
+         EXPECT_EQ(0, winport_test::wait_child(as_daemon));
+         log_off(other);
+       },
+       true, false, {}},
+      {"nobody's agent ends", [&] { log_off(agent_); }, false, false, none},
+      {"nobody's agent is killed and not yet collected", [&] { ::kill(agent_, SIGKILL); }, false, false, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    log_off(other);
+    log_off(agent_);
+    agent_ = log_on("nobody");
+    // nobody's connection, with an application context, makes a request at each go; at 'c' it
+    // waits for the close first, and its request must fail.
+    NobodyContext client(port, [&](int fd, uint32_t h, int out, const std::function<char()>& next) {
+      for (char go; (go = next()) != 0;) {
+        std::string reply;
+        uint32_t seen = 0xFFFFFFFFu;
+        if (go == 'c')
+          seen = closed_by_peer(fd) && !exchange(fd, retry_count(h), reply) ? 0 : 1;
+        else if (exchange(fd, retry_count(h), reply))
+          seen = rv_of(reply);
+        if (::write(out, &seen, sizeof seen) != sizeof seen) return 1;
+      }
+      return 0;
+    });
+    uint32_t opened = 1;
+    ASSERT_TRUE(client.opened(opened));
+    ASSERT_EQ(0u, opened);
+    const auto closed = [&] {
+      size_t n = 0;
+      for (const std::string& why : c.reasons)
+        n += count_of(logs(), "uid " + std::to_string(a) + ": " + why + ", connection closed");
+      return n;
+    };
+    const size_t closed_before = closed();
+
+    c.make();
+    uint32_t seen = 1;
+    EXPECT_TRUE(client.go(c.nobody_served ? 's' : 'c'));
+    ASSERT_TRUE(client.take(&seen, sizeof seen));
+    EXPECT_EQ(0u, seen);
+    std::string out;
+    EXPECT_EQ(c.daemon_served ? 0 : 1, run_client({"version"}, &out, false, b)) << out;
+    std::string reply;
+    ASSERT_TRUE(exchange(root_fd, retry_count(root_app), reply));
+    EXPECT_EQ(0u, rv_of(reply));
+    // daemon's connection has made the service take the change for certain: a connection it
+    // keeps is still served.
+    if (c.nobody_served) {
+      EXPECT_TRUE(client.go('s'));
+      ASSERT_TRUE(client.take(&seen, sizeof seen));
+      EXPECT_EQ(0u, seen);
+    }
+    EXPECT_EQ(0, client.finish());
+    EXPECT_EQ(closed_before + (c.nobody_served ? 0 : 1), closed()) << logs();
+  }
+  log_off(other);
+  ::close(root_fd);
+}
+
+// A login through the service lasts while its user holds the console: once the console has passed,
+// that user logs in again. Root's login stays.
+TEST_F(SafRoad, ALoginEndsWhenItsUserLosesTheConsole) {
+  if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
+  const uid_t b = ::getpwnam("daemon")->pw_uid;
+  start();
+  std::string out;
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", kPin, "keep"}, &out)) << out;
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", kPin, "keep"}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, out.find("login=00000000 islogin=00000000 sign=00000000")) << out;
+  // daemon takes the console and is served, then nobody takes it back.
+  pid_t other = log_on("daemon", 2);
+  EXPECT_EQ(0, run_client({"version"}, &out, false, b)) << out;
+  log_off(other);
+  log_off(agent_);
+  agent_ = log_on("nobody");
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "-", "keep"}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, out.find("islogin=02000403 sign=02000403 tries=10")) << out;
+  ASSERT_EQ(0, run_client({"key-use", "SM2_CONTAINER", "-", "keep"}, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("islogin=00000000 sign=00000000 tries=10")) << out;
+}
+
 // A key put in while a connection is open is found by that connection's first use of it, a file
 // request with the peer's file rights: the key is the service's to reach, the file the peer's.
 TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
@@ -571,19 +761,11 @@ TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
   winport_test::write_file(file, content);
   ASSERT_EQ(0, ::chown(file.c_str(), pw->pw_uid, pw->pw_gid));
   ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
-  int go[2];
-  ASSERT_EQ(0, ::pipe(go));
-  NobodyChild client([&](int out) {
-    ::close(go[1]);
-    const int fd = connect_to(port);
-    uint32_t h = 0;
-    const uint32_t opened = fd >= 0 ? initialize(fd, &h) : 0xFFFFFFFFu;
-    (void)!::write(out, &opened, sizeof opened);
-    char c;
+  NobodyContext client(port, [&](int fd, uint32_t h, int out, const std::function<char()>& next) {
     std::string reply;
     const ArgList sign = {std::string("SAF_RsaSignFile"), adapter::ULong32{h}, P("T_SCAN_CONTAINER"), uint32_t(16),
                           uint32_t(4), P(file), P(std::string(512, '\0')), uint32_t(512)};
-    if (opened != 0 || ::read(go[0], &c, 1) != 1 || !exchange(fd, request(133, sign), reply)) return 1;
+    if (!next() || !exchange(fd, request(133, sign), reply)) return 1;
     const ArgList items = decoded(reply);
     const uint32_t rv = rv_of(reply);
     const uint8_t* sig = items.size() == 4 ? ArgCodec::GetPtrLengthData(items[1]) : nullptr;
@@ -593,13 +775,11 @@ TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
     if (n) (void)!::write(out, sig, n);
     return 0;
   });
-  ::close(go[0]);
   uint32_t opened = 1;
-  const bool connected = client.take(&opened, sizeof opened);
+  const bool connected = client.opened(opened);
   // Another key goes in, one root alone may open: the connection's first use of it is the file request.
   const bool swapped = vkey_fixture::remove("K1") && vkey_fixture::make_key("road", "K2");
-  EXPECT_EQ(1, ::write(go[1], "g", 1));
-  ::close(go[1]);
+  EXPECT_TRUE(client.go('g'));
   ASSERT_TRUE(connected);
   ASSERT_EQ(0u, opened);
   ASSERT_TRUE(swapped);
@@ -608,7 +788,7 @@ TEST_F(SafRoad, AFileRequestMayBeTheFirstUseOfANewKey) {
   ASSERT_TRUE(client.take(&n, sizeof n));
   bytes sig(n);
   ASSERT_TRUE(n == 0 || client.take(sig.data(), n));
-  EXPECT_EQ(0, client.exit_code());
+  EXPECT_EQ(0, client.finish());
   EXPECT_EQ(0u, rv);
   EXPECT_TRUE(sig_oracle::verifies(vkey_fixture::read("rsa_by_sm2ca_sig.der"), EVP_sha256(),
                                    bytes(content.begin(), content.end()), sig));
@@ -623,13 +803,12 @@ TEST_F(SafRoad, HandlesBelongToTheirConnectionAndEndWithIt) {
   uint32_t h = 0;
   ASSERT_EQ(0u, initialize(mine, &h));
   std::string reply;
-  const ArgList retry = {std::string("SAF_GetPinRetryCount"), adapter::ULong32{h}, P("SM2_CONTAINER"), uint32_t(13),
-                         uint32_t(1), uint32_t(0)};
-  ASSERT_TRUE(exchange(other, request(161, retry), reply));
+  const std::string retry = retry_count(h);
+  ASSERT_TRUE(exchange(other, retry, reply));
   EXPECT_EQ(0x02000011u, rv_of(reply));
   ASSERT_TRUE(exchange(other, request(101, {std::string("SAF_Finalize"), adapter::ULong32{h}}), reply));
   EXPECT_EQ(0x02000011u, rv_of(reply));
-  ASSERT_TRUE(exchange(mine, request(161, retry), reply));
+  ASSERT_TRUE(exchange(mine, retry, reply));
   EXPECT_EQ(0u, rv_of(reply));
 
   // nobody fills its bound of contexts and is killed: they are released, and root was never

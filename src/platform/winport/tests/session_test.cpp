@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -300,4 +302,55 @@ TEST(Session, OnlyRootMakesSessionsAndAUserJoinsOnlyItsOwn) {
   winport::session_unregister(2);
   EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
   fs::remove_all(out_dir);
+}
+
+// As the user argv[1] (a uid), the user of session argv[2]: rewrites, reopens and retimes its own
+// environment file in root's table, then reads the table. 0 when all of it worked.
+WINPORT_TEST_CHILD(own_session_files) {
+  const uid_t uid = static_cast<uid_t>(std::atoi(argv[1]));
+  if (!winport_test::become_user(uid, uid)) return 20;
+  const std::string env = winport::runtime_dir() + "/sessions/" + argv[2] + ".env";
+  const int fd = ::open(env.c_str(), O_WRONLY | O_APPEND);
+  bool done = fd >= 0 && ::write(fd, "X=1", 4) == 4 && ::fchmod(fd, 0640) == 0 && ::futimens(fd, nullptr) == 0;
+  if (fd >= 0) ::close(fd);
+  uint32_t holder = 0;
+  done = done && winport::session_uid(static_cast<DWORD>(std::atoi(argv[2])), holder) && holder == uid &&
+         WTSGetActiveConsoleSessionId() == static_cast<DWORD>(std::atoi(argv[2]));
+  return done ? 0 : 21;
+}
+
+// The watch a root service keeps on the table wakes when root logs a session on or off (marking
+// the console), not at anything the session's user does to its own files or at readers; the agent
+// the table names is the registering process.
+TEST(Session, TheTableWatchWakesAtRootsChangesOnly) {
+  const uid_t nobody = winport_test::nobody_uid();
+  if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  fs::permissions(winport_test::test_root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+  const int watch = winport::session_table_watch();
+  ASSERT_GE(watch, 0);
+  // Whether the watch had woken; its changes taken.
+  const auto woken = [watch] {
+    pollfd p{watch, POLLIN, 0};
+    const bool any = ::poll(&p, 1, 0) == 1;
+    char buf[4096];
+    while (::read(watch, buf, sizeof buf) > 0) {
+    }
+    return any;
+  };
+  EXPECT_FALSE(woken());
+  ASSERT_TRUE(winport::session_register(5, nobody, true));
+  EXPECT_TRUE(woken());
+  uint32_t uid = 0;
+  DWORD pid = 0;
+  ASSERT_TRUE(winport::session_agent(5, uid, pid));
+  EXPECT_EQ(nobody, uid);
+  EXPECT_EQ(static_cast<DWORD>(::getpid()), pid);
+  EXPECT_EQ(0, winport_test::run_child("own_session_files", {std::to_string(nobody), "5"}));
+  EXPECT_FALSE(woken());
+  winport::session_unregister(5);
+  EXPECT_TRUE(woken());
+  EXPECT_FALSE(winport::session_agent(5, uid, pid));
+  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
+  ::close(watch);
 }

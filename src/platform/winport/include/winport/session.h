@@ -190,6 +190,15 @@ WINPORT_API void session_unregister(DWORD session);
 WINPORT_API bool session_lookup(DWORD session, session_info& out);
 // The user root's session table names for a logged-on session; false when none is logged on.
 WINPORT_API bool session_uid(DWORD session, uint32_t& uid);
+// The agent holding a logged-on session (its pid) and the user root named; false when none is
+// logged on.
+WINPORT_API bool session_agent(DWORD session, uint32_t& uid, DWORD& pid);
+// For a root service that follows the console: an inotify descriptor (non-blocking, close-on-exec,
+// the caller's to close) that becomes readable when root registers or unregisters a session or
+// marks the console; an agent that ends without unregistering changes nothing there (watch the
+// agent session_agent names). Only root makes, renames or removes names in the table's folder, so
+// nothing another user does wakes it. -1 when the table has no folder to trust.
+WINPORT_API int session_table_watch();
 // The console session (as WTSGetActiveConsoleSessionId): 0xFFFFFFFF when none is marked and alive.
 WINPORT_API DWORD console_session();
 // Whether a process of `uid` may be in `session`: root anywhere, others in a session that is not

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,11 +335,30 @@ bool session_lookup(DWORD session, session_info& out) {
   return true;
 }
 
-bool session_uid(DWORD session, uint32_t& uid) {
+bool session_agent(DWORD session, uint32_t& uid, DWORD& pid) {
   registration r;
   if (!live_registration(session, r, false)) return false;
   uid = r.uid;
+  pid = r.pid;
   return true;
+}
+
+bool session_uid(DWORD session, uint32_t& uid) {
+  DWORD pid;
+  return session_agent(session, uid, pid);
+}
+
+int session_table_watch() {
+  const std::string d = sessions_dir();
+  if (d.empty()) return -1;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Names made, renamed or removed: registrations, logoffs and console marks. Not attributes or
+  // contents, which a session's user may change in its own environment file.
+  const uint32_t changes = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                           IN_ONLYDIR | IN_DONT_FOLLOW;
+  if (fd >= 0 && ::inotify_add_watch(fd, d.c_str(), changes) >= 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 DWORD console_session() {

@@ -96,6 +96,10 @@ class LoginOwners {
     std::lock_guard<std::mutex> lock(lock_);
     users_.clear();
   }
+  void keep(const std::function<bool(uid_t)>& kept) {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = users_.begin(); it != users_.end();) it = kept(*it) ? std::next(it) : users_.erase(it);
+  }
 
  private:
   std::mutex lock_;
@@ -612,6 +616,8 @@ void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& pe
   }
   session.apps.clear();
 }
+
+void EndLogins(const std::function<bool(uid_t)>& kept) { logins().keep(kept); }
 
 void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibrary& library, const Peer& peer,
               const DispatchLimits& limits, SessionObjects* session) {

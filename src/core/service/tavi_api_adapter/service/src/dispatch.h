@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -51,6 +52,10 @@ struct SessionObjects {
 // Releases what a connection left: its objects destroyed, its contexts finalised, each context
 // taken off its user's count.
 void ReleaseSession(SessionObjects& session, SafLibrary& library, const Peer& peer);
+
+// Ends the logins made through the service by every user `kept` does not keep (a user that lost
+// the console logs in again once it is served again).
+void EndLogins(const std::function<bool(uid_t)>& kept);
 
 // A request that cannot be read at all (element 0 not a text, or an item of another kind where the
 // row reads a number): nothing is replied and the connection is closed.

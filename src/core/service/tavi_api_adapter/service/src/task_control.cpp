@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "file_rights.h"
 #include "velora/xlog.h"
-#include "winport/session.h"
 
 namespace adapter_service {
 
@@ -19,22 +20,6 @@ namespace {
 // The reply buffer a session keeps between calls.
 constexpr uint32_t kKeptReply = 16384;
 
-// The key belongs to the console: the service serves root (and its own user) and the user of the
-// console session, as a smart-card daemon lets only the active seat's user reach the reader.
-// Otherwise `why` tells the reason.
-bool served_user(uid_t uid, std::string& why) {
-  if (uid == 0 || uid == ::geteuid()) return true;
-  const DWORD console = WTSGetActiveConsoleSessionId();
-  uint32_t holder = 0;
-  if (console == 0xFFFFFFFF || !winport::session_uid(console, holder)) {
-    why = "no console session is logged on";
-    return false;
-  }
-  if (holder == uid) return true;
-  why = "not the user of console session " + std::to_string(console);
-  return false;
-}
-
 }  // namespace
 
 TaskControl& TaskControl::instance() {
@@ -42,10 +27,44 @@ TaskControl& TaskControl::instance() {
   return *control;
 }
 
+TaskControl::TaskControl()
+    : self_(::geteuid()), console_([this](const ConsoleHolder& holder) { console_changed(holder); }) {}
+
 void TaskControl::set_max_body(uint32_t bytes) { limits_.max_capacity = bytes; }
+
+bool TaskControl::serves(uid_t uid, bool now, std::string& why) {
+  if (uid == 0 || uid == self_) return true;
+  const ConsoleHolder holder = now ? console_.look() : console_.last();
+  if (holder.logged_on() && holder.uid == uid) return true;
+  why = not_the_console_user(holder);
+  return false;
+}
+
+void TaskControl::console_changed(const ConsoleHolder& holder) {
+  const auto kept = [&](uid_t uid) { return uid == 0 || uid == self_ || (holder.logged_on() && holder.uid == uid); };
+  std::vector<std::pair<std::shared_ptr<xtcp_session>, std::shared_ptr<SessionState>>> ending;
+  {
+    std::lock_guard<std::mutex> lock(sessions_lock_);
+    for (const auto& entry : sessions_) {
+      if (kept(entry.second->peer.uid)) continue;
+      if (auto session = entry.second->connection.lock()) ending.emplace_back(std::move(session), entry.second);
+    }
+  }
+  const std::string why = not_the_console_user(holder);
+  for (const auto& [session, state] : ending) close_unserved(*session, *state, why);
+  // Users with no connection open lose their logins as well: the next console user logs in itself.
+  EndLogins(kept);
+}
+
+void TaskControl::close_unserved(xtcp_session& session, SessionState& state, const std::string& why) {
+  if (state.closing.exchange(true)) return;
+  XLOG_ERROR("TaskControl::close_unserved->uid %u: %s, connection closed\n", unsigned(state.peer.uid), why.c_str());
+  session.close();
+}
 
 void TaskControl::start(uint16_t port) {
   std::lock_guard<std::mutex> lock(server_lock_);
+  console_.stop();
   if (server_) {
     server_->stop();
     server_.reset();
@@ -58,10 +77,12 @@ void TaskControl::start(uint16_t port) {
   });
   server->run(2);
   server_ = std::move(server);
+  console_.start();
 }
 
 void TaskControl::pause() {
   std::lock_guard<std::mutex> lock(server_lock_);
+  console_.stop();
   std::vector<uint32_t> busy;
   if (server_) busy = server_->stop_within(kCallWaitMs);
   if (!busy.empty()) {
@@ -91,7 +112,14 @@ void TaskControl::end_session(uint32_t id, bool release) {
     if (user != per_user_.end() && --user->second == 0) per_user_.erase(user);
   }
   // A call still in progress may use what its session made.
-  if (library_ && release) ReleaseSession(state->objects, *library_, state->peer);
+  if (!library_ || !release) return;
+  ReleaseSession(state->objects, *library_, state->peer);
+  // A login its last call made while its user lost the console ends with it.
+  std::string why;
+  if (state->peer.known && !serves(state->peer.uid, true, why)) {
+    const uid_t uid = state->peer.uid;
+    EndLogins([uid](uid_t user) { return user != uid; });
+  }
 }
 
 void TaskControl::end_all_sessions(const std::vector<uint32_t>& busy) {
@@ -124,7 +152,7 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
     return;
   }
   std::string why;
-  if (!served_user(state->peer.uid, why)) {
+  if (!serves(state->peer.uid, true, why)) {
     XLOG_ERROR("TaskControl::OnEvent->uid %u: %s, connection refused\n", unsigned(state->peer.uid), why.c_str());
     session->close();
     return;
@@ -139,6 +167,7 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
       return;
     }
     ++open;
+    state->connection = session;
     sessions_[session->get_id()] = state;
   }
   session->set_max_body(limits_.max_capacity);
@@ -151,6 +180,13 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
 
 void TaskControl::OnMessage(const std::shared_ptr<xtcp_session>& session, SessionState& state, uint16_t type,
                             const uint8_t* data, uint32_t length) {
+  // The console's thread has closed the connection once the console passed; a frame read before
+  // that is not served either.
+  std::string why;
+  if (!serves(state.peer.uid, false, why)) {
+    close_unserved(*session, state, why);
+    return;
+  }
   ArgList& request = state.request;
   if (!ArgCodec::Deserialize(data, length, request)) throw RequestError("body does not decode");
   if (request.empty()) {

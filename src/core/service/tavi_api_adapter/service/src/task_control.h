@@ -2,23 +2,29 @@
 // session its message handler and a reply buffer of its own, and answers each framed request by
 // calling the SAF library through the call table.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "adapter/arg_codec.h"
+#include "console_user.h"
 #include "dispatch.h"
 #include "velora/xbuffer.h"
 #include "velora/xnetwork.h"
 
 namespace adapter_service {
 
-// What the dispatcher keeps per connection: the peer found at accept, what it made through the
-// library, and the lists and buffer each call reuses (a large call's are given back after it).
+// What the dispatcher keeps per connection: the peer found at accept, the connection (to close it
+// when its user loses the console), what it made through the library, and the lists and buffer
+// each call reuses (a large call's are given back after it).
 struct SessionState {
   Peer peer;
+  std::weak_ptr<xtcp_session> connection;
+  std::atomic<bool> closing{false};  // closed as no longer served, its reason logged
   SessionObjects objects;
   adapter::ArgList request;
   adapter::ArgList reply_list;
@@ -47,7 +53,8 @@ class TaskControl {
   uint32_t max_body() const { return limits_.max_capacity; }
 
   // Stops and drops the current server, then listens on 127.0.0.1:port, each connection served on
-  // a thread of its own. A port that cannot be opened leaves by an exception (std::exception).
+  // a thread of its own, and follows the console. A port that cannot be opened leaves by an
+  // exception (std::exception).
   void start(uint16_t port);
   // Stops the current server (its I/O threads end and its connections close, what they made is
   // released); the server object stays until the next start. Never call it on an I/O thread.
@@ -61,12 +68,23 @@ class TaskControl {
 
   void OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session>& session, int code);
   // One complete frame of a session: decoded, dispatched, and answered on the session. A body that
-  // does not decode, or a request that cannot be read, throws (the session then closes).
+  // does not decode, or a request that cannot be read, throws (the session then closes); a peer
+  // whose user lost the console gets its connection closed instead of an answer.
   void OnMessage(const std::shared_ptr<xtcp_session>& session, SessionState& state, uint16_t type,
                  const uint8_t* data, uint32_t length);
 
  private:
-  TaskControl() = default;
+  TaskControl();
+
+  // The key belongs to the console: root (and the service's own user) and the user of the console
+  // session are served, as a smart-card daemon lets only the active seat's user reach the reader.
+  // Otherwise `why` tells the reason. `now` looks at the table's pending changes first (a system
+  // call); without it the holder ConsoleUser's thread keeps current is used.
+  bool serves(uid_t uid, bool now, std::string& why);
+  // The console passed: the connections of users no longer served are closed and their logins end.
+  void console_changed(const ConsoleHolder& holder);
+  // Closes a connection whose user is not served, once, with the reason logged.
+  void close_unserved(xtcp_session& session, SessionState& state, const std::string& why);
 
   // A closed session dropped from the table and what it made released (unless told not to); all
   // of them at a stop.
@@ -74,6 +92,8 @@ class TaskControl {
   // Every session but those in `busy`, which are only dropped from the table.
   void end_all_sessions(const std::vector<uint32_t>& busy = {});
 
+  const uid_t self_;
+  ConsoleUser console_;
   mutable std::mutex server_lock_;
   std::shared_ptr<xtcp_server> server_;
   // Servers whose stop left connections in a call; never destroyed.
