@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -187,6 +189,32 @@ void flood_connections(const std::string& runtime, std::vector<int>& held) {
   }
 }
 
+// The end of the attack, which its threads wait for between their rounds.
+class Ending {
+ public:
+  void now() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> g(lock_);
+    return ended_;
+  }
+  // Waits at most `ms` for the end: true once it has come.
+  bool within(int ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return ended_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+};
+
 // As nobody, for the whole run: argv[1] the marks folder, argv[2] root's runtime folder, argv[3]
 // the adapter's port, argv[4] the console user. Before the logon and boot it takes the console
 // user's folder names and tries every name and place; once booted it floods the object server's
@@ -213,34 +241,34 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   mark(marks, "early");
   if (!marked(marks, "booted", 120000)) return 21;
 
-  std::atomic<bool> end{false}, quiet_port{false};
+  Ending end;
+  std::atomic<bool> quiet_port{false};
   std::atomic<int> holding{0};  // threads that hold their handle, before the handles run out
   std::atomic<int> taken{0};    // times the device mutex was nobody's
   std::vector<std::thread> threads;
   // Names first, places and the port, over and over.
   threads.emplace_back([&] {
-    while (!end) {
+    do {
       make_names_first(faults);
       for (const auto& path : at.closed)
         for (const auto& made : plant(path)) faults.add(made);
       for (const auto& path : at.shared) plant(path);
       if (!quiet_port) take_port(port, faults);
-      ::usleep(20000);
-    }
+    } while (!end.within(20));
   });
   // The device mutex, taken briefly and often by racing threads.
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
       HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, kDeviceMutex);
       ++holding;
-      while (m && !end) {
+      while (m && !end.ended()) {
         const DWORD w = WaitForSingleObject(m, INFINITE);
         if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
           ++taken;
-          ::usleep(2000);
+          end.within(2);
           ReleaseMutex(m);
         }
-        ::usleep(5000);
+        end.within(5);
       }
       if (m) CloseHandle(m);
     });
@@ -250,9 +278,10 @@ WINPORT_TEST_CHILD(nobody_attacks) {
     threads.emplace_back([&] {
       HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, kChangeEvent);
       ++holding;
-      while (e && !end) {
+      while (e && !end.ended()) {
         WaitForSingleObject(e, INFINITE);
-        while (!end && WaitForSingleObject(e, 0) == WAIT_OBJECT_0) ::usleep(20000);
+        while (WaitForSingleObject(e, 0) == WAIT_OBJECT_0 && !end.within(20)) {
+        }
       }
     });
   // Every handle the server gives nobody, then every connection.
@@ -273,7 +302,7 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   quiet_port = true;
   mark(marks, "port-quiet");
   marked(marks, "end", 600000);
-  end = true;
+  end.now();
   // The waits on the change event end when this process does; the rest are joined.
   for (auto& t : threads)
     if (t.joinable()) t.detach();

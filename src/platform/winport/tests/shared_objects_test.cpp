@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,12 +255,13 @@ WINPORT_TEST_CHILD(nobody_threads_and_handles) {
   SetLastError(0);
   if (ReleaseMutex(a) || GetLastError() != ERROR_NOT_OWNER) return 25;
   std::atomic<int> took{0};
-  std::atomic<bool> end{false};
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
   std::vector<std::thread> idle;
   for (int i = 0; i < 24; ++i) {
-    idle.emplace_back([&] {
+    idle.emplace_back([&took, a, ended] {
       if (WaitForSingleObject(a, 10000) == WAIT_OBJECT_0 && ReleaseMutex(a)) ++took;
-      while (!end) ::usleep(1000);
+      ended.wait();
     });
   }
   if (!winport_test::wait_for([&] { return took == 24; })) return 26;
@@ -274,7 +276,7 @@ WINPORT_TEST_CHILD(nobody_threads_and_handles) {
     }
     ++opened;
   }
-  end = true;
+  end.set_value();
   for (auto& t : idle) t.join();
   if (refusal != ERROR_TOO_MANY_OPEN_FILES) return 28;
   return opened < 5000 ? 0 : 29;

@@ -203,9 +203,9 @@ TEST(TestMain, WaitsToBeKilled) {
   out << winport_test::test_root() << "\n" << ::getpid() << " " << child << " " << detached << " " << nobodys << "\n";
   winport_test::write_file(std::string(note) + ".new", out.str());
   ASSERT_EQ(0, ::rename((std::string(note) + ".new").c_str(), note));
-  // Killed long before this ends.
-  for (int i = 0; i < 600; ++i) ::usleep(100000);
-  FAIL() << "not killed";
+  // Waits for the SIGKILL the test sends its program (the parent-death signal ends this process
+  // with it).
+  for (;;) ::pause();
 }
 
 TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {

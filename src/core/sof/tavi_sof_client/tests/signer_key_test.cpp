@@ -1,9 +1,7 @@
 // SOF_SignData keeps the SM2 signer's public key per application: a signature is never made with a
 // stale one when the key in the slot changes (removal, another key with the same serial).
-#include <chrono>
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include "sof_fixture.h"
 
@@ -105,15 +103,21 @@ TEST_P(SofSignerKey, TwoThreadsSignWhileTheKeyIsSwapped) {
   Runner other(road());
   open(other);
   ASSERT_EQ(sof.start(2, "SOF_SignData", {S(kSm2), X(data), U(data.size()), Out(512), Len(512)}).rv, 0u);
+  // Each key signs a few times before it is taken out, and the last one after it went in.
+  size_t made = 0;
+  const auto signs_again = [&] {
+    const size_t before = made;
+    return winport_test::wait_for([&] { return (made = sof.made()) >= before + 3; }, 60000);
+  };
   std::string in = kKeyId, out = kOther;
   for (int swap = 0; swap < kSwaps; ++swap) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(signs_again()) << "swap " << swap;
     vkey_fixture::remove(in);
     EXPECT_TRUE(vkey_fixture::insert(out));
     std::swap(in, out);
     login(other);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(signs_again());
   const Reply r = sof.stop();
   ASSERT_TRUE(r.ok) << r.line.substr(0, 200);
   const bytes first = fixture("sm2_sig"), second = fixture("sm2_enc");

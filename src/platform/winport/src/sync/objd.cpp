@@ -8,6 +8,7 @@
 // is held for it by a worker thread: the remote thread owns it whatever handle it uses, and when it
 // ends (or its process does) the worker ends holding it, which abandons it as on Windows.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -755,15 +757,17 @@ int server::run() {
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;
   const std::string pid = std::to_string(::getpid()) + "\n";  // for whoever must find this process
   if (::ftruncate(lock, 0) != 0 || ::write(lock, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) return 1;
-  const std::string path = objd_socket_path();
-  ::unlink(path.c_str());
+  // The socket listens before it takes its name, so whoever waits for the name (a rename in the
+  // folder) finds it answering.
+  const std::string path = objd_socket_path(), fresh = path + ".new";
+  ::unlink(fresh.c_str());
   listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (listen_fd_ < 0 || path.size() >= sizeof sa.sun_path) return 1;
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-      ::listen(listen_fd_, 128) != 0) {
+  if (listen_fd_ < 0 || fresh.size() >= sizeof sa.sun_path) return 1;
+  std::memcpy(sa.sun_path, fresh.c_str(), fresh.size() + 1);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::chmod(fresh.c_str(), 0666) != 0 ||
+      ::listen(listen_fd_, 128) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
     log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
     return 1;
   }
@@ -831,20 +835,22 @@ bool stop_object_server() {
   std::string record;
   if (!read_shared_file(runtime_dir() + "/objects.lk", record)) return true;  // never started here
   const pid_t pid = static_cast<pid_t>(std::atoi(record.c_str()));
+  // A descriptor of the process first: what it names cannot change under the checks below.
+  const int proc = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (proc < 0) return true;  // ended
   char exe[64];
   std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));
   std::error_code ec;
   const std::string image = std::filesystem::read_symlink(exe, ec).filename().string();
   // Only the server the record names, while it is that program (the pid may have been reused).
-  if (pid <= 0 || ec || image.rfind("winport-objd", 0) != 0) return true;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    if (auto st = read_proc_stat(static_cast<uint32_t>(pid)); !st || st->ended()) return true;
-    ::usleep(10000);
-  }
-  SetLastError(ERROR_TIMEOUT);
-  return false;
+  bool ended = ec || image.rfind("winport-objd", 0) != 0;
+  if (!ended && ::syscall(SYS_pidfd_send_signal, proc, SIGTERM, nullptr, 0) != 0) ended = errno == ESRCH;
+  // The descriptor becomes readable when the process ends (reaped or not).
+  pollfd p{proc, POLLIN, 0};
+  if (!ended) ended = ::poll(&p, 1, 5000) == 1;
+  ::close(proc);
+  if (!ended) SetLastError(ERROR_TIMEOUT);
+  return ended;
 }
 
 int run_object_server() {

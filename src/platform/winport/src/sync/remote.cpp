@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -341,12 +342,27 @@ bool ensure_object_server() {
   std::vector<std::string> env = {"WINPORT_ROOT=" + root()};
   for (const char* name : {"PATH", "LD_LIBRARY_PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  if (!svc::spawn({program}, env, "/")) return false;
-  for (int i = 0; i < 500; ++i) {
-    if (answers()) return true;
-    ::usleep(10000);
+  // The server names its socket (a rename in the runtime folder) once it listens.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const bool watched = watch >= 0 && ::inotify_add_watch(watch, runtime_dir().c_str(), IN_MOVED_TO | IN_CREATE) >= 0;
+  bool up = watched && svc::spawn({program}, env, "/");
+  if (up) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!answers()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{watch, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
+        up = answers();
+        break;
+      }
+      char drain[4096];
+      while (::read(watch, drain, sizeof drain) > 0) {
+      }
+    }
   }
-  return false;
+  if (watch >= 0) ::close(watch);
+  return up;
 }
 
 std::shared_ptr<remote_object> remote_open(const objd_open_params& p, bool& created) {

@@ -15,6 +15,7 @@
 //          again and again, each with its own arguments (the lengths as given at every call),
 //          until "stop", which answers "rv=00000000" and one field per call made, thread after
 //          thread: the call's result in hex, ":", and its first output field as above.
+//          "made" answers "rv=00000000 N": the calls of those threads that succeeded so far.
 #include <time.h>
 
 #include <atomic>
@@ -174,6 +175,7 @@ class Repeaters {
  public:
   void start(unsigned n, const Caller& call, const std::vector<Slot>& slots) {
     stop_ = false;
+    made_ = 0;
     words_.assign(n, {});
     for (unsigned t = 0; t < n; ++t) {
       threads_.emplace_back([this, t, call, slots] {
@@ -183,6 +185,7 @@ class Repeaters {
             if (mine[j].length) mine[j].value = slots[j].value;
           SOF_UINT rv = call(mine);
           words_[t].push_back(call_word(rv, mine));
+          if (rv == 0) ++made_;
         }
       });
     }
@@ -197,9 +200,11 @@ class Repeaters {
     words_.clear();
     return out;
   }
+  size_t made() const { return made_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> made_{0};
   std::vector<std::thread> threads_;
   std::vector<std::vector<std::string>> words_;
 };
@@ -217,6 +222,10 @@ int main() {
     if (name == "quit") break;
     if (name == "stop") {
       std::cout << repeaters.stop() << std::endl;
+      continue;
+    }
+    if (name == "made") {
+      std::cout << "rv=00000000 " << repeaters.made() << std::endl;
       continue;
     }
     if (name == "start") {
