@@ -540,6 +540,17 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
     mappings_[name] = m;
     created = true;
   }
+  // A handle opened for reading gets a descriptor that cannot be mapped for writing.
+  const int given = (q.flags & kObjdWritable)
+                        ? m->fd
+                        : ::open(("/proc/self/fd/" + std::to_string(m->fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (given < 0) {
+    const DWORD err = win_error_from_errno(errno);
+    if (created) mappings_.erase(name);
+    g.unlock();
+    answer_result(*c, q.id, 0, err);
+    return;
+  }
   handle_entry e;
   e.kind = obj_kind::mapping;
   e.mapping = m;
@@ -550,7 +561,8 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
   a.kind = static_cast<uint32_t>(obj_kind::mapping);
   a.size = m->size;
   a.flags = kObjdHasFd | (created ? kObjdCreated : 0u);
-  send_answer(c->fd, a, m->fd);
+  send_answer(c->fd, a, given);
+  if (given != m->fd) ::close(given);
 }
 
 void server::wait(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e) {

@@ -405,26 +405,27 @@ std::shared_ptr<remote_object> remote_open(const objd_open_params& p, bool& crea
   return std::make_shared<remote_object>(gen, a.value, static_cast<obj_kind>(a.kind), fd, a.size);
 }
 
+bool remote_object::ask(uint32_t op, uint32_t arg, int bound_ms, objd_answer& a, DWORD& err) const {
+  objd_request q{};
+  q.op = op;
+  q.handle = handle_;
+  q.arg = arg;
+  return call_on(gen_, q, bound_ms, a, err);
+}
+
 remote_object::~remote_object() {
   if (fd_ >= 0) ::close(fd_);
-  objd_request q{};
-  q.op = kObjdClose;
-  q.handle = handle_;
   objd_answer a{};
   DWORD err = 0;
-  call_on(gen_, q, answer_bound(), a, err);
+  ask(kObjdClose, 0, answer_bound(), a, err);
 }
 
 DWORD remote_object::wait(DWORD ms) {
-  objd_request q{};
-  q.op = kObjdWait;
-  q.handle = handle_;
-  q.arg = ms;
   objd_answer a{};
   DWORD err = 0;
   int bound = ms == INFINITE || ms > 0x7FFFFFFFu - kWaitMarginMs ? -1 : static_cast<int>(ms) + kWaitMarginMs;
   if (kind_ == obj_kind::mutex) tl_holds.any = true;
-  if (!call_on(gen_, q, bound, a, err)) {
+  if (!ask(kObjdWait, ms, bound, a, err)) {
     SetLastError(err);
     return WAIT_FAILED;
   }
@@ -433,13 +434,9 @@ DWORD remote_object::wait(DWORD ms) {
 }
 
 BOOL remote_object::call(uint32_t op, uint32_t arg, int32_t* extra) {
-  objd_request q{};
-  q.op = op;
-  q.handle = handle_;
-  q.arg = arg;
   objd_answer a{};
   DWORD err = 0;
-  if (!call_on(gen_, q, answer_bound(), a, err)) {
+  if (!ask(op, arg, answer_bound(), a, err)) {
     SetLastError(err);
     return FALSE;
   }

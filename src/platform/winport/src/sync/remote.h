@@ -51,6 +51,10 @@ class remote_object : public kobject {
   uint64_t size() const { return size_; }  // a mapping's size
 
  private:
+  // Runs `op` on this handle within `bound_ms` (-1: no bound): the server's answer, or false with
+  // the error when none came.
+  bool ask(uint32_t op, uint32_t arg, int bound_ms, objd_answer& a, DWORD& err) const;
+
   const uint64_t gen_;
   const uint32_t handle_;
   const obj_kind kind_;

@@ -51,6 +51,16 @@ struct semaphore_block {
 
 static_assert(kBlockOffset + sizeof(event_block) <= 4096, "event block fits the control page");
 
+// Wakes every waiter of an event or semaphore block: each looks again at what it waits for and at
+// its cancel flag.
+template <class Block>
+void poke_block(Block* b) {
+  lock_shared(&b->lock);
+  ++b->seq;
+  pthread_mutex_unlock(&b->lock);
+  futex_wake_all(&b->seq);
+}
+
 class mutex_object : public kobject {
  public:
   static constexpr obj_kind kKind = obj_kind::mutex;
@@ -144,13 +154,7 @@ class event_object : public kobject {
     unlock_and_wake(seq);
   }
 
-  // Wakes every waiter: each looks again at what it waits for and at its cancel flag.
-  void poke() {
-    lock_shared(&b_->lock);
-    ++b_->seq;
-    pthread_mutex_unlock(&b_->lock);
-    futex_wake_all(&b_->seq);
-  }
+  void poke() { poke_block(b_); }
 
   shared_object* obj() const { return obj_.get(); }
 
@@ -355,12 +359,7 @@ class semaphore_object : public kobject {
     return true;
   }
 
-  void poke() {
-    lock_shared(&b_->lock);
-    ++b_->seq;
-    pthread_mutex_unlock(&b_->lock);
-    futex_wake_all(&b_->seq);
-  }
+  void poke() { poke_block(b_); }
 
   shared_object* obj() const { return obj_.get(); }
 
@@ -521,6 +520,14 @@ HANDLE open_named(obj_kind kind, const void* name, name_form form) {
   return make_handle(p, name, form, nullptr);
 }
 
+// The shared memory a mutex, event or semaphore of this process is attached to.
+shared_object* attachment_of(kobject& k) {
+  if (auto* m = dynamic_cast<mutex_object*>(&k)) return m->obj();
+  if (auto* e = dynamic_cast<event_object*>(&k)) return e->obj();
+  if (auto* s = dynamic_cast<semaphore_object*>(&k)) return s->obj();
+  return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<kobject> served_open(const objd_open_params& p, uid_t uid, bool& created) {
@@ -539,10 +546,8 @@ std::shared_ptr<kobject> served_open(const objd_open_params& p, uid_t uid, bool&
   if (uid != 0) q.grant = -1;
   auto k = open_local(q, nullptr, uid == 0 ? -1 : static_cast<int64_t>(uid), created);
   if (!k) return nullptr;
-  const obj_header* h = nullptr;
-  if (auto* m = dynamic_cast<mutex_object*>(k.get())) h = m->obj()->header();
-  if (auto* e = dynamic_cast<event_object*>(k.get())) h = e->obj()->header();
-  if (auto* s = dynamic_cast<semaphore_object*>(k.get())) h = s->obj()->header();
+  const shared_object* o = attachment_of(*k);
+  const obj_header* h = o ? o->header() : nullptr;
   if (uid != 0 && h && !(h->flags & kObjShared) && h->creator != uid) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
@@ -551,10 +556,8 @@ std::shared_ptr<kobject> served_open(const objd_open_params& p, uid_t uid, bool&
 }
 
 const void* served_identity(kobject& k) {
-  if (auto* m = dynamic_cast<mutex_object*>(&k)) return m->obj();
-  if (auto* e = dynamic_cast<event_object*>(&k)) return e->obj();
-  if (auto* s = dynamic_cast<semaphore_object*>(&k)) return s->obj();
-  return &k;
+  const shared_object* o = attachment_of(k);
+  return o ? static_cast<const void*>(o) : &k;
 }
 
 DWORD served_wait(kobject& k, DWORD ms, const std::atomic<bool>& cancel) {
