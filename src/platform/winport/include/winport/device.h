@@ -165,25 +165,29 @@ WINPORT_API bool hub_withdraw(const std::string& name);
 // Present devices in insertion order: hub entries first, then readable hidraw devices.
 WINPORT_API std::vector<hub_entry> hub_list();
 
-// A cheap sign of change of the hub's entries: the hub folder's identity and change time, read
-// with one lstat (nothing opened or read: no other user can make it wait). The kernel sets the
-// change time at every entry made, renamed or removed in the folder and no user can set it back:
-// another user who may write there can only make it change more often, never hold it still. A
-// mark is settled when its change time lies further from the clock than the file system's
-// timestamp granularity, so that a later change cannot share it. hidraw devices are not covered.
+// A cheap sign of change of the present devices: the hub folder's identity and change time, and
+// while hidraw devices count (WINPORT_HIDRAW is not "0") the change time of /dev, where their nodes
+// come and go; read with an lstat each (nothing opened or read: no other user can make it wait).
+// The kernel sets the change time at every entry made, renamed or removed in a folder and no user
+// can set it back: another user who may write there can only make it change more often, never hold
+// it still. A mark is settled when its change times lie further from the clock than the file
+// system's timestamp granularity, so that a later change cannot share them.
 struct hub_mark {
+  struct stamp {
+    int64_t sec = 0, nsec = 0;
+    bool operator==(const stamp& o) const { return sec == o.sec && nsec == o.nsec; }
+  };
   uint64_t dev = 0, ino = 0;
-  int64_t sec = 0;
-  int64_t nsec = 0;
+  stamp hub, nodes;      // the hub folder's change time; /dev's (zero while hidraw is off)
   bool known = false;    // the folder was there to look at
   bool settled = false;
 };
 WINPORT_API hub_mark hub_change_mark();
-// True when no entry can have been published or withdrawn between the two marks: `then` was
-// settled and `now` is the same. Otherwise the caller reads the hub again (hub_list).
+// True when no device can have come or gone between the two marks: `then` was settled and `now`
+// is the same. Otherwise the caller reads the hub again (hub_list).
 inline bool hub_unchanged(const hub_mark& then, const hub_mark& now) {
   return then.known && then.settled && now.known && then.dev == now.dev && then.ino == now.ino &&
-         then.sec == now.sec && then.nsec == now.nsec;
+         then.hub == now.hub && then.nodes == now.nodes;
 }
 
 // The interface paths a simulated key of this model and serial gets.

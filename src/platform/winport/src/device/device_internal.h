@@ -11,6 +11,8 @@ namespace winport {
 // Opens a device-interface path ("\\?\hid#..."): a HID handle of a present hub device.
 HANDLE device_open(const std::string& path, DWORD access, DWORD share);
 // Readable hidraw devices through libudev (empty without any).
+// Whether real hidraw devices count (WINPORT_HIDRAW is not "0").
+bool hidraw_counts();
 std::vector<hub_entry> hidraw_list();
 // For an entry of the hub folder: whether its endpoint is a socket in the key's own folder, with
 // the folder and the socket owned by the user whose entry it is (`owner`). `socket` is its path.

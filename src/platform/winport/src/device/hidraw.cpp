@@ -146,10 +146,14 @@ class hidraw_dev : public hid_device {
 
 }  // namespace
 
+bool hidraw_counts() {
+  const char* off = std::getenv("WINPORT_HIDRAW");
+  return !(off && std::strcmp(off, "0") == 0);
+}
+
 std::vector<hub_entry> hidraw_list() {
   std::vector<hub_entry> out;
-  const char* off = std::getenv("WINPORT_HIDRAW");
-  if (off && std::strcmp(off, "0") == 0) return out;
+  if (!hidraw_counts()) return out;
   udev* u = udev_new();
   if (!u) return out;
   udev_enumerate* en = udev_enumerate_new(u);

@@ -182,38 +182,39 @@ std::vector<hub_entry> hub_list() {
   return out;
 }
 
-hub_mark hub_change_mark() {
-  // The folder hub_dir() last vouched for, per thread: later marks lstat its path alone and take
-  // it while it is still that folder (no other user can rename or replace what the runtime folder
-  // holds). The runtime folder is compared so that a process pointed at another root follows.
-  struct vouched {
-    std::string runtime, path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
-  thread_local vouched v;
-  hub_mark m;
-  struct stat st;
-  const std::string& runtime = runtime_dir();
-  bool same = !v.path.empty() && v.runtime == runtime && ::lstat(v.path.c_str(), &st) == 0 && st.st_dev == v.dev &&
-              st.st_ino == v.ino && S_ISDIR(st.st_mode);
-  if (!same) {
-    v = vouched{};
-    std::string dir = hub_dir();
-    if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return m;
-    v.runtime = runtime, v.path = dir, v.dev = st.st_dev, v.ino = st.st_ino;
-  }
-  m.known = true;
-  m.dev = uint64_t(st.st_dev), m.ino = uint64_t(st.st_ino);
-  m.sec = int64_t(st.st_ctim.tv_sec), m.nsec = int64_t(st.st_ctim.tv_nsec);
-  // File systems stamp changes with the clock as of the last tick (10 ms at most) or, on coarse
-  // ones (whole milliseconds or seconds), coarser still: a later change cannot share a change time
-  // that far behind the clock, nor one that far ahead of it (the clock was set back).
+namespace {
+
+// A change time's stamp, and whether it lies further from the clock than the file system's
+// timestamp granularity: file systems stamp changes with the clock as of the last tick (10 ms at
+// most) or, on coarse ones (whole milliseconds or seconds), coarser still, so a later change
+// cannot share a stamp that far behind the clock, nor one that far ahead of it (the clock was set
+// back).
+hub_mark::stamp stamp_of(const struct stat& st, bool& settled) {
+  hub_mark::stamp s{int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec)};
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t margin = m.nsec % 1000000 == 0 ? int64_t(3) * 1000000000 : int64_t(100) * 1000000;
-  const int64_t distance = (int64_t(now.tv_sec) - m.sec) * 1000000000 + (int64_t(now.tv_nsec) - m.nsec);
-  m.settled = distance > margin || distance < -margin;
+  const int64_t margin = s.nsec % 1000000 == 0 ? int64_t(3) * 1000000000 : int64_t(100) * 1000000;
+  const int64_t distance = (int64_t(now.tv_sec) - s.sec) * 1000000000 + (int64_t(now.tv_nsec) - s.nsec);
+  settled = distance > margin || distance < -margin;
+  return s;
+}
+
+}  // namespace
+
+hub_mark hub_change_mark() {
+  hub_mark m;
+  struct stat st;
+  const std::string dir = hub_dir();
+  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return m;
+  m.known = true;
+  m.dev = uint64_t(st.st_dev), m.ino = uint64_t(st.st_ino);
+  m.hub = stamp_of(st, m.settled);
+  if (hidraw_counts()) {
+    bool settled = false;
+    if (::lstat("/dev", &st) != 0) return hub_mark{};
+    m.nodes = stamp_of(st, settled);
+    m.settled = m.settled && settled;
+  }
   return m;
 }
 
