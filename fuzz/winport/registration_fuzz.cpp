@@ -18,7 +18,8 @@ BOOL create_process_common(const std::wstring*, const std::wstring*, DWORD, LPVO
 }
 bool make_user_folders(DWORD, uint32_t, uint32_t) { return false; }
 namespace detail {
-bool ensure_object_server() { return false; }
+bool ensure_object_server() { return true; }
+std::string objd_socket_path() { return {}; }
 }  // namespace detail
 }  // namespace winport
 #include "fuzz_support.h"

@@ -299,6 +299,8 @@ void Helper::runWorker() {
       checkDevice();
       checking_ = false;
     }
+    // A stop that went on without this thread has ended the helpers: none is started again.
+    if (!running_) break;
     keepHttpsService();
   }
 }

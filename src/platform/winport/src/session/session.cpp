@@ -267,7 +267,9 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
     return false;
   }
   // The user's programs reach root's machine-wide objects through the object server.
-  detail::ensure_object_server();
+  if (!detail::ensure_object_server())
+    std::fprintf(stderr, "winport: no object server answers at %s; the user's programs reach no machine-wide object\n",
+                 detail::objd_socket_path().c_str());
   std::ostringstream out;
   out << "pid=" << ::getpid() << "\nstart=" << start_ticks(static_cast<DWORD>(::getpid())) << "\nuid=" << uid
       << "\n\n";

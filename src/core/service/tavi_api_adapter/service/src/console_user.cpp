@@ -93,9 +93,11 @@ void ConsoleUser::follow() {
   for (;;) {
     const int n = ::poll(waits, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || waits[0].revents) return;
+    if (n < 0 || waits[0].revents) break;
     look();
   }
+  // Not followed any more: every later request looks at the table itself.
+  following_ = false;
 }
 
 ConsoleHolder ConsoleUser::look() {

@@ -64,12 +64,8 @@ void TaskControl::close_unserved(xtcp_session& session, SessionState& state, con
 
 void TaskControl::start(uint16_t port) {
   std::lock_guard<std::mutex> lock(server_lock_);
-  console_.stop();
-  if (server_) {
-    server_->stop();
-    server_.reset();
-    end_all_sessions();
-  }
+  stop_locked();
+  server_.reset();
   std::shared_ptr<xtcp_server> server = xtcp_server_create(XTCP_SERVER_ASIO, port);
   if (!server) return;
   server->set_event_handler([this](xtcp_event_t event, std::shared_ptr<xtcp_session> session, int code) {
@@ -82,11 +78,15 @@ void TaskControl::start(uint16_t port) {
 
 void TaskControl::pause() {
   std::lock_guard<std::mutex> lock(server_lock_);
+  stop_locked();
+}
+
+void TaskControl::stop_locked() {
   console_.stop();
   std::vector<uint32_t> busy;
   if (server_) busy = server_->stop_within(kCallWaitMs);
   if (!busy.empty()) {
-    XLOG_ERROR("TaskControl::pause->waited %u ms for the calls in progress; %zu connection%s still in a library "
+    XLOG_ERROR("TaskControl::stop->waited %u ms for the calls in progress; %zu connection%s still in a library "
                "call, left as %s\n",
                unsigned(kCallWaitMs), busy.size(), busy.size() == 1 ? "" : "s",
                busy.size() == 1 ? "it is" : "they are");

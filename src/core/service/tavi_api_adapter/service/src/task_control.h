@@ -82,6 +82,9 @@ class TaskControl {
   // call); without it the holder ConsoleUser's thread keeps current is used.
   bool serves(uid_t uid, bool now, std::string& why);
   // The console passed: the connections of users no longer served are closed and their logins end.
+  // Stops the server and ends its sessions, waiting kCallWaitMs at most for the calls in
+  // progress: a server with connections still in a call is kept in left_. With server_lock_ held.
+  void stop_locked();
   void console_changed(const ConsoleHolder& holder);
   // Closes a connection whose user is not served, once, with the reason logged.
   void close_unserved(xtcp_session& session, SessionState& state, const std::string& why);
