@@ -12,10 +12,12 @@
 // error.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "winport/fs.h"
 #include "winport/object_server.h"
 #include "winport/service.h"
 #include "winport/text.h"
@@ -164,8 +166,12 @@ int run(int argc, char** argv) {
     return rc;
   }
   if (verb == "shutdown") {
-    if (winport::stop_object_server()) return 0;
-    return failed("StopObjectServer");
+    if (!winport::stop_object_server()) return failed("StopObjectServer");
+    // As at a machine's shutdown, the runtime folders go with what ran in them.
+    std::error_code ec;
+    for (const std::string& folder : winport::runtime_folders_of({winport::root()}))
+      std::filesystem::remove_all(folder, ec);
+    return 0;
   }
   if (argc < 3) return usage();
   std::string name = argv[2];
