@@ -246,16 +246,39 @@ namespace {
 constexpr char kRootPrefix[] = "/tmp/wproot-";
 constexpr char kRunRecord[] = ".wp-test-run";
 
-// Removes a machine root and whatever the runtime made for it and for the machine roots inside it,
-// for any user, wherever it lies. The run record goes last, so that a removal cut short is finished
-// by a later run.
+// Adds the folder `name` in `at`, known as `path`, and the folders in it, to `out`: those of this
+// user only, never through a link nor inside another user's folder. Another user may make a folder
+// in a root's Temp whose name hashes to the runtime folder of a root not ours (the installed
+// suite's); taken for a machine root, its runtime folder would be removed.
+void own_folders(int at, const char* name, const std::string& path, std::vector<std::string>& out) {
+  const int fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  const int listing = ours ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  ::close(fd);
+  if (!ours) return;
+  out.push_back(path);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+        (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN))
+      own_folders(::dirfd(d), e->d_name, path + "/" + e->d_name, out);
+  ::closedir(d);
+}
+
+// Removes a machine root and whatever the runtime made for it and for the machine roots of this
+// user inside it, for any user, wherever it lies. The run record goes last, so that a removal cut
+// short is finished by a later run.
 void remove_machine_root(const std::string& root) {
   namespace fs = std::filesystem;
-  std::vector<std::string> roots{root};
+  std::vector<std::string> roots;
+  own_folders(AT_FDCWD, root.c_str(), root, roots);
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) roots.push_back(it->path().string());
   for (const std::string& folder : winport::runtime_folders_of(roots)) fs::remove_all(folder, ec);
   // Another program may be removing the same root: a pass that met its removals goes again.
   for (int pass = 0; pass < 5; ++pass) {

@@ -119,6 +119,29 @@ pid_t ended_pid() {
   return pid;
 }
 
+// Machine roots a test made and other paths it planted, removed (the roots with their runtime
+// folders) however the test ends.
+struct made_paths {
+  std::vector<std::string> roots, others;
+  made_paths() = default;
+  made_paths(const made_paths&) = delete;
+  made_paths& operator=(const made_paths&) = delete;
+  ~made_paths() {
+    std::error_code ec;
+    for (const std::string& path : others) fs::remove_all(path, ec);
+    for (const std::string& path : roots) {
+      fs::remove_all(path, ec);
+      fs::remove_all(winport::runtime_dir_of(path), ec);
+    }
+  }
+};
+
+// As "nobody": makes the folder argv[1].
+WINPORT_TEST_CHILD(make_folder_as_nobody) {
+  if (!winport_test::become_nobody()) return 20;
+  return ::mkdir(argv[1], 0700) == 0 ? 0 : 1;
+}
+
 // A fresh name for a machine root as test programs make them, not yet made.
 std::string unused_root_name() {
   char tmpl[] = "/tmp/wproot-XXXXXX";
@@ -306,4 +329,32 @@ TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
     fs::remove_all(path, ec);
     fs::remove_all(winport::runtime_dir_of(path), ec);
   }
+}
+
+// A folder another user made in a root's Temp is no machine root of this run, whatever its name:
+// the cleanup of the root removes the runtime folder of a root of its own inside, and leaves alone
+// the one a root at the other user's folder would have (its name may be chosen to match the
+// runtime folder of a root that is not this run's).
+TEST(TestMain, TheCleanupLeavesTheRuntimeFolderNamedAfterAnotherUsersFolder) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  made_paths left;
+  char tmpl[] = "/tmp/wproot-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string root = tmpl, temp = root + "/Temp", ours = temp + "/ours", theirs = temp + "/theirs";
+  left.roots = {root, ours, theirs};
+  ASSERT_EQ(0, ::chmod(root.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(temp.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(temp.c_str(), 01777));
+  ASSERT_EQ(0, winport_test::run_child("make_folder_as_nobody", {theirs}));
+  ASSERT_TRUE(winport::make_dirs(ours));
+  for (const std::string& folder : {ours, theirs}) ASSERT_TRUE(winport::make_dirs(winport::runtime_dir_of(folder)));
+  winport_test::write_file(root + "/.wp-test-run.new", run_record(ended_pid(), 1));
+  ASSERT_EQ(0, ::rename((root + "/.wp-test-run.new").c_str(), (root + "/.wp-test-run").c_str()));
+
+  ASSERT_EQ(0, next_run());
+  // Another program starting meanwhile may be the one that cleans up: what goes is waited for.
+  EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(root); }, 30000));
+  EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(winport::runtime_dir_of(ours)); }, 30000));
+  EXPECT_TRUE(fs::exists(winport::runtime_dir_of(theirs)));
 }
