@@ -265,6 +265,7 @@ TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
 // Roots with the runtime folder of each, as a killed run leaves them and as they must not be taken
 // for one; the next run removes the first kind only.
 TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes runtime folders in /run, which only root may";
   const pid_t owner = ::getppid();  // this program, whose own root is live
   const uint64_t started = start_of(owner);
   ASSERT_NE(0u, started);
@@ -282,11 +283,12 @@ TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
       {"a cut record", run_record(ended_pid(), 1).substr(0, 6), 0700, false},
       {"a root others may write in", run_record(ended_pid(), 1), 0777, false},
   };
-  std::vector<std::string> made;
+  made_paths left;
+  const std::vector<std::string>& made = left.roots;
   for (auto& c : cases) {
     char tmpl[] = "/tmp/wproot-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    made.push_back(tmpl);
+    left.roots.push_back(tmpl);
     ASSERT_TRUE(winport::make_dirs(winport::runtime_dir_of(tmpl)));
     ASSERT_EQ(0, ::chmod(tmpl, c.mode));
     if (!c.record.empty()) {
@@ -302,6 +304,7 @@ TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
   if (with_nobody) {
     planted = unused_root_name();
     link = unused_root_name();
+    left.others = {planted, link};
     ASSERT_TRUE(winport::make_dirs(target));
     winport_test::write_file(target + "/.wp-test-run", run_record(ended_pid(), 1));
     ASSERT_EQ(0, winport_test::run_child("plant_roots", {planted, run_record(ended_pid(), 1), link, target}));
@@ -321,13 +324,6 @@ TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
     EXPECT_TRUE(fs::exists(planted + "/.wp-test-run"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::exists(target + "/.wp-test-run"));
-  }
-  std::error_code ec;
-  for (const std::string& path : {planted, link})
-    if (!path.empty()) fs::remove_all(path, ec);
-  for (const std::string& path : made) {
-    fs::remove_all(path, ec);
-    fs::remove_all(winport::runtime_dir_of(path), ec);
   }
 }
 
