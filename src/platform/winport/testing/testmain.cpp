@@ -21,6 +21,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -454,32 +455,39 @@ int main(int argc, char** argv) {
   remove_ended_runs();
   // The tests run in a child, so that the root and the runtime's folders go however they end:
   // a crash or an abort included. A request to end that comes before the child's id is known waits
-  // for it, blocked, and is passed on then.
+  // for it, blocked, and is passed on then. One the program was started with ignored (SIGHUP under
+  // nohup, SIGINT in a background job) stays ignored, here and in the tests.
   sigset_t ends, before;
   sigemptyset(&ends);
   for (int sig : kPassedOn) sigaddset(&ends, sig);
   ::sigprocmask(SIG_BLOCK, &ends, &before);
-  for (int sig : kPassedOn) signal(sig, pass_on);
+  struct sigaction given[std::size(kPassedOn)];
+  for (size_t i = 0; i < std::size(kPassedOn); ++i) {
+    ::sigaction(kPassedOn[i], nullptr, &given[i]);
+    if (given[i].sa_handler != SIG_IGN) signal(kPassedOn[i], pass_on);
+  }
   const pid_t parent = ::getpid();
-  g_tests = ::fork();
-  if (g_tests == 0) {
+  const pid_t tests = ::fork();
+  if (tests == 0) {
     // The tests end with this process, however it ends (kill -9 included); it may have ended
     // already, before the signal was asked for.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(2);
-    for (int sig : kPassedOn) signal(sig, SIG_DFL);
+    for (size_t i = 0; i < std::size(kPassedOn); ++i) ::sigaction(kPassedOn[i], &given[i], nullptr);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     return run_tests(argc, argv);
   }
+  if (tests > 0) g_tests = tests;
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
-  if (g_tests > 0) {
-    while (::waitpid(g_tests, &status, 0) < 0 && errno == EINTR) {
+  if (tests > 0) {
+    while (::waitpid(tests, &status, 0) < 0 && errno == EINTR) {
     }
+    g_tests = 0;
   }
   end_processes_of(root_path());
   remove_machine_root(root_path());
-  if (g_tests < 0) return 2;
+  if (tests < 0) return 2;
   if (WIFSIGNALED(status)) {
     // Ends as the tests did, so the runner reports the signal.
     signal(WTERMSIG(status), SIG_DFL);

@@ -44,6 +44,7 @@ WINPORT_TEST_CHILD(make_runtime_folders) {
 
 const char kLeaveNote[] = "WINPORT_TEST_LEAVE_NOTE";
 const char kKillNote[] = "WINPORT_TEST_KILL_NOTE";
+const char kIgnoreNote[] = "WINPORT_TEST_IGNORE_NOTE";
 
 // Gives itself the command name argv[1] as "nobody" and sleeps until killed.
 WINPORT_TEST_CHILD(sleep_as_nobody) {
@@ -61,13 +62,16 @@ WINPORT_TEST_CHILD(plant_roots) {
   return ::symlink(argv[4], argv[3]) == 0 ? 0 : 2;
 }
 
-// This test program run again with a filter and extra environment; its output goes nowhere.
-pid_t start_program(const std::string& filter, const std::vector<std::string>& env = {}) {
+// This test program run again with a filter, extra environment and the signals `ignored` ignored,
+// as a shell starts it under nohup or in the background; its output goes nowhere.
+pid_t start_program(const std::string& filter, const std::vector<std::string>& env = {},
+                    const std::vector<int>& ignored = {}) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string arg = "--gtest_filter=" + filter;
   pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& e : env) ::putenv(::strdup(e.c_str()));
+    for (int sig : ignored) ::signal(sig, SIG_IGN);
     ::freopen("/dev/null", "w", stdout);
     ::execl(self.c_str(), self.c_str(), arg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -260,6 +264,36 @@ TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
   for (const std::string& path : {root, runtime, runtime + "-u" + std::to_string(winport_test::nobody_uid())})
     EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(path); }, 30000)) << path;
   EXPECT_TRUE(fs::exists(winport_test::test_root() + "/Temp"));
+}
+
+// Run only inside the program TestMain.SignalsIgnoredAtTheStartStayIgnored starts: notes its
+// process and passes once told to go on.
+TEST(TestMain, WaitsToGoOn) {
+  const char* note = std::getenv(kIgnoreNote);
+  if (!note) GTEST_SKIP() << "run by SignalsIgnoredAtTheStartStayIgnored";
+  winport_test::write_file(std::string(note) + ".new", std::to_string(::getpid()));
+  ASSERT_EQ(0, ::rename((std::string(note) + ".new").c_str(), note));
+  EXPECT_TRUE(winport_test::wait_for([&] { return fs::exists(std::string(note) + ".go"); }, 60000));
+}
+
+// A program started with a request to end ignored (SIGHUP under nohup, SIGINT in a background job)
+// ignores it in its tests too, and runs to its end.
+TEST(TestMain, SignalsIgnoredAtTheStartStayIgnored) {
+  const std::string note = winport_test::test_root() + "/Temp/ignoring";
+  const pid_t program =
+      start_program("TestMain.WaitsToGoOn", {std::string(kIgnoreNote) + "=" + note}, {SIGHUP, SIGINT});
+  ASSERT_GT(program, 0);
+  const bool noted = winport_test::wait_for([&] { return fs::exists(note); }, 60000);
+  if (!noted) ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(noted);
+  const pid_t tests = static_cast<pid_t>(std::stol(winport_test::read_file(note)));
+  // An ignored signal is dropped as it is sent: once kill returns, it has come and gone.
+  for (pid_t pid : {program, tests})
+    for (int sig : {SIGHUP, SIGINT}) EXPECT_EQ(0, ::kill(pid, sig));
+  winport_test::write_file(note + ".go", "");
+  ASSERT_EQ(program, ::waitpid(program, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Roots with the runtime folder of each, as a killed run leaves them and as they must not be taken
