@@ -189,6 +189,41 @@ void write_file(const std::string& path, const std::string& data) {
   out << data;
 }
 
+bool write_new_file(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && whole;
+}
+
+std::string read_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+marks_folder::marks_folder(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return;
+  if (::chmod(tmpl.c_str(), 0777) != 0) {
+    ::rmdir(tmpl.c_str());
+    return;
+  }
+  path_ = tmpl;
+}
+
+marks_folder::~marks_folder() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
 bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -426,7 +461,9 @@ int run_tests(int argc, char** argv) {
   return rc;
 }
 
-pid_t g_tests = 0;
+// The tests' process while it runs; 0 before it is known and once it has been collected, when its
+// number may be another process's.
+volatile sig_atomic_t g_tests = 0;
 
 // A request to end the program is passed on to the tests, so that this process still cleans up.
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP};
