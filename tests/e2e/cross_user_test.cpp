@@ -246,7 +246,9 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   if (!marked(marks, "booted", 120000)) return 21;
 
   Ending end;
-  std::atomic<bool> quiet_port{false};
+  // Held around each try at the port, so that once the port is quiet no try is still under way.
+  std::mutex port_lock;
+  bool quiet_port = false;
   std::atomic<int> holding{0};  // threads that hold their handle, before the handles run out
   std::atomic<int> taken{0};    // times the device mutex was nobody's
   std::vector<std::thread> threads;
@@ -257,6 +259,7 @@ WINPORT_TEST_CHILD(nobody_attacks) {
       for (const auto& path : at.closed)
         for (const auto& made : plant(path)) faults.add(made);
       for (const auto& path : at.shared) plant(path);
+      std::lock_guard<std::mutex> hold(port_lock);
       if (!quiet_port) take_port(port, faults);
     } while (!end.within(20));
   });
@@ -303,7 +306,10 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   mark(marks, "flooded");
 
   marked(marks, "stopping", 600000);
-  quiet_port = true;
+  {
+    std::lock_guard<std::mutex> hold(port_lock);
+    quiet_port = true;
+  }
   mark(marks, "port-quiet");
   marked(marks, "end", 600000);
   end.now();
