@@ -1,10 +1,13 @@
-// What the benchmark programs share: a private machine root for the run, and CPUs for the two
-// processes of a latency benchmark.
+// What the benchmark programs share: a private machine root for the run, CPUs for the two
+// processes of a latency benchmark, and a look at whether a process is asleep.
 #pragma once
+#include <dirent.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -55,6 +58,23 @@ inline void pin_to_cpu(int which) {
     ::sched_setaffinity(0, sizeof one, &one);
     return;
   }
+}
+
+// Whether every thread of process `pid` is blocked in a system call (a wait, a sleep): the thread's
+// /proc/<pid>/task/<tid>/syscall starts with the call's number then, and reads "running" otherwise.
+inline bool all_threads_blocked(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool all = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/syscall");
+    long number = -1;
+    if (!(in >> number) || number < 0) all = false;
+  }
+  ::closedir(d);
+  return all;
 }
 
 }  // namespace bench

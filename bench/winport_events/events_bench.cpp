@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -187,8 +188,8 @@ void pin_process(pid_t pid) {
 }
 
 bool become_nobody() {
-  const uid_t nobody = 65534;
-  return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+  const passwd* pw = ::getpwnam("nobody");
+  return pw && ::setgroups(0, nullptr) == 0 && ::setgid(pw->pw_gid) == 0 && ::setuid(pw->pw_uid) == 0;
 }
 
 struct remote_figures {
@@ -228,6 +229,22 @@ struct remote_figures {
   f.ok = 1;
   CloseHandle(e);
   ::_exit(::write(out, &f, sizeof f) == sizeof f ? 0 : 6);
+}
+
+// Waits until the idle waiter's wait has reached the server and the server has gone back to sleep:
+// every thread of the waiter blocked (its wait asked for), then the server's switch count still
+// over a few looks. Goes on after 10 s whatever it saw: a server that never sleeps shows in the count.
+void let_the_wait_settle(pid_t waiter, pid_t server) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!bench::all_threads_blocked(waiter) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  long last = context_switches(server);
+  for (int still = 0; still < 5 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long now = context_switches(server);
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
 }
 
 // As nobody: a thread waits on root's event without end; says so and sleeps until killed.
@@ -292,8 +309,7 @@ void BM_AnotherUsersCallsThroughTheObjectServer(benchmark::State& state) {
     char c;
     bool waiting = ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
-    // Let the wait reach the server and settle before counting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (waiting) let_the_wait_settle(waiter, server);
     long before = context_switches(server);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long after = context_switches(server);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,10 @@ constexpr int kSm2KeyType = 16;  // what devprobe tells of the "sm2" profile's k
 bool marked(const std::string& marks, const std::string& mark, int ms = 60000) {
   return winport_test::wait_for([&] { return fs::exists(marks + "/" + mark); }, ms);
 }
-void mark(const std::string& marks, const std::string& mark) { winport_test::write_file(marks + "/" + mark, "x"); }
+// A mark made as a new file: root's never goes through a link nobody planted in the shared folder.
+bool mark(const std::string& marks, const std::string& mark) {
+  return winport_test::write_new_file(marks + "/" + mark, "x");
+}
 
 // ---- nobody's side ----
 
@@ -242,7 +246,9 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   if (!marked(marks, "booted", 120000)) return 21;
 
   Ending end;
-  std::atomic<bool> quiet_port{false};
+  // Held around each try at the port, so that once the port is quiet no try is still under way.
+  std::mutex port_lock;
+  bool quiet_port = false;
   std::atomic<int> holding{0};  // threads that hold their handle, before the handles run out
   std::atomic<int> taken{0};    // times the device mutex was nobody's
   std::vector<std::thread> threads;
@@ -253,6 +259,7 @@ WINPORT_TEST_CHILD(nobody_attacks) {
       for (const auto& path : at.closed)
         for (const auto& made : plant(path)) faults.add(made);
       for (const auto& path : at.shared) plant(path);
+      std::lock_guard<std::mutex> hold(port_lock);
       if (!quiet_port) take_port(port, faults);
     } while (!end.within(20));
   });
@@ -299,7 +306,10 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   mark(marks, "flooded");
 
   marked(marks, "stopping", 600000);
-  quiet_port = true;
+  {
+    std::lock_guard<std::mutex> hold(port_lock);
+    quiet_port = true;
+  }
   mark(marks, "port-quiet");
   marked(marks, "end", 600000);
   end.now();
@@ -376,12 +386,12 @@ class CrossUser : public ::testing::Test {
     log_off(agent_);
     end_programs();
     vkey_fixture::remove(kKeyId);
-    if (!marks_.empty()) fs::remove_all(marks_);
+    marks_.reset();  // once nobody's process, which writes in it, has ended
   }
   SC_HANDLE manager_ = nullptr;
   std::vector<SC_HANDLE> services_;
   pid_t agent_ = -1, attacker_ = -1;
-  std::string marks_;
+  std::optional<winport_test::marks_folder> marks_;
 };
 
 TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
@@ -396,16 +406,14 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   const std::string config = winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/";
   for (const char* ini : {"tavi_api_adapter_svc.ini", "tavi_api_adapter.ini"})
     winport_test::write_file(config + ini, "[main]\nport=" + std::to_string(port) + "\n");
-  char tmpl[] = "/tmp/xumarks-XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  marks_ = tmpl;
-  ::chmod(marks_.c_str(), 0777);
+  const std::string& marks = marks_.emplace("xumarks").path();
+  ASSERT_FALSE(marks.empty());
 
   // nobody is there first.
   const std::string runtime = winport::runtime_dir();
-  attacker_ = winport_test::spawn_child("nobody_attacks", {marks_, runtime, std::to_string(port),
+  attacker_ = winport_test::spawn_child("nobody_attacks", {marks, runtime, std::to_string(port),
                                                            std::to_string(console)});
-  ASSERT_TRUE(marked(marks_, "early"));
+  ASSERT_TRUE(marked(marks, "early"));
 
   // The console user logs on; the services start as boot starts them.
   agent_ = log_on(1, console);
@@ -420,8 +428,8 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   }
   const pid_t watch = service_stop::process_of(services_[0]), adapter = service_stop::process_of(services_[1]);
   const std::string objd_record = winport_test::read_file(runtime + "/objects.lk");
-  mark(marks_, "booted");
-  ASSERT_TRUE(marked(marks_, "flooded", 120000));
+  ASSERT_TRUE(mark(marks, "booted"));
+  ASSERT_TRUE(marked(marks, "flooded", 120000));
 
   // Throughout, the console user follows the key and signs with it.
   for (int round = 0; round < 3; ++round) {
@@ -450,8 +458,8 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   EXPECT_EQ(objd_record, winport_test::read_file(runtime + "/objects.lk"));
 
   // They stop cleanly while the flood goes on (the port left alone: free once the adapter stops).
-  mark(marks_, "stopping");
-  ASSERT_TRUE(marked(marks_, "port-quiet"));
+  ASSERT_TRUE(mark(marks, "stopping"));
+  ASSERT_TRUE(marked(marks, "port-quiet"));
   for (SC_HANDLE s : services_) {
     const service_stop::outcome stop = service_stop::stop(s);
     EXPECT_TRUE(stop.controlled) << stop.error;
@@ -462,8 +470,8 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   }
   EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(watch, 0) != 0 && ::kill(adapter, 0) != 0; }, 15000));
 
-  mark(marks_, "end");
-  EXPECT_EQ(0, winport_test::wait_child(attacker_, 60000)) << winport_test::read_file(marks_ + "/faults");
+  ASSERT_TRUE(mark(marks, "end"));
+  EXPECT_EQ(0, winport_test::wait_child(attacker_, 60000)) << winport_test::read_regular_file(marks + "/faults");
   attacker_ = -1;
   // The flood reached the server's bounds.
   const std::string log = winport_test::read_file(winport::root() + "/ProgramData/winport/objd.log");

@@ -487,21 +487,28 @@ TEST_F(WebBridgeTest, RequestsStillPendingEndWithTheContainer) {
                             "r.send();</script></body></html>";
   struct pending_case {
     const char* what;
-    std::function<void()> start;
+    std::function<bool()> start;  // false when what it needs first did not come
   } cases[] = {
       {"an application page",
        [&] {
-         ASSERT_TRUE(load_main());
+         if (!load_main()) return false;
          bridge().SendLoadAppPage(web.url("/hang").toUtf8().constData(), 60000, 3);
+         return true;
        }},
-      {"a main page", [&] { web_->Load(QUrl(web.url("/hang"))); }},
-      {"a script's request", [&] { web_->Load(QUrl(web.url("/asks.html"))); }},
+      {"a main page", [&] {
+         web_->Load(QUrl(web.url("/hang")));
+         return true;
+       }},
+      {"a script's request", [&] {
+         web_->Load(QUrl(web.url("/asks.html")));
+         return true;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     make_container();
     const int asked = web.hanging, givenUp = web.givenUp;
-    c.start();
+    ASSERT_TRUE(c.start());
     ASSERT_TRUE(qt_test::pump_until([&] { return web.hanging > asked; }));
     EXPECT_LE(1, network_threads());
     hook_.reset();

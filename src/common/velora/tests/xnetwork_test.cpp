@@ -590,10 +590,23 @@ TEST(TcpServer, StopEndsASendThePeerDoesNotTake) {
 // stop_within waits for the sessions only so long: an idle one ends at once, one whose call does
 // not return is named, and the listener is closed meanwhile.
 TEST(TcpServer, StopWithinNamesTheSessionsWhoseCallHasNotReturned) {
-  EchoServer srv;
+  // The handler's state outlives the server, whose stop waits for the handler.
   std::mutex m;
   std::condition_variable changed;
   bool inside = false, release = false;
+  const auto let_go = [&] {
+    {
+      std::lock_guard<std::mutex> l(m);
+      release = true;
+    }
+    changed.notify_all();
+  };
+  EchoServer srv;
+  // However the test ends, the handler is let go before the server's stop waits for it.
+  struct at_end {
+    std::function<void()> fn;
+    ~at_end() { fn(); }
+  } let_go_at_end{let_go};
   srv.on_message = [&](const uint8_t*, uint32_t) {
     std::unique_lock<std::mutex> l(m);
     inside = true;
@@ -616,11 +629,7 @@ TEST(TcpServer, StopWithinNamesTheSessionsWhoseCallHasNotReturned) {
   EXPECT_TRUE(closed_by_peer(idle));
   EXPECT_EQ(-1, connect_to(srv.port));
   busy_session.reset();
-  {
-    std::lock_guard<std::mutex> l(m);
-    release = true;
-  }
-  changed.notify_all();
+  let_go();
   ::close(idle);
   ::close(busy);
 }

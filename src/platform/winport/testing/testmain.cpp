@@ -21,6 +21,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -188,6 +189,41 @@ void write_file(const std::string& path, const std::string& data) {
   out << data;
 }
 
+bool write_new_file(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && whole;
+}
+
+std::string read_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+marks_folder::marks_folder(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return;
+  if (::chmod(tmpl.c_str(), 0777) != 0) {
+    ::rmdir(tmpl.c_str());
+    return;
+  }
+  path_ = tmpl;
+}
+
+marks_folder::~marks_folder() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
 bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -246,16 +282,39 @@ namespace {
 constexpr char kRootPrefix[] = "/tmp/wproot-";
 constexpr char kRunRecord[] = ".wp-test-run";
 
-// Removes a machine root and whatever the runtime made for it and for the machine roots inside it,
-// for any user, wherever it lies. The run record goes last, so that a removal cut short is finished
-// by a later run.
+// Adds the folder `name` in `at`, known as `path`, and the folders in it, to `out`: those of this
+// user only, never through a link nor inside another user's folder. Another user may make a folder
+// in a root's Temp whose name hashes to the runtime folder of a root not ours (the installed
+// suite's); taken for a machine root, its runtime folder would be removed.
+void own_folders(int at, const char* name, const std::string& path, std::vector<std::string>& out) {
+  const int fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  const int listing = ours ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  ::close(fd);
+  if (!ours) return;
+  out.push_back(path);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+        (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN))
+      own_folders(::dirfd(d), e->d_name, path + "/" + e->d_name, out);
+  ::closedir(d);
+}
+
+// Removes a machine root and whatever the runtime made for it and for the machine roots of this
+// user inside it, for any user, wherever it lies. The run record goes last, so that a removal cut
+// short is finished by a later run.
 void remove_machine_root(const std::string& root) {
   namespace fs = std::filesystem;
-  std::vector<std::string> roots{root};
+  std::vector<std::string> roots;
+  own_folders(AT_FDCWD, root.c_str(), root, roots);
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) roots.push_back(it->path().string());
   for (const std::string& folder : winport::runtime_folders_of(roots)) fs::remove_all(folder, ec);
   // Another program may be removing the same root: a pass that met its removals goes again.
   for (int pass = 0; pass < 5; ++pass) {
@@ -402,7 +461,9 @@ int run_tests(int argc, char** argv) {
   return rc;
 }
 
-pid_t g_tests = 0;
+// The tests' process while it runs; 0 before it is known and once it has been collected, when its
+// number may be another process's.
+volatile sig_atomic_t g_tests = 0;
 
 // A request to end the program is passed on to the tests, so that this process still cleans up.
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP};
@@ -431,32 +492,39 @@ int main(int argc, char** argv) {
   remove_ended_runs();
   // The tests run in a child, so that the root and the runtime's folders go however they end:
   // a crash or an abort included. A request to end that comes before the child's id is known waits
-  // for it, blocked, and is passed on then.
+  // for it, blocked, and is passed on then. One the program was started with ignored (SIGHUP under
+  // nohup, SIGINT in a background job) stays ignored, here and in the tests.
   sigset_t ends, before;
   sigemptyset(&ends);
   for (int sig : kPassedOn) sigaddset(&ends, sig);
   ::sigprocmask(SIG_BLOCK, &ends, &before);
-  for (int sig : kPassedOn) signal(sig, pass_on);
+  struct sigaction given[std::size(kPassedOn)];
+  for (size_t i = 0; i < std::size(kPassedOn); ++i) {
+    ::sigaction(kPassedOn[i], nullptr, &given[i]);
+    if (given[i].sa_handler != SIG_IGN) signal(kPassedOn[i], pass_on);
+  }
   const pid_t parent = ::getpid();
-  g_tests = ::fork();
-  if (g_tests == 0) {
+  const pid_t tests = ::fork();
+  if (tests == 0) {
     // The tests end with this process, however it ends (kill -9 included); it may have ended
     // already, before the signal was asked for.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(2);
-    for (int sig : kPassedOn) signal(sig, SIG_DFL);
+    for (size_t i = 0; i < std::size(kPassedOn); ++i) ::sigaction(kPassedOn[i], &given[i], nullptr);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     return run_tests(argc, argv);
   }
+  if (tests > 0) g_tests = tests;
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
-  if (g_tests > 0) {
-    while (::waitpid(g_tests, &status, 0) < 0 && errno == EINTR) {
+  if (tests > 0) {
+    while (::waitpid(tests, &status, 0) < 0 && errno == EINTR) {
     }
+    g_tests = 0;
   }
   end_processes_of(root_path());
   remove_machine_root(root_path());
-  if (g_tests < 0) return 2;
+  if (tests < 0) return 2;
   if (WIFSIGNALED(status)) {
     // Ends as the tests did, so the runner reports the signal.
     signal(WTERMSIG(status), SIG_DFL);

@@ -44,6 +44,7 @@ WINPORT_TEST_CHILD(make_runtime_folders) {
 
 const char kLeaveNote[] = "WINPORT_TEST_LEAVE_NOTE";
 const char kKillNote[] = "WINPORT_TEST_KILL_NOTE";
+const char kIgnoreNote[] = "WINPORT_TEST_IGNORE_NOTE";
 
 // Gives itself the command name argv[1] as "nobody" and sleeps until killed.
 WINPORT_TEST_CHILD(sleep_as_nobody) {
@@ -61,13 +62,16 @@ WINPORT_TEST_CHILD(plant_roots) {
   return ::symlink(argv[4], argv[3]) == 0 ? 0 : 2;
 }
 
-// This test program run again with a filter and extra environment; its output goes nowhere.
-pid_t start_program(const std::string& filter, const std::vector<std::string>& env = {}) {
+// This test program run again with a filter, extra environment and the signals `ignored` ignored,
+// as a shell starts it under nohup or in the background; its output goes nowhere.
+pid_t start_program(const std::string& filter, const std::vector<std::string>& env = {},
+                    const std::vector<int>& ignored = {}) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string arg = "--gtest_filter=" + filter;
   pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& e : env) ::putenv(::strdup(e.c_str()));
+    for (int sig : ignored) ::signal(sig, SIG_IGN);
     ::freopen("/dev/null", "w", stdout);
     ::execl(self.c_str(), self.c_str(), arg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -117,6 +121,29 @@ pid_t ended_pid() {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return pid;
+}
+
+// Machine roots a test made and other paths it planted, removed (the roots with their runtime
+// folders) however the test ends.
+struct made_paths {
+  std::vector<std::string> roots, others;
+  made_paths() = default;
+  made_paths(const made_paths&) = delete;
+  made_paths& operator=(const made_paths&) = delete;
+  ~made_paths() {
+    std::error_code ec;
+    for (const std::string& path : others) fs::remove_all(path, ec);
+    for (const std::string& path : roots) {
+      fs::remove_all(path, ec);
+      fs::remove_all(winport::runtime_dir_of(path), ec);
+    }
+  }
+};
+
+// As "nobody": makes the folder argv[1].
+WINPORT_TEST_CHILD(make_folder_as_nobody) {
+  if (!winport_test::become_nobody()) return 20;
+  return ::mkdir(argv[1], 0700) == 0 ? 0 : 1;
 }
 
 // A fresh name for a machine root as test programs make them, not yet made.
@@ -239,9 +266,40 @@ TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
   EXPECT_TRUE(fs::exists(winport_test::test_root() + "/Temp"));
 }
 
+// Run only inside the program TestMain.SignalsIgnoredAtTheStartStayIgnored starts: notes its
+// process and passes once told to go on.
+TEST(TestMain, WaitsToGoOn) {
+  const char* note = std::getenv(kIgnoreNote);
+  if (!note) GTEST_SKIP() << "run by SignalsIgnoredAtTheStartStayIgnored";
+  winport_test::write_file(std::string(note) + ".new", std::to_string(::getpid()));
+  ASSERT_EQ(0, ::rename((std::string(note) + ".new").c_str(), note));
+  EXPECT_TRUE(winport_test::wait_for([&] { return fs::exists(std::string(note) + ".go"); }, 60000));
+}
+
+// A program started with a request to end ignored (SIGHUP under nohup, SIGINT in a background job)
+// ignores it in its tests too, and runs to its end.
+TEST(TestMain, SignalsIgnoredAtTheStartStayIgnored) {
+  const std::string note = winport_test::test_root() + "/Temp/ignoring";
+  const pid_t program =
+      start_program("TestMain.WaitsToGoOn", {std::string(kIgnoreNote) + "=" + note}, {SIGHUP, SIGINT});
+  ASSERT_GT(program, 0);
+  const bool noted = winport_test::wait_for([&] { return fs::exists(note); }, 60000);
+  if (!noted) ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(noted);
+  const pid_t tests = static_cast<pid_t>(std::stol(winport_test::read_file(note)));
+  // An ignored signal is dropped as it is sent: once kill returns, it has come and gone.
+  for (pid_t pid : {program, tests})
+    for (int sig : {SIGHUP, SIGINT}) EXPECT_EQ(0, ::kill(pid, sig));
+  winport_test::write_file(note + ".go", "");
+  ASSERT_EQ(program, ::waitpid(program, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Roots with the runtime folder of each, as a killed run leaves them and as they must not be taken
 // for one; the next run removes the first kind only.
 TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes runtime folders in /run, which only root may";
   const pid_t owner = ::getppid();  // this program, whose own root is live
   const uint64_t started = start_of(owner);
   ASSERT_NE(0u, started);
@@ -259,11 +317,12 @@ TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
       {"a cut record", run_record(ended_pid(), 1).substr(0, 6), 0700, false},
       {"a root others may write in", run_record(ended_pid(), 1), 0777, false},
   };
-  std::vector<std::string> made;
+  made_paths left;
+  const std::vector<std::string>& made = left.roots;
   for (auto& c : cases) {
     char tmpl[] = "/tmp/wproot-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    made.push_back(tmpl);
+    left.roots.push_back(tmpl);
     ASSERT_TRUE(winport::make_dirs(winport::runtime_dir_of(tmpl)));
     ASSERT_EQ(0, ::chmod(tmpl, c.mode));
     if (!c.record.empty()) {
@@ -279,6 +338,7 @@ TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
   if (with_nobody) {
     planted = unused_root_name();
     link = unused_root_name();
+    left.others = {planted, link};
     ASSERT_TRUE(winport::make_dirs(target));
     winport_test::write_file(target + "/.wp-test-run", run_record(ended_pid(), 1));
     ASSERT_EQ(0, winport_test::run_child("plant_roots", {planted, run_record(ended_pid(), 1), link, target}));
@@ -299,11 +359,32 @@ TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::exists(target + "/.wp-test-run"));
   }
-  std::error_code ec;
-  for (const std::string& path : {planted, link})
-    if (!path.empty()) fs::remove_all(path, ec);
-  for (const std::string& path : made) {
-    fs::remove_all(path, ec);
-    fs::remove_all(winport::runtime_dir_of(path), ec);
-  }
+}
+
+// A folder another user made in a root's Temp is no machine root of this run, whatever its name:
+// the cleanup of the root removes the runtime folder of a root of its own inside, and leaves alone
+// the one a root at the other user's folder would have (its name may be chosen to match the
+// runtime folder of a root that is not this run's).
+TEST(TestMain, TheCleanupLeavesTheRuntimeFolderNamedAfterAnotherUsersFolder) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  made_paths left;
+  char tmpl[] = "/tmp/wproot-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string root = tmpl, temp = root + "/Temp", ours = temp + "/ours", theirs = temp + "/theirs";
+  left.roots = {root, ours, theirs};
+  ASSERT_EQ(0, ::chmod(root.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(temp.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(temp.c_str(), 01777));
+  ASSERT_EQ(0, winport_test::run_child("make_folder_as_nobody", {theirs}));
+  ASSERT_TRUE(winport::make_dirs(ours));
+  for (const std::string& folder : {ours, theirs}) ASSERT_TRUE(winport::make_dirs(winport::runtime_dir_of(folder)));
+  winport_test::write_file(root + "/.wp-test-run.new", run_record(ended_pid(), 1));
+  ASSERT_EQ(0, ::rename((root + "/.wp-test-run.new").c_str(), (root + "/.wp-test-run").c_str()));
+
+  ASSERT_EQ(0, next_run());
+  // Another program starting meanwhile may be the one that cleans up: what goes is waited for.
+  EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(root); }, 30000));
+  EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(winport::runtime_dir_of(ours)); }, 30000));
+  EXPECT_TRUE(fs::exists(winport::runtime_dir_of(theirs)));
 }

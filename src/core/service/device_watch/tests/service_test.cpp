@@ -228,18 +228,16 @@ TEST(ServiceProgram, RunsUnderTheServiceManager) {
   tvc_ukey_shared_release();
 }
 
-// For a test of the service against nobody: the suite laid out, the object server running as
-// boot starts it, and a folder both users may write their marks in (empty when any failed).
-std::string lay_out_for_nobody() {
+// For a test of the service against nobody: the suite laid out and the object server running as
+// boot starts it.
+bool lay_out_for_nobody() {
   ::setenv("WINPORT_HIDRAW", "0", 1);  // the service sees the simulated keys only
   std::string error;
   if (!lay_out(&error)) {
     ADD_FAILURE() << error;
-    return "";
+    return false;
   }
-  char tmpl[] = "/tmp/dwmarks-XXXXXX";
-  if (!::mkdtemp(tmpl) || ::chmod(tmpl, 0777) != 0 || !winport::start_object_server()) return "";
-  return tmpl;
+  return winport::start_object_server();
 }
 
 // As nobody: a link at each path argv[2..] to root's file argv[1].
@@ -330,7 +328,9 @@ WINPORT_TEST_CHILD(nobody_tries_change_event) {
 TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
-  const std::string marks = lay_out_for_nobody();
+  ASSERT_TRUE(lay_out_for_nobody());
+  const winport_test::marks_folder folder("dwmarks");
+  const std::string& marks = folder.path();
   ASSERT_FALSE(marks.empty());
   const std::string entry = winport::global_object_dir() + "/TAVIDeviceChangeGlobalSessionEvent";
   pid_t first = winport_test::spawn_child("nobody_makes_change_event", {marks});
@@ -369,11 +369,10 @@ TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
     EXPECT_TRUE(winport_test::wait_for([&] { return shared_key().type == -1; }, 15000));
     EXPECT_TRUE(winport_test::wait_for([&] { return change_event_state() == 0; }, 15000));
   }
-  winport_test::write_file(marks + "/done", "x");
+  ASSERT_TRUE(winport_test::write_new_file(marks + "/done", "x"));
   EXPECT_EQ(0, winport_test::wait_child(other));
   EXPECT_EQ(0, winport_test::wait_child(first));
   tvc_ukey_shared_release();
-  std::filesystem::remove_all(marks);
 }
 
 // As nobody: takes the device mutex through the object server, marks argv[1]/held and holds it for
@@ -392,7 +391,9 @@ WINPORT_TEST_CHILD(nobody_holds_device_mutex) {
 TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMutex) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
-  const std::string marks = lay_out_for_nobody();
+  ASSERT_TRUE(lay_out_for_nobody());
+  const winport_test::marks_folder folder("dwmarks");
+  const std::string& marks = folder.path();
   ASSERT_FALSE(marks.empty());
   service_handles svc;
   ASSERT_NE(svc.service, nullptr);
@@ -424,7 +425,6 @@ TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMut
   winport_test::wait_child(holder);
   vkey_fixture::remove("S1");
   tvc_ukey_shared_release();
-  std::filesystem::remove_all(marks);
 }
 
 }  // namespace

@@ -112,8 +112,11 @@ std::string call_word(SOF_UINT rv, const std::vector<Slot>& slots) {
 }
 
 using Invoker = std::function<std::string(std::vector<Slot>&, bool, unsigned)>;
-// One call with the slots as they are: its result.
-using Caller = std::function<SOF_UINT(std::vector<Slot>&)>;
+// One call with the slots as they are (as many as `arguments`, which its user checks): its result.
+struct Caller {
+  size_t arguments;
+  std::function<SOF_UINT(std::vector<Slot>&)> call;
+};
 
 int64_t cpu_ns() {
   timespec t{};
@@ -146,10 +149,8 @@ Invoker invoker(SOF_UINT (*fn)(A...)) {
 
 template <class... A>
 Caller caller(SOF_UINT (*fn)(A...)) {
-  return [fn](std::vector<Slot>& slots) -> SOF_UINT {
-    if (slots.size() != sizeof...(A)) throw std::runtime_error("wrong argument count");
-    return apply(fn, slots, std::index_sequence_for<A...>{});
-  };
+  return {sizeof...(A),
+          [fn](std::vector<Slot>& slots) -> SOF_UINT { return apply(fn, slots, std::index_sequence_for<A...>{}); }};
 }
 
 const std::map<std::string, Invoker>& functions() {
@@ -171,9 +172,13 @@ const std::map<std::string, Caller>& callers() {
 }
 
 // The threads of "start": each repeats its call until told to stop and keeps what each call gave.
+// What is wrong with a request is refused here, before any thread runs: a thread has no one to
+// answer to.
 class Repeaters {
  public:
   void start(unsigned n, const Caller& call, const std::vector<Slot>& slots) {
+    if (!threads_.empty()) throw std::runtime_error("already started");
+    if (slots.size() != call.arguments) throw std::runtime_error("wrong argument count");
     stop_ = false;
     made_ = 0;
     words_.assign(n, {});
@@ -183,7 +188,7 @@ class Repeaters {
         while (!stop_.load()) {
           for (size_t j = 0; j < mine.size(); ++j)
             if (mine[j].length) mine[j].value = slots[j].value;
-          SOF_UINT rv = call(mine);
+          SOF_UINT rv = call.call(mine);
           words_[t].push_back(call_word(rv, mine));
           if (rv == 0) ++made_;
         }

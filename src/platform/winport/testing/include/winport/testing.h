@@ -60,6 +60,28 @@ std::string build_lib_dir();
 std::string read_file(const std::string& path);
 // Replaces the file's contents with `data`.
 void write_file(const std::string& path, const std::string& data);
+// Makes `path` as a new file holding `data`: false when anything is there already (a link or a
+// FIFO another user planted included) or the write falls short.
+bool write_new_file(const std::string& path, const std::string& data);
+// Whole contents of the regular file at `path`, not through a link nor from a FIFO; empty otherwise.
+std::string read_regular_file(const std::string& path);
+
+// A folder in /tmp where the processes of a test running as two users leave marks for each other
+// (anyone may write in it), removed with its holder; path() is empty when it could not be made.
+// Root writes its marks there with write_new_file and reads the other user's with
+// read_regular_file, so that nothing the other user planted is written or read through.
+class marks_folder {
+ public:
+  explicit marks_folder(const std::string& prefix);
+  ~marks_folder();
+  marks_folder(const marks_folder&) = delete;
+  marks_folder& operator=(const marks_folder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Checks `cond` every 10 ms until it holds (true) or `timeout_ms` has passed (false).
 bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);
 
