@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,21 +57,14 @@ struct stat stat_of(const std::string& p) {
   return st;
 }
 
-// A folder both users may write, for the marks the two sides leave each other.
+// A folder both users may write, for the marks the two sides leave each other: the test's own
+// (removed with it), or the one a child is given. A mark is put as a new file only.
 struct Marks {
+  std::optional<winport_test::marks_folder> own;
   std::string dir;
-  bool mine = true;
-  Marks() {
-    char tmpl[] = "/tmp/wpmarks-XXXXXX";
-    dir = ::mkdtemp(tmpl) ? tmpl : "";
-    ::chmod(dir.c_str(), 0777);
-  }
-  explicit Marks(const char* theirs) : dir(theirs), mine(false) {}
-  ~Marks() {
-    std::error_code ec;
-    if (mine) fs::remove_all(dir, ec);
-  }
-  void put(const std::string& mark) const { winport_test::write_file(dir + "/" + mark, "x"); }
+  Marks() : own(std::in_place, "wpmarks"), dir(own->path()) {}
+  explicit Marks(const char* theirs) : dir(theirs) {}
+  void put(const std::string& mark) const { winport_test::write_new_file(dir + "/" + mark, "x"); }
   bool wait(const std::string& mark) const {
     return winport_test::wait_for([&] { return fs::exists(dir + "/" + mark); }, 30000);
   }

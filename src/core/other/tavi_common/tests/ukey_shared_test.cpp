@@ -327,10 +327,9 @@ WINPORT_TEST_CHILD(nobody_opens_block) {
 TEST_F(UkeyShared, AnotherUserCannotMakeTheBlockAndRootsIsNotOpenToIt) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
-  char tmpl[] = "/tmp/ukeymarks-XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  const std::string marks = tmpl;
-  ::chmod(marks.c_str(), 0777);
+  const winport_test::marks_folder folder("ukeymarks");
+  const std::string& marks = folder.path();
+  ASSERT_FALSE(marks.empty());
   ::chmod(winport::root().c_str(), 0755);  // nobody's programs find the machine root
   std::filesystem::create_directories(winport::root() + "/ProgramData/TAVI/log");
   ASSERT_TRUE(winport::start_object_server());
@@ -344,7 +343,6 @@ TEST_F(UkeyShared, AnotherUserCannotMakeTheBlockAndRootsIsNotOpenToIt) {
   EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&type));
   EXPECT_EQ(5, type);
   EXPECT_EQ(0, winport_test::run_child("nobody_opens_block"));
-  std::filesystem::remove_all(marks);
 }
 
 // The console user holds session 1: nobody can take neither the session nor the console, nor make
@@ -353,10 +351,9 @@ TEST_F(UkeyShared, TheConsoleUsersBlockIsRootsAndNotAnotherUsers) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   constexpr uint32_t kConsoleUid = 64123;
-  char tmpl[] = "/tmp/ukeyclaim-XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  const std::string marks = tmpl;
-  ::chmod(marks.c_str(), 0777);
+  const winport_test::marks_folder folder("ukeyclaim");
+  const std::string& marks = folder.path();
+  ASSERT_FALSE(marks.empty());
   ::chmod(winport::root().c_str(), 0755);
   std::filesystem::create_directories(winport::root() + "/ProgramData/TAVI/log");
   ASSERT_TRUE(winport::start_object_server());
@@ -373,14 +370,13 @@ TEST_F(UkeyShared, TheConsoleUsersBlockIsRootsAndNotAnotherUsers) {
   EXPECT_EQ(std::string(""), std::string(sn));
   EXPECT_EQ(0, winport_test::run_child("nobody_opens_block"));
   winport::session_unregister(1);
-  std::filesystem::remove_all(marks);
 }
 
 // Root's agent of session 1 for nobody (its logged-on user) until the mark argv[1] appears.
 WINPORT_TEST_CHILD(nobody_session_agent) {
   if (!winport::session_register(1, winport_test::nobody_uid())) return 1;
   const std::string done = argv[1];
-  std::ofstream(done + ".ready") << "x";
+  if (!winport_test::write_new_file(done + ".ready", "x")) return 3;
   bool marked = winport_test::wait_for([&] { return std::filesystem::exists(done); }, 60000);
   winport::session_unregister(1);
   return marked ? 0 : 2;
@@ -400,10 +396,9 @@ WINPORT_TEST_CHILD(nobody_reads_key_type) {
 TEST_F(UkeyShared, RootsBlockGoesToTheUserWhoLogsOn) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
-  char tmpl[] = "/tmp/ukeysession-XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  const std::string marks = tmpl, done = marks + "/done";
-  ::chmod(marks.c_str(), 0777);
+  const winport_test::marks_folder folder("ukeysession");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string done = folder.path() + "/done";
   ::chmod(winport::root().c_str(), 0755);
   ASSERT_EQ(0, tvc_ukey_shared_init());
   pid_t agent = winport_test::spawn_child("nobody_session_agent", {done});
@@ -413,7 +408,6 @@ TEST_F(UkeyShared, RootsBlockGoesToTheUserWhoLogsOn) {
   int type = 0;
   EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&type));
   EXPECT_EQ(7, type);
-  std::ofstream(done) << "x";
+  EXPECT_TRUE(winport_test::write_new_file(done, "x"));
   EXPECT_EQ(0, winport_test::wait_child(agent));
-  std::filesystem::remove_all(marks);
 }
