@@ -486,31 +486,25 @@ void server::open(const std::shared_ptr<connection>& c, const objd_request& q, c
 
 void server::open_mapping(const std::shared_ptr<connection>& c, const objd_request& q, const std::string& name) {
   std::unique_lock<std::mutex> g(m_);
+  const auto refuse = [&](DWORD err) {
+    g.unlock();
+    answer_result(*c, q.id, 0, err);
+  };
   auto it = mappings_.find(name);
   std::shared_ptr<held_mapping> m = it == mappings_.end() ? nullptr : it->second;
   bool created = false;
   if (m) {
-    if (c->uid != 0 && c->uid != m->grant) {
-      g.unlock();
-      answer_result(*c, q.id, 0, ERROR_ACCESS_DENIED);
-      return;
-    }
+    if (c->uid != 0 && c->uid != m->grant) return refuse(ERROR_ACCESS_DENIED);
   } else {
     // Only root makes a machine-wide mapping, as only a privileged account may on Windows.
     if (!(q.flags & kObjdCreate) || c->uid != 0) {
-      g.unlock();
       // A mapping root keeps to its own processes is there, but not for the caller.
       struct stat st;
       const std::string at = object_path(name);
       bool there = !at.empty() && ::lstat(at.c_str(), &st) == 0;
-      answer_result(*c, q.id, 0, (q.flags & kObjdCreate) || there ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
-      return;
+      return refuse((q.flags & kObjdCreate) || there ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     }
-    if (q.arg64 == 0 || q.arg64 > (uint64_t{1} << 32)) {
-      g.unlock();
-      answer_result(*c, q.id, 0, ERROR_INVALID_PARAMETER);
-      return;
-    }
+    if (q.arg64 == 0 || q.arg64 > (uint64_t{1} << 32)) return refuse(ERROR_INVALID_PARAMETER);
     open_request r;
     r.kind = obj_kind::mapping;
     r.name = name;
@@ -520,9 +514,7 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
     auto marker = open_object(r, marker_made);
     if (!marker || !marker_made) {
       // The name is a mapping root keeps to its own processes, or another kind of object.
-      g.unlock();
-      answer_result(*c, q.id, 0, marker ? DWORD(ERROR_ACCESS_DENIED) : GetLastError());
-      return;
+      return refuse(marker ? DWORD(ERROR_ACCESS_DENIED) : GetLastError());
     }
     m = std::make_shared<held_mapping>();
     m->name = name;
@@ -531,12 +523,8 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
     m->grant = q.grant >= 0 ? static_cast<uint32_t>(q.grant) : 0;
     m->fd = ::memfd_create("winport-mapping", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (m->fd < 0 || ::ftruncate(m->fd, static_cast<off_t>(m->size)) != 0 ||
-        ::fcntl(m->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-      DWORD err = win_error_from_errno(errno);
-      g.unlock();
-      answer_result(*c, q.id, 0, err);
-      return;
-    }
+        ::fcntl(m->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+      return refuse(win_error_from_errno(errno));
     mappings_[name] = m;
     created = true;
   }
@@ -547,9 +535,7 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
   if (given < 0) {
     const DWORD err = win_error_from_errno(errno);
     if (created) mappings_.erase(name);
-    g.unlock();
-    answer_result(*c, q.id, 0, err);
-    return;
+    return refuse(err);
   }
   handle_entry e;
   e.kind = obj_kind::mapping;
