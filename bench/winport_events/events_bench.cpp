@@ -18,6 +18,13 @@
 //   x_socket      the median over the pairs of blocks of call time / socket round-trip time
 //   server_wakeups_per_s   the object server's context switches per second while a thread of
 //                 nobody's waits on root's event without end (it should sleep throughout)
+//
+// The third is another user's calls while nobody floods one connection of its own from eight
+// threads: a third user (neither root nor nobody) makes SetEvent/Wait round trips on root's event
+// in blocks, the flood stopped in every other block. Counters:
+//   quiet_worst_ms, flood_worst_ms   the slowest round trip without and with the flood
+//   quiet_p99_ms, flood_p99_ms       the 99th percentile of the round trips of the same
+//   x_worst       flood_worst_ms / quiet_worst_ms
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -27,6 +34,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +44,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -46,6 +55,8 @@
 #include "winport/handle.h"
 #include "winport/object_server.h"
 #include "winport/sync.h"
+
+#include "../../src/platform/winport/src/sync/objd_wire.h"
 
 namespace {
 
@@ -323,6 +334,112 @@ void BM_AnotherUsersCallsThroughTheObjectServer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AnotherUsersCallsThroughTheObjectServer)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr uid_t kThirdUser = 64123;
+constexpr int kFairBlocks = 20;     // half of them with the flood
+constexpr int kFairPerBlock = 500;  // round trips in a block
+
+// As nobody: eight threads flood one connection of its own with requests that get no answer (a
+// thread's end), until killed. Says so on `out` once it floods.
+[[noreturn]] void run_flooder(int out) {
+  if (!become_nobody()) ::_exit(2);
+  const std::string path = winport::runtime_dir() + "/objects";
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+  std::atomic<long> sent{0};
+  for (int i = 0; i < 8; ++i)
+    std::thread([s, &sent] {
+      winport::detail::objd_request q{};
+      q.magic = winport::detail::kObjdRequestMagic;
+      q.op = winport::detail::kObjdThreadEnd;
+      while (::send(s, &q, sizeof q, MSG_NOSIGNAL) == sizeof q) ++sent;
+    }).detach();
+  while (sent < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  char c = 'f';
+  if (::write(out, &c, 1) != 1) ::_exit(4);
+  for (;;) ::pause();
+}
+
+struct block_figures {
+  double worst_ms = 0, p99_ms = 0;
+};
+
+// As the third user: a block of round trips on root's event for every byte on `go`; the block's
+// figures go back on `out`.
+[[noreturn]] void run_fair_client(int go, int out) {
+  bench::pin_to_cpu(0);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kThirdUser) != 0 || ::setuid(kThirdUser) != 0) ::_exit(2);
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_bench_fair");
+  if (!e) ::_exit(3);
+  std::vector<double> ms(kFairPerBlock);
+  char c;
+  while (::read(go, &c, 1) == 1) {
+    for (auto& one : ms) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!SetEvent(e) || WaitForSingleObject(e, INFINITE) != WAIT_OBJECT_0) ::_exit(4);
+      one = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    std::sort(ms.begin(), ms.end());
+    block_figures f{ms.back(), ms[ms.size() * 99 / 100]};
+    if (::write(out, &f, sizeof f) != sizeof f) ::_exit(5);
+  }
+  CloseHandle(e);
+  ::_exit(0);
+}
+
+void BM_AnotherUsersCallsWhileOneFloods(benchmark::State& state) {
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_bench_fair");
+  pid_t server = server_pid();
+  if (!e || server <= 0 || ::geteuid() != 0) return state.SkipWithError("needs root and the object server");
+  pin_process(server);
+  for (auto _ : state) {
+    int ready[2], go[2], back[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(back) != 0) return state.SkipWithError("no pipe");
+    pid_t flooder = ::fork();
+    if (flooder == 0) run_flooder(ready[1]);
+    pid_t client = ::fork();
+    if (client == 0) run_fair_client(go[0], back[1]);
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(back[1]);
+    char c = 'g';
+    bool ok = ::read(ready[0], &c, 1) == 1;
+    block_figures quiet, flood;
+    for (int b = 0; ok && b < kFairBlocks; ++b) {
+      const bool flooding = b % 2 == 1;
+      ::kill(flooder, flooding ? SIGCONT : SIGSTOP);
+      block_figures f;
+      ok = ::write(go[1], &c, 1) == 1 && ::read(back[0], &f, sizeof f) == sizeof f;
+      block_figures& into = flooding ? flood : quiet;
+      into.worst_ms = std::max(into.worst_ms, f.worst_ms);
+      into.p99_ms = std::max(into.p99_ms, f.p99_ms);
+    }
+    ::close(go[1]);
+    ::kill(flooder, SIGKILL);
+    ::kill(flooder, SIGCONT);
+    int status = 0;
+    ::waitpid(flooder, &status, 0);
+    ::waitpid(client, &status, 0);
+    ::close(ready[0]);
+    ::close(back[0]);
+    if (!ok) return state.SkipWithError("the flooder or the client failed");
+    state.counters["quiet_worst_ms"] = quiet.worst_ms;
+    state.counters["flood_worst_ms"] = flood.worst_ms;
+    state.counters["quiet_p99_ms"] = quiet.p99_ms;
+    state.counters["flood_p99_ms"] = flood.p99_ms;
+    state.counters["x_worst"] = quiet.worst_ms > 0 ? flood.worst_ms / quiet.worst_ms : 0;
+  }
+  CloseHandle(e);
+}
+
+BENCHMARK(BM_AnotherUsersCallsWhileOneFloods)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +35,8 @@
 #include "vkey_fixture.h"
 #include "winport/mapping.h"
 #include "winport/service.h"
+
+#include "../../src/platform/winport/src/sync/objd_wire.h"
 
 namespace fs = std::filesystem;
 using namespace desktop_fixture;
@@ -193,6 +197,26 @@ void flood_connections(const std::string& runtime, std::vector<int>& held) {
   }
 }
 
+// Eight threads flood one connection of nobody's to the object server with requests that get no
+// answer (a thread's end), until `stop`.
+void flood_one_connection(const std::string& runtime, const std::atomic<bool>& stop, std::vector<std::thread>& threads) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = runtime + "/objects";
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([s, &stop] {
+      winport::detail::objd_request q{};
+      q.magic = winport::detail::kObjdRequestMagic;
+      q.op = winport::detail::kObjdThreadEnd;
+      pollfd p{s, POLLOUT, 0};
+      while (!stop)
+        if (::send(s, &q, sizeof q, MSG_NOSIGNAL) != sizeof q && (errno != EAGAIN || ::poll(&p, 1, 100) < 0)) return;
+    });
+}
+
 // The end of the attack, which its threads wait for between their rounds.
 class Ending {
  public:
@@ -242,6 +266,24 @@ WINPORT_TEST_CHILD(nobody_attacks) {
     if (path.find("/" + u) == std::string::npos)
       for (const auto& made : plant(path)) faults.add("before boot: " + made);
   make_names_first(faults);
+  // From before the logon until the end, the key block's name as an event of its own, tried every
+  // 5 ms and held: root's block must not fail or split for it.
+  std::atomic<bool> stop_squatting{false};
+  std::thread squat([&] {
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    HANDLE held = nullptr;
+    while (!stop_squatting) {
+      if (HANDLE h = CreateEventW(&sa, FALSE, FALSE, kKeyBlock)) {
+        if (held) CloseHandle(held);
+        held = h;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (held) CloseHandle(held);
+  });
   mark(marks, "early");
   if (!marked(marks, "booted", 120000)) return 21;
 
@@ -303,6 +345,8 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   if (refusal != ERROR_TOO_MANY_OPEN_FILES) faults.add("handles: refused with " + std::to_string(refusal));
   std::vector<int> connections;
   flood_connections(runtime, connections);
+  std::atomic<bool> stop_flood{false};
+  flood_one_connection(runtime, stop_flood, threads);
   mark(marks, "flooded");
 
   marked(marks, "stopping", 600000);
@@ -313,12 +357,53 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   mark(marks, "port-quiet");
   marked(marks, "end", 600000);
   end.now();
+  stop_flood = true;
+  stop_squatting = true;
+  squat.join();
   // The waits on the change event end when this process does; the rest are joined.
   for (auto& t : threads)
     if (t.joinable()) t.detach();
   if (taken == 0) faults.add("never took the device mutex");
   winport_test::write_file(marks + "/faults", faults.text());
   std::_Exit(faults.text().empty() ? 0 : 1);
+}
+
+// As nobody, one thread only, so that it may fork: children that are killed 0-3 ms into their
+// calls on every name nobody may reach (waiting on and holding the device mutex, waiting on the
+// change event, making mutexes owned), until argv[1]/stopping is there.
+WINPORT_TEST_CHILD(nobody_dies_around_names) {
+  if (argc != 2 || !winport_test::become_nobody()) return 20;
+  const std::string stopping = std::string(argv[1]) + "/stopping";
+  for (unsigned round = 0; !fs::exists(stopping); ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      SECURITY_DESCRIPTOR sd;
+      InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+      SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+      SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+      HANDLE h = nullptr;
+      switch (round % 4) {
+        case 0:
+          h = OpenMutexW(SYNCHRONIZE, FALSE, kDeviceMutex);
+          break;
+        case 1:
+          h = CreateMutexW(&sa, TRUE, kDeviceMutex);
+          break;
+        case 2:
+          h = OpenEventW(SYNCHRONIZE, FALSE, kChangeEvent);
+          break;
+        default:
+          h = CreateMutexW(&sa, TRUE, (L"Global\\wp_nobody_owned_" + std::to_wstring(round % 16)).c_str());
+      }
+      if (h) WaitForSingleObject(h, INFINITE);
+      for (;;) ::pause();
+    }
+    if (child < 0) return 21;
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 7919 % 3000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return 0;
 }
 
 // ---- the console user's side ----
@@ -374,9 +459,10 @@ std::string logs() {
 class CrossUser : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (attacker_ > 0) {
-      ::kill(attacker_, SIGKILL);
-      winport_test::wait_child(attacker_);
+    for (pid_t& p : {std::ref(attacker_), std::ref(dier_)}) {
+      if (p <= 0) continue;
+      ::kill(p, SIGKILL);
+      winport_test::wait_child(p);
     }
     for (SC_HANDLE s : services_) {
       if (service_stop::state_of(s) != SERVICE_STOPPED) service_stop::stop(s);
@@ -390,7 +476,7 @@ class CrossUser : public ::testing::Test {
   }
   SC_HANDLE manager_ = nullptr;
   std::vector<SC_HANDLE> services_;
-  pid_t agent_ = -1, attacker_ = -1;
+  pid_t agent_ = -1, attacker_ = -1, dier_ = -1;
   std::optional<winport_test::marks_folder> marks_;
 };
 
@@ -430,6 +516,7 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   const std::string objd_record = winport_test::read_file(runtime + "/objects.lk");
   ASSERT_TRUE(mark(marks, "booted"));
   ASSERT_TRUE(marked(marks, "flooded", 120000));
+  dier_ = winport_test::spawn_child("nobody_dies_around_names", {marks});
 
   // Throughout, the console user follows the key and signs with it.
   for (int round = 0; round < 3; ++round) {
@@ -459,6 +546,8 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
 
   // They stop cleanly while the flood goes on (the port left alone: free once the adapter stops).
   ASSERT_TRUE(mark(marks, "stopping"));
+  EXPECT_EQ(0, winport_test::wait_child(dier_, 60000));
+  dier_ = -1;
   ASSERT_TRUE(marked(marks, "port-quiet"));
   for (SC_HANDLE s : services_) {
     const service_stop::outcome stop = service_stop::stop(s);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,10 @@
 #include "winport/object_server.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
+#include "winport/text.h"
+
+#include "../src/sync/named.h"
+#include "../src/sync/objd_wire.h"
 
 namespace fs = std::filesystem;
 
@@ -270,9 +275,14 @@ WINPORT_TEST_CHILD(nobody_threads_and_handles) {
     }
     ++opened;
   }
+  // Asking on at the bound: refused every time.
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i)
+    if (!OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_threads") && GetLastError() == ERROR_TOO_MANY_OPEN_FILES)
+      ++refused;
   end.set_value();
   for (auto& t : idle) t.join();
-  if (refusal != ERROR_TOO_MANY_OPEN_FILES) return 28;
+  if (refusal != ERROR_TOO_MANY_OPEN_FILES || refused != 3000) return 28;
   return opened < 5000 ? 0 : 29;
 }
 
@@ -300,9 +310,12 @@ TEST(SharedObjects, MutexesBelongToThreadsAndBoundsCountHandles) {
   EXPECT_EQ(0, winport_test::run_child("nobody_second_program"));
   marks.put("flood");
   EXPECT_EQ(0, winport_test::wait_child(first, 60000));
+  // Refusals are logged at a bounded rate: one line for the first of 3001.
   std::string log = winport_test::read_file(winport::root() + "/ProgramData/winport/objd.log");
-  EXPECT_NE(std::string::npos, log.find("refused a handle to user " + std::to_string(winport_test::nobody_uid())))
-      << log;
+  const std::string refusal = "refused a handle to user " + std::to_string(winport_test::nobody_uid());
+  size_t lines = 0;
+  for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++lines;
+  EXPECT_EQ(1u, lines) << log.substr(0, 4096);
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m, 0));
   ReleaseMutex(m);
   CloseHandle(m);
@@ -374,7 +387,8 @@ WINPORT_TEST_CHILD(victim_makes_mutex_first) {
   return marks.wait("end") ? 0 : 24;
 }
 
-// As nobody: makes a private event and a mutex under names root will use as an event, first.
+// As nobody: makes a private event, a mutex and a shared event under names root will use as an
+// event and as a mapping it shares with the victim, first.
 WINPORT_TEST_CHILD(nobody_makes_names_first) {
   if (!winport_test::become_nobody()) return 20;
   Marks marks(argv[1]);
@@ -384,10 +398,27 @@ WINPORT_TEST_CHILD(nobody_makes_names_first) {
   SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
   HANDLE m = CreateMutexW(&sa, TRUE, L"Global\\wp_srv_first_kind");
   if (!m || GetLastError() != 0) return 22;
+  HANDLE b = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_srv_first_block");
+  if (!b || GetLastError() != 0) return 25;
   marks.put("ready");
   if (!marks.wait("done")) return 23;
+  // The name is root's mapping now.
+  SetLastError(0);
+  if (OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_first_block") || GetLastError() != ERROR_INVALID_HANDLE) return 26;
   // Its own objects still work for it, under no name.
-  return SetEvent(e) && WaitForSingleObject(e, 0) == WAIT_OBJECT_0 && ReleaseMutex(m) ? 0 : 24;
+  return SetEvent(e) && WaitForSingleObject(e, 0) == WAIT_OBJECT_0 && ReleaseMutex(m) && SetEvent(b) &&
+                 WaitForSingleObject(b, 0) == WAIT_OBJECT_0
+             ? 0
+             : 24;
+}
+
+// As the victim: root's mapping made for it under a name nobody had taken holds root's bytes.
+WINPORT_TEST_CHILD(victim_reads_block) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, argc > 1 ? winport::utf8_to_wide(argv[1]).c_str() : L"");
+  if (!h) return 21;
+  auto* p = static_cast<const char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
+  return p && std::strcmp(p, "root's") == 0 ? 0 : 22;
 }
 
 }  // namespace
@@ -420,10 +451,24 @@ TEST(SharedObjects, ANameAnotherUserMadeFirstNeitherSplitsNorReplacesRootsObject
   HANDLE kind = CreateEventW(&sa, TRUE, FALSE, L"Global\\wp_srv_first_kind");
   ASSERT_NE(nullptr, kind);
   EXPECT_EQ(0u, GetLastError());
+  // Root's mapping for a user, where nobody holds an event of the name through the server.
+  SECURITY_DESCRIPTOR restricted;
+  InitializeSecurityDescriptor(&restricted, SECURITY_DESCRIPTOR_REVISION);
+  winport::restrict_descriptor(&restricted, kVictim);
+  SECURITY_ATTRIBUTES for_victim{sizeof for_victim, &restricted, FALSE};
+  HANDLE block = CreateFileMappingW(INVALID_HANDLE_VALUE, &for_victim, PAGE_READWRITE, 0, 4096,
+                                    L"Global\\wp_srv_first_block");
+  ASSERT_NE(nullptr, block) << GetLastError();
+  EXPECT_EQ(0u, GetLastError());
+  auto* view = static_cast<char*>(MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(nullptr, view);
+  std::strcpy(view, "root's");
+  EXPECT_EQ(0, winport_test::run_child("victim_reads_block", {"Global\\wp_srv_first_block"}));
   marks.put("done");
   EXPECT_EQ(0, winport_test::wait_child(nobody));
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(priv, 0));  // nobody's set was on its own
-  for (HANDLE h : {m, priv, kind}) CloseHandle(h);
+  UnmapViewOfFile(view);
+  for (HANDLE h : {m, priv, kind, block}) CloseHandle(h);
 }
 
 namespace {
@@ -502,4 +547,418 @@ TEST(SharedObjects, AMappingRootMakesForAUserIsThatUsersAlone) {
   UnmapViewOfFile(p);
   CloseHandle(again);
   CloseHandle(h);
+}
+
+namespace {
+
+namespace wire = winport::detail;
+
+// A connection to the object server spoken to directly, as another user's own program may.
+int raw_connection() {
+  const std::string path = winport::runtime_dir() + "/objects";
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
+  if (s >= 0) ::close(s);
+  return -1;
+}
+
+bool raw_send(int s, uint32_t op, const std::string& name = {}, wire::obj_kind kind = wire::obj_kind::mutex,
+              uint32_t flags = 0) {
+  wire::objd_request q{};
+  q.magic = wire::kObjdRequestMagic;
+  q.op = op;
+  q.id = op == wire::kObjdOpen ? 1 : 0;
+  q.kind = static_cast<uint32_t>(kind);
+  q.flags = flags;
+  q.grant = -1;
+  q.name_len = static_cast<uint32_t>(name.size());
+  iovec io[2] = {{&q, sizeof q}, {const_cast<char*>(name.data()), name.size()}};
+  msghdr m{};
+  m.msg_iov = io;
+  m.msg_iovlen = name.empty() ? 1 : 2;
+  return ::sendmsg(s, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof q + name.size());
+}
+
+// Whether a process runs (not ended, nor a zombie).
+bool alive(pid_t pid) {
+  const std::string stat = winport_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// The descriptors a process holds.
+size_t descriptors_of(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A served event every user may open, and an event root makes in place.
+HANDLE shared_event(const wchar_t* name, BOOL manual = FALSE) {
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  return CreateEventW(&sa, manual, FALSE, name);
+}
+
+// As nobody: floods one connection from 8 threads with requests that get no answer, until told
+// to stop.
+WINPORT_TEST_CHILD(nobody_floods_one_connection) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  const int s = raw_connection();
+  if (s < 0) return 21;
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      while (!stop && raw_send(s, wire::kObjdThreadEnd)) ++sent;
+    });
+  const bool flooding = winport_test::wait_for([&] { return sent > 20000; });
+  marks.put("flooding");
+  marks.wait("stop");
+  stop = true;
+  for (auto& t : threads) t.join();
+  return flooding ? 0 : 22;
+}
+
+// As the victim, whose calls are answered within two seconds or fail: round trips on root's event.
+WINPORT_TEST_CHILD(victim_round_trips) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_fair");
+  if (!e) return 21;
+  for (int i = 0; i < 200; ++i)
+    if (!SetEvent(e) || WaitForSingleObject(e, 0) != WAIT_OBJECT_0) return 22;
+  return 0;
+}
+
+}  // namespace
+
+// One connection's flood takes its turn among the others: another user's calls are answered.
+TEST(SharedObjects, OneConnectionsFloodLeavesTheOthersTheirTurn) {
+  NEEDS_USERS();
+  Marks marks;
+  HANDLE e = shared_event(L"Global\\wp_srv_fair");
+  ASSERT_NE(nullptr, e);
+  pid_t flood = winport_test::spawn_child("nobody_floods_one_connection", {marks.dir});
+  ASSERT_TRUE(marks.wait("flooding"));
+  EXPECT_EQ(0, winport_test::run_child("victim_round_trips", {}, {"WINPORT_OBJD_ANSWER_MS=2000"}));
+  marks.put("stop");
+  EXPECT_EQ(0, winport_test::wait_child(flood));
+  CloseHandle(e);
+}
+
+namespace {
+
+// As nobody: makes owned mutexes through connections it drops at once, as a program killed at once
+// would.
+WINPORT_TEST_CHILD(nobody_makes_owned_and_goes) {
+  if (!winport_test::become_nobody()) return 20;
+  for (int i = 0; i < 300; ++i) {
+    const int s = raw_connection();
+    if (s < 0) return 21;
+    raw_send(s, wire::kObjdOpen, "Global\\wp_srv_gone_" + std::to_string(i), wire::obj_kind::mutex,
+             wire::kObjdCreate | wire::kObjdNullDacl | wire::kObjdInitial);
+    ::close(s);
+  }
+  return 0;
+}
+
+// As nobody: a wait that must sleep is served (argv[1]: the object), within ten seconds.
+WINPORT_TEST_CHILD(nobody_may_wait) {
+  if (!winport_test::become_nobody()) return 20;
+  const std::wstring name = winport::utf8_to_wide(argv[1]);
+  HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+  if (!h) h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+  if (!h) return 21;
+  DWORD error = 0;
+  const bool served = winport_test::wait_for([&] {
+    SetLastError(0);
+    const DWORD r = WaitForSingleObject(h, 2);
+    error = GetLastError();
+    return r == WAIT_TIMEOUT;
+  });
+  return served ? 0 : error == ERROR_NO_SYSTEM_RESOURCES ? 22 : 23;
+}
+
+}  // namespace
+
+// A mutex made owned by a process that ends at once is its no longer: abandoned, or gone with its
+// last handle. The thread, descriptors and bound it took come back.
+TEST(SharedObjects, AnOwnedMutexWhoseMakerWentIsAbandoned) {
+  NEEDS_USERS();
+  HANDLE e = shared_event(L"Global\\wp_srv_gone_event");
+  ASSERT_NE(nullptr, e);
+  const pid_t server = server_pid();
+  const size_t before = descriptors_of(server);
+  ASSERT_EQ(0, winport_test::run_child("nobody_makes_owned_and_goes"));
+  for (int i = 0; i < 300; ++i) {
+    const std::wstring name = L"Global\\wp_srv_gone_" + std::to_wstring(i);
+    HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!m) {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+      continue;
+    }
+    ASSERT_EQ(static_cast<DWORD>(WAIT_ABANDONED), WaitForSingleObject(m, 2000)) << i;
+    ReleaseMutex(m);
+    CloseHandle(m);
+  }
+  EXPECT_EQ(0, winport_test::run_child("nobody_may_wait", {"Global\\wp_srv_gone_event"}));
+  EXPECT_TRUE(winport_test::wait_for([&] { return descriptors_of(server) <= before + 2; }))
+      << before << " then " << descriptors_of(server);
+  CloseHandle(e);
+}
+
+namespace {
+
+// As root, another process: makes a mutex owned, says so, and holds it until killed.
+WINPORT_TEST_CHILD(root_holds_mutex) {
+  Marks marks(argv[1]);
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE m = CreateMutexW(&sa, TRUE, L"Global\\wp_srv_held");
+  if (!m) return 1;
+  marks.put("held");
+  marks.wait("never");
+  return 2;
+}
+
+// As nobody: as many waits on the held mutex as the server gives it, each without end; says so
+// once the next one is refused, and waits to be killed.
+WINPORT_TEST_CHILD(nobody_waits_on_held) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_held");
+  if (!m) return 21;
+  // A wait refused while the look below holds a place asks again.
+  for (int i = 0; i < 256; ++i)
+    std::thread([m] {
+      while (WaitForSingleObject(m, INFINITE) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES) {
+      }
+    }).detach();
+  const bool full = winport_test::wait_for([&] {
+    SetLastError(0);
+    return WaitForSingleObject(m, 1) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES;
+  });
+  if (!full) return 22;
+  marks.put("full");
+  marks.wait("never");
+  return 23;
+}
+
+}  // namespace
+
+// The waits of a process that ends leave the server at once, whatever they wait for: the user's
+// bound comes back, and they take nothing later (an abandoned mutex stays abandoned).
+TEST(SharedObjects, ADeadCallersWaitsEndWithIt) {
+  NEEDS_USERS();
+  Marks marks;
+  pid_t holder = winport_test::spawn_child("root_holds_mutex", {marks.dir});
+  ASSERT_TRUE(marks.wait("held"));
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_held");
+  ASSERT_NE(nullptr, m);
+  pid_t waiter = winport_test::spawn_child("nobody_waits_on_held", {marks.dir});
+  ASSERT_TRUE(marks.wait("full"));
+  ::kill(waiter, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(waiter));
+  // Still held by root's process: nobody's next program may wait again.
+  EXPECT_EQ(0, winport_test::run_child("nobody_may_wait", {"Global\\wp_srv_held"}));
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(holder));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_ABANDONED), WaitForSingleObject(m, 5000));
+  ReleaseMutex(m);
+  CloseHandle(m);
+}
+
+namespace {
+
+// As nobody, whose calls are given up after 300 ms: a wait read by the server only after it was
+// given up takes nothing.
+WINPORT_TEST_CHILD(nobody_gives_up_a_wait) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_stale");
+  HANDLE sync = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_stale_sync");
+  if (!e || !sync) return 21;
+  marks.put("open");
+  if (!marks.wait("stopped")) return 22;
+  SetLastError(0);
+  if (WaitForSingleObject(e, 0) != WAIT_FAILED || GetLastError() != ERROR_TIMEOUT) return 23;
+  marks.put("gave-up");
+  if (!marks.wait("running")) return 24;
+  // Answered after the given-up wait, on the same connection: the server has read it.
+  if (!SetEvent(sync)) return 25;
+  marks.put("synced");
+  return 0;
+}
+
+}  // namespace
+
+TEST(SharedObjects, AWaitGivenUpTakesNoSignal) {
+  NEEDS_USERS();
+  Marks marks;
+  HANDLE e = shared_event(L"Global\\wp_srv_stale"), sync = shared_event(L"Global\\wp_srv_stale_sync");
+  ASSERT_TRUE(e && sync);
+  pid_t child = winport_test::spawn_child("nobody_gives_up_a_wait", {marks.dir}, {"WINPORT_OBJD_ANSWER_MS=300"});
+  ASSERT_TRUE(marks.wait("open"));
+  const pid_t server = server_pid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(0, ::kill(server, SIGSTOP));
+  marks.put("stopped");
+  const bool gave_up = marks.wait("gave-up");
+  EXPECT_TRUE(SetEvent(e));
+  ::kill(server, SIGCONT);
+  ASSERT_TRUE(gave_up);
+  marks.put("running");
+  EXPECT_TRUE(marks.wait("synced"));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(e, 0));
+  EXPECT_EQ(0, winport_test::wait_child(child));
+  CloseHandle(e);
+  CloseHandle(sync);
+}
+
+namespace {
+
+// As nobody: every handle and connection the server gives it, each handle to an object of its own;
+// holds them until told.
+WINPORT_TEST_CHILD(nobody_takes_descriptors) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  std::vector<HANDLE> held;
+  DWORD refusal = 0;
+  for (int i = 0; i < 5000 && !refusal; ++i) {
+    HANDLE h = CreateEventW(&sa, FALSE, FALSE, (L"Global\\wp_srv_fd_" + std::to_wstring(i)).c_str());
+    if (h) held.push_back(h);
+    else refusal = GetLastError();
+  }
+  std::vector<int> connections;
+  for (int i = 0; i < 200; ++i)
+    if (int s = raw_connection(); s >= 0) connections.push_back(s);
+  marks.put("holding");
+  marks.wait("end");
+  return refusal == ERROR_TOO_MANY_OPEN_FILES ? 0 : 21;
+}
+
+}  // namespace
+
+// The server sets its own descriptor limit, whatever its starter's: one user at its bounds leaves
+// room for the others.
+TEST(SharedObjects, OneUserAtItsBoundsLeavesTheServerDescriptors) {
+  NEEDS_USERS();
+  // Started again from a process with the common soft limit of 1024.
+  ASSERT_TRUE(winport::stop_object_server());
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low{std::min<rlim_t>(1024, saved.rlim_max), saved.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  const bool started = winport::start_object_server();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(started);
+  Marks marks;
+  HANDLE e = shared_event(L"Global\\wp_srv_fair");
+  ASSERT_NE(nullptr, e);
+  pid_t taker = winport_test::spawn_child("nobody_takes_descriptors", {marks.dir});
+  ASSERT_TRUE(marks.wait("holding"));
+  EXPECT_EQ(0, winport_test::run_child("victim_round_trips", {}, {"WINPORT_OBJD_ANSWER_MS=3000"}));
+  marks.put("end");
+  EXPECT_EQ(0, winport_test::wait_child(taker));
+  CloseHandle(e);
+}
+
+namespace {
+
+// As the victim, across a restart of the server: opens root's event and mapping, and once the
+// server was started again, sets the event through the handle it had and opens the mapping anew.
+WINPORT_TEST_CHILD(victim_across_a_restart) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  Marks marks(argv[1]);
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_restart");
+  HANDLE block = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\wp_srv_restart_block");
+  if (!e || !block) return 21;
+  marks.put("open");
+  if (!marks.wait("restarted")) return 22;
+  if (!SetEvent(e)) return 23;
+  HANDLE again = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\wp_srv_restart_block");
+  if (!again) return 24;
+  auto* p = static_cast<const char*>(MapViewOfFile(again, FILE_MAP_READ, 0, 0, 0));
+  if (!p || std::strcmp(p, "again") != 0) return 25;
+  HANDLE fresh = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_restart");
+  return fresh && WaitForSingleObject(fresh, 0) == WAIT_OBJECT_0 ? 0 : 26;
+}
+
+}  // namespace
+
+// A serving process that ends is started again at once: handles, opens and the mappings root
+// shares with a user go on.
+TEST(SharedObjects, AServerThatEndsIsStartedAgain) {
+  NEEDS_USERS();
+  Marks marks;
+  HANDLE e = shared_event(L"Global\\wp_srv_restart");
+  SECURITY_DESCRIPTOR restricted;
+  InitializeSecurityDescriptor(&restricted, SECURITY_DESCRIPTOR_REVISION);
+  winport::restrict_descriptor(&restricted, kVictim);
+  SECURITY_ATTRIBUTES for_victim{sizeof for_victim, &restricted, FALSE};
+  HANDLE block = CreateFileMappingW(INVALID_HANDLE_VALUE, &for_victim, PAGE_READWRITE, 0, 4096,
+                                    L"Global\\wp_srv_restart_block");
+  ASSERT_TRUE(e && block);
+  auto* view = static_cast<char*>(MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(nullptr, view);
+  pid_t victim = winport_test::spawn_child("victim_across_a_restart", {marks.dir});
+  ASSERT_TRUE(marks.wait("open"));
+  const pid_t first = server_pid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(0, ::kill(first, SIGKILL));
+  EXPECT_TRUE(winport_test::wait_for([&] {
+    const pid_t now = server_pid();
+    return now > 0 && now != first && alive(now);
+  }));
+  std::strcpy(view, "again");
+  marks.put("restarted");
+  EXPECT_EQ(0, winport_test::wait_child(victim));
+  UnmapViewOfFile(view);
+  CloseHandle(block);
+  CloseHandle(e);
+}
+
+// Shutdown ends this machine root's server, never the process a stale record names (here another
+// machine root's server).
+TEST(SharedObjects, ShutdownEndsOnlyItsOwnServer) {
+  NEEDS_USERS();
+  winport_test::marks_folder other_root("wpother");
+  ASSERT_FALSE(other_root.path().empty());
+  const std::string other = other_root.path() + "/root";
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    ::setenv("WINPORT_ROOT", other.c_str(), 1);
+    const std::string program = winport_test::build_bin_dir() + "/winport-objd";
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string other_record = winport::runtime_dir_of(other) + "/objects.lk";
+  auto other_server = [&] {
+    return static_cast<pid_t>(std::atoi(winport_test::read_file(other_record).c_str()));
+  };
+  ASSERT_TRUE(winport_test::wait_for([&] { return other_server() > 0 && fs::exists(winport::runtime_dir_of(other) + "/objects"); }));
+  const pid_t theirs = other_server();
+  // This root's server ends on shutdown; its record then names the other one.
+  const pid_t mine = server_pid();
+  ASSERT_TRUE(winport::stop_object_server());
+  EXPECT_TRUE(winport_test::wait_for([&] { return !alive(mine); }));
+  winport_test::write_file(winport::runtime_dir() + "/objects.lk", std::to_string(theirs) + "\n");
+  EXPECT_TRUE(winport::stop_object_server());
+  EXPECT_TRUE(alive(theirs));
+  // The other server ends with its runtime folder.
+  ::kill(starter, SIGTERM);
+  for (const auto& f : winport::runtime_folders_of({other})) fs::remove_all(f);
+  ::waitpid(starter, nullptr, 0);
+  EXPECT_TRUE(winport_test::wait_for([&] { return !alive(theirs); }));
+  EXPECT_TRUE(winport::start_object_server());
 }

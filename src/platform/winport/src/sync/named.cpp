@@ -250,11 +250,14 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
     // An object that went from its name (root made its own there) stays with its holders only.
     if (o && !same_file(o->fd(), path)) o.reset();
     if (o) {
-      if (!kind_matches(o->header(), r.kind)) {
+      // Root's create sets aside another user's object of any kind before the kind is compared:
+      // this process (the object server) may hold it for that user.
+      const bool set_aside = r.create && roots_own && not_roots_to_join(o->header(), r);
+      if (!set_aside) {
+        if (kind_matches(o->header(), r.kind)) return o;
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
       }
-      if (!(r.create && roots_own && not_roots_to_join(o->header(), r))) return o;
       // This process holds another user's object under the name: it keeps it, under no name.
     }
     a.by_path.erase(it);
@@ -363,6 +366,21 @@ deadline::deadline(DWORD ms) : infinite(ms == INFINITE), at{} {
   }
 }
 
+deadline deadline::at_ns(uint64_t ns) {
+  deadline d(INFINITE);
+  if (ns == 0) return d;
+  d.infinite = false;
+  d.at.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+  d.at.tv_nsec = static_cast<long>(ns % 1000000000ull);
+  return d;
+}
+
+uint64_t monotonic_ns() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
 bool deadline::passed() const {
   if (infinite) return false;
   timespec now;
@@ -377,6 +395,8 @@ void futex_wait(uint32_t* word, uint32_t seen, const deadline& d) {
 }
 
 void futex_wake_all(uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+void futex_wake_one(uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
 }  // namespace detail
 

@@ -106,13 +106,18 @@ void lock_shared(pthread_mutex_t* m);
 // Absolute CLOCK_MONOTONIC deadline of a wait of `ms` (INFINITE: none).
 struct deadline {
   explicit deadline(DWORD ms);
+  // At `ns` on CLOCK_MONOTONIC (the same clock in every process); 0: none.
+  static deadline at_ns(uint64_t ns);
   bool infinite;
   timespec at;
   bool passed() const;
 };
+// CLOCK_MONOTONIC now, in nanoseconds.
+uint64_t monotonic_ns();
 // Sleeps while *word == seen, until woken or the deadline passes.
 void futex_wait(uint32_t* word, uint32_t seen, const deadline& d);
 void futex_wake_all(uint32_t* word);
+void futex_wake_one(uint32_t* word);
 
 }  // namespace detail
 }  // namespace winport

@@ -1,7 +1,8 @@
 // What a process and the object server say to each other over the server's socket: one
 // SOCK_SEQPACKET message per request and per answer. Every request carries the caller's number for
 // it and its answer carries the same number back, so an answer that comes after its caller gave up
-// is never taken for another's.
+// is never taken for another's. A request also carries the time its caller gives up: the server
+// does nothing for a request it reads after that time.
 #pragma once
 #include <cstdint>
 
@@ -15,7 +16,7 @@ constexpr uint32_t kObjdMaxName = 1024;              // bytes of UTF-8, without 
 enum objd_op : uint32_t {
   kObjdOpen = 1,       // open or create a named object: a handle of the connection
   kObjdClose = 2,      // close a handle
-  kObjdWait = 3,       // wait on a handle for `arg` ms
+  kObjdWait = 3,       // wait on a handle for `arg` ms, until `arg64` (0: without end)
   kObjdSet = 4,        // SetEvent
   kObjdReset = 5,      // ResetEvent
   kObjdRelease = 6,    // ReleaseMutex (arg unused) or ReleaseSemaphore (arg: count)
@@ -37,7 +38,9 @@ struct objd_request {
   uint32_t magic;
   uint32_t op;
   uint64_t id;       // the caller's number for this request; 0 for requests that get no answer
-  uint64_t arg64;    // kObjdCancel: the request given up; kObjdOpen: a mapping's size
+  uint64_t arg64;    // kObjdCancel: the request given up; kObjdOpen: a mapping's size; kObjdWait:
+                     // the wait's end (CLOCK_MONOTONIC ns, 0: none)
+  uint64_t until;    // when the caller gives up on the answer (CLOCK_MONOTONIC ns, 0: never)
   uint32_t handle;   // the connection's handle the operation is on
   uint32_t tid;      // the calling thread: a mutex belongs to it whatever the handle
   uint32_t arg;      // wait: ms; release: count; grant: uid
@@ -49,7 +52,7 @@ struct objd_request {
   uint32_t name_len; // bytes of name that follow
   uint32_t pad;
 };
-static_assert(sizeof(objd_request) == 64, "request header layout");
+static_assert(sizeof(objd_request) == 72, "request header layout");
 
 enum : uint32_t {
   kObjdCreated = 1,  // the open made a new object

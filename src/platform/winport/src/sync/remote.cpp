@@ -1,7 +1,9 @@
 // The caller's side of the object server. Threads share the process's connection: a thread that
 // waits for its answer reads the socket itself when nobody else does, and hands every answer it
 // reads to the thread whose number it carries. An answer whose caller gave up finds nobody and is
-// dropped; the server is told to drop the request (a wait it still runs, a mutex it took).
+// dropped; the server is told to drop the request (a wait it still runs, a mutex it took, a signal
+// a wait took). When the connection ends because its server did, a handle opens its object again
+// by name on the next call.
 #include "remote.h"
 
 #include <poll.h>
@@ -13,9 +15,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +37,8 @@ namespace winport {
 namespace detail {
 namespace {
 
-constexpr int kWaitMarginMs = 10000;  // a timed wait's answer comes by its deadline and this
-
-// Bound on an answer that involves no wait (WINPORT_OBJD_ANSWER_MS: shorter in tests).
+// Bound on an answer that involves no wait, and on a timed wait's answer past the wait's end
+// (WINPORT_OBJD_ANSWER_MS: shorter in tests).
 int answer_bound() {
   static const int ms = [] {
     const char* e = std::getenv("WINPORT_OBJD_ANSWER_MS");
@@ -89,49 +92,64 @@ bool send_request(int fd, const objd_request& q, const std::string& name) {
   return n == static_cast<ssize_t>(sizeof q + name.size());
 }
 
+// How a request went.
+enum class outcome {
+  answered,   // its answer is there
+  no_server,  // no server answers at the socket
+  broken,     // the connection it went on (or its handle was opened on) has ended
+  refused,    // the server refused this process (its bounds)
+  timed_out,  // no answer by the caller's time; the server was told to drop it
+};
+
 // This process's connection to the server.
 class objd_link {
  public:
   static objd_link& get();
   static void forget_after_fork();
 
-  // Runs one request: true with its answer, or false with the Windows error (no server, the
-  // connection broke, no answer in time).
-  // A request on a handle names the connection it was opened on (`expect`): a handle of a
-  // connection that has ended ended with it.
-  bool call(objd_request q, const std::string& name, int timeout_ms, objd_answer& a, int* passed_fd, DWORD& err,
-            uint64_t expect = 0, uint64_t* used = nullptr) {
+  // Runs one request, waiting for its answer until `until` (CLOCK_MONOTONIC ns; 0: without end),
+  // which the request carries so that the server does nothing with it after then. A request on a
+  // handle names the connection it was opened on (`expect`): a handle of a connection that has
+  // ended ended with it (outcome::broken). `err` is the Windows error of every outcome but
+  // answered.
+  outcome call(objd_request q, const std::string& name, uint64_t until, objd_answer& a, int* passed_fd, DWORD& err,
+               uint64_t expect = 0, uint64_t* used = nullptr) {
     std::unique_lock<std::mutex> l(m_);
     if (expect != 0 && (fd_ < 0 || gen_ != expect)) {
       err = ERROR_INVALID_HANDLE;
-      return false;
+      return outcome::broken;
     }
-    if (fd_ < 0 && !connect_locked(err)) return false;
+    if (fd_ < 0 && !connect_locked(err)) return outcome::no_server;
     const uint64_t gen = gen_;
     if (used) *used = gen;
     const int fd = fd_;
     q.magic = kObjdRequestMagic;
     q.id = next_id_++;
     q.tid = this_tid();
+    q.until = until;
     pending p;
     waiting_[q.id] = &p;
     l.unlock();
     bool sent = send_request(fd, q, name);
     l.lock();
     if (!sent) broken_locked(gen);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    // The answer is looked for once more when the time is up: one that is already there counts.
+    bool last_look = false;
     while (!p.done && gen == gen_) {
       int left = -1;
-      if (timeout_ms >= 0) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        if (ms <= 0) break;
-        left = static_cast<int>(ms);
+      if (until != 0) {
+        const uint64_t now = monotonic_ns();
+        left = now >= until ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999999) / 1000000, INT32_MAX));
+        if (left == 0) {
+          if (last_look) break;
+          last_look = true;
+        }
       }
       if (reading_) {
         if (left < 0) {
           cv_.wait(l);
         } else {
-          cv_.wait_until(l, until);
+          cv_.wait_for(l, std::chrono::milliseconds(left));
         }
         continue;
       }
@@ -142,7 +160,10 @@ class objd_link {
       int r = receive(fd, left, got, got_fd);
       l.lock();
       reading_ = false;
-      if (r > 0) deliver_locked(got, got_fd);
+      if (r > 0) {
+        deliver_locked(got, got_fd);
+        last_look = false;  // more may be there
+      }
       if (r < 0) broken_locked(gen);
       cv_.notify_all();
     }
@@ -155,11 +176,11 @@ class objd_link {
       } else if (p.fd >= 0) {
         ::close(p.fd);
       }
-      return true;
+      return outcome::answered;
     }
     if (gen != gen_) {
       err = refused_ ? ERROR_REQ_NOT_ACCEP : ERROR_INVALID_HANDLE;
-      return false;
+      return refused_ ? outcome::refused : outcome::broken;
     }
     // Given up: the server drops the request, and its late answer finds nobody here.
     objd_request cancel{};
@@ -170,7 +191,7 @@ class objd_link {
     l.unlock();
     send_request(fd, cancel, std::string());
     err = ERROR_TIMEOUT;
-    return false;
+    return outcome::timed_out;
   }
 
   // Sends a request that gets no answer.
@@ -306,8 +327,62 @@ struct thread_holds {
 };
 thread_local thread_holds tl_holds;
 
-bool call_on(uint64_t gen, objd_request q, int timeout_ms, objd_answer& a, DWORD& err) {
-  return objd_link::get().call(q, std::string(), timeout_ms, a, nullptr, err, gen);
+uint64_t after_ms(int ms) { return monotonic_ns() + static_cast<uint64_t>(ms) * 1000000ull; }
+
+// Whether a server answers now: a close of handle 0, which it answers with an error.
+bool answers(uint64_t until) {
+  objd_request q{};
+  q.op = kObjdClose;
+  objd_answer a{};
+  DWORD err = 0;
+  return objd_link::get().call(q, std::string(), until, a, nullptr, err) == outcome::answered;
+}
+
+// Waits until a server answers, by `until`: a server names its socket (a rename in the runtime
+// folder) once it listens, so the folder is watched for that rather than polled.
+bool await_server(uint64_t until) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const bool watched = watch >= 0 && ::inotify_add_watch(watch, runtime_dir().c_str(), IN_MOVED_TO | IN_CREATE) >= 0;
+  bool up = false;
+  while (!(up = answers(until)) && watched) {
+    const uint64_t now = monotonic_ns();
+    if (now >= until) break;
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>((until - now) / 1000000 + 1)) != 1) {
+      up = answers(until);
+      break;
+    }
+    char drain[4096];
+    while (::read(watch, drain, sizeof drain) > 0) {
+    }
+  }
+  if (watch >= 0) ::close(watch);
+  return up;
+}
+
+objd_request open_call(const objd_open_params& p) {
+  objd_request q{};
+  q.op = kObjdOpen;
+  q.kind = static_cast<uint32_t>(p.kind);
+  q.flags = p.flags;
+  q.grant = p.grant;
+  q.initial = p.initial;
+  q.maximum = p.maximum;
+  q.arg64 = p.size;
+  q.name_len = static_cast<uint32_t>(p.name.size());
+  return q;
+}
+
+// An open on the server. A connection that broke under it (its server ended, and its keeper
+// starts it again at once) is tried once more, on a new connection, waiting for the new server.
+outcome open_on_server(const objd_open_params& p, objd_answer& a, int& fd, DWORD& err, uint64_t& gen) {
+  const objd_request q = open_call(p);
+  const uint64_t until = after_ms(answer_bound());
+  outcome o = objd_link::get().call(q, p.name, until, a, &fd, err, 0, &gen);
+  if (o != outcome::broken) return o;
+  o = objd_link::get().call(q, p.name, until, a, &fd, err, 0, &gen);
+  if (o == outcome::no_server && await_server(until)) o = objd_link::get().call(q, p.name, until, a, &fd, err, 0, &gen);
+  return o;
 }
 
 }  // namespace
@@ -324,15 +399,8 @@ bool global_through_server() {
 bool ensure_object_server() {
   static std::mutex m;
   std::lock_guard<std::mutex> g(m);
-  auto answers = [] {
-    objd_request q{};
-    q.op = kObjdClose;  // handle 0: answered with an error, which tells a server listens
-    objd_answer a{};
-    DWORD err = 0;
-    return objd_link::get().call(q, std::string(), answer_bound(), a, nullptr, err);
-  };
   if (::geteuid() != 0) return false;
-  if (answers()) return true;
+  if (answers(after_ms(answer_bound()))) return true;
   std::string program;
   if (const char* e = std::getenv("WINPORT_OBJD"); e && *e) {
     program = e;
@@ -342,27 +410,7 @@ bool ensure_object_server() {
   std::vector<std::string> env = {"WINPORT_ROOT=" + root()};
   for (const char* name : {"PATH", "LD_LIBRARY_PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  // The server names its socket (a rename in the runtime folder) once it listens.
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  const bool watched = watch >= 0 && ::inotify_add_watch(watch, runtime_dir().c_str(), IN_MOVED_TO | IN_CREATE) >= 0;
-  bool up = watched && svc::spawn({program}, env, "/");
-  if (up) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!answers()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{watch, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
-        up = answers();
-        break;
-      }
-      char drain[4096];
-      while (::read(watch, drain, sizeof drain) > 0) {
-      }
-    }
-  }
-  if (watch >= 0) ::close(watch);
-  return up;
+  return svc::spawn({program}, env, "/") && await_server(after_ms(5000));
 }
 
 std::shared_ptr<remote_object> remote_open(const objd_open_params& p, bool& created) {
@@ -371,21 +419,13 @@ std::shared_ptr<remote_object> remote_open(const objd_open_params& p, bool& crea
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
   }
-  objd_request q{};
-  q.op = kObjdOpen;
-  q.kind = static_cast<uint32_t>(p.kind);
-  q.flags = p.flags;
-  q.grant = p.grant;
-  q.initial = p.initial;
-  q.maximum = p.maximum;
-  q.arg64 = p.size;
-  q.name_len = static_cast<uint32_t>(p.name.size());
   objd_answer a{};
   int fd = -1;
   DWORD err = 0;
   uint64_t gen = 0;
-  if (!objd_link::get().call(q, p.name, answer_bound(), a, &fd, err, 0, &gen)) {
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_INVALID_HANDLE) {
+  const outcome o = open_on_server(p, a, fd, err, gen);
+  if (o != outcome::answered) {
+    if (o == outcome::no_server || o == outcome::broken) {
       // No server: no machine-wide object is there, and none can be made.
       static std::atomic<bool> told{false};
       if (!told.exchange(true))
@@ -402,30 +442,73 @@ std::shared_ptr<remote_object> remote_open(const objd_open_params& p, bool& crea
   }
   created = (a.flags & kObjdCreated) != 0;
   if (p.kind == obj_kind::mutex && (p.flags & kObjdInitial) && created) tl_holds.any = true;
-  return std::make_shared<remote_object>(gen, a.value, static_cast<obj_kind>(a.kind), fd, a.size);
+  return std::make_shared<remote_object>(p, gen, a.value, static_cast<obj_kind>(a.kind), fd, a.size);
 }
 
-bool remote_object::ask(uint32_t op, uint32_t arg, int bound_ms, objd_answer& a, DWORD& err) const {
-  objd_request q{};
-  q.op = op;
-  q.handle = handle_;
-  q.arg = arg;
-  return call_on(gen_, q, bound_ms, a, err);
+remote_object::remote_object(const objd_open_params& opened, uint64_t link_generation, uint32_t handle, obj_kind kind,
+                             int fd, uint64_t size)
+    : name_(opened.name), kind_(kind), fd_(fd), size_(size), gen_(link_generation), handle_(handle) {}
+
+bool remote_object::ask(uint32_t op, uint32_t arg, uint64_t arg64, uint64_t until, objd_answer& a, DWORD& err) {
+  for (int round = 0;; ++round) {
+    objd_request q{};
+    q.op = op;
+    q.arg = arg;
+    q.arg64 = arg64;
+    uint64_t gen;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      gen = gen_;
+      q.handle = handle_;
+    }
+    const outcome o = objd_link::get().call(q, std::string(), until, a, nullptr, err, gen);
+    if (o == outcome::answered) return true;
+    // The connection it was opened on ended: found again by its name on a new one, once.
+    if (o != outcome::broken || op == kObjdClose || round > 0 || !reattach(gen)) return false;
+  }
+}
+
+// Its server ended (its keeper starts it again at once): the object is opened again by name on a
+// new connection. A mapping's memory stays mapped as it is; a mutex a thread held through the old
+// server was abandoned with it.
+bool remote_object::reattach(uint64_t stale) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (gen_ != stale) return true;  // another thread did it
+  if (kind_ == obj_kind::mapping || name_.empty()) return false;
+  objd_open_params p;
+  p.kind = kind_;
+  p.name = name_;
+  objd_answer a{};
+  int fd = -1;
+  DWORD err = 0;
+  uint64_t gen = 0;
+  const uint64_t until = after_ms(answer_bound());
+  outcome o = objd_link::get().call(open_call(p), p.name, until, a, &fd, err, 0, &gen);
+  if (o == outcome::no_server && await_server(until))
+    o = objd_link::get().call(open_call(p), p.name, until, a, &fd, err, 0, &gen);
+  if (fd >= 0) ::close(fd);
+  if (o != outcome::answered || a.error != 0 || a.value == 0) return false;
+  gen_ = gen;
+  handle_ = a.value;
+  return true;
 }
 
 remote_object::~remote_object() {
   if (fd_ >= 0) ::close(fd_);
   objd_answer a{};
   DWORD err = 0;
-  ask(kObjdClose, 0, answer_bound(), a, err);
+  ask(kObjdClose, 0, 0, after_ms(answer_bound()), a, err);
 }
 
 DWORD remote_object::wait(DWORD ms) {
   objd_answer a{};
   DWORD err = 0;
-  int bound = ms == INFINITE || ms > 0x7FFFFFFFu - kWaitMarginMs ? -1 : static_cast<int>(ms) + kWaitMarginMs;
+  // The wait ends at `end` on the server; this side waits for its answer a margin longer.
+  const uint64_t now = monotonic_ns();
+  const uint64_t end = ms == INFINITE ? 0 : now + static_cast<uint64_t>(ms) * 1000000ull;
+  const uint64_t until = end == 0 ? 0 : end + static_cast<uint64_t>(answer_bound()) * 1000000ull;
   if (kind_ == obj_kind::mutex) tl_holds.any = true;
-  if (!ask(kObjdWait, ms, bound, a, err)) {
+  if (!ask(kObjdWait, ms, end, until, a, err)) {
     SetLastError(err);
     return WAIT_FAILED;
   }
@@ -436,7 +519,7 @@ DWORD remote_object::wait(DWORD ms) {
 BOOL remote_object::call(uint32_t op, uint32_t arg, int32_t* extra) {
   objd_answer a{};
   DWORD err = 0;
-  if (!ask(op, arg, answer_bound(), a, err)) {
+  if (!ask(op, arg, 0, after_ms(answer_bound()), a, err)) {
     SetLastError(err);
     return FALSE;
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "named.h"
@@ -38,8 +39,8 @@ struct objd_open_params {
 // An object of the server, reached through this process's connection.
 class remote_object : public kobject {
  public:
-  remote_object(uint64_t link_generation, uint32_t handle, obj_kind kind, int fd, uint64_t size)
-      : gen_(link_generation), handle_(handle), kind_(kind), fd_(fd), size_(size) {}
+  remote_object(const objd_open_params& opened, uint64_t link_generation, uint32_t handle, obj_kind kind, int fd,
+                uint64_t size);
   ~remote_object() override;
   DWORD wait(DWORD ms) override;
   // Runs SetEvent, ResetEvent or a release; FALSE with the last error set when it failed.
@@ -51,15 +52,19 @@ class remote_object : public kobject {
   uint64_t size() const { return size_; }  // a mapping's size
 
  private:
-  // Runs `op` on this handle within `bound_ms` (-1: no bound): the server's answer, or false with
-  // the error when none came.
-  bool ask(uint32_t op, uint32_t arg, int bound_ms, objd_answer& a, DWORD& err) const;
+  // Runs `op` on this handle, waiting for the answer until `until` (0: without end): the server's
+  // answer, or false with the error when none came.
+  bool ask(uint32_t op, uint32_t arg, uint64_t arg64, uint64_t until, objd_answer& a, DWORD& err);
+  // Opens the object again on a new connection, once the one of `stale` has ended.
+  bool reattach(uint64_t stale);
 
-  const uint64_t gen_;
-  const uint32_t handle_;
+  const std::string name_;
   const obj_kind kind_;
   const int fd_;
   const uint64_t size_;
+  std::mutex lock_;
+  uint64_t gen_;
+  uint32_t handle_;
 };
 
 // Opens or creates a named object through the server: null with the last error set when it

@@ -20,16 +20,21 @@ std::shared_ptr<kobject> served_open(const objd_open_params& p, uid_t uid, bool&
 // The attachment an object of this process lies in: two handles of one object give the same.
 const void* served_identity(kobject& k);
 
-// Waits on an event or a semaphore until it is signalled, `ms` pass or `cancel` is set (a wait
-// that ends so gives WAIT_FAILED; a release it was given goes on to the next waiter).
-DWORD served_wait(kobject& k, DWORD ms, const std::atomic<bool>& cancel);
+// Waits on an event or a semaphore until it is signalled, `d` passes (a look only, when
+// `try_only`) or `cancel` is set (a wait that ends so gives WAIT_FAILED; a release it was given
+// goes on to the next waiter).
+DWORD served_wait(kobject& k, const deadline& d, bool try_only, const std::atomic<bool>& cancel);
+// What a successful wait on an event or a semaphore took goes back (its caller never saw it).
+void served_give_back(kobject& k);
 // Wakes every wait on the object so that each looks at its cancel flag.
 void served_poke(kobject& k);
 // SetEvent, ResetEvent or ReleaseSemaphore (kObjdSet, kObjdReset, kObjdRelease); FALSE with the
 // last error set when it failed.
 BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra);
-// A mutex taken or given back by the calling thread: WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT.
-DWORD served_lock(kobject& mutex, DWORD ms);
+// A mutex taken by the calling thread by `d` (at once only, when `try_only`): WAIT_OBJECT_0,
+// WAIT_ABANDONED, WAIT_TIMEOUT, or WAIT_FAILED once `cancel` is set (and the object poked).
+DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::atomic<bool>& cancel);
+// Given back by the calling thread.
 bool served_unlock(kobject& mutex);
 
 }  // namespace detail

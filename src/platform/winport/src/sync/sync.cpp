@@ -1,9 +1,11 @@
 // Mutexes, events and semaphores in shared memory, and the security-descriptor calls.
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "named.h"
@@ -20,6 +22,8 @@ namespace {
 struct mutex_block {
   pthread_mutex_t m;
 };
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0 && sizeof(pthread_mutex_t::__data.__lock) == 4,
+              "the robust mutex's lock word");
 
 // Waiters of an auto-reset event queue in slots, so that each SetEvent releases exactly one of
 // them. A waiting thread holds its slot's robust lock; when that thread dies the kernel marks the
@@ -66,16 +70,24 @@ class mutex_object : public kobject {
   static constexpr obj_kind kKind = obj_kind::mutex;
   explicit mutex_object(std::shared_ptr<shared_object> o) : obj_(std::move(o)), b_(obj_->block<mutex_block>()) {}
 
-  DWORD wait(DWORD ms) override {
+  DWORD wait(DWORD ms) override { return wait_until(deadline(ms), ms == 0); }
+
+  // Takes the mutex by `d` (at once only, when `try_only`).
+  DWORD wait_until(const deadline& d, bool try_only) {
     int r;
-    if (ms == 0) {
+    if (try_only) {
       r = pthread_mutex_trylock(&b_->m);
-    } else if (ms == INFINITE) {
+    } else if (d.infinite) {
       r = pthread_mutex_lock(&b_->m);
     } else {
-      deadline d(ms);
       r = pthread_mutex_clocklock(&b_->m, CLOCK_MONOTONIC, &d.at);
     }
+    return took(r);
+  }
+
+ private:
+  // The result of a lock or try-lock.
+  DWORD took(int r) {
     switch (r) {
       case 0:
         ++obj_->holds;
@@ -92,6 +104,44 @@ class mutex_object : public kobject {
         return WAIT_FAILED;
     }
   }
+
+  // The lock word of the robust mutex (glibc keeps it first).
+  uint32_t* lock_word() const { return reinterpret_cast<uint32_t*>(&b_->m.__data.__lock); }
+
+ public:
+  // The object server's wait for a remote thread: as wait_until, but it also ends (WAIT_FAILED,
+  // ERROR_OPERATION_ABORTED) once `cancel` is set and the waiters are woken (poke). It sleeps on the
+  // mutex's own lock word, the robust futex the kernel knows (the owner's thread id with the
+  // waiters and owner-died bits), so that a poke can wake it.
+  DWORD wait_cancellable(const deadline& d, bool try_only, const std::atomic<bool>& cancel) {
+    uint32_t* word = lock_word();
+    bool slept = false;
+    for (;;) {
+      int r = pthread_mutex_trylock(&b_->m);
+      if (r != EBUSY) {
+        // A wake the unlocker meant for the other waiters may have come here: it is passed on.
+        if (slept) futex_wake_one(word);
+        return took(r);
+      }
+      const bool end = try_only || d.passed() || cancel.load();
+      if (end) {
+        if (slept) futex_wake_one(word);
+        if (!cancel.load()) return WAIT_TIMEOUT;
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return WAIT_FAILED;
+      }
+      uint32_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+      if ((v & FUTEX_TID_MASK) == 0) continue;  // free, or its owner died: take it
+      if (!(v & FUTEX_WAITERS) &&
+          !__atomic_compare_exchange_n(word, &v, v | FUTEX_WAITERS, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        continue;
+      futex_wait(word, v | FUTEX_WAITERS, d);
+      slept = true;
+    }
+  }
+
+  // Wakes the server's waits on the mutex so that each looks at its cancel flag.
+  void poke() { futex_wake_all(lock_word()); }
 
   shared_object* obj() const { return obj_.get(); }
 
@@ -114,15 +164,14 @@ class event_object : public kobject {
   static constexpr obj_kind kKind = obj_kind::event;
   explicit event_object(std::shared_ptr<shared_object> o) : obj_(std::move(o)), b_(obj_->block<event_block>()) {}
 
-  DWORD wait(DWORD ms) override { return wait_checked(ms, nullptr); }
+  DWORD wait(DWORD ms) override { return wait_checked(deadline(ms), ms == 0, nullptr); }
 
-  // A wait that gives up with WAIT_FAILED once `gone` is set (looked at whenever it wakes: the
-  // setter pokes the event).
-  DWORD wait_checked(DWORD ms, const std::atomic<bool>* gone) {
-    deadline d(ms);
+  // A wait until `d` (a look only, when `try_only`) that gives up with WAIT_FAILED once `gone` is
+  // set (looked at whenever it wakes: the setter pokes the event).
+  DWORD wait_checked(const deadline& d, bool try_only, const std::atomic<bool>* gone) {
     lock_shared(&b_->lock);
     bool handed = false;
-    DWORD r = b_->manual ? wait_manual(d, ms, gone) : wait_auto(d, ms, gone, handed);
+    DWORD r = b_->manual ? wait_manual(d, try_only, gone) : wait_auto(d, try_only, gone, handed);
     pthread_mutex_unlock(&b_->lock);
     if (handed) futex_wake_all(&b_->seq);
     return r;
@@ -155,6 +204,13 @@ class event_object : public kobject {
   }
 
   void poke() { poke_block(b_); }
+
+  // A signal a wait took and its caller never saw goes back: to the oldest waiter, else the event
+  // stays signalled. A manual-reset event's wait takes nothing.
+  void give_back() {
+    if (b_->manual) return;
+    set();
+  }
 
   shared_object* obj() const { return obj_.get(); }
 
@@ -247,23 +303,23 @@ class event_object : public kobject {
     return !gone || !gone->load();
   }
 
-  DWORD wait_manual(const deadline& d, DWORD ms, const std::atomic<bool>* gone) {
+  DWORD wait_manual(const deadline& d, bool try_only, const std::atomic<bool>* gone) {
     uint32_t gen = b_->generation;
     for (;;) {
       if (b_->signalled || b_->generation != gen) return WAIT_OBJECT_0;
-      if (ms == 0 || d.passed()) return WAIT_TIMEOUT;
+      if (try_only || d.passed()) return WAIT_TIMEOUT;
       if (!sleep(d, gone)) return WAIT_FAILED;
     }
   }
 
   // `handed` tells that a release went to another waiter, who must be woken.
-  DWORD wait_auto(const deadline& d, DWORD ms, const std::atomic<bool>* gone, bool& handed) {
+  DWORD wait_auto(const deadline& d, bool try_only, const std::atomic<bool>* gone, bool& handed) {
     handed = settle(-1);
     if (b_->signalled) {
       b_->signalled = 0;
       return WAIT_OBJECT_0;
     }
-    if (ms == 0) return WAIT_TIMEOUT;
+    if (try_only) return WAIT_TIMEOUT;
     // Without a free slot the waiter only takes a signal nobody was queued for.
     int mine = take_slot();
     for (;;) {
@@ -306,11 +362,11 @@ class semaphore_object : public kobject {
   explicit semaphore_object(std::shared_ptr<shared_object> o)
       : obj_(std::move(o)), b_(obj_->block<semaphore_block>()) {}
 
-  DWORD wait(DWORD ms) override { return wait_checked(ms, nullptr); }
+  DWORD wait(DWORD ms) override { return wait_checked(deadline(ms), ms == 0, nullptr); }
 
-  // A wait that gives up with WAIT_FAILED once `gone` is set (looked at whenever it wakes).
-  DWORD wait_checked(DWORD ms, const std::atomic<bool>* gone) {
-    deadline d(ms);
+  // A wait until `d` (a look only, when `try_only`) that gives up with WAIT_FAILED once `gone` is
+  // set (looked at whenever it wakes).
+  DWORD wait_checked(const deadline& d, bool try_only, const std::atomic<bool>* gone) {
     lock_shared(&b_->lock);
     DWORD r;
     for (;;) {
@@ -319,7 +375,7 @@ class semaphore_object : public kobject {
         r = WAIT_OBJECT_0;
         break;
       }
-      if (ms == 0 || d.passed()) {
+      if (try_only || d.passed()) {
         r = WAIT_TIMEOUT;
         break;
       }
@@ -560,14 +616,20 @@ const void* served_identity(kobject& k) {
   return o ? static_cast<const void*>(o) : &k;
 }
 
-DWORD served_wait(kobject& k, DWORD ms, const std::atomic<bool>& cancel) {
-  if (auto* e = dynamic_cast<event_object*>(&k)) return e->wait_checked(ms, &cancel);
-  if (auto* s = dynamic_cast<semaphore_object*>(&k)) return s->wait_checked(ms, &cancel);
+DWORD served_wait(kobject& k, const deadline& d, bool try_only, const std::atomic<bool>& cancel) {
+  if (auto* e = dynamic_cast<event_object*>(&k)) return e->wait_checked(d, try_only, &cancel);
+  if (auto* s = dynamic_cast<semaphore_object*>(&k)) return s->wait_checked(d, try_only, &cancel);
   SetLastError(ERROR_INVALID_HANDLE);
   return WAIT_FAILED;
 }
 
+void served_give_back(kobject& k) {
+  if (auto* e = dynamic_cast<event_object*>(&k)) e->give_back();
+  if (auto* s = dynamic_cast<semaphore_object*>(&k)) s->release(1, nullptr);
+}
+
 void served_poke(kobject& k) {
+  if (auto* m = dynamic_cast<mutex_object*>(&k)) m->poke();
   if (auto* e = dynamic_cast<event_object*>(&k)) e->poke();
   if (auto* s = dynamic_cast<semaphore_object*>(&k)) s->poke();
 }
@@ -591,13 +653,13 @@ BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra) {
   return FALSE;
 }
 
-DWORD served_lock(kobject& mutex, DWORD ms) {
+DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::atomic<bool>& cancel) {
   auto* m = dynamic_cast<mutex_object*>(&mutex);
   if (!m) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  return m->wait(ms);
+  return m->wait_cancellable(d, try_only, cancel);
 }
 
 bool served_unlock(kobject& mutex) {
