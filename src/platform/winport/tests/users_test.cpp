@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,13 @@ int count_named(const std::string& dir, const std::string& prefix) {
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) ++n;
   return n;
+}
+
+// Removes the names of `dir` that hold `part`.
+void remove_named(const std::string& dir, const std::string& part) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().find(part) != std::string::npos) fs::remove_all(e.path(), ec);
 }
 
 // A pipe whose end `child_end` (0: read, 1: write) the next child started inherits; the
@@ -622,7 +631,15 @@ pid_t log_on_console(uid_t uid, const std::string& log) {
     ::execl(exe.c_str(), "explorer", "--console", "--user", user.c_str(), static_cast<char*>(nullptr));
     ::_exit(121);
   }
-  if (pid > 0 && !winport_test::wait_for([&] { return winport_test::agent_logged_on(pid, 1, uid); }, 30000)) {
+  // Until it has logged on, or has ended (it is still to be reaped).
+  bool on = false;
+  auto ended = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  if (pid > 0)
+    winport_test::wait_for([&] { return (on = winport_test::agent_logged_on(pid, 1, uid)) || ended(); }, 30000);
+  if (pid > 0 && !on) {
     ::kill(pid, SIGKILL);
     winport_test::wait_child(pid);
     return -1;
@@ -821,11 +838,171 @@ TEST(OtherUsers, LogonMovesAsideTheUsersFoldersAnotherUserMadeFirst) {
     for (const std::string& d : {session + "/" + mine, session + "/win/" + mine, rt + "-" + mine})
       EXPECT_EQ(kOtherUid, stat_of(d).st_uid) << d;
     // The next case starts from nothing of the user's.
+    for (const std::string& dir : {session, session + "/win"}) remove_named(dir, mine);
     std::error_code ec;
-    for (const std::string& dir : {session, session + "/win"})
-      for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().filename().string().find(mine) != std::string::npos) fs::remove_all(e.path(), ec);
     for (const std::string& d : {rt + "-" + mine, fallback}) fs::remove_all(d, ec);
   }
   ::chmod(root.c_str(), root_st.st_mode & 07777);
+}
+
+namespace {
+
+// As nobody, from four threads until argv[2] (a pipe) reaches its end: plants at each path of
+// argv[3..] in turn a folder, a file, a link and a FIFO, the odd threads taking theirs away first so
+// that the names come and go; writes a byte on argv[1] once every thread has been round once.
+WINPORT_TEST_CHILD(nobody_replants_names) {
+  const int ready = std::atoi(argv[1]), stop = std::atoi(argv[2]);
+  const std::vector<std::string> paths(argv + 3, argv + argc);
+  if (!winport_test::become_nobody()) return 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> rounded{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (unsigned pass = 0; !done; ++pass) {
+        for (const std::string& p : paths) {
+          const char* c = p.c_str();
+          if (t % 2 && ::unlink(c) != 0) ::rmdir(c);  // only its own: the folders are sticky
+          switch ((t + pass) % 4) {
+            case 0:
+              ::mkdir(c, 0777);
+              break;
+            case 1: {
+              const int fd = ::open(c, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+              if (fd >= 0) ::close(fd);
+              break;
+            }
+            case 2:
+              ::symlink("/", c);  // to a folder of root's
+              break;
+            default:
+              ::mkfifo(c, 0666);
+          }
+        }
+        if (pass == 0 && ++rounded == 4) {
+          [[maybe_unused]] const ssize_t said = ::write(ready, "R", 1);
+        }
+      }
+    });
+  char c;
+  while (::read(stop, &c, 1) > 0) {
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// What is wrong with the user's folders root's logon to `session` made (empty when nothing): each a
+// real folder of the user with its mode.
+std::string users_folders_wrong(const std::string& rt, const std::string& session) {
+  const std::string mine = "u" + std::to_string(kOtherUid);
+  const struct {
+    std::string path;
+    mode_t mode;
+  } folders[] = {{session + "/" + mine, 0700}, {session + "/win/" + mine, 0755}, {rt + "-" + mine, 0700}};
+  std::string wrong;
+  for (const auto& f : folders) {
+    const struct stat st = stat_of(f.path);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != kOtherUid || (st.st_mode & 07777) != f.mode)
+      wrong += f.path + " (uid " + std::to_string(st.st_uid) + ", mode " + std::to_string(st.st_mode) + "); ";
+  }
+  return wrong;
+}
+
+}  // namespace
+
+// Nobody re-makes the names of a user's folders, and of a session's window folder, from several
+// threads, planting folders, files, links and FIFOs and taking them away again, while root logs the
+// user on over and over, in this process and through its agent: every logon succeeds, and every
+// name holds the folder root made for it.
+TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
+  NEEDS_USERS();
+  const std::string root = winport_test::test_root(), rt = winport::runtime_dir();
+  const std::string mine = "u" + std::to_string(kOtherUid), s1 = rt + "/s1", s9 = rt + "/s9";
+  const std::string log = root + "/Temp/agent.log";
+  const uid_t nobody = winport_test::nobody_uid();
+  ASSERT_EQ(s9, winport::session_dir(9));  // its window folder is left to nobody at first
+  ChildPipe ready(1), stop(0);
+  const pid_t racer = winport_test::spawn_child(
+      "nobody_replants_names",
+      {ready.arg(), stop.arg(), s9 + "/win", s9 + "/" + mine, s9 + "/win/" + mine, s1 + "/" + mine, s1 + "/win/" + mine});
+  ready.started();
+  stop.started();
+  ASSERT_TRUE(wait_byte(ready.mine()));
+  // Root logs the user on once nobody holds each of `names`.
+  auto held_by_nobody = [&](const std::vector<std::string>& names) -> ::testing::AssertionResult {
+    auto held = [&] {
+      for (const std::string& n : names)
+        if (stat_of(n).st_uid != nobody) return false;
+      return true;
+    };
+    if (winport_test::wait_for(held)) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    for (const std::string& n : names) failure << n << " is of uid " << stat_of(n).st_uid << "; ";
+    return failure;
+  };
+  // The next logon makes them all again, meeting nobody's names.
+  auto log_off_folders = [&](const std::string& session) {
+    std::error_code ec;
+    for (const std::string& d : {session + "/" + mine, session + "/win/" + mine, rt + "-" + mine}) fs::remove_all(d, ec);
+    for (const std::string& d : {session, session + "/win"}) remove_named(d, ".moved-");
+  };
+
+  constexpr int kLogons = 20, kAgentLogons = 10;
+  int logged_on = 0;
+  for (int i = 0; i < kLogons; ++i) {
+    ASSERT_TRUE(held_by_nobody({s9 + "/win", s9 + "/" + mine}));
+    if (winport::session_register(9, kOtherUid)) {
+      const std::string wrong = users_folders_wrong(rt, s9);
+      EXPECT_EQ("", wrong) << "logon " << i;
+      const struct stat win = stat_of(s9 + "/win");
+      EXPECT_TRUE(S_ISDIR(win.st_mode) && win.st_uid == 0 && (win.st_mode & 07777) == 01777) << "logon " << i;
+      winport::session_unregister(9);
+      // Logging on again keeps the folders the user has.
+      const ino_t made = stat_of(s9 + "/" + mine).st_ino, win_made = stat_of(s9 + "/win/" + mine).st_ino;
+      const bool again = winport::session_register(9, kOtherUid);
+      EXPECT_TRUE(again) << "logon " << i << " again (" << GetLastError() << ")";
+      EXPECT_EQ(made, stat_of(s9 + "/" + mine).st_ino);
+      EXPECT_EQ(win_made, stat_of(s9 + "/win/" + mine).st_ino);
+      logged_on += wrong.empty() && again;
+      winport::session_unregister(9);
+    } else {
+      ADD_FAILURE() << "logon " << i << " refused (" << GetLastError() << ")";
+    }
+    // Root's window folder of the session goes too: nobody's comes back at once. (What nobody was
+    // making in it as it went may stay there.)
+    const std::string gone = rt + "/.gone-s9-win." + std::to_string(i);
+    if (stat_of(s9 + "/win").st_uid == 0) {
+      ASSERT_EQ(0, ::rename((s9 + "/win").c_str(), gone.c_str())) << std::strerror(errno);
+    }
+    log_off_folders(s9);
+  }
+  EXPECT_EQ(kLogons, logged_on);
+
+  // Through root's agent, as the console user.
+  const struct stat root_st = stat_of(root);
+  ASSERT_EQ(0, ::chmod(root.c_str(), 0755));  // the user enters the machine root as on an installed machine
+  int started = 0;
+  for (int i = 0; i < kAgentLogons; ++i) {
+    ASSERT_TRUE(held_by_nobody({s1 + "/" + mine, s1 + "/win/" + mine}));
+    const pid_t agent = log_on_console(kOtherUid, log);
+    if (agent > 0) {
+      const std::string wrong = users_folders_wrong(rt, s1);
+      EXPECT_EQ("", wrong) << "agent logon " << i;
+      started += wrong.empty() && log_off(agent) == 0;
+    } else {
+      ADD_FAILURE() << "agent logon " << i << ": " << winport_test::read_file(log);
+    }
+    log_off_folders(s1);
+  }
+  EXPECT_EQ(kAgentLogons, started);
+  ::chmod(root.c_str(), root_st.st_mode & 07777);
+
+  stop.close_mine();
+  EXPECT_EQ(0, winport_test::wait_child(racer));
+  // Nothing root made stays under the name it made it with.
+  for (const std::string& dir : {s1, s1 + "/win", s9}) EXPECT_EQ(0, count_named(dir, ".new-")) << dir;
+  for (const std::string& dir : {s1, s1 + "/win"}) remove_named(dir, mine);
+  ASSERT_EQ(0, ::rename(s9.c_str(), (rt + "/.gone-s9").c_str())) << std::strerror(errno);
+  remove_named(rt, ".gone-");
 }

@@ -2,9 +2,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -120,20 +122,83 @@ bool make_dir(const std::string& p, mode_t mode, uid_t owner = ::geteuid(), gid_
 
 // Root does not use a folder another user made in its place, nor leave one at a name it makes for a
 // user: it renames it out of the way (the name stays visible for whoever looks), says so, and
-// makes its own.
-bool move_aside(const std::string& parent, const std::string& name, const struct stat& st) {
+// makes its own. What stood at `name` is renamed from `from` (the name itself, or where an exchange
+// put it).
+bool move_aside(const std::string& parent, const std::string& name, const struct stat& st,
+                const std::string& from = {}) {
   if (::geteuid() != 0) return false;
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   char suffix[96];
   std::snprintf(suffix, sizeof suffix, ".%u.%d.%lld%09ld", static_cast<unsigned>(st.st_uid), static_cast<int>(::getpid()),
                 static_cast<long long>(ts.tv_sec), static_cast<long>(ts.tv_nsec));
-  const std::string from = parent + "/" + name, to = parent + "/.moved-" + name + suffix;
-  if (::rename(from.c_str(), to.c_str()) != 0) return false;
-  std::fprintf(stderr, "winport: %s (of uid %u) is not trusted; moved aside to %s\n", from.c_str(),
+  const std::string at = parent + "/" + name, to = parent + "/.moved-" + name + suffix;
+  if (::rename((from.empty() ? at : parent + "/" + from).c_str(), to.c_str()) != 0) return false;
+  std::fprintf(stderr, "winport: %s (of uid %u) is not trusted; moved aside to %s\n", at.c_str(),
                static_cast<unsigned>(st.st_uid), to.c_str());
   return true;
 }
+
+// A folder root makes under a fresh hidden name beside the one it is for, already with its owner
+// and mode, and then puts at that name in one step. Its parent is root's, so no user but the one it
+// is for can rename or replace it there; it is removed when it is never put in place.
+class staged_dir {
+ public:
+  staged_dir(const std::string& parent, const std::string& name) : parent_(parent), name_(name) {}
+  ~staged_dir() {
+    if (held_) ::rmdir(path().c_str());
+  }
+  staged_dir(const staged_dir&) = delete;
+  staged_dir& operator=(const staged_dir&) = delete;
+
+  // Made once (the name is not one another user can guess); false with errno when it cannot be.
+  bool make(mode_t mode, uid_t owner, gid_t group) {
+    for (int attempt = 0; !held_ && attempt < 8; ++attempt) {
+      uint64_t r = 0;
+      if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        struct timespec ts;
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        r ^= static_cast<uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(attempt);
+      }
+      char suffix[48];
+      std::snprintf(suffix, sizeof suffix, ".%d.%016llx", static_cast<int>(::getpid()), static_cast<unsigned long long>(r));
+      staged_ = ".new-" + name_ + suffix;
+      if (::mkdir(path().c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return false;
+      }
+      const int fd = ::open(path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const bool set = fd >= 0 && (owner == ::geteuid() || ::fchown(fd, owner, group) == 0) && ::fchmod(fd, mode) == 0 &&
+                       ::fstat(fd, &made_) == 0;
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      if (!set) {
+        ::rmdir(path().c_str());
+        errno = err;
+        return false;
+      }
+      held_ = true;
+    }
+    return held_;
+  }
+  // Puts it at the name: `how` is RENAME_NOREPLACE, or RENAME_EXCHANGE, after which what stood at
+  // the name lies under the fresh one. False with errno.
+  bool put(unsigned how) {
+    if (::renameat2(AT_FDCWD, path().c_str(), AT_FDCWD, (parent_ + "/" + name_).c_str(), how) != 0) return false;
+    held_ = false;
+    return true;
+  }
+  // After an exchange, puts what came out back at the name, and this folder under its fresh name.
+  bool take_back() { return held_ = put(RENAME_EXCHANGE); }
+  const std::string& name() const { return staged_; }
+  std::string path() const { return parent_ + "/" + staged_; }
+  const struct stat& made() const { return made_; }
+
+ private:
+  std::string parent_, name_, staged_;
+  bool held_ = false;
+  struct stat made_ {};
+};
 
 // Folders already verified, by path: a later call only checks that the same folder is still there
 // (its parents could not have changed under it, as no other user can write them).
@@ -145,6 +210,10 @@ verified_dirs& verified() {
   static auto* v = new verified_dirs;
   return *v;
 }
+
+constexpr int kTries = 4;
+// Root's: a further try needs the name to come or go between two of its calls.
+constexpr int kRootTries = 64;
 
 // runtime_subdir for the folder's user `owner` (the caller, or a user root makes it for), made
 // when missing only if `make`.
@@ -165,21 +234,45 @@ std::string settle_subdir(const std::string& parent, const std::string& name, ru
         st.st_ino == it->second.second && dir_trusted(st, share))
       return path;
   }
+  auto settled = [&](const struct stat& at) {
+    if (mine) {
+      std::lock_guard<std::mutex> g(v.lock);
+      v.by_path[path] = {at.st_dev, at.st_ino};
+    }
+    return path;
+  };
   if (parent_trusted(parent)) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT || !make) break;
+    // Root puts what it makes at the name in one step, which no other user can undo in root's
+    // parent, so it cannot lose a race with one who keeps making that name. A user makes its own.
+    bool place = make && ::geteuid() == 0;
+    staged_dir staged(parent, name);
+    for (int attempt = 0; attempt < (place ? kRootTries : kTries); ++attempt) {
+      const bool there = ::lstat(path.c_str(), &st) == 0;
+      if (!there && (errno != ENOENT || !make)) break;
+      if (there && dir_trusted(st, share, owner)) return settled(st);
+      if (place) {
+        if (!staged.make(mode_of(share), owner, group)) break;
+        if (staged.put(there ? RENAME_EXCHANGE : RENAME_NOREPLACE)) {
+          struct stat out;
+          if (there && ::lstat(staged.path().c_str(), &out) == 0) {
+            // A folder of the user's own that came in between stays.
+            if (dir_trusted(out, share, owner)) {
+              if (staged.take_back()) continue;
+            } else {
+              move_aside(parent, name, out, staged.name());
+            }
+          }
+          return settled(staged.made());
+        }
+        if (errno == (there ? ENOENT : EEXIST)) continue;  // the name went or came between the two calls
+        if (errno != EINVAL) break;
+        place = false;  // a filesystem that cannot rename so: made at the name, as a user does
+      }
+      if (!there) {
         // EEXIST: someone was quicker; look again. Any other failure (a folder only root makes
         // names in) is final.
         if (!make_dir(path, mode_of(share), owner, group) && errno != EEXIST) break;
         continue;
-      }
-      if (dir_trusted(st, share, owner)) {
-        if (mine) {
-          std::lock_guard<std::mutex> g(v.lock);
-          v.by_path[path] = {st.st_dev, st.st_ino};
-        }
-        return path;
       }
       if (!move_aside(parent, name, st)) break;
     }
@@ -319,9 +412,11 @@ std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root
     DIR* d = ::opendir(place.c_str());
     if (!d) continue;
     while (dirent* e = ::readdir(d)) {
-      // The name itself, a user's own beside it ("-u<uid>"), and either moved out of the way.
+      // The name itself, a user's own beside it ("-u<uid>"), either moved out of the way, and one
+      // root had not yet put in place.
       std::string n = e->d_name;
       if (n.compare(0, 7, ".moved-") == 0) n.erase(0, 7);
+      if (n.compare(0, 5, ".new-") == 0) n.erase(0, 5);
       if (n.size() < kRuntimeNameSize || !names.count(n.substr(0, kRuntimeNameSize))) continue;
       if (n.size() == kRuntimeNameSize || n[kRuntimeNameSize] == '-' || n[kRuntimeNameSize] == '.')
         out.insert(place + "/" + e->d_name);
