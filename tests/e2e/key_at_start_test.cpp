@@ -83,17 +83,12 @@ void both_read(int type, int status) {
 class KeyAtStart : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (SC_HANDLE s : services_) {
-      if (service_stop::state_of(s) != SERVICE_STOPPED) service_stop::stop(s);
-      CloseServiceHandle(s);
-    }
-    if (manager_) CloseServiceHandle(manager_);
+    services_.end();
     log_off(agent_);
     end_programs();
     for (const char* id : {"KS16", "KS20"}) vkey_fixture::remove(id);
   }
-  SC_HANDLE manager_ = nullptr;
-  std::vector<SC_HANDLE> services_;
+  service_stop::booted services_;
   pid_t agent_ = -1;
 };
 
@@ -103,15 +98,8 @@ TEST_F(KeyAtStart, RootAndTheConsoleUserReadTheKeyThatWasInBeforeTheStart) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
   std::string error;
   ASSERT_TRUE(lay_out(&error, shutter_kind::suite)) << error;
-  ASSERT_EQ(0, std::system((winport_test::build_bin_dir() + "/winport-sc boot >/dev/null 2>&1").c_str()));
-  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  for (const wchar_t* name : {L"TAVIFrameworkV2", L"TaviApiAdapter"}) {
-    services_.push_back(OpenServiceW(manager_, name, SERVICE_ALL_ACCESS));
-    ASSERT_NE(nullptr, services_.back());
-    ASSERT_TRUE(winport_test::wait_for([&] { return service_stop::state_of(services_.back()) == SERVICE_RUNNING; },
-                                       30000));
-  }
-  SC_HANDLE watch = services_[0];
+  ASSERT_TRUE(services_.boot({L"TAVIFrameworkV2", L"TaviApiAdapter"}));
+  SC_HANDLE watch = services_.services[0];
 
   struct key_case {
     const char* profile;
