@@ -464,18 +464,13 @@ class CrossUser : public ::testing::Test {
       ::kill(p, SIGKILL);
       winport_test::wait_child(p);
     }
-    for (SC_HANDLE s : services_) {
-      if (service_stop::state_of(s) != SERVICE_STOPPED) service_stop::stop(s);
-      CloseServiceHandle(s);
-    }
-    if (manager_) CloseServiceHandle(manager_);
+    services_.end();
     log_off(agent_);
     end_programs();
     vkey_fixture::remove(kKeyId);
     marks_.reset();  // once nobody's process, which writes in it, has ended
   }
-  SC_HANDLE manager_ = nullptr;
-  std::vector<SC_HANDLE> services_;
+  service_stop::booted services_;
   pid_t agent_ = -1, attacker_ = -1, dier_ = -1;
   std::optional<winport_test::marks_folder> marks_;
 };
@@ -504,15 +499,9 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   // The console user logs on; the services start as boot starts them.
   agent_ = log_on(1, console);
   ASSERT_TRUE(winport_test::agent_logged_on(agent_, 1, console));
-  ASSERT_EQ(0, std::system((winport_test::build_bin_dir() + "/winport-sc boot >/dev/null 2>&1").c_str()));
-  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  for (const wchar_t* name : {L"TAVIFrameworkV2", L"TaviApiAdapter"}) {
-    services_.push_back(OpenServiceW(manager_, name, SERVICE_ALL_ACCESS));
-    ASSERT_NE(nullptr, services_.back());
-    ASSERT_TRUE(winport_test::wait_for([&] { return service_stop::state_of(services_.back()) == SERVICE_RUNNING; },
-                                       30000));
-  }
-  const pid_t watch = service_stop::process_of(services_[0]), adapter = service_stop::process_of(services_[1]);
+  ASSERT_TRUE(services_.boot({L"TAVIFrameworkV2", L"TaviApiAdapter"}));
+  const pid_t watch = service_stop::process_of(services_.services[0]);
+  const pid_t adapter = service_stop::process_of(services_.services[1]);
   const std::string objd_record = winport_test::read_file(runtime + "/objects.lk");
   ASSERT_TRUE(mark(marks, "booted"));
   ASSERT_TRUE(marked(marks, "flooded", 120000));
@@ -538,10 +527,10 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   }
 
   // Nothing of it stopped or replaced root's services or its object server.
-  EXPECT_EQ(DWORD(SERVICE_RUNNING), service_stop::state_of(services_[0]));
-  EXPECT_EQ(DWORD(SERVICE_RUNNING), service_stop::state_of(services_[1]));
-  EXPECT_EQ(watch, service_stop::process_of(services_[0]));
-  EXPECT_EQ(adapter, service_stop::process_of(services_[1]));
+  EXPECT_EQ(DWORD(SERVICE_RUNNING), service_stop::state_of(services_.services[0]));
+  EXPECT_EQ(DWORD(SERVICE_RUNNING), service_stop::state_of(services_.services[1]));
+  EXPECT_EQ(watch, service_stop::process_of(services_.services[0]));
+  EXPECT_EQ(adapter, service_stop::process_of(services_.services[1]));
   EXPECT_EQ(objd_record, winport_test::read_file(runtime + "/objects.lk"));
 
   // They stop cleanly while the flood goes on (the port left alone: free once the adapter stops).
@@ -549,7 +538,7 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   EXPECT_EQ(0, winport_test::wait_child(dier_, 60000));
   dier_ = -1;
   ASSERT_TRUE(marked(marks, "port-quiet"));
-  for (SC_HANDLE s : services_) {
+  for (SC_HANDLE s : services_.services) {
     const service_stop::outcome stop = service_stop::stop(s);
     EXPECT_TRUE(stop.controlled) << stop.error;
     EXPECT_TRUE(stop.stopped);

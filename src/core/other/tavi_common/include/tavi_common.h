@@ -29,6 +29,9 @@ TVC_API int tvc_ukey_shared_get_dev_sn(char* out);
 TVC_API int tvc_ukey_shared_register_window(const wchar_t* title);
 TVC_API int tvc_ukey_shared_unregister_window(const wchar_t* title);
 TVC_API int tvc_ukey_shared_notify(unsigned message, WPARAM wparam, LPARAM lparam);
+// Root's holder of the block hands it to the console session's user, as every write does: a user
+// who logged on after the last write can then open it. 0; -1 without a view.
+TVC_API int tvc_ukey_shared_share(void);
 
 // Module status block "tvsm_mi_<pid>" of this process.
 TVC_API int tvc_module_status_init(int create);

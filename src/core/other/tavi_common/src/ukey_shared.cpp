@@ -233,6 +233,8 @@ extern "C" int tvc_ukey_shared_unregister_window(const wchar_t* title) {
   return 0;
 }
 
+extern "C" int tvc_ukey_shared_share(void) { return block_to_write() ? 0 : -1; }
+
 extern "C" int tvc_ukey_shared_notify(unsigned message, WPARAM wparam, LPARAM lparam) {
   ukey_shared_block* b = block();
   if (!b) return -1;

@@ -70,6 +70,7 @@ TEST_F(UkeyShared, EveryCallBeforeInitReturnsMinusOne) {
       {"register_window", [] { return tvc_ukey_shared_register_window(L"w"); }},
       {"unregister_window", [] { return tvc_ukey_shared_unregister_window(L"w"); }},
       {"notify", [] { return tvc_ukey_shared_notify(WM_USER, 0, 0); }},
+      {"share", [] { return tvc_ukey_shared_share(); }},
   };
   for (auto& c : calls) EXPECT_EQ(-1, c.second()) << c.first;
   EXPECT_EQ(0, tvc_ukey_shared_release());
@@ -391,23 +392,30 @@ WINPORT_TEST_CHILD(nobody_reads_key_type) {
   return type == 7 ? 0 : 3;
 }
 
-// Root made the block before the session's user logged on: its next write hands the block to that
-// user, who then reads it; no one else may.
+// Root made the block before the session's user logged on: its next write, or a hand-over alone,
+// gives the block to that user, who then reads it; no one else may, nor anyone once the user has
+// logged off.
 TEST_F(UkeyShared, RootsBlockGoesToTheUserWhoLogsOn) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   const winport_test::marks_folder folder("ukeysession");
   ASSERT_FALSE(folder.path().empty());
-  const std::string done = folder.path() + "/done";
   ::chmod(winport::root().c_str(), 0755);
   ASSERT_EQ(0, tvc_ukey_shared_init());
-  pid_t agent = winport_test::spawn_child("nobody_session_agent", {done});
-  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(done + ".ready"); }, 30000));
-  EXPECT_EQ(0, tvc_ukey_shared_set_dev_type(7));
-  EXPECT_EQ(0, winport_test::run_child("nobody_reads_key_type"));
-  int type = 0;
-  EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&type));
-  EXPECT_EQ(7, type);
-  EXPECT_TRUE(winport_test::write_new_file(done, "x"));
-  EXPECT_EQ(0, winport_test::wait_child(agent));
+  for (const bool write : {true, false}) {
+    SCOPED_TRACE(write ? "a write" : "a hand-over alone");
+    const std::string done = folder.path() + (write ? "/write" : "/share");
+    // Nobody is logged on: the block is root's alone.
+    EXPECT_EQ(0, tvc_ukey_shared_share());
+    EXPECT_NE(0, winport_test::run_child("nobody_reads_key_type"));
+    pid_t agent = winport_test::spawn_child("nobody_session_agent", {done});
+    ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(done + ".ready"); }, 30000));
+    EXPECT_EQ(0, write ? tvc_ukey_shared_set_dev_type(7) : tvc_ukey_shared_share());
+    EXPECT_EQ(0, winport_test::run_child("nobody_reads_key_type"));
+    int type = 0;
+    EXPECT_EQ(0, tvc_ukey_shared_get_dev_type(&type));
+    EXPECT_EQ(7, type);
+    EXPECT_TRUE(winport_test::write_new_file(done, "x"));
+    EXPECT_EQ(0, winport_test::wait_child(agent));
+  }
 }

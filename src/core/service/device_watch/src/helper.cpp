@@ -1,6 +1,9 @@
 #include "device_watch/helper.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cwchar>
 #include <cwctype>
@@ -211,27 +214,29 @@ Helper::~Helper() {
     CloseHandle(worker_);
   }
   if (HANDLE e = change_event_.exchange(nullptr)) CloseHandle(e);
+  if (session_table_ >= 0) ::close(session_table_);
   forgetHttpsHelper();
 }
 
 bool Helper::start() {
+  // Watched before the block is made for the console user, so that no logon falls between.
+  session_table_ = winport::session_table_watch();
+  if (session_table_ < 0)
+    XLOG_WARNING("Helper::start->the session table is not watched: the key block is handed over every pass\n");
   int r = tvc_ukey_shared_init();
   if (r != 0) XLOG_WARNING("Helper::start->tvc_ukey_shared_init %d\n", r);
-  // The paths are fixed before the worker can read them; they never change afterwards.
   {
+    // The paths are fixed before the worker can read them; they never change afterwards. The
+    // worker's first check waits for this lock, so the poster starts first.
     std::lock_guard<std::mutex> hold(device_lock_);
     resolvePaths();
-  }
-  running_ = true;
-  worker_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Helper::workerThread, this, 0, nullptr));
-  if (!worker_) {
-    running_ = false;
-    XLOG_ERROR("Helper::start->_beginthreadex, error code = %u\n", GetLastError());
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> hold(device_lock_);
-    checkDevice();
+    running_ = true;
+    worker_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Helper::workerThread, this, 0, nullptr));
+    if (!worker_) {
+      running_ = false;
+      XLOG_ERROR("Helper::start->_beginthreadex, error code = %u\n", GetLastError());
+      return false;
+    }
     startPoster();
   }
   createChangeEvent();
@@ -259,6 +264,8 @@ void Helper::unInitialize() {
   closeClient();
   for (const wchar_t* exe : {kBusinessExe, kPosterExe, kHttpsExe}) end_program(exe);
   if (worker_left_) return;
+  if (session_table_ >= 0) ::close(session_table_);
+  session_table_ = -1;
   forgetHttpsHelper();
   int r = tvc_ukey_shared_release();
   if (r != 0) XLOG_WARNING("Helper::unInitialize->tvc_ukey_shared_release %d\n", r);
@@ -286,23 +293,50 @@ unsigned __stdcall Helper::workerThread(void* self) {
 
 void Helper::runWorker() {
   pthread_setname_np(pthread_self(), "device-watch");
+  // The key as it is at start: here, so that the start does not wait for the device mutex.
+  checkUnderLock(false);
   while (running_) {
     {
       std::unique_lock<std::mutex> hold(wake_lock_);
       wake_.wait_for(hold, std::chrono::milliseconds(timing_.poll_ms), [this] { return !running_; });
     }
     if (!running_) break;
+    followConsole();
     int event = 0;
-    if (takeEvent(&event) && (event == kEventArrival || event == kEventRemoval)) {
-      std::lock_guard<std::mutex> hold(device_lock_);
-      checking_ = true;
-      checkDevice();
-      checking_ = false;
-    }
+    if (takeEvent(&event) && (event == kEventArrival || event == kEventRemoval)) checkUnderLock(true);
     // A stop that went on without this thread has ended the helpers: none is started again.
     if (!running_) break;
     keepHttpsService();
   }
+}
+
+void Helper::checkUnderLock(bool signal_event) {
+  std::lock_guard<std::mutex> hold(device_lock_);
+  checking_ = true;
+  checkDevice(signal_event);
+  checking_ = false;
+}
+
+void Helper::followConsole() {
+  if (session_table_ >= 0) {
+    pollfd p{session_table_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    alignas(inotify_event) char buf[4096];
+    bool gone = false;
+    for (ssize_t n; (n = ::read(session_table_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        gone |= (e->mask & (IN_IGNORED | IN_MOVE_SELF)) != 0;
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+    if (gone) {
+      // The table's folder went or moved: the one it has now is watched.
+      ::close(session_table_);
+      session_table_ = winport::session_table_watch();
+    }
+  }
+  tvc_ukey_shared_share();
 }
 
 void Helper::resolvePaths() {
@@ -324,7 +358,7 @@ void Helper::signalChangeEvent(bool set) {
   }
 }
 
-void Helper::checkDevice() {
+void Helper::checkDevice(bool signal_event) {
   tvc_ukey_shared_set_dev_status(2);
   DeviceRecord record{};
   int r = GetLastDeviceInfo(&record);
@@ -332,7 +366,7 @@ void Helper::checkDevice() {
   if (r == 0) {
     if (record.DeviceType == -1) return;
     startClient();
-    signalChangeEvent(true);
+    if (signal_event) signalChangeEvent(true);
     tvc_ukey_shared_increase_dev_no();
     tvc_ukey_shared_set_dev_type(record.DeviceType);
     return;
@@ -341,7 +375,7 @@ void Helper::checkDevice() {
     tvc_ukey_shared_set_dev_status(1);
     tvc_ukey_shared_set_dev_type(-1);
   }
-  signalChangeEvent(false);
+  if (signal_event) signalChangeEvent(false);
   closeClient();
 }
 

@@ -241,9 +241,9 @@ TEST_F(Worker, StartsThenStopsEverythingItOwns) {
   ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
   Helper helper(kFast);
   ASSERT_TRUE(helper.start());
+  // The worker's first check; the event stays reset.
+  ASSERT_TRUE(wait_for([] { return shared_key().type == 16 && shared_key().status == 3; }));
   key_state s = shared_key();
-  EXPECT_EQ(s.type, 16);
-  EXPECT_EQ(s.status, 3);
   EXPECT_EQ(change_event_state(), 0);
   ASSERT_TRUE(wait_for([] { return !records("tavi_client_https_service").empty() && running(L"tavi_ua_post.exe"); }));
   auto https = records("tavi_client_https_service", "start");
@@ -348,6 +348,7 @@ TEST_F(Worker, NobodyLoggedOnStartsNothingUntilTheNextCheck) {
   ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
   Helper helper(kFast);
   ASSERT_TRUE(helper.start());
+  ASSERT_TRUE(wait_for([] { return shared_key().type == 16 && shared_key().status == 3; }));
   const int first = shared_key().dev_no;
   helper.postEvent(device_watch::kEventArrival);
   ASSERT_TRUE(wait_for([&] { return shared_key().dev_no == first + 1; }));

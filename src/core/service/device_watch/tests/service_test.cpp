@@ -385,6 +385,40 @@ WINPORT_TEST_CHILD(nobody_holds_device_mutex) {
   for (;;) ::pause();
 }
 
+// Another user holds the device mutex while a key is in before the service starts: the start
+// reaches RUNNING within the wait hint all the same, the worker's first check waits for the mutex
+// (status 2) and publishes the key once the holder has ended.
+TEST(ServiceProgram, AStartReachesRunningWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMutex) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  ASSERT_TRUE(lay_out_for_nobody());
+  const winport_test::marks_folder folder("dwmarks");
+  const std::string& marks = folder.path();
+  ASSERT_FALSE(marks.empty());
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "S1"));
+  const pid_t holder = winport_test::spawn_child("nobody_holds_device_mutex", {marks});
+  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/held"); }, 30000));
+
+  service_handles svc;
+  ASSERT_NE(svc.service, nullptr);
+  const service_stop::outcome start = service_stop::start(svc.service);
+  EXPECT_TRUE(start.controlled) << start.error;
+  EXPECT_TRUE(start.running);
+  EXPECT_GT(start.wait_hint, 0u);
+  EXPECT_LE(start.took.count(), long(start.wait_hint));
+  ASSERT_EQ(tvc_ukey_shared_init(), 0);
+  EXPECT_TRUE(winport_test::wait_for([] { return shared_key().status == 2; }, 15000));
+  EXPECT_EQ(shared_key().type, -1);
+
+  ::kill(holder, SIGKILL);
+  winport_test::wait_child(holder);
+  EXPECT_TRUE(winport_test::wait_for([] { return shared_key().type == 16 && shared_key().status == 3; }, 15000));
+  EXPECT_EQ(change_event_state(), 0);  // a key in at start leaves the event reset
+  EXPECT_TRUE(service_stop::stop(svc.service).stopped);
+  vkey_fixture::remove("S1");
+  tvc_ukey_shared_release();
+}
+
 // Another user holds the device mutex while a key goes in: the worker's key check waits for it
 // without end, and the stop still ends within the wait hint the service gave, saying in its log
 // what it waited for. The process ends, the worker with it.

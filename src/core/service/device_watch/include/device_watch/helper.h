@@ -47,9 +47,10 @@ class Helper {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Opens the shared key block, starts the worker, fixes the program paths, checks the key once,
-  // starts the poster and creates the change event (reset). False only when the worker thread
-  // cannot be created.
+  // Opens the shared key block, fixes the program paths, starts the worker, starts the poster and
+  // creates the change event (reset). The worker checks the key first: that check waits without
+  // bound for the device mutex, which another user may hold, so start does not wait for it. False
+  // only when the worker thread cannot be created.
   bool start();
   // Unregisters the device notification, ends the worker, closes the desktop programs, ends the
   // helper programs and releases the shared key block. A worker that has not ended within
@@ -70,7 +71,9 @@ class Helper {
 
   // The steps, one call each (the worker and start run them; tests call them alone).
   void resolvePaths();
-  void checkDevice();
+  // A check leaves the change event alone when `signal_event` is false (the first one: the event
+  // starts reset even when a key is in).
+  void checkDevice(bool signal_event = true);
   void startClient();
   void closeClient();
   void startPoster();
@@ -93,7 +96,12 @@ class Helper {
  private:
   static unsigned __stdcall workerThread(void* self);
   void runWorker();
+  // The worker's key check, marked as the one step that may wait without bound.
+  void checkUnderLock(bool signal_event);
   void signalChangeEvent(bool set);
+  // Hands the key block to the console session's user once root's session table has changed (a
+  // logon after the block was last written), so that user reads the key already in.
+  void followConsole();
   // Whether the HTTPS helper runs: the one last seen, held open, else a lookup by name.
   bool httpsHelperRunning();
   void forgetHttpsHelper();
@@ -114,6 +122,7 @@ class Helper {
   std::atomic<HANDLE> change_event_{nullptr};
   std::deque<int> events_;
   std::mutex queue_lock_;
+  int session_table_ = -1;  // root's session table, watched (inotify); -1: handed over every pass
   std::mutex https_lock_;
   HANDLE https_process_ = nullptr;  // the HTTPS helper last seen running
 };
