@@ -342,13 +342,21 @@ constexpr int kFairPerBlock = 500;  // round trips in a block
 // As nobody: eight threads flood one connection of its own with requests that get no answer (a
 // thread's end), until killed. Says so on `out` once it floods.
 [[noreturn]] void run_flooder(int out) {
+  // Any CPU, as another user's program runs (this process was started on the client's).
+  cpu_set_t any;
+  CPU_ZERO(&any);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &any);
+  ::sched_setaffinity(0, sizeof any, &any);
   if (!become_nobody()) ::_exit(2);
   const std::string path = winport::runtime_dir() + "/objects";
   const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::perror("the flooder's connection");
+    ::_exit(3);
+  }
   std::atomic<long> sent{0};
   for (int i = 0; i < 8; ++i)
     std::thread([s, &sent] {
@@ -377,13 +385,21 @@ struct block_figures {
   std::vector<double> ms(kFairPerBlock);
   char c;
   while (::read(go, &c, 1) == 1) {
+    // A call that gets no answer within its bound (10 s) counts with the time it took, and ends
+    // the block.
+    size_t done = 0;
     for (auto& one : ms) {
       auto t0 = std::chrono::steady_clock::now();
-      if (!SetEvent(e) || WaitForSingleObject(e, INFINITE) != WAIT_OBJECT_0) ::_exit(4);
+      const bool set = SetEvent(e);
+      if (set && WaitForSingleObject(e, INFINITE) != WAIT_OBJECT_0) ::_exit(4);
       one = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      ++done;
+      if (!set) break;
     }
-    std::sort(ms.begin(), ms.end());
+    std::sort(ms.begin(), ms.begin() + static_cast<long>(done));
+    ms.resize(done);
     block_figures f{ms.back(), ms[ms.size() * 99 / 100]};
+    ms.resize(kFairPerBlock);
     if (::write(out, &f, sizeof f) != sizeof f) ::_exit(5);
   }
   CloseHandle(e);
@@ -403,9 +419,15 @@ void BM_AnotherUsersCallsWhileOneFloods(benchmark::State& state) {
     int ready[2], go[2], back[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(back) != 0) return state.SkipWithError("no pipe");
     pid_t flooder = ::fork();
-    if (flooder == 0) run_flooder(ready[1]);
+    if (flooder == 0) {
+      for (int fd : {ready[0], go[0], go[1], back[0], back[1]}) ::close(fd);
+      run_flooder(ready[1]);
+    }
     pid_t client = ::fork();
-    if (client == 0) run_fair_client(go[0], back[1]);
+    if (client == 0) {
+      for (int fd : {ready[0], ready[1], go[1], back[0]}) ::close(fd);
+      run_fair_client(go[0], back[1]);
+    }
     ::close(ready[1]);
     ::close(go[0]);
     ::close(back[1]);
@@ -424,12 +446,15 @@ void BM_AnotherUsersCallsWhileOneFloods(benchmark::State& state) {
     ::close(go[1]);
     ::kill(flooder, SIGKILL);
     ::kill(flooder, SIGCONT);
-    int status = 0;
-    ::waitpid(flooder, &status, 0);
+    int status = 0, flooder_status = 0;
+    ::waitpid(flooder, &flooder_status, 0);
     ::waitpid(client, &status, 0);
     ::close(ready[0]);
     ::close(back[0]);
-    if (!ok) return state.SkipWithError("the flooder or the client failed");
+    if (!ok) {
+      std::fprintf(stderr, "flooder %d, client %d\n", flooder_status, status);
+      return state.SkipWithError("the flooder or the client failed");
+    }
     state.counters["quiet_worst_ms"] = quiet.worst_ms;
     state.counters["flood_worst_ms"] = flood.worst_ms;
     state.counters["quiet_p99_ms"] = quiet.p99_ms;

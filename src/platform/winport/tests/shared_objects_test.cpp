@@ -638,20 +638,27 @@ WINPORT_TEST_CHILD(victim_round_trips) {
   return 0;
 }
 
+// The victim's round trips on root's event, each answered within `bound_ms`, while nobody's child
+// `attack` does its worst (it marks `ready` once it does, and ends when `done` is marked).
+void victim_calls_while(const char* attack, const char* ready, const char* done, int bound_ms) {
+  Marks marks;
+  HANDLE e = shared_event(L"Global\\wp_srv_fair");
+  ASSERT_NE(nullptr, e);
+  pid_t attacker = winport_test::spawn_child(attack, {marks.dir});
+  ASSERT_TRUE(marks.wait(ready));
+  EXPECT_EQ(0, winport_test::run_child("victim_round_trips", {},
+                                       {"WINPORT_OBJD_ANSWER_MS=" + std::to_string(bound_ms)}));
+  marks.put(done);
+  EXPECT_EQ(0, winport_test::wait_child(attacker));
+  CloseHandle(e);
+}
+
 }  // namespace
 
 // One connection's flood takes its turn among the others: another user's calls are answered.
 TEST(SharedObjects, OneConnectionsFloodLeavesTheOthersTheirTurn) {
   NEEDS_USERS();
-  Marks marks;
-  HANDLE e = shared_event(L"Global\\wp_srv_fair");
-  ASSERT_NE(nullptr, e);
-  pid_t flood = winport_test::spawn_child("nobody_floods_one_connection", {marks.dir});
-  ASSERT_TRUE(marks.wait("flooding"));
-  EXPECT_EQ(0, winport_test::run_child("victim_round_trips", {}, {"WINPORT_OBJD_ANSWER_MS=2000"}));
-  marks.put("stop");
-  EXPECT_EQ(0, winport_test::wait_child(flood));
-  CloseHandle(e);
+  victim_calls_while("nobody_floods_one_connection", "flooding", "stop", 2000);
 }
 
 namespace {
@@ -862,15 +869,7 @@ TEST(SharedObjects, OneUserAtItsBoundsLeavesTheServerDescriptors) {
   const bool started = winport::start_object_server();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(started);
-  Marks marks;
-  HANDLE e = shared_event(L"Global\\wp_srv_fair");
-  ASSERT_NE(nullptr, e);
-  pid_t taker = winport_test::spawn_child("nobody_takes_descriptors", {marks.dir});
-  ASSERT_TRUE(marks.wait("holding"));
-  EXPECT_EQ(0, winport_test::run_child("victim_round_trips", {}, {"WINPORT_OBJD_ANSWER_MS=3000"}));
-  marks.put("end");
-  EXPECT_EQ(0, winport_test::wait_child(taker));
-  CloseHandle(e);
+  victim_calls_while("nobody_takes_descriptors", "holding", "end", 3000);
 }
 
 namespace {

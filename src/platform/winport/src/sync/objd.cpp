@@ -142,45 +142,19 @@ void tell_keeper(uint32_t op, const std::string& name, uint64_t size = 0, uint32
   n.size = size;
   n.name_len = static_cast<uint32_t>(name.size());
   std::memcpy(n.name, name.data(), name.size());
-  iovec io{&n, offsetof(store_note, name) + name.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  if (fd >= 0) {
-    std::memset(control, 0, sizeof control);
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  }
   // Never held up by the keeper: a note it could not take is lost (a later start then lacks that
   // mapping), never this process's service.
-  ssize_t r;
-  do r = ::sendmsg(g_store_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-  while (r < 0 && errno == EINTR);
+  send_with_fd(g_store_fd, &n, offsetof(store_note, name) + name.size(), fd, MSG_DONTWAIT);
 }
 
 // The keeper takes in what its serving process told it.
 void take_notes(int fd) {
   for (;;) {
     store_note n{};
-    iovec io{&n, sizeof n};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ssize_t r = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
     int passed = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+    bool cut = false;
+    const ssize_t r = receive_with_fd(fd, &n, sizeof n, MSG_DONTWAIT, passed, cut);
+    if (r <= 0) return;
     const size_t head = offsetof(store_note, name);
     if (static_cast<size_t>(r) < head || n.name_len > kObjdMaxName || static_cast<size_t>(r) != head + n.name_len) {
       if (passed >= 0) ::close(passed);
@@ -318,25 +292,8 @@ struct refusal_count {
 };
 
 void send_answer(int fd, const objd_answer& a, int pass_fd = -1) {
-  iovec io{const_cast<objd_answer*>(&a), sizeof a};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  if (pass_fd >= 0) {
-    std::memset(control, 0, sizeof control);
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-  }
   // A caller that does not read its answers loses them, never holds this process.
-  ssize_t n;
-  do n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
+  send_with_fd(fd, &a, sizeof a, pass_fd, MSG_DONTWAIT);
 }
 
 objd_answer answer_for(uint64_t id) {

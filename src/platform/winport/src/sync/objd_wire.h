@@ -4,7 +4,11 @@
 // is never taken for another's. A request also carries the time its caller gives up: the server
 // does nothing for a request it reads after that time.
 #pragma once
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace winport {
 namespace detail {
@@ -71,6 +75,51 @@ struct objd_answer {
   uint32_t kind;    // an open: the object's kind
 };
 static_assert(sizeof(objd_answer) == 40, "answer layout");
+
+// Sends `n` bytes as one message, with a descriptor riding along when `pass_fd` >= 0 (a mapping's
+// memory); what sendmsg returns.
+inline ssize_t send_with_fd(int sock, const void* data, size_t n, int pass_fd, int flags) {
+  iovec io{const_cast<void*>(data), n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  if (pass_fd >= 0) {
+    std::memset(control, 0, sizeof control);
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  }
+  ssize_t r;
+  do r = ::sendmsg(sock, &m, flags | MSG_NOSIGNAL);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Receives one message of at most `n` bytes into `data`: its length (0 at the end, -1 with errno),
+// the descriptor it carried in `fd` (-1: none), and whether it was cut short in `cut`.
+inline ssize_t receive_with_fd(int sock, void* data, size_t n, int flags, int& fd, bool& cut) {
+  iovec io{data, n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t r;
+  do r = ::recvmsg(sock, &m, flags | MSG_CMSG_CLOEXEC);
+  while (r < 0 && errno == EINTR);
+  fd = -1;
+  if (r < 0) return r;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  cut = (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  return r;
+}
 
 }  // namespace detail
 }  // namespace winport

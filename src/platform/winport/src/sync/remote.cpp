@@ -61,20 +61,9 @@ int receive(int fd, int ms, objd_answer& a, int& passed_fd) {
   while (rc < 0 && errno == EINTR);
   if (rc == 0) return 0;
   if (rc < 0) return -1;
-  iovec io{&a, sizeof a};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n;
-  do n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
-  passed_fd = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passed_fd, CMSG_DATA(c), sizeof(int));
-  if (n != static_cast<ssize_t>(sizeof a) || a.magic != kObjdAnswerMagic || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+  bool cut = false;
+  const ssize_t n = receive_with_fd(fd, &a, sizeof a, 0, passed_fd, cut);
+  if (n != static_cast<ssize_t>(sizeof a) || a.magic != kObjdAnswerMagic || cut) {
     if (passed_fd >= 0) ::close(passed_fd);
     return -1;
   }
