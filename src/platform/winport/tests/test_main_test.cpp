@@ -223,7 +223,8 @@ TEST(TestMain, WaitsToBeKilled) {
   ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"self"}));
   for (auto [pid, name] : {std::pair{detached, "wp_left_daemon"}, {nobodys, "wp_left_nobody"}}) {
     const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
-    const auto named = [&] { return winport_test::read_file(comm) == name + std::string("\n"); };
+    const std::string line = name + std::string("\n");
+    const auto named = [&] { return winport_test::read_file(comm) == line; };
     ASSERT_TRUE(pid == 0 || winport_test::wait_for(named, 30000)) << name;
   }
   std::ostringstream out;
