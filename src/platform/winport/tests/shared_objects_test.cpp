@@ -719,6 +719,10 @@ TEST(SharedObjects, AnOwnedMutexWhoseMakerWentIsAbandoned) {
   EXPECT_EQ(0, winport_test::run_child("nobody_may_wait", {"Global\\wp_srv_gone_event"}));
   EXPECT_TRUE(winport_test::wait_for([&] { return descriptors_of(server) <= before + 2; }))
       << before << " then " << descriptors_of(server);
+  // Nor does their memory stay mapped.
+  const std::string maps = "/proc/" + std::to_string(server) + "/maps";
+  EXPECT_TRUE(winport_test::wait_for(
+      [&] { return winport_test::read_file(maps).find("wp_srv_gone_") == std::string::npos; }));
   CloseHandle(e);
 }
 

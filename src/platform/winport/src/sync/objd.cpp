@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -178,20 +179,41 @@ void take_notes(int fd) {
 
 // ---- the serving process ----
 
-// Threads that run blocking work. A job returns false when its thread must end with it: a thread
-// that ends holding a mutex abandons it.
+// What a job leaves: nothing (its thread takes the next job), or a mutex its thread ends holding,
+// which abandons it to the next owner.
+using job_end = std::optional<std::shared_ptr<kobject>>;
+
+// Threads that run blocking work. A thread that ends holding a mutex is joined later, and only
+// then is the mutex let go: its memory stays mapped until the kernel has marked it abandoned.
 class worker_pool {
  public:
-  bool submit(std::function<bool()> job) {
+  bool submit(std::function<job_end()> job) {
+    reap();
     std::lock_guard<std::mutex> g(m_);
     if (idle_ <= static_cast<int>(jobs_.size())) {
       if (threads_ >= kMaxWorkers) return false;
       ++threads_;
-      std::thread([this] { run(); }).detach();
+      std::thread t([this] { run(); });
+      const auto id = t.get_id();
+      running_[id] = std::move(t);  // before the thread can look for itself: it waits for m_
     }
     jobs_.push_back(std::move(job));
     cv_.notify_one();
     return true;
+  }
+
+  // Joins the threads that ended holding a mutex and lets their mutexes go.
+  void reap() {
+    std::vector<std::pair<std::thread, std::shared_ptr<kobject>>> ended;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (ended_.empty()) return;
+      ended.swap(ended_);
+    }
+    for (auto& [thread, held] : ended) {
+      thread.join();
+      served_holder_ended(*held);
+    }
   }
 
  private:
@@ -201,21 +223,26 @@ class worker_pool {
       ++idle_;
       cv_.wait(l, [this] { return !jobs_.empty(); });
       --idle_;
-      std::function<bool()> job = std::move(jobs_.front());
+      std::function<job_end()> job = std::move(jobs_.front());
       jobs_.pop_front();
       l.unlock();
-      bool keep = job();
+      job_end end = job();
       job = nullptr;
       l.lock();
-      if (!keep) {
+      if (end) {
         --threads_;
+        auto self = running_.find(std::this_thread::get_id());
+        ended_.emplace_back(std::move(self->second), std::move(*end));
+        running_.erase(self);
         return;
       }
     }
   }
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::function<bool()>> jobs_;
+  std::deque<std::function<job_end()>> jobs_;
+  std::map<std::thread::id, std::thread> running_;
+  std::vector<std::pair<std::thread, std::shared_ptr<kobject>>> ended_;
   int idle_ = 0;
   int threads_ = 0;
 };
@@ -335,8 +362,8 @@ class server {
   void remember_wait(connection& c, uint64_t id, std::shared_ptr<kobject> obj);
   void drop_mapping_handle(const handle_entry& e);
   // Runs on a worker: holds a mutex for a remote thread until it gives it back or ends.
-  bool hold(const std::shared_ptr<connection>& c, std::shared_ptr<holder> h, std::shared_ptr<kobject> obj,
-            std::pair<uint32_t, const void*> key);
+  job_end hold(const std::shared_ptr<connection>& c, std::shared_ptr<holder> h, std::shared_ptr<kobject> obj,
+               std::pair<uint32_t, const void*> key);
   void pin_boot_objects();
   void adopt_stored_mappings();
   void set_descriptor_limit();
@@ -718,13 +745,13 @@ void server::open_owned(const std::shared_ptr<connection>& c, const objd_request
   if (!take_busy(*c, q.id)) return;
   auto w = std::make_shared<wait_state>();
   c->pending[q.id] = w;
-  bool queued = pool_.submit([this, c, p, w, tid = q.tid, id = q.id, until = q.until]() {
+  bool queued = pool_.submit([this, c, p, w, tid = q.tid, id = q.id, until = q.until]() -> job_end {
     {
       std::lock_guard<std::mutex> g(m_);
       if (w->cancel || !c->open || expired(until)) {
         c->pending.erase(id);
         drop_busy(*c);
-        return true;
+        return std::nullopt;
       }
     }
     bool created = false;
@@ -735,17 +762,17 @@ void server::open_owned(const std::shared_ptr<connection>& c, const objd_request
     if (!obj || !created) {
       drop_busy(*c);
       if (!w->cancel && !expired(until)) finish_open(*c, id, p.kind, std::move(obj), created, err);
-      return true;
+      return std::nullopt;
     }
     if (!c->open) {
       drop_busy(*c);
-      return false;  // its maker is gone: this thread ends holding it, which abandons it
+      return obj;  // its maker is gone: this thread ends holding it, which abandons it
     }
     if (w->cancel || expired(until)) {
       drop_busy(*c);
       g.unlock();
       served_unlock(*obj);  // nobody ever saw it owned
-      return true;
+      return std::nullopt;
     }
     auto h = std::make_shared<holder>();
     h->granted_by = id;
@@ -859,7 +886,7 @@ void server::wait(const std::shared_ptr<connection>& c, const objd_request& q, c
   auto w = std::make_shared<wait_state>();
   w->obj = e.obj;
   c->pending[q.id] = w;
-  bool queued = pool_.submit([this, c, w, id = q.id, end = q.arg64, until = q.until]() {
+  bool queued = pool_.submit([this, c, w, id = q.id, end = q.arg64, until = q.until]() -> job_end {
     DWORD r = served_wait(*w->obj, deadline::at_ns(end), false, w->cancel);
     DWORD err = r == WAIT_FAILED ? GetLastError() : 0;
     std::unique_lock<std::mutex> g(m_);
@@ -869,12 +896,12 @@ void server::wait(const std::shared_ptr<connection>& c, const objd_request& q, c
       // Its caller gave up or went: what it took goes back.
       g.unlock();
       if (r == WAIT_OBJECT_0) served_give_back(*w->obj);
-      return true;
+      return std::nullopt;
     }
     if (r == WAIT_OBJECT_0) remember_wait(*c, id, w->obj);
     g.unlock();
     answer_result(*c, id, r, err);
-    return true;
+    return std::nullopt;
   });
   if (!queued) {
     c->pending.erase(q.id);
@@ -898,7 +925,7 @@ void server::wait_mutex(const std::shared_ptr<connection>& c, const objd_request
   auto w = std::make_shared<wait_state>();
   w->obj = e.obj;
   c->pending[q.id] = w;
-  bool queued = pool_.submit([this, c, w, key, id = q.id, end = q.arg64, try_only = q.arg == 0, until = q.until]() {
+  bool queued = pool_.submit([this, c, w, key, id = q.id, end = q.arg64, try_only = q.arg == 0, until = q.until]() -> job_end {
     const auto& obj = w->obj;
     DWORD r = served_lock(*obj, deadline::at_ns(end), try_only, w->cancel);
     const DWORD err = r == WAIT_FAILED ? GetLastError() : 0;
@@ -910,15 +937,15 @@ void server::wait_mutex(const std::shared_ptr<connection>& c, const objd_request
       // abandoned for the next owner: this thread ends holding it.
       drop_busy(*c);
       g.unlock();
-      if (r == WAIT_ABANDONED) return false;
+      if (r == WAIT_ABANDONED) return obj;
       if (got) served_unlock(*obj);
-      return true;
+      return std::nullopt;
     }
     if (!got) {
       drop_busy(*c);
       g.unlock();
       answer_result(*c, id, r, err);
-      return true;
+      return std::nullopt;
     }
     auto h = std::make_shared<holder>();
     h->granted_by = id;
@@ -936,20 +963,20 @@ void server::wait_mutex(const std::shared_ptr<connection>& c, const objd_request
   }
 }
 
-bool server::hold(const std::shared_ptr<connection>& c, std::shared_ptr<holder> h, std::shared_ptr<kobject> obj,
-                  std::pair<uint32_t, const void*> key) {
+job_end server::hold(const std::shared_ptr<connection>& c, std::shared_ptr<holder> h, std::shared_ptr<kobject> obj,
+                     std::pair<uint32_t, const void*> key) {
   std::unique_lock<std::mutex> g(m_);
   h->cv.wait(g, [&] { return h->action != holder::keep; });
   drop_busy(*c);
   auto it = c->holds.find(key);
   if (it != c->holds.end() && it->second == h) c->holds.erase(it);
   // This thread ends holding it: abandoned for the next owner.
-  if (h->action == holder::abandon || (h->action == holder::give_up && h->abandoned)) return false;
+  if (h->action == holder::abandon || (h->action == holder::give_up && h->abandoned)) return obj;
   const uint64_t id = h->release_id;
   g.unlock();
   served_unlock(*obj);
   if (id) answer_result(*c, id, TRUE);
-  return true;
+  return std::nullopt;
 }
 
 void server::release_mutex(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e) {
@@ -1159,6 +1186,7 @@ int server::run() {
         hang_up(c);
       }
     }
+    pool_.reap();
     std::lock_guard<std::mutex> g(m_);
     timeout = log_refusal_counts();
   }

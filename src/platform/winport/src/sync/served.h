@@ -36,6 +36,9 @@ BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra);
 DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::atomic<bool>& cancel);
 // Given back by the calling thread.
 bool served_unlock(kobject& mutex);
+// The thread of this process that held the mutex has ended (joined), so the kernel has marked it
+// abandoned: its memory need not stay mapped for that hold any more.
+void served_holder_ended(kobject& mutex);
 
 }  // namespace detail
 }  // namespace winport

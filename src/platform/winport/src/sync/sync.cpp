@@ -667,6 +667,10 @@ bool served_unlock(kobject& mutex) {
   return m && m->release();
 }
 
+void served_holder_ended(kobject& mutex) {
+  if (auto* m = dynamic_cast<mutex_object*>(&mutex)) --m->obj()->holds;
+}
+
 }  // namespace detail
 }  // namespace winport
 
