@@ -268,26 +268,28 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   make_names_first(faults);
   // From before the logon until the end, the key block's name as an event of its own, tried every
   // 5 ms and held: root's block must not fail or split for it.
-  std::atomic<bool> stop_squatting{false};
+  Ending end;
   std::thread squat([&] {
     SECURITY_DESCRIPTOR sd;
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
     HANDLE held = nullptr;
-    while (!stop_squatting) {
+    do {
       if (HANDLE h = CreateEventW(&sa, FALSE, FALSE, kKeyBlock)) {
         if (held) CloseHandle(held);
         held = h;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    } while (!end.within(5));
     if (held) CloseHandle(held);
   });
   mark(marks, "early");
-  if (!marked(marks, "booted", 120000)) return 21;
+  if (!marked(marks, "booted", 120000)) {
+    end.now();
+    squat.join();
+    return 21;
+  }
 
-  Ending end;
   // Held around each try at the port, so that once the port is quiet no try is still under way.
   std::mutex port_lock;
   bool quiet_port = false;
@@ -358,7 +360,6 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   marked(marks, "end", 600000);
   end.now();
   stop_flood = true;
-  stop_squatting = true;
   squat.join();
   // The waits on the change event end when this process does; the rest are joined.
   for (auto& t : threads)
@@ -368,9 +369,9 @@ WINPORT_TEST_CHILD(nobody_attacks) {
   std::_Exit(faults.text().empty() ? 0 : 1);
 }
 
-// As nobody, one thread only, so that it may fork: children that are killed 0-3 ms into their
-// calls on every name nobody may reach (waiting on and holding the device mutex, waiting on the
-// change event, making mutexes owned), until argv[1]/stopping is there.
+// As nobody, one thread only, so that it may fork: children that are killed at once or once they
+// wait, in their calls on every name nobody may reach (waiting on and holding the device mutex,
+// waiting on the change event, making mutexes owned), until argv[1]/stopping is there.
 WINPORT_TEST_CHILD(nobody_dies_around_names) {
   if (argc != 2 || !winport_test::become_nobody()) return 20;
   const std::string stopping = std::string(argv[1]) + "/stopping";
@@ -399,7 +400,9 @@ WINPORT_TEST_CHILD(nobody_dies_around_names) {
       for (;;) ::pause();
     }
     if (child < 0) return 21;
-    std::this_thread::sleep_for(std::chrono::microseconds(round * 7919 % 3000));
+    // Half of them are killed where they are, the others once they wait (for an answer of the
+    // object server, or in their wait on the name).
+    if (round % 8 >= 4) winport_test::wait_for_blocked(child, {}, 2000);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }

@@ -945,11 +945,24 @@ TEST(SharedObjects, ShutdownEndsOnlyItsOwnServer) {
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // However the test ends: the other server ends (with its keeper and its runtime folder), and
+  // this root's runs again.
+  struct ending {
+    pid_t starter;
+    std::string root;
+    ~ending() {
+      ::kill(starter, SIGTERM);
+      for (const auto& f : winport::runtime_folders_of({root})) fs::remove_all(f);
+      ::waitpid(starter, nullptr, 0);
+      winport::start_object_server();
+    }
+  } end{starter, other};
   const std::string other_record = winport::runtime_dir_of(other) + "/objects.lk";
   auto other_server = [&] {
     return static_cast<pid_t>(std::atoi(winport_test::read_file(other_record).c_str()));
   };
-  ASSERT_TRUE(winport_test::wait_for([&] { return other_server() > 0 && fs::exists(winport::runtime_dir_of(other) + "/objects"); }));
+  ASSERT_TRUE(winport_test::wait_for(
+      [&] { return other_server() > 0 && fs::exists(winport::runtime_dir_of(other) + "/objects"); }));
   const pid_t theirs = other_server();
   // This root's server ends on shutdown; its record then names the other one.
   const pid_t mine = server_pid();
@@ -958,10 +971,4 @@ TEST(SharedObjects, ShutdownEndsOnlyItsOwnServer) {
   winport_test::write_file(winport::runtime_dir() + "/objects.lk", std::to_string(theirs) + "\n");
   EXPECT_TRUE(winport::stop_object_server());
   EXPECT_TRUE(alive(theirs));
-  // The other server ends with its runtime folder.
-  ::kill(starter, SIGTERM);
-  for (const auto& f : winport::runtime_folders_of({other})) fs::remove_all(f);
-  ::waitpid(starter, nullptr, 0);
-  EXPECT_TRUE(winport_test::wait_for([&] { return !alive(theirs); }));
-  EXPECT_TRUE(winport::start_object_server());
 }

@@ -260,6 +260,17 @@ struct held_mapping {
   }
 };
 
+// The marker that keeps a held mapping's name in root's object folder; `made` is false when the
+// name was there (a mapping root keeps to its own processes, or another kind of root's object).
+std::shared_ptr<shared_object> mark_mapping_name(const std::string& name, bool& made) {
+  open_request r;
+  r.kind = obj_kind::mapping;
+  r.name = name;
+  r.create = true;
+  r.flags = kObjServerMapping;
+  return open_object(r, made);
+}
+
 struct handle_entry {
   obj_kind kind = obj_kind::mutex;
   std::shared_ptr<kobject> obj;
@@ -810,13 +821,8 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
       return refuse((q.flags & kObjdCreate) || there ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     }
     if (q.arg64 == 0 || q.arg64 > (uint64_t{1} << 32)) return refuse(ERROR_INVALID_PARAMETER);
-    open_request r;
-    r.kind = obj_kind::mapping;
-    r.name = name;
-    r.create = true;
-    r.flags = kObjServerMapping;
     bool marker_made = false;
-    auto marker = open_object(r, marker_made);
+    auto marker = mark_mapping_name(name, marker_made);
     if (!marker || !marker_made) {
       // The name is a mapping root keeps to its own processes, or another kind of root's object.
       return refuse(marker ? DWORD(ERROR_ACCESS_DENIED) : GetLastError());
@@ -1075,13 +1081,8 @@ void server::pin_boot_objects() {
 // root's processes and the users they were made for still map, came from the keeper.
 void server::adopt_stored_mappings() {
   for (auto& [name, s] : g_stored) {
-    open_request r;
-    r.kind = obj_kind::mapping;
-    r.name = name;
-    r.create = true;
-    r.flags = kObjServerMapping;
     bool made = false;
-    auto marker = open_object(r, made);
+    auto marker = mark_mapping_name(name, made);
     if (!marker || !made) {
       log_line("mapping %s: its name cannot be taken again (error %u)", name.c_str(), marker ? 0u : GetLastError());
       ::close(s.fd);
