@@ -318,13 +318,16 @@ thread_local thread_holds tl_holds;
 
 uint64_t after_ms(int ms) { return monotonic_ns() + static_cast<uint64_t>(ms) * 1000000ull; }
 
-// Whether a server answers now: a close of handle 0, which it answers with an error.
+// Whether a server answers now: a close of handle 0, which it answers with an error. A connection
+// found broken (its server ended) is made anew once.
 bool answers(uint64_t until) {
   objd_request q{};
   q.op = kObjdClose;
   objd_answer a{};
   DWORD err = 0;
-  return objd_link::get().call(q, std::string(), until, a, nullptr, err) == outcome::answered;
+  outcome o = objd_link::get().call(q, std::string(), until, a, nullptr, err);
+  if (o == outcome::broken) o = objd_link::get().call(q, std::string(), until, a, nullptr, err);
+  return o == outcome::answered;
 }
 
 // Waits until a server answers, by `until`: a server names its socket (a rename in the runtime
