@@ -67,7 +67,8 @@ TEST_F(DeviceWatch, KeyArrivalAndRemovalDriveTheUsersDesktop) {
   ASSERT_TRUE(StartServiceW(service, 0, nullptr));
   ASSERT_TRUE(winport_test::wait_for([&] { return state() == SERVICE_RUNNING; }, 30000));
   ASSERT_EQ(tvc_ukey_shared_init(), 0);
-  EXPECT_EQ(shared_key().status, 1);
+  // The worker's first check finds no key (the block is made with status 0).
+  ASSERT_TRUE(winport_test::wait_for([] { return shared_key().status == 1; }, 15000));
   EXPECT_EQ(change_event_state(), 0);
   EXPECT_FALSE(running(L"tavi_ua_post.exe"));  // nobody was logged on at the start (row 1-04)
 

@@ -205,7 +205,8 @@ TEST(ServiceProgram, RunsUnderTheServiceManager) {
   EXPECT_NE(text.find("2"), std::string::npos) << text;
 
   ASSERT_EQ(tvc_ukey_shared_init(), 0);
-  EXPECT_EQ(shared_key().status, 1);  // the first check found no key
+  // The worker's first check finds no key (the block is made with status 0).
+  ASSERT_TRUE(winport_test::wait_for([] { return shared_key().status == 1; }, 15000));
   EXPECT_EQ(shared_key().type, -1);
   int before = shared_key().dev_no;
   ASSERT_TRUE(ControlService(svc.service, SERVICE_CONTROL_PAUSE, &s));
