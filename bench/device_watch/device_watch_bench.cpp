@@ -270,13 +270,14 @@ bool set_up_machine() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Flags first: --help ends the program here, before anything is made or started.
+  benchmark::Initialize(&argc, argv);
   bench::private_root root;
   if (!root.made()) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the manager the worker starts after a logon
   int rc = 1;
   if (set_up_machine()) {
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     rc = 0;

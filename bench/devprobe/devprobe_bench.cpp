@@ -107,11 +107,12 @@ BENCHMARK(BM_GetLastDeviceInfo)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Flags first: --help ends the program here, before anything is made or started.
+  benchmark::Initialize(&argc, argv);
   bench::private_root root;
   if (!root.made()) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
   set_up_machine();
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

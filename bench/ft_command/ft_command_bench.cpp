@@ -116,6 +116,8 @@ BENCHMARK(BM_FtOverHid)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Flags first: --help ends the program here, before anything is made or started.
+  benchmark::Initialize(&argc, argv);
   bench::private_root root;
   if (!root.made()) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
@@ -139,7 +141,6 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   vkey::remove_key("benchpcsc");

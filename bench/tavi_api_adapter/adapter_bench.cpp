@@ -46,6 +46,8 @@ BENCHMARK(BM_ProxyGetVersion);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Flags first: --help ends the program here, before anything is made or started.
+  benchmark::Initialize(&argc, argv);
   bench::private_root root;
   if (!root.made()) return 1;
   adapter_bench::VersionPeer service;
@@ -54,7 +56,6 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(config);
   std::filesystem::create_directories(root.path() + "/ProgramData/TAVI/log");
   std::ofstream(config + "/tavi_api_adapter.ini") << "[main]\nport = " << service.port() << "\n";
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -332,6 +332,8 @@ bool service_answers(uint16_t port) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--client") return client(argc, argv);
+  // Flags first: --help ends the program here, before anything is made or started.
+  benchmark::Initialize(&argc, argv);
   g_self = std::filesystem::canonical("/proc/self/exe").string();
   bench::private_root root;
   if (!root.made()) return 1;
@@ -362,7 +364,6 @@ int main(int argc, char** argv) {
   const pid_t agent = log_on_nobody();
   int rc = 1;
   if (service_answers(g_port)) {
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     rc = 0;

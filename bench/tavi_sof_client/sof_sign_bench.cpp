@@ -257,12 +257,13 @@ BENCHMARK(BM_SafEccSign)->Iterations(1)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Flags first: --help ends the program here, before anything is made or started.
+  benchmark::Initialize(&argc, argv);
   bench::private_root root;
   if (!root.made()) return 1;
   ::setenv("WINPORT_HIDRAW", "0", 1);
   if (!set_up_machine()) return 1;
   const bool service = start_adapter_service();  // without it the proxied road reports its failure
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (service) sc("stop");

@@ -469,6 +469,8 @@ BENCHMARK(BM_AnotherUsersCallsWhileOneFloods)->Iterations(1)->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Flags first: --help ends the program here, before anything is made or started.
+  benchmark::Initialize(&argc, argv);
   bench::pin_to_cpu(0);
   bench::private_root root;
   if (!root.made()) return 1;
@@ -483,7 +485,6 @@ int main(int argc, char** argv) {
   if (::geteuid() == 0) winport::start_object_server();
   pid_t server = ::fork();
   if (server == 0) run_server();
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   futex_give(&g_raw->ping, kStop);

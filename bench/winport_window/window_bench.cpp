@@ -136,6 +136,8 @@ BENCHMARK(BM_PostMessageW_HandledAck)->Iterations(1)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Flags first: --help ends the program here, before anything is made or started.
+  benchmark::Initialize(&argc, argv);
   bench::pin_to_cpu(0);
   bench::private_root root;
   if (!root.made()) return 1;
@@ -156,7 +158,6 @@ int main(int argc, char** argv) {
   g_client = CreateWindowExW(0, L"WpBenchClient", L"bench client", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   int rc = 1;
   if (g_server && g_client) {
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     rc = 0;
