@@ -190,7 +190,7 @@ class objd_link {
   // Whether this process has had a server: one that is not there now is being started again.
   bool had_server() {
     std::lock_guard<std::mutex> l(m_);
-    return gen_ > 0;
+    return connected_;
   }
 
   // Sends a request that gets no answer.
@@ -239,6 +239,7 @@ class objd_link {
     fd_ = fd;
     ++gen_;
     refused_ = false;
+    connected_ = true;
     return true;
   }
 
@@ -288,6 +289,7 @@ class objd_link {
   int fd_ = -1;
   uint64_t gen_ = 0;
   bool reading_ = false;
+  bool connected_ = false;  // this process (not its parent) has had a server
   bool refused_ = false;
   bool told_refusal_ = false;
   uint64_t next_id_ = 1;
