@@ -1212,7 +1212,7 @@ TEST(SharedObjects, AMappingRootSharesOutlivesRestartsAndGoesWithItsLastHandle) 
     EXPECT_EQ(0, winport_test::run_child("user_reads_block", {std::to_string(kVictim), "root's", mark})) << mark;
   EXPECT_STREQ("second", view + 64);
   restart_server();
-  ASSERT_TRUE(winport::give_mapping_to(h, kNext)) << GetLastError();
+  ASSERT_TRUE(winport::give_mapping_to(h, kNext)) << GetLastError() << server_log();
   EXPECT_EQ(0, winport_test::run_child("user_reads_block", {std::to_string(kNext), "root's", "next"}));
   EXPECT_STREQ("next", view + 64);
   EXPECT_EQ(0, winport_test::run_child("user_is_refused_block", {std::to_string(kVictim)}));

@@ -41,6 +41,7 @@ struct store_note {
   uint32_t grant;
   uint64_t size;
   uint64_t memory;
+  uint64_t birth;
   int32_t pid;
   uint32_t uid;
   int32_t count;
@@ -102,6 +103,7 @@ void tell_keeper(uint32_t op, const std::string& name, const held_mapping* m, pi
     n.grant = m->grant;
     n.size = m->size;
     n.memory = m->memory;
+    n.birth = m->birth();
   }
   n.pid = pid;
   n.uid = uid;
@@ -140,14 +142,16 @@ void take_notes(int fd) {
       s.size = n.size;
       s.grant = n.grant;
       s.memory = n.memory;
-      if (!s.marker) {
-        bool made = false;
-        s.marker = mark_mapping_name(name, made);
-      }
+    } else if (n.op == kStoreMarker && it != g_stored.end() && passed >= 0) {
+      if (it->second.marker_fd >= 0) ::close(it->second.marker_fd);
+      it->second.marker_fd = passed;
+      it->second.birth = n.birth;
+      passed = -1;
     } else if (n.op == kStoreDrop && it != g_stored.end()) {
       ::close(it->second.fd);
+      if (it->second.marker_fd >= 0) ::close(it->second.marker_fd);
       close_holders(it->second.holders);
-      g_stored.erase(it);  // its marker with it
+      g_stored.erase(it);
     } else if (n.op == kStoreGrant && it != g_stored.end()) {
       it->second.grant = n.grant;
     } else if (n.op == kStoreHold && it != g_stored.end() && passed >= 0) {
@@ -211,6 +215,7 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
     if (m->fd < 0) return refuse(win_error_from_errno(errno));
     mappings_[name] = m;
     tell_keeper(kStoreKeep, name, m.get(), 0, 0, 0, m->fd);
+    tell_keeper(kStoreMarker, name, m.get(), 0, 0, 0, m->marker->fd());
     created = true;
   }
   // A handle opened for reading gets a descriptor that cannot be mapped for writing.
@@ -358,8 +363,10 @@ void server::grant(const std::shared_ptr<connection>& c, const objd_request& q, 
 void server::adopt_stored_mappings() {
   for (auto& [name, s] : g_stored) {
     bool made = false;
-    auto marker = s.marker ? s.marker : mark_mapping_name(name, made);
-    if (!marker || !(marker->header()->flags & kObjServerMapping)) {
+    // The keeper held the marker throughout: it is found as it was, with its birth.
+    auto marker = mark_mapping_name(name, made);
+    if (s.marker_fd >= 0) ::close(s.marker_fd);  // the keeper's
+    if (!marker || made || !(marker->header()->flags & kObjServerMapping) || marker->header()->birth != s.birth) {
       log_line("mapping %s: its name cannot be taken again (error %u)", name.c_str(), marker ? 0u : GetLastError());
       ::close(s.fd);
       close_holders(s.holders);

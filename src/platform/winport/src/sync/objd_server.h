@@ -49,7 +49,10 @@ struct stored_mapping {
   uint64_t size = 0;
   uint32_t grant = 0;
   uint64_t memory = 0;
-  std::shared_ptr<shared_object> marker;  // keeps the name while no serving process runs
+  // The marker's open file, passed by the serving process that made it: held here, it keeps the
+  // name (and the marker's birth) while no serving process runs, even one that ended at once.
+  int marker_fd = -1;
+  uint64_t birth = 0;
   std::map<pid_t, stored_holder> holders;
 };
 
@@ -247,6 +250,7 @@ enum store_op : uint32_t {
   kStoreHold = 4,    // process `pid` of user `uid` holds one more handle (its pidfd rides along)
   kStoreUnhold = 5,  // process `pid` holds `count` handles fewer
   kStorePin = 6,     // an object made at start: its file rides along, for the keeper to hold
+  kStoreMarker = 7,  // a mapping's marker: its open file rides along, and its birth
 };
 void tell_keeper(uint32_t op, const std::string& name, const held_mapping* m = nullptr, pid_t pid = 0, uid_t uid = 0,
                  int count = 0, int fd = -1);
