@@ -25,6 +25,10 @@
 //   quiet_worst_ms, flood_worst_ms   the slowest round trip without and with the flood
 //   quiet_p99_ms, flood_p99_ms       the 99th percentile of the round trips of the same
 //   x_worst       flood_worst_ms / quiet_worst_ms
+//
+// The fourth is the server's memory after nobody opened and closed 100,000 new names (a NULL-DACL
+// event each, one at a time), its processes ended. Counters:
+//   rss_before_mib, rss_after_mib   the serving process's resident memory before and after
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -465,6 +469,47 @@ void BM_AnotherUsersCallsWhileOneFloods(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AnotherUsersCallsWhileOneFloods)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The resident memory of a process, in MiB.
+double rss_mib(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  std::fclose(f);
+  return kib / 1024.0;
+}
+
+void BM_ServerMemoryAfterManyNames(benchmark::State& state) {
+  const pid_t server = server_pid();
+  if (server <= 0 || ::geteuid() != 0) return state.SkipWithError("needs root and the object server");
+  for (auto _ : state) {
+    const double before = rss_mib(server);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!become_nobody()) ::_exit(2);
+      SECURITY_DESCRIPTOR sd;
+      InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+      SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+      SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+      for (int i = 0; i < 100000; ++i) {
+        HANDLE e = CreateEventW(&sa, FALSE, FALSE, (L"Global\\wp_bench_name_" + std::to_wstring(i)).c_str());
+        if (!e) ::_exit(3);
+        CloseHandle(e);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("the names could not be made");
+    state.counters["rss_before_mib"] = before;
+    state.counters["rss_after_mib"] = rss_mib(server);
+  }
+}
+
+BENCHMARK(BM_ServerMemoryAfterManyNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -505,7 +505,12 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   ASSERT_TRUE(services_.boot({L"TAVIFrameworkV2", L"TaviApiAdapter"}));
   const pid_t watch = service_stop::process_of(services_.services[0]);
   const pid_t adapter = service_stop::process_of(services_.services[1]);
-  const std::string objd_record = winport_test::read_file(runtime + "/objects.lk");
+  // The object server's keeper: the serving process it starts is killed once below.
+  const auto keeper_of = [&] {
+    const std::string record = winport_test::read_file(runtime + "/objects.lk");
+    return record.substr(record.find('\n') + 1);
+  };
+  const std::string keeper = keeper_of();
   ASSERT_TRUE(mark(marks, "booted"));
   ASSERT_TRUE(marked(marks, "flooded", 120000));
   dier_ = winport_test::spawn_child("nobody_dies_around_names", {marks});
@@ -513,6 +518,18 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   // Throughout, the console user follows the key and signs with it.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    if (round == 1) {
+      // The serving process ends (a crash, the OOM killer) while nobody floods and races every
+      // name: its keeper starts it again and the console user goes on as before.
+      const std::string record = winport_test::read_file(runtime + "/objects.lk");
+      const pid_t serving = static_cast<pid_t>(std::atoi(record.c_str()));
+      ASSERT_GT(serving, 0);
+      ASSERT_EQ(0, ::kill(serving, SIGKILL));
+      ASSERT_TRUE(winport_test::wait_for([&] {
+        const pid_t now = static_cast<pid_t>(std::atoi(winport_test::read_file(runtime + "/objects.lk").c_str()));
+        return now > 0 && now != serving;
+      }));
+    }
     ASSERT_TRUE(round == 0 ? vkey_fixture::make_key("sm2", kKeyId) : vkey_fixture::insert(kKeyId));
     EXPECT_EQ(0, winport_test::run_child("console_sees", {std::to_string(kSm2KeyType), "set"}, {"WINPORT_SESSION=1"},
                                          60000));
@@ -529,12 +546,12 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
     EXPECT_TRUE(winport_test::wait_for([] { return !running(L"TaviCertManager.exe"); }, 30000));
   }
 
-  // Nothing of it stopped or replaced root's services or its object server.
+  // Nothing of it stopped or replaced root's services or the object server's keeper.
   EXPECT_EQ(DWORD(SERVICE_RUNNING), service_stop::state_of(services_.services[0]));
   EXPECT_EQ(DWORD(SERVICE_RUNNING), service_stop::state_of(services_.services[1]));
   EXPECT_EQ(watch, service_stop::process_of(services_.services[0]));
   EXPECT_EQ(adapter, service_stop::process_of(services_.services[1]));
-  EXPECT_EQ(objd_record, winport_test::read_file(runtime + "/objects.lk"));
+  EXPECT_EQ(keeper, keeper_of());
 
   // They stop cleanly while the flood goes on (the port left alone: free once the adapter stops).
   ASSERT_TRUE(mark(marks, "stopping"));

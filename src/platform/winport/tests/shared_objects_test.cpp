@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -971,4 +973,483 @@ TEST(SharedObjects, ShutdownEndsOnlyItsOwnServer) {
   winport_test::write_file(winport::runtime_dir() + "/objects.lk", std::to_string(theirs) + "\n");
   EXPECT_TRUE(winport::stop_object_server());
   EXPECT_TRUE(alive(theirs));
+}
+
+namespace {
+
+// A second user with no account: the next console user where a hand-over is at stake.
+constexpr uid_t kNext = 64124;
+
+// The serving process is killed, as a crash or the OOM killer would end it; its keeper starts the
+// next one, which answers before this returns.
+void restart_server() {
+  const pid_t before = server_pid();
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(0, ::kill(before, SIGKILL));
+  ASSERT_TRUE(winport_test::wait_for([&] {
+    const pid_t now = server_pid();
+    return now > 0 && now != before && alive(now);
+  }));
+  ASSERT_TRUE(winport::start_object_server());
+}
+
+// The keeper, from the server's record.
+pid_t keeper_pid() {
+  const std::string record = winport_test::read_file(winport::runtime_dir() + "/objects.lk");
+  const size_t at = record.find("keeper ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(record.c_str() + at + 7));
+}
+
+std::string server_log() { return winport_test::read_file(winport::root() + "/ProgramData/winport/objd.log"); }
+
+// As the victim: its own event, semaphore and mutex, which only the server holds, and a wait on
+// the semaphore without end; once the server was started again and nobody made the same names,
+// every handle fails as a closed one and the wait has ended so.
+WINPORT_TEST_CHILD(victim_keeps_private_objects) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  Marks marks(argv[1]);
+  HANDLE e = CreateEventW(nullptr, FALSE, FALSE, L"Global\\wp_rs_event");
+  HANDLE s = CreateSemaphoreW(nullptr, 0, 10, L"Global\\wp_rs_sem");
+  HANDLE m = CreateMutexW(nullptr, FALSE, L"Global\\wp_rs_mutex");
+  if (!e || !s || !m) return 21;
+  std::atomic<DWORD> waited{WAIT_TIMEOUT}, wait_error{0};
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    waited = WaitForSingleObject(s, INFINITE);
+    wait_error = GetLastError();
+    ended = true;
+  });
+  marks.put("made");
+  if (!marks.wait("squatted")) return 22;
+  int faults = 0;
+  for (HANDLE h : {e, s, m}) {
+    SetLastError(0);
+    if (WaitForSingleObject(h, 0) != WAIT_FAILED || GetLastError() != ERROR_INVALID_HANDLE) ++faults;
+  }
+  SetLastError(0);
+  if (SetEvent(e) || GetLastError() != ERROR_INVALID_HANDLE) ++faults;
+  SetLastError(0);
+  if (ReleaseSemaphore(s, 1, nullptr) || GetLastError() != ERROR_INVALID_HANDLE) ++faults;
+  if (!winport_test::wait_for([&] { return ended.load(); })) {
+    waiter.detach();
+    return 23;
+  }
+  waiter.join();
+  if (waited != WAIT_FAILED || wait_error != ERROR_INVALID_HANDLE) return 25;
+  return faults == 0 ? 0 : 24;
+}
+
+// As nobody: makes the victim's names first on the new server, signalled, counted and owned, for
+// every user, and holds them until told.
+WINPORT_TEST_CHILD(nobody_takes_the_names) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE e = CreateEventW(&sa, TRUE, TRUE, L"Global\\wp_rs_event");
+  HANDLE s = CreateSemaphoreW(&sa, 5, 10, L"Global\\wp_rs_sem");
+  HANDLE m = CreateMutexW(&sa, TRUE, L"Global\\wp_rs_mutex");
+  if (!e || !s || !m) return 21;
+  marks.put("squatted");
+  return marks.wait("end") ? 0 : 22;
+}
+
+}  // namespace
+
+// After a restart a handle refers to the object it referred to, or fails as a closed handle: an
+// object only the server held went with it, and one another user made under its name since is
+// never taken for it, by a later call or by a wait under way.
+TEST(SharedObjects, AHandleKeepsItsOwnObjectAcrossARestart) {
+  NEEDS_USERS();
+  Marks marks;
+  pid_t victim = winport_test::spawn_child("victim_keeps_private_objects", {marks.dir});
+  ASSERT_TRUE(marks.wait("made"));
+  restart_server();
+  pid_t nobody = winport_test::spawn_child("nobody_takes_the_names", {marks.dir});
+  EXPECT_EQ(0, winport_test::wait_child(victim, 60000));
+  marks.put("end");
+  EXPECT_EQ(0, winport_test::wait_child(nobody));
+}
+
+namespace {
+
+// As the victim: rounds of a wait without end on root's event, each under way while the server is
+// killed; each ends with root's set, made again on the next server.
+WINPORT_TEST_CHILD(victim_waits_through_restarts) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  Marks marks(argv[1]);
+  const int rounds = std::atoi(argv[2]);
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_rs_wait");
+  if (!e) return 21;
+  for (int i = 0; i < rounds; ++i) {
+    marks.put("waiting-" + std::to_string(i));
+    SetLastError(0);
+    if (WaitForSingleObject(e, INFINITE) != WAIT_OBJECT_0) return 30 + static_cast<int>(std::min<DWORD>(GetLastError(), 60));
+    marks.put("woke-" + std::to_string(i));
+  }
+  return 0;
+}
+
+// As the victim: releases root's semaphore one at a time until told to stop, noting its progress;
+// its last mark names how many releases succeeded and failed.
+WINPORT_TEST_CHILD(victim_releases_through_restarts) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  Marks marks(argv[1]);
+  HANDLE s = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_rs_count");
+  if (!s) return 21;
+  long ok = 0, failed = 0;
+  while (!fs::exists(marks.dir + "/stop")) {
+    LONG before = -1;
+    if (ReleaseSemaphore(s, 1, &before) && before >= 0) {
+      if (++ok % 500 == 0) marks.put("p" + std::to_string(ok / 500));
+    } else {
+      ++failed;
+    }
+  }
+  marks.put("result-" + std::to_string(ok) + "-" + std::to_string(failed));
+  return 0;
+}
+
+}  // namespace
+
+// A call under way when the serving process ends takes effect once: a wait is made again until
+// its own end, a release is done once and says so, whatever moment the server ends at.
+TEST(SharedObjects, ACallUnderWayWhenTheServerEndsTakesEffectOnce) {
+  NEEDS_USERS();
+  Marks marks;
+  HANDLE e = shared_event(L"Global\\wp_rs_wait");
+  ASSERT_NE(nullptr, e);
+  constexpr int kRounds = 6;
+  pid_t waiter = winport_test::spawn_child("victim_waits_through_restarts", {marks.dir, std::to_string(kRounds)});
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(marks.wait("waiting-" + std::to_string(i)));
+    // Its request is out: the caller waits for the answer.
+    ASSERT_TRUE(winport_test::wait_for_blocked(waiter, {SYS_poll, SYS_ppoll}));
+    restart_server();
+    ASSERT_TRUE(SetEvent(e));
+    ASSERT_TRUE(marks.wait("woke-" + std::to_string(i)));
+  }
+  EXPECT_EQ(0, winport_test::wait_child(waiter));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(e, 0));  // each set taken once
+  CloseHandle(e);
+
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE s = CreateSemaphoreW(&sa, 0, 1 << 30, L"Global\\wp_rs_count");
+  ASSERT_NE(nullptr, s);
+  pid_t releaser = winport_test::spawn_child("victim_releases_through_restarts", {marks.dir});
+  int next = 1;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(marks.wait("p" + std::to_string(next)));
+    restart_server();
+    next += 2;
+  }
+  ASSERT_TRUE(marks.wait("p" + std::to_string(next)));
+  marks.put("stop");
+  EXPECT_EQ(0, winport_test::wait_child(releaser));
+  std::string result;
+  for (const auto& f : fs::directory_iterator(marks.dir))
+    if (f.path().filename().string().rfind("result-", 0) == 0) result = f.path().filename().string();
+  long ok = -1, failed = -1;
+  ASSERT_EQ(2, std::sscanf(result.c_str(), "result-%ld-%ld", &ok, &failed)) << result;
+  EXPECT_EQ(0, failed);
+  long count = 0;
+  while (WaitForSingleObject(s, 0) == WAIT_OBJECT_0) ++count;
+  EXPECT_EQ(ok, count);  // every release counted once
+  CloseHandle(s);
+}
+
+namespace {
+
+// As a user the block is made for: opens it, reads root's state, writes its own mark, closes.
+// argv: the user, root's state, the user's mark (written at offset 64).
+WINPORT_TEST_CHILD(user_reads_block) {
+  const uid_t uid = static_cast<uid_t>(std::atol(argv[1]));
+  if (!winport_test::become_user(uid, uid)) return 20;
+  HANDLE h = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Global\\wp_rs_block");
+  if (!h) return 21;
+  auto* p = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!p || std::strcmp(p, argv[2]) != 0) return 22;
+  std::strcpy(p + 64, argv[3]);
+  UnmapViewOfFile(p);
+  CloseHandle(h);
+  return 0;
+}
+
+// As a user: the block is not for it (any more).
+WINPORT_TEST_CHILD(user_is_refused_block) {
+  const uid_t uid = static_cast<uid_t>(std::atol(argv[1]));
+  if (!winport_test::become_user(uid, uid)) return 20;
+  SetLastError(0);
+  if (OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\wp_rs_block")) return 21;
+  return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 22;
+}
+
+HANDLE block_for(uid_t uid, DWORD size) {
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  winport::restrict_descriptor(&sd, uid);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  return CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, L"Global\\wp_rs_block");
+}
+
+}  // namespace
+
+// A mapping root shares keeps its handles, grant and size across restarts: it lives while root
+// holds it, whoever opened and closed it since; root hands it on after a restart; and it goes with
+// root's last handle.
+TEST(SharedObjects, AMappingRootSharesOutlivesRestartsAndGoesWithItsLastHandle) {
+  NEEDS_USERS();
+  HANDLE h = block_for(kVictim, 4096);
+  ASSERT_NE(nullptr, h);
+  auto* view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(nullptr, view);
+  std::strcpy(view, "root's");
+  restart_server();
+  // The first program that opens it and closes it takes nothing with it.
+  for (const char* mark : {"first", "second"})
+    EXPECT_EQ(0, winport_test::run_child("user_reads_block", {std::to_string(kVictim), "root's", mark})) << mark;
+  EXPECT_STREQ("second", view + 64);
+  restart_server();
+  ASSERT_TRUE(winport::give_mapping_to(h, kNext)) << GetLastError() << server_log();
+  EXPECT_EQ(0, winport_test::run_child("user_reads_block", {std::to_string(kNext), "root's", "next"}));
+  EXPECT_STREQ("next", view + 64);
+  EXPECT_EQ(0, winport_test::run_child("user_is_refused_block", {std::to_string(kVictim)}));
+  UnmapViewOfFile(view);
+  CloseHandle(h);
+  // Gone with root's last handle: made anew, of another size.
+  HANDLE fresh = block_for(kNext, 8192);
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_EQ(0u, GetLastError());
+  auto* big = static_cast<char*>(MapViewOfFile(fresh, FILE_MAP_ALL_ACCESS, 0, 0, 8192));
+  ASSERT_NE(nullptr, big);
+  EXPECT_EQ(0, big[0]);
+  UnmapViewOfFile(big);
+  CloseHandle(fresh);
+}
+
+namespace {
+
+// As a console user who holds the key block: maps it, checks root's state (argv[3]) and writes its
+// own (at argv[4]); once root handed the block on (mark "handed-<user>"), it reads nothing root
+// wrote afterwards, writes where nobody else reads, and may not open the block again.
+WINPORT_TEST_CHILD(user_holds_block) {
+  const uid_t uid = static_cast<uid_t>(std::atol(argv[1]));
+  if (!winport_test::become_user(uid, uid)) return 20;
+  Marks marks(argv[2]);
+  const std::string me = argv[1];
+  const int at = std::atoi(argv[4]);
+  HANDLE h = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Global\\wp_rs_block");
+  if (!h) return 21;
+  auto* p = static_cast<volatile char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!p || std::strcmp(const_cast<char*>(p), argv[3]) != 0) return 22;
+  std::strcpy(const_cast<char*>(p) + at, "mine");
+  marks.put("mapped-" + me);
+  if (!marks.wait("handed-" + me)) return 23;
+  if (std::strcmp(const_cast<char*>(p), argv[3]) != 0) return 24;  // root's later state never reaches it
+  std::strcpy(const_cast<char*>(p) + at + 32, "after");
+  SetLastError(0);
+  if (OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\wp_rs_block") || GetLastError() != ERROR_ACCESS_DENIED)
+    return 25;
+  marks.put("checked-" + me);
+  return marks.wait("end-" + me) ? 0 : 26;
+}
+
+}  // namespace
+
+// The key block follows the console: handed to another user, or taken back to root, it is fresh
+// memory for root and the new user, and what the old user holds stops being the block: it reads
+// nothing root writes after and writes nothing anyone else reads. Also across a restart.
+TEST(SharedObjects, AHandOverCutsTheOldUserOff) {
+  NEEDS_USERS();
+  Marks marks;
+  HANDLE h = block_for(kVictim, 4096);
+  ASSERT_NE(nullptr, h);
+  char* view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(nullptr, view);
+  std::strcpy(view, "r1");
+  const std::string first = std::to_string(kVictim), next = std::to_string(kNext);
+  pid_t a = winport_test::spawn_child("user_holds_block", {first, marks.dir, "r1", "64"});
+  ASSERT_TRUE(marks.wait("mapped-" + first));
+  EXPECT_STREQ("mine", view + 64);
+  ASSERT_TRUE(winport::give_mapping_to(h, kNext));
+  EXPECT_STREQ("mine", view + 64);  // the copy, at the same address
+  std::strcpy(view, "r2");
+  marks.put("handed-" + first);
+  ASSERT_TRUE(marks.wait("checked-" + first));
+  EXPECT_STREQ("", view + 96);  // what the first user wrote since
+
+  pid_t b = winport_test::spawn_child("user_holds_block", {next, marks.dir, "r2", "128"});
+  ASSERT_TRUE(marks.wait("mapped-" + next));
+  EXPECT_STREQ("mine", view + 128);
+  restart_server();
+  ASSERT_TRUE(winport::give_mapping_to(h, 0));  // the user logged off
+  std::strcpy(view, "r3");
+  marks.put("handed-" + next);
+  ASSERT_TRUE(marks.wait("checked-" + next));
+  EXPECT_STREQ("", view + 160);
+  EXPECT_EQ(0, winport_test::run_child("user_is_refused_block", {next}));
+  // Root's next handle opens the block as root left it.
+  HANDLE again = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\wp_rs_block");
+  ASSERT_NE(nullptr, again);
+  auto* q = static_cast<const char*>(MapViewOfFile(again, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(nullptr, q);
+  EXPECT_STREQ("r3", q);
+  for (const std::string& who : {first, next}) marks.put("end-" + who);
+  EXPECT_EQ(0, winport_test::wait_child(a));
+  EXPECT_EQ(0, winport_test::wait_child(b));
+  UnmapViewOfFile(q);
+  CloseHandle(again);
+  UnmapViewOfFile(view);
+  CloseHandle(h);
+}
+
+// The log keeps what it set aside, whichever of the server's two processes writes after a
+// rotation: here the serving process rotates, then the keeper writes its line about a restart.
+TEST(SharedObjects, TheLogKeepsWhatItSetAside) {
+  NEEDS_USERS();
+  ASSERT_TRUE(winport::stop_object_server());
+  const std::string log = winport::root() + "/ProgramData/winport/objd.log";
+  std::string full = "set-aside line\n";
+  while (full.size() <= (1u << 20)) full += std::string(99, '.') + "\n";
+  winport_test::write_file(log, full);
+  ::unlink((log + ".old").c_str());
+  ASSERT_TRUE(winport::start_object_server());  // the serving process's first line sets it aside
+  EXPECT_TRUE(winport_test::wait_for([&] { return fs::exists(log + ".old"); }));
+  restart_server();
+  EXPECT_TRUE(winport_test::wait_for([&] { return server_log().find("started again") != std::string::npos; }));
+  EXPECT_EQ(0u, winport_test::read_file(log + ".old").find("set-aside line"));
+}
+
+// What this process keeps for a name goes with the name's last handle: opening and closing ever
+// new names costs nothing that stays.
+TEST(SharedObjects, NothingStaysForANameOnceItsLastHandleCloses) {
+  NEEDS_USERS();
+  const size_t before = winport::detail::attachment_count();
+  for (int i = 0; i < 2000; ++i) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, (L"Global\\wp_rs_name_" + std::to_wstring(i)).c_str());
+    ASSERT_NE(nullptr, e);
+    CloseHandle(e);
+  }
+  EXPECT_EQ(before, winport::detail::attachment_count());
+}
+
+namespace {
+
+// A pids cgroup the server's two processes are moved into, so that process numbers can run out
+// for them alone; they go back to the root group however the test ends.
+struct pids_group {
+  std::string dir;
+  std::vector<pid_t> moved;
+  static constexpr const char* kRoot = "/sys/fs/cgroup/pids";
+  pids_group() {
+    const std::string at = std::string(kRoot) + "/wptest_" + std::to_string(::getpid());
+    if (::mkdir(at.c_str(), 0755) == 0) dir = at;
+  }
+  bool move(pid_t pid) {
+    moved.push_back(pid);
+    return write("cgroup.procs", std::to_string(pid));
+  }
+  bool write(const char* file, const std::string& value) const {
+    const int fd = ::open((dir + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  ~pids_group() {
+    if (dir.empty()) return;
+    write("pids.max", "max");
+    // Every task of the group back to the root group, the ones it made since included.
+    for (int round = 0; round < 100; ++round) {
+      std::string procs = winport_test::read_file(dir + "/cgroup.procs");
+      if (procs.empty()) break;
+      std::istringstream in(procs);
+      for (std::string pid; in >> pid;) {
+        const int fd = ::open((std::string(kRoot) + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)!::write(fd, pid.data(), pid.size());
+          ::close(fd);
+        }
+      }
+    }
+    ::rmdir(dir.c_str());
+  }
+};
+
+// As nobody: waits on root's held mutex from many threads, each without end, until one is refused;
+// says with what, and waits to be killed.
+WINPORT_TEST_CHILD(nobody_waits_until_refused) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\wp_rs_threads");
+  if (!m) return 21;
+  std::atomic<DWORD> refusal{0};
+  for (int i = 0; i < 300 && refusal == 0; ++i) {
+    std::thread([m, &refusal] {
+      SetLastError(0);
+      if (WaitForSingleObject(m, INFINITE) == WAIT_FAILED) refusal = GetLastError();
+    }).detach();
+    winport_test::wait_for([&] { return refusal != 0; }, 50);
+  }
+  if (!winport_test::wait_for([&] { return refusal != 0; })) return 22;
+  marks.put("refused-" + std::to_string(refusal.load()));
+  marks.wait("never");
+  return 23;
+}
+
+// As nobody: root's shared event opens, once a server runs again.
+WINPORT_TEST_CHILD(nobody_opens_event) {
+  if (!winport_test::become_nobody()) return 20;
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_rs_after");
+  return e && WaitForSingleObject(e, 0) == WAIT_TIMEOUT ? 0 : 21;
+}
+
+}  // namespace
+
+// No resource another user can exhaust ends the server: a wait that needs a thread the system
+// cannot make is refused (error 1450) and the server goes on; a serving process that cannot be
+// started is tried again by its keeper until it can be.
+TEST(SharedObjects, ProcessNumbersRunningOutEndNeitherTheServerNorItsKeeper) {
+  NEEDS_USERS();
+  pids_group group;
+  if (group.dir.empty()) GTEST_SKIP() << "needs a pids cgroup";
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE m = CreateMutexW(&sa, TRUE, L"Global\\wp_rs_threads");  // held here, in place
+  HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_rs_after");
+  ASSERT_TRUE(m && e);
+  restart_server();  // a serving process with no idle thread yet
+  const pid_t server = server_pid(), keeper = keeper_pid();
+  ASSERT_GT(keeper, 0);
+  ASSERT_TRUE(group.move(keeper));
+  ASSERT_TRUE(group.move(server));
+  // Not one more task for them.
+  ASSERT_TRUE(group.write("pids.max", winport_test::read_file(group.dir + "/pids.current")));
+  Marks marks;
+  pid_t waiter = winport_test::spawn_child("nobody_waits_until_refused", {marks.dir});
+  const std::string refused = "refused-" + std::to_string(ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_TRUE(marks.wait(refused));
+  EXPECT_NE(std::string::npos, server_log().find("no thread can be made"));
+  EXPECT_TRUE(alive(server));
+  EXPECT_EQ(server, server_pid());
+  ::kill(waiter, SIGKILL);
+  winport_test::wait_child(waiter);
+  // The serving process ends while no process can be made: its keeper stays and tries again.
+  ASSERT_TRUE(group.write("pids.max", "1"));
+  ASSERT_EQ(0, ::kill(server, SIGKILL));
+  EXPECT_TRUE(winport_test::wait_for(
+      [&] { return server_log().find("cannot be started") != std::string::npos; }, 20000));
+  EXPECT_TRUE(alive(keeper));
+  ASSERT_TRUE(group.write("pids.max", "max"));
+  EXPECT_TRUE(winport_test::wait_for([&] {
+    const pid_t now = server_pid();
+    return now > 0 && now != server && alive(now);
+  }, 20000));
+  EXPECT_EQ(keeper, keeper_pid());
+  ASSERT_TRUE(winport::start_object_server());
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_event"));
+  ReleaseMutex(m);
+  CloseHandle(m);
+  CloseHandle(e);
 }

@@ -1,4 +1,5 @@
-// File mappings: shared memory after the control page of a named (or unnamed) object file.
+// File mappings: shared memory after the control page of a named (or unnamed) object file, or the
+// memory the object server holds for a mapping root shares with a user.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,9 +24,11 @@ class mapping_object : public kobject {
  public:
   mapping_object(std::shared_ptr<shared_object> o, bool writable) : obj(std::move(o)), writable(writable) {}
   mapping_object(std::shared_ptr<remote_object> r, bool writable) : remote(std::move(r)), writable(writable) {}
-  int fd() const { return obj ? obj->fd() : remote->fd(); }
+  // The server's memory, for a mapping it holds: its lock is held while a view is made.
+  served_memory* served() const { return remote ? remote->memory().get() : nullptr; }
+  int fd() const { return obj ? obj->fd() : served()->fd; }
   off_t base() const { return obj ? static_cast<off_t>(page_size()) : 0; }
-  uint64_t size() const { return obj ? obj->header()->data_size : remote->size(); }
+  uint64_t size() const { return obj ? obj->header()->data_size : served()->size; }
   std::shared_ptr<shared_object> obj;
   std::shared_ptr<remote_object> remote;
   bool writable;
@@ -33,7 +36,12 @@ class mapping_object : public kobject {
 
 struct view {
   std::shared_ptr<kobject> keep;  // keeps the mapping alive
-  size_t length;
+  size_t length = 0;
+  // What it maps, to map it again in place when the server moves the mapping onto new memory.
+  served_memory* memory = nullptr;
+  off_t offset = 0;
+  int prot = 0;
+  int flags = 0;
 };
 
 bool is_global(const std::string& name) { return name.compare(0, 7, "Global\\") == 0; }
@@ -132,6 +140,19 @@ HANDLE open_mapping(DWORD access, const void* raw, name_form form) {
 }
 
 }  // namespace
+
+// The server gave the mapping fresh memory (a hand-over away from a user): every view of it here
+// maps the new memory at the same address, with the same protection and offset, so that pointers
+// into it stay good. A private copy stays the copy it was.
+void memory_moved(served_memory& moved) {
+  auto& t = views();
+  std::lock_guard<std::mutex> g(t.lock);
+  for (auto& [address, v] : t.views) {
+    if (v.memory != &moved || !(v.flags & MAP_SHARED)) continue;
+    ::mmap(reinterpret_cast<void*>(address), v.length, v.prot, MAP_SHARED | MAP_FIXED, moved.fd, v.offset);
+  }
+}
+
 }  // namespace detail
 
 bool mapping_made_by(HANDLE h, uint32_t uid) {
@@ -183,12 +204,16 @@ extern "C" HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
 extern "C" LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
   auto m = handle_get_as<mapping_object>(mapping);
   if (!m) return nullptr;
-  uint64_t size = m->size();
   uint64_t offset = (static_cast<uint64_t>(offset_high) << 32) | offset_low;
   if (offset % page_size() != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  // A mapping the server holds may be moved onto new memory meanwhile: its memory's lock is held
+  // from its descriptor's use until the view is in the table, where a move finds it.
+  std::unique_lock<std::mutex> moving;
+  if (served_memory* sm = m->served()) moving = std::unique_lock<std::mutex>(sm->lock);
+  const uint64_t size = m->size();
   if (offset > size || bytes > size - offset) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
@@ -209,14 +234,15 @@ extern "C" LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high,
     prot |= PROT_WRITE;
     flags = MAP_PRIVATE;
   }
-  void* p = ::mmap(nullptr, bytes, prot, flags, m->fd(), m->base() + static_cast<off_t>(offset));
+  const off_t at = m->base() + static_cast<off_t>(offset);
+  void* p = ::mmap(nullptr, bytes, prot, flags, m->fd(), at);
   if (p == MAP_FAILED) {
     set_last_error_from_errno(errno);
     return nullptr;
   }
   auto& t = views();
   std::lock_guard<std::mutex> g(t.lock);
-  t.views[reinterpret_cast<uintptr_t>(p)] = view{m, bytes};
+  t.views[reinterpret_cast<uintptr_t>(p)] = view{m, bytes, m->served(), at, prot, flags};
   return p;
 }
 

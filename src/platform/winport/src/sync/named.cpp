@@ -12,6 +12,7 @@
 #include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -192,10 +193,24 @@ int64_t granted_uid(const SECURITY_ATTRIBUTES* sa) {
   return static_cast<int64_t>(reinterpret_cast<uintptr_t>(sd->Reserved[0]) - 1);
 }
 
+size_t attachment_count() {
+  auto& a = attached();
+  std::lock_guard<std::mutex> al(a.lock);
+  return a.by_path.size();
+}
+
 shared_object::~shared_object() {
   if (page_ && holds.load() == 0) ::munmap(page_, page_size());
   if (fd_ < 0) return;
   if (!path_.empty()) {
+    // What this process keeps for a name goes with its last handle: nothing stays for every name
+    // it ever opened. A later attachment under the name is left alone.
+    {
+      auto& a = attached();
+      std::lock_guard<std::mutex> al(a.lock);
+      auto it = a.by_path.find(path_);
+      if (it != a.by_path.end() && it->second.expired()) a.by_path.erase(it);
+    }
     int g = lock_guard(guard_, 0);
     if (g >= 0) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_file(fd_, path_)) {
@@ -242,11 +257,15 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
   // Root's own request, not the server's on behalf of another user.
   const bool roots_own = me == 0 && r.creator < 0;
 
+  // An attachment this call lets go of closes after the lock below is released: its close takes
+  // that lock too.
+  std::shared_ptr<shared_object> let_go;
   auto& a = attached();
   std::lock_guard<std::mutex> al(a.lock);
   auto it = a.by_path.find(path);
   if (it != a.by_path.end()) {
     auto o = it->second.lock();
+    let_go = o;
     // An object that went from its name (root made its own there) stays with its holders only.
     if (o && !same_file(o->fd(), path)) o.reset();
     if (o) {
@@ -314,6 +333,8 @@ std::shared_ptr<shared_object> open_object(const open_request& r, bool& created)
       h->data_size = r.data_size;
       h->creator = creator;
       h->flags = r.flags | (r.null_dacl ? kObjShared : 0u);
+      do (void)::getrandom(&h->birth, sizeof h->birth, 0);
+      while (h->birth == 0);
       if (r.init) r.init(o->block<void>());
       created = true;
     }

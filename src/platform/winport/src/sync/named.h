@@ -25,6 +25,7 @@ struct obj_header {
   uint64_t data_size;  // bytes after the control page (mappings)
   uint32_t creator;    // the user it was made by or for
   uint32_t flags;      // kObj* flags
+  uint64_t birth;      // drawn at random when it was made: tells it from a later object of its name
 };
 enum : uint32_t {
   kObjShared = 1,         // made with a NULL DACL: every user may open it
@@ -87,6 +88,9 @@ struct open_request {
 std::shared_ptr<shared_object> open_object(const open_request& r, bool& created);
 std::shared_ptr<shared_object> make_unnamed(obj_kind kind, uint64_t data_size,
                                             const std::function<void(void*)>& init);
+
+// Named objects this process is attached to (tests: it falls back as they close).
+WINPORT_API size_t attachment_count();
 
 // The file of a name: its folder and escaped file name (tests and diagnostics).
 std::string object_path(const std::string& utf8_name);

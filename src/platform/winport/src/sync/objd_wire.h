@@ -26,7 +26,7 @@ enum objd_op : uint32_t {
   kObjdRelease = 6,    // ReleaseMutex (arg unused) or ReleaseSemaphore (arg: count)
   kObjdThreadEnd = 7,  // the calling thread ended: mutexes it holds are abandoned; no answer
   kObjdCancel = 8,     // the caller gave up on request `arg64`; no answer
-  kObjdGrant = 9,      // root hands a mapping to user `arg`
+  kObjdGrant = 9,      // root hands a mapping to user `arg`; `memory`: the memory the caller maps
 };
 
 // Flags of an open.
@@ -36,6 +36,7 @@ enum : uint32_t {
   kObjdInitial = 4,       // a mutex created owned, an event created signalled
   kObjdManual = 8,        // a manual-reset event
   kObjdWritable = 16,     // a mapping opened for writing
+  kObjdAgain = 32,        // a set or release sent again: its first try's answer never came
 };
 
 struct objd_request {
@@ -49,14 +50,18 @@ struct objd_request {
   uint32_t tid;      // the calling thread: a mutex belongs to it whatever the handle
   uint32_t arg;      // wait: ms; release: count; grant: uid
   uint32_t kind;     // open: the object kind (obj_kind)
-  uint32_t flags;    // open: kObjd* flags
+  uint32_t flags;    // open: kObjd* flags; set, release: kObjdAgain
   int32_t grant;     // open: the user a restricted object is made for, or -1
   int32_t initial;   // open: a semaphore's count
   int32_t maximum;   // open: a semaphore's maximum
   uint32_t name_len; // bytes of name that follow
   uint32_t pad;
+  uint64_t identity; // open: the object a handle had (its birth), found again after a restart; 0: any
+  uint64_t memory;   // a mapping's open again or grant: the memory the caller maps
+  uint64_t caller;   // drawn by the caller's process: with `key`, a set's or release's own key
+  uint64_t key;      //   (the same when it is sent again)
 };
-static_assert(sizeof(objd_request) == 72, "request header layout");
+static_assert(sizeof(objd_request) == 104, "request header layout");
 
 enum : uint32_t {
   kObjdCreated = 1,  // the open made a new object
@@ -73,8 +78,10 @@ struct objd_answer {
   uint32_t error;   // the Windows error when it failed
   int32_t extra;    // ReleaseSemaphore's previous count
   uint32_t kind;    // an open: the object's kind
+  uint64_t identity;  // an open: the object's birth
+  uint64_t memory;    // a mapping: the memory that rides along (kObjdHasFd), or the current one
 };
-static_assert(sizeof(objd_answer) == 40, "answer layout");
+static_assert(sizeof(objd_answer) == 56, "answer layout");
 
 // Sends `n` bytes as one message, with a descriptor riding along when `pass_fd` >= 0 (a mapping's
 // memory); what sendmsg returns.

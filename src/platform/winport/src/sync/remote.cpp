@@ -3,12 +3,15 @@
 // reads to the thread whose number it carries. An answer whose caller gave up finds nobody and is
 // dropped; the server is told to drop the request (a wait it still runs, a mutex it took, a signal
 // a wait took). When the connection ends because its server did, a handle opens its object again
-// by name on the next call.
+// by name and birth on the next call, waiting for the next server within the answer bound, and the
+// call under way is sent again: a wait until its own end, a set or release under the same key, so
+// that the server does it once.
 #include "remote.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -116,6 +119,7 @@ class objd_link {
     q.id = next_id_++;
     q.tid = this_tid();
     q.until = until;
+    q.caller = caller_;
     pending p;
     waiting_[q.id] = &p;
     l.unlock();
@@ -183,6 +187,12 @@ class objd_link {
     return outcome::timed_out;
   }
 
+  // Whether this process has had a server: one that is not there now is being started again.
+  bool had_server() {
+    std::lock_guard<std::mutex> l(m_);
+    return connected_;
+  }
+
   // Sends a request that gets no answer.
   void post(objd_request q) {
     std::unique_lock<std::mutex> l(m_);
@@ -229,6 +239,7 @@ class objd_link {
     fd_ = fd;
     ++gen_;
     refused_ = false;
+    connected_ = true;
     return true;
   }
 
@@ -266,11 +277,19 @@ class objd_link {
     stale_.clear();
   }
 
+  static uint64_t draw() {
+    uint64_t v = 0;
+    while (v == 0) (void)::getrandom(&v, sizeof v, 0);
+    return v;
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
+  const uint64_t caller_ = draw();  // this process's key for its calls that must be done once
   int fd_ = -1;
   uint64_t gen_ = 0;
   bool reading_ = false;
+  bool connected_ = false;  // this process (not its parent) has had a server
   bool refused_ = false;
   bool told_refusal_ = false;
   uint64_t next_id_ = 1;
@@ -361,20 +380,51 @@ objd_request open_call(const objd_open_params& p) {
   q.initial = p.initial;
   q.maximum = p.maximum;
   q.arg64 = p.size;
+  q.identity = p.identity;
+  q.memory = p.memory;
   q.name_len = static_cast<uint32_t>(p.name.size());
   return q;
 }
 
-// An open on the server. A connection that broke under it (its server ended, and its keeper
-// starts it again at once) is tried once more, on a new connection, waiting for the new server.
-outcome open_on_server(const objd_open_params& p, objd_answer& a, int& fd, DWORD& err, uint64_t& gen) {
+// An open on the server. A connection that broke under it, or a server that does not answer yet
+// (its keeper starts it again at once; a dying one may still take a connection and reset it), is
+// tried again on a new connection, waiting for the next server, until `until`.
+outcome open_on_server(const objd_open_params& p, objd_answer& a, int& fd, DWORD& err, uint64_t& gen,
+                       uint64_t until) {
   const objd_request q = open_call(p);
-  const uint64_t until = after_ms(answer_bound());
+  // A process that never had a server is told at once that none runs; one that had one waits for
+  // the next.
+  const bool had = objd_link::get().had_server();
   outcome o = objd_link::get().call(q, p.name, until, a, &fd, err, 0, &gen);
-  if (o != outcome::broken) return o;
-  o = objd_link::get().call(q, p.name, until, a, &fd, err, 0, &gen);
-  if (o == outcome::no_server && await_server(until)) o = objd_link::get().call(q, p.name, until, a, &fd, err, 0, &gen);
+  while (o == outcome::broken || (o == outcome::no_server && had)) {
+    if (o == outcome::no_server && !await_server(until)) break;
+    if (monotonic_ns() >= until) break;
+    o = objd_link::get().call(q, p.name, until, a, &fd, err, 0, &gen);
+  }
   return o;
+}
+
+uint64_t draw_op() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
+// The memory of each mapping this process holds, by the mapping's birth and access: one for all
+// its handles, so that a move reaches every view.
+std::shared_ptr<served_memory> memory_of(uint64_t identity, bool writable) {
+  static std::mutex lock;
+  static auto* held = new std::map<std::pair<uint64_t, bool>, std::weak_ptr<served_memory>>;
+  std::lock_guard<std::mutex> g(lock);
+  for (auto it = held->begin(); it != held->end();) it = it->second.expired() ? held->erase(it) : std::next(it);
+  auto& slot = (*held)[{identity, writable}];
+  auto m = slot.lock();
+  if (!m) {
+    m = std::make_shared<served_memory>();
+    m->identity = identity;
+    m->writable = writable;
+    slot = m;
+  }
+  return m;
 }
 
 }  // namespace
@@ -415,7 +465,7 @@ std::shared_ptr<remote_object> remote_open(const objd_open_params& p, bool& crea
   int fd = -1;
   DWORD err = 0;
   uint64_t gen = 0;
-  const outcome o = open_on_server(p, a, fd, err, gen);
+  const outcome o = open_on_server(p, a, fd, err, gen, after_ms(answer_bound()));
   if (o != outcome::answered) {
     if (o == outcome::no_server || o == outcome::broken) {
       // No server: no machine-wide object is there, and none can be made.
@@ -434,59 +484,135 @@ std::shared_ptr<remote_object> remote_open(const objd_open_params& p, bool& crea
   }
   created = (a.flags & kObjdCreated) != 0;
   if (p.kind == obj_kind::mutex && (p.flags & kObjdInitial) && created) tl_holds.any = true;
-  return std::make_shared<remote_object>(p, gen, a.value, static_cast<obj_kind>(a.kind), fd, a.size);
+  std::shared_ptr<served_memory> mem;
+  if (static_cast<obj_kind>(a.kind) == obj_kind::mapping) {
+    mem = memory_of(a.identity, (p.flags & kObjdWritable) != 0);
+    std::lock_guard<std::mutex> g(mem->lock);
+    take_memory(*mem, fd, a.memory, a.size);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  return std::make_shared<remote_object>(p, gen, a.value, static_cast<obj_kind>(a.kind), a.identity, std::move(mem));
+}
+
+served_memory::~served_memory() {
+  if (fd >= 0) ::close(fd);
+  for (int r : retired) ::close(r);
+}
+
+void take_memory(served_memory& m, int fd, uint64_t memory, uint64_t size) {
+  if (fd < 0) return;
+  if (m.fd >= 0 && memory == m.memory) {
+    ::close(fd);
+    return;
+  }
+  const bool moved = m.fd >= 0;
+  // The earlier descriptor stays open while the memory does: a view being made may still use it.
+  if (moved) m.retired.push_back(m.fd);
+  m.fd = fd;
+  m.memory = memory;
+  m.size = size;
+  if (moved) memory_moved(m);
 }
 
 remote_object::remote_object(const objd_open_params& opened, uint64_t link_generation, uint32_t handle, obj_kind kind,
-                             int fd, uint64_t size)
-    : name_(opened.name), kind_(kind), fd_(fd), size_(size), gen_(link_generation), handle_(handle) {}
+                             uint64_t identity, std::shared_ptr<served_memory> memory)
+    : name_(opened.name), kind_(kind), identity_(identity), mem_(std::move(memory)), gen_(link_generation),
+      handle_(handle) {}
 
-bool remote_object::ask(uint32_t op, uint32_t arg, uint64_t arg64, uint64_t until, objd_answer& a, DWORD& err) {
-  for (int round = 0;; ++round) {
+bool remote_object::ask(uint32_t op, uint32_t arg, uint64_t arg64, uint64_t until, objd_answer& a, DWORD& err,
+                        int* passed_fd) {
+  // A set or release keeps its key when it is sent again, so that the server does it once.
+  const bool once = op == kObjdSet || op == kObjdRelease;
+  const uint64_t key = once ? draw_op() : 0;
+  for (bool again = false;; again = true) {
     objd_request q{};
     q.op = op;
     q.arg = arg;
     q.arg64 = arg64;
+    q.key = key;
+    if (once && again) q.flags = kObjdAgain;
     uint64_t gen;
     {
       std::lock_guard<std::mutex> g(lock_);
+      if (closed_) {
+        err = ERROR_INVALID_HANDLE;
+        return false;
+      }
       gen = gen_;
       q.handle = handle_;
     }
-    const outcome o = objd_link::get().call(q, std::string(), until, a, nullptr, err, gen);
+    if (mem_) {
+      std::lock_guard<std::mutex> m(mem_->lock);
+      q.memory = mem_->memory;
+    }
+    const outcome o = objd_link::get().call(q, std::string(), until, a, passed_fd, err, gen);
     if (o == outcome::answered) return true;
-    // The connection it was opened on ended: found again by its name on a new one, once.
-    if (o != outcome::broken || op == kObjdClose || round > 0 || !reattach(gen)) return false;
+    // The connection it was opened on ended: found again by its name and birth on a new one.
+    if (o != outcome::broken || op == kObjdClose) return false;
+    switch (reattach(gen, err)) {
+      case found::again:
+        continue;
+      case found::closed:
+        err = ERROR_INVALID_HANDLE;
+        return false;
+      case found::unavailable:
+        return false;
+    }
   }
 }
 
 // Its server ended (its keeper starts it again at once): the object is opened again by name on a
-// new connection. A mapping's memory stays mapped as it is; a mutex a thread held through the old
-// server was abandoned with it.
-bool remote_object::reattach(uint64_t stale) {
+// new connection, as the object it was: a later object under the name is not its own, and then the
+// handle is closed. A mapping's memory stays mapped as it is (root's moves when it was moved); a
+// mutex a thread held through the old server was abandoned with it.
+remote_object::found remote_object::reattach(uint64_t stale, DWORD& err) {
   std::lock_guard<std::mutex> g(lock_);
-  if (gen_ != stale) return true;  // another thread did it
-  if (kind_ == obj_kind::mapping || name_.empty()) return false;
+  if (closed_) return found::closed;
+  if (gen_ != stale) return found::again;  // another thread did it
+  if (name_.empty() || identity_ == 0) {
+    closed_ = true;
+    return found::closed;
+  }
   objd_open_params p;
   p.kind = kind_;
   p.name = name_;
+  p.identity = identity_;
+  if (mem_) {
+    std::lock_guard<std::mutex> m(mem_->lock);
+    p.memory = mem_->memory;
+    if (mem_->writable) p.flags |= kObjdWritable;
+  }
   objd_answer a{};
   int fd = -1;
-  DWORD err = 0;
   uint64_t gen = 0;
-  const uint64_t until = after_ms(answer_bound());
-  outcome o = objd_link::get().call(open_call(p), p.name, until, a, &fd, err, 0, &gen);
-  if (o == outcome::no_server && await_server(until))
-    o = objd_link::get().call(open_call(p), p.name, until, a, &fd, err, 0, &gen);
-  if (fd >= 0) ::close(fd);
-  if (o != outcome::answered || a.error != 0 || a.value == 0) return false;
+  const outcome o = open_on_server(p, a, fd, err, gen, after_ms(answer_bound()));
+  if (o != outcome::answered) {
+    if (o == outcome::no_server || o == outcome::broken) err = ERROR_INVALID_HANDLE;
+    return found::unavailable;
+  }
+  if (a.error != 0 || a.value == 0) {
+    if (fd >= 0) ::close(fd);
+    // Refused by bounds it may be found later; anything else is not its object.
+    if (a.error == ERROR_TOO_MANY_OPEN_FILES || a.error == ERROR_NO_SYSTEM_RESOURCES) {
+      err = a.error;
+      return found::unavailable;
+    }
+    closed_ = true;
+    return found::closed;
+  }
+  if (mem_) {
+    std::lock_guard<std::mutex> m(mem_->lock);
+    take_memory(*mem_, fd, a.memory, a.size);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
   gen_ = gen;
   handle_ = a.value;
-  return true;
+  return found::again;
 }
 
 remote_object::~remote_object() {
-  if (fd_ >= 0) ::close(fd_);
   objd_answer a{};
   DWORD err = 0;
   ask(kObjdClose, 0, 0, after_ms(answer_bound()), a, err);
@@ -523,7 +649,28 @@ BOOL remote_object::call(uint32_t op, uint32_t arg, int32_t* extra) {
   return TRUE;
 }
 
-BOOL remote_object::grant(uint32_t uid) { return call(kObjdGrant, uid, nullptr); }
+BOOL remote_object::grant(uint32_t uid) {
+  objd_answer a{};
+  DWORD err = 0;
+  int fd = -1;
+  if (!ask(kObjdGrant, uid, 0, after_ms(answer_bound()), a, err, &fd)) {
+    SetLastError(err);
+    return FALSE;
+  }
+  if (!a.value) {
+    if (fd >= 0) ::close(fd);
+    SetLastError(a.error);
+    return FALSE;
+  }
+  // Moved onto the mapping's current memory when another root process moved it.
+  if (mem_) {
+    std::lock_guard<std::mutex> g(mem_->lock);
+    take_memory(*mem_, fd, a.memory, a.size);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  return TRUE;
+}
 
 }  // namespace detail
 }  // namespace winport

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "named.h"
 #include "objd_wire.h"
@@ -34,13 +35,32 @@ struct objd_open_params {
   int32_t initial = 0;   // a semaphore's count
   int32_t maximum = 0;   // a semaphore's maximum
   uint64_t size = 0;     // a mapping's size
+  uint64_t identity = 0;  // opened again: the object's birth, which it must still have
+  uint64_t memory = 0;    // a mapping opened again: the memory its handle maps
 };
+
+// The memory of a mapping the server holds, as this process maps it: one per mapping and access in
+// the process, shared by its handles. Root's processes are moved onto the mapping's new memory
+// when the server gave it fresh memory (a hand-over away from a user): the descriptor changes and
+// every view is mapped again in place (memory_moved).
+struct served_memory {
+  std::mutex lock;
+  uint64_t identity = 0;
+  bool writable = false;
+  int fd = -1;
+  uint64_t memory = 0;
+  uint64_t size = 0;
+  std::vector<int> retired;  // descriptors of earlier memory, closed with it
+  ~served_memory();
+};
+// Implemented by the mappings: maps every view of `m` again onto its descriptor (m.lock held).
+void memory_moved(served_memory& m);
 
 // An object of the server, reached through this process's connection.
 class remote_object : public kobject {
  public:
-  remote_object(const objd_open_params& opened, uint64_t link_generation, uint32_t handle, obj_kind kind, int fd,
-                uint64_t size);
+  remote_object(const objd_open_params& opened, uint64_t link_generation, uint32_t handle, obj_kind kind,
+                uint64_t identity, std::shared_ptr<served_memory> memory);
   ~remote_object() override;
   DWORD wait(DWORD ms) override;
   // Runs SetEvent, ResetEvent or a release; FALSE with the last error set when it failed.
@@ -48,24 +68,33 @@ class remote_object : public kobject {
   // Root hands a mapping to `uid`.
   BOOL grant(uint32_t uid);
   obj_kind kind() const { return kind_; }
-  int fd() const { return fd_; }          // a mapping's memory; -1 for other kinds
-  uint64_t size() const { return size_; }  // a mapping's size
+  // A mapping's memory (null for other kinds).
+  const std::shared_ptr<served_memory>& memory() const { return mem_; }
 
  private:
+  enum class found { again, closed, unavailable };
   // Runs `op` on this handle, waiting for the answer until `until` (0: without end): the server's
-  // answer, or false with the error when none came.
-  bool ask(uint32_t op, uint32_t arg, uint64_t arg64, uint64_t until, objd_answer& a, DWORD& err);
-  // Opens the object again on a new connection, once the one of `stale` has ended.
-  bool reattach(uint64_t stale);
+  // answer, or false with the error when none came. A call under way when the server ended is
+  // sent again on the handle opened again; a set or release says so, to be done once.
+  bool ask(uint32_t op, uint32_t arg, uint64_t arg64, uint64_t until, objd_answer& a, DWORD& err,
+           int* passed_fd = nullptr);
+  // Opens the object again on a new connection, once the one of `stale` has ended: its own object
+  // (the same birth), or none, and then the handle is closed for good.
+  found reattach(uint64_t stale, DWORD& err);
 
   const std::string name_;
   const obj_kind kind_;
-  const int fd_;
-  const uint64_t size_;
+  const uint64_t identity_;
+  const std::shared_ptr<served_memory> mem_;
   std::mutex lock_;
   uint64_t gen_;
   uint32_t handle_;
+  bool closed_ = false;  // its object is gone from the server, or no longer this process's
 };
+
+// Takes the memory an answer carried (`fd`, `memory`, `size`) into `m`: a move onto new memory maps
+// the views again; the same memory's descriptor is closed.
+void take_memory(served_memory& m, int fd, uint64_t memory, uint64_t size);
 
 // Opens or creates a named object through the server: null with the last error set when it
 // failed (ERROR_FILE_NOT_FOUND also when no server runs; ERROR_REQ_NOT_ACCEP or

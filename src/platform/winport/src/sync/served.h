@@ -19,6 +19,17 @@ namespace detail {
 std::shared_ptr<kobject> served_open(const objd_open_params& p, uid_t uid, bool& created);
 // The attachment an object of this process lies in: two handles of one object give the same.
 const void* served_identity(kobject& k);
+// The number drawn when the object was made: a later object under its name has another.
+uint64_t served_birth(kobject& k);
+// The object's file (its process's open one): whoever holds it keeps the object alive.
+int served_file(kobject& k);
+
+// A remote call that must take effect once: the user, its process's own number and the call's.
+struct op_key {
+  uint32_t uid;
+  uint64_t caller;
+  uint64_t op;
+};
 
 // Waits on an event or a semaphore until it is signalled, `d` passes (a look only, when
 // `try_only`) or `cancel` is set (a wait that ends so gives WAIT_FAILED; a release it was given
@@ -29,13 +40,19 @@ void served_give_back(kobject& k);
 // Wakes every wait on the object so that each looks at its cancel flag.
 void served_poke(kobject& k);
 // SetEvent, ResetEvent or ReleaseSemaphore (kObjdSet, kObjdReset, kObjdRelease); FALSE with the
-// last error set when it failed.
-BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra);
+// last error set when it failed. A set or release is recorded with the object under `key` until
+// served_forget; one sent `again` (its first try's answer never came) whose record is there is
+// answered from it and not done twice.
+BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra, const op_key& key, bool again);
+// The record of `key` goes: its answer went out.
+void served_forget(kobject& k, const op_key& key);
 // A mutex taken by the calling thread by `d` (at once only, when `try_only`): WAIT_OBJECT_0,
 // WAIT_ABANDONED, WAIT_TIMEOUT, or WAIT_FAILED once `cancel` is set (and the object poked).
 DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::atomic<bool>& cancel);
-// Given back by the calling thread.
-bool served_unlock(kobject& mutex);
+// Given back by the calling thread; with `key`, recorded until served_forget.
+bool served_unlock(kobject& mutex, const op_key* key = nullptr);
+// Whether a release recorded under `key` was done (its record goes).
+bool served_was_released(kobject& mutex, const op_key& key);
 // The thread of this process that held the mutex has ended (joined), so the kernel has marked it
 // abandoned: its memory need not stay mapped for that hold any more.
 void served_holder_ended(kobject& mutex);

@@ -53,7 +53,71 @@ struct semaphore_block {
   int32_t maximum;
 };
 
-static_assert(kBlockOffset + sizeof(event_block) <= 4096, "event block fits the control page");
+// What the object server did for a remote Set or Release whose answer may not have gone out: a
+// serving process that ends between the two leaves it here, with the object, so that the call sent
+// again to the next one is answered from it instead of being done twice. A record lives from the
+// operation until its answer is sent, so few are ever in use; the oldest is taken when all are.
+struct op_record {
+  uint64_t caller;
+  uint64_t op;
+  uint32_t uid;
+  uint32_t used;
+  uint32_t result;
+  int32_t extra;
+};
+constexpr int kOpRecords = 6;
+struct op_records {
+  pthread_mutex_t lock;  // taken inside the object's own lock, never around it
+  uint32_t next;
+  uint32_t pad;
+  op_record r[kOpRecords];
+};
+constexpr size_t kRecordsOffset = 4096 - 256;  // in the control page, after every kind's block
+static_assert(sizeof(op_records) <= 256, "the records fit the end of the control page");
+static_assert(kBlockOffset + sizeof(event_block) <= kRecordsOffset, "event block fits before the records");
+
+op_records* records_of_block(void* block) {
+  return reinterpret_cast<op_records*>(static_cast<char*>(block) - kBlockOffset + kRecordsOffset);
+}
+
+void init_records(void* block) {
+  op_records* r = records_of_block(block);
+  std::memset(r, 0, sizeof *r);
+  init_shared_mutex(&r->lock, false);
+}
+
+bool same_op(const op_record& r, const op_key& k) {
+  return r.used && r.caller == k.caller && r.op == k.op && r.uid == k.uid;
+}
+
+// The record of `k`, taken out (false: none, so the operation was not done).
+bool take_record(op_records* rs, const op_key& k, uint32_t& result, int32_t& extra) {
+  lock_shared(&rs->lock);
+  bool found = false;
+  for (auto& r : rs->r) {
+    if (!same_op(r, k)) continue;
+    result = r.result;
+    extra = r.extra;
+    r.used = 0;
+    found = true;
+    break;
+  }
+  pthread_mutex_unlock(&rs->lock);
+  return found;
+}
+
+void put_record(op_records* rs, const op_key& k, uint32_t result, int32_t extra) {
+  lock_shared(&rs->lock);
+  op_record* slot = nullptr;
+  for (auto& r : rs->r)
+    if (!r.used) {
+      slot = &r;
+      break;
+    }
+  if (!slot) slot = &rs->r[rs->next++ % kOpRecords];
+  *slot = op_record{k.caller, k.op, k.uid, 1, result, extra};
+  pthread_mutex_unlock(&rs->lock);
+}
 
 // Wakes every waiter of an event or semaphore block: each looks again at what it waits for and at
 // its cancel flag.
@@ -144,6 +208,7 @@ class mutex_object : public kobject {
   void poke() { futex_wake_all(lock_word()); }
 
   shared_object* obj() const { return obj_.get(); }
+  op_records* records() const { return records_of_block(b_); }
 
   bool release() {
     if (pthread_mutex_unlock(&b_->m) == 0) {
@@ -179,8 +244,22 @@ class event_object : public kobject {
 
   // The oldest live waiter is released; with none, the event stays signalled (one signal however
   // many sets).
-  void set() {
+  void set() { set_once(nullptr, false); }
+
+  // As set(); with `key`, recorded with the set (and, when `again`, not done when a record of it
+  // is there).
+  void set_once(const op_key* key, bool again) {
     lock_shared(&b_->lock);
+    if (key) {
+      uint32_t result;
+      int32_t extra;
+      if (again && take_record(records_of_block(b_), *key, result, extra)) {
+        put_record(records_of_block(b_), *key, result, extra);
+        pthread_mutex_unlock(&b_->lock);
+        return;
+      }
+      put_record(records_of_block(b_), *key, TRUE, 0);
+    }
     const uint32_t seq = b_->seq;
     if (b_->manual) {
       b_->signalled = 1;
@@ -196,6 +275,7 @@ class event_object : public kobject {
   // A release a live waiter was given stays with it; one a dead waiter was given goes to the next
   // live waiter, else it is cleared with the signal.
   void reset() {
+    // Done twice it is done once: it needs no record.
     lock_shared(&b_->lock);
     const uint32_t seq = b_->seq;
     if (!b_->manual) settle(-1);
@@ -393,18 +473,35 @@ class semaphore_object : public kobject {
     return r;
   }
 
-  bool release(LONG n, LONG* previous) {
+  bool release(LONG n, LONG* previous) { return release_once(n, previous, nullptr, false); }
+
+  // As release(); with `key`, recorded with the release (and, when `again`, answered from its
+  // record when there is one).
+  bool release_once(LONG n, LONG* previous, const op_key* key, bool again) {
     if (n <= 0) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }
     lock_shared(&b_->lock);
+    uint32_t result = 0;
+    int32_t extra = 0;
+    if (key && again && take_record(records_of_block(b_), *key, result, extra)) {
+      put_record(records_of_block(b_), *key, result, extra);
+      pthread_mutex_unlock(&b_->lock);
+      if (!result) {
+        SetLastError(ERROR_TOO_MANY_POSTS);
+        return false;
+      }
+      if (previous) *previous = extra;
+      return true;
+    }
     LONG before = b_->count;
     bool ok = static_cast<int64_t>(before) + n <= b_->maximum;
     if (ok) {
       b_->count = before + n;
       ++b_->seq;
     }
+    if (key) put_record(records_of_block(b_), *key, ok ? TRUE : FALSE, before);
     pthread_mutex_unlock(&b_->lock);
     if (!ok) {
       SetLastError(ERROR_TOO_MANY_POSTS);
@@ -448,6 +545,7 @@ std::function<void(void*)> initializer(const objd_open_params& p, bool& locked) 
     case obj_kind::mutex:
       return [owner = (p.flags & kObjdInitial) != 0, &locked](void* block) {
         auto* b = static_cast<mutex_block*>(block);
+        init_records(block);
         init_shared_mutex(&b->m, true);
         if (owner) locked = pthread_mutex_lock(&b->m) == 0;
       };
@@ -455,6 +553,7 @@ std::function<void(void*)> initializer(const objd_open_params& p, bool& locked) 
       return [manual = (p.flags & kObjdManual) != 0, state = (p.flags & kObjdInitial) != 0](void* block) {
         auto* b = static_cast<event_block*>(block);
         std::memset(b, 0, sizeof *b);
+        init_records(block);
         init_shared_mutex(&b->lock, false);
         for (auto& slot : b->slots) init_shared_mutex(&slot.held, false);
         b->manual = manual ? 1 : 0;
@@ -464,6 +563,7 @@ std::function<void(void*)> initializer(const objd_open_params& p, bool& locked) 
       return [initial = p.initial, maximum = p.maximum](void* block) {
         auto* b = static_cast<semaphore_block*>(block);
         std::memset(b, 0, sizeof *b);
+        init_records(block);
         init_shared_mutex(&b->lock, false);
         b->count = initial;
         b->maximum = maximum;
@@ -611,6 +711,16 @@ std::shared_ptr<kobject> served_open(const objd_open_params& p, uid_t uid, bool&
   return k;
 }
 
+int served_file(kobject& k) {
+  const shared_object* o = attachment_of(k);
+  return o ? o->fd() : -1;
+}
+
+uint64_t served_birth(kobject& k) {
+  const shared_object* o = attachment_of(k);
+  return o ? o->header()->birth : 0;
+}
+
 const void* served_identity(kobject& k) {
   const shared_object* o = attachment_of(k);
   return o ? static_cast<const void*>(o) : &k;
@@ -634,9 +744,9 @@ void served_poke(kobject& k) {
   if (auto* s = dynamic_cast<semaphore_object*>(&k)) s->poke();
 }
 
-BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra) {
+BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra, const op_key& key, bool again) {
   if (auto* e = dynamic_cast<event_object*>(&k); e && (op == kObjdSet || op == kObjdReset)) {
-    op == kObjdSet ? e->set() : e->reset();
+    op == kObjdSet ? e->set_once(&key, again) : e->reset();
     return TRUE;
   }
   if (auto* s = dynamic_cast<semaphore_object*>(&k); s && op == kObjdRelease) {
@@ -645,12 +755,27 @@ BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra) {
       return FALSE;
     }
     LONG before = 0;
-    if (!s->release(static_cast<LONG>(arg), &before)) return FALSE;
+    if (!s->release_once(static_cast<LONG>(arg), &before, &key, again)) return FALSE;
     if (extra) *extra = before;
     return TRUE;
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE;
+}
+
+void served_forget(kobject& k, const op_key& key) {
+  shared_object* o = attachment_of(k);
+  if (!o) return;
+  uint32_t result;
+  int32_t extra;
+  take_record(records_of_block(o->block<void>()), key, result, extra);
+}
+
+bool served_was_released(kobject& mutex, const op_key& key) {
+  auto* m = dynamic_cast<mutex_object*>(&mutex);
+  uint32_t result = 0;
+  int32_t extra;
+  return m && take_record(m->records(), key, result, extra) && result;
 }
 
 DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::atomic<bool>& cancel) {
@@ -662,9 +787,12 @@ DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::a
   return m->wait_cancellable(d, try_only, cancel);
 }
 
-bool served_unlock(kobject& mutex) {
+bool served_unlock(kobject& mutex, const op_key* key) {
   auto* m = dynamic_cast<mutex_object*>(&mutex);
-  return m && m->release();
+  if (!m) return false;
+  // Recorded while it is still held: one who holds it is the only one who writes its records.
+  if (key) put_record(m->records(), *key, TRUE, 0);
+  return m->release();
 }
 
 void served_holder_ended(kobject& mutex) {
