@@ -24,14 +24,6 @@ using bytes = std::vector<uint8_t>;
 constexpr uid_t kFirst = 64331, kSecond = 64332;
 constexpr int32_t kNoKey = -101;
 
-bool become(uid_t uid) {
-  return uid == winport_test::nobody_uid() ? winport_test::become_nobody() : winport_test::become_user(uid, uid);
-}
-
-bool marked(const std::string& path) {
-  return winport_test::wait_for([&] { return ::access(path.c_str(), F_OK) == 0; }, 30000);
-}
-
 // The library as the provider core loads it, and its table.
 struct table {
   TAVI_DAL_FUNCTION_LIST entries = {};
@@ -51,7 +43,7 @@ struct table {
 // argv: uid, marks folder, public id, private id. As the console user: a wrong PIN (the tries left
 // are checked), the login, and the private operation on the value 2 as the mark "raw".
 WINPORT_TEST_CHILD(dal_at_console) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  if (!vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
   table t;
   if (t.loaded != 0) return 101;
   if (t.login("00000000") != 9 || t.login(vkey_fixture::kUserPin) != 0) return 102;
@@ -72,7 +64,7 @@ WINPORT_TEST_CHILD(dal_at_console) {
 
 // argv: uid. As another user: the table is there, its calls find no key.
 WINPORT_TEST_CHILD(dal_finds_no_key) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  if (!vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
   table t;
   return t.loaded == 0 && t.login(vkey_fixture::kUserPin) == kNoKey ? 0 : 1;
 }
@@ -80,11 +72,11 @@ WINPORT_TEST_CHILD(dal_finds_no_key) {
 // argv: uid, marks folder. Bound and logged in; marks "held"; once root marks "passed", its calls
 // answer that no key is there.
 WINPORT_TEST_CHILD(dal_cut) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  if (!vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
   const std::string marks = argv[2];
   table t;
   if (t.loaded != 0 || t.login(vkey_fixture::kUserPin) != 0) return 101;
-  if (!winport_test::write_new_file(marks + "/held", "") || !marked(marks + "/passed")) return 102;
+  if (!vkey_fixture::mark(marks, "held") || !vkey_fixture::marked(marks, "passed")) return 102;
   int32_t state = 0;
   return t.at<TAVI_DAL_IsLogin_t>(TAVI_DAL_IDX_IsLogin)(TAVI_DAL_PIN_USER, &state) == kNoKey ? 0 : 1;
 }
@@ -92,17 +84,14 @@ WINPORT_TEST_CHILD(dal_cut) {
 class DalConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs root and a nobody account";
+    if (const std::string why = vkey_fixture::console_unfit(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(marks_.path().empty());
-    // A machine root as root lays one out: its users may enter it.
-    ASSERT_EQ(::chmod(winport_test::test_root().c_str(), 0755), 0);
     ASSERT_TRUE(vkey_fixture::make_key("rsa2048", "DC1"));
   }
   void TearDown() override { vkey_fixture::remove("DC1"); }
   int as(const char* child, uid_t uid, uint32_t session, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{std::to_string(uid), marks_.path()};
-    args.insert(args.end(), more.begin(), more.end());
-    return winport_test::run_child(child, args, {"WINPORT_SESSION=" + std::to_string(session), "WINPORT_HIDRAW=0"});
+    more.insert(more.begin(), marks_.path());
+    return vkey_fixture::run_as(child, uid, session, more);
   }
   winport_test::marks_folder marks_{"dal-console"};
 };
@@ -112,9 +101,8 @@ TEST_F(DalConsole, TheConsoleUserUsesTheKeysPairOthersFindNoKey) {
   vkey::keypair_info pair;
   ASSERT_EQ(k.bind("DC1", 0), vkey::k_ok);
   ASSERT_EQ(k.pair_of_label("LAB_USERCERT_SIG", 4, pair), vkey::k_ok);
-  vkey_fixture::console_logon first(2, kFirst);
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows("DC1", kFirst));
+  auto first = vkey_fixture::log_on(2, kFirst, "DC1");
+  ASSERT_TRUE(first);
   ASSERT_EQ(0, as("dal_at_console", kFirst, 2, {std::to_string(pair.pub_id), std::to_string(pair.priv_id)}));
   // The raw result, raised to the public exponent, gives the value back.
   const std::string raw = winport_test::read_regular_file(marks_.path() + "/raw");
@@ -126,22 +114,14 @@ TEST_F(DalConsole, TheConsoleUserUsesTheKeysPairOthersFindNoKey) {
   size_t n = back.size();
   ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
-  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), back.data(), &n, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()),
-            1);
+  const auto* in = reinterpret_cast<const unsigned char*>(raw.data());
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), back.data(), &n, in, raw.size()), 1);
   bytes two(back.size(), 0);
   two.back() = 2;
   EXPECT_EQ(back, two);
-  EXPECT_EQ(0, as("dal_finds_no_key", winport_test::nobody_uid(), 1));
-
-  const pid_t holder = winport_test::spawn_child("dal_cut", {std::to_string(kFirst), marks_.path()},
-                                                 {"WINPORT_SESSION=2", "WINPORT_HIDRAW=0"});
-  ASSERT_TRUE(marked(marks_.path() + "/held"));
-  vkey_fixture::console_logon second(3, kSecond);
-  ASSERT_TRUE(second.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows("DC1", kSecond));
-  ASSERT_TRUE(winport_test::write_new_file(marks_.path() + "/passed", ""));
-  EXPECT_EQ(0, winport_test::wait_child(holder));
-  EXPECT_EQ(0, as("dal_finds_no_key", kFirst, 2));
+  // Nobody else, and once the console passes, not the first user either.
+  EXPECT_EQ("", vkey_fixture::only_the_console(*first, "dal_finds_no_key", "dal_cut", 3, kSecond, "DC1",
+                                               marks_.path()));
 }
 
 }  // namespace

@@ -24,14 +24,10 @@ constexpr uid_t kFirst = 64311, kSecond = 64312;
 constexpr const char kSig[] = "LAB_USERCERT_SIG";
 const bytes kData{'s', 'i', 'g', 'n', 'e', 'd', ' ', 'a', 't', ' ', 'c', 'o', 'n', 's'};
 
-bool become(uid_t uid) {
-  return uid == winport_test::nobody_uid() ? winport_test::become_nobody() : winport_test::become_user(uid, uid);
-}
-
 // argv: uid, marks folder. As the console user: opens the dual key (type 20), reads its signature
 // certificate, counts a wrong PIN, logs in and signs, leaving the PKCS#7 as the mark "p7".
 WINPORT_TEST_CHILD(api_signs_at_console) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  if (!vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
   if (TAVI_SetDeviceType(20) != 0 || TAVI_Initialize() != 0) return 101;
   bytes cert(4096);
   unsigned len = 0;
@@ -51,19 +47,17 @@ WINPORT_TEST_CHILD(api_signs_at_console) {
 
 // argv: uid. As another user: no device of the type.
 WINPORT_TEST_CHILD(api_finds_no_key) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  if (!vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
   return TAVI_SetDeviceType(20) == 0 && TAVI_Initialize() == TAVI_ERR_NO_DEVICE ? 0 : 1;
 }
 
 // argv: uid, marks folder. Holds a session, marks "held"; once root marks "passed", the session
 // answers as after a removal and no new one opens.
 WINPORT_TEST_CHILD(api_session_cut) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  if (!vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
   const std::string marks = argv[2];
   if (TAVI_SetDeviceType(20) != 0 || TAVI_Initialize() != 0) return 101;
-  if (!winport_test::write_new_file(marks + "/held", "") ||
-      !winport_test::wait_for([&] { return ::access((marks + "/passed").c_str(), F_OK) == 0; }, 30000))
-    return 102;
+  if (!vkey_fixture::mark(marks, "held") || !vkey_fixture::marked(marks, "passed")) return 102;
   unsigned len = 0;
   if (TAVI_ReadLabel(kSig, 16, 7, nullptr, &len) != TAVI_ERR_REMOVED) return 1;
   return TAVI_Initialize() == TAVI_ERR_NO_DEVICE ? 0 : 2;
@@ -72,24 +66,20 @@ WINPORT_TEST_CHILD(api_session_cut) {
 class TaviApiConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs root and a nobody account";
+    if (const std::string why = vkey_fixture::console_unfit(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(marks_.path().empty());
-    // A machine root as root lays one out: its users may enter it.
-    ASSERT_EQ(::chmod(winport_test::test_root().c_str(), 0755), 0);
     ASSERT_TRUE(vkey_fixture::make_key("dual", "AC1"));
   }
   void TearDown() override { vkey_fixture::remove("AC1"); }
   int as(const char* child, uid_t uid, uint32_t session) {
-    return winport_test::run_child(child, {std::to_string(uid), marks_.path()},
-                                   {"WINPORT_SESSION=" + std::to_string(session), "WINPORT_HIDRAW=0"});
+    return vkey_fixture::run_as(child, uid, session, {marks_.path()});
   }
   winport_test::marks_folder marks_{"api-console"};
 };
 
 TEST_F(TaviApiConsole, TheConsoleUserSignsOthersFindNoKey) {
-  vkey_fixture::console_logon first(2, kFirst);
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows("AC1", kFirst));
+  auto first = vkey_fixture::log_on(2, kFirst, "AC1");
+  ASSERT_TRUE(first);
   ASSERT_EQ(0, as("api_signs_at_console", kFirst, 2));
   // The signature verifies with the certificate, over the data.
   const std::string p7 = winport_test::read_regular_file(marks_.path() + "/p7");
@@ -114,19 +104,10 @@ TEST_F(TaviApiConsole, TheConsoleUserSignsOthersFindNoKey) {
   ASSERT_EQ(k.pin_info(vkey::pin_user, ps), vkey::k_ok);
   EXPECT_EQ(ps.max_retries, 10);
   EXPECT_TRUE(ps.logged_in);
-  // Another user, meanwhile: no key.
-  EXPECT_EQ(0, as("api_finds_no_key", winport_test::nobody_uid(), 1));
-
-  // The console passes: the session the first user holds answers as after a removal.
-  const pid_t holder = winport_test::spawn_child("api_session_cut", {std::to_string(kFirst), marks_.path()},
-                                                 {"WINPORT_SESSION=2", "WINPORT_HIDRAW=0"});
-  ASSERT_TRUE(winport_test::wait_for([&] { return ::access((marks_.path() + "/held").c_str(), F_OK) == 0; }, 30000));
-  vkey_fixture::console_logon second(3, kSecond);
-  ASSERT_TRUE(second.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows("AC1", kSecond));
-  ASSERT_TRUE(winport_test::write_new_file(marks_.path() + "/passed", ""));
-  EXPECT_EQ(0, winport_test::wait_child(holder));
-  EXPECT_EQ(0, as("api_finds_no_key", kFirst, 2));
+  // Nobody else, and once the console passes (the first user's session then answers as after a
+  // removal), not the first user either.
+  EXPECT_EQ("", vkey_fixture::only_the_console(*first, "api_finds_no_key", "api_session_cut", 3, kSecond, "AC1",
+                                               marks_.path()));
 }
 
 }  // namespace

@@ -12,18 +12,10 @@ using namespace saf_test;
 constexpr uid_t kFirst = 64321, kSecond = 64322;
 const char kSm2[] = "SM2_CONTAINER";
 
-bool become(uid_t uid) {
-  return uid == winport_test::nobody_uid() ? winport_test::become_nobody() : winport_test::become_user(uid, uid);
-}
-
-bool marked(const std::string& path) {
-  return winport_test::wait_for([&] { return ::access(path.c_str(), F_OK) == 0; }, 30000);
-}
-
 // argv: uid, marks folder. As the console user: the key's four certificates, the login and an SM2
 // signature of the digest 5A..5A (its DER as the mark "sig").
 WINPORT_TEST_CHILD(saf_signs_at_console) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  if (!vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
   SAF_HANDLE app = nullptr;
   if (SAF_Initialize(&app, kCfg) != SAR_OK) return 101;
   UserCertList users;
@@ -40,7 +32,7 @@ WINPORT_TEST_CHILD(saf_signs_at_console) {
 
 // argv: uid. As another user: an application with no certificate, and no key to log in to.
 WINPORT_TEST_CHILD(saf_finds_no_key) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  if (!vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
   SAF_HANDLE app = nullptr;
   if (SAF_Initialize(&app, kCfg) != SAR_OK) return 101;
   UserCertList users;
@@ -54,14 +46,14 @@ WINPORT_TEST_CHILD(saf_finds_no_key) {
 // argv: uid, marks folder. Holds an application logged in; marks "held"; once root marks "passed",
 // signing answers that no key is there.
 WINPORT_TEST_CHILD(saf_app_cut) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  if (!vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
   const std::string marks = argv[2];
   SAF_HANDLE app = nullptr;
   SAF_UINT remain = 0;
   if (SAF_Initialize(&app, kCfg) != SAR_OK ||
       SAF_Login(app, 1, u8("X"), 1, u8(vkey_fixture::kUserPin), 8, &remain) != SAR_OK)
     return 101;
-  if (!winport_test::write_new_file(marks + "/held", "") || !marked(marks + "/passed")) return 102;
+  if (!vkey_fixture::mark(marks, "held") || !vkey_fixture::marked(marks, "passed")) return 102;
   uint8_t e[32] = {1}, sig[80];
   SAF_UINT n = sizeof sig;
   SAF_UINT r = SAF_EccSign(app, u8(kSm2), ulen(kSm2), 0x20200, e, 32, sig, &n);
@@ -72,24 +64,20 @@ WINPORT_TEST_CHILD(saf_app_cut) {
 class SafConsole : public SafTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs root and a nobody account";
+    if (const std::string why = vkey_fixture::console_unfit(); !why.empty()) GTEST_SKIP() << why;
     SafTest::SetUp();
-    // A machine root as root lays one out: its users may enter it.
-    ASSERT_EQ(::chmod(winport_test::test_root().c_str(), 0755), 0);
     ASSERT_FALSE(marks_.path().empty());
     key("dual", "SC1");
   }
   int as(const char* child, uid_t uid, uint32_t session) {
-    return winport_test::run_child(child, {std::to_string(uid), marks_.path()},
-                                   {"WINPORT_SESSION=" + std::to_string(session), "WINPORT_HIDRAW=0"});
+    return vkey_fixture::run_as(child, uid, session, {marks_.path()});
   }
   winport_test::marks_folder marks_{"saf-console"};
 };
 
 TEST_F(SafConsole, TheConsoleUserSignsOnTheDirectRoadOthersSeeNoKey) {
-  vkey_fixture::console_logon first(2, kFirst);
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows("SC1", kFirst));
+  auto first = vkey_fixture::log_on(2, kFirst, "SC1");
+  ASSERT_TRUE(first);
   ASSERT_EQ(0, as("saf_signs_at_console", kFirst, 2));
   const std::string sig = winport_test::read_regular_file(marks_.path() + "/sig");
   EVP_PKEY* pub = cert_key(vkey_fixture::read("sm2_sig.der"));
@@ -97,20 +85,13 @@ TEST_F(SafConsole, TheConsoleUserSignsOnTheDirectRoadOthersSeeNoKey) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
   const bytes e(32, 0x5A);
   EXPECT_EQ(EVP_PKEY_verify_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), e.data(), e.size()), 1);
+  const auto* der = reinterpret_cast<const unsigned char*>(sig.data());
+  EXPECT_EQ(EVP_PKEY_verify(ctx, der, sig.size(), e.data(), e.size()), 1);
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(pub);
-  EXPECT_EQ(0, as("saf_finds_no_key", winport_test::nobody_uid(), 1));
-
-  const pid_t holder = winport_test::spawn_child("saf_app_cut", {std::to_string(kFirst), marks_.path()},
-                                                 {"WINPORT_SESSION=2", "WINPORT_HIDRAW=0"});
-  ASSERT_TRUE(marked(marks_.path() + "/held"));
-  vkey_fixture::console_logon second(3, kSecond);
-  ASSERT_TRUE(second.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows("SC1", kSecond));
-  ASSERT_TRUE(winport_test::write_new_file(marks_.path() + "/passed", ""));
-  EXPECT_EQ(0, winport_test::wait_child(holder));
-  EXPECT_EQ(0, as("saf_finds_no_key", kFirst, 2));
+  // Nobody else, and once the console passes, not the first user either.
+  EXPECT_EQ("", vkey_fixture::only_the_console(*first, "saf_finds_no_key", "saf_app_cut", 3, kSecond, "SC1",
+                                               marks_.path()));
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ constexpr const char* kKey = "CK1";
 
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
-bool become(uid_t uid) {
-  return uid == winport_test::nobody_uid() ? winport_test::become_nobody() : winport_test::become_user(uid, uid);
-}
+using vkey_fixture::become;
+using vkey_fixture::mark;
+using vkey_fixture::marked;
 
 winport::hub_entry entry_of(const std::string& id) {
   for (const auto& e : winport::hub_list())
@@ -81,7 +81,9 @@ HANDLE open_hid(const std::string& id) {
 const bytes kProbe{0x80, 0xFC, 0x02, 0x00, 0x04}, kProbeReply{0x00, 0x74, 0x00, 0x00, 0x90, 0x00};
 
 // A raw connection to the key's operations, and one request and answer on it.
-int connect_ops(const std::string& id) { return winport::hub_key_connect(entry_of(id), vkey::wire::socket_name, SOCK_STREAM); }
+int connect_ops(const std::string& id) {
+  return winport::hub_key_connect(entry_of(id), vkey::wire::socket_name, SOCK_STREAM);
+}
 
 bytes framed(const bytes& body) {
   bytes f(4 + body.size());
@@ -108,13 +110,6 @@ int answer_of(int fd) {
   return int32_t(uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24);
 }
 
-bool mark(const std::string& folder, const std::string& name, const std::string& text = "") {
-  return winport_test::write_new_file(folder + "/" + name, text);
-}
-bool marked(const std::string& folder, const std::string& name, int timeout_ms = 30000) {
-  return winport_test::wait_for([&] { return ::access((folder + "/" + name).c_str(), F_OK) == 0; }, timeout_ms);
-}
-
 // The sockets a process holds: the server's listeners and its connections. (SQLite keeps the
 // store's descriptor of a closed binding for its next one while another holds a lock on the file.)
 size_t sockets_of(pid_t pid) {
@@ -131,12 +126,12 @@ size_t sockets_of(pid_t pid) {
   return n;
 }
 
-// argv: uid, key id. As the user: the key through its server (a wrong PIN: the tries left are the
-// exit code), or with "sign" the login and an SM2 signature of argv[4]'s digest into the marks
-// folder argv[3]; and the key's HID interface answers the probe.
+// argv: uid[, marks folder]. As the user: the key through its server (a wrong PIN: the tries left
+// are the exit code), or with a marks folder the login and an SM2 signature of the digest 5A..5A
+// as the mark "sig"; and the key's HID interface answers the probe.
 WINPORT_TEST_CHILD(console_user_reaches) {
   if (!become(uid_t(std::atoi(argv[1])))) return 100;
-  const std::string id = argv[2];
+  const std::string id = kKey;
   vkey::key k;
   if (k.bind(id, generation_of(id)) != vkey::k_ok) return 101;
   if (!k.remote()) return 102;
@@ -144,20 +139,20 @@ WINPORT_TEST_CHILD(console_user_reaches) {
   if (h == INVALID_HANDLE_VALUE) return 103;
   if (apdu(h, kProbe) != kProbeReply) return 104;
   CloseHandle(h);
-  if (argc < 4) return k.login(vkey::pin_user, u8("00000000"), 8);
+  if (argc < 3) return k.login(vkey::pin_user, u8("00000000"), 8);
   if (k.login(vkey::pin_user, u8(vkey_fixture::kUserPin), 8) != vkey::k_ok) return 105;
   vkey::container_row row;
   vkey::keypair_info pair;
   if (vkey::saf_container_pair(k, "SM2_CONTAINER", vkey::usage_signature, row, pair) != vkey::k_ok) return 106;
   bytes digest(32, 0x5A), sig;
   if (vkey::saf_sign(k, row, vkey::usage_signature, digest, sig) != vkey::k_ok) return 107;
-  return mark(argv[3], "sig", std::string(sig.begin(), sig.end())) ? 0 : 108;
+  return mark(argv[2], "sig", std::string(sig.begin(), sig.end())) ? 0 : 108;
 }
 
-// argv: uid, key id. As a user who is not at the console: nothing of the key opens.
+// argv: uid. As a user who is not at the console: nothing of the key opens.
 WINPORT_TEST_CHILD(refused_everywhere) {
   if (!become(uid_t(std::atoi(argv[1])))) return 100;
-  const std::string id = argv[2];
+  const std::string id = kKey;
   const std::string store = vkey::keys_dir() + "/" + id + "/key.db";
   if (::open(store.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 1;
   const winport::hub_entry e = entry_of(id);
@@ -183,11 +178,11 @@ WINPORT_TEST_CHILD(refused_everywhere) {
   return 0;
 }
 
-// argv: uid, key id, marks folder. Holds a binding and a HID handle, marks "held", and once root
-// marks "passed" finds both cut and the key out of its reach.
+// argv: uid, marks folder. Holds a binding and a HID handle, marks "held", and once root marks
+// "passed" finds both cut and the key out of its reach.
 WINPORT_TEST_CHILD(holder_is_cut) {
   if (!become(uid_t(std::atoi(argv[1])))) return 100;
-  const std::string id = argv[2], marks = argv[3];
+  const std::string id = kKey, marks = argv[2];
   vkey::key k;
   if (k.bind(id, generation_of(id)) != vkey::k_ok) return 101;
   HANDLE h = open_hid(id);
@@ -208,10 +203,8 @@ WINPORT_TEST_CHILD(holder_is_cut) {
 class KeyConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs root and a nobody account";
+    if (const std::string why = vkey_fixture::console_unfit(); !why.empty()) GTEST_SKIP() << why;
     ::setenv("WINPORT_HIDRAW", "0", 1);
-    // A machine root as root lays one out: its users may enter it.
-    ASSERT_EQ(::chmod(winport_test::test_root().c_str(), 0755), 0);
     ASSERT_FALSE(marks_.path().empty());
     ASSERT_TRUE(vkey_fixture::make_key("dual", kKey));
     vkey::key_info info;
@@ -222,11 +215,8 @@ class KeyConsole : public ::testing::Test {
     vkey_fixture::remove(kKey);
     vkey::delete_key(kKey);
   }
-  // Runs a child as `uid` in `session`: its exit code.
-  int as(const char* child, uid_t uid, uint32_t session, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{std::to_string(uid), kKey};
-    args.insert(args.end(), more.begin(), more.end());
-    return winport_test::run_child(child, args, {"WINPORT_SESSION=" + std::to_string(session), "WINPORT_HIDRAW=0"});
+  int as(const char* child, uid_t uid, uint32_t session, const std::vector<std::string>& more = {}) {
+    return vkey_fixture::run_as(child, uid, session, more);
   }
   vkey::pin_state user_pin() {
     vkey::key k;
@@ -245,14 +235,13 @@ TEST_F(KeyConsole, TheConsoleUserReachesTheKeyAndNoOtherUserDoes) {
   EXPECT_EQ(vkey_fixture::key_folder_user(kKey), -1);
   EXPECT_EQ(0, as("refused_everywhere", kFirst, kFirstSession));
 
-  vkey_fixture::console_logon first(kFirstSession, kFirst);
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows(kKey, kFirst));
+  auto first = vkey_fixture::log_on(kFirstSession, kFirst, kKey);
+  ASSERT_TRUE(first);
   // A wrong PIN is counted on the key: root reads the same counter.
   EXPECT_EQ(9, as("console_user_reaches", kFirst, kFirstSession));
   EXPECT_EQ(user_pin().remaining, 9);
   // The login and a signature made in the server, checked with the certificate's key.
-  ASSERT_EQ(0, as("console_user_reaches", kFirst, kFirstSession, {marks_.path(), "sign"}));
+  ASSERT_EQ(0, as("console_user_reaches", kFirst, kFirstSession, {marks_.path()}));
   EXPECT_EQ(user_pin().remaining, 10);
   const std::string sig = winport_test::read_regular_file(marks_.path() + "/sig");
   const bytes der = vkey_fixture::read("sm2_sig.der");
@@ -279,32 +268,27 @@ TEST_F(KeyConsole, TheConsoleUserReachesTheKeyAndNoOtherUserDoes) {
 }
 
 TEST_F(KeyConsole, TheKeyFollowsTheConsoleAndCutsWhoLeftIt) {
-  vkey_fixture::console_logon first(kFirstSession, kFirst);
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows(kKey, kFirst));
+  auto first = vkey_fixture::log_on(kFirstSession, kFirst, kKey);
+  ASSERT_TRUE(first);
   {
     // Another logon marked as the console: the first user's binding and HID handle are cut.
     winport_test::marks_folder marks("vkey-pass");
-    const pid_t holder = winport_test::spawn_child("holder_is_cut", {std::to_string(kFirst), kKey, marks.path()},
-                                                   {"WINPORT_SESSION=2", "WINPORT_HIDRAW=0"});
-    ASSERT_TRUE(marked(marks.path(), "held"));
-    vkey_fixture::console_logon second(kSecondSession, kSecond);
-    ASSERT_TRUE(second.ok());
-    ASSERT_TRUE(vkey_fixture::key_follows(kKey, kSecond));
-    ASSERT_TRUE(mark(marks.path(), "passed"));
-    EXPECT_EQ(0, winport_test::wait_child(holder));
+    int held = -1;
+    auto second =
+        vkey_fixture::pass_console(*first, "holder_is_cut", kSecondSession, kSecond, kKey, marks.path(), held);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(0, held);
     EXPECT_EQ(0, as("refused_everywhere", kFirst, kFirstSession));
     EXPECT_EQ(9, as("console_user_reaches", kSecond, kSecondSession));
 
     // The console's agent ends without unregistering (a logoff): its user is cut the same way.
     winport_test::marks_folder gone("vkey-logoff");
-    const pid_t second_holder = winport_test::spawn_child(
-        "holder_is_cut", {std::to_string(kSecond), kKey, gone.path()}, {"WINPORT_SESSION=3", "WINPORT_HIDRAW=0"});
+    const pid_t holder = vkey_fixture::spawn_as("holder_is_cut", kSecond, kSecondSession, {gone.path()});
     ASSERT_TRUE(marked(gone.path(), "held"));
-    second.end();
+    second->end();
     ASSERT_TRUE(vkey_fixture::key_follows(kKey, -1));
     ASSERT_TRUE(mark(gone.path(), "passed"));
-    EXPECT_EQ(0, winport_test::wait_child(second_holder));
+    EXPECT_EQ(0, winport_test::wait_child(holder));
     EXPECT_EQ(0, as("refused_everywhere", kSecond, kSecondSession));
     // The first user's session is still registered, but not as the console.
     EXPECT_EQ(0, as("refused_everywhere", kFirst, kFirstSession));
@@ -313,14 +297,14 @@ TEST_F(KeyConsole, TheKeyFollowsTheConsoleAndCutsWhoLeftIt) {
   EXPECT_EQ(user_pin().remaining, 9);
 }
 
-// argv: uid, key id, marks folder. As the console user: one connection stops in the middle of a
+// argv: uid, marks folder. As the console user: one connection stops in the middle of a
 // request and another sends requests without reading the answers until the socket is full; marks
 // "pestering", then once root marks "more" opens further connections up to twice what one user
 // may hold, asks each for an answer and marks how many were served ("served") before it waits to
 // be killed.
 WINPORT_TEST_CHILD(pest) {
   if (!become(uid_t(std::atoi(argv[1])))) return 100;
-  const std::string id = argv[2], marks = argv[3];
+  const std::string id = kKey, marks = argv[2];
   const int halfway = connect_ops(id), flood = connect_ops(id);
   if (halfway < 0 || flood < 0) return 101;
   const bytes one = check_request();
@@ -345,34 +329,32 @@ WINPORT_TEST_CHILD(pest) {
   return 0;
 }
 
-// argv: uid, key id. As the user: one call through the key's server.
+// argv: uid. As the user: one call through the key's server.
 WINPORT_TEST_CHILD(console_call) {
   if (!become(uid_t(std::atoi(argv[1])))) return 100;
   vkey::key k;
   vkey::pin_state ps;
-  if (k.bind(argv[2], generation_of(argv[2])) != vkey::k_ok || !k.remote()) return 101;
+  if (k.bind(kKey, generation_of(kKey)) != vkey::k_ok || !k.remote()) return 101;
   return k.pin_info(vkey::pin_user, ps) == vkey::k_ok && ps.set ? 0 : 102;
 }
 
-// argv: uid, key id, marks folder. As the user: bound, marks "bound", then logs in and waits for
-// the answer until it is killed.
+// argv: uid, marks folder. As the user: bound, marks "bound", then logs in and waits for the
+// answer until it is killed.
 WINPORT_TEST_CHILD(killed_mid_call) {
   if (!become(uid_t(std::atoi(argv[1])))) return 100;
   vkey::key k;
-  if (k.bind(argv[2], generation_of(argv[2])) != vkey::k_ok || !mark(argv[3], "bound")) return 101;
+  if (k.bind(kKey, generation_of(kKey)) != vkey::k_ok || !mark(argv[2], "bound")) return 101;
   k.login(vkey::pin_user, u8(vkey_fixture::kUserPin), 8);
   return 102;
 }
 
 TEST_F(KeyConsole, TheServerStaysServedWhateverOneUserDoes) {
-  vkey_fixture::console_logon first(kFirstSession, kFirst);
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows(kKey, kFirst));
+  auto first = vkey_fixture::log_on(kFirstSession, kFirst, kKey);
+  ASSERT_TRUE(first);
   const size_t threads = winport_test::threads_of(server_).size(), sockets = sockets_of(server_);
 
   // One connection stops halfway through a request, another floods: another call is served.
-  const pid_t pest = winport_test::spawn_child("pest", {std::to_string(kFirst), kKey, marks_.path()},
-                                               {"WINPORT_SESSION=2", "WINPORT_HIDRAW=0"});
+  const pid_t pest = vkey_fixture::spawn_as("pest", kFirst, kFirstSession, {marks_.path()});
   ASSERT_TRUE(marked(marks_.path(), "pestering"));
   EXPECT_EQ(0, as("console_call", kFirst, kFirstSession));
   HANDLE h = open_hid(kKey);
@@ -401,8 +383,7 @@ TEST_F(KeyConsole, TheServerStaysServedWhateverOneUserDoes) {
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> hold(db, sqlite3_close);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     winport_test::marks_folder marks("vkey-killed");
-    const pid_t caller = winport_test::spawn_child("killed_mid_call", {std::to_string(kFirst), kKey, marks.path()},
-                                                   {"WINPORT_SESSION=2", "WINPORT_HIDRAW=0"});
+    const pid_t caller = vkey_fixture::spawn_as("killed_mid_call", kFirst, kFirstSession, {marks.path()});
     ASSERT_TRUE(marked(marks.path(), "bound"));
     ASSERT_TRUE(winport_test::wait_for_blocked(caller, {SYS_recvfrom}));
     ASSERT_EQ(winport_test::threads_of(server_).size(), threads + 1);
@@ -413,6 +394,29 @@ TEST_F(KeyConsole, TheServerStaysServedWhateverOneUserDoes) {
   EXPECT_EQ(0, as("console_call", kFirst, kFirstSession));
   EXPECT_TRUE(winport_test::wait_for([&] { return winport_test::threads_of(server_).size() == threads; }));
   EXPECT_TRUE(winport_test::wait_for([&] { return sockets_of(server_) == sockets; }));
+}
+
+// argv: uid. As the console user: a call of the device library meets root's scripted removal,
+// which the server carries out; the call goes on and finds the key gone.
+WINPORT_TEST_CHILD(call_removes_the_key) {
+  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  vkey::key k;
+  if (k.bind(kKey, generation_of(kKey)) != vkey::k_ok || !k.remote()) return 101;
+  if (k.take_call_fault("dal", "TAVI_DAL_Login").action != vkey::call_fault::remove) return 1;
+  vkey::pin_state ps;
+  return k.pin_info(vkey::pin_user, ps) == vkey::k_no_key ? 0 : 2;
+}
+
+TEST_F(KeyConsole, AScriptedRemovalMetThroughTheServerRemovesTheKey) {
+  auto first = vkey_fixture::log_on(kFirstSession, kFirst, kKey);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(vkey_fixture::add_fault(kKey, {"--face", "dal", "--op", "TAVI_DAL_Login", "--action", "remove"}));
+  EXPECT_EQ(0, as("call_removes_the_key", kFirst, kFirstSession));
+  vkey::key_info info;
+  ASSERT_EQ(vkey::load_key(kKey, info), vkey::ok);
+  EXPECT_FALSE(info.present);
+  EXPECT_TRUE(entry_of(kKey).name.empty());
+  EXPECT_TRUE(winport_test::wait_for([&] { return !vkey::daemon_alive(server_); }));
 }
 
 // The key's operations on both roads: the same answers in place (root) and through the server
@@ -531,18 +535,17 @@ std::string answers(vkey::key& k) {
   return std::string(w.out.begin(), w.out.end());
 }
 
-// argv: uid, key id, marks folder. As the user: the rows' answers through the server, as "answers".
+// argv: uid, marks folder. As the user: the rows' answers through the server, as "answers".
 WINPORT_TEST_CHILD(server_answers) {
   if (!become(uid_t(std::atoi(argv[1])))) return 100;
   vkey::key k;
-  if (k.bind(argv[2], generation_of(argv[2])) != vkey::k_ok || !k.remote()) return 101;
-  return mark(argv[3], "answers", answers(k)) ? 0 : 102;
+  if (k.bind(kKey, generation_of(kKey)) != vkey::k_ok || !k.remote()) return 101;
+  return mark(argv[2], "answers", answers(k)) ? 0 : 102;
 }
 
 TEST_F(KeyConsole, TheServerAnswersAsTheKeyDoesInPlace) {
-  vkey_fixture::console_logon first(kFirstSession, kFirst);
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(vkey_fixture::key_follows(kKey, kFirst));
+  auto first = vkey_fixture::log_on(kFirstSession, kFirst, kKey);
+  ASSERT_TRUE(first);
   ASSERT_EQ(0, as("server_answers", kFirst, kFirstSession, {marks_.path()}));
   vkey::key k;
   ASSERT_EQ(k.bind(kKey, generation_of(kKey)), vkey::k_ok);

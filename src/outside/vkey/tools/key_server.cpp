@@ -36,8 +36,10 @@ bool set_access(const std::string& path, mode_t owner, int64_t uid, mode_t user)
     uint16_t tag, perm;
     uint32_t id;
   } const entries[] = {
-      {ACL_USER_OBJ, uint16_t(owner), uint32_t(ACL_UNDEFINED_ID)}, {ACL_USER, uint16_t(user), uint32_t(uid)},
-      {ACL_GROUP_OBJ, 0, uint32_t(ACL_UNDEFINED_ID)},              {ACL_MASK, uint16_t(user), uint32_t(ACL_UNDEFINED_ID)},
+      {ACL_USER_OBJ, uint16_t(owner), uint32_t(ACL_UNDEFINED_ID)},
+      {ACL_USER, uint16_t(user), uint32_t(uid)},
+      {ACL_GROUP_OBJ, 0, uint32_t(ACL_UNDEFINED_ID)},
+      {ACL_MASK, uint16_t(user), uint32_t(ACL_UNDEFINED_ID)},
       {ACL_OTHER, 0, uint32_t(ACL_UNDEFINED_ID)},
   };
   // The kernel's form: a little-endian version, then (tag, perm, id) little-endian, in tag order.
@@ -52,26 +54,6 @@ bool set_access(const std::string& path, mode_t owner, int64_t uid, mode_t user)
     p += 8;
   }
   return ::lsetxattr(path.c_str(), kAclName, buf, sizeof buf, 0) == 0;
-}
-
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t s = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (s < 0 && errno == EINTR) continue;
-    if (s <= 0) return false;
-    p += s, n -= size_t(s);
-  }
-  return true;
-}
-
-bool recv_all(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r, n -= size_t(r);
-  }
-  return true;
 }
 
 }  // namespace
@@ -202,27 +184,14 @@ void op_server::serve(conn* c) {
   };
   const int fd = c->fd;
   vkey::bytes body, answer;
-  for (;;) {
-    uint8_t head[4];
-    if (!recv_all(fd, head, 4)) break;
-    const size_t n = size_t(head[0]) | size_t(head[1]) << 8 | size_t(head[2]) << 16 | size_t(head[3]) << 24;
-    if (n > vkey::wire::max_message) break;
-    body.resize(n);
-    if (!recv_all(fd, body.data(), n)) break;
+  while (vkey::wire::recv_message(fd, body)) {
     // The peer is asked again before every request: a user who left the console is served no more.
     if (!access_.allowed(c->uid)) break;
     turn_.enter();
-    const bool ok = vkey::wire::serve(s, body.data(), n, answer);
+    const bool ok = vkey::wire::serve(s, body.data(), body.size(), answer);
     turn_.leave();
     vkey::wire::wipe(body);
-    if (!ok) break;
-    vkey::bytes frame(4 + answer.size());
-    for (int i = 0; i < 4; ++i) frame[size_t(i)] = uint8_t(answer.size() >> (8 * i));
-    std::copy(answer.begin(), answer.end(), frame.begin() + 4);
-    vkey::wire::wipe(answer);
-    const bool sent = send_all(fd, frame.data(), frame.size());
-    vkey::wire::wipe(frame);
-    if (!sent) break;
+    if (!ok || !vkey::wire::send_message(fd, answer)) break;
   }
   vkey::wire::wipe(body);
   s.k.reset();  // the binding and the keys it held

@@ -20,8 +20,8 @@
 #include "key_server.h"
 #include "vkey/store.h"
 #include "vkey/vpcd.h"
-#include "winport/device.h"
 #include "vkey/wire.h"
+#include "winport/device.h"
 #include "winport/fs.h"
 
 namespace {

@@ -105,20 +105,18 @@ void put(writer& w, const uint8_t (&v)[N]) {
 bool get(reader& r, bool& v);
 inline bool get(reader& r, uint8_t& v) { return r.u8(v); }
 inline bool get(reader& r, uint16_t& v) { return r.u16(v); }
-inline bool get(reader& r, int32_t& v) {
-  uint32_t u = 0;
-  bool ok = r.u32(u);
-  v = int32_t(u);
-  return ok;
-}
 inline bool get(reader& r, uint32_t& v) { return r.u32(v); }
-inline bool get(reader& r, int64_t& v) {
-  uint64_t u = 0;
-  bool ok = r.u64(u);
-  v = int64_t(u);
+inline bool get(reader& r, uint64_t& v) { return r.u64(v); }
+// A signed value travels as its unsigned twin.
+template <class S>
+bool get_signed(reader& r, S& v) {
+  std::make_unsigned_t<S> u = 0;
+  const bool ok = get(r, u);
+  v = S(u);
   return ok;
 }
-inline bool get(reader& r, uint64_t& v) { return r.u64(v); }
+inline bool get(reader& r, int32_t& v) { return get_signed(r, v); }
+inline bool get(reader& r, int64_t& v) { return get_signed(r, v); }
 inline bool get(reader& r, std::string& v) { return r.text(v); }
 inline bool get(reader& r, bytes& v) { return r.blob(v); }
 inline bool get(reader& r, secret& v) { return r.blob(v.b); }
@@ -265,6 +263,11 @@ bool get_answer(const bytes& body, int32_t& result, typename Row::out& outputs) 
   reader r(body.data(), body.size());
   return get(r, result) && get_all(r, outputs) && r.done();
 }
+
+// One message on a stream socket: sends the body framed (then wipes it), or receives one whole
+// body of at most max_message bytes. False once the connection fails or ends.
+bool send_message(int fd, bytes& body);
+bool recv_message(int fd, bytes& body);
 
 // What the server holds for one connection: the key it serves and the binding made on it.
 struct served {

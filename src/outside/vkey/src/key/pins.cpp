@@ -154,7 +154,8 @@ int key::pin_info(int type, pin_state& out) {
 }
 
 int key::change_pin(int type, const uint8_t* old_pin, size_t old_n, const uint8_t* new_pin, size_t new_n) {
-  if (remote_) return remote_->call<wire::op_change_pin>(type, wire::secret(old_pin, old_n), wire::secret(new_pin, new_n));
+  if (remote_)
+    return remote_->call<wire::op_change_pin>(type, wire::secret(old_pin, old_n), wire::secret(new_pin, new_n));
   if (!valid_type(type)) return k_bad_data;
   behaviour b;
   if (get_behaviour(b) != k_ok) return k_store;

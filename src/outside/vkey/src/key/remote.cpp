@@ -11,30 +11,6 @@
 
 namespace vkey::detail {
 
-namespace {
-
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t s = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (s < 0 && errno == EINTR) continue;
-    if (s <= 0) return false;
-    p += s, n -= size_t(s);
-  }
-  return true;
-}
-
-bool recv_all(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r, n -= size_t(r);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool out_of_reach(const std::string& id) {
   if (!valid_id(id)) return false;
   const std::string file = keys_dir() + "/" + id + "/key.db";
@@ -71,18 +47,11 @@ void link::cut() {
 
 bool link::exchange(bytes& request, bytes& answer) {
   std::lock_guard<std::mutex> g(lock_);
-  bytes frame(4 + request.size());
-  for (int i = 0; i < 4; ++i) frame[size_t(i)] = uint8_t(request.size() >> (8 * i));
-  if (!request.empty()) std::copy(request.begin(), request.end(), frame.begin() + 4);
-  wire::wipe(request);
-  const bool sent = fd_ >= 0 && send_all(fd_, frame.data(), frame.size());
-  wire::wipe(frame);
-  uint8_t head[4];
-  if (!sent || !recv_all(fd_, head, 4)) return false;
-  const size_t n = size_t(head[0]) | size_t(head[1]) << 8 | size_t(head[2]) << 16 | size_t(head[3]) << 24;
-  if (n > wire::max_message) return false;
-  answer.resize(n);
-  return recv_all(fd_, answer.data(), n);
+  if (fd_ < 0) {
+    wire::wipe(request);
+    return false;
+  }
+  return wire::send_message(fd_, request) && wire::recv_message(fd_, answer);
 }
 
 int remote_load(const std::string& id, key_info& out) {

@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -37,6 +40,49 @@ void writer::u64(uint64_t v) {
 void writer::blob(const uint8_t* p, size_t n) {
   u32(uint32_t(n));
   if (n) out.insert(out.end(), p, p + n);
+}
+
+namespace {
+
+bool send_all(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t s = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (s < 0 && errno == EINTR) continue;
+    if (s <= 0) return false;
+    p += s, n -= size_t(s);
+  }
+  return true;
+}
+
+bool recv_all(int fd, uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r, n -= size_t(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool send_message(int fd, bytes& body) {
+  bytes frame(4 + body.size());
+  for (int i = 0; i < 4; ++i) frame[size_t(i)] = uint8_t(body.size() >> (8 * i));
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
+  wipe(body);
+  const bool sent = body.size() <= max_message && send_all(fd, frame.data(), frame.size());
+  wipe(frame);
+  return sent;
+}
+
+bool recv_message(int fd, bytes& body) {
+  uint8_t head[4];
+  if (!recv_all(fd, head, 4)) return false;
+  const size_t n = size_t(head[0]) | size_t(head[1]) << 8 | size_t(head[2]) << 16 | size_t(head[3]) << 24;
+  if (n > max_message) return false;
+  body.resize(n);
+  return recv_all(fd, body.data(), n);
 }
 
 bool reader::take(void* to, size_t n) {
