@@ -10,7 +10,6 @@
 // the row's outputs. Integers are little-endian; a byte string or text is a u32 length and its
 // bytes; a list is a u32 count and its elements; a bool is one byte, 0 or 1.
 #pragma once
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
