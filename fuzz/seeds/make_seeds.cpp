@@ -30,6 +30,7 @@
 #include "realcsp/provider.h"
 #include "velora/xbase64.h"
 #include "velora/xnetwork.h"
+#include "vkey/wire.h"
 #include "svc.h"
 #include "wire.h"
 #include "xmlsig.h"
@@ -549,6 +550,30 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::directory_iterator(g_fixtures))
     if (e.path().extension() == ".json") seed("fuzz_vkey_profile", e.path().filename().string(), read_file(e.path()));
   seed("fuzz_vkey_profile", "files.json", "{\"files\": [{\"file\": \"sm2_sig.der\", \"id\": 1}]}");
+  {
+    // The key server's requests (side 0) and answers (side 1, the row's number first).
+    namespace wire = vkey::wire;
+    auto text = [](const wire::writer& w) { return bytes(w.out.begin(), w.out.end()); };
+    wire::writer bind, login, sign;
+    wire::put_request<wire::op_bind>(bind, std::string("K1"), uint64_t(3));
+    wire::put_request<wire::op_login>(login, int32_t(2), wire::secret(reinterpret_cast<const uint8_t*>("12345678"), 8));
+    wire::put_request<wire::op_saf_sign>(sign, std::string("SM2_CONTAINER"), uint32_t(2), vkey::bytes(32, 0x5A));
+    seed("fuzz_vkey_wire", "bind", bytes(1, '\0') + text(bind));
+    seed("fuzz_vkey_wire", "login", bytes(1, '\0') + text(login));
+    seed("fuzz_vkey_wire", "saf_sign", bytes(1, '\0') + text(sign));
+    wire::writer certs;
+    std::vector<vkey::saf_cert_entry> list(2);
+    list[0].container = "SM2_CONTAINER", list[0].usage = 1, list[0].alg_code = 40;
+    list[0].der = vkey::bytes(m.sm2_sig.begin(), m.sm2_sig.end());
+    list[1] = list[0], list[1].usage = 2;
+    wire::put(certs, int32_t(0));
+    wire::put(certs, list);
+    seed("fuzz_vkey_wire", "certificates", bytes("\x01", 1) + le16(wire::op_saf_certificates::number) + text(certs));
+    wire::writer state;
+    wire::put(state, int32_t(-113));
+    wire::put(state, vkey::key_state());
+    seed("fuzz_vkey_wire", "check", bytes("\x01", 1) + le16(wire::op_check_present::number) + text(state));
+  }
   {
     // vpcd: power on, reset, ATR, then SELECT and GET DATA APDUs (2-byte big-endian lengths).
     bytes vpcd = be16(1) + bytes(1, '\x01') + be16(1) + bytes(1, '\x04');

@@ -44,7 +44,7 @@ struct binding {
   std::unique_ptr<vkey::key> key;
   // Unloads are journalled in the bound key's store, so tests can count them.
   ~binding() {
-    if (key) key->raw().journal("dal", "unload", "", 0);
+    if (key) key->journal("dal", "unload", "", 0);
   }
 };
 
@@ -91,7 +91,7 @@ int32_t run(const char* op, const std::string& summary, F body) {
   std::lock_guard<std::mutex> g(bound().m);
   vkey::key* k = bound().key.get();
   if (!k) return kNoKey;
-  vkey::call_fault fault = k->raw().take_call_fault("dal", op);
+  vkey::call_fault fault = k->take_call_fault("dal", op);
   int32_t r = 0;
   if (fault.action == vkey::call_fault::fail) {
     r = int32_t(fault.arg);
@@ -102,7 +102,7 @@ int32_t run(const char* op, const std::string& summary, F body) {
     if (r == vkey::k_ok) r = body(*k, fault);
     r = face_code(r);
   }
-  k->raw().journal("dal", op, summary, r);
+  k->journal("dal", op, summary, r);
   return r;
 }
 

@@ -44,7 +44,7 @@ session& state() {
 class call {
  public:
   call(const char* op, std::string summary) : lock_(state().m), op_(op), summary_(std::move(summary)) {
-    if (state().key) fault = state().key->raw().take_call_fault("api", op_);
+    if (state().key) fault = state().key->take_call_fault("api", op_);
   }
   // A fault that ends or delays the call before its work: true with the code when it ends it.
   bool preempted(int& code) {
@@ -64,7 +64,7 @@ class call {
   }
   int done(int code) {
     if (code == vkey::k_already_locked) code = TAVI_ERR_LOCKED;  // the API has one code for a locked PIN
-    if (state().key) state().key->raw().journal("api", op_, summary_, code);
+    if (state().key) state().key->journal("api", op_, summary_, code);
     return code;
   }
   vkey::call_fault fault;

@@ -95,7 +95,7 @@ class own_file_identity {
 void put_serial(app& a, vkey::key* k) {
   std::memset(a.block->field, 0, sizeof a.block->field);
   vkey::key_info info;
-  if (k && k->raw().load(info) == vkey::ok)
+  if (k && k->info(info) == vkey::k_ok)
     std::memcpy(a.block->field, info.serial.data(), std::min(info.serial.size(), sizeof a.block->field - 1));
 }
 

@@ -33,7 +33,7 @@ bool scripted_fault(vkey::key* k, const char* op, SAF_UINT& rv) {
   vkey::call_fault f;
   {
     std::lock_guard<std::mutex> g(key_lock(k->id()));
-    f = k->raw().take_call_fault("saf", op);
+    f = k->take_call_fault("saf", op);
   }
   switch (f.action) {
     case vkey::call_fault::fail:
@@ -53,7 +53,7 @@ bool scripted_fault(vkey::key* k, const char* op, SAF_UINT& rv) {
 void journal(vkey::key* k, const char* op, const std::string& summary, SAF_UINT rv) {
   if (!k || !k->state().journal) return;
   std::lock_guard<std::mutex> g(key_lock(k->id()));
-  k->raw().journal("saf", op, summary, int(rv));
+  k->journal("saf", op, summary, int(rv));
 }
 
 std::string name_for_log(const uint8_t* p, SAF_UINT n) {

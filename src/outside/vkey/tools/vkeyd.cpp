@@ -1,6 +1,9 @@
-// vkeyd: serves one inserted simulated key's HID reports over its Unix socket until removal.
+// vkeyd: serves one inserted simulated key until removal: its HID reports (the socket "hid" of the
+// key's hub folder) and, for processes that cannot open the key's store, its operations (the
+// socket "key"), to root and the console session's user.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,8 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "key_server.h"
 #include "vkey/store.h"
 #include "vkey/vpcd.h"
+#include "vkey/wire.h"
 #include "winport/device.h"
 #include "winport/fs.h"
 
@@ -25,6 +30,7 @@ volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
 
 struct client {
+  uid_t uid = 0;
   uint32_t access = 0;
   std::deque<vkey::report> queue;  // input reports for this connection (at most 32)
   bool reading = false;            // a READ waits for the next report
@@ -32,8 +38,12 @@ struct client {
 
 class server {
  public:
-  server(vkey::key_info k, vkey::store& st)
-      : key_(std::move(k)), store_(st), engine_({key_.probe_value}, vkey::load_devprobe_keys(), vkey::load_ft_keys()) {
+  server(vkey::key_info k, vkey::store& st, vkeyd::key_access& access, vkeyd::op_server& ops)
+      : key_(std::move(k)),
+        store_(st),
+        access_(access),
+        ops_(ops),
+        engine_({key_.probe_value}, vkey::load_devprobe_keys(), vkey::load_ft_keys()) {
     card_.reset = [this] { engine_.reset(); };
     card_.apdu = [this](const vkey::bytes& a) { return engine_.process(a, store_.take_fault(a.size() > 1 ? a[1] : 0)); };
   }
@@ -55,28 +65,59 @@ class server {
     return 0;
   }
 
-  void run(const std::string& store_file) {
+  // Serves until removal; `entry` is the hub entry, withdrawn here when a caller's call fault
+  // removed the key.
+  void run(const std::string& store_file, const std::string& entry) {
     while (!g_stop) {
       if (vpcd_.configured() && vpcd_.fd() < 0) vpcd_.connect();  // (re)connects to the reader
-      std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
+      std::vector<pollfd> fds{{lfd_, POLLIN, 0}, {ops_.fd(), POLLIN, 0}, {ops_.wake_fd(), POLLIN, 0}};
+      if (access_.fd() >= 0) fds.push_back({access_.fd(), POLLIN, 0});
+      const size_t fixed = fds.size();
       for (auto& [fd, c] : clients_) fds.push_back({fd, POLLIN, 0});
       if (vpcd_.fd() >= 0) fds.push_back({vpcd_.fd(), POLLIN, 0});
       int n = ::poll(fds.data(), fds.size(), vpcd_.configured() && vpcd_.fd() < 0 ? 200 : 1000);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 && ::access(store_file.c_str(), F_OK) != 0) return;  // the machine root is gone
-      if (fds[0].revents & POLLIN) {
-        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) clients_[c] = client{};
+      if (access_.fd() >= 0 && (fds[3].revents & POLLIN) && access_.update()) {
+        // The console passed: whoever left it is cut at once, on both sockets.
+        ops_.cut_refused();
+        std::vector<int> gone;
+        for (auto& [fd, c] : clients_)
+          if (!access_.allowed(c.uid)) gone.push_back(fd);
+        for (int fd : gone) drop(fd);
       }
-      for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[0].revents & POLLIN) accept_hid();
+      if (fds[1].revents & POLLIN) ops_.accept_one();
+      if ((fds[2].revents & POLLIN) && ops_.reap()) {
+        winport::hub_withdraw(entry);
+        return;
+      }
+      for (size_t i = fixed; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
         if (fds[i].fd == vpcd_.fd()) vpcd_.serve(card_);
-        else handle(fds[i].fd);
+        else if (clients_.count(fds[i].fd)) handle(fds[i].fd);
       }
     }
   }
 
  private:
+  // A HID connection of a user who may reach the key, within the bounds per user and in total.
+  void accept_hid() {
+    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred cr{};
+    socklen_t len = sizeof cr;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0;
+    size_t mine = 0;
+    for (auto& [cfd, c] : clients_) mine += c.uid == cr.uid;
+    if (!known || !access_.allowed(cr.uid) || clients_.size() >= vkeyd::kHidTotal || mine >= vkeyd::kHidPerUser) {
+      ::close(fd);
+      return;
+    }
+    clients_[fd] = client{};
+    clients_[fd].uid = cr.uid;
+  }
+
   void answer(int fd, uint8_t op, const uint8_t* p, size_t n) {
     uint8_t m[3 + 256];
     m[0] = op, m[1] = uint8_t(n >> 8), m[2] = uint8_t(n);
@@ -100,6 +141,8 @@ class server {
     size_t len = size_t(m[1]) << 8 | m[2];
     if (r < 3 || len != size_t(r) - 3) return drop(fd);
     client& c = clients_[fd];
+    // Asked again before every request: a user who left the console is served no more.
+    if (!access_.allowed(c.uid)) return drop(fd);
     const uint8_t* p = m + 3;
     switch (m[0]) {
       case winport::hidwire::HELLO: {
@@ -172,6 +215,8 @@ class server {
 
   vkey::key_info key_;
   vkey::store& store_;
+  vkeyd::key_access& access_;
+  vkeyd::op_server& ops_;
   vkey::engine engine_;
   int lfd_ = -1;
   std::map<int, client> clients_;
@@ -202,13 +247,22 @@ int main(int argc, char** argv) {
   vkey::store st;
   vkey::key_info k;
   if (st.open(id) != vkey::ok || st.load(k) != vkey::ok || !k.present) return 2;
-  // The socket lives in the key's own hub folder, which no other user can reach into.
+  // Room for every connection it allows and the store each opens.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 1024) {
+    nofile.rlim_cur = nofile.rlim_max < 1024 ? nofile.rlim_max : 1024;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  // The sockets live in the key's own hub folder, which only the console's user may pass through.
   std::string dir = winport::hub_key_dir(id);
   if (dir.empty()) return 4;
-  std::string sock = dir + "/hid";
-  server srv(k, st);
-  if (srv.listen_on(sock) != 0) return 4;
+  std::string sock = dir + "/hid", ops_sock = dir + "/" + vkey::wire::socket_name;
+  vkeyd::key_access access(dir, {sock, ops_sock});
+  vkeyd::op_server ops(id, access);
+  server srv(k, st, access, ops);
+  if (srv.listen_on(sock) != 0 || !ops.listen_on(ops_sock)) return 4;
   if (!vpcd.empty() && !srv.attach_vpcd(vpcd)) return 1;
+  access.update();
 
   winport::hub_entry e;
   e.id = id;
@@ -235,9 +289,11 @@ int main(int argc, char** argv) {
     (void)!::write(ready_fd, "R", 1);
     ::close(ready_fd);
   }
-  srv.run(vkey::keys_dir() + "/" + id + "/key.db");
+  srv.run(vkey::keys_dir() + "/" + id + "/key.db", e.name);
   winport::hub_withdraw(e.name);  // no-op when remove already withdrew it
+  ops.stop();
   ::unlink(sock.c_str());
+  ::unlink(ops_sock.c_str());
   ::rmdir(dir.c_str());
   return 0;
 }

@@ -218,8 +218,8 @@ TEST(DeviceHub, HidHandleCarriesReportsAndFailsAfterRemoval) {
 }
 
 // As nobody: publishes an entry for key argv[2] (product 0x0500 + argv[3]). With argv[1] "point" it
-// names the socket argv[4] and ends; with "serve" it serves a device in its own key folder until
-// the entry is withdrawn.
+// names the socket argv[4] and ends; with "serve" it serves a device in its own key folder (of the
+// mode argv[4], octal, when given) until the entry is withdrawn.
 WINPORT_TEST_CHILD(nobody_hub_entry) {
   if (!winport_test::become_nobody()) return 20;
   std::string mode = argv[1], id = argv[2];
@@ -230,6 +230,7 @@ WINPORT_TEST_CHILD(nobody_hub_entry) {
   }
   std::string dir = winport::hub_key_dir(id);
   if (dir.empty()) return 22;
+  if (argc > 4 && ::chmod(dir.c_str(), mode_t(std::strtoul(argv[4], nullptr, 8))) != 0) return 25;
   fake_device dev(dir + "/hid");
   auto e = entry_for(id, pid, dir + "/hid");
   if (!winport::hub_publish(e)) return 23;
@@ -265,6 +266,19 @@ TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
   HANDLE h = open_device(mine);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+  // Root's folder may let the console user through (an access ACL shows as the group's search
+  // bit): still root's key. A folder open to more is not.
+  const std::string folder = winport::hub_dir() + "/RK1.key";
+  ASSERT_EQ(::chmod(folder.c_str(), 0710), 0);
+  h = open_device(mine);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  for (mode_t mode : {0750, 0711}) {
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    EXPECT_EQ(open_device(mine), INVALID_HANDLE_VALUE) << std::oct << mode;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   // An endpoint outside the key's folder is refused, even root's own.
   fake_device outside(winport::runtime_dir() + "/outside.hid");
   auto stray = entry_for("RK2", 0x0402, winport::runtime_dir() + "/outside.hid");
@@ -305,6 +319,13 @@ TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
     HIDD_ATTRIBUTES a{};
     EXPECT_TRUE(HidD_GetAttributes(t, &a));
     CloseHandle(t);
+    EXPECT_TRUE(winport::hub_withdraw(theirs.name));
+    EXPECT_EQ(0, winport_test::wait_child(server));
+    // Another user's folder that lets anyone else through is not believed.
+    server = winport_test::spawn_child("nobody_hub_entry", {"serve", "NK3", "4", "0710"});
+    ASSERT_TRUE(published(0x0504, theirs));
+    EXPECT_EQ(open_device(theirs), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(winport::hub_withdraw(theirs.name));
     EXPECT_EQ(0, winport_test::wait_child(server));
   }

@@ -354,3 +354,47 @@ TEST(Session, TheTableWatchWakesAtRootsChangesOnly) {
   EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
   ::close(watch);
 }
+
+// A root program following the console: one descriptor wakes at each logon marked as the console,
+// at the console's agent ending without a word to the table (a logoff as an agent that became its
+// user leaves it), and the console's user is the one the live console's agent names, or none.
+TEST(Session, TheConsoleFollowerWakesAsTheConsolePassesAndAtItsAgentsEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to log users on";
+  fs::permissions(winport_test::test_root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+  constexpr uid_t kOther = 64124;
+  winport::console_follower follower;
+  ASSERT_GE(follower.fd(), 0);
+  uint32_t uid = 0;
+  EXPECT_FALSE(follower.current(uid));
+  // Waits for the descriptor to wake, then reads the console: its user, or -1.
+  const auto next = [&] {
+    pollfd p{follower.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return int64_t(-2);
+    uint32_t u = 0;
+    return follower.current(u) ? int64_t(u) : int64_t(-1);
+  };
+  // The wake comes with the table's changes: read again until it shows the user (or give up).
+  const auto follows = [&](int64_t want) {
+    for (int i = 0; i < 20; ++i) {
+      int64_t got = next();
+      if (got == want) return true;
+      if (got == -2) return false;
+    }
+    return false;
+  };
+  pid_t first = start_agent(7, kConsoleUid, kConsoleUid);
+  ASSERT_TRUE(follows(kConsoleUid));
+  ASSERT_TRUE(winport::console_user(uid));
+  EXPECT_EQ(uid, kConsoleUid);
+  pid_t second = start_agent(8, kOther, kOther);
+  ASSERT_TRUE(follows(kOther));
+  // The console's agent ends: its registration and the console mark stay, its user is no console.
+  ::kill(second, SIGKILL);
+  ::waitpid(second, nullptr, 0);
+  EXPECT_EQ(next(), -1);
+  EXPECT_FALSE(winport::console_user(uid));
+  winport::session_info info;
+  EXPECT_FALSE(winport::session_lookup(8, info));
+  stop_agent(first);
+}

@@ -2,6 +2,13 @@
 // tool): PINs with retry counters, labels (the device library's class-3 files), the 64-byte global
 // file, device-library files, data files, key pairs and the private-key operations. Each operation
 // is one transaction on the key's store; private keys never leave this library.
+//
+// A process that can open the key's store (root; a user on a machine root of its own) works on it
+// in place. Any other process reaches a present key through the key's server (vkeyd), which runs
+// the same operations on its own binding and answers alike (vkey/wire.h); the server serves root
+// and the console session's user only, and cuts a user who has left the console: every later call
+// of such a binding answers k_no_key, as after a removal. Setting PINs, counters and behaviour,
+// and adding pairs, files and containers stay the store owner's (k_unsupported on that road).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +23,10 @@ struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 namespace vkey {
 
 using bytes = std::vector<uint8_t>;
+
+namespace detail {
+class link;
+}
 
 // Results of the key, one list for every face; each face maps them to its own codes.
 enum key_code : int {
@@ -115,6 +126,10 @@ class key {
   int bind(const std::string& id, uint64_t generation);
   const std::string& id() const { return id_; }
   uint64_t generation() const { return gen_; }
+  // Whether this binding goes through the key's server, and its connection (this library's).
+  bool remote() const { return remote_ != nullptr; }
+  detail::link* server_link() { return remote_.get(); }
+  // The store, in place only (the tool, tests and this library's own operations).
   store& raw() { return store_; }
   // k_ok while the bound insertion lasts; refreshes state().
   int check_present();
@@ -123,7 +138,13 @@ class key {
   // The last check's result for the one lookup that follows it at once (a face's call checks at its
   // start, then finds its container); a fresh check when it has been used or forgotten.
   int check_present_again();
-  void forget_check() { check_unused_ = false; }
+  void forget_check();
+
+  // What a face's call keeps in the key's store: the identity and presence; the call fault scripted
+  // for this call of the face ("api", "dal", "saf"), consumed; one line of the call journal.
+  int info(key_info& out);
+  call_fault take_call_fault(const std::string& face, const std::string& op);
+  void journal(const std::string& face, const std::string& op, const std::string& summary, int result);
 
   // PINs: PBKDF2-HMAC-SHA256 (16-byte salt, 10,000 rounds) compared in constant time. A wrong PIN
   // lowers the counter in the transaction that compares. login: 0; n > 0 tries left; k_locked;
@@ -215,6 +236,7 @@ class key {
   struct held;
   std::unique_ptr<held> held_;
   std::unique_ptr<view_cache> view_;
+  std::unique_ptr<detail::link> remote_;
 };
 
 }  // namespace vkey

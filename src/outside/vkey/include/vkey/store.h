@@ -100,6 +100,8 @@ class store {
 };
 
 int create_key(const key_info& k);
+// The key's identity and presence; through the key's server when this process cannot open the
+// store (a present key only).
 int load_key(const std::string& id, key_info& k);
 std::vector<key_info> list_keys();
 // Whether the process `pid` (a key's server) runs: false when it is gone or a zombie, and a

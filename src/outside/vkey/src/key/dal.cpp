@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "key_internal.h"
+#include "remote.h"
 
 namespace vkey {
 
@@ -49,15 +50,29 @@ int move_onto(key& k, const keypair_info& fresh, uint32_t pub_id, uint32_t priv_
   return tx.commit() ? k_ok : k_store;
 }
 
+// A private key as PKCS#8 DER (empty when it is none).
+wire::secret pkcs8_of(EVP_PKEY* pk) {
+  wire::secret out;
+  PKCS8_PRIV_KEY_INFO* info = pk ? EVP_PKEY2PKCS8(pk) : nullptr;
+  unsigned char* der = nullptr;
+  int n = info ? i2d_PKCS8_PRIV_KEY_INFO(info, &der) : 0;
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (n > 0) out.b.assign(der, der + n);
+  if (der) OPENSSL_clear_free(der, size_t(n > 0 ? n : 0));
+  return out;
+}
+
 }  // namespace
 
 int dal_generate_rsa(key& k, int bits, keypair_info& out) {
+  if (auto* l = k.server_link()) return l->call<wire::op_dal_generate_rsa>(bits, out);
   if (!rsa_size(bits)) return k_bad_data;
   int r = may_use_private(k);
   return r != k_ok ? r : k.generate_pair("rsa", bits, out);
 }
 
 int dal_regenerate_rsa(key& k, uint32_t pub_id, uint32_t priv_id, int bits) {
+  if (auto* l = k.server_link()) return l->call<wire::op_dal_regenerate_rsa>(pub_id, priv_id, bits);
   if (!rsa_size(bits)) return k_bad_data;
   int r = may_use_private(k);
   if (r != k_ok) return r;
@@ -74,6 +89,12 @@ int dal_regenerate_rsa(key& k, uint32_t pub_id, uint32_t priv_id, int bits) {
 
 int dal_import_rsa(key& k, bool replace, uint32_t& pub_id, uint32_t& priv_id, const void* evp_pkey) {
   auto* pk = static_cast<EVP_PKEY*>(const_cast<void*>(evp_pkey));
+  if (auto* l = k.server_link()) {
+    // The caller's own key, handed to the key to keep.
+    wire::secret der = pkcs8_of(pk);
+    if (der.b.empty()) return k_bad_data;
+    return l->call<wire::op_dal_import_rsa>(replace, pub_id, priv_id, der, pub_id, priv_id);
+  }
   if (!pk || !EVP_PKEY_is_a(pk, "RSA") || !rsa_size(EVP_PKEY_get_bits(pk))) return k_bad_data;
   int r = may_use_private(k);
   if (r != k_ok) return r;
@@ -93,6 +114,7 @@ int dal_import_rsa(key& k, bool replace, uint32_t& pub_id, uint32_t& priv_id, co
 }
 
 int dal_modulus(key& k, uint32_t pub_id, bytes& modulus, int& bits) {
+  if (auto* l = k.server_link()) return l->call<wire::op_dal_modulus>(pub_id, modulus, bits);
   keypair_info info;
   if (!is_id(pub_id)) return k_unknown_pair;
   int r = k.pair_info(uint16_t(pub_id), info);
@@ -109,6 +131,12 @@ int dal_modulus(key& k, uint32_t pub_id, bytes& modulus, int& bits) {
 }
 
 int dal_rsa_raw(key& k, uint32_t priv_id, const uint8_t* in, size_t n, bytes& out) {
+  if (auto* l = k.server_link()) {
+    wire::secret result;
+    int r = l->call<wire::op_dal_rsa_raw>(priv_id, in && n ? bytes(in, in + n) : bytes(), result);
+    out = std::move(result.b);
+    return r;
+  }
   int r = may_use_private(k);
   if (r != k_ok) return r;
   sqlite3* db = k.raw().db();

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "key_internal.h"
+#include "remote.h"
 
 namespace vkey {
 
@@ -79,6 +80,12 @@ key::key() = default;
 key::~key() = default;
 
 int key::bind(const std::string& id, uint64_t generation) {
+  if (detail::out_of_reach(id)) {
+    id_ = id, gen_ = generation;
+    remote_ = detail::link::open(id, generation);
+    state_ = key_state();
+    return remote_ ? remote_->call<wire::op_bind>(id, generation, state_) : int(k_no_key);
+  }
   int r = store_.open(id);
   if (r == no_such_key) return k_no_key;
   if (r != ok) return k_store;
@@ -87,6 +94,10 @@ int key::bind(const std::string& id, uint64_t generation) {
 }
 
 int key::check_present() {
+  if (remote_) {
+    state_ = key_state();
+    return remote_->call<wire::op_check_present>(state_);
+  }
   stmt s(store_.db(),
          "SELECT pr.present, pr.insert_gen, IFNULL(p.logged_in_gen, 0), IFNULL(p.remaining, 0),"
          " IFNULL((SELECT CAST(value AS INTEGER) FROM meta WHERE name='login_serial'), 0),"
@@ -121,9 +132,35 @@ int key::check_present() {
 }
 
 int key::check_present_again() {
+  if (remote_) {
+    state_ = key_state();
+    return remote_->call<wire::op_check_present_again>(state_);
+  }
   if (!check_unused_) return check_present();
   check_unused_ = false;
   return check_result_;
+}
+
+void key::forget_check() {
+  if (remote_) remote_->call<wire::op_forget_check>();
+  check_unused_ = false;
+}
+
+int key::info(key_info& out) {
+  if (remote_) return remote_->call<wire::op_load>(out);
+  return store_.load(out) == ok ? k_ok : k_store;
+}
+
+call_fault key::take_call_fault(const std::string& face, const std::string& op) {
+  call_fault f;
+  if (remote_) remote_->call<wire::op_take_call_fault>(face, op, f);
+  else f = store_.take_call_fault(face, op);
+  return f;
+}
+
+void key::journal(const std::string& face, const std::string& op, const std::string& summary, int result) {
+  if (remote_) remote_->call<wire::op_journal>(face, op, summary, result);
+  else store_.journal(face, op, summary, result);
 }
 
 bool key::may_hold() {
@@ -175,6 +212,7 @@ key::view_cache& key::view() {
 }
 
 int key::get_behaviour(behaviour& out) {
+  if (remote_) return remote_->call<wire::op_get_behaviour>(out);
   stmt s(store_.db(), "SELECT require_login, write_requires_login, pin_min, pin_max, total_space FROM behaviour");
   if (s.step() != SQLITE_ROW) return k_store;
   out.require_login = s.i(0) != 0, out.write_requires_login = s.i(1) != 0;
@@ -183,6 +221,7 @@ int key::get_behaviour(behaviour& out) {
 }
 
 int key::set_behaviour(const behaviour& b) {
+  if (remote_) return k_unsupported;
   stmt s(store_.db(),
          "UPDATE behaviour SET require_login=?, write_requires_login=?, pin_min=?, pin_max=?, total_space=?");
   s.bind(1, b.require_login ? 1 : 0).bind(2, b.write_requires_login ? 1 : 0).bind(3, b.pin_min).bind(4, b.pin_max);
@@ -191,6 +230,7 @@ int key::set_behaviour(const behaviour& b) {
 }
 
 int key::add_container(const container_row& c) {
+  if (remote_) return k_unsupported;
   if (c.name.empty() || c.name.size() > 63) return k_bad_data;
   stmt s(store_.db(),
          "INSERT INTO saf_containers(name, alg, sig_cert_text, sig_cert_kind, enc_cert_text, enc_cert_kind,"
@@ -202,6 +242,7 @@ int key::add_container(const container_row& c) {
 }
 
 int key::list_containers(std::vector<container_row>& out) {
+  if (remote_) return k_unsupported;
   out.clear();
   stmt s(store_.db(),
          "SELECT name, alg, sig_cert_text, sig_cert_kind, enc_cert_text, enc_cert_kind, sig_pair_text, sig_pair_kind,"
@@ -217,6 +258,7 @@ int key::list_containers(std::vector<container_row>& out) {
 }
 
 int key::used_space(uint64_t& out) {
+  if (remote_) return k_unsupported;
   out = detail::used_bytes(store_.db());
   return k_ok;
 }

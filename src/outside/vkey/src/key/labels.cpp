@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "key_internal.h"
+#include "remote.h"
 
 namespace vkey {
 
@@ -64,12 +65,14 @@ bool find_in(sqlite3* db, const std::string& text, int kind, label_record& out) 
 }  // namespace
 
 int key::find_label(const std::string& text, int kind, label_record& out) {
+  if (remote_) return k_unsupported;
   int r = check_present();
   if (r != k_ok) return r;
   return find_in(store_.db(), text, kind, out) ? k_ok : k_label_absent;
 }
 
 int key::read_label(const std::string& text, int kind, bytes& value) {
+  if (remote_) return remote_->call<wire::op_read_label>(text, kind, value);
   label_record rec;
   int r = find_label(text, kind, rec);
   if (r != k_ok) return r;
@@ -79,6 +82,7 @@ int key::read_label(const std::string& text, int kind, bytes& value) {
 }
 
 int key::write_label(const std::string& text, int kind, int access, const bytes& value) {
+  if (remote_) return remote_->call<wire::op_write_label>(text, kind, access, value);
   if (text.size() > 255 || value.size() > max_label_value || kind < 0 || kind > 255 || access < 0 || access > 255)
     return k_bad_data;
   sqlite3* db = store_.db();
@@ -122,6 +126,7 @@ int key::write_label(const std::string& text, int kind, int access, const bytes&
 }
 
 int key::delete_label(const std::string& text, int kind) {
+  if (remote_) return remote_->call<wire::op_delete_label>(text, kind);
   sqlite3* db = store_.db();
   sql::txn tx(db, true);
   if (!tx.began()) return k_store;
@@ -145,6 +150,7 @@ int key::delete_label(const std::string& text, int kind) {
 }
 
 int key::list_labels(std::vector<label_record>& out) {
+  if (remote_) return k_unsupported;
   out.clear();
   stmt s(store_.db(), "SELECT id, data FROM dal_files WHERE class=3 ORDER BY id");
   while (s.step() == SQLITE_ROW) {

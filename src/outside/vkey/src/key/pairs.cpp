@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "key_internal.h"
+#include "remote.h"
 
 namespace vkey {
 
@@ -49,6 +50,7 @@ bool read_pair(sqlite3* db, uint16_t pub_id, keypair_info& out) {
 }  // namespace
 
 int key::import_pair(const void* evp_pkey, keypair_info& out) {
+  if (remote_) return k_unsupported;
   auto* k = static_cast<EVP_PKEY*>(const_cast<void*>(evp_pkey));
   if (!k) return k_bad_data;
   keypair_info info;
@@ -99,6 +101,7 @@ int key::import_pair(const void* evp_pkey, keypair_info& out) {
 }
 
 int key::generate_pair(const std::string& alg, int bits, keypair_info& out) {
+  if (remote_) return k_unsupported;
   EVP_PKEY* k = nullptr;
   // Generation is long work: it runs before the short transaction that stores the pair.
   if (alg == "rsa" && bits >= 1024 && bits <= 4096) k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits));
@@ -111,6 +114,7 @@ int key::generate_pair(const std::string& alg, int bits, keypair_info& out) {
 }
 
 int key::pair_info(uint16_t pub_id, keypair_info& out) {
+  if (remote_) return k_unsupported;
   int r = check_present();
   if (r != k_ok) return r;
   return read_pair(store_.db(), pub_id, out) ? k_ok : k_unknown_pair;
@@ -118,6 +122,7 @@ int key::pair_info(uint16_t pub_id, keypair_info& out) {
 
 // The pairs that live key-pair labels of `text` and the family name, highest number first.
 int key::pairs_of_label(const std::string& text, int family, std::vector<keypair_info>& out) {
+  if (remote_) return k_unsupported;
   out.clear();
   std::vector<label_record> labels;
   int r = check_present();
@@ -135,6 +140,7 @@ int key::pairs_of_label(const std::string& text, int family, std::vector<keypair
 }
 
 int key::pair_of_label(const std::string& text, int family, keypair_info& out) {
+  if (remote_) return remote_->call<wire::op_pair_of_label>(text, family, out);
   std::vector<keypair_info> pairs;
   int r = pairs_of_label(text, family, pairs);
   if (r != k_ok) return r;
@@ -168,6 +174,7 @@ bytes spki_of(X509* x) {
 }  // namespace
 
 int key::pkcs7_sign(const std::string& text, int family, const bytes& cert, const bytes& data, bytes& out) {
+  if (remote_) return remote_->call<wire::op_pkcs7_sign>(text, family, cert, data, out);
   std::vector<keypair_info> pairs;
   int r = prepare(*this, store_.db(), text, family, pairs);
   if (r != k_ok) return r;
@@ -199,6 +206,12 @@ int key::pkcs7_sign(const std::string& text, int family, const bytes& cert, cons
 }
 
 int key::pkcs7_open(const std::string& text, int family, const bytes& envelope, bytes& out) {
+  if (remote_) {
+    wire::secret opened;
+    int r = remote_->call<wire::op_pkcs7_open>(text, family, envelope, opened);
+    out = std::move(opened.b);
+    return r;
+  }
   std::vector<keypair_info> pairs;
   int r = prepare(*this, store_.db(), text, family, pairs);
   if (r != k_ok) return r;

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "key_internal.h"
+#include "remote.h"
 
 namespace vkey {
 
@@ -78,6 +79,7 @@ int verify(sqlite3* db, int type, const uint8_t* pin, size_t n, uint64_t gen_now
 }  // namespace
 
 int key::set_pin(int type, const uint8_t* pin, size_t n, int max_retries) {
+  if (remote_) return k_unsupported;
   if (!valid_type(type) || max_retries < 1 || max_retries > 255) return k_bad_data;
   sql::txn tx(store_.db(), true);
   if (!tx.began()) return k_store;
@@ -88,6 +90,7 @@ int key::set_pin(int type, const uint8_t* pin, size_t n, int max_retries) {
 }
 
 int key::set_pin_counters(int type, int max_retries, int remaining) {
+  if (remote_) return k_unsupported;
   if (!valid_type(type) || max_retries < 1 || max_retries > 255 || remaining < 0 || remaining > max_retries)
     return k_bad_data;
   sql::txn tx(store_.db(), true);
@@ -118,11 +121,13 @@ int verified(sqlite3* db, uint64_t gen, int type, const uint8_t* pin, size_t n, 
 }  // namespace
 
 int key::login(int type, const uint8_t* pin, size_t n) {
+  if (remote_) return remote_->call<wire::op_login>(type, wire::secret(pin, n));
   if (!valid_type(type)) return k_bad_data;
   return verified(store_.db(), gen_, type, pin, n, [](const pin_row&, uint64_t) { return true; });
 }
 
 int key::logout(int type) {
+  if (remote_) return remote_->call<wire::op_logout>(type);
   if (!valid_type(type)) return k_bad_data;
   sql::txn tx(store_.db(), true);
   if (!tx.began()) return k_store;
@@ -136,6 +141,7 @@ int key::logout(int type) {
 }
 
 int key::pin_info(int type, pin_state& out) {
+  if (remote_) return remote_->call<wire::op_pin_info>(type, out);
   out = {};
   uint64_t now = 0;
   int r = detail::presence(store_.db(), gen_, &now);
@@ -148,6 +154,8 @@ int key::pin_info(int type, pin_state& out) {
 }
 
 int key::change_pin(int type, const uint8_t* old_pin, size_t old_n, const uint8_t* new_pin, size_t new_n) {
+  if (remote_)
+    return remote_->call<wire::op_change_pin>(type, wire::secret(old_pin, old_n), wire::secret(new_pin, new_n));
   if (!valid_type(type)) return k_bad_data;
   behaviour b;
   if (get_behaviour(b) != k_ok) return k_store;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "key_internal.h"
+#include "remote.h"
 
 namespace vkey {
 
@@ -79,6 +80,7 @@ int saf_alg_code(const std::string& alg) {
 }
 
 int saf_certificates(key& k, std::vector<saf_cert_entry>& out) {
+  if (auto* l = k.server_link()) return l->call<wire::op_saf_certificates>(out);
   out.clear();
   std::vector<container_row> rows;
   int r = rows_of(k, rows);
@@ -99,6 +101,7 @@ int saf_certificates(key& k, std::vector<saf_cert_entry>& out) {
 }
 
 int saf_container_list(key& k, std::vector<saf_container_entry>& out) {
+  if (auto* l = k.server_link()) return l->call<wire::op_saf_container_list>(out);
   out.clear();
   std::vector<container_row> rows;
   int r = rows_of(k, rows);
@@ -136,6 +139,7 @@ int container_in_view(key& k, const std::string& given, container_row& out) {
 }  // namespace
 
 int saf_find_container(key& k, const std::string& given, container_row& out) {
+  if (auto* l = k.server_link()) return l->call<wire::op_saf_find_container>(given, out);
   int r = k.check_present();
   return r != k_ok ? r : container_in_view(k, given, out);
 }
@@ -177,6 +181,7 @@ int pair_in_view(key& k, const container_row& c, uint32_t usage, keypair_info& o
 }  // namespace
 
 int saf_pair(key& k, const container_row& c, uint32_t usage, keypair_info& out) {
+  if (k.remote()) return k_unsupported;
   if (usage != usage_exchange && usage != usage_signature) return k_bad_data;
   if ((usage == usage_signature ? c.sig_pair_text : c.enc_pair_text).empty()) return k_unknown_pair;
   int r = k.check_present();
@@ -184,12 +189,14 @@ int saf_pair(key& k, const container_row& c, uint32_t usage, keypair_info& out) 
 }
 
 int saf_container_pair(key& k, const std::string& given, uint32_t usage, container_row& row, keypair_info& pair) {
+  if (auto* l = k.server_link()) return l->call<wire::op_saf_container_pair>(given, usage, row, pair);
   int r = k.check_present_again();
   if (r == k_ok) r = container_in_view(k, given, row);
   return r != k_ok ? r : pair_in_view(k, row, usage, pair);
 }
 
 int saf_sign(key& k, const container_row& c, uint32_t usage, const bytes& input, bytes& out) {
+  if (auto* l = k.server_link()) return l->call<wire::op_saf_sign>(c.name, usage, input, out);
   return with_private(k, c, usage, out, [&](const keypair_info& pair, EVP_PKEY_CTX* ctx, bytes& sig) {
     bool rsa = pair.alg == "rsa";
     if (rsa ? input.empty() || input.size() + 11 > size_t(pair.bits + 7) / 8 : input.size() != 32) return false;
@@ -205,6 +212,12 @@ int saf_sign(key& k, const container_row& c, uint32_t usage, const bytes& input,
 }
 
 int saf_decrypt(key& k, const container_row& c, uint32_t usage, const bytes& input, bytes& out) {
+  if (auto* l = k.server_link()) {
+    wire::secret plain;
+    int r = l->call<wire::op_saf_decrypt>(c.name, usage, input, plain);
+    out = std::move(plain.b);
+    return r;
+  }
   return with_private(k, c, usage, out, [&](const keypair_info& pair, EVP_PKEY_CTX* ctx, bytes& plain) {
     if (input.empty() || EVP_PKEY_decrypt_init(ctx) != 1 ||
         (pair.alg == "rsa" && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1))
@@ -219,6 +232,7 @@ int saf_decrypt(key& k, const container_row& c, uint32_t usage, const bytes& inp
 }
 
 int saf_device_info(key& k, device_info& out) {
+  if (auto* l = k.server_link()) return l->call<wire::op_saf_device_info>(out);
   int r = k.check_present();
   if (r != k_ok) return r;
   key_info id;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../key/remote.h"
 #include "sql.h"
 #include "vkey/store.h"
 #include "winport/device.h"
@@ -299,6 +300,7 @@ int create_key(const key_info& k) {
 }
 
 int load_key(const std::string& id, key_info& k) {
+  if (detail::out_of_reach(id)) return detail::remote_load(id, k);
   store s;
   int r = s.open(id);
   return r != ok ? r : s.load(k);

@@ -158,6 +158,14 @@ WINPORT_API std::string hub_dir();
 // use): a hub entry's endpoint must be a socket in it, owned by the entry's user. Empty with the
 // last error set when the id is not a plain name or another user holds the folder.
 WINPORT_API std::string hub_key_dir(const std::string& id);
+// Connects to the socket `name` of a hub entry's key folder (the key's HID server, or its
+// operations) with a socket of `type` (SOCK_STREAM, SOCK_SEQPACKET): a connected descriptor, the
+// caller's to close. The folder, the socket and the entry must be one user's and the listening
+// process must run as that user; another user's folder must be owner-only, root's may carry an
+// access ACL that lets the console user through (its group bits then show the ACL's mask, search
+// alone). -1 with ERROR_ACCESS_DENIED when a check or the connection is refused,
+// ERROR_DEVICE_NOT_CONNECTED when nothing serves there.
+WINPORT_API int hub_key_connect(const hub_entry& e, const std::string& name, int type);
 // Publishes an entry (atomically); fills in its name and returns true.
 WINPORT_API bool hub_publish(hub_entry& e);
 // Withdraws an entry by name; later opens of its paths fail with ERROR_FILE_NOT_FOUND.

@@ -201,6 +201,36 @@ WINPORT_API bool session_agent(DWORD session, uint32_t& uid, DWORD& pid);
 WINPORT_API int session_table_watch();
 // The console session (as WTSGetActiveConsoleSessionId): 0xFFFFFFFF when none is marked and alive.
 WINPORT_API DWORD console_session();
+// The console session's user now: the user root named for the session marked as the console,
+// while its agent runs (false when none is marked or its agent has ended, whatever the table
+// still holds).
+WINPORT_API bool console_user(uint32_t& uid);
+
+// For a root program that follows the console (a key's server handing the key to the console's
+// user, a service handing it the key block): one descriptor to poll that becomes readable when
+// the console may have passed, and the console's user as it is now.
+//
+//   winport::console_follower f;
+//   poll {f.fd(), POLLIN}  ->  uint32_t uid; bool any = f.current(uid);
+//
+// fd() wakes when root registers or unregisters a session or marks the console (root's session
+// table, as session_table_watch), and when the agent of the console that current() last answered
+// ends (a pidfd): a logoff whose agent leaves its registration behind wakes it too. current()
+// takes what woke it, watches the agent of the console it answers from then on, and answers as
+// console_user does. fd() is -1 when root's table cannot be watched (a machine root of another
+// user's): there is then no console to follow.
+class WINPORT_API console_follower {
+ public:
+  console_follower();
+  ~console_follower();
+  console_follower(const console_follower&) = delete;
+  console_follower& operator=(const console_follower&) = delete;
+  int fd() const { return poll_; }
+  bool current(uint32_t& uid);
+
+ private:
+  int poll_ = -1, table_ = -1, agent_ = -1;
+};
 // Whether a process of `uid` may be in `session`: root anywhere, others in a session that is not
 // logged on or whose user they are.
 WINPORT_API bool session_admits(DWORD session, uint32_t uid);

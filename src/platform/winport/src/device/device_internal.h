@@ -14,9 +14,9 @@ HANDLE device_open(const std::string& path, DWORD access, DWORD share);
 // Whether real hidraw devices count (WINPORT_HIDRAW is not "0").
 bool hidraw_counts();
 std::vector<hub_entry> hidraw_list();
-// For an entry of the hub folder: whether its endpoint is a socket in the key's own folder, with
-// the folder and the socket owned by the user whose entry it is (`owner`). `socket` is its path.
-bool hub_endpoint_owner(const hub_entry& e, uid_t& owner, std::string& socket);
+// The name of an entry's socket endpoint in the key's own folder ("sock:<hub>/<id>.key/<name>");
+// empty for any other endpoint.
+std::string hub_endpoint_socket(const hub_entry& e);
 
 // A device node of a SetupAPI list: the USB device or the HID device of a hub entry.
 struct devinfo_node {

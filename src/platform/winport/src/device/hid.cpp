@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,21 +19,9 @@ class socket_hid : public hid_device {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Connects to a key server that must run as `owner` (checked on the connection itself, so a
-  // socket put in its place by another user is not believed).
-  bool connect_to(const std::string& path, uid_t owner) {
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (fd_ < 0 || path.empty() || path.size() >= sizeof(a.sun_path)) return gone();
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return gone();
-    ucred cr{};
-    socklen_t len = sizeof cr;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || cr.uid != owner) {
-      dead_ = true;
-      return fail(ERROR_ACCESS_DENIED);
-    }
+  // Takes a connection to a key's server (hub_key_connect) and greets it.
+  bool attach(int fd) {
+    fd_ = fd;
     uint8_t acc[4] = {uint8_t(access >> 24), uint8_t(access >> 16), uint8_t(access >> 8), uint8_t(access)};
     std::vector<uint8_t> caps;
     if (!request(hidwire::HELLO, acc, 4, caps) || caps.size() != hidwire::kCapsSize) return gone();
@@ -151,15 +138,15 @@ HANDLE device_open(const std::string& path, DWORD access, DWORD) {
     if (e.hid_path.empty() || ::strcasecmp(e.hid_path.c_str(), path.c_str()) != 0) continue;
     std::shared_ptr<hid_device> dev;
     if (e.endpoint.compare(0, 5, "sock:") == 0) {
-      uid_t owner = 0;
-      std::string socket;
-      if (!hub_endpoint_owner(e, owner, socket)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+      const std::string name = hub_endpoint_socket(e);
+      const int fd = name.empty() ? -1 : hub_key_connect(e, name, SOCK_SEQPACKET);
+      if (fd < 0) {
+        if (name.empty()) SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
       }
       auto s = std::make_shared<socket_hid>();
       s->access = access;
-      if (!s->connect_to(socket, owner)) return INVALID_HANDLE_VALUE;
+      if (!s->attach(fd)) return INVALID_HANDLE_VALUE;
       dev = s;
     } else if (e.endpoint.compare(0, 7, "hidraw:") == 0) {
       dev = hidraw_open(e.endpoint.substr(7), access);

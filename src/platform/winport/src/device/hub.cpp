@@ -1,11 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "device_internal.h"
@@ -84,23 +88,65 @@ std::string hub_key_dir(const std::string& id) {
   return hub.empty() ? hub : runtime_subdir(hub, id + ".key", runtime_share::owner_only);
 }
 
-bool hub_endpoint_owner(const hub_entry& e, uid_t& owner, std::string& socket) {
+namespace {
+
+// The key's own folder, held for its owner: no one else may write in it or reach into it, except
+// that root's may carry an access ACL giving the console user search alone (its group bits show
+// the ACL's mask, --x). Another user's must be owner-only.
+bool folder_held(const struct stat& st, uid_t owner) {
+  const mode_t rest = st.st_mode & 077;
+  return S_ISDIR(st.st_mode) && st.st_uid == owner && (rest == 0 || (owner == 0 && rest == S_IXGRP));
+}
+
+// For an entry of the hub folder: the socket `name` in the key's own folder, with the folder and
+// the socket belonging to the user who published the entry (`owner`). `socket` is its path.
+bool key_socket_of(const hub_entry& e, const std::string& name, uid_t& owner, std::string& socket) {
   std::string hub = hub_dir();
   std::string text;
-  const std::string prefix = "sock:" + hub + "/" + e.id + ".key/";
   if (hub.empty() || !safe_text(e.id) || e.name.empty() || e.name.find('/') != std::string::npos ||
-      e.endpoint.compare(0, prefix.size(), prefix) != 0 || !read_entry_file(hub + "/" + e.name, text, owner))
+      name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      !read_entry_file(hub + "/" + e.name, text, owner))
     return false;
-  std::string name = e.endpoint.substr(prefix.size());
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
-  // The key's folder and its socket belong to the user who published the entry, and nobody else
-  // may reach into the folder.
   struct stat dir, sock;
   std::string folder = hub + "/" + e.id + ".key";
-  if (::lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != owner || (dir.st_mode & 077) != 0)
-    return false;
+  if (::lstat(folder.c_str(), &dir) != 0 || !folder_held(dir, owner)) return false;
   socket = folder + "/" + name;
   return ::lstat(socket.c_str(), &sock) == 0 && S_ISSOCK(sock.st_mode) && sock.st_uid == owner;
+}
+
+}  // namespace
+
+std::string hub_endpoint_socket(const hub_entry& e) {
+  const std::string prefix = "sock:" + hub_dir() + "/" + e.id + ".key/";
+  return e.endpoint.compare(0, prefix.size(), prefix) == 0 ? e.endpoint.substr(prefix.size()) : std::string();
+}
+
+int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
+  uid_t owner = 0;
+  std::string path;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (!key_socket_of(e, name, owner, path) || path.size() >= sizeof a.sun_path) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_DEVICE_NOT_CONNECTED);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  // The listening end is asked on the connection itself: a socket put in its place by another
+  // user is not believed.
+  ucred cr{};
+  socklen_t len = sizeof cr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || cr.uid != owner) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  return fd;
 }
 
 std::string usb_interface_path(uint16_t vid, uint16_t pid, const std::string& serial) {

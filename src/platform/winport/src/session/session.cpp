@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,10 +52,11 @@ std::string console_file() {
 
 void log_refusal(const std::string& what) { std::fprintf(stderr, "winport: %s: access denied\n", what.c_str()); }
 
-// Start time of a process in clock ticks since boot; 0 when gone.
+// Start time of a process in clock ticks since boot; 0 when gone or ended (a zombie's agent has
+// logged off: its end has been signalled to whoever watches it).
 unsigned long long start_ticks(DWORD pid) {
   const std::optional<proc_stat> st = read_proc_stat(pid);
-  return st ? st->start : 0;
+  return st && !st->ended() ? st->start : 0;
 }
 
 constexpr size_t kMaxRegistration = 1 << 20;  // a session's environment is far smaller
@@ -367,6 +370,80 @@ DWORD console_session() {
   DWORD id = console_session_marked();
   uint32_t uid;
   return id != kNoSession && session_uid(id, uid) ? id : kNoSession;
+}
+
+bool console_user(uint32_t& uid) {
+  DWORD id = console_session_marked();
+  return id != kNoSession && session_uid(id, uid);
+}
+
+namespace {
+
+int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+console_follower::console_follower() {
+  table_ = session_table_watch();
+  poll_ = table_ >= 0 ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = table_;
+  if (poll_ >= 0 && ::epoll_ctl(poll_, EPOLL_CTL_ADD, table_, &ev) == 0) return;
+  if (poll_ >= 0) ::close(poll_);
+  if (table_ >= 0) ::close(table_);
+  poll_ = table_ = -1;
+}
+
+console_follower::~console_follower() {
+  for (int fd : {agent_, table_, poll_})
+    if (fd >= 0) ::close(fd);
+}
+
+bool console_follower::current(uint32_t& uid) {
+  if (poll_ < 0) return false;
+  alignas(inotify_event) char buf[4096];
+  bool table_gone = false;
+  for (ssize_t n; (n = ::read(table_, buf, sizeof buf)) > 0;)
+    for (ssize_t i = 0; i < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + i);
+      table_gone = table_gone || (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+      i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  if (table_gone) {
+    // The folder was replaced (a runtime folder made anew): watch the one there now.
+    const int again = session_table_watch();
+    if (again >= 0) {
+      ::epoll_ctl(poll_, EPOLL_CTL_DEL, table_, nullptr);
+      ::close(table_);
+      table_ = again;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = table_;
+      ::epoll_ctl(poll_, EPOLL_CTL_ADD, table_, &ev);
+    }
+  }
+  if (agent_ >= 0) {
+    ::epoll_ctl(poll_, EPOLL_CTL_DEL, agent_, nullptr);
+    ::close(agent_);
+    agent_ = -1;
+  }
+  const DWORD id = console_session_marked();
+  registration r;
+  if (id == kNoSession || !read_registration(session_file(id), r, false)) return false;
+  // The agent is held before it is found alive, so that its end, however soon, wakes fd().
+  agent_ = pidfd_of(static_cast<pid_t>(r.pid));
+  if (agent_ < 0 || !registration_alive(r)) {
+    if (agent_ >= 0) ::close(agent_);
+    agent_ = -1;
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = agent_;
+  ::epoll_ctl(poll_, EPOLL_CTL_ADD, agent_, &ev);
+  uid = r.uid;
+  return true;
 }
 
 bool session_admits(DWORD session, uint32_t uid) {

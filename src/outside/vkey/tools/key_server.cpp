@@ -1,0 +1,253 @@
+#include "key_server.h"
+
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "vkey/store.h"
+#include "vkey/wire.h"
+
+namespace vkeyd {
+
+namespace {
+
+constexpr const char* kAclName = "system.posix_acl_access";
+
+// The access ACL of `path`: the owner's `owner` bits, and when `uid` is a user, `user` bits for it
+// (the mask); nothing for the group or others. Without a user the ACL goes and the mode is the
+// owner's alone.
+bool set_access(const std::string& path, mode_t owner, int64_t uid, mode_t user) {
+  if (uid < 0) {
+    if (::lremovexattr(path.c_str(), kAclName) != 0 && errno != ENODATA) return false;
+    return ::chmod(path.c_str(), owner << 6) == 0;
+  }
+  struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } const entries[] = {
+      {ACL_USER_OBJ, uint16_t(owner), uint32_t(ACL_UNDEFINED_ID)},
+      {ACL_USER, uint16_t(user), uint32_t(uid)},
+      {ACL_GROUP_OBJ, 0, uint32_t(ACL_UNDEFINED_ID)},
+      {ACL_MASK, uint16_t(user), uint32_t(ACL_UNDEFINED_ID)},
+      {ACL_OTHER, 0, uint32_t(ACL_UNDEFINED_ID)},
+  };
+  // The kernel's form: a little-endian version, then (tag, perm, id) little-endian, in tag order.
+  uint8_t buf[4 + sizeof entries / sizeof entries[0] * 8];
+  auto le = [](uint8_t* p, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
+  };
+  le(buf, POSIX_ACL_XATTR_VERSION, 4);
+  uint8_t* p = buf + 4;
+  for (const auto& e : entries) {
+    le(p, e.tag, 2), le(p + 2, e.perm, 2), le(p + 4, e.id, 4);
+    p += 8;
+  }
+  return ::lsetxattr(path.c_str(), kAclName, buf, sizeof buf, 0) == 0;
+}
+
+}  // namespace
+
+key_access::key_access(std::string dir, std::vector<std::string> sockets)
+    : dir_(std::move(dir)), sockets_(std::move(sockets)), self_(::geteuid()) {
+  if (self_ != 0) return;  // another user's key stays that user's
+  follower_ = std::make_unique<winport::console_follower>();
+  if (follower_->fd() < 0) follower_.reset();
+}
+
+bool key_access::update() {
+  if (!follower_) return false;
+  uint32_t uid = 0;
+  // Root at the console needs nothing more than it has.
+  const int64_t now = follower_->current(uid) && uid != 0 ? int64_t(uid) : -1;
+  if (now == console_) return false;
+  // Refused from here on, before the folder closes: a request checked later is the old user's no more.
+  console_ = now;
+  grant(now);
+  return true;
+}
+
+void key_access::grant(int64_t uid) {
+  // The folder closes first, so the old user opens nothing more, and opens last, once the sockets
+  // are the new user's: whoever finds the folder open finds everything in it ready.
+  bool ok = set_access(dir_, 07, -1, 0);
+  for (const auto& s : sockets_) ok = set_access(s, 06, uid, 06) && ok;
+  if (uid >= 0) ok = set_access(dir_, 07, uid, 01) && ok;
+  if (!ok) std::fprintf(stderr, "vkeyd: the key's access could not follow the console: %s\n", std::strerror(errno));
+}
+
+bool key_access::allowed(uid_t uid) const {
+  const int64_t c = console_;
+  return uid == 0 || uid == self_ || (c >= 0 && int64_t(uid) == c);
+}
+
+void turnstile::enter() {
+  std::unique_lock<std::mutex> g(lock_);
+  const uint64_t mine = next_++;
+  turn_.wait(g, [&] { return serving_ == mine; });
+}
+
+void turnstile::leave() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+op_server::op_server(std::string id, const key_access& access)
+    : id_(std::move(id)), access_(access), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+op_server::~op_server() {
+  stop();
+  if (listener_ >= 0) ::close(listener_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+bool op_server::listen_on(const std::string& path) {
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (listener_ < 0 || wake_ < 0 || path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  mode_t old = ::umask(0077);
+  int r = ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::umask(old);
+  return r == 0 && ::listen(listener_, 16) == 0;
+}
+
+void op_server::accept_one() {
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  ucred cr{};
+  socklen_t len = sizeof cr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || !access_.allowed(cr.uid)) {
+    ::close(fd);
+    return;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  size_t mine = 0, all = 0;
+  for (const auto& c : conns_)
+    if (!c.done) ++all, mine += c.uid == cr.uid;
+  if (mine >= vkey::wire::max_connections_per_user || all >= vkey::wire::max_connections) {
+    ::close(fd);
+    return;
+  }
+  conns_.emplace_back();
+  conn* c = &conns_.back();
+  c->fd = fd, c->uid = cr.uid;
+  // The connection's thread takes no signal: the main loop's poll is the one a stop interrupts.
+  sigset_t none, old;
+  sigfillset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, &old);
+  try {
+    c->thread = std::thread(&op_server::serve, this, c);
+  } catch (...) {
+    ::close(fd);
+    conns_.pop_back();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void op_server::serve(conn* c) {
+  struct context {
+    op_server* server;
+    uid_t uid;
+  } ctx{this, c->uid};
+  vkey::wire::served s;
+  s.id = id_;
+  s.ctx = &ctx;
+  s.may_journal = [](void* p) {
+    auto* x = static_cast<context*>(p);
+    return x->server->may_journal(x->uid);
+  };
+  s.remove = [](void* p) {
+    // At once, as the tool's removal: later calls find the key gone; the hub entry and the
+    // server follow from the main loop.
+    auto* x = static_cast<context*>(p);
+    vkey::store st;
+    vkey::key_info before;
+    if (st.open(x->server->id_) == vkey::ok) st.mark_removed(before);
+    x->server->removal_ = true;
+    x->server->wake();
+  };
+  const int fd = c->fd;
+  vkey::bytes body, answer;
+  while (vkey::wire::recv_message(fd, body)) {
+    // The peer is asked again before every request: a user who left the console is served no more.
+    if (!access_.allowed(c->uid)) break;
+    turn_.enter();
+    const bool ok = vkey::wire::serve(s, body.data(), body.size(), answer);
+    turn_.leave();
+    vkey::wire::wipe(body);
+    if (!ok || !vkey::wire::send_message(fd, answer)) break;
+  }
+  vkey::wire::wipe(body);
+  s.k.reset();  // the binding and the keys it held
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ::close(c->fd);
+    c->fd = -1;
+    c->done = true;
+  }
+  wake();
+}
+
+void op_server::wake() {
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+bool op_server::may_journal(uid_t uid) {
+  std::lock_guard<std::mutex> g(lock_);
+  uint64_t& n = journal_lines_[uid];
+  if (n >= kJournalPerUser) return false;
+  ++n;
+  return true;
+}
+
+void op_server::cut_refused() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : conns_)
+    if (!c.done && c.fd >= 0 && !access_.allowed(c.uid)) ::shutdown(c.fd, SHUT_RDWR);
+}
+
+bool op_server::reap() {
+  uint64_t count;
+  while (::read(wake_, &count, sizeof count) > 0) {
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    if (it->thread.joinable()) it->thread.join();
+    it = conns_.erase(it);
+  }
+  return removal_.exchange(false);
+}
+
+void op_server::stop() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& c : conns_)
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  for (auto& c : conns_)
+    if (c.thread.joinable()) c.thread.join();
+  conns_.clear();
+}
+
+}  // namespace vkeyd

@@ -1,0 +1,108 @@
+// vkeyd's side of the road to the key for processes that cannot open its store: who may reach the
+// key (root and the console session's user, followed as the console passes, with the access ACL of
+// the key's hub folder and sockets kept in step, as udev's uaccess keeps a device node's), and the
+// server of the key's operations (vkey/wire.h): a thread per connection, connections bounded per
+// user and in total, one operation at a time in the order they came, and everything a caller held
+// freed when it hangs up or is cut.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "winport/session.h"
+
+namespace vkeyd {
+
+// HID connections one user may hold, and all users together; the operations' connections are
+// bounded likewise (vkey/wire.h). Both far below this server's descriptor and thread limits.
+constexpr size_t kHidPerUser = 16, kHidTotal = 32;
+// Journal lines one user's calls may add to the key's store while this server runs.
+constexpr uint64_t kJournalPerUser = 20000;
+
+class key_access {
+ public:
+  // `dir` is the key's folder, `sockets` the sockets in it. A root server follows the console and
+  // gives its user (when not root) search on the folder and read and write on the sockets; any
+  // other server serves root and its own user alone.
+  key_access(std::string dir, std::vector<std::string> sockets);
+  // Readable when the console may have passed; -1 when there is no console to follow.
+  int fd() const { return follower_ ? follower_->fd() : -1; }
+  // Takes the console as it is now and moves the ACLs to its user; true when the user changed.
+  bool update();
+  // Root, this server's user, and the console's user.
+  bool allowed(uid_t uid) const;
+
+ private:
+  void grant(int64_t uid);
+  std::string dir_;
+  std::vector<std::string> sockets_;
+  std::unique_ptr<winport::console_follower> follower_;
+  uid_t self_;
+  std::atomic<int64_t> console_{-1};
+};
+
+// Waits for its turn in the order of arrival: each connection, one request at a time, gets the key
+// after every connection that asked before it.
+class turnstile {
+ public:
+  void enter();
+  void leave();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0, serving_ = 0;
+};
+
+class op_server {
+ public:
+  op_server(std::string id, const key_access& access);
+  ~op_server();
+  op_server(const op_server&) = delete;
+  op_server& operator=(const op_server&) = delete;
+  // Binds the listening socket (mode 0600 before any ACL); false on failure.
+  bool listen_on(const std::string& path);
+  int fd() const { return listener_; }
+  // Readable when a connection has ended (to be joined) or a caller's call fault removed the key.
+  int wake_fd() const { return wake_; }
+  // Takes one waiting connection: refused at once for a user who may not reach the key or who
+  // holds as many connections as one user may.
+  void accept_one();
+  // Shuts down at once every connection of a user who may no longer reach the key.
+  void cut_refused();
+  // Joins the connections that have ended; true when a removal was asked.
+  bool reap();
+  // Ends every connection and joins them.
+  void stop();
+
+ private:
+  struct conn {
+    int fd = -1;
+    uid_t uid = 0;
+    std::thread thread;
+    bool done = false;
+  };
+  void serve(conn* c);
+  void wake();
+  bool may_journal(uid_t uid);
+
+  std::string id_;
+  const key_access& access_;
+  int listener_ = -1, wake_ = -1;
+  std::mutex lock_;
+  std::list<conn> conns_;
+  std::map<uid_t, uint64_t> journal_lines_;
+  turnstile turn_;
+  std::atomic<bool> removal_{false};
+};
+
+}  // namespace vkeyd
