@@ -13,9 +13,10 @@
 
 namespace {
 
-// Runs bin/vkey with standard output and error on one pipe, as x=$(vkey ... 2>&1) does; true when
-// the pipe reaches its end (every writer gone) within `ms`. `out` gets what was written.
-bool run_captured(const std::vector<std::string>& args, std::string& out, int& status, int ms) {
+// Runs bin/vkey with standard output and error on one pipe, as x=$(vkey ... 2>&1) does (as `uid`
+// when given); true when the pipe reaches its end (every writer gone) within `ms`. `out` gets what
+// was written.
+bool run_captured(const std::vector<std::string>& args, std::string& out, int& status, int ms, int uid = -1) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   std::string exe = winport_test::build_bin_dir() + "/vkey";
@@ -23,6 +24,7 @@ bool run_captured(const std::vector<std::string>& args, std::string& out, int& s
   if (pid == 0) {
     ::dup2(p[1], 1);
     ::dup2(p[1], 2);
+    if (uid >= 0 && !winport_test::become_user(uid_t(uid), gid_t(uid))) ::_exit(126);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -64,6 +66,25 @@ TEST(VkeyTool, InsertLeavesTheCallersOutputToItsEnd) {
   out.clear();
   EXPECT_TRUE(run_captured({"remove", "CAP1"}, out, status, 20000)) << out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+// A key is put in by root, as one is plugged into the machine: another user is told so and the key
+// stays out.
+TEST(VkeyTool, AnotherUserCannotPutRootsKeyIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  vkey::key_info k;
+  k.id = "CAP2", k.serial = "CAP2";
+  ASSERT_EQ(vkey::create_key(k), vkey::ok);
+  ASSERT_EQ(::chmod(winport_test::test_root().c_str(), 0755), 0);
+  std::string out;
+  int status = -1;
+  EXPECT_TRUE(run_captured({"insert", "CAP2"}, out, status, 20000, 65534)) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == vkey::no_such_key) << out;
+  EXPECT_NE(out.find("put in and changed by root"), std::string::npos) << out;
+  vkey::key_info got;
+  ASSERT_EQ(vkey::load_key("CAP2", got), vkey::ok);
+  EXPECT_FALSE(got.present);
 }
 
 }  // namespace

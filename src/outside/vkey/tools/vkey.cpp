@@ -2,6 +2,7 @@
 // makes test CAs and the fixture set. PINs are read from standard input or a descriptor, never
 // from the command line, and nothing secret is printed.
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -471,6 +472,12 @@ int main(int argc, char** argv) {
     else return usage_text();
   }
   static const char* texts[] = {"", "usage", "no such key", "state conflict", "store failure"};
-  if (r > 0 && r <= 4) std::fprintf(stderr, "vkey %s %s: %s\n", cmd.c_str(), id.c_str(), texts[r]);
+  // A key whose store another user (root) keeps is there, but not this user's to put in or change.
+  struct stat st;
+  if (r == vkey::no_such_key && ::stat((vkey::keys_dir() + "/" + id).c_str(), &st) == 0 && st.st_uid != ::geteuid())
+    std::fprintf(stderr, "vkey %s %s: the key's store is another user's (keys are put in and changed by root)\n",
+                 cmd.c_str(), id.c_str());
+  else if (r > 0 && r <= 4)
+    std::fprintf(stderr, "vkey %s %s: %s\n", cmd.c_str(), id.c_str(), texts[r]);
   return r;
 }
