@@ -22,6 +22,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -341,11 +342,10 @@ bool on_root(const std::string& named, const std::string& root) {
   return r == root || r.rfind(root + "/", 0) == 0;
 }
 
-// Ends every process whose start environment names `root` or a machine root inside it, of any user
-// (another user's are out of reach unless this is root), and waits for each to end. Processes of a
-// run carry its root from the tests' process on, whatever started them (services leave the
-// process tree). Taken by pidfd, so a number reused meanwhile is never hit.
-void end_processes_of(const std::string& root) {
+// Ends every process but this one that `chosen` picks, and waits for each to end; again while any
+// was found, for what they started meanwhile. Each is taken by pidfd before it is looked at, so a
+// number reused meanwhile is never hit.
+void end_processes_where(const std::function<bool(pid_t)>& chosen) {
   const pid_t self = ::getpid();
   for (int round = 0; round < 20; ++round) {
     std::vector<int> ending;
@@ -354,12 +354,9 @@ void end_processes_of(const std::string& root) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == self) continue;
-      const int fd = ::pidfd_open(pid, 0);
+      const int fd = pid == self ? -1 : ::pidfd_open(pid, 0);
       if (fd < 0) continue;
-      std::string named;
-      if (winport::process_env(static_cast<DWORD>(pid), "WINPORT_ROOT", named) && on_root(named, root) &&
-          ::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0)
+      if (chosen(pid) && ::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0)
         ending.push_back(fd);
       else
         ::close(fd);
@@ -372,6 +369,16 @@ void end_processes_of(const std::string& root) {
       ::close(fd);
     }
   }
+}
+
+// Ends every process whose start environment names `root` or a machine root inside it, of any user
+// (another user's are out of reach unless this is root). Processes of a run carry its root from
+// the tests' process on, whatever started them (services leave the process tree).
+void end_processes_of(const std::string& root) {
+  end_processes_where([&](pid_t pid) {
+    std::string named;
+    return winport::process_env(static_cast<DWORD>(pid), "WINPORT_ROOT", named) && on_root(named, root);
+  });
 }
 
 // The pid namespace of this process: a run recorded in another one cannot be told alive or dead.
@@ -462,32 +469,9 @@ bool runs_as(pid_t pid, uid_t uid) {
   return false;
 }
 
-// Ends every process of `uid` and waits for each to end. Taken by pidfd before it is looked at, so
-// a number reused meanwhile is never hit.
+// Ends every process of `uid`, whatever its machine root.
 void end_user_processes(uid_t uid) {
-  const pid_t self = ::getpid();
-  for (int round = 0; round < 20; ++round) {
-    std::vector<int> ending;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
-      const int fd = pid == self ? -1 : ::pidfd_open(pid, 0);
-      if (fd < 0) continue;
-      if (runs_as(pid, uid) && ::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0)
-        ending.push_back(fd);
-      else
-        ::close(fd);
-    }
-    if (ending.empty()) return;
-    for (int fd : ending) {
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
-      }
-      ::close(fd);
-    }
-  }
+  end_processes_where([&](pid_t pid) { return runs_as(pid, uid); });
 }
 
 // Removes the account `name` when it is one the run of `root` made, after ending its processes;
