@@ -1,7 +1,9 @@
 // The main run as a test: scripts/run-steps on a machine root of the test's own, with the adapter
-// service on a free port. Every step it prints must succeed, the main window's image must be
-// written beside the run's output, and nothing of that machine root may be left running.
+// service on a free port, root or another user at the console. Every step it prints must succeed,
+// the main window's image must be written beside the run's output, and nothing of that machine
+// root may be left running.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +19,8 @@
 
 namespace {
 
-// The script's standard output and its exit code.
-int run_steps(const std::string& root, uint16_t port, std::string& out) {
+// The script's standard output and its exit code; `user` is its RUN_USER (none: root).
+int run_steps(const std::string& root, uint16_t port, const std::string& user, std::string& out) {
   int pipe_fd[2];
   if (::pipe(pipe_fd) != 0) return -1;
   pid_t pid = ::fork();
@@ -30,6 +32,7 @@ int run_steps(const std::string& root, uint16_t port, std::string& out) {
     ::setenv("BUILD_DIR", (winport_test::build_bin_dir() + "/..").c_str(), 1);
     ::setenv("MACHINE_ROOT", root.c_str(), 1);
     ::setenv("ADAPTER_PORT", std::to_string(port).c_str(), 1);
+    if (!user.empty()) ::setenv("RUN_USER", user.c_str(), 1);
     const std::string script = std::string(TAVI_SOURCE_DIR) + "/scripts/run-steps";
     ::execl(script.c_str(), script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -60,14 +63,17 @@ std::vector<std::string> processes_of(const std::string& root) {
   return found;
 }
 
-TEST(MainRun, EveryStepSucceedsAndNothingIsLeftRunning) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the services and the session need an administrator";
+// The main run with `user` at the console (none: root): every step succeeds, the main window's
+// image is made and nothing is left running.
+void every_step_succeeds(const std::string& user) {
   const std::string out_dir = winport_test::test_root() + "/run";
   const std::string root = out_dir + "/machine";
   std::string out;
-  const int rc = run_steps(root, loopback::free_port(), out);
+  const int rc = run_steps(root, loopback::free_port(), user, out);
   EXPECT_EQ(0, rc) << out;
   EXPECT_EQ(std::string::npos, out.find("[FAILED]")) << out;
+  const std::string logon = "[ok] session 1 logged on by the session agent for " + (user.empty() ? "root" : user);
+  EXPECT_NE(std::string::npos, out.find(logon)) << logon << "\n" << out;
   for (const char* step : {
            "[ok] installed on ",
            "[ok] session 1 logged on by the session agent",
@@ -95,6 +101,21 @@ TEST(MainRun, EveryStepSucceedsAndNothingIsLeftRunning) {
   std::error_code ec;
   EXPECT_GT(std::filesystem::file_size(out_dir + "/certmanager.png", ec), 0u) << ec.message();
   EXPECT_TRUE(processes_of(root).empty());
+}
+
+TEST(MainRun, EveryStepSucceedsAndNothingIsLeftRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the services and the session need an administrator";
+  every_step_succeeds("");
+}
+
+// RUN_USER: a user other than root at the console, whose own programs use the key.
+TEST(MainRun, EveryStepSucceedsForAConsoleUserOtherThanRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the services and the session need an administrator";
+  winport_test::temporary_user user;
+  ASSERT_TRUE(user.ok());
+  // The run's folders lie in this program's machine root, which the user must pass through.
+  ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0755));
+  every_step_succeeds(user.name());
 }
 
 }  // namespace

@@ -18,12 +18,15 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -339,11 +342,10 @@ bool on_root(const std::string& named, const std::string& root) {
   return r == root || r.rfind(root + "/", 0) == 0;
 }
 
-// Ends every process whose start environment names `root` or a machine root inside it, of any user
-// (another user's are out of reach unless this is root), and waits for each to end. Processes of a
-// run carry its root from the tests' process on, whatever started them (services leave the
-// process tree). Taken by pidfd, so a number reused meanwhile is never hit.
-void end_processes_of(const std::string& root) {
+// Ends every process but this one that `chosen` picks, and waits for each to end; again while any
+// was found, for what they started meanwhile. Each is taken by pidfd before it is looked at, so a
+// number reused meanwhile is never hit.
+void end_processes_where(const std::function<bool(pid_t)>& chosen) {
   const pid_t self = ::getpid();
   for (int round = 0; round < 20; ++round) {
     std::vector<int> ending;
@@ -352,12 +354,9 @@ void end_processes_of(const std::string& root) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == self) continue;
-      const int fd = ::pidfd_open(pid, 0);
+      const int fd = pid == self ? -1 : ::pidfd_open(pid, 0);
       if (fd < 0) continue;
-      std::string named;
-      if (winport::process_env(static_cast<DWORD>(pid), "WINPORT_ROOT", named) && on_root(named, root) &&
-          ::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0)
+      if (chosen(pid) && ::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0)
         ending.push_back(fd);
       else
         ::close(fd);
@@ -370,6 +369,16 @@ void end_processes_of(const std::string& root) {
       ::close(fd);
     }
   }
+}
+
+// Ends every process whose start environment names `root` or a machine root inside it, of any user
+// (another user's are out of reach unless this is root). Processes of a run carry its root from
+// the tests' process on, whatever started them (services leave the process tree).
+void end_processes_of(const std::string& root) {
+  end_processes_where([&](pid_t pid) {
+    std::string named;
+    return winport::process_env(static_cast<DWORD>(pid), "WINPORT_ROOT", named) && on_root(named, root);
+  });
 }
 
 // The pid namespace of this process: a run recorded in another one cannot be told alive or dead.
@@ -421,8 +430,84 @@ bool run_ended(const std::string& path) {
   return started_at(static_cast<pid_t>(pid)) != start;
 }
 
-// What runs of this user that were killed left behind: their processes, machine roots and the
-// runtime's folders. Live runs' roots are never touched, so test programs may run side by side.
+// The accounts a run made are named in this file of its machine root before they are made, and
+// carry the root in their comment: a killed run's accounts are found from its root, which no other
+// user writes in, and an account is removed only when it is still the one the run made.
+constexpr char kAccounts[] = ".wp-test-accounts";
+std::string account_mark(const std::string& root) { return "winport test account of " + root; }
+
+// Runs a system tool (argv[0] a full path) with its output discarded: its exit code, -1 when it
+// did not run to its end.
+int run_tool(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0) return -1;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether any of the process's user ids (real, effective, saved, file system) is `uid`.
+bool runs_as(pid_t pid, uid_t uid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 4, "Uid:") != 0) continue;
+    std::istringstream ids(line.substr(4));
+    for (unsigned long id; ids >> id;)
+      if (id == uid) return true;
+    return false;
+  }
+  return false;
+}
+
+// Ends every process of `uid`, whatever its machine root.
+void end_user_processes(uid_t uid) {
+  end_processes_where([&](pid_t pid) { return runs_as(pid, uid); });
+}
+
+// Removes the account `name` when it is one the run of `root` made, after ending its processes;
+// false when such an account is still there.
+bool remove_account(const std::string& root, const std::string& name) {
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (!pw || !pw->pw_gecos || account_mark(root) != pw->pw_gecos) return true;
+  end_user_processes(pw->pw_uid);
+  // -f: a process of the account that has ended but is not yet collected does not keep it.
+  return run_tool({"/usr/sbin/userdel", "-f", name}) == 0;
+}
+
+// Removes the accounts the run of `root` made and left; false when one is still there, and the
+// root, which names it, must stay for a later run to try again.
+bool remove_accounts(const std::string& root) {
+  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = dir < 0 ? -1 : ::openat(dir, kAccounts, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) ::close(dir);
+  if (fd < 0) return true;
+  struct stat st;
+  std::string names;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) names.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(names);
+  bool gone = true;
+  for (std::string name; std::getline(in, name);)
+    if (!name.empty()) gone = remove_account(root, name) && gone;
+  return gone;
+}
+
+// What runs of this user that were killed left behind: their processes, accounts, machine roots
+// and the runtime's folders. Live runs' roots are never touched, so test programs may run side by
+// side.
 void remove_ended_runs() {
   const std::string prefix = kRootPrefix;
   std::error_code ec;
@@ -430,11 +515,36 @@ void remove_ended_runs() {
     const std::string root = e.path().string();
     if (root.rfind(prefix, 0) != 0 || !run_ended(root)) continue;
     end_processes_of(root);
-    remove_machine_root(root);
+    if (remove_accounts(root)) remove_machine_root(root);
   }
 }
 
 }  // namespace
+
+temporary_user::temporary_user() {
+  const std::string& root = root_path();
+  if (::geteuid() != 0 || root.empty()) return;
+  std::random_device random;
+  char name[16];
+  std::snprintf(name, sizeof name, "wpt%08x", static_cast<unsigned>(random()));
+  const int fd = ::open((root + "/" + kAccounts).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::string(name) + "\n";
+  const bool named = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!named || run_tool({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                          "--shell", "/usr/sbin/nologin", "--comment", account_mark(root), name}) != 0)
+    return;
+  const passwd* pw = ::getpwnam(name);
+  if (!pw) return;
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
+  name_ = name;
+}
+
+temporary_user::~temporary_user() {
+  if (ok()) remove_account(root_path(), name_);
+}
 
 std::string test_service_path() {
   return (std::filesystem::path(build_bin_dir()).parent_path() / "tests" / "winport_test_service").string();
@@ -523,7 +633,7 @@ int main(int argc, char** argv) {
     g_tests = 0;
   }
   end_processes_of(root_path());
-  remove_machine_root(root_path());
+  if (remove_accounts(root_path())) remove_machine_root(root_path());
   if (tests < 0) return 2;
   if (WIFSIGNALED(status)) {
     // Ends as the tests did, so the runner reports the signal.

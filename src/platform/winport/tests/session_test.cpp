@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "winport/fs.h"
+#include "winport/registry.h"
 #include "winport/session.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -29,8 +30,16 @@ WINPORT_TEST_CHILD(whoami) {
   while (std::getline(status, line))
     if (line.compare(0, 7, "CapEff:") == 0) caps = line.substr(7 + line.substr(7).find_first_not_of(" \t"));
   const char* mark = std::getenv("AGENT_MARK");
+  // The user's own registry lives in the profile its logon made.
+  HKEY key = nullptr;
+  const DWORD value = 7;
+  const bool hkcu = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\WhoAmI", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                    &key, nullptr) == ERROR_SUCCESS &&
+                    RegSetValueExW(key, L"Mark", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                   sizeof value) == ERROR_SUCCESS;
+  if (key) RegCloseKey(key);
   std::ofstream(argv[1]) << ::getuid() << ' ' << ::getgid() << ' ' << winport::current_session_id() << ' ' << caps
-                         << ' ' << (mark ? mark : "-");
+                         << ' ' << (mark ? mark : "-") << (hkcu ? " hkcu" : " no-hkcu");
   return 0;
 }
 
@@ -90,6 +99,7 @@ TEST(Session, AgentRegistersTheSessionAndProgramsStartAsItsUser) {
   ASSERT_NE(pw, nullptr);
   uid_t uid = pw->pw_uid;
   gid_t gid = pw->pw_gid;
+  const std::string name = pw->pw_name;
   std::string root = winport_test::test_root();
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
@@ -149,7 +159,12 @@ TEST(Session, AgentRegistersTheSessionAndProgramsStartAsItsUser) {
   DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);
   EXPECT_EQ(code, 0u);
-  EXPECT_EQ(read_all(out), std::to_string(uid) + " " + std::to_string(gid) + " 7 0000000000000000 agent-env");
+  EXPECT_EQ(read_all(out), std::to_string(uid) + " " + std::to_string(gid) + " 7 0000000000000000 agent-env hkcu");
+  struct stat profile {};
+  ASSERT_EQ(::lstat((root + "/Users/" + name).c_str(), &profile), 0);
+  EXPECT_TRUE(S_ISDIR(profile.st_mode));
+  EXPECT_EQ(profile.st_uid, uid);
+  EXPECT_EQ(profile.st_mode & 07777, 0700u);
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
   DestroyEnvironmentBlock(env);

@@ -1,9 +1,11 @@
-// The test programs' main: a program leaves no machine root and no runtime folder behind, also when
-// its tests crash and when other processes, of other users, made folders for its roots; a program
-// killed outright leaves nothing once the next one has started, and that one removes no root but
-// those of runs that ended.
+// The test programs' main: a program leaves no machine root, no runtime folder and no account of
+// its own behind, also when its tests crash and when other processes, of other users, made folders
+// for its roots; a program killed outright leaves nothing once the next one has started, and that
+// one removes no root and no account but those of runs that ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -146,6 +148,24 @@ WINPORT_TEST_CHILD(make_folder_as_nobody) {
   return ::mkdir(argv[1], 0700) == 0 ? 0 : 1;
 }
 
+// A process of the account `user` that names no machine root in its environment (so only the
+// account ties it to the run): it sleeps until killed.
+pid_t sleep_as(const winport_test::temporary_user& user) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char* const no_env[] = {nullptr};
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+    if (winport_test::become_user(user.uid(), user.gid()))
+      ::execle("/bin/sleep", "sleep", "infinity", static_cast<char*>(nullptr), no_env);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Whether the account `name` exists.
+bool account_exists(const std::string& name) { return !name.empty() && ::getpwnam(name.c_str()) != nullptr; }
+
 // A fresh name for a machine root as test programs make them, not yet made.
 std::string unused_root_name() {
   char tmpl[] = "/tmp/wproot-XXXXXX";
@@ -169,6 +189,13 @@ TEST(TestMain, CrashesWhenAsked) {
     ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"nobody"}));
     ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"logon"}));
   }
+  // An account of the test's own, with a process of it, neither of which the crash lets go.
+  if (::geteuid() == 0) {
+    static winport_test::temporary_user user;
+    ASSERT_TRUE(user.ok());
+    ASSERT_GT(sleep_as(user), 0);
+    winport_test::write_file(note, winport_test::test_root() + "\n" + user.name());
+  }
   std::abort();
 }
 
@@ -180,8 +207,13 @@ TEST(TestMain, ACrashLeavesNothingBehind) {
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(SIGABRT, WTERMSIG(status));
-  const std::string root = winport_test::read_file(note);
-  ASSERT_FALSE(root.empty());
+  std::istringstream noted(winport_test::read_file(note));
+  std::string root, account;
+  ASSERT_TRUE(std::getline(noted, root) && !root.empty());
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(std::getline(noted, account));
+    EXPECT_FALSE(account_exists(account)) << "the account " << account << " outlived the crashed run";
+  }
   const std::string runtime = winport::runtime_dir_of(root);
   const uid_t nobody = winport_test::nobody_uid();
   for (const std::string& path : {root, runtime, runtime + "-u" + std::to_string(nobody),
@@ -221,6 +253,17 @@ TEST(TestMain, WaitsToBeKilled) {
     ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"nobody"}));
   }
   ASSERT_EQ(0, winport_test::run_child("make_runtime_folders", {"self"}));
+  // An account of the test's own, with a process of it off the machine root.
+  static std::optional<winport_test::temporary_user> user;
+  pid_t users = 0;
+  if (::geteuid() == 0) {
+    user.emplace();
+    ASSERT_TRUE(user->ok());
+    users = sleep_as(*user);
+    ASSERT_GT(users, 0);
+    const std::string comm = "/proc/" + std::to_string(users) + "/comm";
+    ASSERT_TRUE(winport_test::wait_for([&] { return winport_test::read_file(comm) == "sleep\n"; }, 30000));
+  }
   for (auto [pid, name] : {std::pair{detached, "wp_left_daemon"}, {nobodys, "wp_left_nobody"}}) {
     const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
     const std::string line = name + std::string("\n");
@@ -228,7 +271,8 @@ TEST(TestMain, WaitsToBeKilled) {
     ASSERT_TRUE(pid == 0 || winport_test::wait_for(named, 30000)) << name;
   }
   std::ostringstream out;
-  out << winport_test::test_root() << "\n" << ::getpid() << " " << child << " " << detached << " " << nobodys << "\n";
+  out << winport_test::test_root() << "\n" << ::getpid() << " " << child << " " << detached << " " << nobodys << " "
+      << users << "\n" << (user ? user->name() : "") << "\n";
   winport_test::write_file(std::string(note) + ".new", out.str());
   ASSERT_EQ(0, ::rename((std::string(note) + ".new").c_str(), note));
   // Waits for the SIGKILL the test sends its program (the parent-death signal ends this process
@@ -246,10 +290,13 @@ TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
   ASSERT_TRUE(noted);
   std::istringstream in(winport_test::read_file(note));
   std::string root;
-  pid_t tests = 0, child = 0, detached = 0, nobodys = 0;
-  ASSERT_TRUE(std::getline(in, root) && in >> tests >> child >> detached >> nobodys);
+  pid_t tests = 0, child = 0, detached = 0, nobodys = 0, users = 0;
+  std::string account;
+  ASSERT_TRUE(std::getline(in, root) && in >> tests >> child >> detached >> nobodys >> users);
+  in >> account;
+  ASSERT_EQ(::geteuid() == 0, account_exists(account));
   std::vector<std::unique_ptr<held_process>> left;
-  for (pid_t pid : {tests, child, detached, nobodys})
+  for (pid_t pid : {tests, child, detached, nobodys, users})
     if (pid > 0) left.push_back(std::make_unique<held_process>(pid));
   for (const auto& p : left) ASSERT_GE(p->fd, 0);
 
@@ -264,6 +311,8 @@ TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
   const std::string runtime = winport::runtime_dir_of(root);
   for (const std::string& path : {root, runtime, runtime + "-u" + std::to_string(winport_test::nobody_uid())})
     EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(path); }, 30000)) << path;
+  EXPECT_TRUE(winport_test::wait_for([&] { return !account_exists(account); }, 30000))
+      << "the killed run's account " << account;
   EXPECT_TRUE(fs::exists(winport_test::test_root() + "/Temp"));
 }
 
@@ -345,7 +394,13 @@ TEST(TestMain, TheNextRunRemovesOnlyRootsOfRunsThatEnded) {
     ASSERT_EQ(0, winport_test::run_child("plant_roots", {planted, run_record(ended_pid(), 1), link, target}));
   }
 
+  // An ended run's record naming an account it did not make (this run's own): the account stays.
+  winport_test::temporary_user ours;
+  ASSERT_TRUE(ours.ok());
+  winport_test::write_file(made[0] + "/.wp-test-accounts", ours.name() + "\n");
+
   ASSERT_EQ(0, next_run());
+  EXPECT_TRUE(account_exists(ours.name())) << "an account of another run was taken for the ended run's";
   for (size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     for (const std::string& path : {made[i], winport::runtime_dir_of(made[i])}) {

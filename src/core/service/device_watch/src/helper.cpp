@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/inotify.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cwchar>
 #include <cwctype>
 #include <vector>
@@ -209,20 +211,30 @@ Helper::Helper(const helper_timing& timing) : timing_(timing) {}
 Helper::~Helper() {
   if (worker_) {
     running_ = false;
-    wake_.notify_all();
+    wakeWorker();
     WaitForSingleObject(worker_, INFINITE);
     CloseHandle(worker_);
   }
   if (HANDLE e = change_event_.exchange(nullptr)) CloseHandle(e);
-  if (session_table_ >= 0) ::close(session_table_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   forgetHttpsHelper();
 }
 
 bool Helper::start() {
-  // Watched before the block is made for the console user, so that no logon falls between.
-  session_table_ = winport::session_table_watch();
-  if (session_table_ < 0)
-    XLOG_WARNING("Helper::start->the session table is not watched: the key block is handed over every pass\n");
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    XLOG_ERROR("Helper::start->eventfd, errno = %d\n", errno);
+    return false;
+  }
+  // The console is followed from before the block is made for its user, so that no logon or
+  // logoff falls between.
+  console_ = std::make_unique<winport::console_follower>();
+  uint32_t uid;
+  console_->current(uid);
+  if (console_->fd() < 0) {
+    console_.reset();
+    XLOG_WARNING("Helper::start->the console cannot be followed: the key block is handed over every pass\n");
+  }
   int r = tvc_ukey_shared_init();
   if (r != 0) XLOG_WARNING("Helper::start->tvc_ukey_shared_init %d\n", r);
   {
@@ -245,11 +257,8 @@ bool Helper::start() {
 
 void Helper::unInitialize() {
   if (HDEVNOTIFY n = notification_.exchange(nullptr)) UnregisterDeviceNotification(n);
-  {
-    std::lock_guard<std::mutex> hold(wake_lock_);
-    running_ = false;
-  }
-  wake_.notify_all();
+  running_ = false;
+  wakeWorker();
   if (worker_ && WaitForSingleObject(worker_, timing_.worker_stop_ms) != WAIT_OBJECT_0) {
     // The stop goes on without it; its handle, the key block and the HTTPS helper's handle stay.
     worker_left_ = true;
@@ -264,8 +273,7 @@ void Helper::unInitialize() {
   closeClient();
   for (const wchar_t* exe : {kBusinessExe, kPosterExe, kHttpsExe}) end_program(exe);
   if (worker_left_) return;
-  if (session_table_ >= 0) ::close(session_table_);
-  session_table_ = -1;
+  console_.reset();
   forgetHttpsHelper();
   int r = tvc_ukey_shared_release();
   if (r != 0) XLOG_WARNING("Helper::unInitialize->tvc_ukey_shared_release %d\n", r);
@@ -296,12 +304,9 @@ void Helper::runWorker() {
   // The key as it is at start: here, so that the start does not wait for the device mutex.
   checkUnderLock(false);
   while (running_) {
-    {
-      std::unique_lock<std::mutex> hold(wake_lock_);
-      wake_.wait_for(hold, std::chrono::milliseconds(timing_.poll_ms), [this] { return !running_; });
-    }
+    const bool console_moved = pauseWorker();
     if (!running_) break;
-    followConsole();
+    if (console_moved || !console_) followConsole();
     int event = 0;
     if (takeEvent(&event) && (event == kEventArrival || event == kEventRemoval)) checkUnderLock(true);
     // A stop that went on without this thread has ended the helpers: none is started again.
@@ -317,25 +322,25 @@ void Helper::checkUnderLock(bool signal_event) {
   checking_ = false;
 }
 
-void Helper::followConsole() {
-  if (session_table_ >= 0) {
-    pollfd p{session_table_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return;
-    alignas(inotify_event) char buf[4096];
-    bool gone = false;
-    for (ssize_t n; (n = ::read(session_table_, buf, sizeof buf)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        gone |= (e->mask & (IN_IGNORED | IN_MOVE_SELF)) != 0;
-        at += ssize_t(sizeof(inotify_event) + e->len);
-      }
-    }
-    if (gone) {
-      // The table's folder went or moved: the one it has now is watched.
-      ::close(session_table_);
-      session_table_ = winport::session_table_watch();
-    }
+void Helper::wakeWorker() {
+  if (wake_fd_ >= 0) (void)!::eventfd_write(wake_fd_, 1);
+}
+
+bool Helper::pauseWorker() {
+  pollfd p[2] = {{wake_fd_, POLLIN, 0}, {console_ ? console_->fd() : -1, POLLIN, 0}};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing_.poll_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    const int n = ::poll(p, 2, left > 0 ? int(left) : 0);
+    if (n >= 0 || errno != EINTR) return n > 0 && (p[1].revents & POLLIN) != 0;
   }
+}
+
+void Helper::followConsole() {
+  uint32_t uid;
+  // Takes what woke the pause, and watches the agent of the console there is now.
+  if (console_) console_->current(uid);
   tvc_ukey_shared_share();
 }
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "desktop_fixture.h"
@@ -363,6 +365,57 @@ TEST_F(Worker, NobodyLoggedOnStartsNothingUntilTheNextCheck) {
   EXPECT_TRUE(records("TaviCertManager").empty());  // the logon itself does not check the key
   helper.postEvent(device_watch::kEventRemoval);     // any event checks: the key is still there
   ASSERT_TRUE(wait_for([] { return running(L"TaviCertManager.exe") && running(L"quorra.exe"); }));
+  helper.unInitialize();
+}
+
+// argv: uid. As that user, in no session of its own: 0 when it opens the key block, 1 when that is
+// refused.
+WINPORT_TEST_CHILD(opens_key_block) {
+  if (argc != 2 || !vkey_fixture::become(uid_t(std::atoi(argv[1])))) return 100;
+  return tvc_ukey_shared_init() == 0 ? 0 : 1;
+}
+
+// The key block follows the console at once, not at the next pass (an hour away here): it is
+// handed to the user who logs on at the console, taken back when that user's agent ends (a
+// logoff, which leaves its registration behind), and handed on when another session is marked as
+// the console while the first one's agent stays. Each step, who opens the block.
+TEST_F(Worker, TheKeyBlockFollowsTheConsoleAtOnce) {
+  if (winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs a nobody account";
+  // As the service runs, in session 0: the block goes to the console's user.
+  struct session_zero {
+    const char* was = std::getenv("WINPORT_SESSION");
+    const std::string before = was ? was : "";
+    session_zero() { ::setenv("WINPORT_SESSION", "0", 1); }
+    ~session_zero() { was ? ::setenv("WINPORT_SESSION", before.c_str(), 1) : ::unsetenv("WINPORT_SESSION"); }
+  } as_service;
+  device_watch::helper_timing no_passes = kFast;
+  no_passes.poll_ms = 3600 * 1000;
+  Helper helper(no_passes);
+  ASSERT_TRUE(helper.start());
+  const uid_t nobody = winport_test::nobody_uid(), first = 64331, second = 64332;
+  const auto opens = [](uid_t uid) { return vkey_fixture::run_as("opens_key_block", uid, 9) == 0; };
+  std::vector<std::unique_ptr<vkey_fixture::console_logon>> logons;
+  const auto log_on_at = [&](uint32_t session, uid_t uid) {
+    return [&logons, session, uid] { logons.push_back(std::make_unique<vkey_fixture::console_logon>(session, uid)); };
+  };
+  struct step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<uid_t> open, refused;
+  } steps[] = {
+      {"nobody logs on at the console", log_on_at(1, nobody), {nobody}, {first, second}},
+      {"nobody's agent ends", [&] { logons.back()->end(); }, {}, {nobody, first, second}},
+      {"another user logs on at the console", log_on_at(2, first), {first}, {nobody, second}},
+      {"the console passes to a third user's session", log_on_at(3, second), {second}, {nobody, first}},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    ASSERT_TRUE(logons.back()->ok());
+    for (uid_t uid : s.open) EXPECT_TRUE(wait_for([&] { return opens(uid); }, 20000)) << "uid " << uid << " refused";
+    for (uid_t uid : s.refused)
+      EXPECT_TRUE(wait_for([&] { return !opens(uid); }, 20000)) << "uid " << uid << " still opens the block";
+  }
   helper.unInitialize();
 }
 

@@ -110,8 +110,9 @@ WINPORT_API std::string own_session_dir(DWORD session);
 // This process's session: 0 for services, else WINPORT_SESSION (default 1); 0xFFFFFFFF (no
 // session) for a user's process whose session root's table gives to another user.
 WINPORT_API DWORD current_session_id();
-// Login name of the effective user.
+// Login name of the effective user, and of any user ("uid<N>" for a uid without an account).
 WINPORT_API std::string user_name();
+WINPORT_API std::string user_name_of(uint32_t uid);
 // The folder of a CSIDL value (no trailing separator); empty when unknown.
 WINPORT_API std::string special_folder(int csidl);
 // "c:\x\y" or "C:/x/y" -> <root>/drive_c/x/y (the folder of the drive is created). Other text is

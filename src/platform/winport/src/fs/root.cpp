@@ -457,6 +457,10 @@ std::string own_session_dir(DWORD session) {
 }
 
 bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid) {
+  // The user's profile on the machine root (its registry, certificate stores, AppData), as a logon
+  // makes it: only root makes names in Users.
+  if (uid != 0 && settle_subdir(root() + "/Users", user_name_of(uid), runtime_share::owner_only, uid, gid, true).empty())
+    return false;
   const std::string& rt = runtime_dir();
   if (rt != runtime_dir_of(root())) return true;  // root's own folder, which no other user enters
   std::string s = runtime_subdir(rt, "s" + std::to_string(session), runtime_share::all_users);
@@ -488,12 +492,14 @@ DWORD current_session_id() {
   return ::geteuid() == 0 ? session : admitted_session(session);
 }
 
-std::string user_name() {
+std::string user_name_of(uint32_t uid) {
   struct passwd pw, *res = nullptr;
   char buf[4096];
-  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
-  return "uid" + std::to_string(::geteuid());
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
+  return "uid" + std::to_string(uid);
 }
+
+std::string user_name() { return user_name_of(::geteuid()); }
 
 bool make_dirs(const std::string& path, unsigned mode) {
   if (path.empty()) return false;

@@ -3,12 +3,16 @@
 // user's session.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "winport/types.h"
+
+namespace winport {
+class console_follower;
+}
 
 namespace device_watch {
 
@@ -99,8 +103,13 @@ class Helper {
   // The worker's key check, marked as the one step that may wait without bound.
   void checkUnderLock(bool signal_event);
   void signalChangeEvent(bool set);
-  // Hands the key block to the console session's user once root's session table has changed (a
-  // logon after the block was last written), so that user reads the key already in.
+  // The pause between passes: it ends when the pass is due, at a stop, or at once when the console
+  // may have passed (true: a logon or logoff, another session marked, the console's agent ended).
+  bool pauseWorker();
+  void wakeWorker();
+  // Hands the key block to the console session's user (root alone when there is none), so that a
+  // user who logs on reads the key already in, and one who left the console opens the block no
+  // more and keeps only what it held.
   void followConsole();
   // Whether the HTTPS helper runs: the one last seen, held open, else a lookup by name.
   bool httpsHelperRunning();
@@ -113,8 +122,7 @@ class Helper {
   const helper_timing timing_;
   HANDLE worker_ = nullptr;
   std::atomic<bool> running_{false};
-  std::mutex wake_lock_;  // the worker's pause between passes ends early on stop
-  std::condition_variable wake_;
+  int wake_fd_ = -1;  // an eventfd: a stop ends the worker's pause early
   std::atomic<HDEVNOTIFY> notification_{nullptr};
   std::mutex device_lock_;
   program_paths paths_;
@@ -122,7 +130,9 @@ class Helper {
   std::atomic<HANDLE> change_event_{nullptr};
   std::deque<int> events_;
   std::mutex queue_lock_;
-  int session_table_ = -1;  // root's session table, watched (inotify); -1: handed over every pass
+  // Wakes the worker's pause when the console may have passed; null: the block is handed over
+  // every pass.
+  std::unique_ptr<winport::console_follower> console_;
   std::mutex https_lock_;
   HANDLE https_process_ = nullptr;  // the HTTPS helper last seen running
 };

@@ -47,6 +47,27 @@ bool become_user(uid_t uid, gid_t gid);
 // runs as `uid`: it registers the session as root, then becomes the user.
 bool agent_logged_on(pid_t agent, uint32_t session, uid_t uid);
 
+// A local account of the test's own (a system account: no home, no login shell, a group of its
+// name), for a scenario that needs a real user other than root and nobody. Root only; ok() is
+// false when it could not be made. Its end ends every process of the account and removes it; the
+// program's end removes what a test left, and the next test program's start what a killed run left.
+class temporary_user {
+ public:
+  temporary_user();
+  ~temporary_user();
+  temporary_user(const temporary_user&) = delete;
+  temporary_user& operator=(const temporary_user&) = delete;
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = static_cast<uid_t>(-1);
+  gid_t gid_ = static_cast<gid_t>(-1);
+};
+
 // The temporary machine root of this test program.
 const std::string& test_root();
 // Runs `fn` once the program's tests have ended, before its main returns (the last one registered
