@@ -451,14 +451,6 @@ int console_signs(std::string& out) {
   return WEXITSTATUS(status);
 }
 
-// Every log of the machine root, for a failure's message.
-std::string logs() {
-  std::string all;
-  for (const auto& e : fs::recursive_directory_iterator(winport::root()))
-    if (e.path().extension() == ".log") all += e.path().string() + ":\n" + winport_test::read_file(e.path().string());
-  return all;
-}
-
 class CrossUser : public ::testing::Test {
  protected:
   void TearDown() override {
