@@ -497,7 +497,6 @@ std::shared_ptr<remote_object> remote_open(const objd_open_params& p, bool& crea
 
 served_memory::~served_memory() {
   if (fd >= 0) ::close(fd);
-  for (int r : retired) ::close(r);
 }
 
 void take_memory(served_memory& m, int fd, uint64_t memory, uint64_t size) {
@@ -506,13 +505,16 @@ void take_memory(served_memory& m, int fd, uint64_t memory, uint64_t size) {
     ::close(fd);
     return;
   }
-  const bool moved = m.fd >= 0;
-  // The earlier descriptor stays open while the memory does: a view being made may still use it.
-  if (moved) m.retired.push_back(m.fd);
+  // Views are made under m.lock, which the caller holds: once every view is mapped again, no one
+  // uses the earlier descriptor.
+  const int earlier = m.fd;
   m.fd = fd;
   m.memory = memory;
   m.size = size;
-  if (moved) memory_moved(m);
+  if (earlier >= 0) {
+    memory_moved(m);
+    ::close(earlier);
+  }
 }
 
 remote_object::remote_object(const objd_open_params& opened, uint64_t link_generation, uint32_t handle, obj_kind kind,

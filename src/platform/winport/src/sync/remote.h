@@ -50,7 +50,6 @@ struct served_memory {
   int fd = -1;
   uint64_t memory = 0;
   uint64_t size = 0;
-  std::vector<int> retired;  // descriptors of earlier memory, closed with it
   ~served_memory();
 };
 // Implemented by the mappings: maps every view of `m` again onto its descriptor (m.lock held).
