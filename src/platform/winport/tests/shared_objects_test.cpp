@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1344,6 +1345,14 @@ struct pids_group {
   std::vector<pid_t> moved;
   static constexpr const char* kRoot = "/sys/fs/cgroup/pids";
   pids_group() {
+    // A group a killed run left (its processes ended by the test main since) goes first.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(kRoot, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("wptest_", 0) != 0) continue;
+      const long pid = std::atol(name.c_str() + 7);
+      if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) ::rmdir(e.path().c_str());
+    }
     const std::string at = std::string(kRoot) + "/wptest_" + std::to_string(::getpid());
     if (::mkdir(at.c_str(), 0755) == 0) dir = at;
   }

@@ -231,7 +231,10 @@ void server::handle(const std::shared_ptr<connection>& c, const objd_request& q,
 }
 
 // A wait that needs a thread the system cannot make is refused, and said so at a bounded rate.
-void server::no_thread(connection& c) {
+// Called with m_ held; the caller answers.
+void server::no_thread(connection& c, uint64_t id) {
+  c.pending.erase(id);
+  drop_busy(c);
   refused(c.uid, kRefusedWait,
           "refused a wait of user " + std::to_string(c.uid) + " (pid " + std::to_string(c.pid) +
               "): no thread can be made");
@@ -349,9 +352,7 @@ void server::open_owned(const std::shared_ptr<connection>& c, const objd_request
     return hold(c, h, obj, key);
   });
   if (!queued) {
-    c->pending.erase(q.id);
-    drop_busy(*c);
-    no_thread(*c);
+    no_thread(*c, q.id);
     answer_result(*c, q.id, 0, ERROR_NO_SYSTEM_RESOURCES);
   }
 }
@@ -400,9 +401,7 @@ void server::wait(const std::shared_ptr<connection>& c, const objd_request& q, c
     return std::nullopt;
   });
   if (!queued) {
-    c->pending.erase(q.id);
-    drop_busy(*c);
-    no_thread(*c);
+    no_thread(*c, q.id);
     g.unlock();
     answer_result(*c, q.id, WAIT_FAILED, ERROR_NO_SYSTEM_RESOURCES);
   }
@@ -453,9 +452,7 @@ void server::wait_mutex(const std::shared_ptr<connection>& c, const objd_request
     return hold(c, h, obj, key);
   });
   if (!queued) {
-    c->pending.erase(q.id);
-    drop_busy(*c);
-    no_thread(*c);
+    no_thread(*c, q.id);
     g.unlock();
     answer_result(*c, q.id, WAIT_FAILED, ERROR_NO_SYSTEM_RESOURCES);
   }

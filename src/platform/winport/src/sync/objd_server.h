@@ -190,7 +190,7 @@ class server {
   void wait_mutex(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e);
   void release_mutex(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e);
   void cancel(const std::shared_ptr<connection>& c, uint64_t id);
-  void no_thread(connection& c);
+  void no_thread(connection& c, uint64_t id);
   uint32_t add_handle(connection& c, handle_entry e);
   // Runs on a worker: holds a mutex for a remote thread until it gives it back or ends.
   job_end hold(const std::shared_ptr<connection>& c, std::shared_ptr<holder> h, std::shared_ptr<kobject> obj,
