@@ -203,7 +203,6 @@ TEST_F(ConsoleStall, NothingNobodyHoldsKeepsTheBlockFromFollowingTheConsole) {
   holders_.push_back(std::make_unique<holder>(first_, 1));
   holder& left = *holders_.back();
   ASSERT_TRUE(left.held()) << "a program of the console user did not open the key block";
-  const std::string before = left.serial();
 
   ASSERT_NO_FATAL_FAILURE(start_nobody("nobody_takes_device_mutex", {marks_.path()}, "held"));
   ASSERT_EQ(0, winport_test::run_child("nobody_drops_entry", {"device", "NBDEV"}));
@@ -220,11 +219,15 @@ TEST_F(ConsoleStall, NothingNobodyHoldsKeepsTheBlockFromFollowingTheConsole) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     EXPECT_TRUE(refused) << "the user who logged off still opens the key block " << took.count()
                          << " ms after its logoff";
-    const std::string written = root_writes("AFTERLOGOFF");
-    EXPECT_EQ(before, left.serial()) << "a program of the user who logged off read what root wrote after it left";
+    // Before root writes anything itself (a write of root's hands the block over too).
     ASSERT_TRUE(left.write());
-    EXPECT_EQ(written, state_of(read_block(root_, 1)))
-        << "what a program of the user who logged off wrote reached root's block";
+    const std::string roots = state_of(read_block(root_, 1));
+    EXPECT_EQ(std::string::npos, roots.find(kLeftBehind))
+        << "what a program of the user who logged off wrote reached root's block: " << roots;
+    EXPECT_EQ(std::string::npos, roots.find("type 777")) << roots;
+    const std::string written = root_writes("AFTERLOGOFF");
+    EXPECT_EQ(kLeftBehind, left.serial()) << "a program of the user who logged off read what root wrote after it left";
+    EXPECT_EQ(written, state_of(read_block(root_, 1)));
   }
   {
     SCOPED_TRACE("the second user logs on");
