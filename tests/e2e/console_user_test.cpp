@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "console_fixture.h"
 #include "desktop_fixture.h"
 #include "line_child.h"
 #include "loopback_socket.h"
@@ -27,6 +28,7 @@
 #include "vkey_fixture.h"
 #include "winport/device.h"
 
+using namespace console_fixture;
 using namespace desktop_fixture;
 
 namespace {
@@ -35,36 +37,7 @@ constexpr const char* kKey = "CU1";
 constexpr int kDualType = 20;  // what devprobe tells of the "dual" profile's key
 constexpr size_t kDualCertificates = 4;
 
-std::string bin(const std::string& program) { return winport_test::build_bin_dir() + "/" + program; }
 std::string pin_line() { return std::string(vkey_fixture::kUserPin) + "\n"; }
-
-// A user of the scenario: root (uid 0), nobody, or an account of the test's own.
-struct user {
-  uid_t uid;
-  gid_t gid;
-  const char* role;
-};
-user nobody() { return {winport_test::nobody_uid(), desktop_fixture::nobody_gid(), "nobody"}; }
-
-program_run run(const user& who, DWORD session, const std::vector<std::string>& argv,
-                const std::vector<std::string>& env = {}, const std::string& input = "") {
-  return run_program(who.uid, who.gid, session, argv, env, input);
-}
-
-// The key block as `who` reads it with the show program (`want`: what to wait for, at most 30 s).
-program_run read_block(const user& who, DWORD session, const std::vector<std::string>& want = {}) {
-  std::vector<std::string> argv{bin("tavi_run_show"), "key"};
-  argv.insert(argv.end(), want.begin(), want.end());
-  if (!want.empty()) argv.insert(argv.end(), {"--wait-ms", "30000"});
-  return run(who, session, argv);
-}
-// The block as a reading tells it ("device number N, type T, status S, serial "X""), or the whole
-// output.
-std::string state_of(const program_run& r) {
-  const size_t from = r.out.find("device number "), to = r.out.find('\n', from);
-  return from == std::string::npos || to == std::string::npos ? r.out : r.out.substr(from, to - from);
-}
-bool block_refused(const program_run& r) { return r.out.find("shared key block: not available") != std::string::npos; }
 
 // An SM2 signature through SOF on the direct road: the "32-bit" folder first, so the SAF stand-in
 // is loaded in the signing process itself.
@@ -138,54 +111,6 @@ WINPORT_TEST_CHILD(reach_key) {
   }
   return went;
 }
-
-// argv: a serial number. As root, in the services' session: writes it into the key block, as a
-// service hands the block to the console user and writes.
-WINPORT_TEST_CHILD(root_writes_serial) {
-  if (argc != 2 || tvc_ukey_shared_init() != 0) return 1;
-  return tvc_ukey_shared_set_dev_sn(argv[1]) == 0 ? 0 : 2;
-}
-
-// argv: uid, gid. A program of that user holding a view of the key block: "read" answers the
-// block's serial number as it sees it, "write" writes serial number kLeftBehind, type 777 and
-// status 99 and counts the device number up ("wrote"); "quit" ends it. Its answer to the first
-// line tells whether it opened the block ("held" or "refused").
-constexpr const char* kLeftBehind = "LEFTBEHIND";
-WINPORT_TEST_CHILD(block_holder) {
-  if (argc != 3 || !winport_test::become_user(uid_t(std::atoi(argv[1])), gid_t(std::atoi(argv[2])))) return 100;
-  std::string line;
-  std::getline(std::cin, line);
-  const bool held = tvc_ukey_shared_init() == 0;
-  std::cout << (held ? "held" : "refused") << std::endl;
-  while (held && std::getline(std::cin, line) && line != "quit") {
-    if (line == "read") {
-      char serial[16] = {};
-      tvc_ukey_shared_get_dev_sn(serial);
-      std::cout << serial << std::endl;
-    } else if (line == "write") {
-      tvc_ukey_shared_set_dev_sn(kLeftBehind);
-      tvc_ukey_shared_set_dev_type(777);
-      tvc_ukey_shared_set_dev_status(99);
-      tvc_ukey_shared_increase_dev_no();
-      std::cout << "wrote" << std::endl;
-    }
-  }
-  return held ? 0 : 1;
-}
-
-// A block holder of `who` in `session`, started while that user is at the console.
-class holder {
- public:
-  holder(const user& who, DWORD session)
-      : child_("/proc/self/exe", {"--wp-child=block_holder", std::to_string(who.uid), std::to_string(who.gid)},
-               {"WINPORT_SESSION=" + std::to_string(session)}) {}
-  bool held() { return child_.exchange("open") == "held"; }
-  std::string serial() { return child_.exchange("read"); }
-  bool write() { return child_.exchange("write") == "wrote"; }
-
- private:
-  line_child::Child child_;
-};
 
 // Whether a process of `uid` runs the program `exe` on this machine root.
 bool runs_as(const std::wstring& exe, uid_t uid) {
@@ -277,10 +202,7 @@ TEST_F(ConsoleUser, TheConsoleUsersProgramsUseTheKeyAndWhoLeftTheConsoleKeepsNot
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   std::string error;
   ASSERT_TRUE(lay_out(&error, shutter_kind::suite, manager_kind::suite)) << error;
-  const std::string config = winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/";
-  const std::string port = std::to_string(loopback::free_port());
-  for (const char* ini : {"tavi_api_adapter_svc.ini", "tavi_api_adapter.ini"})
-    winport_test::write_file(config + ini, "[main]\nport=" + port + "\n");
+  adapter_on_a_free_port();
 
   // The first user logs on; the services start as boot starts them; root inserts the key.
   agents_.push_back(log_on(1, first_.uid));

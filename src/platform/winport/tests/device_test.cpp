@@ -1,92 +1,25 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <thread>
 
+#include "fake_hid_device.h"
 #include "winport/device.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
 
 namespace {
 
-// A device on the hub's report channel: echoes output reports as input reports and answers
-// feature reads with the last feature report set.
-class fake_device {
- public:
-  explicit fake_device(const std::string& path) : path_(path) {
-    lfd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path.c_str());
-    ::unlink(path.c_str());
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(lfd_, 4);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~fake_device() { stop(); }
-  void stop() {
-    if (stopped_.exchange(true)) return;
-    ::shutdown(lfd_, SHUT_RDWR);
-    thread_.join();
-    ::close(lfd_);
-  }
-
- private:
-  void serve() {
-    std::vector<int> conns;
-    while (!stopped_) {
-      std::vector<pollfd> p{{lfd_, POLLIN, 0}};
-      for (int c : conns) p.push_back({c, POLLIN, 0});
-      if (::poll(p.data(), p.size(), 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        int c = ::accept(lfd_, nullptr, nullptr);
-        if (c >= 0) conns.push_back(c);
-      }
-      for (size_t i = 1; i < p.size(); ++i) {
-        if (!p[i].revents) continue;
-        uint8_t m[300];
-        ssize_t n = ::recv(p[i].fd, m, sizeof m, 0);
-        if (n < 3) continue;
-        uint8_t op = m[0];
-        std::vector<uint8_t> out;
-        if (op == winport::hidwire::HELLO) {
-          out = {0x09, 0x6E, 0x08, 0x03, 0x01, 0x00, 0, 65, 0, 65, 0, 65, 0, 0, 0, 0, 0, 0, 0, 7};
-        } else if (op == winport::hidwire::SET_FEATURE) {
-          feature_.assign(m + 3, m + n);
-          out = {0};
-        } else if (op == winport::hidwire::GET_FEATURE) {
-          out = feature_;
-          out.resize(65);
-        } else if (op == winport::hidwire::WRITE) {
-          input_.emplace_back(m + 3, m + n);
-          out = {0};
-        } else if (op == winport::hidwire::READ) {
-          out = input_.empty() ? std::vector<uint8_t>(65) : input_.front();
-          if (!input_.empty()) input_.pop_front();
-        } else if (op == winport::hidwire::FLUSH) {
-          input_.clear();
-          out = {0};
-        }
-        std::vector<uint8_t> msg{op, uint8_t(out.size() >> 8), uint8_t(out.size())};
-        msg.insert(msg.end(), out.begin(), out.end());
-        ::send(p[i].fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-      }
-    }
-    for (int c : conns) ::close(c);
-  }
-  std::string path_;
-  int lfd_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stopped_{false};
-  std::vector<uint8_t> feature_ = std::vector<uint8_t>(65);
-  std::deque<std::vector<uint8_t>> input_;
-};
+using fake_device = fake_hid::device;
 
 winport::hub_entry entry_for(const std::string& id, uint16_t pid, const std::string& sock) {
   winport::hub_entry e;
@@ -239,6 +172,18 @@ WINPORT_TEST_CHILD(nobody_hub_entry) {
   return withdrawn ? 0 : 24;
 }
 
+// Removes every hub entry file of `uid`'s, listed or not.
+void remove_entries_of(uid_t uid) {
+  const std::string hub = winport::hub_dir();
+  DIR* d = ::opendir(hub.c_str());
+  for (dirent* f; d && (f = ::readdir(d));) {
+    struct stat st;
+    const std::string path = hub + "/" + f->d_name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid) ::unlink(path.c_str());
+  }
+  if (d) ::closedir(d);
+}
+
 HANDLE open_device(const winport::hub_entry& e) {
   return CreateFileA(e.hid_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, 0, nullptr);
@@ -300,16 +245,16 @@ TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
 
   if (::geteuid() == 0 && nobody != static_cast<uid_t>(-1)) {
     // Another user's entries may not name root's socket: not under another key's name, and not
-    // under the name of root's key (its folder is root's, the entry is not).
+    // under the name of root's key (which is root's alone: that entry is not even listed).
     ASSERT_EQ(0, winport_test::run_child("nobody_hub_entry", {"point", "NK1", "1", own}));
     ASSERT_EQ(0, winport_test::run_child("nobody_hub_entry", {"point", "RK1", "2", own}));
-    for (uint16_t pid : {0x0501, 0x0502}) {
-      winport::hub_entry e;
-      ASSERT_TRUE(published(pid, e));
-      EXPECT_EQ(open_device(e), INVALID_HANDLE_VALUE) << e.id;
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-      winport::hub_withdraw(e.name);
-    }
+    winport::hub_entry e;
+    ASSERT_TRUE(published(0x0501, e));
+    EXPECT_EQ(open_device(e), INVALID_HANDLE_VALUE) << e.id;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    winport::hub_withdraw(e.name);
+    for (const auto& listed : winport::hub_list()) EXPECT_NE(listed.pid, 0x0502) << "nobody's entry named RK1";
+    remove_entries_of(nobody);
     // A key another user serves from its own folder is usable, as a device that user plugged in.
     pid_t server = winport_test::spawn_child("nobody_hub_entry", {"serve", "NK2", "3"});
     winport::hub_entry theirs;
@@ -330,6 +275,118 @@ TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
     EXPECT_EQ(0, winport_test::wait_child(server));
   }
   for (auto* e : {&mine, &stray, &pose}) winport::hub_withdraw(e->name);
+}
+
+// A feature report set and read back through a handle: the echoing device answers with it, a
+// device without replies does not.
+bool echoes(HANDLE h) {
+  uint8_t rep[65] = {0, 0x5A, 0xA5}, got[65] = {0};
+  return HidD_SetFeature(h, rep, sizeof rep) && HidD_GetFeature(h, got, sizeof got) && got[1] == 0x5A && got[2] == 0xA5;
+}
+
+// As nobody: names what root's entry argv[2] names, each way another user might: a copy of the
+// file under a name that sorts first ("copy"), an entry of its own key folder served from there
+// under root's HID path ("path"), an entry of its own paths with root's serial ("serial"), and a
+// device of its own that names nothing of root's ("own"). Leaves argv[1]/ready, then serves (with
+// every report empty) until the entries are gone.
+WINPORT_TEST_CHILD(nobody_takes_names) {
+  if (argc != 3 || !winport_test::become_nobody()) return 20;
+  const std::string hub = winport::hub_dir(), text = winport_test::read_regular_file(hub + "/" + argv[2]);
+  winport::hub_entry root;
+  for (const auto& e : winport::hub_list())
+    if (e.name == argv[2]) root = e;
+  if (text.empty() || root.id.empty()) return 21;
+  if (!winport_test::write_new_file(hub + "/00000000000000000000-copy.dev", text)) return 22;
+  const std::string dir = winport::hub_key_dir("NT2");
+  fake_device server(dir + "/hid", 0x0803, fake_hid::replies::empty);
+  auto path = entry_for("NT2", 0x0422, dir + "/hid");
+  path.hid_path = root.hid_path;
+  auto serial = entry_for("NT3", 0x0423, dir + "/hid");
+  serial.serial = root.serial;
+  auto own = entry_for("NT4", 0x0424, dir + "/hid");
+  for (auto* e : {&path, &serial, &own})
+    if (!winport::hub_publish(*e)) return 23;
+  if (!winport_test::write_new_file(std::string(argv[1]) + "/ready", "x")) return 24;
+  return winport_test::wait_for([&] { return ::access((hub + "/" + own.name).c_str(), F_OK) != 0; }, 30000) ? 0 : 25;
+}
+
+// What root's key names is root's: another user's entries that name it (its id, serial or paths,
+// wherever they sort) are not listed, and the HID path opens root's device; another user's entry
+// that names a device of its own is listed as before.
+TEST(DeviceHub, AnotherUsersEntryCannotTakeWhatRootsKeyNames) {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  const uid_t nobody = winport_test::nobody_uid();
+  if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  const std::string own = winport::hub_key_dir("RN1") + "/hid";
+  fake_device dev(own, 0x0421);
+  auto mine = entry_for("RN1", 0x0421, own);
+  ASSERT_TRUE(winport::hub_publish(mine));
+  const winport_test::marks_folder marks("hubmarks");
+  const pid_t other = winport_test::spawn_child("nobody_takes_names", {marks.path(), mine.name});
+  ASSERT_TRUE(winport_test::wait_for([&] { return !winport_test::read_regular_file(marks.path() + "/ready").empty(); },
+                                     30000));
+  std::string ids;
+  for (const auto& e : winport::hub_list()) ids += e.id + " ";
+  EXPECT_EQ("RN1 NT4 ", ids) << "the entries listed";
+  HANDLE h = open_device(mine);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(echoes(h)) << "the HID path of root's key opened another device";
+  CloseHandle(h);
+  remove_entries_of(nobody);
+  EXPECT_EQ(0, winport_test::wait_child(other));
+  winport::hub_withdraw(mine.name);
+}
+
+// An entry whose check refuses it does not stand for its path: the open goes on to the next entry
+// of the same path. Refused by every one, the open fails as the last one did.
+TEST(DeviceHub, AnOpenGoesOnPastAnEntryItsChecksRefuse) {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  auto refused = entry_for("GO1", 0x0431, "/nonexistent/hid");
+  ASSERT_TRUE(winport::hub_publish(refused));
+  HANDLE h = open_device(refused);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  const std::string sock = winport::hub_key_dir("GO2") + "/hid";
+  fake_device dev(sock, 0x0431);
+  auto served = entry_for("GO2", 0x0431, sock);
+  served.hid_path = refused.hid_path;
+  ASSERT_TRUE(winport::hub_publish(served));
+  h = open_device(refused);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(echoes(h));
+  CloseHandle(h);
+  for (auto* e : {&refused, &served}) winport::hub_withdraw(e->name);
+}
+
+// argv: none. Reads from a device whose server never answers a read: 0 when the read fails with
+// ERROR_TIMEOUT after the bound (5 s) and the handle then reads as not connected.
+WINPORT_TEST_CHILD(read_from_silent_device) {
+  const std::string sock = winport::hub_key_dir("SL1") + "/hid";
+  fake_device dev(sock, 0x0803, fake_hid::replies::none);
+  auto e = entry_for("SL1", 0x0803, sock);
+  if (!winport::hub_publish(e)) return 20;
+  HANDLE h = open_device(e);
+  if (h == INVALID_HANDLE_VALUE) return 21;
+  uint8_t rep[65];
+  DWORD done = 0;
+  const auto began = std::chrono::steady_clock::now();
+  const bool read = ReadFile(h, rep, sizeof rep, &done, nullptr);
+  const DWORD error = GetLastError();
+  const auto took = std::chrono::steady_clock::now() - began;
+  int code = 0;
+  if (read || error != ERROR_TIMEOUT) code = 22;
+  else if (took < std::chrono::milliseconds(4500)) code = 23;
+  else if (HidD_GetFeature(h, rep, sizeof rep) || GetLastError() != ERROR_DEVICE_NOT_CONNECTED) code = 24;
+  CloseHandle(h);
+  winport::hub_withdraw(e.name);
+  return code;
+}
+
+// A device that does not answer is waited for within a bound, then reads as not connected.
+TEST(DeviceHub, ADeviceThatDoesNotAnswerIsGivenUpAfterTheBound) {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  EXPECT_EQ(0, winport_test::run_child("read_from_silent_device", {}, {}, 30000))
+      << "22: not a time-out, 23: before the bound, 24: still answering afterwards, -1: still waiting at 30 s";
 }
 
 // The hub's mark: unchanged while nothing is published or withdrawn, changed by either, and

@@ -69,8 +69,9 @@ void fill_match(DeviceRecord* rec, unsigned vid, unsigned pid, const std::string
   rec->SeenTime = now;
 }
 
-// Steps shared by both queries once an entry matched: 0 used, -1 switched off or refused, -2 registry failure.
-int read_entry(const char* caller, const std::string& sub, DeviceRecord* rec) {
+// Steps shared by both queries once an entry matched: 0 used, -1 switched off or refused, -2 registry
+// failure. `busy` tells a -1 whose probe found the device mutex taken.
+int read_entry(const char* caller, const std::string& sub, DeviceRecord* rec, bool* busy = nullptr) {
   std::string full = std::string(kTableRoot) + "\\" + sub;
   reg_key k;
   LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, full.c_str(), 0, kRead, &k.h);
@@ -101,7 +102,9 @@ int read_entry(const char* caller, const std::string& sub, DeviceRecord* rec) {
   rec->TaviCSP = static_cast<int32_t>(csp);
   if (rec->DeviceType == 16) {
     uint32_t value = 0;
-    if (probe_key_type(&value) != 0 || value != 0x00740000) return -1;
+    const int probed = probe_key_type(&value);
+    if (busy) *busy = probed == -4;
+    if (probed != 0 || value != 0x00740000) return -1;
   }
   return 0;
 }
@@ -111,13 +114,15 @@ int read_entry(const char* caller, const std::string& sub, DeviceRecord* rec) {
 int probe_key_type(uint32_t* value) {
   mac_state& m = mac();
   m.keys.transcode = m.probe_transcode;
-  if (hid_open() != 0) return -1;
+  if (hid_open() != 0) return mutex_was_busy() ? -4 : -1;
   uint8_t cmd[5] = {0x80, 0xFC, 0x02, 0x00, 0x04};
   std::vector<uint8_t> reply(4096);
   size_t len = 0;
   int result;
-  hid_transmit(sizeof cmd, cmd, &len, reply.data(), reply.size());
-  if (len < 6 || reply[len - 2] != 0x90 || reply[len - 1] != 0x00) {
+  const int sent = hid_transmit(sizeof cmd, cmd, &len, reply.data(), reply.size());
+  if (sent == -1 && mutex_was_busy()) {
+    result = -4;
+  } else if (len < 6 || reply[len - 2] != 0x90 || reply[len - 1] != 0x00) {
     result = -2;
   } else {
     *value = uint32_t(reply[0]) << 24 | uint32_t(reply[1]) << 16 | uint32_t(reply[2]) << 8 | reply[3];
@@ -131,7 +136,9 @@ int probe_key_type(uint32_t* value) {
 
 using namespace devprobe;
 
-extern "C" int GetLastDeviceInfo(DeviceRecord* rec) {
+namespace {
+
+int last_device_info(DeviceRecord* rec, bool* busy) {
   if (!rec) {
     DP_LOG("LastKeyType", "GetLastDeviceInfo->DeviceRecord is NULL\n");
     return -11;
@@ -172,7 +179,18 @@ extern "C" int GetLastDeviceInfo(DeviceRecord* rec) {
     }
   }
   if (matched.empty()) return -1;
-  return read_entry("GetLastDeviceInfo", matched, rec);
+  return read_entry("GetLastDeviceInfo", matched, rec, busy);
+}
+
+}  // namespace
+
+// A -1 sets the last error: ERROR_TIMEOUT when the key-type probe found the device mutex taken for
+// its whole bound (the key's type is unknown, not refused), else ERROR_NOT_FOUND.
+extern "C" int GetLastDeviceInfo(DeviceRecord* rec) {
+  bool busy = false;
+  const int r = last_device_info(rec, &busy);
+  if (r == -1) SetLastError(busy ? ERROR_TIMEOUT : ERROR_NOT_FOUND);
+  return r;
 }
 
 extern "C" int GetAllDeviceInfo(DeviceRecord* recs, int* count) {

@@ -20,7 +20,8 @@ int get_device_list(std::vector<std::string>& out);
 int query_reg_dword(HKEY key, const char* name, DWORD* value);
 int query_reg_string(HKEY key, const char* name, char dest[256]);
 
-// The type-16 probe: 0 and the reported value, -1 no connection, -2 bad status, -3 refused model.
+// The type-16 probe: 0 and the reported value, -1 no connection, -2 bad status, -3 refused model,
+// -4 the device mutex stayed taken (no answer either way).
 int probe_key_type(uint32_t* value);
 
 }  // namespace devprobe

@@ -36,6 +36,8 @@ void close_handle(HANDLE& h) {
   h = nullptr;
 }
 
+thread_local bool t_mutex_busy = false;
+
 bool lock() {
   auto& c = conn();
   if (!c.mutex) {
@@ -46,7 +48,8 @@ bool lock() {
     c.mutex = CreateMutexA(&sa, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
     if (!c.mutex) return false;
   }
-  DWORD w = WaitForSingleObject(c.mutex, INFINITE);
+  DWORD w = WaitForSingleObject(c.mutex, kDeviceMutexMs);
+  t_mutex_busy = w == WAIT_TIMEOUT;
   return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
 }
 
@@ -100,6 +103,7 @@ int exchange_feature(size_t n, uint8_t* cmd, size_t* reply_len, uint8_t* reply, 
     bool first = !as.started();
     auto s = as.feed(rep.data(), rep.size());
     if (s == reply_assembler::refused) return kReplyRefused;
+    if (s == reply_assembler::silent) return kNoAnswer;
     if (s == reply_assembler::done) break;
     if (s == reply_assembler::more && !first) Sleep(1);
   }
@@ -136,6 +140,7 @@ int exchange_interrupt(size_t n, uint8_t* cmd, size_t* reply_len, uint8_t* reply
     if (!ReadFile(c.read, rep, sizeof rep, &done, nullptr)) return io_error(-7);
     auto s = as.feed(rep, sizeof rep);
     if (s == reply_assembler::refused) return kReplyRefused;
+    if (s == reply_assembler::silent) return kNoAnswer;
     if (s == reply_assembler::done) break;
   }
   std::memcpy(reply, as.data(), as.length());
@@ -163,6 +168,8 @@ void reload_mac_keys() {
   keys_loaded() = false;
   mac();
 }
+
+bool mutex_was_busy() { return t_mutex_busy; }
 
 int hid_mode() { return conn().mode; }
 int hid_open_count() { return conn().count; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -7,12 +8,14 @@
 #include <thread>
 
 #include "devprobe/devprobe.h"
+#include "fake_hid_device.h"
 #include "installer/installer.h"
 #include "transport.h"
 #include "vkey/store.h"
 #include "winport/device.h"
 #include "winport/fs.h"
 #include "winport/registry.h"
+#include "winport/sync.h"
 #include "winport/testing.h"
 
 namespace {
@@ -183,9 +186,86 @@ TEST_F(Probe, KeyRemovedMidQuery) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(query(r), -1);
     remover.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // the hang lasts for ever
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // removal or the reply's bound
     EXPECT_EQ(devprobe::hid_open_count(), 0);
   }
+}
+
+// argv: the product id (hex). Serves a key of that model that never has a reply (every report
+// empty) from this process and sends it the type probe's command: 0 when the transmit gives up
+// with kNoAnswer after the bound (5 s of nothing).
+WINPORT_TEST_CHILD(transmit_to_silent_key) {
+  if (argc != 2) return 20;
+  const uint16_t pid = uint16_t(std::strtoul(argv[1], nullptr, 16));
+  const std::string id = "NA" + std::string(argv[1]), sock = winport::hub_key_dir(id) + "/hid";
+  fake_hid::device key(sock, pid, fake_hid::replies::empty);
+  winport::hub_entry e;
+  e.id = e.serial = id;
+  e.vid = 0x096E, e.pid = pid;
+  e.usb_path = winport::usb_interface_path(e.vid, pid, id);
+  e.hid_path = winport::hid_interface_path(e.vid, pid, id);
+  e.endpoint = "sock:" + sock;
+  if (!winport::hub_publish(e)) return 21;
+  if (devprobe::hid_open() != 0) return 22;
+  uint8_t cmd[5] = {0x80, 0xFC, 0x02, 0x00, 0x04}, reply[64];
+  size_t len = 0;
+  const auto began = std::chrono::steady_clock::now();
+  const int r = devprobe::hid_transmit(sizeof cmd, cmd, &len, reply, sizeof reply);
+  const auto took = std::chrono::steady_clock::now() - began;
+  devprobe::hid_close();
+  winport::hub_withdraw(e.name);
+  if (r != devprobe::kNoAnswer) return 23;
+  return took < std::chrono::milliseconds(4500) ? 24 : 0;
+}
+
+// A key (or another user's server) that answers every poll with an empty report is polled for a
+// bounded time, then reads as not answering, in both report modes.
+TEST_F(Probe, AKeyWithoutAReplyReadsAsNotAnswering) {
+  for (const char* pid : {"0803", "0321"})
+    EXPECT_EQ(0, winport_test::run_child("transmit_to_silent_key", {pid}, {}, 30000))
+        << pid << " (23: another result, 24: before the bound, -1: still polling at 30 s)";
+}
+
+// Every user may take the device mutex: a query waits for it within a bound, then answers -1 with
+// ERROR_TIMEOUT (the key's type unknown yet), and checks the key as before once it is let go.
+TEST_F(Probe, TheDeviceMutexIsWaitedForWithinABound) {
+  add_key("MTX01", 0x0803);
+  std::atomic<bool> held{false}, let_go{false};
+  std::thread holder([&] {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
+    held = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
+    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (m) ReleaseMutex(m), CloseHandle(m);
+  });
+  ASSERT_TRUE(winport_test::wait_for([&] { return held.load(); }));
+  std::atomic<bool> done{false};
+  int r = 0;
+  DWORD error = 0;
+  std::chrono::steady_clock::duration took{};
+  std::thread asker([&] {
+    DeviceRecord rec;
+    const auto began = std::chrono::steady_clock::now();
+    r = query(rec);
+    error = GetLastError();
+    took = std::chrono::steady_clock::now() - began;
+    done = true;
+  });
+  const bool ended = winport_test::wait_for([&] { return done.load(); }, 20000);
+  let_go = true;
+  holder.join();
+  asker.join();
+  EXPECT_TRUE(ended) << "the query was still waiting for the device mutex after 20 s";
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(error, DWORD(ERROR_TIMEOUT));
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_EQ(devprobe::hid_open_count(), 0);
+  DeviceRecord rec;
+  EXPECT_EQ(query(rec), 0);
+  EXPECT_EQ(rec.DeviceType, 16);
+  // A query that finds no key says so with another error.
+  ASSERT_EQ(vkey::remove_key("MTX01"), vkey::ok);
+  EXPECT_EQ(query(rec), -1);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
 }
 
 TEST_F(Probe, RegistryFailures) {

@@ -36,6 +36,8 @@ int round_trip(HANDLE h, const uint8_t* cmd, size_t n, std::vector<uint8_t>& rep
     if (!ReadFile(h, rep, sizeof rep, &got, nullptr)) return report_error(as.started() ? -3 : -2);
     auto s = as.feed(rep, got);
     if (s == keywire::reply_assembler::refused) return kReplyRefused;
+    // Reports without data for the whole bound: a read that brought nothing.
+    if (s == keywire::reply_assembler::silent) return as.started() ? -3 : -2;
     if (s == keywire::reply_assembler::done) break;
   }
   reply.assign(as.data(), as.data() + as.length());

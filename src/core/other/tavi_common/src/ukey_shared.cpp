@@ -2,6 +2,7 @@
 // number for every process of the machine, with notices to registered windows.
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "tc_basic.h"
@@ -42,13 +43,28 @@ static_assert(offsetof(ukey_window_slot, title) == 4, "window slot layout");
 
 xshare_memory g_block;
 
-// The block, for a writer: root hands it to the session's user first, so that a user who logged
-// on after it was made can open it (root and that user alone).
 ukey_shared_block* block() { return static_cast<ukey_shared_block*>(g_block.view); }
-ukey_shared_block* block_to_write() {
-  if (g_block.view && ::geteuid() == 0) winport::give_mapping_to(g_block.handle, xshare_session_user());
-  return block();
-}
+
+// The block, for a writer: root hands it to the session's user first, so that a user who logged
+// on after it was made can open it (root and that user alone). A hand-over away from a user gives
+// the block new memory and moves this process's views onto it: the writers of one process (a
+// service writes from its worker while another thread follows the console) hand over and write
+// one at a time, or a write made while the views move would land in the old memory. Held for the
+// hand-over and the store only, never while windows are told.
+class writing {
+ public:
+  writing() : hold_(lock()) {
+    if (g_block.view && ::geteuid() == 0) winport::give_mapping_to(g_block.handle, xshare_session_user());
+  }
+  ukey_shared_block* view() const { return block(); }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> hold_;
+};
 
 // Each field is one aligned word written by one call; other processes write them too.
 int32_t load(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
@@ -89,6 +105,19 @@ void post_to_windows(ukey_shared_block* b, UINT message, WPARAM wparam, LPARAM l
     const std::wstring title = winport::from_utf16le(units, n);
     if (HWND w = FindWindowW(nullptr, title.c_str())) PostMessageW(w, message, wparam, lparam);
   }
+}
+
+// Writes one word of the block; a change is told to the registered windows.
+int set_word(int32_t ukey_shared_block::*word, int32_t value, UINT message) {
+  ukey_shared_block* b;
+  bool changed;
+  {
+    writing w;
+    if (!(b = w.view())) return -1;
+    if ((changed = load(b->*word) != value)) store(b->*word, value);
+  }
+  if (changed) post_to_windows(b, message, 0, 0);
+  return 0;
 }
 
 }  // namespace
@@ -132,42 +161,35 @@ extern "C" int tvc_ukey_shared_release(void) {
 }
 
 extern "C" int tvc_ukey_shared_increase_dev_no(void) {
-  ukey_shared_block* b = block_to_write();
-  if (!b) return -1;
-  __atomic_fetch_add(&b->dev_no, 1, __ATOMIC_ACQ_REL);
+  ukey_shared_block* b;
+  {
+    writing w;
+    if (!(b = w.view())) return -1;
+    __atomic_fetch_add(&b->dev_no, 1, __ATOMIC_ACQ_REL);
+  }
   post_to_windows(b, WM_UKEY_DEV_NO, 0, 0);
   return 0;
 }
 
 extern "C" int tvc_ukey_shared_set_dev_type(int type) {
-  ukey_shared_block* b = block_to_write();
-  if (!b) return -1;
-  if (load(b->dev_type) != type) {
-    store(b->dev_type, type);
-    post_to_windows(b, WM_UKEY_DEV_TYPE, 0, 0);
-  }
-  return 0;
+  return set_word(&ukey_shared_block::dev_type, type, WM_UKEY_DEV_TYPE);
 }
 
 extern "C" int tvc_ukey_shared_set_dev_status(int status) {
-  ukey_shared_block* b = block_to_write();
-  if (!b) return -1;
-  if (load(b->dev_status) != status) {
-    store(b->dev_status, status);
-    post_to_windows(b, WM_UKEY_DEV_STATUS, 0, 0);
-  }
-  return 0;
+  return set_word(&ukey_shared_block::dev_status, status, WM_UKEY_DEV_STATUS);
 }
 
 extern "C" int tvc_ukey_shared_set_dev_sn(const char* serial) {
-  ukey_shared_block* b = block_to_write();
-  if (!b) return -1;
   char form[kSerialBytes];
   serial_form(serial ? serial : "", form);
-  if (std::strncmp(b->dev_sn, form, kSerialBytes) != 0) {
-    std::memcpy(b->dev_sn, form, kSerialBytes);
-    post_to_windows(b, WM_UKEY_DEV_SN, 0, 0);
+  ukey_shared_block* b;
+  bool changed;
+  {
+    writing w;
+    if (!(b = w.view())) return -1;
+    if ((changed = std::strncmp(b->dev_sn, form, kSerialBytes) != 0)) std::memcpy(b->dev_sn, form, kSerialBytes);
   }
+  if (changed) post_to_windows(b, WM_UKEY_DEV_SN, 0, 0);
   return 0;
 }
 
@@ -233,7 +255,7 @@ extern "C" int tvc_ukey_shared_unregister_window(const wchar_t* title) {
   return 0;
 }
 
-extern "C" int tvc_ukey_shared_share(void) { return block_to_write() ? 0 : -1; }
+extern "C" int tvc_ukey_shared_share(void) { return writing().view() ? 0 : -1; }
 
 extern "C" int tvc_ukey_shared_notify(unsigned message, WPARAM wparam, LPARAM lparam) {
   ukey_shared_block* b = block();

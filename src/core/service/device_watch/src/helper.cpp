@@ -209,11 +209,12 @@ Helper& Helper::instance() {
 Helper::Helper(const helper_timing& timing) : timing_(timing) {}
 
 Helper::~Helper() {
-  if (worker_) {
-    running_ = false;
-    wakeWorker();
-    WaitForSingleObject(worker_, INFINITE);
-    CloseHandle(worker_);
+  running_ = false;
+  wakeWorker();
+  for (HANDLE* thread : {&worker_, &follower_}) {
+    if (!*thread) continue;
+    WaitForSingleObject(*thread, INFINITE);
+    CloseHandle(*thread);
   }
   if (HANDLE e = change_event_.exchange(nullptr)) CloseHandle(e);
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -243,10 +244,19 @@ bool Helper::start() {
     std::lock_guard<std::mutex> hold(device_lock_);
     resolvePaths();
     running_ = true;
-    worker_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Helper::workerThread, this, 0, nullptr));
+    if (console_)
+      follower_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Helper::followerThread, this, 0, nullptr));
+    if (!console_ || follower_)
+      worker_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Helper::workerThread, this, 0, nullptr));
     if (!worker_) {
-      running_ = false;
       XLOG_ERROR("Helper::start->_beginthreadex, error code = %u\n", GetLastError());
+      running_ = false;
+      wakeWorker();
+      if (follower_) {
+        WaitForSingleObject(follower_, INFINITE);
+        CloseHandle(follower_);
+        follower_ = nullptr;
+      }
       return false;
     }
     startPoster();
@@ -255,20 +265,31 @@ bool Helper::start() {
   return true;
 }
 
+bool Helper::joinThread(HANDLE& thread) {
+  if (!thread) return true;
+  if (WaitForSingleObject(thread, timing_.worker_stop_ms) != WAIT_OBJECT_0) return false;
+  CloseHandle(thread);
+  thread = nullptr;
+  return true;
+}
+
 void Helper::unInitialize() {
   if (HDEVNOTIFY n = notification_.exchange(nullptr)) UnregisterDeviceNotification(n);
   running_ = false;
   wakeWorker();
-  if (worker_ && WaitForSingleObject(worker_, timing_.worker_stop_ms) != WAIT_OBJECT_0) {
+  if (!joinThread(worker_)) {
     // The stop goes on without it; its handle, the key block and the HTTPS helper's handle stay.
     worker_left_ = true;
     XLOG_ERROR("Helper::unInitialize->waited %u ms for the worker to end; it is still %s; stopping without it\n",
                unsigned(timing_.worker_stop_ms),
                checking_ ? "in a key check, whose exchanges wait for the device mutex and the key's reply"
                          : "in a pass");
-  } else if (worker_) {
-    CloseHandle(worker_);
-    worker_ = nullptr;
+  }
+  // The follower waits on nothing another user holds; it is left like the worker if it does not end.
+  if (!joinThread(follower_)) {
+    worker_left_ = true;
+    XLOG_ERROR("Helper::unInitialize->waited %u ms for the console's follower to end; stopping without it\n",
+               unsigned(timing_.worker_stop_ms));
   }
   closeClient();
   for (const wchar_t* exe : {kBusinessExe, kPosterExe, kHttpsExe}) end_program(exe);
@@ -299,47 +320,64 @@ unsigned __stdcall Helper::workerThread(void* self) {
   return 0;
 }
 
+unsigned __stdcall Helper::followerThread(void* self) {
+  static_cast<Helper*>(self)->runFollower();
+  return 0;
+}
+
 void Helper::runWorker() {
   pthread_setname_np(pthread_self(), "device-watch");
-  // The key as it is at start: here, so that the start does not wait for the device mutex.
-  checkUnderLock(false);
+  // The key as it is at start: here, so that the start does not wait for the device mutex. A check
+  // that could not tell is made again each pass until it can, with the same say over the event.
+  enum { none, first, evented } due = checkUnderLock(false) ? none : first;
   while (running_) {
-    const bool console_moved = pauseWorker();
+    pauseWorker();
     if (!running_) break;
-    if (console_moved || !console_) followConsole();
+    if (!console_) followConsole();
     int event = 0;
-    if (takeEvent(&event) && (event == kEventArrival || event == kEventRemoval)) checkUnderLock(true);
+    if (takeEvent(&event) && (event == kEventArrival || event == kEventRemoval)) due = evented;
+    if (due != none && checkUnderLock(due == evented)) due = none;
     // A stop that went on without this thread has ended the helpers: none is started again.
     if (!running_) break;
     keepHttpsService();
   }
 }
 
-void Helper::checkUnderLock(bool signal_event) {
+void Helper::runFollower() {
+  pthread_setname_np(pthread_self(), "console-follow");
+  pollfd p[2] = {{wake_fd_, POLLIN, 0}, {console_->fd(), POLLIN, 0}};
+  while (running_) {
+    const int n = ::poll(p, 2, -1);
+    if (!running_) break;
+    if (n > 0 && p[1].revents) followConsole();
+  }
+}
+
+bool Helper::checkUnderLock(bool signal_event) {
   std::lock_guard<std::mutex> hold(device_lock_);
   checking_ = true;
-  checkDevice(signal_event);
+  const bool told = checkDevice(signal_event);
   checking_ = false;
+  return told;
 }
 
 void Helper::wakeWorker() {
   if (wake_fd_ >= 0) (void)!::eventfd_write(wake_fd_, 1);
 }
 
-bool Helper::pauseWorker() {
-  pollfd p[2] = {{wake_fd_, POLLIN, 0}, {console_ ? console_->fd() : -1, POLLIN, 0}};
+void Helper::pauseWorker() {
+  pollfd p{wake_fd_, POLLIN, 0};
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing_.poll_ms);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    const int n = ::poll(p, 2, left > 0 ? int(left) : 0);
-    if (n >= 0 || errno != EINTR) return n > 0 && (p[1].revents & POLLIN) != 0;
+    if (::poll(&p, 1, left > 0 ? int(left) : 0) >= 0 || errno != EINTR) return;
   }
 }
 
 void Helper::followConsole() {
   uint32_t uid;
-  // Takes what woke the pause, and watches the agent of the console there is now.
+  // Takes what woke the follower, and watches the agent of the console there is now.
   if (console_) console_->current(uid);
   tvc_ukey_shared_share();
 }
@@ -363,18 +401,26 @@ void Helper::signalChangeEvent(bool set) {
   }
 }
 
-void Helper::checkDevice(bool signal_event) {
+bool Helper::checkDevice(bool signal_event) {
   tvc_ukey_shared_set_dev_status(2);
   DeviceRecord record{};
   int r = GetLastDeviceInfo(&record);
+  if (r == -1 && GetLastError() == ERROR_TIMEOUT) {
+    // Said once for each time the mutex is found taken, not at every pass while it stays so.
+    if (!mutex_taken_)
+      XLOG_WARNING("Helper::checkDevice->the device mutex stayed taken: the key is checked again at the next pass\n");
+    mutex_taken_ = true;
+    return false;
+  }
+  mutex_taken_ = false;
   tvc_ukey_shared_set_dev_status(3);
   if (r == 0) {
-    if (record.DeviceType == -1) return;
+    if (record.DeviceType == -1) return true;
     startClient();
     if (signal_event) signalChangeEvent(true);
     tvc_ukey_shared_increase_dev_no();
     tvc_ukey_shared_set_dev_type(record.DeviceType);
-    return;
+    return true;
   }
   if (r == -1) {
     tvc_ukey_shared_set_dev_status(1);
@@ -382,6 +428,7 @@ void Helper::checkDevice(bool signal_event) {
   }
   if (signal_event) signalChangeEvent(false);
   closeClient();
+  return true;
 }
 
 bool Helper::isUserSessionReady() {

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -11,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_fixture.h"
 #include "device_watch/helper.h"
+#include "velora/xlog.h"
 #include "velora/xshell.h"
 #include "vkey_fixture.h"
 #include "winport/registry.h"
@@ -368,6 +371,15 @@ TEST_F(Worker, NobodyLoggedOnStartsNothingUntilTheNextCheck) {
   helper.unInitialize();
 }
 
+// This process as the service runs, in session 0 (the block goes to the console's user), while it
+// lives.
+struct session_zero {
+  const char* was = std::getenv("WINPORT_SESSION");
+  const std::string before = was ? was : "";
+  session_zero() { ::setenv("WINPORT_SESSION", "0", 1); }
+  ~session_zero() { was ? ::setenv("WINPORT_SESSION", before.c_str(), 1) : ::unsetenv("WINPORT_SESSION"); }
+};
+
 // argv: uid. As that user, in no session of its own: 0 when it opens the key block, 1 when that is
 // refused.
 WINPORT_TEST_CHILD(opens_key_block) {
@@ -381,13 +393,7 @@ WINPORT_TEST_CHILD(opens_key_block) {
 // the console while the first one's agent stays. Each step, who opens the block.
 TEST_F(Worker, TheKeyBlockFollowsTheConsoleAtOnce) {
   if (winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs a nobody account";
-  // As the service runs, in session 0: the block goes to the console's user.
-  struct session_zero {
-    const char* was = std::getenv("WINPORT_SESSION");
-    const std::string before = was ? was : "";
-    session_zero() { ::setenv("WINPORT_SESSION", "0", 1); }
-    ~session_zero() { was ? ::setenv("WINPORT_SESSION", before.c_str(), 1) : ::unsetenv("WINPORT_SESSION"); }
-  } as_service;
+  const session_zero as_service;
   device_watch::helper_timing no_passes = kFast;
   no_passes.poll_ms = 3600 * 1000;
   Helper helper(no_passes);
@@ -417,6 +423,58 @@ TEST_F(Worker, TheKeyBlockFollowsTheConsoleAtOnce) {
       EXPECT_TRUE(wait_for([&] { return !opens(uid); }, 20000)) << "uid " << uid << " still opens the block";
   }
   helper.unInitialize();
+}
+
+// The key block follows the console while the worker's key check waits for the device mutex (a
+// thread of this process holds it, as any user may): the check is made again each pass and
+// publishes nothing meanwhile (the block keeps the key, status 2: a check under way, and nothing
+// is closed), and once the mutex is let go it publishes the key as before.
+TEST_F(Worker, TheKeyBlockFollowsTheConsoleWhileAKeyCheckWaitsForTheDeviceMutex) {
+  if (winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs a nobody account";
+  const session_zero as_service;
+  // The service's log, where the worker tells of a check that could not tell.
+  xlog_set_file(0, "{commonappdata}/TAVI/log/tavi_client_service.log");
+  xlog_set_level(2);
+  xlog_open();
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
+  Helper helper(kFast);
+  ASSERT_TRUE(helper.start());
+  ASSERT_EQ(tvc_ukey_shared_init(), 0);
+  ASSERT_TRUE(wait_for([] { return shared_key().type == 16 && shared_key().status == 3; }));
+  const int first = shared_key().dev_no;
+
+  std::atomic<bool> held{false}, let_go{false};
+  std::thread holder([&] {
+    HANDLE m = CreateMutexW(nullptr, FALSE, kDeviceMutex);
+    held = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
+    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (m) ReleaseMutex(m), CloseHandle(m);
+  });
+  ASSERT_TRUE(wait_for([&] { return held.load(); }));
+  helper.postEvent(device_watch::kEventArrival);
+  EXPECT_TRUE(wait_for([] { return shared_key().status == 2; }));
+  const auto opens = [](uid_t uid) { return vkey_fixture::run_as("opens_key_block", uid, 9) == 0; };
+  const uid_t nobody = winport_test::nobody_uid();
+  {
+    vkey_fixture::console_logon logon(1, nobody);
+    ASSERT_TRUE(logon.ok());
+    EXPECT_TRUE(wait_for([&] { return opens(nobody); }, 20000)) << "the block was not handed to the console's user";
+    logon.end();
+    EXPECT_TRUE(wait_for([&] { return !opens(nobody); }, 20000)) << "the block was not taken back at the logoff";
+  }
+  // The check found the mutex taken and tells nothing: the key stays, nothing is closed.
+  EXPECT_TRUE(wait_for([] { return logs().find("the device mutex stayed taken") != std::string::npos; }, 20000));
+  key_state s = shared_key();
+  EXPECT_EQ(s.type, 16);
+  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.dev_no, first);
+  EXPECT_TRUE(records("shutter", "start").empty());
+  let_go = true;
+  holder.join();
+  EXPECT_TRUE(wait_for([&] { return shared_key().dev_no == first + 1 && shared_key().status == 3; }, 20000));
+  EXPECT_EQ(change_event_state(), 1);
+  helper.unInitialize();
+  tvc_ukey_shared_release();
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
 }
 
 // As nobody: takes the device mutex through the object server, marks argv[1]/held and holds it for
-// good (a user may: the suite waits for it without time-out).
+// good (a user may: every user can open it).
 WINPORT_TEST_CHILD(nobody_holds_device_mutex) {
   if (!winport_test::become_nobody()) return 20;
   HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, kDeviceMutex);
@@ -421,8 +421,8 @@ TEST(ServiceProgram, AStartReachesRunningWithinItsWaitHintWhileAnotherUserHoldsT
 }
 
 // Another user holds the device mutex while a key goes in: the worker's key check waits for it
-// without end, and the stop still ends within the wait hint the service gave, saying in its log
-// what it waited for. The process ends, the worker with it.
+// (within its bound, again at every pass), and the stop still ends within the wait hint the
+// service gave, with the worker: the stop did not have to go on without it.
 TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMutex) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
@@ -438,7 +438,7 @@ TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMut
   const pid_t holder = winport_test::spawn_child("nobody_holds_device_mutex", {marks});
   ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/held"); }, 30000));
 
-  // Status 2 is written as the check begins; the check cannot end while nobody holds the mutex.
+  // Status 2 is written as the check begins; it stays while nobody holds the mutex.
   ASSERT_EQ(tvc_ukey_shared_init(), 0);
   ASSERT_TRUE(vkey_fixture::make_key("bare", "S1"));
   ASSERT_TRUE(winport_test::wait_for([] { return shared_key().status == 2; }, 15000));
@@ -451,10 +451,8 @@ TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMut
   EXPECT_TRUE(winport_test::wait_for([&] { return ::kill(service, 0) != 0; }, 10000));
   const std::string log = winport_test::read_file(winport::special_folder(CSIDL_COMMON_APPDATA) +
                                                   "/TAVI/log/tavi_client_service.log");
-  EXPECT_NE(log.find("waited 10000 ms for the worker to end; it is still in a key check, whose exchanges wait for "
-                     "the device mutex"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("the device mutex stayed taken"), std::string::npos) << log;
+  EXPECT_EQ(log.find("for the worker to end"), std::string::npos) << log;
 
   ::kill(holder, SIGKILL);
   winport_test::wait_child(holder);

@@ -170,7 +170,9 @@ WINPORT_API int hub_key_connect(const hub_entry& e, const std::string& name, int
 WINPORT_API bool hub_publish(hub_entry& e);
 // Withdraws an entry by name; later opens of its paths fail with ERROR_FILE_NOT_FOUND.
 WINPORT_API bool hub_withdraw(const std::string& name);
-// Present devices in insertion order: hub entries first, then readable hidraw devices.
+// Present devices in insertion order: hub entries first, then readable hidraw devices. Devices are
+// named once: an entry of a user other than root that names (by id, serial, interface path or
+// instance id, in any case) what an entry of root's or a hidraw device names is left out.
 WINPORT_API std::vector<hub_entry> hub_list();
 
 // A cheap sign of change of the present devices: the hub folder's identity and change time, and

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -103,6 +104,12 @@ class socket_hid : public hid_device {
     do s = ::send(fd_, msg, 3 + n, MSG_NOSIGNAL);
     while (s < 0 && errno == EINTR);
     if (s != static_cast<ssize_t>(3 + n)) return gone();
+    // The server answers every request at once (a READ once the key has a report for it): one
+    // that stays silent for the bound is taken for a device that no longer answers.
+    if (!answer_within(kAnswerMs)) {
+      dead_ = true;
+      return fail(ERROR_TIMEOUT);
+    }
     uint8_t in[3 + 256];
     ssize_t r;
     do r = ::recv(fd_, in, sizeof in, 0);
@@ -114,6 +121,20 @@ class socket_hid : public hid_device {
     return true;
   }
 
+  // Whether the answer is there to read within `ms` (a hang-up counts: the read then fails).
+  bool answer_within(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, left > 0 ? int(left) : 0);
+      if (n != 0 && !(n < 0 && errno == EINTR)) return true;
+      if (n == 0) return false;
+    }
+  }
+
+  static constexpr int kAnswerMs = 5000;
   static constexpr DWORD ERROR_GEN_FAILURE_HID = 31;  // ERROR_GEN_FAILURE
   int fd_ = -1;
   bool dead_ = false;
@@ -131,34 +152,38 @@ struct preparsed {
   HIDP_CAPS caps{};
 };
 
+// Opens one entry's device; null with the last error set when it is refused or does not answer.
+std::shared_ptr<hid_device> open_entry(const hub_entry& e, DWORD access) {
+  if (e.endpoint.compare(0, 5, "sock:") == 0) {
+    const std::string name = hub_endpoint_socket(e);
+    const int fd = name.empty() ? -1 : hub_key_connect(e, name, SOCK_SEQPACKET);
+    if (fd < 0) {
+      if (name.empty()) SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    auto s = std::make_shared<socket_hid>();
+    s->access = access;
+    return s->attach(fd) ? s : nullptr;
+  }
+  if (e.endpoint.compare(0, 7, "hidraw:") == 0) return hidraw_open(e.endpoint.substr(7), access);
+  SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+  return nullptr;
+}
+
 }  // namespace
 
 HANDLE device_open(const std::string& path, DWORD access, DWORD) {
+  // An entry refused by a check does not stand for the path: the next one of that path is tried.
+  DWORD refused = ERROR_FILE_NOT_FOUND;
   for (const auto& e : hub_list()) {
     if (e.hid_path.empty() || ::strcasecmp(e.hid_path.c_str(), path.c_str()) != 0) continue;
-    std::shared_ptr<hid_device> dev;
-    if (e.endpoint.compare(0, 5, "sock:") == 0) {
-      const std::string name = hub_endpoint_socket(e);
-      const int fd = name.empty() ? -1 : hub_key_connect(e, name, SOCK_SEQPACKET);
-      if (fd < 0) {
-        if (name.empty()) SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-      }
-      auto s = std::make_shared<socket_hid>();
-      s->access = access;
-      if (!s->attach(fd)) return INVALID_HANDLE_VALUE;
-      dev = s;
-    } else if (e.endpoint.compare(0, 7, "hidraw:") == 0) {
-      dev = hidraw_open(e.endpoint.substr(7), access);
-      if (!dev) return INVALID_HANDLE_VALUE;
-    } else {
-      SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-      return INVALID_HANDLE_VALUE;
+    if (auto dev = open_entry(e, access)) {
+      SetLastError(ERROR_SUCCESS);
+      return handle_insert(dev);
     }
-    SetLastError(ERROR_SUCCESS);
-    return handle_insert(dev);
+    refused = GetLastError();
   }
-  SetLastError(ERROR_FILE_NOT_FOUND);
+  SetLastError(refused);
   return INVALID_HANDLE_VALUE;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "device_internal.h"
 #include "hub_entry.h"
@@ -205,8 +206,26 @@ bool hub_withdraw(const std::string& name) {
   return true;
 }
 
+namespace {
+
+// The names an entry gives its device (its id, serial, interface paths and instance ids), in lower
+// case: paths are matched without regard to case.
+std::vector<std::string> device_names(const hub_entry& e) {
+  std::vector<std::string> out;
+  for (const std::string* s : {&e.id, &e.serial, &e.usb_path, &e.hid_path, &e.usb_instance, &e.hid_instance}) {
+    if (s->empty()) continue;
+    std::string n = *s;
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<hub_entry> hub_list() {
   std::vector<hub_entry> out;
+  std::vector<uid_t> owners;
   std::string dir = hub_dir();
   struct dirent** names = nullptr;
   int n = dir.empty() ? -1 : ::scandir(dir.c_str(), &names, nullptr, alphasort);
@@ -221,9 +240,30 @@ std::vector<hub_entry> hub_list() {
     if (!hub_parse_entry(text, e)) continue;
     e.name = name;
     out.push_back(std::move(e));
+    owners.push_back(owner);
   }
   std::free(names);
   auto real = hidraw_list();
+  // Devices are named once: what root's entries and the machine's own devices name is theirs, and
+  // another user's entry that names any of it (a copy of root's entry, or a server of its own
+  // under root's key's path) is left out, wherever it sorts.
+  std::set<std::string> claimed;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (owners[i] == 0)
+      for (auto& name : device_names(out[i])) claimed.insert(std::move(name));
+  for (const auto& e : real)
+    for (auto& name : device_names(e)) claimed.insert(std::move(name));
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    bool taken = false;
+    if (owners[i] != 0)
+      for (const auto& name : device_names(out[i])) taken = taken || claimed.count(name) != 0;
+    if (!taken) {
+      if (kept != i) out[kept] = std::move(out[i]);
+      ++kept;
+    }
+  }
+  out.resize(kept);
   out.insert(out.end(), real.begin(), real.end());
   return out;
 }

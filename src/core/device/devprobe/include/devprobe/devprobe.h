@@ -24,6 +24,8 @@ static_assert(sizeof(DeviceRecord) == 544, "DeviceRecord is 544 bytes");
 extern "C" {
 #endif
 #define DEVPROBE_API __attribute__((visibility("default")))
+// -1 (no supported key) sets the last error: ERROR_TIMEOUT when a type-16 key could not be probed
+// because the device mutex stayed taken (its type is unknown yet), else ERROR_NOT_FOUND.
 DEVPROBE_API int GetLastDeviceInfo(DeviceRecord* record);
 DEVPROBE_API int GetAllDeviceInfo(DeviceRecord* records, int* count);
 DEVPROBE_API int GetLastDevice(char* name);

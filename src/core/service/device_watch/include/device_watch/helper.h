@@ -23,8 +23,8 @@ struct helper_timing {
   DWORD close_step_ms = 500;     // then waits in these steps ...
   int close_steps = 5;           // ... at most this many, for the programs to end
   // How long a stop waits for the worker: a pass that closes the desktop (300 + 5000 + 2500 ms)
-  // with room for its key check. A key check waits without bound for the device mutex, which any
-  // user may hold, and for the key's reply; the stop does not.
+  // with room for its key check, whose wait for the device mutex (any user may hold it) and for
+  // the key's reply are bounded (5 s each) but a real device's report call is not.
   DWORD worker_stop_ms = 10000;
   DWORD ending_ms = 2500;  // room for ending the helper programs after the desktop is closed
 
@@ -51,15 +51,15 @@ class Helper {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Opens the shared key block, fixes the program paths, starts the worker, starts the poster and
-  // creates the change event (reset). The worker checks the key first: that check waits without
-  // bound for the device mutex, which another user may hold, so start does not wait for it. False
-  // only when the worker thread cannot be created.
+  // Opens the shared key block, fixes the program paths, starts the worker and the console's
+  // follower, starts the poster and creates the change event (reset). The worker checks the key
+  // first: that check waits for the device mutex, which another user may hold, so start does not
+  // wait for it. False only when a thread cannot be created.
   bool start();
-  // Unregisters the device notification, ends the worker, closes the desktop programs, ends the
-  // helper programs and releases the shared key block. A worker that has not ended within
-  // worker_stop_ms is left where it is, with the log saying what it was doing, and what it may
-  // still use (the key block, the HTTPS helper's handle, the helper itself) is kept.
+  // Unregisters the device notification, ends the worker and the follower, closes the desktop
+  // programs, ends the helper programs and releases the shared key block. A worker that has not
+  // ended within worker_stop_ms is left where it is, with the log saying what it was doing, and
+  // what it may still use (the key block, the HTTPS helper's handle, the helper itself) is kept.
   void unInitialize();
   // True once a stop has gone on without the worker: the process must end without destroying
   // what the worker may still use.
@@ -76,8 +76,10 @@ class Helper {
   // The steps, one call each (the worker and start run them; tests call them alone).
   void resolvePaths();
   // A check leaves the change event alone when `signal_event` is false (the first one: the event
-  // starts reset even when a key is in).
-  void checkDevice(bool signal_event = true);
+  // starts reset even when a key is in). False when it could not tell: the key's type was not
+  // probed because the device mutex stayed taken; the block then keeps its key and status 2 (a
+  // check under way), and nothing is started or closed.
+  bool checkDevice(bool signal_event = true);
   void startClient();
   void closeClient();
   void startPoster();
@@ -99,14 +101,20 @@ class Helper {
 
  private:
   static unsigned __stdcall workerThread(void* self);
+  static unsigned __stdcall followerThread(void* self);
   void runWorker();
-  // The worker's key check, marked as the one step that may wait without bound.
-  void checkUnderLock(bool signal_event);
+  // The follower: hands the block over each time the console may have passed, on a thread of its
+  // own, so that nothing the worker waits for (the device mutex, a key's reply, the desktop's
+  // closing) holds it back.
+  void runFollower();
+  // The worker's key check, marked as the step that waits longest; false as checkDevice.
+  bool checkUnderLock(bool signal_event);
   void signalChangeEvent(bool set);
-  // The pause between passes: it ends when the pass is due, at a stop, or at once when the console
-  // may have passed (true: a logon or logoff, another session marked, the console's agent ended).
-  bool pauseWorker();
+  // The pause between passes: it ends when the pass is due or at a stop.
+  void pauseWorker();
   void wakeWorker();
+  // Waits for a thread of ours to end, at most worker_stop_ms; false when it goes on.
+  bool joinThread(HANDLE& thread);
   // Hands the key block to the console session's user (root alone when there is none), so that a
   // user who logs on reads the key already in, and one who left the console opens the block no
   // more and keeps only what it held.
@@ -115,14 +123,16 @@ class Helper {
   bool httpsHelperRunning();
   void forgetHttpsHelper();
 
-  // Whether the worker is in a key check, the one step that may wait without bound.
+  // Whether the worker is in a key check, the step that waits longest.
   std::atomic<bool> checking_{false};
+  bool mutex_taken_ = false;  // the last check found the device mutex taken (the worker's alone)
   bool worker_left_ = false;
 
   const helper_timing timing_;
   HANDLE worker_ = nullptr;
+  HANDLE follower_ = nullptr;
   std::atomic<bool> running_{false};
-  int wake_fd_ = -1;  // an eventfd: a stop ends the worker's pause early
+  int wake_fd_ = -1;  // an eventfd: a stop ends the worker's pause and the follower's wait
   std::atomic<HDEVNOTIFY> notification_{nullptr};
   std::mutex device_lock_;
   program_paths paths_;
@@ -130,7 +140,7 @@ class Helper {
   std::atomic<HANDLE> change_event_{nullptr};
   std::deque<int> events_;
   std::mutex queue_lock_;
-  // Wakes the worker's pause when the console may have passed; null: the block is handed over
+  // Wakes the follower when the console may have passed; null: the worker hands the block over
   // every pass.
   std::unique_ptr<winport::console_follower> console_;
   std::mutex https_lock_;
