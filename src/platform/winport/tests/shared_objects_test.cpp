@@ -1499,8 +1499,9 @@ WINPORT_TEST_CHILD(nobody_locks_the_log) {
   marks.put("held");
   if (!marks.wait("rotated")) return 23;
   const int rotation = ::open((winport::runtime_dir() + "/objd.log.lk").c_str(), O_RDONLY | O_CLOEXEC);
-  if (rotation >= 0 || errno != EACCES) return 24;
-  return marks.wait("end") ? 0 : 25;
+  const bool closed = rotation < 0 && errno == EACCES;
+  if (!marks.wait("end")) return 24;
+  return closed ? 0 : 25;
 }
 
 // As nobody: more connections than the server takes of one user; returns once one was refused (a

@@ -560,7 +560,14 @@ bool remote_object::ask(uint32_t op, uint32_t arg, uint64_t arg64, uint64_t unti
     const outcome o = objd_link::get().call(q, std::string(), until, a, passed_fd, err, gen);
     if (o == outcome::answered) return true;
     if (o != outcome::broken) return false;
-    if (op == kObjdClose) return close_earlier(gen, key, until, a, err);
+    if (op == kObjdClose) {
+      {
+        // Found again on a new connection meanwhile (by another thread): closed there.
+        std::lock_guard<std::mutex> g(lock_);
+        if (!closed_ && gen_ != gen) continue;
+      }
+      return close_earlier(key, until, a, err);
+    }
     // The connection it was opened on ended: found again by its name and birth on a new one.
     switch (reattach(gen, err)) {
       case found::again:
@@ -628,9 +635,9 @@ remote_object::found remote_object::reattach(uint64_t stale, DWORD& err) {
 // handles through a restart (its keeper keeps their processes), so only then is the close sent to
 // the next server: one earlier handle of this process goes there, unless this close (its key) was
 // done before the end.
-bool remote_object::close_earlier(uint64_t stale, uint64_t key, uint64_t until, objd_answer& a, DWORD& err) {
+bool remote_object::close_earlier(uint64_t key, uint64_t until, objd_answer& a, DWORD& err) {
   std::lock_guard<std::mutex> g(lock_);
-  if (closed_ || gen_ != stale || kind_ != obj_kind::mapping || name_.empty() || identity_ == 0) return false;
+  if (closed_ || kind_ != obj_kind::mapping || name_.empty() || identity_ == 0) return false;
   closed_ = true;
   objd_request q{};
   q.op = kObjdCloseEarlier;

@@ -54,10 +54,10 @@ struct semaphore_block {
 };
 
 // What the object server did for a remote call whose answer may not have gone out (a set, a
-// release, a wait that took a signal, a create that made the object): a serving process that ends
-// between the two leaves it here, with the object, so that the call sent again to the next one is
-// answered from it instead of being done twice or lost. A record lives from the operation until its
-// answer is sent, so few are ever in use; the oldest is taken when all are.
+// release, a wait that took a signal): a serving process that ends between the two leaves it here,
+// with the object, so that the call sent again to the next one is answered from it instead of being
+// done twice or losing what it took. A record lives from the operation until its answer is sent, so
+// few are ever in use; when all are, one is taken in turn.
 struct op_record {
   uint64_t caller;
   uint64_t op;
