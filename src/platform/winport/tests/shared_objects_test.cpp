@@ -2,6 +2,7 @@
 // them only through their operations, never their files, locks or names; what that user holds or
 // makes first never splits, blocks or replaces root's object.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -1219,7 +1221,8 @@ TEST(SharedObjects, AMappingRootSharesOutlivesRestartsAndGoesWithItsLastHandle) 
   EXPECT_EQ(0, winport_test::run_child("user_is_refused_block", {std::to_string(kVictim)}));
   UnmapViewOfFile(view);
   CloseHandle(h);
-  // Gone with root's last handle: made anew, of another size.
+  // Gone with root's last handle, its name too: made anew, of another size.
+  EXPECT_TRUE(winport_test::wait_for([] { return !fs::exists(entry("wp_rs_block")); }));
   HANDLE fresh = block_for(kNext, 8192);
   ASSERT_NE(nullptr, fresh);
   EXPECT_EQ(0u, GetLastError());
@@ -1461,4 +1464,346 @@ TEST(SharedObjects, ProcessNumbersRunningOutEndNeitherTheServerNorItsKeeper) {
   ReleaseMutex(m);
   CloseHandle(m);
   CloseHandle(e);
+}
+
+namespace {
+
+// The serving process that this starts ends at once (SIGKILL, as a crash would) just before it
+// answers the first `call` ("open", "wait" with its signal taken, "close") of user `uid`: a plan
+// only root can put in the runtime folder, which that process takes. Returns that process.
+pid_t plan_end(const std::string& call, uid_t uid) {
+  EXPECT_TRUE(winport_test::write_new_file(winport::runtime_dir() + "/objd.end-at", call + " " + std::to_string(uid)));
+  restart_server();
+  return server_pid();
+}
+
+// The serving process `planned` ended as planned, and the next one answers.
+void ended_as_planned(pid_t planned) {
+  EXPECT_TRUE(winport_test::wait_for([&] { return !alive(planned); })) << "the plan was not carried out";
+  EXPECT_TRUE(winport::start_object_server());
+}
+
+// 40 + the last error (60 at most), for a child's exit code.
+int error_code() { return 40 + static_cast<int>(std::min<DWORD>(GetLastError(), 60)); }
+
+// As nobody: holds a shared lock on the log's folder and on the log itself, as any user may, until
+// told; once the log was set aside, the rotation's own lock is closed to it.
+WINPORT_TEST_CHILD(nobody_locks_the_log) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  const std::string dir = winport::root() + "/ProgramData/winport";
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int log = ::open((dir + "/objd.log").c_str(), O_RDONLY | O_CLOEXEC);
+  if (folder < 0 || log < 0) return 21;
+  if (::flock(folder, LOCK_SH | LOCK_NB) != 0 || ::flock(log, LOCK_SH | LOCK_NB) != 0) return 22;
+  marks.put("held");
+  if (!marks.wait("rotated")) return 23;
+  const int rotation = ::open((winport::runtime_dir() + "/objd.log.lk").c_str(), O_RDONLY | O_CLOEXEC);
+  const bool closed = rotation < 0 && errno == EACCES;
+  if (!marks.wait("end")) return 24;
+  return closed ? 0 : 25;
+}
+
+// As nobody: more connections than the server takes of one user; returns once one was refused (a
+// line in the server's log).
+WINPORT_TEST_CHILD(nobody_is_refused_a_connection) {
+  if (!winport_test::become_nobody()) return 20;
+  std::vector<pollfd> held;
+  for (int i = 0; i < 140; ++i) {
+    const int s = raw_connection();
+    if (s < 0) return 21;
+    held.push_back(pollfd{s, POLLIN, 0});
+  }
+  // An accepted connection says nothing; a refused one is told so.
+  if (::poll(held.data(), held.size(), 10000) < 1) return 22;
+  for (const pollfd& p : held) {
+    wire::objd_answer a{};
+    if ((p.revents & POLLIN) && ::recv(p.fd, &a, sizeof a, 0) == static_cast<ssize_t>(sizeof a))
+      return (a.flags & wire::kObjdRefused) ? 0 : 23;
+  }
+  return 24;
+}
+
+// As nobody: root's shared event is answered, set and taken.
+WINPORT_TEST_CHILD(nobody_is_answered) {
+  if (!winport_test::become_nobody()) return 20;
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_lk_event");
+  if (!e) return error_code();
+  return SetEvent(e) && WaitForSingleObject(e, 0) == WAIT_OBJECT_0 ? 0 : 21;
+}
+
+}  // namespace
+
+// No lock another user can hold stops root's server: with nobody holding shared locks on the log's
+// folder and on the log while the log outgrows its bound, the serving loop logs and answers, the
+// keeper logs and starts a killed serving process again, and a shutdown ends the server.
+TEST(SharedObjects, NoLockAnotherUserHoldsStopsTheServer) {
+  NEEDS_USERS();
+  Marks marks;
+  HANDLE e = shared_event(L"Global\\wp_lk_event");
+  ASSERT_NE(nullptr, e);
+  const std::string log = winport::root() + "/ProgramData/winport/objd.log";
+  std::string full = "set-aside line\n";
+  while (full.size() <= (1u << 20)) full += std::string(99, '.') + "\n";
+  restart_server();  // no refusal of nobody's logged yet by this serving process
+  // As on a machine root of its own: every user may pass through it (a test's root is root's alone).
+  struct passable {
+    mode_t was = stat_of(winport::root()).st_mode & 07777;
+    passable() { ::chmod(winport::root().c_str(), was | 0711); }
+    ~passable() { ::chmod(winport::root().c_str(), was); }
+  } open_root;
+  pid_t locker = winport_test::spawn_child("nobody_locks_the_log", {marks.dir});
+  ASSERT_TRUE(marks.wait("held"));
+  // The serving thread's refusal line sets the log aside.
+  winport_test::write_file(log, full);
+  EXPECT_EQ(0, winport_test::run_child("nobody_is_refused_a_connection"));
+  EXPECT_EQ(0, winport_test::run_child("nobody_is_answered", {}, {"WINPORT_OBJD_ANSWER_MS=5000"}));
+  EXPECT_TRUE(winport_test::wait_for([&] { return server_log().find("refused a connection") != std::string::npos; }));
+  EXPECT_EQ(0u, winport_test::read_file(log + ".old").find("set-aside line"));
+  marks.put("rotated");
+  // The keeper's line about a restart sets it aside again.
+  winport_test::write_file(log, full);
+  restart_server();
+  EXPECT_TRUE(winport_test::wait_for([&] { return server_log().find("started again") != std::string::npos; }));
+  EXPECT_EQ(0u, winport_test::read_file(log + ".old").find("set-aside line"));
+  EXPECT_EQ(0, winport_test::run_child("nobody_is_answered", {}, {"WINPORT_OBJD_ANSWER_MS=5000"}));
+  const pid_t keeper = keeper_pid();
+  EXPECT_TRUE(winport::stop_object_server()) << GetLastError();
+  EXPECT_FALSE(alive(keeper));
+  marks.put("end");
+  EXPECT_EQ(0, winport_test::wait_child(locker));
+  ASSERT_TRUE(winport::start_object_server());
+  CloseHandle(e);
+}
+
+namespace {
+
+// As the victim, a process whose first call to the server (argv[1]: "open" root's event, or
+// "create" a shared mutex) is under way when the serving process ends: it is answered by the next.
+WINPORT_TEST_CHILD(victim_first_call) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  if (std::strcmp(argv[1], "open") == 0) {
+    HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_fc_event");
+    if (!e) return error_code();
+    return SetEvent(e) ? 0 : 21;
+  }
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  SetLastError(1);
+  HANDLE m = CreateMutexW(&sa, FALSE, L"Global\\wp_fc_mutex");
+  if (!m) return error_code();
+  if (GetLastError() != ERROR_SUCCESS) return 22;  // made by this call
+  return WaitForSingleObject(m, 0) == WAIT_OBJECT_0 && ReleaseMutex(m) ? 0 : 23;
+}
+
+}  // namespace
+
+// A program's first call rides out a restart as a later one does.
+TEST(SharedObjects, AProgramsFirstCallRidesOutARestart) {
+  NEEDS_USERS();
+  HANDLE e = shared_event(L"Global\\wp_fc_event");
+  ASSERT_NE(nullptr, e);
+  for (const char* call : {"open", "create"}) {
+    SCOPED_TRACE(call);
+    const pid_t planned = plan_end("open", kVictim);
+    EXPECT_EQ(0, winport_test::run_child("victim_first_call", {call}));
+    ended_as_planned(planned);
+  }
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(e, 0));
+  CloseHandle(e);
+}
+
+namespace {
+
+// As the victim: waits at most 8 s on root's event or semaphore (argv[2]), after saying so; the
+// wait takes its one signal, whenever the serving process ends.
+WINPORT_TEST_CHILD(victim_takes_the_signal) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  Marks marks(argv[1]);
+  const bool event = std::strcmp(argv[2], "event") == 0;
+  HANDLE h = event ? OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_tk_event")
+                   : OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_tk_sem");
+  if (!h) return error_code();
+  marks.put("waiting");
+  const DWORD r = WaitForSingleObject(h, 8000);
+  return r == WAIT_OBJECT_0 ? 0 : r == WAIT_TIMEOUT ? 21 : error_code();
+}
+
+}  // namespace
+
+// A wait that took the one signal of an auto-reset event or a semaphore keeps it when the serving
+// process ends before its answer: the retry is answered from the record of the take, and the
+// object is left empty, not short of a signal.
+TEST(SharedObjects, AWaitsTakenSignalOutlivesARestart) {
+  NEEDS_USERS();
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_tk_event");
+  HANDLE s = CreateSemaphoreW(&sa, 0, 10, L"Global\\wp_tk_sem");
+  ASSERT_TRUE(e && s);
+  auto signal = [&](HANDLE h) { return h == e ? SetEvent(e) : ReleaseSemaphore(s, 1, nullptr); };
+  for (const char* kind : {"event", "semaphore"}) {
+    const HANDLE h = std::strcmp(kind, "event") == 0 ? e : s;
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (before ? ", signalled before the wait" : ", signalled while it waits"));
+      Marks marks;
+      const pid_t planned = plan_end("wait", kVictim);
+      if (before) {
+        ASSERT_TRUE(signal(h));
+      }
+      pid_t victim = winport_test::spawn_child("victim_takes_the_signal", {marks.dir, kind});
+      if (!before) {
+        ASSERT_TRUE(marks.wait("waiting"));
+        // Its request is out: the caller waits for the answer.
+        ASSERT_TRUE(winport_test::wait_for_blocked(victim, {SYS_poll, SYS_ppoll}));
+        ASSERT_TRUE(signal(h));
+      }
+      EXPECT_EQ(0, winport_test::wait_child(victim));
+      ended_as_planned(planned);
+      EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(h, 0));  // taken once
+    }
+  }
+  LONG before = -1;
+  EXPECT_TRUE(ReleaseSemaphore(s, 1, &before));
+  EXPECT_EQ(0, before);
+  CloseHandle(e);
+  CloseHandle(s);
+}
+
+namespace {
+
+// As the victim: opens the block root made for it (the open under way when the serving process
+// ends, when so planned), reads root's state, closes it, and stays until told.
+WINPORT_TEST_CHILD(victim_opens_block_once) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  Marks marks(argv[1]);
+  HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\wp_rs_block");
+  if (!h) return error_code();
+  auto* p = static_cast<const char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
+  if (!p || std::strcmp(p, "root's") != 0) return 21;
+  UnmapViewOfFile(p);
+  CloseHandle(h);
+  marks.put("closed");
+  return marks.wait("end") ? 0 : 22;
+}
+
+// The block goes with its last handle: its name is gone, and root's next create makes it anew,
+// of another size.
+void block_is_gone() {
+  EXPECT_TRUE(winport_test::wait_for([] { return !fs::exists(entry("wp_rs_block")); }));
+  HANDLE fresh = block_for(kVictim, 8192);
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_EQ(0u, GetLastError());
+  auto* big = static_cast<char*>(MapViewOfFile(fresh, FILE_MAP_ALL_ACCESS, 0, 0, 8192));
+  EXPECT_NE(nullptr, big);
+  if (big) UnmapViewOfFile(big);
+  CloseHandle(fresh);
+  EXPECT_TRUE(winport_test::wait_for([] { return !fs::exists(entry("wp_rs_block")); }));
+}
+
+}  // namespace
+
+// An open of a mapping the server holds, whose answer the serving process never sent, is one
+// handle, made as that open made it: root's create says it made the block, and the block goes with
+// the last handle, also while the process whose open was sent again still runs.
+TEST(SharedObjects, AnOpenWhoseAnswerWasLostIsOneHandle) {
+  NEEDS_USERS();
+  {
+    SCOPED_TRACE("root's create");
+    const pid_t planned = plan_end("open", 0);
+    SetLastError(1);
+    HANDLE h = block_for(kVictim, 4096);
+    ASSERT_NE(nullptr, h) << GetLastError();
+    EXPECT_EQ(0u, GetLastError());  // made by this call
+    ended_as_planned(planned);
+    CloseHandle(h);
+    block_is_gone();
+  }
+  {
+    SCOPED_TRACE("the user's open");
+    Marks marks;
+    HANDLE h = block_for(kVictim, 4096);
+    ASSERT_NE(nullptr, h);
+    auto* view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(nullptr, view);
+    std::strcpy(view, "root's");
+    const pid_t planned = plan_end("open", kVictim);
+    pid_t victim = winport_test::spawn_child("victim_opens_block_once", {marks.dir});
+    ASSERT_TRUE(marks.wait("closed"));
+    ended_as_planned(planned);
+    ASSERT_TRUE(winport::give_mapping_to(h, kVictim));  // root's handle found again on this server
+    UnmapViewOfFile(view);
+    CloseHandle(h);
+    block_is_gone();
+    marks.put("end");
+    EXPECT_EQ(0, winport_test::wait_child(victim));
+  }
+}
+
+namespace {
+
+// As the victim: two handles of the block root made for it; after the restart (mark "restarted")
+// it closes the first with no other call since, and the second when told.
+WINPORT_TEST_CHILD(victim_closes_after_a_restart) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  Marks marks(argv[1]);
+  HANDLE first = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\wp_rs_block");
+  HANDLE second = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\wp_rs_block");
+  if (!first || !second) return error_code();
+  auto* p = static_cast<const char*>(MapViewOfFile(first, FILE_MAP_READ, 0, 0, 0));
+  if (!p) return 21;
+  marks.put("open");
+  if (!marks.wait("restarted")) return 22;
+  UnmapViewOfFile(p);
+  CloseHandle(first);
+  marks.put("closed-first");
+  if (!marks.wait("close-second")) return 23;
+  CloseHandle(second);
+  marks.put("closed-second");
+  return marks.wait("end") ? 0 : 24;
+}
+
+}  // namespace
+
+// A mapping handle closed after a restart, with no other call on it since, reaches the next
+// server, as does a close under way when the serving process ends (done once): the block goes with
+// its last handle, and not before.
+TEST(SharedObjects, ACloseAfterARestartReachesTheNextServer) {
+  NEEDS_USERS();
+  {
+    SCOPED_TRACE("root's close");
+    HANDLE h = block_for(kVictim, 4096);
+    ASSERT_NE(nullptr, h);
+    auto* view = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(nullptr, view);
+    restart_server();
+    UnmapViewOfFile(view);
+    CloseHandle(h);
+    block_is_gone();
+  }
+  for (const bool under_way : {false, true}) {
+    SCOPED_TRACE(under_way ? "the user's close under way" : "the user's close after a restart");
+    Marks marks;
+    HANDLE h = block_for(kVictim, 4096);
+    ASSERT_NE(nullptr, h);
+    pid_t victim = winport_test::spawn_child("victim_closes_after_a_restart", {marks.dir});
+    ASSERT_TRUE(marks.wait("open"));
+    pid_t planned = 0;
+    if (under_way) {
+      planned = plan_end("close", kVictim);
+    } else {
+      restart_server();
+    }
+    ASSERT_TRUE(winport::give_mapping_to(h, kVictim));  // root's handle found again on this server
+    marks.put("restarted");
+    ASSERT_TRUE(marks.wait("closed-first"));
+    if (under_way) ended_as_planned(planned);
+    CloseHandle(h);
+    EXPECT_TRUE(fs::exists(entry("wp_rs_block")));  // the user's second handle holds it
+    marks.put("close-second");
+    ASSERT_TRUE(marks.wait("closed-second"));
+    block_is_gone();
+    marks.put("end");
+    EXPECT_EQ(0, winport_test::wait_child(victim));
+  }
 }

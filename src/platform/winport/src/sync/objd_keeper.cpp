@@ -86,29 +86,32 @@ int keep_serving() {
   int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
   int notes[2];
   if (signals < 0 || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, notes) != 0) return 1;
-  // A serving process that keeps ending is started at most five times in ten seconds, then once
-  // every two seconds; one that cannot be started is tried again every second, for ever.
+  // A serving process that keeps ending is started again at once up to five times in ten seconds,
+  // then two seconds after each end. One that cannot be started (no process number left) is tried
+  // again every second, for ever: a fork that fails costs nothing, and is no start.
   std::deque<std::chrono::steady_clock::time_point> starts;
   pid_t serving = -1;
   bool told_no_fork = false;
-  auto start = [&] {
+  auto started_lately = [&] {
     const auto now = std::chrono::steady_clock::now();
     while (!starts.empty() && now - starts.front() > std::chrono::seconds(10)) starts.pop_front();
-    starts.push_back(now);
+    return starts.size();
+  };
+  auto start = [&] {
     serving = start_serving(lock, notes[0], notes[1], signals);
     if (serving < 0) {
       if (!told_no_fork) log_line("the serving process cannot be started (%s): trying again", std::strerror(errno));
       told_no_fork = true;
       return;
     }
+    starts.push_back(std::chrono::steady_clock::now());
     if (told_no_fork) log_line("the serving process %d started", static_cast<int>(serving));
     told_no_fork = false;
     write_record(lock, serving);
   };
   start();
   for (;;) {
-    int wait_ms = -1;
-    if (serving < 0) wait_ms = starts.size() >= 5 ? 2000 : 1000;
+    const int wait_ms = serving < 0 ? 1000 : -1;
     pollfd p[2] = {{signals, POLLIN, 0}, {notes[0], POLLIN, 0}};
     const int ready = ::poll(p, 2, wait_ms);
     if (ready < 0 && errno != EINTR) continue;
@@ -143,7 +146,7 @@ int keep_serving() {
       return 0;
     log_line("the serving process %d ended (%s): started again", static_cast<int>(serving), end_of(status).c_str());
     serving = -1;
-    if (starts.size() >= 5 && std::chrono::steady_clock::now() - starts.front() <= std::chrono::seconds(10)) {
+    if (started_lately() >= 5) {
       pollfd s{signals, POLLIN, 0};
       if (::poll(&s, 1, 2000) > 0) return 0;  // asked to stop meanwhile
     }

@@ -9,6 +9,7 @@
 // server, and what it maps keeps only the old memory, which nobody else reads or writes.
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -46,8 +47,17 @@ struct store_note {
   uint32_t uid;
   int32_t count;
   uint32_t name_len;
+  uint64_t caller;  // kStoreHold, kStoreUnhold: the call's key (0: none)
+  uint64_t key;
+  uint32_t created;  // kStoreHold: the open made the mapping
+  uint32_t pad;
   char name[kObjdMaxName];
 };
+
+void remember_call(stored_holder& h, const stored_call& call) {
+  h.calls.push_back(call);
+  while (h.calls.size() > kStoredCalls) h.calls.pop_front();
+}
 
 uint64_t draw() {
   uint64_t v = 0;
@@ -89,13 +99,23 @@ int sealed_memory(uint64_t size) {
 
 }  // namespace
 
+std::optional<stored_call> stored_holder::take_call(uint64_t caller, uint64_t key) {
+  for (auto it = calls.begin(); it != calls.end(); ++it) {
+    if (it->caller != caller || it->key != key) continue;
+    stored_call found = *it;
+    calls.erase(it);
+    return found;
+  }
+  return std::nullopt;
+}
+
 held_mapping::~held_mapping() {
   if (fd >= 0) ::close(fd);
   close_holders(earlier);
 }
 
 void tell_keeper(uint32_t op, const std::string& name, const held_mapping* m, pid_t pid, uid_t uid, int count,
-                 int fd) {
+                 int fd, const objd_request* call, bool created) {
   if (g_store_fd < 0 || name.size() > kObjdMaxName) return;
   store_note n{};
   n.op = op;
@@ -108,6 +128,11 @@ void tell_keeper(uint32_t op, const std::string& name, const held_mapping* m, pi
   n.pid = pid;
   n.uid = uid;
   n.count = count;
+  if (call && call->key != 0) {
+    n.caller = call->caller;
+    n.key = call->key;
+    n.created = created ? 1 : 0;
+  }
   n.name_len = static_cast<uint32_t>(name.size());
   std::memcpy(n.name, name.data(), name.size());
   // Never held up by the keeper, which takes its notes at once: a note it could not take is lost
@@ -162,11 +187,14 @@ void take_notes(int fd) {
       }
       h.uid = n.uid;
       ++h.count;
+      if (n.key) remember_call(h, stored_call{n.caller, n.key, false, n.created != 0});
     } else if (n.op == kStoreUnhold && it != g_stored.end()) {
       auto h = it->second.holders.find(n.pid);
       if (h != it->second.holders.end() && (h->second.count -= n.count) <= 0) {
         ::close(h->second.pidfd);
         it->second.holders.erase(h);
+      } else if (h != it->second.holders.end() && n.key) {
+        remember_call(h->second, stored_call{n.caller, n.key, true, false});
       }
     }
     if (passed >= 0) ::close(passed);
@@ -182,7 +210,15 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
   auto it = mappings_.find(name);
   std::shared_ptr<held_mapping> m = it == mappings_.end() ? nullptr : it->second;
   bool created = false;
-  if (q.identity != 0) {
+  // An open sent again whose first try the serving process before this one did (the keeper was
+  // told of it): it takes the handle that try made, as that try made it.
+  std::optional<stored_call> first;
+  auto earlier = m ? m->earlier.find(c->pid) : std::map<pid_t, stored_holder>::iterator{};
+  if (m && q.identity == 0 && (q.flags & kObjdAgain) && earlier != m->earlier.end() && earlier->second.uid == c->uid)
+    first = earlier->second.take_call(q.caller, q.key);
+  if (first && !first->close) {
+    created = first->created;  // a hand-over since would have taken the holder's record along
+  } else if (q.identity != 0) {
     // A handle opened again after a restart: its own mapping or nothing. A user's handle whose
     // memory was taken from it (a hand-over) is closed.
     if (!m || m->birth() != q.identity) return refuse(ERROR_INVALID_HANDLE);
@@ -230,24 +266,17 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
   // The holder is told to the keeper, so that the next serving process keeps the mapping for it: a
   // process that held it through the one before opens its handle again here instead.
   bool claimed = false;
-  if (q.identity != 0) {
-    auto h = m->earlier.find(c->pid);
-    if (h != m->earlier.end()) {
-      claimed = true;
-      if (--h->second.count <= 0) {
-        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, h->second.pidfd, nullptr);
-        earlier_pidfds_.erase(h->second.pidfd);
-        ::close(h->second.pidfd);
-        m->earlier.erase(h);
-      }
-    }
+  if ((first && !first->close) || q.identity != 0) {
+    earlier = m->earlier.find(c->pid);
+    claimed = earlier != m->earlier.end();
+    if (claimed) drop_earlier(*m, earlier, 1);
   }
   if (!claimed) {
     if (c->pidfd < 0) {
       socklen_t len = sizeof c->pidfd;
       if (::getsockopt(c->fd, SOL_SOCKET, SO_PEERPIDFD, &c->pidfd, &len) != 0) c->pidfd = -1;
     }
-    tell_keeper(kStoreHold, name, m.get(), c->pid, c->uid, 1, c->pidfd);
+    tell_keeper(kStoreHold, name, m.get(), c->pid, c->uid, 1, c->pidfd, &q, created);
   }
   handle_entry e;
   e.kind = obj_kind::mapping;
@@ -262,15 +291,45 @@ void server::open_mapping(const std::shared_ptr<connection>& c, const objd_reque
   a.identity = m->birth();
   a.memory = m->memory;
   a.flags = kObjdHasFd | (created ? kObjdCreated : 0u);
+  end_if_planned(kObjdOpen, c->uid);
   send_answer(c->fd, a, given);
   if (given != m->fd) ::close(given);
 }
 
-void server::drop_mapping_handle(connection& c, const handle_entry& e) {
+void server::drop_mapping_handle(connection& c, const handle_entry& e, const objd_request* closed_by) {
   if (!e.mapping) return;
-  tell_keeper(kStoreUnhold, e.mapping->name, nullptr, c.pid, c.uid, 1);
+  tell_keeper(kStoreUnhold, e.mapping->name, nullptr, c.pid, c.uid, 1, -1, closed_by);
   --e.mapping->handles;
   drop_if_unheld(e.mapping);
+}
+
+void server::drop_earlier(held_mapping& m, std::map<pid_t, stored_holder>::iterator h, int n) {
+  if ((h->second.count -= n) > 0) return;
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, h->second.pidfd, nullptr);
+  earlier_pidfds_.erase(h->second.pidfd);
+  ::close(h->second.pidfd);
+  m.earlier.erase(h);
+}
+
+void server::close_earlier(const std::shared_ptr<connection>& c, const objd_request& q, const std::string& name) {
+  std::shared_ptr<held_mapping> m;  // it may go once the lock is let go
+  std::unique_lock<std::mutex> g(m_);
+  auto it = mappings_.find(name);
+  if (it != mappings_.end() && it->second->birth() == q.identity) {
+    m = it->second;
+    auto h = m->earlier.find(c->pid);
+    // Done already when the keeper was told of this close; nothing to do when the process holds
+    // nothing here any more (it ended, or a hand-over took the mapping from it).
+    if (h != m->earlier.end() && h->second.uid == c->uid && !h->second.take_call(q.caller, q.key)) {
+      tell_keeper(kStoreUnhold, name, nullptr, c->pid, c->uid, 1, -1, &q);
+      drop_earlier(*m, h, 1);
+      drop_if_unheld(m);
+    }
+  }
+  g.unlock();
+  m = nullptr;
+  end_if_planned(kObjdClose, c->uid);
+  answer_result(*c, q.id, TRUE);
 }
 
 void server::drop_if_unheld(const std::shared_ptr<held_mapping>& m) {
@@ -319,10 +378,8 @@ bool server::move_memory(const std::shared_ptr<held_mapping>& m, uid_t from) {
       continue;
     }
     tell_keeper(kStoreUnhold, m->name, nullptr, h->first, h->second.uid, h->second.count);
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, h->second.pidfd, nullptr);
-    earlier_pidfds_.erase(h->second.pidfd);
-    ::close(h->second.pidfd);
-    h = m->earlier.erase(h);
+    const auto gone = h++;
+    drop_earlier(*m, gone, gone->second.count);
   }
   return true;
 }
@@ -365,8 +422,9 @@ void server::adopt_stored_mappings() {
     bool made = false;
     // The keeper held the marker throughout: it is found as it was, with its birth.
     auto marker = mark_mapping_name(name, made);
-    if (s.marker_fd >= 0) ::close(s.marker_fd);  // the keeper's
+    const int kept = s.marker_fd;  // the keeper's open file of the marker, which this process shares
     if (!marker || made || !(marker->header()->flags & kObjServerMapping) || marker->header()->birth != s.birth) {
+      if (kept >= 0) ::close(kept);
       log_line("mapping %s: its name cannot be taken again (error %u)", name.c_str(), marker ? 0u : GetLastError());
       ::close(s.fd);
       close_holders(s.holders);
@@ -388,6 +446,15 @@ void server::adopt_stored_mappings() {
       if (h.pidfd >= 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, h.pidfd, &ev) == 0) earlier_pidfds_[h.pidfd] = {name, pid};
     }
     mappings_[name] = m;
+    // The keeper holds this process's open file of the marker from now on, and lets go of the one
+    // it held (its lock is let go here: the two processes share it), so that the mapping's last
+    // close finds the name held by nothing else and takes it away. Until the keeper has the new
+    // one, this process holds the name.
+    tell_keeper(kStoreMarker, name, m.get(), 0, 0, 0, m->marker->fd());
+    if (kept >= 0) {
+      ::flock(kept, LOCK_UN);
+      ::close(kept);
+    }
     // Holders whose pidfd could not be watched are let go at once.
     for (auto h = m->earlier.begin(); h != m->earlier.end();) {
       if (earlier_pidfds_.count(h->second.pidfd)) {

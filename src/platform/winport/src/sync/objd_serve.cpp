@@ -6,8 +6,9 @@
 // when it ends (or its process does) the worker ends holding it, which abandons it as on Windows.
 //
 // After a restart a handle is opened again with the birth of its object: an object made under the
-// name since is not its own, and the open fails as a closed handle. A set or a release is recorded
-// with its object until its answer has gone out, so one sent again after a restart is done once.
+// name since is not its own, and the open fails as a closed handle. A set, a release and a wait that
+// took a signal are recorded with the object until the answer has gone out, so one sent again after
+// a restart is done once, and answered as it was done.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -33,10 +35,45 @@ namespace {
 
 constexpr int kTurn = 4;  // requests of one connection served before the next one's turn
 
-// The key a set or release is recorded under.
+// The key a call is recorded under.
 op_key key_of(const connection& c, const objd_request& q) { return op_key{c.uid, q.caller, q.key}; }
 
+bool again(const objd_request& q) { return (q.flags & kObjdAgain) != 0; }
+
+struct planned_end {
+  uint32_t op = 0;  // none
+  uid_t uid = 0;
+};
+planned_end g_planned;
+
 }  // namespace
+
+void take_planned_end() {
+  const std::string path = runtime_dir() + "/objd.end-at";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  char text[64] = {};
+  const bool roots = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & 022) &&
+                     ::read(fd, text, sizeof text - 1) > 0;
+  ::close(fd);
+  ::unlink(path.c_str());
+  char call[16] = {};
+  unsigned uid = 0;
+  if (!roots || std::sscanf(text, "%15s %u", call, &uid) != 2) return;
+  const std::string what = call;
+  g_planned.op = what == "open"    ? uint32_t(kObjdOpen)
+                 : what == "wait"  ? uint32_t(kObjdWait)
+                 : what == "close" ? uint32_t(kObjdClose)
+                                   : 0u;
+  g_planned.uid = static_cast<uid_t>(uid);
+  if (g_planned.op) log_line("a test's planned end: before the answer of the first %s of user %u", call, uid);
+}
+
+void end_if_planned(uint32_t op, uid_t uid) {
+  if (g_planned.op != op || g_planned.uid != uid) return;
+  ::kill(::getpid(), SIGKILL);
+}
 
 connection::~connection() {
   if (fd >= 0) ::close(fd);
@@ -176,8 +213,10 @@ void server::handle(const std::shared_ptr<connection>& c, const objd_request& q,
   if (q.op == kObjdCancel) return cancel(c, q.arg64);
   // A request read after its caller gave up is not acted on: the caller went on without it. A
   // close still closes; it takes nothing.
-  if (q.op != kObjdClose && q.op != kObjdThreadEnd && expired(q.until)) return;
+  const bool close = q.op == kObjdClose || q.op == kObjdCloseEarlier;
+  if (!close && q.op != kObjdThreadEnd && expired(q.until)) return;
   if (q.op == kObjdOpen) return open(c, q, name);
+  if (q.op == kObjdCloseEarlier) return close_earlier(c, q, name);
   std::unique_lock<std::mutex> g(m_);
   if (q.op == kObjdThreadEnd) {
     for (auto it = c->holds.begin(); it != c->holds.end();) {
@@ -201,10 +240,11 @@ void server::handle(const std::shared_ptr<connection>& c, const objd_request& q,
   switch (q.op) {
     case kObjdClose: {
       --users_[c->uid].handles;
-      drop_mapping_handle(*c, e);
+      drop_mapping_handle(*c, e, &q);
       c->handles.erase(it);
       g.unlock();
       e = handle_entry{};  // the object may go now, outside the lock
+      end_if_planned(kObjdClose, c->uid);
       answer_result(*c, q.id, TRUE);
       return;
     }
@@ -254,6 +294,16 @@ void server::operate(const std::shared_ptr<connection>& c, const objd_request& q
   served_forget(*e.obj, key);
 }
 
+void server::answer_wait(connection& c, uint64_t id, DWORD r, DWORD err, kobject& obj, const op_key& key) {
+  if (r != WAIT_OBJECT_0) {
+    answer_result(c, id, r, err);
+    return;
+  }
+  end_if_planned(kObjdWait, c.uid);
+  answer_result(c, id, r, err);
+  served_forget(obj, key);
+}
+
 void server::finish_open(connection& c, uint64_t id, obj_kind kind, std::shared_ptr<kobject> obj, bool created,
                          DWORD err) {
   if (!obj) {
@@ -270,6 +320,7 @@ void server::finish_open(connection& c, uint64_t id, obj_kind kind, std::shared_
   a.kind = static_cast<uint32_t>(e.kind);
   a.value = add_handle(c, std::move(e));
   a.flags = created ? kObjdCreated : 0u;
+  end_if_planned(kObjdOpen, c.uid);
   send_answer(c.fd, a);
 }
 
@@ -369,35 +420,38 @@ void server::wait(const std::shared_ptr<connection>& c, const objd_request& q, c
     g.release();
     return wait_mutex(c, q, e);
   }
-  // What is signalled now is taken here; only a wait that must sleep goes to a worker.
+  // What is signalled now is taken here; only a wait that must sleep goes to a worker. A wait sent
+  // again whose first try took its signal is answered from the record of that take.
   static const std::atomic<bool> never{false};
-  DWORD r = served_wait(*e.obj, deadline(0), true, never);
+  const op_key key = key_of(*c, q);
+  DWORD r = served_wait(*e.obj, deadline(0), true, never, key, again(q));
   if (r != WAIT_TIMEOUT || q.arg == 0) {
     const DWORD err = r == WAIT_FAILED ? GetLastError() : 0;
     if (r == WAIT_OBJECT_0) remember_wait(*c, q.id, e.obj);
     g.unlock();
-    answer_result(*c, q.id, r, err);
+    answer_wait(*c, q.id, r, err, *e.obj, key);
     return;
   }
   if (!c->open || !take_busy(*c, q.id)) return;
   auto w = std::make_shared<wait_state>();
   w->obj = e.obj;
   c->pending[q.id] = w;
-  bool queued = pool_.submit([this, c, w, id = q.id, end = q.arg64, until = q.until]() -> job_end {
-    DWORD r = served_wait(*w->obj, deadline::at_ns(end), false, w->cancel);
+  bool queued = pool_.submit([this, c, w, key, id = q.id, end = q.arg64, until = q.until]() -> job_end {
+    DWORD r = served_wait(*w->obj, deadline::at_ns(end), false, w->cancel, key, false);
     DWORD err = r == WAIT_FAILED ? GetLastError() : 0;
     std::unique_lock<std::mutex> g(m_);
     c->pending.erase(id);
     drop_busy(*c);
     if (w->cancel || !c->open || expired(until)) {
-      // Its caller gave up or went: what it took goes back.
+      // Its caller gave up or went: what it took goes back (unless its caller, sent again, was
+      // answered from the record of the take meanwhile).
       g.unlock();
-      if (r == WAIT_OBJECT_0) served_give_back(*w->obj);
+      if (r == WAIT_OBJECT_0 && served_forget(*w->obj, key)) served_give_back(*w->obj);
       return std::nullopt;
     }
     if (r == WAIT_OBJECT_0) remember_wait(*c, id, w->obj);
     g.unlock();
-    answer_result(*c, id, r, err);
+    answer_wait(*c, id, r, err, *w->obj, key);
     return std::nullopt;
   });
   if (!queued) {
@@ -584,6 +638,7 @@ int server::run() {
   const std::string rt = runtime_dir();
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) return 1;
+  take_planned_end();
   // What is pinned or was held before is there before the first connection is taken.
   pin_boot_objects();
   {

@@ -36,11 +36,24 @@ inline bool expired(uint64_t until) { return until != 0 && monotonic_ns() >= unt
 
 // ---- the keeper's store of mappings (objd_mappings.cpp) ----
 
+// An open or a close of a holder's that the keeper was told of, by the caller's key: one sent again
+// to the next serving process is answered from it instead of being done twice.
+struct stored_call {
+  uint64_t caller = 0;
+  uint64_t key = 0;
+  bool close = false;
+  bool created = false;  // an open that made the mapping
+};
+constexpr size_t kStoredCalls = 16;  // the latest of each holder's calls kept
+
 // A process that holds handles of a stored mapping: found dead through its pidfd.
 struct stored_holder {
   int pidfd = -1;
   uid_t uid = 0;
   int count = 0;
+  std::deque<stored_call> calls;
+  // The call of `caller` and `key` when it is there (taken out).
+  std::optional<stored_call> take_call(uint64_t caller, uint64_t key);
 };
 
 // What the keeper keeps of a mapping its serving process holds, so that the next one serves it.
@@ -65,6 +78,14 @@ extern int g_store_fd;
 
 // The keeper takes in what its serving process told it.
 void take_notes(int fd);
+
+// A test's planned end of the serving process: `<runtime>/objd.end-at` (root's, put there by root:
+// only root makes names in the runtime folder) holds "<call> <uid>", call being open, wait or
+// close. The serving process that starts takes it (the file goes) and ends at once (SIGKILL, as a
+// crash would) just before it answers the first such call of that user: an open, a wait that took
+// its signal, a close, each once done.
+void take_planned_end();
+void end_if_planned(uint32_t op, uid_t uid);
 
 // ---- the serving process ----
 
@@ -187,6 +208,8 @@ class server {
   // Hands out a handle of the object just opened (m_ held); nothing when the caller has gone.
   void finish_open(connection& c, uint64_t id, obj_kind kind, std::shared_ptr<kobject> obj, bool created, DWORD err);
   void wait(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e);
+  // Answers a wait on an event or a semaphore; the record of what it took goes once that is out.
+  void answer_wait(connection& c, uint64_t id, DWORD r, DWORD err, kobject& obj, const op_key& key);
   void wait_mutex(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e);
   void release_mutex(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e);
   void cancel(const std::shared_ptr<connection>& c, uint64_t id);
@@ -200,7 +223,13 @@ class server {
   // Mappings (objd_mappings.cpp; m_ held unless said).
   void open_mapping(const std::shared_ptr<connection>& c, const objd_request& q, const std::string& name);
   void grant(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e);
-  void drop_mapping_handle(connection& c, const handle_entry& e);
+  // A handle of a mapping goes; `closed_by` is the close's request, told to the keeper with it.
+  void drop_mapping_handle(connection& c, const handle_entry& e, const objd_request* closed_by = nullptr);
+  // A handle the caller held through an earlier serving process goes (kObjdCloseEarlier).
+  void close_earlier(const std::shared_ptr<connection>& c, const objd_request& q, const std::string& name);
+  // Lets go of `n` earlier handles of the holder `h` of `m` (m_ held); the holder goes with its
+  // last. The caller tells the keeper when it must.
+  void drop_earlier(held_mapping& m, std::map<pid_t, stored_holder>::iterator h, int n);
   // Drops a mapping nobody holds any more.
   void drop_if_unheld(const std::shared_ptr<held_mapping>& m);
   // Gives `m` fresh memory holding a copy of its contents; what `from` holds of it goes.
@@ -252,8 +281,9 @@ enum store_op : uint32_t {
   kStorePin = 6,     // an object made at start: its file rides along, for the keeper to hold
   kStoreMarker = 7,  // a mapping's marker: its open file rides along, and its birth
 };
+// kStoreHold and kStoreUnhold carry the call (its request) that opened or closed the handle, if any.
 void tell_keeper(uint32_t op, const std::string& name, const held_mapping* m = nullptr, pid_t pid = 0, uid_t uid = 0,
-                 int count = 0, int fd = -1);
+                 int count = 0, int fd = -1, const objd_request* call = nullptr, bool created = false);
 
 // The serving process: serves until its runtime folder goes.
 int serve(int notes_out);

@@ -27,6 +27,8 @@ enum objd_op : uint32_t {
   kObjdThreadEnd = 7,  // the calling thread ended: mutexes it holds are abandoned; no answer
   kObjdCancel = 8,     // the caller gave up on request `arg64`; no answer
   kObjdGrant = 9,      // root hands a mapping to user `arg`; `memory`: the memory the caller maps
+  kObjdCloseEarlier = 10,  // close a handle the caller held through an earlier serving process:
+                           // of the mapping named, of birth `identity`
 };
 
 // Flags of an open.
@@ -36,7 +38,8 @@ enum : uint32_t {
   kObjdInitial = 4,       // a mutex created owned, an event created signalled
   kObjdManual = 8,        // a manual-reset event
   kObjdWritable = 16,     // a mapping opened for writing
-  kObjdAgain = 32,        // a set or release sent again: its first try's answer never came
+  kObjdAgain = 32,        // a call sent again (its first try's answer never came): done when
+                          // a record of its key says so, answered from that record
 };
 
 struct objd_request {
@@ -50,7 +53,7 @@ struct objd_request {
   uint32_t tid;      // the calling thread: a mutex belongs to it whatever the handle
   uint32_t arg;      // wait: ms; release: count; grant: uid
   uint32_t kind;     // open: the object kind (obj_kind)
-  uint32_t flags;    // open: kObjd* flags; set, release: kObjdAgain
+  uint32_t flags;    // open: kObjd* flags; any call with a key: kObjdAgain
   int32_t grant;     // open: the user a restricted object is made for, or -1
   int32_t initial;   // open: a semaphore's count
   int32_t maximum;   // open: a semaphore's maximum
@@ -58,8 +61,8 @@ struct objd_request {
   uint32_t pad;
   uint64_t identity; // open: the object a handle had (its birth), found again after a restart; 0: any
   uint64_t memory;   // a mapping's open again or grant: the memory the caller maps
-  uint64_t caller;   // drawn by the caller's process: with `key`, a set's or release's own key
-  uint64_t key;      //   (the same when it is sent again)
+  uint64_t caller;   // drawn by the caller's process: with `key`, a call's own key (opens,
+  uint64_t key;      //   waits, sets, releases, closes), the same when it is sent again
 };
 static_assert(sizeof(objd_request) == 104, "request header layout");
 

@@ -4,8 +4,10 @@
 // dropped; the server is told to drop the request (a wait it still runs, a mutex it took, a signal
 // a wait took). When the connection ends because its server did, a handle opens its object again
 // by name and birth on the next call, waiting for the next server within the answer bound, and the
-// call under way is sent again: a wait until its own end, a set or release under the same key, so
-// that the server does it once.
+// call under way is sent again (a wait until its own end) under the same key, so that the server
+// does it once: a set, a release, a wait's take and a mapping's open or close are answered from what
+// was recorded of the first try. A process's first call waits for the next server as a later one
+// does, and a mapping's close reaches it, since the server keeps such a handle through a restart.
 #include "remote.h"
 
 #include <poll.h>
@@ -386,27 +388,35 @@ objd_request open_call(const objd_open_params& p) {
   return q;
 }
 
-// An open on the server. A connection that broke under it, or a server that does not answer yet
-// (its keeper starts it again at once; a dying one may still take a connection and reset it), is
-// tried again on a new connection, waiting for the next server, until `until`.
-outcome open_on_server(const objd_open_params& p, objd_answer& a, int& fd, DWORD& err, uint64_t& gen,
-                       uint64_t until) {
-  const objd_request q = open_call(p);
-  // A process that never had a server is told at once that none runs; one that had one waits for
-  // the next.
-  const bool had = objd_link::get().had_server();
-  outcome o = objd_link::get().call(q, p.name, until, a, &fd, err, 0, &gen);
-  while (o == outcome::broken || (o == outcome::no_server && had)) {
+uint64_t draw_op() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
+// A call on a new connection (an open, or the close of a handle held through an earlier serving
+// process), under its own key. A connection that broke under it, or a server that does not answer
+// yet (its keeper starts it again at once; a dying one may still take a connection and reset it),
+// is tried again on a new connection, waiting for the next server, until `until`: sent again, it
+// says so, and the server answers from what it recorded of the first try, if anything.
+outcome on_server(objd_request q, const std::string& name, objd_answer& a, int* fd, DWORD& err, uint64_t& gen,
+                  uint64_t until) {
+  outcome o = objd_link::get().call(q, name, until, a, fd, err, 0, &gen);
+  // A process that never had a server is told at once that none runs; one that had one (this
+  // call's own connection included) waits for the next.
+  while (o == outcome::broken || (o == outcome::no_server && objd_link::get().had_server())) {
     if (o == outcome::no_server && !await_server(until)) break;
     if (monotonic_ns() >= until) break;
-    o = objd_link::get().call(q, p.name, until, a, &fd, err, 0, &gen);
+    q.flags |= kObjdAgain;
+    o = objd_link::get().call(q, name, until, a, fd, err, 0, &gen);
   }
   return o;
 }
 
-uint64_t draw_op() {
-  static std::atomic<uint64_t> next{1};
-  return next++;
+outcome open_on_server(const objd_open_params& p, objd_answer& a, int& fd, DWORD& err, uint64_t& gen,
+                       uint64_t until) {
+  objd_request q = open_call(p);
+  q.key = draw_op();
+  return on_server(q, p.name, a, &fd, err, gen, until);
 }
 
 // The memory of each mapping this process holds, by the mapping's birth and access: one for all
@@ -524,16 +534,15 @@ remote_object::remote_object(const objd_open_params& opened, uint64_t link_gener
 
 bool remote_object::ask(uint32_t op, uint32_t arg, uint64_t arg64, uint64_t until, objd_answer& a, DWORD& err,
                         int* passed_fd) {
-  // A set or release keeps its key when it is sent again, so that the server does it once.
-  const bool once = op == kObjdSet || op == kObjdRelease;
-  const uint64_t key = once ? draw_op() : 0;
+  // A call keeps its key when it is sent again, so that the server does it once.
+  const uint64_t key = draw_op();
   for (bool again = false;; again = true) {
     objd_request q{};
     q.op = op;
     q.arg = arg;
     q.arg64 = arg64;
     q.key = key;
-    if (once && again) q.flags = kObjdAgain;
+    if (again) q.flags = kObjdAgain;
     uint64_t gen;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -550,8 +559,16 @@ bool remote_object::ask(uint32_t op, uint32_t arg, uint64_t arg64, uint64_t unti
     }
     const outcome o = objd_link::get().call(q, std::string(), until, a, passed_fd, err, gen);
     if (o == outcome::answered) return true;
+    if (o != outcome::broken) return false;
+    if (op == kObjdClose) {
+      {
+        // Found again on a new connection meanwhile (by another thread): closed there.
+        std::lock_guard<std::mutex> g(lock_);
+        if (!closed_ && gen_ != gen) continue;
+      }
+      return close_earlier(key, until, a, err);
+    }
     // The connection it was opened on ended: found again by its name and birth on a new one.
-    if (o != outcome::broken || op == kObjdClose) return false;
     switch (reattach(gen, err)) {
       case found::again:
         continue;
@@ -612,6 +629,24 @@ remote_object::found remote_object::reattach(uint64_t stale, DWORD& err) {
   gen_ = gen;
   handle_ = a.value;
   return found::again;
+}
+
+// The connection the handle was opened on ended. Only a mapping the server holds keeps its
+// handles through a restart (its keeper keeps their processes), so only then is the close sent to
+// the next server: one earlier handle of this process goes there, unless this close (its key) was
+// done before the end.
+bool remote_object::close_earlier(uint64_t key, uint64_t until, objd_answer& a, DWORD& err) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (closed_ || kind_ != obj_kind::mapping || name_.empty() || identity_ == 0) return false;
+  closed_ = true;
+  objd_request q{};
+  q.op = kObjdCloseEarlier;
+  q.identity = identity_;
+  q.name_len = static_cast<uint32_t>(name_.size());
+  q.key = key;
+  q.flags = kObjdAgain;
+  uint64_t gen = 0;
+  return on_server(q, name_, a, nullptr, err, gen, until) == outcome::answered;
 }
 
 remote_object::~remote_object() {

@@ -80,6 +80,9 @@ class remote_object : public kobject {
   // Opens the object again on a new connection, once the one of `stale` has ended: its own object
   // (the same birth), or none, and then the handle is closed for good.
   found reattach(uint64_t stale, DWORD& err);
+  // A close whose connection ended: sent to the next server under its `key` when the handle
+  // outlives a restart there.
+  bool close_earlier(uint64_t key, uint64_t until, objd_answer& a, DWORD& err);
 
   const std::string name_;
   const obj_kind kind_;

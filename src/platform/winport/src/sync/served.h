@@ -13,6 +13,13 @@
 namespace winport {
 namespace detail {
 
+// A remote call that must take effect once: the user, its process's own number and the call's.
+struct op_key {
+  uint32_t uid;
+  uint64_t caller;
+  uint64_t op;
+};
+
 // Opens or creates a mutex, event or semaphore in this process for user `uid` (root: 0). An object
 // that is neither shared with every user nor made by or for `uid` is refused (ERROR_ACCESS_DENIED).
 // A mutex created owned belongs to the calling thread. Null with the last error set on failure.
@@ -24,17 +31,12 @@ uint64_t served_birth(kobject& k);
 // The object's file (its process's open one): whoever holds it keeps the object alive.
 int served_file(kobject& k);
 
-// A remote call that must take effect once: the user, its process's own number and the call's.
-struct op_key {
-  uint32_t uid;
-  uint64_t caller;
-  uint64_t op;
-};
-
 // Waits on an event or a semaphore until it is signalled, `d` passes (a look only, when
 // `try_only`) or `cancel` is set (a wait that ends so gives WAIT_FAILED; a release it was given
-// goes on to the next waiter).
-DWORD served_wait(kobject& k, const deadline& d, bool try_only, const std::atomic<bool>& cancel);
+// goes on to the next waiter). What it takes is recorded with the object under `key` until
+// served_forget; one sent `again` whose record is there took it already, and takes nothing more.
+DWORD served_wait(kobject& k, const deadline& d, bool try_only, const std::atomic<bool>& cancel, const op_key& key,
+                  bool again);
 // What a successful wait on an event or a semaphore took goes back (its caller never saw it).
 void served_give_back(kobject& k);
 // Wakes every wait on the object so that each looks at its cancel flag.
@@ -44,8 +46,9 @@ void served_poke(kobject& k);
 // served_forget; one sent `again` (its first try's answer never came) whose record is there is
 // answered from it and not done twice.
 BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra, const op_key& key, bool again);
-// The record of `key` goes: its answer went out.
-void served_forget(kobject& k, const op_key& key);
+// The record of `key` goes: its answer went out, or its caller gave up. True when the record was
+// there and no call sent again was answered from it (what it took may go back).
+bool served_forget(kobject& k, const op_key& key);
 // A mutex taken by the calling thread by `d` (at once only, when `try_only`): WAIT_OBJECT_0,
 // WAIT_ABANDONED, WAIT_TIMEOUT, or WAIT_FAILED once `cancel` is set (and the object poked).
 DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::atomic<bool>& cancel);

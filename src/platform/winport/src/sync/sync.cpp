@@ -53,27 +53,32 @@ struct semaphore_block {
   int32_t maximum;
 };
 
-// What the object server did for a remote Set or Release whose answer may not have gone out: a
-// serving process that ends between the two leaves it here, with the object, so that the call sent
-// again to the next one is answered from it instead of being done twice. A record lives from the
-// operation until its answer is sent, so few are ever in use; the oldest is taken when all are.
+// What the object server did for a remote call whose answer may not have gone out (a set, a
+// release, a wait that took a signal): a serving process that ends between the two leaves it here,
+// with the object, so that the call sent again to the next one is answered from it instead of being
+// done twice or losing what it took. A record lives from the operation until its answer is sent, so
+// few are ever in use; when all are, one is taken in turn.
 struct op_record {
   uint64_t caller;
   uint64_t op;
   uint32_t uid;
-  uint32_t used;
+  uint32_t used;  // kRecord*
   uint32_t result;
   int32_t extra;
 };
-constexpr int kOpRecords = 6;
+enum : uint32_t {
+  kRecordDone = 1,       // done, its answer not yet sent
+  kRecordAnswering = 2,  // a retry is being answered from it: what it did is that retry's now
+};
+constexpr int kOpRecords = 14;
 struct op_records {
   pthread_mutex_t lock;  // taken inside the object's own lock, never around it
   uint32_t next;
   uint32_t pad;
   op_record r[kOpRecords];
 };
-constexpr size_t kRecordsOffset = 4096 - 256;  // in the control page, after every kind's block
-static_assert(sizeof(op_records) <= 256, "the records fit the end of the control page");
+constexpr size_t kRecordsOffset = 4096 - 512;  // in the control page, after every kind's block
+static_assert(sizeof(op_records) <= 512, "the records fit the end of the control page");
 static_assert(kBlockOffset + sizeof(event_block) <= kRecordsOffset, "event block fits before the records");
 
 op_records* records_of_block(void* block) {
@@ -90,20 +95,28 @@ bool same_op(const op_record& r, const op_key& k) {
   return r.used && r.caller == k.caller && r.op == k.op && r.uid == k.uid;
 }
 
-// The record of `k`, taken out (false: none, so the operation was not done).
-bool take_record(op_records* rs, const op_key& k, uint32_t& result, int32_t& extra) {
+// The record of `k`: false when there is none, so the operation was not done. `then` is the
+// record's state afterwards (0: gone); `state` tells what it was.
+bool find_record(op_records* rs, const op_key& k, uint32_t then, uint32_t& result, int32_t& extra,
+                 uint32_t* state = nullptr) {
   lock_shared(&rs->lock);
   bool found = false;
   for (auto& r : rs->r) {
     if (!same_op(r, k)) continue;
     result = r.result;
     extra = r.extra;
-    r.used = 0;
+    if (state) *state = r.used;
+    r.used = then;
     found = true;
     break;
   }
   pthread_mutex_unlock(&rs->lock);
   return found;
+}
+
+// A call sent again whose record is there: answered from it, which stays until that answer is sent.
+bool recorded_again(op_records* rs, const op_key& k, uint32_t& result, int32_t& extra) {
+  return find_record(rs, k, kRecordAnswering, result, extra);
 }
 
 void put_record(op_records* rs, const op_key& k, uint32_t result, int32_t extra) {
@@ -115,7 +128,7 @@ void put_record(op_records* rs, const op_key& k, uint32_t result, int32_t extra)
       break;
     }
   if (!slot) slot = &rs->r[rs->next++ % kOpRecords];
-  *slot = op_record{k.caller, k.op, k.uid, 1, result, extra};
+  *slot = op_record{k.caller, k.op, k.uid, kRecordDone, result, extra};
   pthread_mutex_unlock(&rs->lock);
 }
 
@@ -232,11 +245,20 @@ class event_object : public kobject {
   DWORD wait(DWORD ms) override { return wait_checked(deadline(ms), ms == 0, nullptr); }
 
   // A wait until `d` (a look only, when `try_only`) that gives up with WAIT_FAILED once `gone` is
-  // set (looked at whenever it wakes: the setter pokes the event).
-  DWORD wait_checked(const deadline& d, bool try_only, const std::atomic<bool>* gone) {
+  // set (looked at whenever it wakes: the setter pokes the event). With `key`, the signal it takes
+  // is recorded with the take; sent `again`, a wait whose record is there took it already.
+  DWORD wait_checked(const deadline& d, bool try_only, const std::atomic<bool>* gone, const op_key* key = nullptr,
+                     bool again = false) {
     lock_shared(&b_->lock);
+    uint32_t result;
+    int32_t extra;
+    if (key && again && recorded_again(records_of_block(b_), *key, result, extra)) {
+      pthread_mutex_unlock(&b_->lock);
+      return WAIT_OBJECT_0;
+    }
     bool handed = false;
     DWORD r = b_->manual ? wait_manual(d, try_only, gone) : wait_auto(d, try_only, gone, handed);
+    if (key && r == WAIT_OBJECT_0 && !b_->manual) put_record(records_of_block(b_), *key, WAIT_OBJECT_0, 0);
     pthread_mutex_unlock(&b_->lock);
     if (handed) futex_wake_all(&b_->seq);
     return r;
@@ -253,8 +275,7 @@ class event_object : public kobject {
     if (key) {
       uint32_t result;
       int32_t extra;
-      if (again && take_record(records_of_block(b_), *key, result, extra)) {
-        put_record(records_of_block(b_), *key, result, extra);
+      if (again && recorded_again(records_of_block(b_), *key, result, extra)) {
         pthread_mutex_unlock(&b_->lock);
         return;
       }
@@ -445,13 +466,22 @@ class semaphore_object : public kobject {
   DWORD wait(DWORD ms) override { return wait_checked(deadline(ms), ms == 0, nullptr); }
 
   // A wait until `d` (a look only, when `try_only`) that gives up with WAIT_FAILED once `gone` is
-  // set (looked at whenever it wakes).
-  DWORD wait_checked(const deadline& d, bool try_only, const std::atomic<bool>* gone) {
+  // set (looked at whenever it wakes). With `key`, what it takes is recorded with the take; sent
+  // `again`, a wait whose record is there took it already.
+  DWORD wait_checked(const deadline& d, bool try_only, const std::atomic<bool>* gone, const op_key* key = nullptr,
+                     bool again = false) {
     lock_shared(&b_->lock);
     DWORD r;
+    uint32_t result;
+    int32_t extra;
+    if (key && again && recorded_again(records_of_block(b_), *key, result, extra)) {
+      pthread_mutex_unlock(&b_->lock);
+      return WAIT_OBJECT_0;
+    }
     for (;;) {
       if (b_->count > 0) {
         --b_->count;
+        if (key) put_record(records_of_block(b_), *key, WAIT_OBJECT_0, 0);
         r = WAIT_OBJECT_0;
         break;
       }
@@ -485,8 +515,7 @@ class semaphore_object : public kobject {
     lock_shared(&b_->lock);
     uint32_t result = 0;
     int32_t extra = 0;
-    if (key && again && take_record(records_of_block(b_), *key, result, extra)) {
-      put_record(records_of_block(b_), *key, result, extra);
+    if (key && again && recorded_again(records_of_block(b_), *key, result, extra)) {
       pthread_mutex_unlock(&b_->lock);
       if (!result) {
         SetLastError(ERROR_TOO_MANY_POSTS);
@@ -726,9 +755,10 @@ const void* served_identity(kobject& k) {
   return o ? static_cast<const void*>(o) : &k;
 }
 
-DWORD served_wait(kobject& k, const deadline& d, bool try_only, const std::atomic<bool>& cancel) {
-  if (auto* e = dynamic_cast<event_object*>(&k)) return e->wait_checked(d, try_only, &cancel);
-  if (auto* s = dynamic_cast<semaphore_object*>(&k)) return s->wait_checked(d, try_only, &cancel);
+DWORD served_wait(kobject& k, const deadline& d, bool try_only, const std::atomic<bool>& cancel, const op_key& key,
+                  bool again) {
+  if (auto* e = dynamic_cast<event_object*>(&k)) return e->wait_checked(d, try_only, &cancel, &key, again);
+  if (auto* s = dynamic_cast<semaphore_object*>(&k)) return s->wait_checked(d, try_only, &cancel, &key, again);
   SetLastError(ERROR_INVALID_HANDLE);
   return WAIT_FAILED;
 }
@@ -763,19 +793,19 @@ BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra, const
   return FALSE;
 }
 
-void served_forget(kobject& k, const op_key& key) {
+bool served_forget(kobject& k, const op_key& key) {
   shared_object* o = attachment_of(k);
-  if (!o) return;
-  uint32_t result;
+  if (!o) return false;
+  uint32_t result, state = 0;
   int32_t extra;
-  take_record(records_of_block(o->block<void>()), key, result, extra);
+  return find_record(records_of_block(o->block<void>()), key, 0, result, extra, &state) && state == kRecordDone;
 }
 
 bool served_was_released(kobject& mutex, const op_key& key) {
   auto* m = dynamic_cast<mutex_object*>(&mutex);
   uint32_t result = 0;
   int32_t extra;
-  return m && take_record(m->records(), key, result, extra) && result;
+  return m && find_record(m->records(), key, 0, result, extra) && result;
 }
 
 DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::atomic<bool>& cancel) {
