@@ -131,6 +131,10 @@ class key {
   detail::link* server_link() { return remote_.get(); }
   // The store, in place only (the tool, tests and this library's own operations).
   store& raw() { return store_; }
+  // For the key's server, on the binding of one connection: once `cut(ctx)` answers true, no
+  // transaction of this binding commits (each is rolled back), so a request that was running when
+  // its user left the console changes nothing of the key. In place only.
+  void refuse_commits_when(bool (*cut)(void* ctx), void* ctx);
   // k_ok while the bound insertion lasts; refreshes state().
   int check_present();
   // The state as the last check read it.
@@ -153,6 +157,9 @@ class key {
   int set_pin_counters(int type, int max_retries, int remaining);
   int login(int type, const uint8_t* pin, size_t n);
   int logout(int type);
+  // Logs both PINs out, as when the console passes to another user: a login is its user's. k_ok
+  // also when neither was logged in (nothing is written then). The store's owner only.
+  int logout_all();
   int pin_info(int type, pin_state& out);
   // Checks the new PIN's length first (k_pin_rule, no try used), then the old PIN as login does,
   // then stores the new one, resets the counter and logs in.
@@ -237,6 +244,8 @@ class key {
   std::unique_ptr<held> held_;
   std::unique_ptr<view_cache> view_;
   std::unique_ptr<detail::link> remote_;
+  bool (*cut_)(void*) = nullptr;
+  void* cut_ctx_ = nullptr;
 };
 
 }  // namespace vkey

@@ -93,6 +93,23 @@ int key::bind(const std::string& id, uint64_t generation) {
   return check_present();
 }
 
+void key::refuse_commits_when(bool (*cut)(void* ctx), void* ctx) {
+  if (remote_) return;
+  cut_ = cut, cut_ctx_ = ctx;
+  if (!cut) {
+    sqlite3_commit_hook(store_.db(), nullptr, nullptr);
+    return;
+  }
+  // Asked at every commit, under the store's write lock: a cut that came before it rolls it back.
+  sqlite3_commit_hook(
+      store_.db(),
+      [](void* p) {
+        const key* k = static_cast<const key*>(p);
+        return k->cut_(k->cut_ctx_) ? 1 : 0;
+      },
+      this);
+}
+
 int key::check_present() {
   if (remote_) {
     state_ = key_state();

@@ -140,6 +140,17 @@ int key::logout(int type) {
   return tx.commit() ? k_ok : k_store;
 }
 
+int key::logout_all() {
+  if (remote_) return k_unsupported;
+  sql::txn tx(store_.db(), true);
+  if (!tx.began()) return k_store;
+  drop_held();
+  stmt u(store_.db(), "UPDATE pins SET logged_in_gen=0 WHERE logged_in_gen<>0");
+  if (!u.done()) return k_store;
+  if (sqlite3_changes(store_.db()) > 0 && !detail::bump_login_serial(store_.db())) return k_store;
+  return tx.commit() ? k_ok : k_store;
+}
+
 int key::pin_info(int type, pin_state& out) {
   if (remote_) return remote_->call<wire::op_pin_info>(type, out);
   out = {};
