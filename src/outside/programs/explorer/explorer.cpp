@@ -2,13 +2,20 @@
 // session (WINPORT_SESSION, default 1) for a user (--user NAME or uid, else its own) with its environment,
 // marks it as the console session when asked, and then runs as that user. It stays until it is
 // asked to stop (SIGTERM, SIGINT, SIGHUP or the end of its standard input with --stdin); the
-// session ends with it.
+// session ends with it. A logoff ends the programs of the session: a process of root's, left
+// behind when the agent gives up root's rights, waits for the agent's end however it comes (a kill
+// included) and then ends every program started in the session.
 //   explorer [--stdin] [--console] [--user NAME|UID]
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +32,28 @@ bool become(const struct passwd& pw, bool account) {
   int groups = account ? ::initgroups(pw.pw_name, pw.pw_gid) : ::setgroups(1, &pw.pw_gid);
   if (groups != 0 || ::setgid(pw.pw_gid) != 0 || ::setuid(pw.pw_uid) != 0) return false;
   return pw.pw_uid == 0 || ::setuid(0) != 0;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The process of root's that ends the session's programs at the logoff. It is told the logon
+// through `told` (nothing when the registration failed) and holds `agent`, the agent's pidfd,
+// taken before either process ran on: the agent's end wakes it however soon it comes.
+[[noreturn]] void keep_logoff(int told, int agent, DWORD session, uid_t uid) {
+  // Nothing of the session's input or output is held: whoever reads them sees their end with the
+  // agent's.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, 0), ::dup2(null, 1);
+  std::string logon;
+  char buf[64];
+  for (ssize_t n; (n = ::read(told, buf, sizeof buf)) > 0;) logon.append(buf, size_t(n));
+  ::close(told);
+  if (logon.empty()) ::_exit(0);
+  pollfd p{agent, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  winport::end_logon_programs(session, uid, logon);
+  ::_exit(0);
 }
 
 }  // namespace
@@ -76,11 +105,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "explorer: session 0 has no user\n");
     return 2;
   }
+  // Root's process that ends the session's programs at the logoff; forked before anything runs on
+  // another thread. The stop signals stay blocked in it: only the agent's end ends its wait.
+  const int agent = ::geteuid() == 0 ? pidfd_open(::getpid()) : -1;
+  int tell[2] = {-1, -1};
+  if (agent >= 0 && ::pipe2(tell, O_CLOEXEC) == 0) {
+    const pid_t keeper = ::fork();
+    if (keeper == 0) {
+      ::close(tell[1]);
+      keep_logoff(tell[0], agent, session, who.pw_uid);
+    }
+    ::close(tell[0]);
+    if (keeper < 0) ::close(tell[1]), tell[1] = -1;
+  }
   if (!winport::session_register(session, who.pw_uid, console)) {
     DWORD err = GetLastError();
     std::fprintf(stderr, "explorer: session %u %s (%u)\n", session,
                  err == ERROR_ALREADY_EXISTS ? "is already held" : "cannot be registered", err);
     return 1;
+  }
+  if (tell[1] >= 0) {
+    const std::string logon = winport::logon_of(static_cast<DWORD>(::getpid()));
+    (void)!::write(tell[1], logon.data(), logon.size());
+    ::close(tell[1]);
   }
   if (who.pw_uid != ::geteuid() && !become(who, pw != nullptr)) {
     std::fprintf(stderr, "explorer: cannot run as %s\n", name.c_str());
@@ -90,13 +137,17 @@ int main(int argc, char** argv) {
   std::printf("ready %u\n", session);
   std::fflush(stdout);
   if (watch_stdin) {
-    // The end of standard input also ends the agent (its starter went away).
-    pid_t pid = ::getpid();
+    // The end of standard input also ends the agent (its starter went away); the watcher ends with
+    // the agent, and signals it through its pidfd, never a pid that may be another process's.
+    const pid_t pid = ::getpid();
+    const int self = agent >= 0 ? agent : pidfd_open(pid);
     if (::fork() == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != pid) ::_exit(0);
       char c;
       while (::read(0, &c, 1) > 0) {
       }
-      ::kill(pid, SIGTERM);
+      ::syscall(SYS_pidfd_send_signal, self, SIGTERM, nullptr, 0);
       ::_exit(0);
     }
   }
