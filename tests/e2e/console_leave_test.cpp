@@ -193,8 +193,18 @@ TEST_F(ConsoleLeave, WhatAUserDidAtTheConsoleEndsWithItsTimeThere) {
   ASSERT_TRUE(services_.boot({L"TAVIFrameworkV2", L"TaviApiAdapter"}));
   ASSERT_TRUE(vkey_fixture::make_key("dual", kKey));
   ASSERT_TRUE(vkey_fixture::key_follows(kKey, first_.uid)) << "the key did not follow the console user";
-  ASSERT_TRUE(winport_test::wait_for([&] { return !session_programs_of(first_.uid).empty(); }, 30000))
-      << "the device-watch service started no program in the console user's session";
+  EXPECT_TRUE(winport_test::wait_for(
+      [&] {
+        const auto programs = session_programs_of(first_.uid);
+        bool manager = false;
+        for (const auto& [fd, name] : programs) {
+          manager = manager || name == "TaviCertManager.exe";
+          ::close(fd);
+        }
+        return manager;
+      },
+      30000))
+      << "the device-watch service started no certificate manager in the console user's session";
   const int64_t pairs = vkey_store_hold::pairs_on(kKey);
   ASSERT_GE(pairs, 0);
 
@@ -220,9 +230,7 @@ TEST_F(ConsoleLeave, WhatAUserDidAtTheConsoleEndsWithItsTimeThere) {
   }
   {
     SCOPED_TRACE("the programs of the session that logged off");
-    std::string names;
-    for (const auto& [fd, name] : programs) names += name + " ";
-    EXPECT_NE(std::string::npos, names.find("TaviCertManager.exe")) << "running as the user: " << names;
+    ASSERT_FALSE(programs.empty()) << "no program ran in the session of the user who logged off";
     EXPECT_TRUE(winport_test::wait_for([&] { return still_running(programs).empty(); }, 30000))
         << "programs of the session still run as the user who logged off: " << still_running(programs);
     for (const auto& [fd, name] : programs) ::close(fd);
