@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "console_scenario.h"
 #include "desktop_fixture.h"
-#include "loopback_socket.h"
-#include "service_stop.h"
 #include "vkey/dal.h"
 #include "vkey/key.h"
 #include "vkey/saf.h"
@@ -96,11 +95,7 @@ WINPORT_TEST_CHILD(generates) {
   return vkey_fixture::mark(marks, "answers", std::to_string(made) + " " + std::to_string(cut)) ? 0 : 106;
 }
 
-struct user {
-  uid_t uid;
-  gid_t gid;
-  const char* role;
-};
+using console_scenario::user;
 
 // Processes of the session programs that run as `uid`, each held by a pidfd (the caller's to close).
 std::map<int, std::string> session_programs_of(uid_t uid) {
@@ -127,31 +122,13 @@ std::string still_running(const std::map<int, std::string>& programs) {
   return out;
 }
 
-class ConsoleLeave : public ::testing::Test {
+class ConsoleLeave : public console_scenario::scenario {
  protected:
+  ConsoleLeave() : scenario(kKey) {}
   void SetUp() override {
-    if (::geteuid() != 0 || winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs root and a nobody account";
-    ASSERT_TRUE(first_account_.ok() && second_account_.ok()) << "the test's accounts could not be made";
-    first_ = {first_account_.uid(), first_account_.gid(), "the first console user"};
-    second_ = {second_account_.uid(), second_account_.gid(), "the second console user"};
+    ASSERT_NO_FATAL_FAILURE(scenario::SetUp());
+    if (IsSkipped()) return;
     ASSERT_FALSE(marks_.path().empty());
-  }
-  void TearDown() override {
-    services_.end();
-    for (pid_t agent : agents_) log_off(agent);
-    end_programs();
-    vkey_fixture::remove(kKey);
-  }
-  // `who` logged on at the console of `session` by root's agent, once the key has followed it.
-  void log_on_console(const user& who, DWORD session) {
-    const pid_t agent = log_on(session, who.uid);
-    agents_.push_back(agent);
-    ASSERT_TRUE(winport_test::agent_logged_on(agent, session, who.uid)) << who.role << " was not logged on";
-    ASSERT_TRUE(vkey_fixture::key_follows(kKey, who.uid)) << "the key did not follow " << who.role;
-  }
-  void log_off_console(size_t agent) {
-    log_off(agents_[agent]);
-    agents_[agent] = -1;
   }
   pid_t spawn(const char* child, const user& who, DWORD session, const std::string& marks) {
     return winport_test::spawn_child(child, {std::to_string(who.uid), std::to_string(who.gid), marks},
@@ -170,29 +147,12 @@ class ConsoleLeave : public ::testing::Test {
     return k.bind(kKey, 0) == vkey::k_ok && k.pin_info(vkey::pin_user, ps) == vkey::k_ok && ps.logged_in;
   }
 
-  winport_test::temporary_user first_account_, second_account_;
-  user first_{}, second_{};
-  service_stop::booted services_;
-  std::vector<pid_t> agents_;
   winport_test::marks_folder marks_{"console-leave"};
 };
 
 TEST_F(ConsoleLeave, WhatAUserDidAtTheConsoleEndsWithItsTimeThere) {
-  ::setenv("WINPORT_HIDRAW", "0", 1);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  std::string error;
-  ASSERT_TRUE(lay_out(&error, shutter_kind::suite, manager_kind::suite)) << error;
-  const std::string config = winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/";
-  const std::string port = std::to_string(loopback::free_port());
-  for (const char* ini : {"tavi_api_adapter_svc.ini", "tavi_api_adapter.ini"})
-    winport_test::write_file(config + ini, "[main]\nport=" + port + "\n");
   const std::string not_logged_in = std::to_string(vkey::k_not_logged_in) + " " + std::to_string(vkey::k_not_logged_in);
-
-  agents_.push_back(log_on(1, first_.uid));
-  ASSERT_TRUE(winport_test::agent_logged_on(agents_[0], 1, first_.uid));
-  ASSERT_TRUE(services_.boot({L"TAVIFrameworkV2", L"TaviApiAdapter"}));
-  ASSERT_TRUE(vkey_fixture::make_key("dual", kKey));
-  ASSERT_TRUE(vkey_fixture::key_follows(kKey, first_.uid)) << "the key did not follow the console user";
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(winport_test::wait_for(
       [&] {
         const auto programs = session_programs_of(first_.uid);
@@ -256,8 +216,7 @@ TEST_F(ConsoleLeave, WhatAUserDidAtTheConsoleEndsWithItsTimeThere) {
     EXPECT_EQ(before, not_logged_in) << "the new console user signed with the login of the user who left";
     EXPECT_EQ(after, "0 0");
     // nobody, never at the console, reaches nothing of the key, logged in or not.
-    const user nobody{winport_test::nobody_uid(), nobody_gid(), "nobody"};
-    EXPECT_EQ(signs(nobody, 9).first, "bind " + std::to_string(vkey::k_no_key));
+    EXPECT_EQ(signs(console_scenario::nobody(), 9).first, "bind " + std::to_string(vkey::k_no_key));
   }
   // Nothing that ran at the logoff reached the key since.
   EXPECT_EQ(vkey_store_hold::pairs_on(kKey), pairs);
