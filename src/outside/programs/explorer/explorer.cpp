@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "winport/fs.h"
 #include "winport/session.h"
@@ -36,29 +37,52 @@ bool become(const struct passwd& pw, bool account) {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// The process of root's that ends the session's programs at the logoff. It is told the logon
-// through `told` (nothing when the registration failed) and holds `agent`, the agent's pidfd,
-// taken before either process ran on: the agent's end wakes it however soon it comes.
-[[noreturn]] void keep_logoff(int told, int agent, DWORD session, uid_t uid) {
-  // Nothing of the session's input or output is held: whoever reads them sees their end with the
-  // agent's.
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) ::dup2(null, 0), ::dup2(null, 1);
-  std::string logon;
-  char buf[64];
-  for (ssize_t n; (n = ::read(told, buf, sizeof buf)) > 0;) logon.append(buf, size_t(n));
-  ::close(told);
-  if (logon.empty()) ::_exit(0);
-  pollfd p{agent, POLLIN, 0};
+// The process of root's that ends the session's programs at the logoff, started with the agent's
+// pidfd (taken before either process ran on, so the agent's end wakes it however soon it comes) as
+// `agent`: at the agent's end it ends the programs that carry the agent's logon (none when the
+// registration failed: the logon went to no session). It runs in session 0, as the system's
+// processes do, so that it is never taken for the session's agent.
+//   explorer --end-logon SESSION UID LOGON AGENT_PIDFD
+int end_logon(char** argv) {
+  const DWORD session = DWORD(std::strtoul(argv[0], nullptr, 10));
+  const uid_t uid = uid_t(std::strtoul(argv[1], nullptr, 10));
+  pollfd p{std::atoi(argv[3]), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
-  winport::end_logon_programs(session, uid, logon);
-  ::_exit(0);
+  winport::end_logon_programs(session, uid, argv[2]);
+  return 0;
+}
+
+// Starts it from the agent, before the agent registers or runs anything on another thread. The stop
+// signals stay blocked in it: only the agent's end ends its wait. It holds nothing of the session's
+// input or output, so whoever reads them sees their end with the agent's.
+void keep_logoff(DWORD session, uid_t uid) {
+  const int agent = pidfd_open(::getpid());
+  const std::string logon = winport::logon_of(static_cast<DWORD>(::getpid()));
+  if (agent < 0 || logon.empty()) return;
+  std::string s = std::to_string(session), u = std::to_string(uid), fd = std::to_string(agent);
+  std::vector<std::string> vars{"WINPORT_SESSION=0"};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "WINPORT_SESSION=", 16) != 0) vars.emplace_back(*e);
+  std::vector<char*> env, args{const_cast<char*>("explorer"), const_cast<char*>("--end-logon"), &s[0], &u[0],
+                               const_cast<char*>(logon.c_str()), &fd[0], nullptr};
+  for (auto& v : vars) env.push_back(&v[0]);
+  env.push_back(nullptr);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (::fork() == 0) {
+    if (null >= 0) ::dup2(null, 0), ::dup2(null, 1);
+    ::fcntl(agent, F_SETFD, 0);
+    ::execve("/proc/self/exe", args.data(), env.data());
+    ::_exit(127);
+  }
+  if (null >= 0) ::close(null);
+  ::close(agent);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--end-logon") == 0) return end_logon(argv + 2);
   bool watch_stdin = false, console = false;
   const char* user = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -107,27 +131,12 @@ int main(int argc, char** argv) {
   }
   // Root's process that ends the session's programs at the logoff; forked before anything runs on
   // another thread. The stop signals stay blocked in it: only the agent's end ends its wait.
-  const int agent = ::geteuid() == 0 ? pidfd_open(::getpid()) : -1;
-  int tell[2] = {-1, -1};
-  if (agent >= 0 && ::pipe2(tell, O_CLOEXEC) == 0) {
-    const pid_t keeper = ::fork();
-    if (keeper == 0) {
-      ::close(tell[1]);
-      keep_logoff(tell[0], agent, session, who.pw_uid);
-    }
-    ::close(tell[0]);
-    if (keeper < 0) ::close(tell[1]), tell[1] = -1;
-  }
+  if (::geteuid() == 0) keep_logoff(session, who.pw_uid);
   if (!winport::session_register(session, who.pw_uid, console)) {
     DWORD err = GetLastError();
     std::fprintf(stderr, "explorer: session %u %s (%u)\n", session,
                  err == ERROR_ALREADY_EXISTS ? "is already held" : "cannot be registered", err);
     return 1;
-  }
-  if (tell[1] >= 0) {
-    const std::string logon = winport::logon_of(static_cast<DWORD>(::getpid()));
-    (void)!::write(tell[1], logon.data(), logon.size());
-    ::close(tell[1]);
   }
   if (who.pw_uid != ::geteuid() && !become(who, pw != nullptr)) {
     std::fprintf(stderr, "explorer: cannot run as %s\n", name.c_str());
@@ -140,7 +149,7 @@ int main(int argc, char** argv) {
     // The end of standard input also ends the agent (its starter went away); the watcher ends with
     // the agent, and signals it through its pidfd, never a pid that may be another process's.
     const pid_t pid = ::getpid();
-    const int self = agent >= 0 ? agent : pidfd_open(pid);
+    const int self = pidfd_open(pid);
     if (::fork() == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != pid) ::_exit(0);

@@ -481,47 +481,56 @@ WINPORT_TEST_CHILD(signs_at_console) {
   return mark(argv[2], "after", sign()) ? 0 : 105;
 }
 
-// argv: uid. As the console user: logs the key in through its server.
-WINPORT_TEST_CHILD(logs_in) {
-  if (!become(uid_t(std::atoi(argv[1])))) return 100;
-  vkey::key k;
-  if (k.bind(kKey, generation_of(kKey)) != vkey::k_ok || !k.remote()) return 101;
-  return k.login(vkey::pin_user, u8(vkey_fixture::kUserPin), 8) == vkey::k_ok ? 0 : 102;
-}
-
-// A login is its user's: whoever made it, the key is logged out when the console passes to
-// another user (a logon, the console passing, a logoff), and the new console user is asked for
-// the PIN on every road.
-TEST_F(KeyConsole, TheKeyIsLoggedOutWhenTheConsolePasses) {
-  const std::string not_logged_in = std::to_string(vkey::k_not_logged_in);
+// A login is its user's: the console user's login never counts for another user, and ends when
+// the console passes to another user (a logon, the console passing, a logoff), so the new console
+// user is asked for the PIN on every road. Root's own login stays root's: it outlives a pass, and
+// counts for the console user it was made under alone (root's services act for that user).
+TEST_F(KeyConsole, ALoginIsItsUsersAndEndsWhenTheConsolePasses) {
+  const std::string not_logged_in = std::to_string(vkey::k_not_logged_in) + " " + std::to_string(vkey::k_not_logged_in);
   const auto logged_in = [&] { return user_pin().logged_in; };
-  // Root's own login, with nobody at the console, is not the first console user's.
-  {
+  const auto root_logs_in = [] {
     vkey::key k;
-    ASSERT_EQ(k.bind(kKey, generation_of(kKey)), vkey::k_ok);
-    ASSERT_EQ(k.login(vkey::pin_user, u8(vkey_fixture::kUserPin), 8), vkey::k_ok);
-  }
-  ASSERT_TRUE(logged_in());
+    return k.bind(kKey, generation_of(kKey)) == vkey::k_ok &&
+           k.login(vkey::pin_user, u8(vkey_fixture::kUserPin), 8) == vkey::k_ok;
+  };
+  // What `uid` at the console signs without the PIN and with it.
+  const auto signs = [&](uid_t uid, uint32_t session) {
+    winport_test::marks_folder marks("vkey-login");
+    EXPECT_EQ(0, as("signs_at_console", uid, session, {marks.path()}));
+    return winport_test::read_regular_file(marks.path() + "/before") + ", " +
+           winport_test::read_regular_file(marks.path() + "/after");
+  };
+  // Root logs in before anyone is at the console: that login is no user's.
+  ASSERT_TRUE(root_logs_in());
   auto first = vkey_fixture::log_on(kFirstSession, kFirst, kKey);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(logged_in()) << "root's login passed to the console user";
+  EXPECT_TRUE(logged_in()) << "root's own login ended when a user logged on";
+  EXPECT_EQ(signs(kFirst, kFirstSession), not_logged_in + ", 0 0") << "the console user signed with root's login";
 
-  // The console user's login, and the console passing to another user.
-  ASSERT_EQ(0, as("logs_in", kFirst, kFirstSession));
+  // The first user's login ends as the console passes to another user.
   ASSERT_TRUE(logged_in());
   auto second = vkey_fixture::log_on(kSecondSession, kSecond, kKey);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(logged_in()) << "the first user's login passed to the second";
-  ASSERT_EQ(0, as("signs_at_console", kSecond, kSecondSession, {marks_.path()}));
-  EXPECT_EQ(winport_test::read_regular_file(marks_.path() + "/before"), not_logged_in + " " + not_logged_in)
-      << "the second user signed without the PIN";
-  EXPECT_EQ(winport_test::read_regular_file(marks_.path() + "/after"), "0 0");
+  EXPECT_FALSE(logged_in()) << "the first user's login outlived its time at the console";
+  EXPECT_EQ(signs(kSecond, kSecondSession), not_logged_in + ", 0 0")
+      << "the second user signed with the first user's login";
 
   // A logoff: the login of the user who left ends with it.
   ASSERT_TRUE(logged_in());
   second->end();
   ASSERT_TRUE(vkey_fixture::key_follows(kKey, -1));
   EXPECT_TRUE(winport_test::wait_for([&] { return !logged_in(); })) << "the login outlived its user's logoff";
+
+  // Root logs in for the console user: that user signs with it; after a pass it is root's alone.
+  auto again = vkey_fixture::log_on(4, kSecond, kKey);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(root_logs_in());
+  EXPECT_EQ(signs(kSecond, 4), "0 0, 0 0") << "the console user could not use the login root made for it";
+  ASSERT_TRUE(root_logs_in());
+  auto back = vkey_fixture::log_on(5, kFirst, kKey);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(logged_in()) << "root's login ended when the console passed";
+  EXPECT_EQ(signs(kFirst, 5), not_logged_in + ", 0 0") << "the next console user signed with root's login";
 }
 
 // The key's operations on both roads: the same answers in place (root) and through the server

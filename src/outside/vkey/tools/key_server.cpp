@@ -226,9 +226,11 @@ void op_server::serve(conn* c) {
   struct context {
     op_server* server;
     conn* c;
-  } ctx{this, c};
+    bool removed;
+  } ctx{this, c, false};
   vkey::wire::served s;
   s.id = id_;
+  s.peer = c->uid;
   s.ctx = &ctx;
   s.may_journal = [](void* p) {
     auto* x = static_cast<context*>(p);
@@ -237,13 +239,12 @@ void op_server::serve(conn* c) {
   s.cut = [](void* p) { return static_cast<context*>(p)->c->cut.load(); };
   s.remove = [](void* p) {
     // At once, as the tool's removal: later calls find the key gone; the hub entry and the
-    // server follow from the main loop.
+    // server follow from the main loop once the caller has its answer.
     auto* x = static_cast<context*>(p);
     vkey::store st;
     vkey::key_info before;
     if (st.open(x->server->id_) == vkey::ok) st.mark_removed(before);
-    x->server->removal_ = true;
-    x->server->wake();
+    x->removed = true;
   };
   const int fd = c->fd;
   vkey::bytes body, answer;
@@ -259,7 +260,12 @@ void op_server::serve(conn* c) {
     const bool ok = vkey::wire::serve(s, body.data(), body.size(), answer);
     turn_.leave(c->seat);
     vkey::wire::wipe(body);
-    if (!ok || !vkey::wire::send_message(fd, answer)) break;
+    const bool sent = ok && vkey::wire::send_message(fd, answer);
+    if (ctx.removed) {
+      removal_ = true;
+      wake();
+    }
+    if (!sent) break;
   }
   vkey::wire::wipe(body);
   s.k.reset();  // the binding and the keys it held
@@ -353,7 +359,7 @@ console_follow::~console_follow() {
 void console_follow::run() {
   for (;;) {
     pollfd fds[] = {{access_.fd(), POLLIN, 0}, {stop_, POLLIN, 0}};
-    // While the key could not be logged out, it is tried again every half second.
+    // While the login could not be ended, it is tried again every half second.
     const int n = ::poll(fds, 2, logout_due_ ? 500 : -1);
     if (n < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
@@ -370,7 +376,7 @@ void console_follow::follow() {
     access_.close();
     logout_due_ = true;
   }
-  // The new user finds the key only once no login of anyone before it is left.
+  // The new user finds the key only once no login of a user before it is left.
   if (logout_due_ && log_out()) {
     logout_due_ = false;
     access_.open();
@@ -379,8 +385,8 @@ void console_follow::follow() {
 
 bool console_follow::log_out() {
   vkey::key k;
-  const int r = k.bind(id_, 0) == vkey::k_ok ? k.logout_all() : vkey::k_store;
-  if (r != vkey::k_ok) std::fprintf(stderr, "vkeyd: the key could not be logged out (%d); tried again\n", r);
+  const int r = k.bind(id_, 0) == vkey::k_ok ? k.logout_users() : vkey::k_store;
+  if (r != vkey::k_ok) std::fprintf(stderr, "vkeyd: the login could not be ended (%d); tried again\n", r);
   return r == vkey::k_ok;
 }
 

@@ -143,8 +143,9 @@ class op_server {
 
 // Follows the console on a thread of its own, apart from the reports and operations the server
 // serves, so that nothing a user sends or holds delays it: at each pass the user who left is
-// refused, its connections on both sockets are cut, the key's folder closes, the key is logged out
-// (a login is its user's), and only then does the key open to the new console user.
+// refused, its connections on both sockets are cut, the key's folder closes, the login a user made
+// ends (a login is its user's; root's own stays root's), and only then does the key open to the new
+// console user.
 class console_follow {
  public:
   // Follows once at once (the console as the server starts), then on its thread; nothing when
