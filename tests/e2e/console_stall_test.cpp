@@ -114,24 +114,19 @@ WINPORT_TEST_CHILD(nobody_serves_roots_path) {
   }
 }
 
-class ConsoleStall : public ::testing::Test {
+class ConsoleStall : public scenario {
  protected:
+  ConsoleStall() : scenario(kKey) {}
   void SetUp() override {
-    if (::geteuid() != 0 || winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs root and a nobody account";
-    ASSERT_TRUE(first_account_.ok() && second_account_.ok()) << "the test's accounts could not be made";
+    ASSERT_NO_FATAL_FAILURE(scenario::SetUp());
+    if (IsSkipped()) return;
     ASSERT_FALSE(marks_.path().empty());
-    first_ = {first_account_.uid(), first_account_.gid(), "the first console user"};
-    second_ = {second_account_.uid(), second_account_.gid(), "the second console user"};
-    ::setenv("WINPORT_HIDRAW", "0", 1);
-    std::string error;
-    ASSERT_TRUE(lay_out(&error)) << error;
-    adapter_on_a_free_port();
-    // The first user logs on; the services start as boot starts them; root inserts its key.
-    agents_.push_back(log_on(1, first_.uid));
-    ASSERT_TRUE(winport_test::agent_logged_on(agents_[0], 1, first_.uid));
-    ASSERT_TRUE(services_.boot({L"TAVIFrameworkV2"}));
-    ASSERT_TRUE(vkey_fixture::make_key(kProfile, kKey));
-    ASSERT_TRUE(vkey_fixture::key_follows(kKey, first_.uid)) << "the key did not follow the console user";
+    // The first user logs on; the device-watch starts as boot starts it; root inserts its key.
+    scenario_setup how;
+    how.profile = kProfile;
+    how.suite = false;
+    how.services = {L"TAVIFrameworkV2"};
+    ASSERT_NO_FATAL_FAILURE(start(how));
     const program_run r = read_block(root_, 1, {"--expect-type", std::to_string(kType), "--expect-status", "3"});
     ASSERT_EQ(0, r.code) << "root's device-watch did not publish the key: " << r.out << logs();
     entry_ = root_entry_name();
@@ -143,10 +138,7 @@ class ConsoleStall : public ::testing::Test {
       winport_test::wait_child(child);
     }
     holders_.clear();
-    services_.end();
-    for (pid_t agent : agents_) log_off(agent);
-    end_programs();
-    vkey_fixture::remove(kKey);
+    scenario::TearDown();
     // What nobody left in the hub.
     for (const auto& name : {std::string(kFirstName) + kKey + ".dev", std::string(kFirstName) + "NB1.dev"})
       ::unlink((winport::hub_dir() + "/" + name).c_str());
@@ -185,11 +177,8 @@ class ConsoleStall : public ::testing::Test {
         << r.out;
   }
 
-  winport_test::temporary_user first_account_, second_account_;
   winport_test::marks_folder marks_{"stallmarks"};
-  user root_{0, 0, "root"}, first_{}, second_{};
-  service_stop::booted services_;
-  std::vector<pid_t> agents_, children_;
+  std::vector<pid_t> children_;
   std::vector<std::unique_ptr<holder>> holders_;
   std::string entry_;  // root's key's hub entry file
 };
@@ -213,8 +202,7 @@ TEST_F(ConsoleStall, NothingNobodyHoldsKeepsTheBlockFromFollowingTheConsole) {
   {
     SCOPED_TRACE("the first user logs off");
     const auto began = std::chrono::steady_clock::now();
-    log_off(agents_[0]);
-    agents_[0] = -1;
+    log_off_console(0);
     const bool refused = winport_test::wait_for([&] { return block_refused(read_block(first_, 1)); }, 10000);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     EXPECT_TRUE(refused) << "the user who logged off still opens the key block " << took.count()

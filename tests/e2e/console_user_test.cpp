@@ -23,8 +23,6 @@
 #include "console_fixture.h"
 #include "desktop_fixture.h"
 #include "line_child.h"
-#include "loopback_socket.h"
-#include "service_stop.h"
 #include "vkey_fixture.h"
 #include "winport/device.h"
 
@@ -121,27 +119,16 @@ bool runs_as(const std::wstring& exe, uid_t uid) {
   return false;
 }
 
-class ConsoleUser : public ::testing::Test {
+class ConsoleUser : public console_fixture::scenario {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0 || winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs root and a nobody account";
-    ASSERT_TRUE(first_account_.ok() && second_account_.ok()) << "the test's accounts could not be made";
-    first_ = {first_account_.uid(), first_account_.gid(), "the first console user"};
-    second_ = {second_account_.uid(), second_account_.gid(), "the second console user"};
-  }
+  ConsoleUser() : scenario(kKey) {}
   void TearDown() override {
     holders_.clear();
-    services_.end();
-    for (pid_t agent : agents_) log_off(agent);
-    end_programs();
-    vkey_fixture::remove(kKey);
+    scenario::TearDown();
   }
-  // `who` logged on at the console of `session` by root's agent, once the key has followed it.
+  // `who` logged on at the console of `session`, once the key and the key block have followed it.
   void log_on_console(const user& who, DWORD session) {
-    const pid_t agent = log_on(session, who.uid);
-    agents_.push_back(agent);
-    ASSERT_TRUE(winport_test::agent_logged_on(agent, session, who.uid)) << who.role << " was not logged on";
-    EXPECT_TRUE(vkey_fixture::key_follows(kKey, who.uid)) << "the key did not follow " << who.role << " to the console";
+    ASSERT_NO_FATAL_FAILURE(scenario::log_on_console(who, session));
     EXPECT_TRUE(winport_test::wait_for([&] { return !block_refused(read_block(who, session)); }, 30000))
         << "the key block was not handed to " << who.role << " at its logon";
   }
@@ -151,11 +138,6 @@ class ConsoleUser : public ::testing::Test {
     const program_run r = read_block(root_, 1);
     EXPECT_NE(std::string::npos, r.out.find("serial \"" + serial + "\"")) << "root's write did not hold: " << r.out;
     return state_of(r);
-  }
-  // The agent's end: a logoff, whatever it leaves in the session table.
-  void log_off_console(size_t agent) {
-    log_off(agents_[agent]);
-    agents_[agent] = -1;
   }
   holder& hold_block(const user& who, DWORD session) {
     holders_.push_back(std::make_unique<holder>(who, session));
@@ -189,27 +171,12 @@ class ConsoleUser : public ::testing::Test {
         << who.role << " opened the key through the device API " << when << ":\n" << check.out;
   }
 
-  winport_test::temporary_user first_account_, second_account_;
-  user root_{0, 0, "root"}, first_{}, second_{};
-  service_stop::booted services_;
-  std::vector<pid_t> agents_;
   std::vector<std::unique_ptr<holder>> holders_;
 };
 
 TEST_F(ConsoleUser, TheConsoleUsersProgramsUseTheKeyAndWhoLeftTheConsoleKeepsNothing) {
-  ::setenv("WINPORT_HIDRAW", "0", 1);
-  // The session's environment, which the service hands to the programs it starts there.
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  std::string error;
-  ASSERT_TRUE(lay_out(&error, shutter_kind::suite, manager_kind::suite)) << error;
-  adapter_on_a_free_port();
-
   // The first user logs on; the services start as boot starts them; root inserts the key.
-  agents_.push_back(log_on(1, first_.uid));
-  ASSERT_TRUE(winport_test::agent_logged_on(agents_[0], 1, first_.uid));
-  ASSERT_TRUE(services_.boot({L"TAVIFrameworkV2", L"TaviApiAdapter"}));
-  ASSERT_TRUE(vkey_fixture::make_key("dual", kKey));
-  EXPECT_TRUE(vkey_fixture::key_follows(kKey, first_.uid)) << "the key did not follow the console user";
+  ASSERT_NO_FATAL_FAILURE(start());
 
   {
     SCOPED_TRACE("the console user's certificate manager");

@@ -478,10 +478,7 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   std::string error;
   ASSERT_TRUE(lay_out(&error, shutter_kind::suite)) << error;
   clear_records();
-  const uint16_t port = loopback::free_port();
-  const std::string config = winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/";
-  for (const char* ini : {"tavi_api_adapter_svc.ini", "tavi_api_adapter.ini"})
-    winport_test::write_file(config + ini, "[main]\nport=" + std::to_string(port) + "\n");
+  const uint16_t port = adapter_on_a_free_port();
   const std::string& marks = marks_.emplace("xumarks").path();
   ASSERT_FALSE(marks.empty());
 

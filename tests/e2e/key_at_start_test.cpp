@@ -98,6 +98,7 @@ TEST_F(KeyAtStart, RootAndTheConsoleUserReadTheKeyThatWasInBeforeTheStart) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
   std::string error;
   ASSERT_TRUE(lay_out(&error, shutter_kind::suite)) << error;
+  adapter_on_a_free_port();
   ASSERT_TRUE(services_.boot({L"TAVIFrameworkV2", L"TaviApiAdapter"}));
   SC_HANDLE watch = services_.services[0];
 

@@ -28,6 +28,8 @@
 #include "vkey/store.h"
 #include "vkey/wire.h"
 #include "vkey_fixture.h"
+#include "vkey_store_hold.h"
+#include "vkey_wire_client.h"
 #include "winport/device.h"
 #include "winport/testing.h"
 
@@ -46,13 +48,8 @@ using vkey_fixture::become;
 using vkey_fixture::mark;
 using vkey_fixture::marked;
 
-winport::hub_entry entry_of(const std::string& id) {
-  for (const auto& e : winport::hub_list())
-    if (e.id == id) return e;
-  return {};
-}
-
-uint64_t generation_of(const std::string& id) { return entry_of(id).generation; }
+using vkey_wire_client::entry_of;
+using vkey_wire_client::generation_of;
 
 // One APDU over interrupt reports of one read-write handle; the reply (empty when the device is gone).
 bytes apdu(HANDLE h, const bytes& command) {
@@ -81,34 +78,9 @@ HANDLE open_hid(const std::string& id) {
 const bytes kProbe{0x80, 0xFC, 0x02, 0x00, 0x04}, kProbeReply{0x00, 0x74, 0x00, 0x00, 0x90, 0x00};
 
 // A raw connection to the key's operations, and one request and answer on it.
-int connect_ops(const std::string& id) {
-  return winport::hub_key_connect(entry_of(id), vkey::wire::socket_name, SOCK_STREAM);
-}
-
-bytes framed(const bytes& body) {
-  bytes f(4 + body.size());
-  for (int i = 0; i < 4; ++i) f[size_t(i)] = uint8_t(body.size() >> (8 * i));
-  std::copy(body.begin(), body.end(), f.begin() + 4);
-  return f;
-}
-
-bytes check_request() {
-  vkey::wire::writer w;
-  vkey::wire::put_request<vkey::wire::op_check_present>(w);
-  return framed(w.out);
-}
-
-// The answer's result, or 1 when the server closed the connection instead.
-int answer_of(int fd) {
-  uint8_t head[8];
-  size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
-    if (n <= 0) return 1;
-    got += size_t(n);
-  }
-  return int32_t(uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24);
-}
+int connect_ops(const std::string& id) { return vkey_wire_client::connect(id); }
+using vkey_wire_client::answer_of;
+bytes check_request() { return vkey_wire_client::request<vkey::wire::op_check_present>(); }
 
 // The sockets a process holds: the server's listeners and its connections. (SQLite keeps the
 // store's descriptor of a closed binding for its next one while another holds a lock on the file.)
@@ -309,9 +281,7 @@ WINPORT_TEST_CHILD(pest) {
   if (halfway < 0 || flood < 0) return 101;
   const bytes one = check_request();
   if (::send(halfway, one.data(), 5, MSG_NOSIGNAL) != 5) return 102;  // the length and half the body
-  vkey::wire::writer w;
-  vkey::wire::put_request<vkey::wire::op_bind>(w, id, generation_of(id));
-  const bytes bind = framed(w.out);
+  const bytes bind = vkey_wire_client::request<vkey::wire::op_bind>(id, generation_of(id));
   if (::send(flood, bind.data(), bind.size(), MSG_NOSIGNAL) != ssize_t(bind.size())) return 103;
   while (::send(flood, one.data(), one.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(one.size())) {
   }
@@ -417,6 +387,150 @@ TEST_F(KeyConsole, AScriptedRemovalMetThroughTheServerRemovesTheKey) {
   EXPECT_FALSE(info.present);
   EXPECT_TRUE(entry_of(kKey).name.empty());
   EXPECT_TRUE(winport_test::wait_for([&] { return !vkey::daemon_alive(server_); }));
+}
+
+using vkey_store_hold::pairs_on;
+
+// argv: uid, marks folder, n. As the console user: n connections to the key's server, bound, the
+// user logged in on the first; marks "bound"; once root marks "locked" sends an RSA-2048 generation
+// on each at once and marks "sent"; then reads the n answers and marks how many were made and how
+// many connections ended unanswered ("answers": "<made> <cut>").
+WINPORT_TEST_CHILD(queued_then_left) {
+  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  const std::string marks = argv[2];
+  const int n = std::atoi(argv[3]);
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    fds.push_back(connect_ops(kKey));
+    if (fds.back() < 0 ||
+        !vkey_wire_client::send(fds.back(), vkey_wire_client::request<vkey::wire::op_bind>(std::string(kKey),
+                                                                                        generation_of(kKey))) ||
+        answer_of(fds.back()) != vkey::k_ok)
+      return 101;
+  }
+  const auto login = vkey_wire_client::request<vkey::wire::op_login>(
+      int32_t(vkey::pin_user), vkey::wire::secret(u8(vkey_fixture::kUserPin), 8));
+  if (!vkey_wire_client::send(fds[0], login) || answer_of(fds[0]) != vkey::k_ok) return 102;
+  if (!mark(marks, "bound") || !marked(marks, "locked")) return 103;
+  const auto generate = vkey_wire_client::request<vkey::wire::op_dal_generate_rsa>(int32_t(2048));
+  for (int fd : fds)
+    if (!vkey_wire_client::send(fd, generate)) return 104;
+  if (!mark(marks, "sent")) return 105;
+  int made = 0, cut = 0;
+  for (int fd : fds) {
+    const int r = answer_of(fd);
+    made += r == vkey::k_ok, cut += r == 1;
+  }
+  return mark(marks, "answers", std::to_string(made) + " " + std::to_string(cut)) ? 0 : 106;
+}
+
+// The user's requests still waiting when it leaves the console are dropped with its connections
+// at once, and the one running then changes nothing of the key; the server's own following of the
+// console waits for none of them. Root holds the store for writing meanwhile, so that the running
+// request is held where it would write.
+TEST_F(KeyConsole, WhatAUserSentEndsWhenItLeavesTheConsole) {
+  auto first = vkey_fixture::log_on(kFirstSession, kFirst, kKey);
+  ASSERT_TRUE(first);
+  constexpr int kRequests = 6;
+  const size_t threads = winport_test::threads_of(server_).size();
+  const int64_t pairs = pairs_on(kKey);
+  ASSERT_GE(pairs, 0);
+  const pid_t sender =
+      vkey_fixture::spawn_as("queued_then_left", kFirst, kFirstSession, {marks_.path(), std::to_string(kRequests)});
+  ASSERT_TRUE(marked(marks_.path(), "bound"));
+  {
+    vkey_store_hold::held hold(kKey);
+    ASSERT_TRUE(hold.ok());
+    ASSERT_TRUE(mark(marks_.path(), "locked"));
+    ASSERT_TRUE(marked(marks_.path(), "sent"));
+    first->end();
+    ASSERT_TRUE(vkey_fixture::key_follows(kKey, -1));
+    ASSERT_TRUE(marked(marks_.path(), "answers"));
+    EXPECT_EQ(winport_test::read_regular_file(marks_.path() + "/answers"), "0 " + std::to_string(kRequests));
+    // Out of the line at once: at most the request that was running stays, held at its write.
+    EXPECT_TRUE(winport_test::wait_for([&] { return winport_test::threads_of(server_).size() <= threads + 1; }))
+        << winport_test::threads_of(server_).size() - threads << " connections of the user who left are still served";
+  }
+  EXPECT_EQ(0, winport_test::wait_child(sender));
+  EXPECT_TRUE(winport_test::wait_for([&] { return winport_test::threads_of(server_).size() == threads; }, 60000));
+  EXPECT_EQ(pairs_on(kKey), pairs) << "pairs were made for the user after it left the console";
+  EXPECT_TRUE(winport_test::wait_for([&] { return !user_pin().logged_in; }));
+}
+
+// argv: uid, marks folder. As the console user: signs with the SM2 container and the RSA pair
+// without the PIN (refused: the tries and results go to the mark "before"), then with it.
+WINPORT_TEST_CHILD(signs_at_console) {
+  if (!become(uid_t(std::atoi(argv[1])))) return 100;
+  vkey::key k;
+  if (k.bind(kKey, generation_of(kKey)) != vkey::k_ok || !k.remote()) return 101;
+  vkey::container_row row;
+  vkey::keypair_info pair;
+  if (vkey::saf_container_pair(k, "SM2_CONTAINER", vkey::usage_signature, row, pair) != vkey::k_ok) return 102;
+  vkey::container_row rsa_row;
+  vkey::keypair_info rsa;
+  if (vkey::saf_container_pair(k, "RSA_2048_CONTAINER", vkey::usage_signature, rsa_row, rsa) != vkey::k_ok) return 102;
+  const auto sign = [&] {
+    bytes sig, raw;
+    const int sm2 = vkey::saf_sign(k, row, vkey::usage_signature, bytes(32, 0x5A), sig);
+    bytes input(size_t(rsa.bits) / 8, 0x01);
+    input[0] = 0;
+    return std::to_string(sm2) + " " + std::to_string(vkey::dal_rsa_raw(k, rsa.priv_id, input.data(), input.size(), raw));
+  };
+  if (!mark(argv[2], "before", sign())) return 103;
+  if (k.login(vkey::pin_user, u8(vkey_fixture::kUserPin), 8) != vkey::k_ok) return 104;
+  return mark(argv[2], "after", sign()) ? 0 : 105;
+}
+
+// A login is its user's: the console user's login never counts for another user, and ends when
+// the console passes to another user (a logon, the console passing, a logoff), so the new console
+// user is asked for the PIN on every road. Root's own login stays root's: it outlives a pass, and
+// counts for the console user it was made under alone (root's services act for that user).
+TEST_F(KeyConsole, ALoginIsItsUsersAndEndsWhenTheConsolePasses) {
+  const std::string not_logged_in = std::to_string(vkey::k_not_logged_in) + " " + std::to_string(vkey::k_not_logged_in);
+  const auto logged_in = [&] { return user_pin().logged_in; };
+  const auto root_logs_in = [] {
+    vkey::key k;
+    return k.bind(kKey, generation_of(kKey)) == vkey::k_ok &&
+           k.login(vkey::pin_user, u8(vkey_fixture::kUserPin), 8) == vkey::k_ok;
+  };
+  // What `uid` at the console signs without the PIN and with it.
+  const auto signs = [&](uid_t uid, uint32_t session) {
+    winport_test::marks_folder marks("vkey-login");
+    EXPECT_EQ(0, as("signs_at_console", uid, session, {marks.path()}));
+    return winport_test::read_regular_file(marks.path() + "/before") + ", " +
+           winport_test::read_regular_file(marks.path() + "/after");
+  };
+  // Root logs in before anyone is at the console: that login is no user's.
+  ASSERT_TRUE(root_logs_in());
+  auto first = vkey_fixture::log_on(kFirstSession, kFirst, kKey);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(logged_in()) << "root's own login ended when a user logged on";
+  EXPECT_EQ(signs(kFirst, kFirstSession), not_logged_in + ", 0 0") << "the console user signed with root's login";
+
+  // The first user's login ends as the console passes to another user.
+  ASSERT_TRUE(logged_in());
+  auto second = vkey_fixture::log_on(kSecondSession, kSecond, kKey);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(logged_in()) << "the first user's login outlived its time at the console";
+  EXPECT_EQ(signs(kSecond, kSecondSession), not_logged_in + ", 0 0")
+      << "the second user signed with the first user's login";
+
+  // A logoff: the login of the user who left ends with it.
+  ASSERT_TRUE(logged_in());
+  second->end();
+  ASSERT_TRUE(vkey_fixture::key_follows(kKey, -1));
+  EXPECT_TRUE(winport_test::wait_for([&] { return !logged_in(); })) << "the login outlived its user's logoff";
+
+  // Root logs in for the console user: that user signs with it; after a pass it is root's alone.
+  auto again = vkey_fixture::log_on(4, kSecond, kKey);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(root_logs_in());
+  EXPECT_EQ(signs(kSecond, 4), "0 0, 0 0") << "the console user could not use the login root made for it";
+  ASSERT_TRUE(root_logs_in());
+  auto back = vkey_fixture::log_on(5, kFirst, kKey);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(logged_in()) << "root's login ended when the console passed";
+  EXPECT_EQ(signs(kFirst, 5), not_logged_in + ", 0 0") << "the next console user signed with root's login";
 }
 
 // The key's operations on both roads: the same answers in place (root) and through the server

@@ -2,6 +2,7 @@
 
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vkey/key.h"
 #include "vkey/store.h"
 #include "vkey/wire.h"
 
@@ -65,24 +67,31 @@ key_access::key_access(std::string dir, std::vector<std::string> sockets)
   if (follower_->fd() < 0) follower_.reset();
 }
 
-bool key_access::update() {
+bool key_access::pass() {
   if (!follower_) return false;
   uint32_t uid = 0;
   // Root at the console needs nothing more than it has.
   const int64_t now = follower_->current(uid) && uid != 0 ? int64_t(uid) : -1;
   if (now == console_) return false;
-  // Refused from here on, before the folder closes: a request checked later is the old user's no more.
   console_ = now;
-  grant(now);
   return true;
 }
 
-void key_access::grant(int64_t uid) {
-  // The folder closes first, so the old user opens nothing more, and opens last, once the sockets
-  // are the new user's: whoever finds the folder open finds everything in it ready.
+void key_access::close() {
+  // The folder first, so the old user opens nothing more through it.
   bool ok = set_access(dir_, 07, -1, 0);
+  for (const auto& s : sockets_) ok = set_access(s, 06, -1, 0) && ok;
+  if (!ok) std::fprintf(stderr, "vkeyd: the key's access could not be closed: %s\n", std::strerror(errno));
+}
+
+void key_access::open() {
+  const int64_t uid = console_;
+  if (uid < 0) return;
+  // The folder opens last, once the sockets are the new user's: whoever finds the folder open
+  // finds everything in it ready.
+  bool ok = true;
   for (const auto& s : sockets_) ok = set_access(s, 06, uid, 06) && ok;
-  if (uid >= 0) ok = set_access(dir_, 07, uid, 01) && ok;
+  ok = set_access(dir_, 07, uid, 01) && ok;
   if (!ok) std::fprintf(stderr, "vkeyd: the key's access could not follow the console: %s\n", std::strerror(errno));
 }
 
@@ -91,18 +100,66 @@ bool key_access::allowed(uid_t uid) const {
   return uid == 0 || uid == self_ || (c >= 0 && int64_t(uid) == c);
 }
 
-void turnstile::enter() {
-  std::unique_lock<std::mutex> g(lock_);
-  const uint64_t mine = next_++;
-  turn_.wait(g, [&] { return serving_ == mine; });
+bool hid_peers::admit(int fd, uid_t uid, const key_access& access) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!access.allowed(uid)) return false;
+  peers_[fd] = uid;
+  return true;
 }
 
-void turnstile::leave() {
+void hid_peers::close(int fd) {
+  // Closed under the lock: a cut never meets the number reused by a later connection.
+  std::lock_guard<std::mutex> g(lock_);
+  peers_.erase(fd);
+  ::close(fd);
+}
+
+void hid_peers::cut(const key_access& access) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const auto& [fd, uid] : peers_)
+    if (!access.allowed(uid)) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool turnstile::enter(seat& s) {
+  std::unique_lock<std::mutex> g(lock_);
+  if (s.given_up) return false;
+  s.ticket = next_++;
+  s.waiting = true;
+  turn_.wait(g, [&] { return serving_ == s.ticket || s.given_up; });
+  s.waiting = false;
+  if (s.given_up) return false;  // its ticket was passed over when it was given up
+  s.holding = true;
+  return true;
+}
+
+void turnstile::leave(seat& s) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    ++serving_;
+    if (!s.holding) return;  // given up while it ran: its turn has passed on already
+    s.holding = false;
+    pass_locked(s.ticket);
   }
   turn_.notify_all();
+}
+
+void turnstile::give_up(seat& s) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (s.given_up) return;
+    s.given_up = true;
+    if (s.holding || s.waiting) pass_locked(s.ticket);
+    s.holding = false;
+  }
+  turn_.notify_all();
+}
+
+void turnstile::pass_locked(uint64_t ticket) {
+  if (ticket != serving_) {
+    passed_over_.insert(ticket);
+    return;
+  }
+  ++serving_;
+  while (passed_over_.erase(serving_)) ++serving_;
 }
 
 op_server::op_server(std::string id, const key_access& access)
@@ -132,11 +189,16 @@ void op_server::accept_one() {
   if (fd < 0) return;
   ucred cr{};
   socklen_t len = sizeof cr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || !access_.allowed(cr.uid)) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) {
     ::close(fd);
     return;
   }
+  // Asked under the lock a cut takes: a connection is either refused here or found by the cut.
   std::lock_guard<std::mutex> g(lock_);
+  if (!access_.allowed(cr.uid)) {
+    ::close(fd);
+    return;
+  }
   size_t mine = 0, all = 0;
   for (const auto& c : conns_)
     if (!c.done) ++all, mine += c.uid == cr.uid;
@@ -163,35 +225,47 @@ void op_server::accept_one() {
 void op_server::serve(conn* c) {
   struct context {
     op_server* server;
-    uid_t uid;
-  } ctx{this, c->uid};
+    conn* c;
+    bool removed;
+  } ctx{this, c, false};
   vkey::wire::served s;
   s.id = id_;
+  s.peer = c->uid;
   s.ctx = &ctx;
   s.may_journal = [](void* p) {
     auto* x = static_cast<context*>(p);
-    return x->server->may_journal(x->uid);
+    return x->server->may_journal(x->c->uid);
   };
+  s.cut = [](void* p) { return static_cast<context*>(p)->c->cut.load(); };
   s.remove = [](void* p) {
     // At once, as the tool's removal: later calls find the key gone; the hub entry and the
-    // server follow from the main loop.
+    // server follow from the main loop once the caller has its answer.
     auto* x = static_cast<context*>(p);
     vkey::store st;
     vkey::key_info before;
     if (st.open(x->server->id_) == vkey::ok) st.mark_removed(before);
-    x->server->removal_ = true;
-    x->server->wake();
+    x->removed = true;
   };
   const int fd = c->fd;
   vkey::bytes body, answer;
+  // Whether the connection may still be served: a user who left the console is served no more.
+  const auto may_serve = [&] { return !c->cut && access_.allowed(c->uid); };
   while (vkey::wire::recv_message(fd, body)) {
-    // The peer is asked again before every request: a user who left the console is served no more.
-    if (!access_.allowed(c->uid)) break;
-    turn_.enter();
+    if (!may_serve() || !turn_.enter(c->seat)) break;
+    // Asked again when its turn comes: a request that waited while its user left is dropped.
+    if (!may_serve()) {
+      turn_.leave(c->seat);
+      break;
+    }
     const bool ok = vkey::wire::serve(s, body.data(), body.size(), answer);
-    turn_.leave();
+    turn_.leave(c->seat);
     vkey::wire::wipe(body);
-    if (!ok || !vkey::wire::send_message(fd, answer)) break;
+    const bool sent = ok && vkey::wire::send_message(fd, answer);
+    if (ctx.removed) {
+      removal_ = true;
+      wake();
+    }
+    if (!sent) break;
   }
   vkey::wire::wipe(body);
   s.k.reset();  // the binding and the keys it held
@@ -219,8 +293,12 @@ bool op_server::may_journal(uid_t uid) {
 
 void op_server::cut_refused() {
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& c : conns_)
-    if (!c.done && c.fd >= 0 && !access_.allowed(c.uid)) ::shutdown(c.fd, SHUT_RDWR);
+  for (auto& c : conns_) {
+    if (c.done || c.fd < 0 || access_.allowed(c.uid)) continue;
+    c.cut = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+    turn_.give_up(c.seat);
+  }
 }
 
 bool op_server::reap() {
@@ -242,12 +320,74 @@ bool op_server::reap() {
 void op_server::stop() {
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& c : conns_)
+    for (auto& c : conns_) {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      turn_.give_up(c.seat);  // a request still waiting for its turn waits no more
+    }
   }
   for (auto& c : conns_)
     if (c.thread.joinable()) c.thread.join();
   conns_.clear();
+}
+
+console_follow::console_follow(std::string id, key_access& access, op_server& ops, hid_peers& hid)
+    : id_(std::move(id)), access_(access), ops_(ops), hid_(hid) {
+  if (access_.fd() < 0) return;
+  follow();
+  stop_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_ < 0) {
+    std::fprintf(stderr, "vkeyd: the console cannot be followed: %s\n", std::strerror(errno));
+    return;
+  }
+  // The thread takes no signal: the main loop's poll is the one a stop interrupts.
+  sigset_t none, old;
+  sigfillset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, &old);
+  thread_ = std::thread(&console_follow::run, this);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+console_follow::~console_follow() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+  }
+  if (stop_ >= 0) ::close(stop_);
+}
+
+void console_follow::run() {
+  for (;;) {
+    pollfd fds[] = {{access_.fd(), POLLIN, 0}, {stop_, POLLIN, 0}};
+    // While the login could not be ended, it is tried again every half second.
+    const int n = ::poll(fds, 2, logout_due_ ? 500 : -1);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (fds[0].revents || logout_due_) follow();
+  }
+}
+
+void console_follow::follow() {
+  if (access_.pass()) {
+    // The user who left is refused already; its connections go at once, on both sockets, then
+    // its way to them.
+    ops_.cut_refused();
+    hid_.cut(access_);
+    access_.close();
+    logout_due_ = true;
+  }
+  // The new user finds the key only once no login of a user before it is left.
+  if (logout_due_ && log_out()) {
+    logout_due_ = false;
+    access_.open();
+  }
+}
+
+bool console_follow::log_out() {
+  vkey::key k;
+  const int r = k.bind(id_, 0) == vkey::k_ok ? k.logout_users() : vkey::k_store;
+  if (r != vkey::k_ok) std::fprintf(stderr, "vkeyd: the login could not be ended (%d); tried again\n", r);
+  return r == vkey::k_ok;
 }
 
 }  // namespace vkeyd

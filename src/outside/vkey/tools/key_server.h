@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +37,17 @@ class key_access {
   key_access(std::string dir, std::vector<std::string> sockets);
   // Readable when the console may have passed; -1 when there is no console to follow.
   int fd() const { return follower_ ? follower_->fd() : -1; }
-  // Takes the console as it is now and moves the ACLs to its user; true when the user changed.
-  bool update();
+  // Takes the console as it is now; true when its user changed. The user who left is refused from
+  // here on (allowed), before anything else happens.
+  bool pass();
+  // The key's folder and sockets closed to every user but root.
+  void close();
+  // Opened to the console's user, when it is not root.
+  void open();
   // Root, this server's user, and the console's user.
   bool allowed(uid_t uid) const;
 
  private:
-  void grant(int64_t uid);
   std::string dir_;
   std::vector<std::string> sockets_;
   std::unique_ptr<winport::console_follower> follower_;
@@ -50,17 +55,44 @@ class key_access {
   std::atomic<int64_t> console_{-1};
 };
 
-// Waits for its turn in the order of arrival: each connection, one request at a time, gets the key
-// after every connection that asked before it.
-class turnstile {
+// The HID connections the main loop serves, as far as following the console needs them: each
+// descriptor and its user, so that a user who left is cut from another thread.
+class hid_peers {
  public:
-  void enter();
-  void leave();
+  // Takes the connection of a user who may reach the key; false otherwise. Asked under the lock a
+  // cut takes: a connection is either refused here or found by the cut.
+  bool admit(int fd, uid_t uid, const key_access& access);
+  // Forgets the connection and closes it.
+  void close(int fd);
+  // Shuts down every connection of a user who may no longer reach the key.
+  void cut(const key_access& access);
 
  private:
   std::mutex lock_;
+  std::map<int, uid_t> peers_;
+};
+
+// Waits for its turn in the order of arrival: each connection, one request at a time, gets the key
+// after every connection that asked before it. A seat given up (its connection cut) leaves the
+// line at once, and a turn it held goes to the next at once.
+class turnstile {
+ public:
+  struct seat {
+    uint64_t ticket = 0;
+    bool waiting = false, holding = false, given_up = false;
+  };
+  // Waits for the seat's turn; false when it was given up first.
+  bool enter(seat& s);
+  void leave(seat& s);
+  // Gives the seat up for good: a wait ends (false), a turn held passes on.
+  void give_up(seat& s);
+
+ private:
+  void pass_locked(uint64_t ticket);
+  std::mutex lock_;
   std::condition_variable turn_;
   uint64_t next_ = 0, serving_ = 0;
+  std::set<uint64_t> passed_over_;
 };
 
 class op_server {
@@ -77,7 +109,9 @@ class op_server {
   // Takes one waiting connection: refused at once for a user who may not reach the key or who
   // holds as many connections as one user may.
   void accept_one();
-  // Shuts down at once every connection of a user who may no longer reach the key.
+  // Cuts at once every connection of a user who may no longer reach the key: shut down, out of the
+  // line for the key, and nothing more of its binding commits to the store (a request running
+  // now included).
   void cut_refused();
   // Joins the connections that have ended; true when a removal was asked.
   bool reap();
@@ -90,6 +124,8 @@ class op_server {
     uid_t uid = 0;
     std::thread thread;
     bool done = false;
+    std::atomic<bool> cut{false};
+    turnstile::seat seat;
   };
   void serve(conn* c);
   void wake();
@@ -103,6 +139,33 @@ class op_server {
   std::map<uid_t, uint64_t> journal_lines_;
   turnstile turn_;
   std::atomic<bool> removal_{false};
+};
+
+// Follows the console on a thread of its own, apart from the reports and operations the server
+// serves, so that nothing a user sends or holds delays it: at each pass the user who left is
+// refused, its connections on both sockets are cut, the key's folder closes, the login a user made
+// ends (a login is its user's; root's own stays root's), and only then does the key open to the new
+// console user.
+class console_follow {
+ public:
+  // Follows once at once (the console as the server starts), then on its thread; nothing when
+  // `access` has no console to follow.
+  console_follow(std::string id, key_access& access, op_server& ops, hid_peers& hid);
+  ~console_follow();
+  console_follow(const console_follow&) = delete;
+  console_follow& operator=(const console_follow&) = delete;
+
+ private:
+  void follow();
+  bool log_out();
+  void run();
+  std::string id_;
+  key_access& access_;
+  op_server& ops_;
+  hid_peers& hid_;
+  bool logout_due_ = false;
+  int stop_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace vkeyd

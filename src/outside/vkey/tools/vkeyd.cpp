@@ -38,11 +38,12 @@ struct client {
 
 class server {
  public:
-  server(vkey::key_info k, vkey::store& st, vkeyd::key_access& access, vkeyd::op_server& ops)
+  server(vkey::key_info k, vkey::store& st, vkeyd::key_access& access, vkeyd::op_server& ops, vkeyd::hid_peers& peers)
       : key_(std::move(k)),
         store_(st),
         access_(access),
         ops_(ops),
+        peers_(peers),
         engine_({key_.probe_value}, vkey::load_devprobe_keys(), vkey::load_ft_keys()) {
     card_.reset = [this] { engine_.reset(); };
     card_.apdu = [this](const vkey::bytes& a) { return engine_.process(a, store_.take_fault(a.size() > 1 ? a[1] : 0)); };
@@ -71,21 +72,12 @@ class server {
     while (!g_stop) {
       if (vpcd_.configured() && vpcd_.fd() < 0) vpcd_.connect();  // (re)connects to the reader
       std::vector<pollfd> fds{{lfd_, POLLIN, 0}, {ops_.fd(), POLLIN, 0}, {ops_.wake_fd(), POLLIN, 0}};
-      if (access_.fd() >= 0) fds.push_back({access_.fd(), POLLIN, 0});
       const size_t fixed = fds.size();
       for (auto& [fd, c] : clients_) fds.push_back({fd, POLLIN, 0});
       if (vpcd_.fd() >= 0) fds.push_back({vpcd_.fd(), POLLIN, 0});
       int n = ::poll(fds.data(), fds.size(), vpcd_.configured() && vpcd_.fd() < 0 ? 200 : 1000);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 && ::access(store_file.c_str(), F_OK) != 0) return;  // the machine root is gone
-      if (access_.fd() >= 0 && (fds[3].revents & POLLIN) && access_.update()) {
-        // The console passed: whoever left it is cut at once, on both sockets.
-        ops_.cut_refused();
-        std::vector<int> gone;
-        for (auto& [fd, c] : clients_)
-          if (!access_.allowed(c.uid)) gone.push_back(fd);
-        for (int fd : gone) drop(fd);
-      }
       if (fds[0].revents & POLLIN) accept_hid();
       if (fds[1].revents & POLLIN) ops_.accept_one();
       if ((fds[2].revents & POLLIN) && ops_.reap()) {
@@ -110,7 +102,8 @@ class server {
     const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0;
     size_t mine = 0;
     for (auto& [cfd, c] : clients_) mine += c.uid == cr.uid;
-    if (!known || !access_.allowed(cr.uid) || clients_.size() >= vkeyd::kHidTotal || mine >= vkeyd::kHidPerUser) {
+    if (!known || clients_.size() >= vkeyd::kHidTotal || mine >= vkeyd::kHidPerUser ||
+        !peers_.admit(fd, cr.uid, access_)) {
       ::close(fd);
       return;
     }
@@ -127,8 +120,8 @@ class server {
   void status(int fd, uint8_t op, uint8_t s) { answer(fd, op, &s, 1); }
 
   void drop(int fd) {
-    ::close(fd);
     clients_.erase(fd);
+    peers_.close(fd);
   }
 
   void handle(int fd) {
@@ -217,6 +210,7 @@ class server {
   vkey::store& store_;
   vkeyd::key_access& access_;
   vkeyd::op_server& ops_;
+  vkeyd::hid_peers& peers_;
   vkey::engine engine_;
   int lfd_ = -1;
   std::map<int, client> clients_;
@@ -259,10 +253,12 @@ int main(int argc, char** argv) {
   std::string sock = dir + "/hid", ops_sock = dir + "/" + vkey::wire::socket_name;
   vkeyd::key_access access(dir, {sock, ops_sock});
   vkeyd::op_server ops(id, access);
-  server srv(k, st, access, ops);
+  vkeyd::hid_peers peers;
+  server srv(k, st, access, ops, peers);
   if (srv.listen_on(sock) != 0 || !ops.listen_on(ops_sock)) return 4;
   if (!vpcd.empty() && !srv.attach_vpcd(vpcd)) return 1;
-  access.update();
+  // The key is the console user's from the start, and follows the console on a thread of its own.
+  vkeyd::console_follow follow(id, access, ops, peers);
 
   winport::hub_entry e;
   e.id = id;

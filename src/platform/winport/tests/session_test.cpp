@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -412,4 +415,92 @@ TEST(Session, TheConsoleFollowerWakesAsTheConsolePassesAndAtItsAgentsEnd) {
   winport::session_info info;
   EXPECT_FALSE(winport::session_lookup(8, info));
   stop_agent(first);
+}
+
+namespace {
+// The processes `pid` started that still run (its children, from /proc).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+// Whether the process a pidfd holds ends within `ms`.
+bool ends(int pidfd, int ms) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+}  // namespace
+
+// A program of the session (started through the session's token): starts another that takes no
+// SIGTERM, then both wait to be ended.
+WINPORT_TEST_CHILD(logon_program) {
+  if (::fork() == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  for (;;) ::pause();
+}
+
+// argv: uid, gid. Becomes that user and waits to be ended.
+WINPORT_TEST_CHILD(stays_as) {
+  if (!winport_test::become_user(static_cast<uid_t>(std::atoi(argv[1])), static_cast<gid_t>(std::atoi(argv[2]))))
+    return 20;
+  for (;;) ::pause();
+}
+
+// A logoff, however the agent ends, ends the programs started in the session (and what they
+// started), and nothing else: not the session user's programs started otherwise, nor another
+// user's programs that carry the session's logon.
+TEST(Session, ALogoffEndsTheProgramsOfItsLogonAlone) {
+  const uid_t nobody = winport_test::nobody_uid();
+  if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  struct passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  const gid_t gid = pw->pw_gid;
+  fs::permissions(winport_test::test_root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+  const pid_t agent = start_agent(7, nobody, gid);
+  ASSERT_TRUE(wait_logged_on(7, true));
+  const std::string logon = winport::logon_of(static_cast<DWORD>(agent));
+  ASSERT_FALSE(logon.empty());
+  // Root's process that waits for the agent's end.
+  const std::vector<pid_t> keepers = children_of(agent);
+  const int keeper = keepers.size() == 1 ? pidfd_of(keepers[0]) : -1;
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(WTSQueryUserToken(7, &token));
+  std::wstring line = L"\"" + winport::utf8_to_wide(fs::read_symlink("/proc/self/exe").string()) +
+                      L"\" --wp-child=logon_program";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessAsUserW(token, nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(token);
+  ASSERT_TRUE(winport_test::wait_for([&] { return children_of(static_cast<pid_t>(pi.dwProcessId)).size() == 1; }));
+  const int started = pidfd_of(children_of(static_cast<pid_t>(pi.dwProcessId))[0]);
+  ASSERT_GE(started, 0);
+  const std::string user = std::to_string(nobody), other = std::to_string(kConsoleUid);
+  const pid_t own = winport_test::spawn_child("stays_as", {user, std::to_string(gid)}, {"WINPORT_SESSION=7"});
+  const pid_t forged =
+      winport_test::spawn_child("stays_as", {other, other}, {"WINPORT_SESSION=7", "WINPORT_LOGON=" + logon});
+  const auto runs_as = [](pid_t pid, uid_t uid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid;
+  };
+  ASSERT_TRUE(winport_test::wait_for([&] { return runs_as(own, nobody) && runs_as(forged, kConsoleUid); }));
+
+  // The agent is killed: a logoff that leaves the table unchanged.
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0) << "the session's program outlived the logoff";
+  EXPECT_TRUE(ends(started, 20000)) << "a program the session's program started outlived the logoff";
+  ASSERT_TRUE(keeper >= 0 && ends(keeper, 30000)) << "no process of root's ended the session";
+  EXPECT_EQ(::waitpid(own, nullptr, WNOHANG), 0) << "a program of the user's started outside the session was ended";
+  EXPECT_EQ(::waitpid(forged, nullptr, WNOHANG), 0) << "another user's program was ended";
+  ::close(keeper);
+  ::close(started);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
 }

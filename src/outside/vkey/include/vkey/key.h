@@ -131,6 +131,17 @@ class key {
   detail::link* server_link() { return remote_.get(); }
   // The store, in place only (the tool, tests and this library's own operations).
   store& raw() { return store_; }
+  // For the key's server, on the binding of one connection: the binding acts for `uid`, the
+  // connection's peer. A login it makes is that user's, and only a login of that user's counts for
+  // it (its private-key operations, its login state, its logout), or one the store's owner made
+  // while that user was at the console (root's services act for the console user). A binding in
+  // place acts for the store's owner, for whom any login counts. In place only.
+  void act_for(uint32_t uid);
+  int64_t acting_for() const { return acting_; }
+  // For the key's server, on the binding of one connection: once `cut(ctx)` answers true, no
+  // transaction of this binding commits (each is rolled back), so a request that was running when
+  // its user left the console changes nothing of the key. In place only.
+  void refuse_commits_when(bool (*cut)(void* ctx), void* ctx);
   // k_ok while the bound insertion lasts; refreshes state().
   int check_present();
   // The state as the last check read it.
@@ -153,6 +164,11 @@ class key {
   int set_pin_counters(int type, int max_retries, int remaining);
   int login(int type, const uint8_t* pin, size_t n);
   int logout(int type);
+  // What the console passing does to the login (a login is its user's): a login a user made through
+  // the key's server ends; one the store's owner made (root's processes) stays, but counts for no
+  // user from then on. k_ok also when there was none (nothing is written then). The store's owner
+  // only.
+  int logout_users();
   int pin_info(int type, pin_state& out);
   // Checks the new PIN's length first (k_pin_rule, no try used), then the old PIN as login does,
   // then stores the new one, resets the counter and logs in.
@@ -226,6 +242,10 @@ class key {
  private:
   bool may_hold();
   void drop_held();
+  // Whose a login this binding makes is: the user it acts for, 0 (the store's owner) in place; and
+  // the console user it is made under (the owner's: the console's user now, -1 none).
+  int64_t login_uid() const { return acting_ >= 0 ? acting_ : 0; }
+  int64_t login_console() const;
 
   std::string id_;
   uint64_t gen_ = 0;
@@ -237,6 +257,9 @@ class key {
   std::unique_ptr<held> held_;
   std::unique_ptr<view_cache> view_;
   std::unique_ptr<detail::link> remote_;
+  int64_t acting_ = -1;  // the user a server's binding acts for; -1 in place
+  bool (*cut_)(void*) = nullptr;
+  void* cut_ctx_ = nullptr;
 };
 
 }  // namespace vkey

@@ -15,7 +15,7 @@ namespace vkey {
 enum result_code { ok = 0, usage = 1, no_such_key = 2, conflict = 3, failure = 4 };
 
 // Schema version of new stores; older stores are migrated forward when opened.
-constexpr int schema_version = 2;
+constexpr int schema_version = 3;
 
 struct key_info {
   std::string id, serial;

@@ -277,6 +277,11 @@ struct served {
   bool (*may_journal)(void* ctx) = nullptr;
   // Removes the key at once (a call fault's "remove" met through the server); null: nothing.
   void (*remove)(void* ctx) = nullptr;
+  // The user the connection's binding acts for (its peer; see key::act_for); -1: none.
+  int64_t peer = -1;
+  // Whether the connection has been cut (its user left the console): from then on nothing of its
+  // binding commits to the key's store, a request running at the cut included; null: never.
+  bool (*cut)(void* ctx) = nullptr;
   void* ctx = nullptr;
 };
 

@@ -24,7 +24,7 @@ int may_use_private(key& k) {
   if (r != k_ok) return r;
   behaviour b;
   if (k.get_behaviour(b) != k_ok) return k_store;
-  return b.require_login && !detail::user_logged_in(k.raw().db()) ? k_not_logged_in : k_ok;
+  return b.require_login && !detail::user_logged_in(k.raw().db(), k.acting_for()) ? k_not_logged_in : k_ok;
 }
 
 bool rsa_size(int bits) { return bits >= 1024 && bits <= max_rsa_bits && bits % 8 == 0; }

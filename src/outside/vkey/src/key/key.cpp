@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "key_internal.h"
+#include "winport/session.h"
 #include "remote.h"
 
 namespace vkey {
@@ -18,10 +19,11 @@ int presence(sqlite3* db, uint64_t gen, uint64_t* current) {
   return s.i(0) == 1 && uint64_t(s.i(1)) == gen ? k_ok : k_no_key;
 }
 
-bool user_logged_in(sqlite3* db) {
+bool user_logged_in(sqlite3* db, int64_t acting) {
   stmt s(db,
          "SELECT 1 FROM pins, presence WHERE pins.type=2 AND presence.present=1 AND pins.logged_in_gen<>0"
-         " AND pins.logged_in_gen=presence.insert_gen");
+         " AND pins.logged_in_gen=presence.insert_gen AND " VKEY_LOGIN_COUNTS_FOR("1"));
+  s.bind(1, acting);
   return s.step() == SQLITE_ROW;
 }
 
@@ -93,6 +95,33 @@ int key::bind(const std::string& id, uint64_t generation) {
   return check_present();
 }
 
+void key::act_for(uint32_t uid) {
+  if (!remote_) acting_ = int64_t(uid);
+}
+
+int64_t key::login_console() const {
+  if (acting_ >= 0) return acting_;
+  uint32_t uid = 0;
+  return winport::console_user(uid) && uid != 0 ? int64_t(uid) : -1;
+}
+
+void key::refuse_commits_when(bool (*cut)(void* ctx), void* ctx) {
+  if (remote_) return;
+  cut_ = cut, cut_ctx_ = ctx;
+  if (!cut) {
+    sqlite3_commit_hook(store_.db(), nullptr, nullptr);
+    return;
+  }
+  // Asked at every commit, under the store's write lock: a cut that came before it rolls it back.
+  sqlite3_commit_hook(
+      store_.db(),
+      [](void* p) {
+        const key* k = static_cast<const key*>(p);
+        return k->cut_(k->cut_ctx_) ? 1 : 0;
+      },
+      this);
+}
+
 int key::check_present() {
   if (remote_) {
     state_ = key_state();
@@ -103,7 +132,8 @@ int key::check_present() {
          " IFNULL((SELECT CAST(value AS INTEGER) FROM meta WHERE name='login_serial'), 0),"
          " IFNULL((SELECT require_login FROM behaviour), 1),"
          " IFNULL((SELECT value FROM meta WHERE name='journal'), '0') = '1',"
-         " EXISTS(SELECT 1 FROM faults WHERE face<>'hid' AND remaining<>0)"
+         " EXISTS(SELECT 1 FROM faults WHERE face<>'hid' AND remaining<>0),"
+         " IFNULL(p.logged_in_uid, 0), IFNULL(p.login_console, -1)"
          " FROM presence pr LEFT JOIN pins p ON p.type=2");
   key_state st;
   if (s.step() != SQLITE_ROW) {
@@ -114,7 +144,8 @@ int key::check_present() {
   }
   uint64_t now = uint64_t(s.i(1)), login = uint64_t(s.i(2));
   st.present = s.i(0) == 1 && (gen_ == 0 || now == gen_);
-  st.logged_in = s.i(0) == 1 && login != 0 && login == now;
+  st.logged_in = s.i(0) == 1 && login != 0 && login == now &&
+                 (acting_ < 0 || s.i(8) == acting_ || (s.i(8) == 0 && s.i(9) == acting_));
   st.pin_locked = s.i(3) <= 0;
   st.login_serial = uint64_t(s.i(4));
   st.require_login = s.i(5) != 0;

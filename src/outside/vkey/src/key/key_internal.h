@@ -28,8 +28,14 @@ namespace vkey::detail {
 // Run inside the operation's transaction where it writes.
 int presence(sqlite3* db, uint64_t gen, uint64_t* current = nullptr);
 
-// The live user login of the current insertion.
-bool user_logged_in(sqlite3* db);
+// The live user login of the current insertion that counts for a binding acting for `acting` (any
+// login for -1, the store's owner).
+bool user_logged_in(sqlite3* db, int64_t acting);
+// The condition on a pins row that a login counts for the user ?N (-1: the store's owner, any
+// login): its own, or the owner's made while that user was at the console.
+#define VKEY_LOGIN_COUNTS_FOR(n)                                                                  \
+  "(?" n " < 0 OR pins.logged_in_uid=?" n " OR (pins.logged_in_uid=0 AND pins.login_console=?" n \
+  "))"
 
 // Bytes stored in the key's files.
 uint64_t used_bytes(sqlite3* db);

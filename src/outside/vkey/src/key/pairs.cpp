@@ -157,7 +157,7 @@ int prepare(key& k, sqlite3* db, const std::string& text, int family, std::vecto
   if (r != k_ok) return r;
   behaviour b;
   if (k.get_behaviour(b) != k_ok) return k_store;
-  if (b.require_login && !detail::user_logged_in(db)) return k_not_logged_in;
+  if (b.require_login && !detail::user_logged_in(db, k.acting_for())) return k_not_logged_in;
   r = k.pairs_of_label(text, family, pairs);
   if (r != k_ok) return r;
   return pairs.empty() ? k_unknown_pair : k_ok;

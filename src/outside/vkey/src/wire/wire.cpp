@@ -190,7 +190,10 @@ int body_bind(served& s, const std::string& id, const uint64_t& gen, key_state& 
   auto k = std::make_unique<key>();
   int r = k->bind(id, gen);
   st = k->state();
-  if (r == k_ok) s.k = std::move(k);
+  if (r != k_ok) return r;
+  if (s.peer >= 0) k->act_for(uint32_t(s.peer));
+  if (s.cut) k->refuse_commits_when(s.cut, s.ctx);
+  s.k = std::move(k);
   return r;
 }
 int body_load(served& s, key_info& out) { return load_key(s.id, out) == ok ? k_ok : k_store; }
@@ -210,7 +213,8 @@ int body_forget_check(served& s) {
 }
 int body_take_call_fault(served& s, const std::string& face, const std::string& op, call_fault& f) {
   f = s.k->take_call_fault(face, op);
-  if (f.action == call_fault::remove && s.remove) s.remove(s.ctx);
+  // A fault taken by a cut connection was not consumed: it removes nothing.
+  if (f.action == call_fault::remove && s.remove && !(s.cut && s.cut(s.ctx))) s.remove(s.ctx);
   return k_ok;
 }
 int body_journal(served& s, const std::string& face, const std::string& op, const std::string& summary,

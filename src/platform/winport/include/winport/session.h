@@ -184,6 +184,16 @@ struct session_info {
 // ERROR_ACCESS_DENIED and a log line.
 // ERROR_ALREADY_EXISTS when a live agent already holds the session.
 WINPORT_API bool session_register(DWORD session, uint32_t uid, bool console = false);
+// The logon of the running agent `agent_pid`: "<pid>.<start time>", empty once it has ended. A
+// registration puts its agent's logon in the session's environment (WINPORT_LOGON), so every
+// program started in the session through its token carries it, and so do the programs they start.
+WINPORT_API std::string logon_of(DWORD agent_pid);
+// Root, at a logoff: ends the programs of the logon, every process of `uid` on this machine root
+// whose start environment names `session` and `logon`. Each is held by a pidfd before it is looked
+// at and signalled through it (never by a pid or a name alone): SIGTERM, and SIGKILL for those
+// still running 2 s later; then looked for again until none is found, as one may have started
+// another meanwhile. How many ended; 0 for any other caller than root.
+WINPORT_API size_t end_logon_programs(DWORD session, uint32_t uid, const std::string& logon);
 // Root removes this process's registration of `session` (and its console mark).
 WINPORT_API void session_unregister(DWORD session);
 // The logged-on session's record; false when no live agent holds it.

@@ -50,6 +50,9 @@ std::shared_ptr<proc_record> open_record(pid_t pid);
 std::shared_ptr<proc_record> record_of(HANDLE h, DWORD need_access);
 // Owner of /proc/<pid>; false when the process does not exist.
 bool process_owner(pid_t pid, uid_t& uid);
+// The value of `name` in an environment block of NUL-separated "NAME=value" entries
+// (/proc/<pid>/environ); false when it is not there.
+bool env_block_var(const std::string& block, const std::string& name, std::string& value);
 // Start time of a process as FILETIME; zero when unknown.
 FILETIME process_start_time(pid_t pid);
 

@@ -24,20 +24,6 @@ bool read_environ(DWORD pid, std::string& out) {
   return read_proc_file("/proc/" + std::to_string(pid) + "/environ", out);
 }
 
-bool find_var(const std::string& block, const std::string& name, std::string& value) {
-  size_t i = 0;
-  while (i < block.size()) {
-    size_t j = block.find('\0', i);
-    if (j == std::string::npos) j = block.size();
-    if (block.compare(i, name.size() + 1, name + "=") == 0) {
-      value = block.substr(i + name.size() + 1, j - i - name.size() - 1);
-      return true;
-    }
-    i = j + 1;
-  }
-  return false;
-}
-
 // The executable's path: /proc/<pid>/exe, else (another user's process) the first word of its
 // command line. Empty for kernel threads and for processes that have ended or are ending.
 std::string program_path(DWORD pid) {
@@ -89,7 +75,7 @@ std::string default_root(DWORD pid, const std::string& env) {
   if (!process_owner(static_cast<pid_t>(pid), owner)) return {};
   if (owner == 0) return "/var/lib/winport";
   std::string home;
-  if (!find_var(env, "HOME", home) || home.empty()) {
+  if (!env_block_var(env, "HOME", home) || home.empty()) {
     struct passwd* pw = ::getpwuid(owner);
     home = pw ? pw->pw_dir : "/tmp";
   }
@@ -105,7 +91,7 @@ bool may_be_default_root(const std::string& r) {
 // The root named by an environment block; empty when it names none.
 std::string named_root(const std::string& env) {
   std::string r;
-  if (!find_var(env, "WINPORT_ROOT", r)) return {};
+  if (!env_block_var(env, "WINPORT_ROOT", r)) return {};
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   return r;
 }
@@ -173,6 +159,20 @@ BOOL snapshot_step(HANDLE h, Entry* out, bool first, bool wide) {
 
 }  // namespace
 
+bool env_block_var(const std::string& block, const std::string& name, std::string& value) {
+  size_t i = 0;
+  while (i < block.size()) {
+    size_t j = block.find('\0', i);
+    if (j == std::string::npos) j = block.size();
+    if (block.compare(i, name.size() + 1, name + "=") == 0) {
+      value = block.substr(i + name.size() + 1, j - i - name.size() - 1);
+      return true;
+    }
+    i = j + 1;
+  }
+  return false;
+}
+
 bool read_proc_fd(int fd, std::string& out) {
   out.clear();
   char buf[8192];
@@ -214,7 +214,7 @@ bool process_env(DWORD pid, const std::string& name, std::string& value) {
     return true;
   }
   std::string env;
-  return read_environ(pid, env) && find_var(env, name, value);
+  return read_environ(pid, env) && env_block_var(env, name, value);
 }
 
 }  // namespace winport

@@ -2,7 +2,9 @@
 // session's user.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -49,6 +52,8 @@ std::string console_file() {
   std::string d = sessions_dir();
   return d.empty() ? d : d + "/console";
 }
+
+int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 void log_refusal(const std::string& what) { std::fprintf(stderr, "winport: %s: access denied\n", what.c_str()); }
 
@@ -276,8 +281,12 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
   std::ostringstream out;
   out << "pid=" << ::getpid() << "\nstart=" << start_ticks(static_cast<DWORD>(::getpid())) << "\nuid=" << uid
       << "\n\n";
+  // Every program started in the session through its token carries its logon, so that a logoff
+  // finds them.
+  std::vector<std::string> vars = current_environment();
+  set_var(vars, "WINPORT_LOGON", logon_of(static_cast<DWORD>(::getpid())));
   std::string env;
-  for (auto& e : current_environment()) {
+  for (auto& e : vars) {
     env += e;
     env += '\0';
   }
@@ -328,6 +337,86 @@ void session_unregister(DWORD session) {
   ::unlink((path + ".env").c_str());
 }
 
+std::string logon_of(DWORD agent_pid) {
+  const unsigned long long start = start_ticks(agent_pid);
+  return start ? std::to_string(agent_pid) + "." + std::to_string(start) : std::string();
+}
+
+namespace {
+
+// A process of `uid` on this machine root whose start environment carries `session` and `logon`,
+// held by a pidfd taken before it was looked at; -1 otherwise (or once it has ended).
+int logon_program(DWORD pid, DWORD session, uid_t uid, const std::string& logon) {
+  const int fd = pidfd_of(static_cast<pid_t>(pid));
+  if (fd < 0) return -1;
+  uid_t owner;
+  std::string env, value, in_session, in_root;
+  bool ours = process_owner(static_cast<pid_t>(pid), owner) && owner == uid &&
+              read_proc_file("/proc/" + std::to_string(pid) + "/environ", env) &&
+              env_block_var(env, "WINPORT_LOGON", value) && value == logon &&
+              env_block_var(env, "WINPORT_SESSION", in_session) && in_session == std::to_string(session) &&
+              env_block_var(env, "WINPORT_ROOT", in_root);
+  while (ours && in_root.size() > 1 && in_root.back() == '/') in_root.pop_back();
+  // Still running after it was read: what was read was this process's, not a later one's of its pid.
+  pollfd p{fd, POLLIN, 0};
+  if (!ours || in_root != root() || ::poll(&p, 1, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Signals each process and waits for them all to end, at most `ms`; how many ended. Closes them.
+size_t signal_and_wait(std::vector<int>& held, int sig, int ms) {
+  for (int fd : held) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::vector<pollfd> fds;
+  for (int fd : held) fds.push_back({fd, POLLIN, 0});
+  size_t ended = 0;
+  for (;;) {
+    ended = 0;
+    for (auto& p : fds) {
+      p.revents = 0;
+      ended += ::poll(&p, 1, 0) == 1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (ended == fds.size() || left.count() <= 0) break;
+    // Any of them ending wakes the wait; the count is taken again.
+    std::vector<pollfd> running;
+    for (auto& p : fds)
+      if (!p.revents) running.push_back({p.fd, POLLIN, 0});
+    ::poll(running.data(), running.size(), static_cast<int>(left.count()));
+  }
+  for (int fd : held) ::close(fd);
+  held.clear();
+  return ended;
+}
+
+}  // namespace
+
+size_t end_logon_programs(DWORD session, uint32_t uid, const std::string& logon) {
+  if (::geteuid() != 0 || logon.empty()) return 0;
+  constexpr int kGraceMs = 2000, kRounds = 8;
+  size_t ended = 0;
+  // Asked to end first, then killed; looked for again, as one may have started another meanwhile.
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<int> held;
+    DIR* d = ::opendir("/proc");
+    if (!d) break;
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+      if (!end || *end || pid == 0 || pid == static_cast<unsigned long>(::getpid())) continue;
+      const int fd = logon_program(static_cast<DWORD>(pid), session, uid, logon);
+      if (fd >= 0) held.push_back(fd);
+    }
+    ::closedir(d);
+    if (held.empty()) break;
+    ended += signal_and_wait(held, round == 0 ? SIGTERM : SIGKILL, round == 0 ? kGraceMs : kGraceMs / 2);
+  }
+  return ended;
+}
+
 bool session_lookup(DWORD session, session_info& out) {
   registration r;
   if (!live_registration(session, r, true)) return false;
@@ -376,12 +465,6 @@ bool console_user(uint32_t& uid) {
   DWORD id = console_session_marked();
   return id != kNoSession && session_uid(id, uid);
 }
-
-namespace {
-
-int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-}  // namespace
 
 console_follower::console_follower() {
   table_ = session_table_watch();
