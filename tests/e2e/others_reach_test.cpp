@@ -75,7 +75,7 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
 class closed_folder {
  public:
   closed_folder() {
-    std::string tmpl = "/tmp/wp-reach-XXXXXX";
+    std::string tmpl = "/tmp/tavi-reach-XXXXXX";
     if (::mkdtemp(tmpl.data())) path_ = tmpl;  // 0700
   }
   ~closed_folder() {
@@ -123,40 +123,44 @@ TEST(OthersReach, AFolderThatShutsOthersOutIsOpenedForTheCommandOnly) {
   closed_folder closed;
   ASSERT_FALSE(closed.path().empty());
   const std::string& d = closed.path();
-  fs::create_directories(d + "/checkout/build/bin");
-  fs::permissions(d + "/checkout", fs::perms(0755));
-  fs::permissions(d + "/checkout/build", fs::perms(0755));
-  fs::permissions(d + "/checkout/build/bin", fs::perms(0755));
-  std::ofstream(d + "/checkout/build/bin/program") << "of the build\n";
+  // The checkout lies two closed folders down: each is opened, the outer one first.
+  const std::string checkout = d + "/inner/checkout";
+  fs::create_directories(checkout + "/build/bin");
+  fs::permissions(d + "/inner", fs::perms(0700));
+  for (const char* part : {"", "/build", "/build/bin"}) fs::permissions(checkout + part, fs::perms(0755));
+  std::ofstream(checkout + "/build/bin/program") << "of the build\n";
   std::ofstream(d + "/secret") << "root's own\n";
   fs::permissions(d + "/secret", fs::perms(0600));
-  fs::create_directory_symlink("checkout", d + "/link");
+  fs::create_directory_symlink("inner/checkout", d + "/link");
   fs::create_directory(d + "/closed");
   fs::permissions(d + "/closed", fs::perms(0700));
 
   const std::string probe =
       "as_nobody() { setpriv --reuid=nobody --regid=$(id -g nobody) --clear-groups \"$@\"; }\n"
-      "as_nobody cat \"$1/checkout/build/bin/program\" || echo 'nobody: no build'\n"
+      "as_nobody cat \"$1/inner/checkout/build/bin/program\" || echo 'nobody: no build'\n"
+      "as_nobody ls \"$1/inner\" >/dev/null 2>&1 && echo 'nobody: listed the inner folder'\n"
       "as_nobody ls \"$1\" >/dev/null 2>&1 && echo 'nobody: listed the folder'\n"
       "as_nobody cat \"$1/secret\" 2>/dev/null && echo 'nobody: read the secret'\n"
       "as_nobody ls \"$1/closed\" >/dev/null 2>&1 && echo 'nobody: entered the closed entry'\n"
       "echo \"root: $(cd \"$1\" && LC_ALL=C ls -A | tr '\\n' ' ')\"\n"
       "echo \"link: $(readlink \"$1/link\")\"\n"
       "echo made >\"$1/new\" && echo 'new entry: made'\n"
-      "echo kept >\"$1/checkout/build/written\"\n";
+      "echo kept >\"$1/inner/checkout/build/written\"\n";
   const std::string command =
-      "set -euo pipefail\n. \"$1\"\nreach_needed=(\"$2/checkout/build\")\nreach_written=(\"$2/checkout/build\")\n"
+      "set -euo pipefail\n. \"$1\"\nreach_needed=(\"$2/inner/checkout/build\")\nreach_written=(\"$2/inner/checkout/build\")\n"
       "others_reach reach-test bash -c \"$3\" probe \"$2\"\n";
   std::string out;
   ASSERT_EQ(0, run({"bash", "-c", command, "reach", kLib, d, probe}, {}, out)) << out;
-  EXPECT_EQ(lines(out), (std::vector<std::string>{"of the build", "root: checkout closed link secret ",
-                                                   "link: checkout", "new entry: made"}))
+  EXPECT_EQ(lines(out), (std::vector<std::string>{"of the build", "root: closed inner link secret ",
+                                                   "link: inner/checkout", "new entry: made"}))
       << out;
-  EXPECT_EQ("kept\n", winport_test::read_file(d + "/checkout/build/written"));
+  EXPECT_EQ("kept\n", winport_test::read_file(checkout + "/build/written"));
   EXPECT_FALSE(fs::exists(d + "/new"));
-  struct stat st;
-  ASSERT_EQ(0, ::stat(d.c_str(), &st));
-  EXPECT_EQ(0700u, st.st_mode & 07777);
+  for (const std::string& folder : {d, d + "/inner"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777) << folder;
+  }
   EXPECT_FALSE(mounted_at_or_below(d));
 }
 
