@@ -149,8 +149,11 @@ TEST(OthersReach, AFolderThatShutsOthersOutIsOpenedForTheCommandOnly) {
   const std::string command =
       "set -euo pipefail\n. \"$1\"\nreach_needed=(\"$2/inner/checkout/build\")\nreach_written=(\"$2/inner/checkout/build\")\n"
       "others_reach reach-test bash -c \"$3\" probe \"$2\"\n";
+  // A run inside another's namespace (a test of scripts/test running scripts/run-steps) opens
+  // what that one did not.
   std::string out;
-  ASSERT_EQ(0, run({"bash", "-c", command, "reach", kLib, d, probe}, {}, out)) << out;
+  ASSERT_EQ(0, run({"bash", "-c", command, "reach", kLib, d, probe}, {"TAVI_REACH_COVERED=/tmp/opened-before"}, out))
+      << out;
   EXPECT_EQ(lines(out), (std::vector<std::string>{"of the build", "root: closed inner link secret ",
                                                    "link: inner/checkout", "new entry: made"}))
       << out;
@@ -162,6 +165,11 @@ TEST(OthersReach, AFolderThatShutsOthersOutIsOpenedForTheCommandOnly) {
     EXPECT_EQ(0700u, st.st_mode & 07777) << folder;
   }
   EXPECT_FALSE(mounted_at_or_below(d));
+  // A folder the namespace it runs in was to open and did not is not tried again.
+  out.clear();
+  EXPECT_EQ(2, run({"bash", "-c", command, "reach", kLib, d, probe}, {"TAVI_REACH_COVERED=" + d}, out)) << out;
+  EXPECT_EQ(0u, out.rfind("reach-test: other users cannot enter " + d + ", ", 0)) << out;
+  EXPECT_NE(std::string::npos, out.find("a private mount namespace did not open it")) << out;
 }
 
 // Where the command writes in the folder that shuts others out (the build or the run's output
