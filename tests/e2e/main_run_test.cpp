@@ -113,8 +113,15 @@ TEST(MainRun, EveryStepSucceedsForAConsoleUserOtherThanRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the services and the session need an administrator";
   winport_test::temporary_user user;
   ASSERT_TRUE(user.ok());
-  // The run's folders lie in this program's machine root, which the user must pass through.
-  ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0755));
+  // The run's folders lie in this program's machine root, which only root may enter, as a checkout
+  // in root's home: the run opens the way to them for the user. Its output folder is there first,
+  // as a checkout is.
+  struct stat st;
+  ASSERT_EQ(0, ::stat(winport_test::test_root().c_str(), &st));
+  ASSERT_EQ(0u, st.st_mode & 0077);
+  const std::string out_dir = winport_test::test_root() + "/run";
+  ASSERT_EQ(0, ::mkdir(out_dir.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(out_dir.c_str(), 0755));
   every_step_succeeds(user.name());
 }
 

@@ -40,6 +40,9 @@ struct table {
   int32_t login(const char* pin) { return at<TAVI_DAL_Login_t>(TAVI_DAL_IDX_Login)(TAVI_DAL_PIN_USER, pin, 8); }
 };
 
+// The test key is RSA-2048: every buffer of a raw operation is this size.
+constexpr uint32_t kModulusBytes = 256;
+
 // argv: uid, marks folder, public id, private id. As the console user: a wrong PIN (the tries left
 // are checked), the login, and the private operation on the value 2 as the mark "raw".
 WINPORT_TEST_CHILD(dal_at_console) {
@@ -49,9 +52,10 @@ WINPORT_TEST_CHILD(dal_at_console) {
   if (t.login("00000000") != 9 || t.login(vkey_fixture::kUserPin) != 0) return 102;
   bytes n(512);
   uint32_t bits = 0;
-  if (t.at<TAVI_DAL_GetPublicKey_t>(TAVI_DAL_IDX_GetPublicKey)(uint32_t(std::atoi(argv[3])), n.data(), &bits) != 0)
+  if (t.at<TAVI_DAL_GetPublicKey_t>(TAVI_DAL_IDX_GetPublicKey)(uint32_t(std::atoi(argv[3])), n.data(), &bits) != 0 ||
+      bits != kModulusBytes * 8)
     return 103;
-  bytes in(bits / 8, 0), out(bits / 8);
+  bytes in(kModulusBytes, 0), out(kModulusBytes);
   in.back() = 2;
   uint32_t got = 0;
   if (t.at<TAVI_DAL_RsaPrivateKeyRaw_t>(TAVI_DAL_IDX_RsaPrivateKeyRaw)(uint32_t(std::atoi(argv[4])), in.data(),
@@ -101,6 +105,7 @@ TEST_F(DalConsole, TheConsoleUserUsesTheKeysPairOthersFindNoKey) {
   vkey::keypair_info pair;
   ASSERT_EQ(k.bind("DC1", 0), vkey::k_ok);
   ASSERT_EQ(k.pair_of_label("LAB_USERCERT_SIG", 4, pair), vkey::k_ok);
+  ASSERT_EQ(pair.bits, int(kModulusBytes * 8));
   auto first = vkey_fixture::log_on(2, kFirst, "DC1");
   ASSERT_TRUE(first);
   ASSERT_EQ(0, as("dal_at_console", kFirst, 2, {std::to_string(pair.pub_id), std::to_string(pair.priv_id)}));
@@ -110,13 +115,13 @@ TEST_F(DalConsole, TheConsoleUserUsesTheKeysPairOthersFindNoKey) {
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pub(d2i_PUBKEY(nullptr, &p, long(pair.spki.size())), EVP_PKEY_free);
   ASSERT_TRUE(pub);
   std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr), EVP_PKEY_CTX_free);
-  bytes back(size_t(pair.bits / 8));
+  bytes back(kModulusBytes);
   size_t n = back.size();
   ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
   const auto* in = reinterpret_cast<const unsigned char*>(raw.data());
   ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), back.data(), &n, in, raw.size()), 1);
-  bytes two(back.size(), 0);
+  bytes two(kModulusBytes, 0);
   two.back() = 2;
   EXPECT_EQ(back, two);
   // Nobody else, and once the console passes, not the first user either.

@@ -28,6 +28,7 @@ extern "C" {
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -150,13 +151,86 @@ bool agent_logged_on(pid_t agent, uint32_t session, uid_t uid) {
          ::stat(("/proc/" + std::to_string(agent)).c_str(), &st) == 0 && st.st_uid == uid;
 }
 
+namespace {
+
+pid_t& tests_process() {
+  static pid_t pid = 0;
+  return pid;
+}
+
+// The first folder of `path` (from the top) that users other than its owner and group may not
+// pass; empty when they pass every one.
+std::string first_closed(const std::string& path) {
+  std::string at;
+  for (size_t from = 1; from <= path.size();) {
+    size_t end = path.find('/', from);
+    if (end == std::string::npos) end = path.size();
+    at = path.substr(0, end);
+    from = end + 1;
+    struct stat st;
+    if (at.empty() || ::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & S_IXOTH) == 0) return at;
+  }
+  return {};
+}
+
+// Whether the running test was stopped for want of another user's way to the build.
+bool& stopped_test() {
+  static bool stopped = false;
+  return stopped;
+}
+
+// Why another user cannot run this build: a line naming the folder on the way to the build tree
+// that shuts other users out; empty when they reach it.
+const std::string& shut_out() {
+  static const std::string line = [] {
+    const std::string exe_dir = std::filesystem::path(self_exe()).parent_path();
+    for (const std::string& dir : {exe_dir, build_bin_dir(), build_lib_dir()}) {
+      const std::string closed = first_closed(dir);
+      if (closed.empty()) continue;
+      return "other users cannot enter " + closed + ", on the way to the build (" + dir +
+             "): a test that runs programs of the build as another user cannot pass here; run it through "
+             "scripts/test, clone the checkout into a folder every user may enter, or let others pass it (chmod o+x " +
+             closed + ")";
+    }
+    return std::string();
+  }();
+  return line;
+}
+
+// Called where a test takes another user: when that user cannot reach the build, the test
+// stops at once with the reason (an exception, which the test's runner reports with its text);
+// any other process of the test says why on its error output, and its switch fails.
+bool other_user_reaches_build() {
+  if (::geteuid() != 0 || shut_out().empty()) return true;
+  if (::getpid() == tests_process() && ::testing::UnitTest::GetInstance()->current_test_info()) {
+    stopped_test() = true;
+    throw std::runtime_error(shut_out());
+  }
+  std::fprintf(stderr, "%s\n", shut_out().c_str());
+  return false;
+}
+
+// Where other users cannot reach the build, a test that failed another way (a uid of its own, a
+// program started as a user by the runtime) is given the reason after its failures.
+class shut_out_note : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { stopped_test() = false; }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (info.result()->Failed() && !stopped_test()) std::printf("note: %s\n", shut_out().c_str());
+  }
+};
+
+}  // namespace
+
 uid_t nobody_uid() {
   struct passwd* pw = ::getpwnam("nobody");
+  if (pw && ::getpid() == tests_process()) other_user_reaches_build();
   return pw ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
 bool become_user(uid_t uid, gid_t gid) {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+  return (uid == 0 || other_user_reaches_build()) && ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
 }
 
 bool become_nobody() {
@@ -523,7 +597,7 @@ void remove_ended_runs() {
 
 temporary_user::temporary_user() {
   const std::string& root = root_path();
-  if (::geteuid() != 0 || root.empty()) return;
+  if (::geteuid() != 0 || root.empty() || !other_user_reaches_build()) return;
   std::random_device random;
   char name[16];
   std::snprintf(name, sizeof name, "wpt%08x", static_cast<unsigned>(random()));
@@ -561,10 +635,12 @@ std::string test_service_command(const std::string& name, const std::string& mod
 namespace {
 
 // The program's tests, in a process of their own on the machine root made for them.
-int run_tests(int argc, char** argv) {
+int run_tests() {
   using namespace winport_test;
   winport::set_root(root_path());
-  ::testing::InitGoogleTest(&argc, argv);
+  tests_process() = ::getpid();
+  if (::geteuid() == 0 && !shut_out().empty())
+    ::testing::UnitTest::GetInstance()->listeners().Append(new shut_out_note);
   int rc = RUN_ALL_TESTS();
   for (auto& ends = tests_end(); !ends.empty(); ends.pop_back()) ends.back()();
   kill_leftover_children();
@@ -592,6 +668,10 @@ int main(int argc, char** argv) {
     winport::root();  // the parent's root, from WINPORT_ROOT
     return it->second(argc - 1, argv + 1);
   }
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (the build's test discovery) runs none: no machine root is made, and the
+  // runtime's folders are never reached.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   std::string tmpl = std::string(kRootPrefix) + "XXXXXX";
   if (!::mkdtemp(tmpl.data())) return 2;
   root_path() = tmpl;
@@ -622,7 +702,7 @@ int main(int argc, char** argv) {
     if (::getppid() != parent) ::_exit(2);
     for (size_t i = 0; i < std::size(kPassedOn); ++i) ::sigaction(kPassedOn[i], &given[i], nullptr);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
-    return run_tests(argc, argv);
+    return run_tests();
   }
   if (tests > 0) g_tests = tests;
   ::sigprocmask(SIG_SETMASK, &before, nullptr);

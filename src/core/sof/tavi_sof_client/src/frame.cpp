@@ -25,10 +25,14 @@ namespace {
 constexpr const char* kLogName = "tavi_sof_client.log";
 
 // "{commonappdata}/TAVI/" in the narrow code page (at most 255 bytes, else the bare file name);
-// empty when the folder is unknown.
+// empty when the folder is unknown. The path alone is asked for (the load-time set-up runs in
+// every program that links the library, before the program has chosen its machine root, and must
+// not lay one out); the log is written only where the folder exists.
 std::string log_file_path() {
   wchar_t folder[MAX_PATH] = {};
-  if (SHGetSpecialFolderPathW(nullptr, folder, CSIDL_COMMON_APPDATA, FALSE) != TRUE) return std::string();
+  if (SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_CURRENT, folder) !=
+      S_OK)
+    return std::string();
   std::wstring dir = std::wstring(folder) + L"/TAVI/";
   char narrow[256] = {};
   int n = WideCharToMultiByte(CP_ACP, 0, dir.c_str(), -1, narrow, int(sizeof narrow), nullptr, nullptr);

@@ -518,8 +518,17 @@ bool make_dirs(const std::string& path, unsigned mode) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string special_folder(int csidl) {
-  const std::string& r = root();
+namespace {
+
+// The machine root's path: the one in use, else the one the first use will lay out. Nothing is
+// laid out or made.
+std::string root_path() {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.ready ? s.root : strip_trailing(default_root());
+}
+
+std::string special_folder_in(const std::string& r, int csidl) {
   std::string profile = r + "/Users/" + user_name();
   switch (csidl & 0xFF) {
     case CSIDL_APPDATA:
@@ -546,6 +555,10 @@ std::string special_folder(int csidl) {
       return std::string();
   }
 }
+
+}  // namespace
+
+std::string special_folder(int csidl) { return special_folder_in(root(), csidl); }
 
 std::string drive_path(const std::string& path) {
   if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
@@ -578,8 +591,15 @@ DWORD copy_out(const std::basic_string<Ch>& s, Ch* buf, DWORD size, bool result_
   return static_cast<DWORD>(s.size());
 }
 
+// CSIDL_FLAG_DONT_VERIFY asks for the path alone: the machine root is then neither laid out nor
+// given its runtime folder, so a library may ask while it is being loaded, before the program
+// has chosen its root.
+std::string folder_of(int csidl) {
+  return (csidl & CSIDL_FLAG_DONT_VERIFY) ? special_folder_in(root_path(), csidl) : special_folder(csidl);
+}
+
 BOOL folder_out_a(int csidl, LPSTR path, BOOL create) {
-  std::string f = special_folder(csidl);
+  std::string f = folder_of(csidl);
   if (f.empty() || !path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -595,7 +615,7 @@ BOOL folder_out_a(int csidl, LPSTR path, BOOL create) {
 }
 
 BOOL folder_out_w(int csidl, LPWSTR path, BOOL create) {
-  std::string f = special_folder(csidl);
+  std::string f = folder_of(csidl);
   if (f.empty() || !path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -38,6 +38,10 @@ pid_t spawn_named_child(const std::string& name);
 
 // The machine's "nobody" account (-1 when there is none), and a process becoming it for good
 // (groups, gid and uid); false when it cannot.
+// Run as root in a build that other users cannot reach (a folder on the way shuts them out), a
+// test that takes another user through these helpers or temporary_user stops at once, its failure
+// naming that folder; another process of the test prints that line and its switch fails, and any
+// test that fails otherwise is given the line after its failures.
 uid_t nobody_uid();
 bool become_nobody();
 // A process becoming any uid and gid for good, an account or not; false when it cannot.
