@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = eol == std::string::npos ? "HOME" : in.substr(0, eol);
   const std::string block = eol == std::string::npos ? in : in.substr(eol + 1);
   std::string value = "\x01";
-  if (!winport::find_var(block, name, value)) {
+  if (!winport::env_block_var(block, name, value)) {
     if (value != "\x01") std::abort();
     return 0;
   }
