@@ -105,12 +105,10 @@ WINPORT_TEST_CHILD(nobody_serves_roots_path) {
   const std::string entry = with_field(with_field(text, "id", "NB1"), "endpoint", "sock:" + dir + "/hid");
   if (!winport_test::write_new_file(hub + "/" + kFirstName + "NB1.dev", entry)) return 23;
   if (!winport_test::write_new_file(marks + "/serving", "x")) return 24;
-  for (long seen = 0;; ::usleep(50 * 1000)) {
-    const long connections = server.connections(), requests = server.requests();
-    if (connections + requests == seen) continue;
-    seen = connections + requests;
-    winport_test::write_file(marks + "/count", std::to_string(connections) + " connections, " +
-                                                   std::to_string(requests) + " requests");
+  for (long seen = 0;;) {
+    seen = server.wait_past(seen);
+    winport_test::write_file(marks + "/count", std::to_string(server.connections()) + " connections, " +
+                                                   std::to_string(server.requests()) + " requests");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -230,11 +231,12 @@ TEST_F(Probe, AKeyWithoutAReplyReadsAsNotAnswering) {
 // ERROR_TIMEOUT (the key's type unknown yet), and checks the key as before once it is let go.
 TEST_F(Probe, TheDeviceMutexIsWaitedForWithinABound) {
   add_key("MTX01", 0x0803);
-  std::atomic<bool> held{false}, let_go{false};
-  std::thread holder([&] {
+  std::atomic<bool> held{false};
+  std::promise<void> let_go;
+  std::thread holder([&, go = let_go.get_future()] {
     HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
     held = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
-    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    go.wait();
     if (m) ReleaseMutex(m), CloseHandle(m);
   });
   ASSERT_TRUE(winport_test::wait_for([&] { return held.load(); }));
@@ -251,7 +253,7 @@ TEST_F(Probe, TheDeviceMutexIsWaitedForWithinABound) {
     done = true;
   });
   const bool ended = winport_test::wait_for([&] { return done.load(); }, 20000);
-  let_go = true;
+  let_go.set_value();
   holder.join();
   asker.join();
   EXPECT_TRUE(ended) << "the query was still waiting for the device mutex after 20 s";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -443,11 +444,12 @@ TEST_F(Worker, TheKeyBlockFollowsTheConsoleWhileAKeyCheckWaitsForTheDeviceMutex)
   ASSERT_TRUE(wait_for([] { return shared_key().type == 16 && shared_key().status == 3; }));
   const int first = shared_key().dev_no;
 
-  std::atomic<bool> held{false}, let_go{false};
-  std::thread holder([&] {
+  std::atomic<bool> held{false};
+  std::promise<void> let_go;
+  std::thread holder([&, go = let_go.get_future()] {
     HANDLE m = CreateMutexW(nullptr, FALSE, kDeviceMutex);
     held = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
-    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    go.wait();
     if (m) ReleaseMutex(m), CloseHandle(m);
   });
   ASSERT_TRUE(wait_for([&] { return held.load(); }));
@@ -469,7 +471,7 @@ TEST_F(Worker, TheKeyBlockFollowsTheConsoleWhileAKeyCheckWaitsForTheDeviceMutex)
   EXPECT_EQ(s.status, 2);
   EXPECT_EQ(s.dev_no, first);
   EXPECT_TRUE(records("shutter", "start").empty());
-  let_go = true;
+  let_go.set_value();
   holder.join();
   EXPECT_TRUE(wait_for([&] { return shared_key().dev_no == first + 1 && shared_key().status == 3; }, 20000));
   EXPECT_EQ(change_event_state(), 1);
