@@ -90,19 +90,26 @@ WINPORT_TEST_CHILD(nobody_drops_entry) {
   return winport_test::write_new_file(hub + "/" + kFirstName + kKey + ".dev", text) ? 0 : 23;
 }
 
-// As nobody: a key server of nobody's own, in a key folder of its own ("NB1"), published under
-// root's key's HID path, serial and model (root's entry file argv[2]) with a name that sorts
-// first. It answers as a key that never has a reply (every report empty) and counts the
-// connections it takes and the requests it gets in argv[1]/count ("N connections, M requests"),
-// until killed; argv[1]/serving once it is published.
+// As nobody: a key server of nobody's own, in a key folder of its own ("NB1"), of root's key's
+// model (root's entry file argv[2]) and published with a name that sorts first: under root's key's
+// HID path and serial (argv[3] "roots"), or under names of its own ("own"). It answers as a key
+// that never has a reply (every report empty) and counts the connections it takes and the
+// requests it gets in argv[1]/count ("N connections, M requests"), until killed; argv[1]/serving
+// once it is published.
 WINPORT_TEST_CHILD(nobody_serves_roots_path) {
-  if (argc != 3 || !winport_test::become_nobody()) return 20;
+  if (argc != 4 || !winport_test::become_nobody()) return 20;
   const std::string marks = argv[1], hub = winport::hub_dir(), dir = winport::hub_key_dir("NB1");
   const std::string text = winport_test::read_regular_file(hub + "/" + argv[2]);
   if (dir.empty() || text.empty()) return 21;
   fake_hid::device server(dir + "/hid", 0x0702, fake_hid::replies::empty);  // root's key's model
   if (!server.listening()) return 22;
-  const std::string entry = with_field(with_field(text, "id", "NB1"), "endpoint", "sock:" + dir + "/hid");
+  std::string entry = with_field(with_field(text, "id", "NB1"), "endpoint", "sock:" + dir + "/hid");
+  if (std::strcmp(argv[3], "own") == 0) {
+    entry = with_field(entry, "serial", "NB1");
+    entry = with_field(entry, "usb_path", winport::usb_interface_path(0x096E, 0x0702, "NB1"));
+    entry = with_field(entry, "hid_path", winport::hid_interface_path(0x096E, 0x0702, "NB1"));
+    entry = with_field(with_field(entry, "usb_instance", "NB1-usb"), "hid_instance", "NB1-hid");
+  }
   if (!winport_test::write_new_file(hub + "/" + kFirstName + "NB1.dev", entry)) return 23;
   if (!winport_test::write_new_file(marks + "/serving", "x")) return 24;
   for (long seen = 0;;) {
@@ -259,18 +266,27 @@ TEST_F(ConsoleStall, ACopyOfRootsEntryHidesNothingOfRootsKey) {
   expect_key_check_finds_roots_key(first_, 1, "with nobody's copy of root's entry first");
 }
 
-// nobody serves root's key's HID path from a key folder of its own, under a name that sorts
-// first, and answers every report empty: root's processes never connect to it for root's key, and
-// every key check ends with root's key found.
+// nobody serves a key of root's key's model from a key folder of its own, under a name that sorts
+// first, and answers every report empty: under root's key's HID path, or as a device of its own.
+// Every key check ends with root's key found, and root's processes never connect to nobody's
+// server for root's key.
 TEST_F(ConsoleStall, AnotherUsersServerNeverStandsForRootsKey) {
-  ASSERT_NO_FATAL_FAILURE(start_nobody("nobody_serves_roots_path", {marks_.path(), entry_}, "serving"));
-  const block_state after = check_at_nobodys_arrival("NBDEV");
-  EXPECT_TRUE(after.type == kType && after.status == 3)
-      << "the device-watch's check with nobody's server read type " << after.type << ", status " << after.status;
-  expect_key_check_finds_roots_key(root_, 1, "with nobody's server first");
-  expect_key_check_finds_roots_key(first_, 1, "with nobody's server under root's key's path");
-  const std::string count = winport_test::read_regular_file(marks_.path() + "/count");
-  EXPECT_TRUE(count.empty()) << "nobody's server was reached for root's key: " << count;
+  for (const char* names : {"roots", "own"}) {
+    SCOPED_TRACE(std::string("nobody's server under names: ") + names);
+    ASSERT_NO_FATAL_FAILURE(start_nobody("nobody_serves_roots_path", {marks_.path(), entry_, names}, "serving"));
+    const block_state after = check_at_nobodys_arrival(std::string("NBDEV-") + names);
+    EXPECT_TRUE(after.type == kType && after.status == 3)
+        << "the device-watch's check with nobody's server read type " << after.type << ", status " << after.status;
+    expect_key_check_finds_roots_key(root_, 1, "with nobody's server first");
+    expect_key_check_finds_roots_key(first_, 1, "with nobody's server first");
+    const std::string count = winport_test::read_regular_file(marks_.path() + "/count");
+    EXPECT_TRUE(count.empty()) << "nobody's server was reached for root's key: " << count;
+    ::kill(children_.back(), SIGKILL);
+    winport_test::wait_child(children_.back());
+    children_.pop_back();
+    for (const char* left : {"/serving", "/count"}) ::unlink((marks_.path() + left).c_str());
+    ::unlink((winport::hub_dir() + "/" + kFirstName + "NB1.dev").c_str());
+  }
 }
 
 }  // namespace

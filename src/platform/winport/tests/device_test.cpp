@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <thread>
 
 #include "fake_hid_device.h"
@@ -286,9 +287,9 @@ bool echoes(HANDLE h) {
 
 // As nobody: names what root's entry argv[2] names, each way another user might: a copy of the
 // file under a name that sorts first ("copy"), an entry of its own key folder served from there
-// under root's HID path ("path"), an entry of its own paths with root's serial ("serial"), and a
-// device of its own that names nothing of root's ("own"). Leaves argv[1]/ready, then serves (with
-// every report empty) until the entries are gone.
+// under root's HID path ("path"), an entry of its own paths with root's serial ("serial"), and
+// devices of its own that name nothing of root's ("own", and one under a name that sorts first).
+// Leaves argv[1]/ready, then serves (with every report empty) until the entries are gone.
 WINPORT_TEST_CHILD(nobody_takes_names) {
   if (argc != 3 || !winport_test::become_nobody()) return 20;
   const std::string hub = winport::hub_dir(), text = winport_test::read_regular_file(hub + "/" + argv[2]);
@@ -303,16 +304,17 @@ WINPORT_TEST_CHILD(nobody_takes_names) {
   path.hid_path = root.hid_path;
   auto serial = entry_for("NT3", 0x0423, dir + "/hid");
   serial.serial = root.serial;
-  auto own = entry_for("NT4", 0x0424, dir + "/hid");
-  for (auto* e : {&path, &serial, &own})
+  auto own = entry_for("NT4", 0x0424, dir + "/hid"), first = entry_for("NT5", 0x0425, dir + "/hid");
+  for (auto* e : {&path, &serial, &own, &first})
     if (!winport::hub_publish(*e)) return 23;
+  if (::rename((hub + "/" + first.name).c_str(), (hub + "/00000000000000000000-NT5.dev").c_str()) != 0) return 26;
   if (!winport_test::write_new_file(std::string(argv[1]) + "/ready", "x")) return 24;
   return winport_test::wait_for([&] { return ::access((hub + "/" + own.name).c_str(), F_OK) != 0; }, 30000) ? 0 : 25;
 }
 
 // What root's key names is root's: another user's entries that name it (its id, serial or paths,
-// wherever they sort) are not listed, and the HID path opens root's device; another user's entry
-// that names a device of its own is listed as before.
+// wherever they sort) are not listed, and the HID path opens root's device; another user's devices
+// of its own are listed after root's, wherever their entries sort.
 TEST(DeviceHub, AnotherUsersEntryCannotTakeWhatRootsKeyNames) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
   const uid_t nobody = winport_test::nobody_uid();
@@ -327,7 +329,7 @@ TEST(DeviceHub, AnotherUsersEntryCannotTakeWhatRootsKeyNames) {
                                      30000));
   std::string ids;
   for (const auto& e : winport::hub_list()) ids += e.id + " ";
-  EXPECT_EQ("RN1 NT4 ", ids) << "the entries listed";
+  EXPECT_EQ("RN1 NT5 NT4 ", ids) << "the entries listed";
   HANDLE h = open_device(mine);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   EXPECT_TRUE(echoes(h)) << "the HID path of root's key opened another device";
@@ -387,6 +389,51 @@ TEST(DeviceHub, ADeviceThatDoesNotAnswerIsGivenUpAfterTheBound) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
   EXPECT_EQ(0, winport_test::run_child("read_from_silent_device", {}, {}, 30000))
       << "22: not a time-out, 23: before the bound, 24: still answering afterwards, -1: still waiting at 30 s";
+}
+
+// argv: "backlog" or "unread". A device whose server never takes the connection (its backlog
+// full), or never reads what is sent to it while it keeps sending answers: 0 when the open, or a
+// feature read, fails with ERROR_TIMEOUT instead of waiting for good.
+WINPORT_TEST_CHILD(reach_a_device_that_takes_nothing) {
+  if (argc != 2) return 20;
+  const std::string how = argv[1], sock = winport::hub_key_dir("TN1") + "/hid";
+  auto e = entry_for("TN1", 0x0803, sock);
+  std::unique_ptr<fake_device> unread;
+  if (how == "backlog") {
+    const int l = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 0) != 0) return 21;
+    // Connections nobody takes, until one more would wait.
+    for (int i = 0; i < 64; ++i) {
+      const int c = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    }
+  } else {
+    unread = std::make_unique<fake_device>(sock, 0x0803, fake_hid::replies::flood);
+  }
+  if (!winport::hub_publish(e)) return 22;
+  HANDLE h = open_device(e);
+  DWORD error = GetLastError();
+  if (h != INVALID_HANDLE_VALUE) {
+    uint8_t rep[65] = {};
+    for (int i = 0; i < 100000 && HidD_GetFeature(h, rep, sizeof rep); ++i) {
+    }
+    error = GetLastError();
+    CloseHandle(h);
+  }
+  winport::hub_withdraw(e.name);
+  return error == ERROR_TIMEOUT ? 0 : 23;
+}
+
+// A server that takes nothing (no connection, or no request while it answers) costs its caller
+// the bound, not its thread for good.
+TEST(DeviceHub, AServerThatTakesNothingIsGivenUpAfterTheBound) {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  for (const char* how : {"backlog", "unread"})
+    EXPECT_EQ(0, winport_test::run_child("reach_a_device_that_takes_nothing", {how}, {}, 30000))
+        << how << " (23: another error, -1: still waiting at 30 s)";
 }
 
 // The hub's mark: unchanged while nothing is published or withdrawn, changed by either, and

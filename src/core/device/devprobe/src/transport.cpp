@@ -46,7 +46,7 @@ bool lock() {
     SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, TRUE};
     c.mutex = CreateMutexA(&sa, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
-    if (!c.mutex) return false;
+    if (!c.mutex) return t_mutex_busy = false;
   }
   DWORD w = WaitForSingleObject(c.mutex, kDeviceMutexMs);
   t_mutex_busy = w == WAIT_TIMEOUT;
@@ -176,7 +176,8 @@ int hid_open_count() { return conn().count; }
 
 int hid_open() {
   auto& c = conn();
-  if (!lock()) return open_fail(-13);
+  // A mutex held elsewhere leaves alone what this process has open (another thread's exchange).
+  if (!lock()) return mutex_was_busy() ? -13 : open_fail(-13);
   if (c.device) {
     ++c.count;
     unlock();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -173,6 +174,31 @@ TEST(HidFrame, RefusesRepliesThatDoNotFit) {
   }
   devprobe::reply_assembler big(4096, 4096);
   EXPECT_EQ(big.feed(rep(4096, 0, 58).data(), 65), devprobe::reply_assembler::more);
+}
+
+// A reply that comes a byte at a time, each before the silence's bound, is polled as a device's
+// replies are (empty reports in between) and still ends as not answered once twice the silence
+// has passed since the exchange began.
+TEST(HidFrame, AReplyDrippedAChunkAtATimeEnds) {
+  using clock = std::chrono::steady_clock;
+  const auto silence = std::chrono::milliseconds(200);
+  bytes chunk(65, 0), empty(65, 0);
+  chunk[1] = 0x0F, chunk[2] = 0xFF, chunk[6] = 1;  // 4095 bytes to come, one at a time
+  devprobe::reply_assembler as(4096, 4096, silence);
+  const auto began = clock::now();
+  devprobe::reply_assembler::status s = devprobe::reply_assembler::waiting;
+  size_t sent = 0;
+  for (auto last = began; s != devprobe::reply_assembler::silent && sent < 20;) {
+    if (clock::now() - last < silence / 2) {
+      s = as.feed(empty.data(), empty.size());
+      continue;
+    }
+    chunk[3] = uint8_t(sent >> 8), chunk[4] = uint8_t(sent);
+    s = as.feed(chunk.data(), chunk.size());
+    ++sent, last = clock::now();
+  }
+  EXPECT_EQ(s, devprobe::reply_assembler::silent) << sent << " chunks taken";
+  EXPECT_GE(clock::now() - began, silence);
 }
 
 }  // namespace

@@ -25,14 +25,18 @@ reply_assembler::reply_assembler(size_t buffer_size, size_t reply_capacity,
     : buffer_size_(buffer_size),
       capacity_(reply_capacity),
       silence_(silence),
-      heard_(std::chrono::steady_clock::now()) {}
+      began_(std::chrono::steady_clock::now()),
+      heard_(began_) {}
 
 reply_assembler::status reply_assembler::feed(const uint8_t* r, size_t len) {
   if (finished_) return refused;
   if (!r || len < 7) return finished_ = true, refused;
+  const auto now = std::chrono::steady_clock::now();
+  // A reply dripped out a chunk at a time ends too: a key sends its chunks at once.
+  if (now - began_ >= 2 * silence_) return finished_ = true, silent;
   size_t total = size_t(r[1]) << 8 | r[2], offset = size_t(r[3]) << 8 | r[4], chunk = size_t(r[5]) << 8 | r[6];
   if (total == 0) {  // not answered yet
-    if (std::chrono::steady_clock::now() - heard_ >= silence_) return finished_ = true, silent;
+    if (now - heard_ >= silence_) return finished_ = true, silent;
     return total_ ? more : waiting;
   }
   if (chunk == 0 || chunk > kChunkMax || 7 + chunk > len || offset + chunk > total ||
@@ -50,7 +54,7 @@ reply_assembler::status reply_assembler::feed(const uint8_t* r, size_t len) {
     buf_.assign(buffer_size_, 0);
   }
   std::memcpy(buf_.data() + offset, r + 7, chunk);
-  heard_ = std::chrono::steady_clock::now();
+  heard_ = now;
   sum_ += chunk;
   if (sum_ > total_) return finished_ = true, refused;
   if (sum_ == total_) return finished_ = true, done;

@@ -163,8 +163,9 @@ WINPORT_API std::string hub_key_dir(const std::string& id);
 // caller's to close. The folder, the socket and the entry must be one user's and the listening
 // process must run as that user; another user's folder must be owner-only, root's may carry an
 // access ACL that lets the console user through (its group bits then show the ACL's mask, search
-// alone). -1 with ERROR_ACCESS_DENIED when a check or the connection is refused,
-// ERROR_DEVICE_NOT_CONNECTED when nothing serves there.
+// alone). -1 with ERROR_ACCESS_DENIED when a check or the connection is refused, ERROR_TIMEOUT
+// when the server does not take it within 5 s, ERROR_DEVICE_NOT_CONNECTED when nothing serves
+// there. A SOCK_SEQPACKET descriptor's sends wait 5 s at most.
 WINPORT_API int hub_key_connect(const hub_entry& e, const std::string& name, int type);
 // Publishes an entry (atomically); fills in its name and returns true.
 WINPORT_API bool hub_publish(hub_entry& e);

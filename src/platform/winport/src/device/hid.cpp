@@ -103,6 +103,10 @@ class socket_hid : public hid_device {
     ssize_t s;
     do s = ::send(fd_, msg, 3 + n, MSG_NOSIGNAL);
     while (s < 0 && errno == EINTR);
+    if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the server reads nothing more
+      dead_ = true;
+      return fail(ERROR_TIMEOUT);
+    }
     if (s != static_cast<ssize_t>(3 + n)) return gone();
     // The server answers every request at once (a READ once the key has a report for it): one
     // that stays silent for the bound is taken for a device that no longer answers.
@@ -182,6 +186,9 @@ HANDLE device_open(const std::string& path, DWORD access, DWORD) {
       return handle_insert(dev);
     }
     refused = GetLastError();
+    // One that did not answer within its bound ends the open: entries that never answer cost a
+    // caller one bound, not one each.
+    if (refused == ERROR_TIMEOUT) break;
   }
   SetLastError(refused);
   return INVALID_HANDLE_VALUE;

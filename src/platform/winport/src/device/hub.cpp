@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <set>
 
 #include "device_internal.h"
@@ -37,6 +38,8 @@ std::string hub_dir() {
 namespace {
 
 constexpr size_t kMaxEntryBytes = 16 * 1024;
+// How long a connect or a send to a key's server may wait.
+constexpr time_t kKeySendSeconds = 5;
 
 std::string hex4(uint16_t v) {
   char b[8];
@@ -133,11 +136,20 @@ int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
   }
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_DEVICE_NOT_CONNECTED);
+  // A server that never takes the connection (its backlog full) or never reads what the device's
+  // caller sends fails the call after the bound, as a device that does not answer.
+  const timeval bound{kKeySendSeconds, 0};
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    SetLastError(errno == EACCES || errno == EPERM                                   ? ERROR_ACCESS_DENIED
+                 : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ? ERROR_TIMEOUT
+                                                                                   : ERROR_DEVICE_NOT_CONNECTED);
     if (fd >= 0) ::close(fd);
     return -1;
   }
+  // The key's operations take their time on its side; only the report channel's sends stay bounded.
+  const timeval none{0, 0};
+  if (type != SOCK_SEQPACKET) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   // The listening end is asked on the connection itself: a socket put in its place by another
   // user is not believed.
   ucred cr{};
@@ -253,18 +265,24 @@ std::vector<hub_entry> hub_list() {
       for (auto& name : device_names(out[i])) claimed.insert(std::move(name));
   for (const auto& e : real)
     for (auto& name : device_names(e)) claimed.insert(std::move(name));
+  // The machine's devices (root's entries, then the hidraw ones) come before other users': a
+  // caller that takes the first device of a model finds the machine's key, wherever another
+  // user's device sorts.
+  std::vector<hub_entry> others;
   size_t kept = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    bool taken = false;
-    if (owners[i] != 0)
-      for (const auto& name : device_names(out[i])) taken = taken || claimed.count(name) != 0;
-    if (!taken) {
+    if (owners[i] == 0) {
       if (kept != i) out[kept] = std::move(out[i]);
       ++kept;
+      continue;
     }
+    bool taken = false;
+    for (const auto& name : device_names(out[i])) taken = taken || claimed.count(name) != 0;
+    if (!taken) others.push_back(std::move(out[i]));
   }
   out.resize(kept);
-  out.insert(out.end(), real.begin(), real.end());
+  out.insert(out.end(), std::make_move_iterator(real.begin()), std::make_move_iterator(real.end()));
+  out.insert(out.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
   return out;
 }
 

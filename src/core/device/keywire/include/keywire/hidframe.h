@@ -21,7 +21,7 @@ std::vector<std::vector<uint8_t>> frame_message(const uint8_t* msg, size_t n, si
 // chunk past the total, a total above the reassembly buffer or the caller's reply buffer, a total
 // that changes between chunks, or chunks that add up past the total refuse the reply. A report
 // without data that comes `silence` or longer after the assembler was made or the last chunk came
-// ends the reply as not answered (`silent`).
+// ends the reply as not answered (`silent`), as does any report twice `silence` after it was made.
 class reply_assembler {
  public:
   enum status { waiting, more, done, refused, silent };
@@ -38,7 +38,7 @@ class reply_assembler {
  private:
   size_t buffer_size_, capacity_;
   std::chrono::steady_clock::duration silence_;
-  std::chrono::steady_clock::time_point heard_;
+  std::chrono::steady_clock::time_point began_, heard_;
   std::vector<uint8_t> buf_, first_;
   size_t total_ = 0, sum_ = 0;
   bool single_ = false, finished_ = false;
