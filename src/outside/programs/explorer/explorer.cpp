@@ -70,7 +70,7 @@ void keep_logoff(DWORD session, uid_t uid) {
   env.push_back(nullptr);
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (::fork() == 0) {
-    if (null >= 0) ::dup2(null, 0), ::dup2(null, 1);
+    if (null >= 0) ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
     ::fcntl(agent, F_SETFD, 0);
     ::execve("/proc/self/exe", args.data(), env.data());
     ::_exit(127);

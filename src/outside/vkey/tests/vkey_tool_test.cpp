@@ -49,20 +49,27 @@ bool run_captured(const std::vector<std::string>& args, std::string& out, int& s
   return ended;
 }
 
-TEST(VkeyTool, InsertLeavesTheCallersOutputToItsEnd) {
+// The key server lives on detached: the caller's pipe does not wait for its removal, and the
+// logon of the session it was put in from (which a logoff ends) is not the server's.
+TEST(VkeyTool, InsertLeavesTheCallersOutputAndLogonToThem) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
   vkey::key_info k;
   k.id = "CAP1", k.serial = "CAP1";
   ASSERT_EQ(vkey::create_key(k), vkey::ok);
   std::string out;
   int status = -1;
-  // The key server lives on detached; the caller's pipe must not wait for its removal.
-  EXPECT_TRUE(run_captured({"insert", "CAP1"}, out, status, 20000)) << out;
+  ::setenv("WINPORT_LOGON", "1.2", 1);
+  const bool ended = run_captured({"insert", "CAP1"}, out, status, 20000);
+  ::unsetenv("WINPORT_LOGON");
+  EXPECT_TRUE(ended) << out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   vkey::key_info got;
   ASSERT_EQ(vkey::load_key("CAP1", got), vkey::ok);
   EXPECT_TRUE(got.present);
   EXPECT_TRUE(vkey::daemon_alive(got.daemon_pid));
+  const std::string env = winport_test::read_file("/proc/" + std::to_string(got.daemon_pid) + "/environ");
+  EXPECT_FALSE(env.empty());
+  EXPECT_EQ(std::string::npos, env.find("WINPORT_LOGON=")) << "the key server carries the caller's logon";
   out.clear();
   EXPECT_TRUE(run_captured({"remove", "CAP1"}, out, status, 20000)) << out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;

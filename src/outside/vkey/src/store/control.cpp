@@ -8,13 +8,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "vkey/store.h"
 #include "winport/device.h"
 #include "winport/fs.h"
 #include "winport/process.h"
+
+extern char** environ;
 
 namespace vkey {
 namespace {
@@ -72,6 +76,12 @@ int insert_key(const std::string& id, const std::string& pcsc) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return failure;
   std::string exe = daemon_path();
+  // The key stands for a device in the machine: no logon's end (a logoff of the session that
+  // inserted it) takes it out, so its server carries no logon.
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "WINPORT_LOGON=", 14) != 0) env.push_back(*e);
+  env.push_back(nullptr);
   pid_t child = ::fork();
   if (child < 0) return failure;
   if (child == 0) {
@@ -88,10 +98,11 @@ int insert_key(const std::string& id, const std::string& pcsc) {
     ::close_range(4, ~0U, 0);
     ::fcntl(3, F_SETFD, 0);
     if (pcsc.empty())
-      ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", "3", static_cast<char*>(nullptr));
+      ::execle(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", "3", static_cast<char*>(nullptr),
+               env.data());
     else
-      ::execl(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", "3", "--vpcd", pcsc.c_str(),
-              static_cast<char*>(nullptr));
+      ::execle(exe.c_str(), exe.c_str(), "--key", id.c_str(), "--ready-fd", "3", "--vpcd", pcsc.c_str(),
+               static_cast<char*>(nullptr), env.data());
     ::_exit(127);
   }
   ::close(fds[1]);

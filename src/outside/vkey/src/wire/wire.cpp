@@ -188,10 +188,10 @@ int body_bind(served& s, const std::string& id, const uint64_t& gen, key_state& 
   s.k.reset();
   if (id != s.id) return k_no_key;
   auto k = std::make_unique<key>();
+  if (s.peer >= 0) k->act_for(uint32_t(s.peer));  // before the bind: its state counts this user's login
   int r = k->bind(id, gen);
   st = k->state();
   if (r != k_ok) return r;
-  if (s.peer >= 0) k->act_for(uint32_t(s.peer));
   if (s.cut) k->refuse_commits_when(s.cut, s.ctx);
   s.k = std::move(k);
   return r;
