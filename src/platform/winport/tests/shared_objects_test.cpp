@@ -1197,6 +1197,23 @@ HANDLE block_for(uid_t uid, DWORD size) {
   return CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, L"Global\\wp_rs_block");
 }
 
+// The block goes with its last handle: its name is gone, and root's next create (for `user`) makes
+// it anew, of another size.
+void block_is_gone(uid_t user = kVictim) {
+  EXPECT_TRUE(winport_test::wait_for([] { return !fs::exists(entry("wp_rs_block")); }));
+  HANDLE fresh = block_for(user, 8192);
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_EQ(0u, GetLastError());
+  auto* big = static_cast<char*>(MapViewOfFile(fresh, FILE_MAP_ALL_ACCESS, 0, 0, 8192));
+  EXPECT_NE(nullptr, big);
+  if (big) {
+    EXPECT_EQ(0, big[0]);
+    UnmapViewOfFile(big);
+  }
+  CloseHandle(fresh);
+  EXPECT_TRUE(winport_test::wait_for([] { return !fs::exists(entry("wp_rs_block")); }));
+}
+
 }  // namespace
 
 // A mapping root shares keeps its handles, grant and size across restarts: it lives while root
@@ -1221,16 +1238,7 @@ TEST(SharedObjects, AMappingRootSharesOutlivesRestartsAndGoesWithItsLastHandle) 
   EXPECT_EQ(0, winport_test::run_child("user_is_refused_block", {std::to_string(kVictim)}));
   UnmapViewOfFile(view);
   CloseHandle(h);
-  // Gone with root's last handle, its name too: made anew, of another size.
-  EXPECT_TRUE(winport_test::wait_for([] { return !fs::exists(entry("wp_rs_block")); }));
-  HANDLE fresh = block_for(kNext, 8192);
-  ASSERT_NE(nullptr, fresh);
-  EXPECT_EQ(0u, GetLastError());
-  auto* big = static_cast<char*>(MapViewOfFile(fresh, FILE_MAP_ALL_ACCESS, 0, 0, 8192));
-  ASSERT_NE(nullptr, big);
-  EXPECT_EQ(0, big[0]);
-  UnmapViewOfFile(big);
-  CloseHandle(fresh);
+  block_is_gone(kNext);
 }
 
 namespace {
@@ -1685,20 +1693,6 @@ WINPORT_TEST_CHILD(victim_opens_block_once) {
   CloseHandle(h);
   marks.put("closed");
   return marks.wait("end") ? 0 : 22;
-}
-
-// The block goes with its last handle: its name is gone, and root's next create makes it anew,
-// of another size.
-void block_is_gone() {
-  EXPECT_TRUE(winport_test::wait_for([] { return !fs::exists(entry("wp_rs_block")); }));
-  HANDLE fresh = block_for(kVictim, 8192);
-  ASSERT_NE(nullptr, fresh);
-  EXPECT_EQ(0u, GetLastError());
-  auto* big = static_cast<char*>(MapViewOfFile(fresh, FILE_MAP_ALL_ACCESS, 0, 0, 8192));
-  EXPECT_NE(nullptr, big);
-  if (big) UnmapViewOfFile(big);
-  CloseHandle(fresh);
-  EXPECT_TRUE(winport_test::wait_for([] { return !fs::exists(entry("wp_rs_block")); }));
 }
 
 }  // namespace

@@ -540,6 +540,7 @@ void server::release_mutex(const std::shared_ptr<connection>& c, const objd_requ
     // Sent again after a restart: done when the serving process before this one recorded it.
     if ((q.flags & kObjdAgain) && e.obj && served_was_released(*e.obj, key_of(*c, q))) {
       answer_result(*c, q.id, TRUE);
+      served_forget(*e.obj, key_of(*c, q));
       return;
     }
     answer_result(*c, q.id, FALSE, ERROR_NOT_OWNER);

@@ -54,7 +54,7 @@ bool served_forget(kobject& k, const op_key& key);
 DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::atomic<bool>& cancel);
 // Given back by the calling thread; with `key`, recorded until served_forget.
 bool served_unlock(kobject& mutex, const op_key* key = nullptr);
-// Whether a release recorded under `key` was done (its record goes).
+// Whether a release recorded under `key` was done (its record stays until served_forget).
 bool served_was_released(kobject& mutex, const op_key& key);
 // The thread of this process that held the mutex has ended (joined), so the kernel has marked it
 // abandoned: its memory need not stay mapped for that hold any more.

@@ -805,7 +805,7 @@ bool served_was_released(kobject& mutex, const op_key& key) {
   auto* m = dynamic_cast<mutex_object*>(&mutex);
   uint32_t result = 0;
   int32_t extra;
-  return m && find_record(m->records(), key, 0, result, extra) && result;
+  return m && recorded_again(m->records(), key, result, extra) && result;
 }
 
 DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::atomic<bool>& cancel) {
