@@ -29,10 +29,19 @@ struct registration {
   GUID cls;
 };
 
-std::mutex g_lock;
-std::set<registration*> g_regs;
-bool g_watching = false;
-std::map<std::string, winport::hub_entry> g_present;  // by entry name
+// The watcher thread runs until the process ends: what it uses is never destroyed, so the
+// process's exit cannot pull it from under the thread.
+struct watch_state {
+  std::mutex lock;
+  std::set<registration*> regs;
+  bool watching = false;
+  std::map<std::string, winport::hub_entry> present;  // by entry name
+};
+watch_state& g_state = *new watch_state;
+std::mutex& g_lock = g_state.lock;
+std::set<registration*>& g_regs = g_state.regs;
+bool& g_watching = g_state.watching;
+std::map<std::string, winport::hub_entry>& g_present = g_state.present;
 
 std::map<std::string, winport::hub_entry> snapshot() {
   std::map<std::string, winport::hub_entry> m;
