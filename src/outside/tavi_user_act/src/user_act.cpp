@@ -22,11 +22,8 @@ struct fd_holder {
   }
 };
 
-bool lock(int fd) {
-  while (::flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) return false;
-  return true;
-}
+// Every user's poster may lock these files: a lock not had within a few seconds fails the post.
+bool lock(int fd) { return winport::lock_shared_file(fd, LOCK_EX, winport::kSharedLockWaitMs); }
 
 bool write_all(int fd, const std::string& bytes, off_t offset, bool at_end) {
   size_t done = 0;

@@ -1,8 +1,12 @@
 #include "winport/service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -625,4 +630,219 @@ TEST(Service, AControlWhoseCallerHasGoneIsNotDelivered) {
   EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
   EXPECT_TRUE(DeleteService(s));
+}
+
+namespace {
+
+int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Reads from `fd` until `end` has arrived, the writers have closed it, or `deadline` (steady ms)
+// has passed.
+std::string read_until(int fd, const std::string& end, int64_t deadline) {
+  std::string text;
+  char buf[512];
+  while (end.empty() || text.find(end) == std::string::npos) {
+    const int64_t left = deadline - steady_ms();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// A pipe for a child: the end it gets (0 to read, 1 to write) is inherited, the other stays here.
+struct ChildPipe {
+  int fd[2] = {-1, -1};
+  explicit ChildPipe(int child_end) {
+    if (::pipe2(fd, O_CLOEXEC) == 0) ::fcntl(fd[child_end], F_SETFD, 0);
+  }
+  ~ChildPipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void close_end(int end) {
+    ::close(fd[end]);
+    fd[end] = -1;
+  }
+};
+
+// Runs the program argv[3..] with its output on descriptor argv[2], as nobody when argv[1] says so.
+WINPORT_TEST_CHILD(exec_program) {
+  if (std::string(argv[1]) == "nobody" && !winport_test::become_nobody()) return 20;
+  const int out = std::atoi(argv[2]);
+  if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) return 21;
+  ::close(out);
+  ::execv(argv[3], argv + 3);
+  return 22;
+}
+
+// winport-sc with `args` as `user` ("root" or "nobody"): its exit code and output, or -1 when it
+// has not ended within `bound_ms` (it is killed then); `took_ms` receives its time.
+int sc_as(const std::string& user, const std::vector<std::string>& args, int bound_ms, std::string& out,
+          int64_t* took_ms = nullptr) {
+  ChildPipe p(1);
+  std::vector<std::string> a{user, std::to_string(p.fd[1]), winport_test::build_bin_dir() + "/winport-sc"};
+  a.insert(a.end(), args.begin(), args.end());
+  const int64_t start = steady_ms(), deadline = start + bound_ms;
+  pid_t pid = winport_test::spawn_child("exec_program", a);
+  p.close_end(1);
+  out = read_until(p.fd[0], "", deadline);
+  const int rc = winport_test::wait_child(pid, static_cast<int>(std::max<int64_t>(1, deadline - steady_ms())));
+  if (took_ms) *took_ms = steady_ms() - start;
+  return rc;
+}
+
+// The state winport-sc query shows `user`; -1 when the query fails or does not end within 5 s.
+int state_seen(const std::string& user, const std::string& name) {
+  std::string out;
+  if (sc_as(user, {"query", name}, 5000, out) != 0) return -1;
+  const size_t at = out.find(':', out.find("STATE"));
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 1);
+}
+
+// As nobody: locks every file it can open in the records' folder argv[1], with an flock (argv[2]:
+// "shared" or "exclusive") and an fcntl read lock, and locks each file that comes into the folder
+// later as well. Tells descriptor argv[3] about each file of the first pass ("<file> held" or
+// "<file> refused <errno>"), then "ready"; holds until descriptor argv[4] reads its end, or 120 s.
+WINPORT_TEST_CHILD(nobody_locks_records) {
+  const std::string dir = argv[1];
+  const int how = std::string(argv[2]) == "exclusive" ? LOCK_EX : LOCK_SH;
+  const int out = std::atoi(argv[3]), release = std::atoi(argv[4]);
+  if (!winport_test::become_nobody()) return 20;
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) return 21;
+  std::set<std::pair<dev_t, ino_t>> held;
+  auto lock_all = [&](std::string* report) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        if (report) *report += name + " refused " + std::to_string(errno) + "\n";
+        continue;
+      }
+      struct stat st;
+      struct flock rd {};
+      rd.l_type = F_RDLCK;
+      rd.l_whence = SEEK_SET;
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || held.count({st.st_dev, st.st_ino}) ||
+          ::flock(fd, how) != 0 || ::fcntl(fd, F_SETLK, &rd) != 0) {
+        ::close(fd);
+        continue;
+      }
+      held.insert({st.st_dev, st.st_ino});  // kept open, and locked, until the end
+      if (report) *report += name + " held\n";
+    }
+    ::closedir(d);
+  };
+  std::string report;
+  lock_all(&report);
+  report += "ready\n";
+  if (::write(out, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 22;
+  ::close(out);
+  const int64_t end = steady_ms() + 120000;
+  for (int64_t left; (left = end - steady_ms()) > 0;) {
+    pollfd p[2] = {{release, POLLIN, 0}, {watch, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) return 23;
+    if (p[0].revents) return 0;
+    if (p[1].revents) {
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+      lock_all(nullptr);
+    }
+  }
+  return 0;
+}
+
+// A holder started by the test, let go (and waited for) when the case ends.
+struct Holder {
+  pid_t pid = -1;
+  ChildPipe release{0};
+  ~Holder() {
+    release.close_end(1);
+    if (pid > 0) {
+      EXPECT_EQ(0, winport_test::wait_child(pid, 30000));
+    }
+  }
+};
+
+}  // namespace
+
+// Whatever locks another user takes on the files of the records' folder (every record it can open,
+// and every record written later), root's starts, controls, stops and queries end in their normal
+// time, and that user's own queries see each state root's calls left.
+TEST(Service, AnotherUsersLocksOnTheRecordsHoldNoCallUp) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  const std::string name = "WpSvcHeld";
+  ScHandle s(install(name, "simple"));
+  ASSERT_TRUE(s) << GetLastError();
+  // The service has run once: its record is there for nobody to lock.
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
+  ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0755));  // nobody reads the machine hive
+
+  const int kBoundMs = 10000;  // a call takes well under a second
+  const struct {
+    const char* verb;
+    int state;
+  } steps[] = {{"start", SERVICE_RUNNING}, {"pause", SERVICE_PAUSED}, {"continue", SERVICE_RUNNING},
+               {"stop", SERVICE_STOPPED}};
+  for (const char* how : {"shared", "exclusive"}) {
+    SCOPED_TRACE(how);
+    Holder h;
+    ChildPipe said(1);
+    h.pid = winport_test::spawn_child("nobody_locks_records", {winport::runtime_dir() + "/svc", how,
+                                                               std::to_string(said.fd[1]), std::to_string(h.release.fd[0])});
+    said.close_end(1);
+    const std::string report = read_until(said.fd[0], "ready\n", steady_ms() + 20000);
+    ASSERT_NE(std::string::npos, report.find("ready\n")) << report;
+    EXPECT_NE(std::string::npos, report.find("WPSVCHELD.st held\n")) << report;
+    // The writers' lock is root's alone: nobody cannot even open it.
+    EXPECT_NE(std::string::npos, report.find("WPSVCHELD.lk refused " + std::to_string(EACCES) + "\n")) << report;
+
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.verb);
+      std::string out;
+      int64_t took = 0;
+      ASSERT_EQ(0, sc_as("root", {step.verb, name}, kBoundMs, out, &took)) << out << "after " << took << " ms";
+      ASSERT_TRUE(wait_for([&] { return state_seen("root", name) == step.state; }, kBoundMs));
+      EXPECT_EQ(step.state, state_seen("nobody", name));
+    }
+  }
+  ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0700));
+  EXPECT_TRUE(DeleteService(s));
+}
+
+// A service marked for deletion while it runs is there for every user until it stops.
+TEST(Service, AMarkedServiceIsThereForEveryUserUntilItStops) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  const std::string name = "WpSvcMarkedSeen";
+  ScHandle s(install(name, "simple"));
+  ASSERT_TRUE(s) << GetLastError();
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+  ASSERT_TRUE(DeleteService(s));
+  ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0755));
+  std::string out;
+  EXPECT_EQ(0, sc_as("nobody", {"query", name}, 10000, out)) << out;
+  EXPECT_NE(std::string::npos, out.find("RUNNING")) << out;
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(wait_for([&] { return !key_exists(name); }));
+  EXPECT_EQ(1, sc_as("nobody", {"query", name}, 10000, out));
+  EXPECT_NE(std::string::npos, out.find("[SC] OpenService FAILED 1060")) << out;
+  ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0700));
 }

@@ -131,13 +131,20 @@ TVUA_API int tvua_set_client_info(int number, const char* text, int* id) {
   std::wstring path = acts_file(common, L"clients.txt");
   shared_file list(path, shared_file::update, true);
   int count = 0, found = -1;
+  bool timed_out = list.timed_out();
   if (list.is_open()) {
     found = find_entry(first_line(list), entry, count);
     if (found < 0) list.append_bytes(count > 0 ? "," + entry : entry);
-  } else {
+  } else if (!timed_out) {
     // A list this process may not write: the id is still its place in the list.
     shared_file reader(path, shared_file::read_only, false);
     if (reader.is_open()) found = find_entry(first_line(reader), entry, count);
+    timed_out = reader.timed_out();
+  }
+  if (timed_out) {
+    // Held by another process for longer than a writer waits: the entry's place is not known.
+    UA_LOG("tvua_set_client_info->lock clients.txt %d\n", ETIMEDOUT);
+    return TVUA_FAILED;
   }
   *id = found >= 0 ? found : count;
   return TVUA_OK;

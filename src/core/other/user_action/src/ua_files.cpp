@@ -129,14 +129,12 @@ shared_file::shared_file(const std::wstring& path, mode m, bool create) {
   // missing is made (O_EXCL) writable by all.
   int flags = (m == update ? O_RDWR | O_APPEND : O_RDONLY) | (create ? O_CREAT : 0);
   fd_ = winport::open_shared_file(native, flags, 0666, winport::shared_file_kind::common);
-  if (fd_ < 0) return;
-  int lock = m == update ? LOCK_EX : LOCK_SH;
-  while (::flock(fd_, lock) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  if (fd_ < 0) {
+    error_ = errno;
+  } else if (!winport::lock_shared_file(fd_, m == update ? LOCK_EX : LOCK_SH, winport::kSharedLockWaitMs)) {
+    error_ = errno;
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
@@ -160,7 +158,10 @@ std::string shared_file::read_head(size_t max) {
 }
 
 bool shared_file::append_bytes(const std::string& bytes) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    errno = error_;
+    return false;
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);

@@ -2,6 +2,7 @@
 // process-wide caches.
 #pragma once
 #define NUBIT_LOG_TEMPLATE "{locallow}/TAVI/tavi_ua.log"
+#include <cerrno>
 #include <string>
 
 #include "nubit/basic.h"
@@ -40,7 +41,8 @@ bool wake_poster(const char* caller, bool protected_mode);
 // An open file in a folder every user shares, with an advisory lock held until it is closed
 // (shared for reading, exclusive for updating, so a reader-then-appender sees no other writer in
 // between). Opening never follows a symbolic link; a missing file is created (0666: the folder's
-// rights decide) only when `create` is set.
+// rights decide) only when `create` is set. Any user may lock the file: a lock not had within a few
+// seconds (winport::kSharedLockWaitMs) leaves it closed, with timed_out().
 class shared_file {
  public:
   enum mode { read_only, update };
@@ -49,13 +51,15 @@ class shared_file {
   shared_file(const shared_file&) = delete;
   shared_file& operator=(const shared_file&) = delete;
   bool is_open() const { return fd_ >= 0; }
+  bool timed_out() const { return error_ == ETIMEDOUT; }
   // At most `max` bytes from the start of the file.
   std::string read_head(size_t max);
-  // One write of all the bytes at the file's end.
+  // One write of all the bytes at the file's end; false with errno (the open's when it failed).
   bool append_bytes(const std::string& bytes);
 
  private:
   int fd_ = -1;
+  int error_ = 0;
 };
 
 // Switch test with the cached switch text (re-read on a miss).

@@ -1,4 +1,8 @@
 // Record lines: their fields, switches, record paths, failures, and writers in several processes.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,11 +49,13 @@ WINPORT_TEST_CHILD(every_report) {
 // One report picked by name; exit code 100 + its result.
 WINPORT_TEST_CHILD(one_report) {
   std::string which = argv[1];
-  int rc = 99;
+  int rc = 99, id = 0;
   if (which == "service") rc = tvua_add_service_action(-1, std::atoi(argv[2]), "t", 0, nullptr);
   if (which == "downtool") rc = tvua_add_run_downtool_action(-1, "t", 1, 2, 0, nullptr);
   if (which == "sign") rc = tvua_add_sign_action(-1, "f", "c", 1, 1, kHash, 3, kSignature, 2, 0, nullptr);
   if (which == "keydata") rc = tvua_add_write_key_data(-1, 1, 2, "t", 1, 2, 3, 0, nullptr, 1);
+  if (which == "client") rc = tvua_set_client_info(7, "1.0.0.7", &id);
+  if (which == "post") rc = ua_post_action();
   return 100 + rc;
 }
 
@@ -66,6 +72,19 @@ WINPORT_TEST_CHILD(many_reports) {
   for (int i = 0; i < count; ++i)
     if (tvua_add_service_action(3, 20, text.c_str(), 0, std::to_string(i).c_str()) != 0) return 1;
   return 0;
+}
+
+// As nobody: an exclusive flock on each file argv[2..] (records every user adds to), then the mark
+// "held" in the folder argv[1]; holds until the mark "end" is there, or 120 s.
+WINPORT_TEST_CHILD(nobody_locks_files) {
+  const std::string marks = argv[1];
+  if (!winport_test::become_nobody()) return 20;
+  for (int i = 2; i < argc; ++i) {
+    const int fd = ::open(argv[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 21;
+  }
+  if (!winport_test::write_new_file(marks + "/held", "x")) return 22;
+  return winport_test::wait_for([&] { return !read_file(marks + "/end").empty(); }, 120000) ? 0 : 23;
 }
 
 }  // namespace
@@ -211,4 +230,47 @@ TEST_F(Records, WritersInSeveralProcessesKeepWholeLinesInOrder) {
   }
   EXPECT_EQ(count, next_a);
   EXPECT_EQ(count, next_b);
+}
+
+// Another user's lock on a record file holds root's writers up a few seconds at most: the report,
+// the client's registration and the post fail (-1), say so, and lose nothing stored.
+TEST_F(Records, AnotherUsersLockFailsAWriterWithinItsBound) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  for (const std::string& f : {winport_test::test_root(), common()}) ASSERT_EQ(0, ::chmod(f.c_str(), 0755));
+  write_file(records(), "0,19,a\r\n");
+  write_file(uploaded(), "");
+  const struct {
+    std::string held;
+    const char* call;
+    const char* log;
+  } cases[] = {
+      {records(), "service", "tvua_add_service_action->write record 110"},
+      {clients(), "client", "tvua_set_client_info->lock clients.txt 110"},
+      {records(), "post", nullptr},
+      {uploaded(), "post", nullptr},  // stored before cleared: nothing is cleared
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held + " " + c.call);
+    winport_test::marks_folder marks("ua-hold");
+    ASSERT_FALSE(marks.path().empty());
+    pid_t holder = winport_test::spawn_child("nobody_locks_files", {marks.path(), c.held});
+    ASSERT_TRUE(winport_test::wait_for([&] { return !read_file(marks.path() + "/held").empty(); }, 20000));
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = winport_test::run_child("one_report", {c.call, "20"}, {}, 20000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(99, rc) << "after " << took << " ms";
+    if (c.log) {
+      EXPECT_EQ(1u, log_lines(c.log)) << read_file(log_file());
+    }
+    ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
+    EXPECT_EQ(0, winport_test::wait_child(holder, 30000));
+  }
+  EXPECT_EQ("0,19,a\r\n", read_file(records()));
+  EXPECT_EQ("", read_file(uploaded()));
+  // Let go, the record is posted.
+  EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
+  EXPECT_EQ("0,19,a\r\n", read_file(uploaded()));
+  ::chmod(winport_test::test_root().c_str(), 0700);
 }

@@ -1,14 +1,18 @@
 // Opening files in folders that other users may write, without following what they planted.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "winport/shared_file.h"
 
@@ -200,6 +204,22 @@ int open_shared_file(const std::string& path, int flags, unsigned mode, shared_f
   fd_holder dir;
   std::string name;
   return open_checked(path, flags, mode, kind, why, dir, name);
+}
+
+bool lock_shared_file(int fd, int operation, int timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point end = clock::now() + std::chrono::milliseconds(timeout_ms);
+  // flock cannot wait for a while only: it is tried again, at growing intervals up to 20 ms.
+  for (std::chrono::milliseconds pause(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const clock::time_point now = clock::now();
+    if (now >= end) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<clock::duration>(pause, end - now));
+  }
 }
 
 FILE* open_shared_log(const std::string& path) {

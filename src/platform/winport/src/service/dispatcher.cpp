@@ -170,7 +170,7 @@ bool read_peer(Dispatcher* d, Peer& c) {
 
 // Writes the service's status into its record; false when the record is not this process's.
 bool store_status(Dispatcher* d, const SERVICE_STATUS& s) {
-  Locked l(d->name, true, false);
+  Locked l(d->name);
   if (!l.ok()) return false;
   Record r = l.read();
   if (r.status.dwProcessId != static_cast<DWORD>(::getpid())) {
@@ -325,7 +325,7 @@ WINPORT_API BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) 
 
   {
     // Only the process that StartService started, before its start timed out, may connect.
-    Locked l(d->name, true, false);
+    Locked l(d->name);
     if (!l.ok()) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     Record r = l.read();
     if (!dispatcher_may_connect(r, ::getpid())) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);

@@ -226,7 +226,7 @@ DWORD start_service(const std::wstring& name, const std::vector<std::wstring>& a
   if (argv.empty()) return ERROR_PATH_NOT_FOUND;
   if (::access(argv[0].c_str(), F_OK) != 0 && ends_with_exe(argv[0])) argv[0].resize(argv[0].size() - 4);
 
-  Locked l(name, true, true);
+  Locked l(name);
   if (!l.ok()) return GetLastError();
   Record r = l.read();
   bool timed_out = false;
@@ -525,8 +525,8 @@ WINPORT_API SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR di
   if (tag_id) *tag_id = 0;
   {
     // A record left from an earlier service of this name must not show through.
-    Locked l(n, true, false);
-    if (l.ok() && effective(l.read()).dwCurrentState == SERVICE_STOPPED) l.remove();
+    Locked l(n);
+    if (effective(l.read()).dwCurrentState == SERVICE_STOPPED) l.remove();
   }
   SetLastError(ERROR_SUCCESS);
   return new_handle(false, map_service_access(access, true), n);
@@ -646,8 +646,8 @@ WINPORT_API BOOL DeleteService(SC_HANDLE service) {
     return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (rc) return fail(rc);
   // Under the record lock, so the service cannot stop between the look and the mark.
-  Locked l(o.name, true, false);
-  if (!l.ok() || effective(l.read()).dwCurrentState == SERVICE_STOPPED) {
+  Locked l(o.name);
+  if (effective(l.read()).dwCurrentState == SERVICE_STOPPED) {
     if (DWORD r = remove_key(o.name)) return fail(r);
     l.remove();
   } else {

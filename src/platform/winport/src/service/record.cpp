@@ -16,6 +16,7 @@
 #include "winport/fs.h"
 #include "winport/process.h"
 #include "winport/registry.h"
+#include "winport/shared_file.h"
 #include "winport/text.h"
 
 namespace winport {
@@ -81,27 +82,44 @@ std::string socket_path(const std::wstring& name) {
 
 // ---- record --------------------------------------------------------------------------------------
 
-Locked::Locked(const std::wstring& name, bool exclusive, bool create) {
-  path_ = record_path(name);
-  if (path_.empty()) {
+namespace {
+
+Record read_record_at(const std::string& path) {
+  Record r;
+  char buf[sizeof r];
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return r;
+  struct stat st;
+  ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, buf, sizeof buf, 0) : -1;
+  ::close(fd);
+  if (n < 0 || !decode_record(buf, static_cast<size_t>(n), r)) return Record{};
+  return r;
+}
+
+}  // namespace
+
+Record read_record(const std::wstring& name) { return read_record_at(record_path(name)); }
+
+Locked::Locked(const std::wstring& name) {
+  const std::string base = file_base(name);
+  if (base.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return;
   }
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-  fd_ = ::open(path_.c_str(), flags, 0644);
-  if (fd_ < 0 && errno == EACCES && !exclusive) fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
-    return;
-  }
+  record_ = base + ".st";
+  // Only the folder's owner makes names in it; a file that is not its own is not used.
+  const std::string lock = base + ".lk";
+  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
     ::close(fd_);
     fd_ = -1;
+  }
+  if (fd_ < 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return;
   }
-  while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
@@ -109,19 +127,11 @@ Locked::~Locked() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-Record Locked::read() {
-  Record r;
-  char buf[sizeof r];
-  if (fd_ < 0) return r;
-  ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
-  if (n < 0 || !decode_record(buf, static_cast<size_t>(n), r)) return Record{};
-  return r;
-}
+Record Locked::read() { return read_record_at(record_); }
 
 bool Locked::write(const Record& in) {
   if (fd_ < 0) return false;
-  const std::string b = encode_record(in);
-  if (::pwrite(fd_, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
+  if (!replace_shared_file(record_, encode_record(in), 0644)) {
     set_last_error_from_errno(errno);
     return false;
   }
@@ -129,7 +139,7 @@ bool Locked::write(const Record& in) {
 }
 
 void Locked::remove() {
-  if (fd_ >= 0) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::unlink(record_.c_str());
 }
 
 uint64_t process_start_time(pid_t pid) {
@@ -183,8 +193,7 @@ bool dispatcher_may_connect(const Record& r, pid_t pid) {
 }
 
 SERVICE_STATUS_PROCESS query(const std::wstring& name, DWORD default_type) {
-  Locked l(name, false, false);
-  SERVICE_STATUS_PROCESS s = effective(l.ok() ? l.read() : Record{});
+  SERVICE_STATUS_PROCESS s = effective(read_record(name));
   if (!s.dwServiceType) s.dwServiceType = default_type;
   return s;
 }
@@ -219,8 +228,8 @@ DWORD remove_key(const std::wstring& name) {
 bool reap_if_marked(const std::wstring& name) {
   Config c;
   if (read_config(name, c) != ERROR_SUCCESS || !c.delete_flag) return false;
-  Locked l(name, true, false);
-  if (l.ok() && effective(l.read()).dwCurrentState != SERVICE_STOPPED) return false;
+  Locked l(name);
+  if (effective(l.read()).dwCurrentState != SERVICE_STOPPED) return false;
   // A process that may not write HKLM leaves the key to the next one that may; the service counts
   // as gone all the same.
   if (remove_key(name) == ERROR_SUCCESS) {

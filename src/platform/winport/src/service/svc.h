@@ -60,24 +60,31 @@ constexpr uint32_t kVersion = 1;
 std::string encode_record(const Record& r);
 bool decode_record(const char* p, size_t n, Record& out);
 
-// An open record file with an flock held for the life of the object.
+// A service's record as last written: a zero record when there is none or it is not one of ours.
+// Readers take no lock: every record is written whole to a new file and renamed into place.
+Record read_record(const std::wstring& name);
+
+// The writers' lock of a service's record (the manager's and the dispatcher's), held for the life of
+// the object: an flock on `<name>.lk` (0600) in the records' folder, a file only the folder's owner
+// can open, so no other user can hold a writer up. The file stays when the record goes.
 class Locked {
  public:
-  // Opens (creating when `create`) and locks the record of a service. ok() is false when the file
-  // is absent (without `create`) or cannot be opened; the last error is then set.
-  Locked(const std::wstring& name, bool exclusive, bool create);
+  // Takes the lock (its file made when missing). ok() is false when this process cannot take it
+  // (the folder is another user's, or cannot be used); the last error is then set.
+  explicit Locked(const std::wstring& name);
   ~Locked();
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
   bool ok() const { return fd_ >= 0; }
-  // The stored record; a missing or foreign content gives a zero record.
+  // The stored record (read without the lock as well); a missing or foreign one gives a zero record.
   Record read();
+  // With the lock only: replaces the record whole (a new file, 0644, renamed over it), or removes it.
   bool write(const Record& r);
-  void remove();  // unlinks the record file
+  void remove();
 
  private:
   int fd_ = -1;
-  std::string path_;
+  std::string record_;  // the record's path
 };
 
 // Start time of a live process, 0 when it does not run (or is a zombie).
