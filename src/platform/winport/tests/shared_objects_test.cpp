@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1800,4 +1802,238 @@ TEST(SharedObjects, ACloseAfterARestartReachesTheNextServer) {
     marks.put("end");
     EXPECT_EQ(0, winport_test::wait_child(victim));
   }
+}
+
+namespace {
+
+// As nobody: argv[3] threads wait at most argv[4] ms on root's event or semaphore (argv[2]); marks
+// how many took a signal.
+WINPORT_TEST_CHILD(nobody_waits_at_once) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  const bool event = std::strcmp(argv[2], "event") == 0;
+  const int threads = std::atoi(argv[3]);
+  const DWORD ms = static_cast<DWORD>(std::atol(argv[4]));
+  HANDLE h = event ? OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_many_event")
+                   : OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_many_sem");
+  if (!h) return error_code();
+  std::atomic<int> took{0};
+  std::vector<std::thread> waits;
+  for (int i = 0; i < threads; ++i)
+    waits.emplace_back([&] {
+      if (WaitForSingleObject(h, ms) == WAIT_OBJECT_0) ++took;
+    });
+  for (auto& t : waits) t.join();
+  marks.put("took-" + std::to_string(took.load()));
+  return 0;
+}
+
+// The threads of `pid` asleep on a futex in its mapping of the object file named `file`.
+int asleep_on(pid_t pid, const std::string& file) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::istringstream maps(winport_test::read_file(proc + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() <= file.size() + 1 || line.compare(line.size() - file.size() - 1, std::string::npos, "/" + file))
+      continue;
+    uint64_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &lo, &hi) == 2) ranges.emplace_back(lo, hi);
+  }
+  int n = 0;
+  for (pid_t tid : winport_test::threads_of(pid)) {
+    long call = -1;
+    uint64_t at = 0;
+    const std::string text = winport_test::read_file(proc + "/task/" + std::to_string(tid) + "/syscall");
+    if (std::sscanf(text.c_str(), "%ld %" SCNx64, &call, &at) != 2 || call != SYS_futex) continue;
+    for (const auto& [lo, hi] : ranges)
+      if (at >= lo && at < hi) ++n;
+  }
+  return n;
+}
+
+// Waits until every thread of `pid` sleeps, and none ran between two looks: what woke them is done.
+bool wait_until_still(pid_t pid) {
+  std::map<pid_t, std::string> last;
+  return winport_test::wait_for([&] {
+    std::map<pid_t, std::string> now;
+    for (pid_t tid : winport_test::threads_of(pid)) {
+      const std::string status =
+          winport_test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+      const size_t state = status.find("State:\t");
+      const size_t switches = status.find("voluntary_ctxt_switches:");
+      if (state == std::string::npos || status[state + 7] != 'S' || switches == std::string::npos) {
+        last.clear();
+        return false;
+      }
+      now[tid] = status.substr(switches);
+    }
+    const bool same = now == last;
+    last = std::move(now);
+    return same;
+  });
+}
+
+// Root's object server stopped in the middle of a call with its lock held, as a hand-over of a
+// large mapping holds it for a moment: root holds the guard of a mapping's name, and the server
+// waits for it to make that mapping. let_go() lets it on.
+class server_held {
+ public:
+  server_held() {
+    guard_ = ::open((entry("wp_many_held") + ".lk").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (guard_ < 0 || ::flock(guard_, LOCK_EX) != 0) return;
+    made_ = std::async(std::launch::async, [] {
+      SECURITY_DESCRIPTOR sd;
+      InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+      winport::restrict_descriptor(&sd, kVictim);
+      SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+      return CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096, L"Global\\wp_many_held");
+    });
+  }
+  ~server_held() { let_go(); }
+  bool held() const { return made_.valid() && winport_test::wait_for_blocked(server_pid(), {SYS_flock}); }
+  // True when the mapping was made once the server went on.
+  bool let_go() {
+    if (guard_ >= 0) ::close(guard_);
+    guard_ = -1;
+    if (!made_.valid()) return false;
+    HANDLE h = made_.get();
+    if (h) CloseHandle(h);
+    return h != nullptr;
+  }
+
+ private:
+  int guard_ = -1;
+  std::future<HANDLE> made_;
+};
+
+}  // namespace
+
+// Signals taken by many waits at once, each recorded until its answer is out, are none of them
+// lost: more waits than an object has records are brought between their take and their answer,
+// and then the serving process ends (the waits are sent again) or their callers give up (what they
+// took goes back). What was released or set is what the waits took plus what is left.
+TEST(SharedObjects, ManyWaitsAtOnceLoseNoSignal) {
+  NEEDS_USERS();
+  constexpr int kWaits = 28;
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_many_event");
+  HANDLE s = CreateSemaphoreW(&sa, 0, 1000, L"Global\\wp_many_sem");
+  ASSERT_TRUE(e && s);
+  struct {
+    const char* kind;
+    bool restart;  // else the callers give up
+  } cases[] = {{"semaphore", true}, {"semaphore", false}, {"event", true}, {"event", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.restart ? ", the server ends" : ", the callers give up"));
+    const bool event = std::strcmp(c.kind, "event") == 0;
+    const HANDLE h = event ? e : s;
+    Marks marks;
+    const pid_t planned = c.restart ? plan_end("wait", winport_test::nobody_uid()) : 0;
+    const pid_t server = server_pid();
+    // Callers that give up do so 300 ms after their waits' end, while the server is held.
+    const pid_t victim = winport_test::spawn_child(
+        "nobody_waits_at_once", {marks.dir, c.kind, std::to_string(kWaits), c.restart ? "20000" : "4000"},
+        c.restart ? std::vector<std::string>{} : std::vector<std::string>{"WINPORT_OBJD_ANSWER_MS=300"});
+    const std::string file = event ? "wp_many_event" : "wp_many_sem";
+    ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, file) == kWaits; }));
+    // Root's own waits on the event queue behind them: what goes back from an event reaches them.
+    std::atomic<int> own{0};
+    std::vector<std::thread> own_waits;
+    if (event && !c.restart) {
+      for (int i = 0; i < kWaits; ++i)
+        own_waits.emplace_back([&] {
+          if (WaitForSingleObject(e, 20000) == WAIT_OBJECT_0) ++own;
+        });
+      ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(::getpid(), file) == kWaits; }));
+    }
+    {
+      server_held hold;
+      ASSERT_TRUE(hold.held());
+      if (event) {
+        for (int i = 0; i < kWaits; ++i) ASSERT_TRUE(SetEvent(e));
+      } else {
+        ASSERT_TRUE(ReleaseSemaphore(s, kWaits, nullptr));
+      }
+      ASSERT_TRUE(wait_until_still(server));
+      if (!c.restart) {
+        EXPECT_EQ(0, winport_test::wait_child(victim));
+      }
+      EXPECT_TRUE(hold.let_go());
+    }
+    if (c.restart) {
+      EXPECT_EQ(0, winport_test::wait_child(victim, 60000));
+      ended_as_planned(planned);
+    }
+    for (auto& t : own_waits) t.join();
+    ASSERT_TRUE(wait_until_still(server_pid()));
+    int left = own;
+    while (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) ++left;
+    int took = -1;
+    for (const auto& f : fs::directory_iterator(marks.dir))
+      std::sscanf(f.path().filename().c_str(), "took-%d", &took);
+    EXPECT_EQ(kWaits, took + left) << took << " taken by the waits, " << left << " left";
+  }
+  CloseHandle(e);
+  CloseHandle(s);
+}
+
+namespace {
+
+// As nobody: releases root's semaphore until it finds argv[2] more than its own releases there
+// (10 s at most); marks what it found last, and how many it released.
+WINPORT_TEST_CHILD(nobody_releases_until) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  const long expected = std::atol(argv[2]);
+  HANDLE s = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_many_sem");
+  if (!s) return error_code();
+  long released = 0, found = -1;
+  winport_test::wait_for([&] {
+    LONG before = -1;
+    if (!ReleaseSemaphore(s, 1, &before)) return false;
+    found = before - released++;
+    return found == expected;
+  });
+  marks.put("found-" + std::to_string(found) + "-" + std::to_string(released));
+  return 0;
+}
+
+}  // namespace
+
+// What a serving process that ended recorded for callers that died goes once those callers' time
+// has passed: their records stall the object no longer, and what their waits took goes back.
+TEST(SharedObjects, RecordsLeftForCallersThatDiedGoAndGiveBack) {
+  NEEDS_USERS();
+  constexpr int kWaits = 28;
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE s = CreateSemaphoreW(&sa, 0, 1000, L"Global\\wp_many_sem");
+  ASSERT_NE(nullptr, s);
+  Marks marks;
+  const pid_t server = server_pid();
+  const pid_t victim = winport_test::spawn_child(
+      "nobody_waits_at_once", {marks.dir, "semaphore", std::to_string(kWaits), "3000"}, {"WINPORT_OBJD_ANSWER_MS=300"});
+  ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, "wp_many_sem") == kWaits; }));
+  {
+    server_held hold;
+    ASSERT_TRUE(hold.held());
+    ASSERT_TRUE(ReleaseSemaphore(s, kWaits, nullptr));
+    ASSERT_TRUE(wait_until_still(server));
+    ::kill(victim, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(victim));
+    ASSERT_EQ(0, ::kill(server, SIGKILL));
+    EXPECT_TRUE(hold.let_go());  // made by the next serving process
+  }
+  // nobody's calls find those records: once the dead callers' time has passed, what they took is
+  // back.
+  EXPECT_EQ(0, winport_test::run_child("nobody_releases_until", {marks.dir, std::to_string(kWaits)}));
+  long found = -1, released = 0;
+  for (const auto& f : fs::directory_iterator(marks.dir))
+    std::sscanf(f.path().filename().c_str(), "found-%ld-%ld", &found, &released);
+  EXPECT_EQ(kWaits, found);
+  long left = 0;
+  while (WaitForSingleObject(s, 0) == WAIT_OBJECT_0) ++left;
+  EXPECT_EQ(kWaits + released, left);
+  CloseHandle(s);
 }

@@ -35,9 +35,6 @@ namespace {
 
 constexpr int kTurn = 4;  // requests of one connection served before the next one's turn
 
-// The key a call is recorded under.
-op_key key_of(const connection& c, const objd_request& q) { return op_key{c.uid, q.caller, q.key}; }
-
 bool again(const objd_request& q) { return (q.flags & kObjdAgain) != 0; }
 
 struct planned_end {
@@ -209,6 +206,10 @@ void server::read_requests(const std::shared_ptr<connection>& c) {
   }
 }
 
+op_key server::key_of(const connection& c, const objd_request& q) {
+  return op_key{c.uid, q.caller, q.key, q.until, other_user(c.uid)};
+}
+
 void server::handle(const std::shared_ptr<connection>& c, const objd_request& q, const std::string& name) {
   if (q.op == kObjdCancel) return cancel(c, q.arg64);
   // A request read after its caller gave up is not acted on: the caller went on without it. A
@@ -261,9 +262,11 @@ void server::handle(const std::shared_ptr<connection>& c, const objd_request& q,
       }
       [[fallthrough]];
     case kObjdSet:
-    case kObjdReset:
+    case kObjdReset: {
+      const op_key key = key_of(*c, q);
       g.unlock();
-      return operate(c, q, e);
+      return operate(c, q, e, key);
+    }
     default:
       g.unlock();
       answer_result(*c, q.id, FALSE, ERROR_INVALID_FUNCTION);
@@ -281,17 +284,48 @@ void server::no_thread(connection& c, uint64_t id) {
 }
 
 // A set or release is done once: recorded with its object until its answer has gone out, and
-// answered from that record when it is sent again after a restart.
-void server::operate(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e) {
+// answered from that record when it is sent again after a restart. One that finds no record free
+// is done on a worker once one frees, unless its caller gives up first.
+void server::operate(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e,
+                     const op_key& key) {
   if (!e.obj) {
     answer_result(*c, q.id, FALSE, ERROR_INVALID_HANDLE);
     return;
   }
-  const op_key key = key_of(*c, q);
+  static const std::atomic<bool> never{false};
   int32_t extra = 0;
-  const BOOL ok = served_operate(*e.obj, q.op, q.arg, &extra, key, (q.flags & kObjdAgain) != 0);
-  answer_result(*c, q.id, ok, ok ? 0 : GetLastError(), extra);
-  served_forget(*e.obj, key);
+  bool unrecorded = false;
+  const BOOL ok = served_operate(*e.obj, q.op, q.arg, &extra, key, again(q), deadline(0), never, unrecorded);
+  if (!unrecorded) {
+    answer_result(*c, q.id, ok, ok ? 0 : GetLastError(), extra);
+    served_forget(*e.obj, key);
+    return;
+  }
+  std::lock_guard<std::mutex> g(m_);
+  if (!c->open || !take_busy(*c, q.id)) return;
+  auto w = std::make_shared<wait_state>();
+  w->obj = e.obj;
+  c->pending[q.id] = w;
+  bool queued = pool_.submit([this, c, w, key, q]() -> job_end {
+    int32_t extra = 0;
+    bool unrecorded = false;
+    const BOOL ok = served_operate(*w->obj, q.op, q.arg, &extra, key, again(q), deadline::at_ns(q.until), w->cancel,
+                                   unrecorded);
+    const DWORD err = ok ? 0 : GetLastError();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      c->pending.erase(q.id);
+      drop_busy(*c);
+    }
+    if (unrecorded) return std::nullopt;  // not done: its caller gave up
+    answer_result(*c, q.id, ok, err, extra);
+    served_forget(*w->obj, key);
+    return std::nullopt;
+  });
+  if (!queued) {
+    no_thread(*c, q.id);
+    answer_result(*c, q.id, FALSE, ERROR_NO_SYSTEM_RESOURCES);
+  }
 }
 
 void server::answer_wait(connection& c, uint64_t id, DWORD r, DWORD err, kobject& obj, const op_key& key) {
@@ -300,6 +334,7 @@ void server::answer_wait(connection& c, uint64_t id, DWORD r, DWORD err, kobject
     return;
   }
   end_if_planned(kObjdWait, c.uid);
+  served_sending(obj, key);
   answer_result(c, id, r, err);
   served_forget(obj, key);
 }
@@ -534,13 +569,14 @@ job_end server::hold(const std::shared_ptr<connection>& c, std::shared_ptr<holde
 
 void server::release_mutex(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e) {
   std::unique_lock<std::mutex> g(m_, std::adopt_lock);
+  const op_key key = key_of(*c, q);
   auto it = c->holds.find(std::make_pair(q.tid, e.identity));
   if (it == c->holds.end()) {
     g.unlock();
     // Sent again after a restart: done when the serving process before this one recorded it.
-    if ((q.flags & kObjdAgain) && e.obj && served_was_released(*e.obj, key_of(*c, q))) {
+    if ((q.flags & kObjdAgain) && e.obj && served_was_released(*e.obj, key)) {
       answer_result(*c, q.id, TRUE);
-      served_forget(*e.obj, key_of(*c, q));
+      served_forget(*e.obj, key);
       return;
     }
     answer_result(*c, q.id, FALSE, ERROR_NOT_OWNER);
@@ -554,7 +590,7 @@ void server::release_mutex(const std::shared_ptr<connection>& c, const objd_requ
   // The worker that holds it gives it back, then answers.
   it->second->action = holder::release;
   it->second->release_id = q.id;
-  it->second->release_key = key_of(*c, q);
+  it->second->release_key = key;
   it->second->cv.notify_all();
   c->holds.erase(it);
 }
@@ -640,6 +676,7 @@ int server::run() {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) return 1;
   take_planned_end();
+  served_begin();
   // What is pinned or was held before is there before the first connection is taken.
   pin_boot_objects();
   {

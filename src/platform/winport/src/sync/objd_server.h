@@ -202,7 +202,9 @@ class server {
   void read_requests(const std::shared_ptr<connection>& c);
   void hang_up(const std::shared_ptr<connection>& c);
   void handle(const std::shared_ptr<connection>& c, const objd_request& q, const std::string& name);
-  void operate(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e);
+  // The key a call is recorded under (m_ held).
+  op_key key_of(const connection& c, const objd_request& q);
+  void operate(const std::shared_ptr<connection>& c, const objd_request& q, const handle_entry& e, const op_key& key);
   void open(const std::shared_ptr<connection>& c, const objd_request& q, const std::string& name);
   void open_owned(const std::shared_ptr<connection>& c, const objd_request& q, const objd_open_params& p);
   // Hands out a handle of the object just opened (m_ held); nothing when the caller has gone.

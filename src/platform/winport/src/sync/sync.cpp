@@ -1,5 +1,6 @@
 // Mutexes, events and semaphores in shared memory, and the security-descriptor calls.
 #include <linux/futex.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -56,30 +57,44 @@ struct semaphore_block {
 // What the object server did for a remote call whose answer may not have gone out (a set, a
 // release, a wait that took a signal): a serving process that ends between the two leaves it here,
 // with the object, so that the call sent again to the next one is answered from it instead of being
-// done twice or losing what it took. A record lives from the operation until its answer is sent, so
-// few are ever in use; when all are, one is taken in turn.
+// done twice or losing what it took. A record lasts until its answer is out: a call that finds none
+// free does nothing until one frees, and no record is ever written over.
 struct op_record {
   uint64_t caller;
   uint64_t op;
+  uint64_t until;  // when its caller gives up (CLOCK_MONOTONIC ns; 0: never)
   uint32_t uid;
-  uint32_t used;  // kRecord*
+  uint32_t state;  // 0: free; else kRecordDone or kRecordAnswering, with kRecord* flags
   uint32_t result;
   int32_t extra;
 };
 enum : uint32_t {
   kRecordDone = 1,       // done, its answer not yet sent
   kRecordAnswering = 2,  // a retry is being answered from it: what it did is that retry's now
+  kRecordStages = 3,
+  kRecordTake = 4,       // a wait's take: goes back when its record goes with no answer sent
+  kRecordSent = 8,       // its answer is going out
+  kRecordLimited = 16,   // of a user who shares half the records with the other such users
+  kRecordEarlier = 32,   // left by an earlier serving process, not yet sent again
 };
-constexpr int kOpRecords = 14;
+constexpr int kOpRecords = 13;
 struct op_records {
   pthread_mutex_t lock;  // taken inside the object's own lock, never around it
-  uint32_t next;
+  uint32_t epoch;        // the serving process that last looked at them
+  uint32_t wanted;       // a call waits for a record
+  uint32_t freed;        // futex word: bumped when a record frees while one is wanted
   uint32_t pad;
   op_record r[kOpRecords];
 };
-constexpr size_t kRecordsOffset = 4096 - 512;  // in the control page, after every kind's block
-static_assert(sizeof(op_records) <= 512, "the records fit the end of the control page");
+constexpr size_t kRecordsOffset = 4096 - sizeof(op_records);  // in the control page, after every kind's block
+static_assert(kRecordsOffset % 8 == 0, "the records are aligned");
 static_assert(kBlockOffset + sizeof(event_block) <= kRecordsOffset, "event block fits before the records");
+
+// The serving process's own number, and when it started: a record of another number was left by
+// an earlier one, whose callers send their calls again within the answer bound of its end.
+uint32_t g_epoch = 0;
+uint64_t g_started_ns = 0;
+constexpr uint64_t kRetryNs = 10000000000ull;  // the callers' answer bound
 
 op_records* records_of_block(void* block) {
   return reinterpret_cast<op_records*>(static_cast<char*>(block) - kBlockOffset + kRecordsOffset);
@@ -91,45 +106,126 @@ void init_records(void* block) {
   init_shared_mutex(&r->lock, false);
 }
 
-bool same_op(const op_record& r, const op_key& k) {
-  return r.used && r.caller == k.caller && r.op == k.op && r.uid == k.uid;
+// Under the records' lock: what an earlier serving process left is marked so once this one looks.
+void adopt(op_records* rs) {
+  if (rs->epoch == g_epoch) return;
+  for (auto& r : rs->r)
+    if (r.state) r.state |= kRecordEarlier;
+  rs->epoch = g_epoch;
+  rs->wanted = 0;
 }
 
-// The record of `k`: false when there is none, so the operation was not done. `then` is the
-// record's state afterwards (0: gone); `state` tells what it was.
-bool find_record(op_records* rs, const op_key& k, uint32_t then, uint32_t& result, int32_t& extra,
-                 uint32_t* state = nullptr) {
+// When a record an earlier serving process left may go: once its call can no longer be sent
+// again, or, for a take, once its caller's bound after this process's start has passed (a take
+// goes back with it, and a wait sent again later waits again).
+uint64_t expiry(const op_record& r) {
+  const uint64_t bound = g_started_ns + kRetryNs;
+  if (r.until == 0) return bound;
+  return (r.state & kRecordTake) ? std::min(r.until, bound) : r.until;
+}
+
+// Under the records' lock: frees `r`; true when a waiter for a record must be woken.
+bool free_record(op_records* rs, op_record& r) {
+  r.state = 0;
+  if (!rs->wanted) return false;
+  rs->wanted = 0;
+  __atomic_add_fetch(&rs->freed, 1, __ATOMIC_RELEASE);
+  return true;
+}
+
+void wake_record_waiters(op_records* rs) {
+  __atomic_add_fetch(&rs->freed, 1, __ATOMIC_RELEASE);
+  futex_wake_all(&rs->freed);
+}
+
+// A record taken for a call, or why there is none.
+struct claim {
+  op_record* rec = nullptr;
+  int given_back = 0;    // takes of earlier serving processes that went unanswered: they go back
+  uint64_t expires = 0;  // when the next earlier record may go (0: none)
+  uint32_t seen = 0;     // the futex word's value before the caller waits for a record
+};
+
+// Called with the object's lock: a free record for `k` (a user that shares half the records takes
+// one only while fewer than half are theirs), freeing the earlier records whose time has come.
+claim claim_record(op_records* rs, const op_key& k, uint32_t flags, uint32_t result, int32_t extra) {
+  claim c;
   lock_shared(&rs->lock);
-  bool found = false;
+  adopt(rs);
+  const uint64_t now = monotonic_ns();
+  op_record* free = nullptr;
+  int limited = 0;
+  bool wake = false;
+  for (auto& r : rs->r) {
+    if (r.state & kRecordEarlier) {
+      const uint64_t at = expiry(r);
+      if (now >= at) {
+        if ((r.state & (kRecordTake | kRecordSent)) == kRecordTake) ++c.given_back;
+        wake |= free_record(rs, r);
+      } else if (c.expires == 0 || at < c.expires) {
+        c.expires = at;
+      }
+    }
+    if (!r.state) {
+      if (!free) free = &r;
+    } else if (r.state & kRecordLimited) {
+      ++limited;
+    }
+  }
+  if (free && !(k.limited && limited >= kOpRecords / 2)) {
+    *free = op_record{k.caller, k.op, k.until, k.uid, kRecordDone | flags | (k.limited ? kRecordLimited : 0u), result,
+                      extra};
+    c.rec = free;
+  } else {
+    rs->wanted = 1;
+    c.seen = __atomic_load_n(&rs->freed, __ATOMIC_ACQUIRE);
+  }
+  pthread_mutex_unlock(&rs->lock);
+  if (wake) futex_wake_all(&rs->freed);
+  return c;
+}
+
+// Sleeps (without the object's lock) until a record may be free: one freed, an earlier one's time
+// came, `d` passed, or a poke.
+void await_record(op_records* rs, const claim& c, const deadline& d) {
+  deadline until = d;
+  if (c.expires != 0 &&
+      (d.infinite || c.expires < static_cast<uint64_t>(d.at.tv_sec) * 1000000000ull + static_cast<uint64_t>(d.at.tv_nsec)))
+    until = deadline::at_ns(c.expires);
+  futex_wait(&rs->freed, c.seen, until);
+}
+
+bool same_op(const op_record& r, const op_key& k) {
+  return r.state && r.caller == k.caller && r.op == k.op && r.uid == k.uid;
+}
+
+// Runs `f` on the record of `k` under the records' lock; false when there is none (the operation
+// was not done). `f` returns whether the record goes.
+template <class F>
+bool with_record(op_records* rs, const op_key& k, F f) {
+  lock_shared(&rs->lock);
+  adopt(rs);
+  bool found = false, wake = false;
   for (auto& r : rs->r) {
     if (!same_op(r, k)) continue;
-    result = r.result;
-    extra = r.extra;
-    if (state) *state = r.used;
-    r.used = then;
     found = true;
+    if (f(r)) wake = free_record(rs, r);
     break;
   }
   pthread_mutex_unlock(&rs->lock);
+  if (wake) futex_wake_all(&rs->freed);
   return found;
 }
 
-// A call sent again whose record is there: answered from it, which stays until that answer is sent.
+// A call sent again whose record is there: answered from it, which stays until that answer is out.
+// It is this serving process's record now.
 bool recorded_again(op_records* rs, const op_key& k, uint32_t& result, int32_t& extra) {
-  return find_record(rs, k, kRecordAnswering, result, extra);
-}
-
-void put_record(op_records* rs, const op_key& k, uint32_t result, int32_t extra) {
-  lock_shared(&rs->lock);
-  op_record* slot = nullptr;
-  for (auto& r : rs->r)
-    if (!r.used) {
-      slot = &r;
-      break;
-    }
-  if (!slot) slot = &rs->r[rs->next++ % kOpRecords];
-  *slot = op_record{k.caller, k.op, k.uid, kRecordDone, result, extra};
-  pthread_mutex_unlock(&rs->lock);
+  return with_record(rs, k, [&](op_record& r) {
+    result = r.result;
+    extra = r.extra;
+    r.state = kRecordAnswering | (r.state & (kRecordTake | kRecordLimited));
+    return false;
+  });
 }
 
 // Wakes every waiter of an event or semaphore block: each looks again at what it waits for and at
@@ -140,6 +236,26 @@ void poke_block(Block* b) {
   ++b->seq;
   pthread_mutex_unlock(&b->lock);
   futex_wake_all(&b->seq);
+  wake_record_waiters(records_of_block(b));
+}
+
+// Called with the block's lock: a record for the operation of `k` (its result TRUE until the caller
+// writes another), waiting for one to free until `d` or `cancel`, the lock let go meanwhile; null
+// when none is free by then. `give_back(n)` returns what `n` unanswered takes of earlier serving
+// processes took.
+template <class Block, class GiveBack>
+op_record* recorded(Block* b, const op_key& k, const deadline& d, const std::atomic<bool>& cancel,
+                    GiveBack give_back) {
+  op_records* rs = records_of_block(b);
+  for (;;) {
+    const claim c = claim_record(rs, k, 0, TRUE, 0);
+    if (c.given_back) give_back(c.given_back);
+    if (c.rec) return c.rec;
+    if (d.passed() || cancel.load()) return nullptr;
+    pthread_mutex_unlock(&b->lock);
+    await_record(rs, c, d);
+    lock_shared(&b->lock);
+  }
 }
 
 class mutex_object : public kobject {
@@ -257,8 +373,7 @@ class event_object : public kobject {
       return WAIT_OBJECT_0;
     }
     bool handed = false;
-    DWORD r = b_->manual ? wait_manual(d, try_only, gone) : wait_auto(d, try_only, gone, handed);
-    if (key && r == WAIT_OBJECT_0 && !b_->manual) put_record(records_of_block(b_), *key, WAIT_OBJECT_0, 0);
+    DWORD r = b_->manual ? wait_manual(d, try_only, gone) : wait_auto(d, try_only, gone, handed, key);
     pthread_mutex_unlock(&b_->lock);
     if (handed) futex_wake_all(&b_->seq);
     return r;
@@ -266,31 +381,27 @@ class event_object : public kobject {
 
   // The oldest live waiter is released; with none, the event stays signalled (one signal however
   // many sets).
-  void set() { set_once(nullptr, false); }
-
-  // As set(); with `key`, recorded with the set (and, when `again`, not done when a record of it
-  // is there).
-  void set_once(const op_key* key, bool again) {
+  void set() {
     lock_shared(&b_->lock);
-    if (key) {
-      uint32_t result;
-      int32_t extra;
-      if (again && recorded_again(records_of_block(b_), *key, result, extra)) {
-        pthread_mutex_unlock(&b_->lock);
-        return;
-      }
-      put_record(records_of_block(b_), *key, TRUE, 0);
+    set_locked();
+  }
+
+  // As set(), for a remote call: recorded under `key` in the same step (and, when `again`, not done
+  // when a record of it is there). False when no record is free by `d` or `cancel`: not done.
+  bool set_once(const op_key& key, bool again, const deadline& d, const std::atomic<bool>& cancel) {
+    lock_shared(&b_->lock);
+    uint32_t result;
+    int32_t extra;
+    if (again && recorded_again(records_of_block(b_), key, result, extra)) {
+      pthread_mutex_unlock(&b_->lock);
+      return true;
     }
-    const uint32_t seq = b_->seq;
-    if (b_->manual) {
-      b_->signalled = 1;
-      ++b_->generation;
-    } else {
-      settle(-1);
-      if (!release_oldest(-1)) b_->signalled = 1;
+    if (!recorded(b_, key, d, cancel, [this](int n) { give_back_locked(n, -1); })) {
+      pthread_mutex_unlock(&b_->lock);
+      return false;
     }
-    ++b_->seq;
-    unlock_and_wake(seq);
+    set_locked();
+    return true;
   }
 
   // A release a live waiter was given stays with it; one a dead waiter was given goes to the next
@@ -316,6 +427,27 @@ class event_object : public kobject {
   shared_object* obj() const { return obj_.get(); }
 
  private:
+  // Called with the lock, which it lets go.
+  void set_locked() {
+    const uint32_t seq = b_->seq;
+    if (b_->manual) {
+      b_->signalled = 1;
+      ++b_->generation;
+    } else {
+      settle(-1);
+      if (!release_oldest(-1) && !b_->signalled) b_->signalled = 1;
+    }
+    ++b_->seq;
+    unlock_and_wake(seq);
+  }
+
+  // Under the lock: `n` signals taken by waits whose answers never went out go back, as many sets
+  // would, to waiters other than `except`.
+  void give_back_locked(int n, int except) {
+    for (int i = 0; i < n; ++i) hand_on(except);
+    futex_wake_all(&b_->seq);
+  }
+
   void unlock_and_wake(uint32_t seq_before) {
     bool changed = b_->seq != seq_before;
     pthread_mutex_unlock(&b_->lock);
@@ -347,17 +479,19 @@ class event_object : public kobject {
     return true;
   }
 
-  // Under the lock: a release that no live waiter will take (its waiter died, or gave up) goes to
-  // the oldest other waiter, else it leaves the event signalled.
+  // Under the lock: a release its live waiter gave up goes to the oldest other waiter, else it
+  // leaves the event signalled.
   void hand_on(int except) {
     if (!release_oldest(except)) {
-      b_->signalled = 1;
+      if (!b_->signalled) b_->signalled = 1;
       ++b_->seq;
     }
   }
 
-  // Under the lock: frees the slots of waiters that died (other than `mine`), handing on any
-  // release one of them was given. True when something changed.
+  // Under the lock: frees the slots of waiters that died (other than `mine`). A release one of them
+  // was given goes to the oldest live waiter, else it is kept for the next wait: one signal each,
+  // so that a wait sent again after the serving process that waited for it ended finds it. True
+  // when something changed.
   bool settle(int mine) {
     bool changed = false;
     for (int i = 0; i < kEventSlots; ++i) {
@@ -365,7 +499,10 @@ class event_object : public kobject {
       uint32_t state = b_->slots[i].state;
       if (!waiter_died(i)) continue;
       changed = true;
-      if (state == 2) hand_on(-1);
+      if (state == 2 && !release_oldest(-1)) {
+        ++b_->signalled;
+        ++b_->seq;
+      }
     }
     return changed;
   }
@@ -413,25 +550,53 @@ class event_object : public kobject {
     }
   }
 
-  // `handed` tells that a release went to another waiter, who must be woken.
-  DWORD wait_auto(const deadline& d, bool try_only, const std::atomic<bool>* gone, bool& handed) {
+  // Called and returns with the lock held: sleeps until a record may be free; false when `gone`
+  // says the wait should end.
+  bool sleep_for_record(const claim& c, const deadline& d, const std::atomic<bool>* gone) {
+    if (gone && gone->load()) return false;
+    pthread_mutex_unlock(&b_->lock);
+    await_record(records_of_block(b_), c, d);
+    lock_shared(&b_->lock);
+    return !gone || !gone->load();
+  }
+
+  // `handed` tells that a release went to another waiter, who must be woken. With `key`, what it
+  // takes is recorded in the same step; while no record is free it keeps what it was given and
+  // waits for one, and a release it was given passes on when its wait ends first.
+  DWORD wait_auto(const deadline& d, bool try_only, const std::atomic<bool>* gone, bool& handed, const op_key* key) {
     handed = settle(-1);
-    if (b_->signalled) {
-      b_->signalled = 0;
-      return WAIT_OBJECT_0;
-    }
-    if (try_only) return WAIT_TIMEOUT;
-    // Without a free slot the waiter only takes a signal nobody was queued for.
-    int mine = take_slot();
-    for (;;) {
-      if (mine >= 0 && b_->slots[mine].state == 2) {
+    int mine = -1;
+    for (bool queued = false;;) {
+      const bool released = mine >= 0 && b_->slots[mine].state == 2;
+      if (released || b_->signalled) {
+        claim c;
+        if (key) {
+          c = claim_record(records_of_block(b_), *key, kRecordTake, WAIT_OBJECT_0, 0);
+          if (c.given_back) give_back_locked(c.given_back, mine);
+        }
+        if (!key || c.rec) {
+          if (!released) --b_->signalled;
+          leave_slot(mine);
+          return WAIT_OBJECT_0;
+        }
+        DWORD end = WAIT_TIMEOUT;
+        if (!try_only && !d.passed()) {
+          if (sleep_for_record(c, d, gone)) continue;
+          end = WAIT_FAILED;
+        }
+        if (released) {
+          hand_on(mine);
+          handed = true;
+        }
         leave_slot(mine);
-        return WAIT_OBJECT_0;
+        return end;
       }
-      if (b_->signalled) {
-        b_->signalled = 0;
-        leave_slot(mine);
-        return WAIT_OBJECT_0;
+      if (try_only) return WAIT_TIMEOUT;
+      if (!queued) {
+        // Without a free slot the waiter only takes a signal nobody was queued for.
+        mine = take_slot();
+        queued = true;
+        continue;
       }
       if (settle(mine)) {
         handed = true;
@@ -466,8 +631,9 @@ class semaphore_object : public kobject {
   DWORD wait(DWORD ms) override { return wait_checked(deadline(ms), ms == 0, nullptr); }
 
   // A wait until `d` (a look only, when `try_only`) that gives up with WAIT_FAILED once `gone` is
-  // set (looked at whenever it wakes). With `key`, what it takes is recorded with the take; sent
-  // `again`, a wait whose record is there took it already.
+  // set (looked at whenever it wakes). With `key`, what it takes is recorded with the take, and
+  // while no record is free it takes nothing and waits for one; sent `again`, a wait whose record
+  // is there took it already.
   DWORD wait_checked(const deadline& d, bool try_only, const std::atomic<bool>* gone, const op_key* key = nullptr,
                      bool again = false) {
     lock_shared(&b_->lock);
@@ -479,11 +645,17 @@ class semaphore_object : public kobject {
       return WAIT_OBJECT_0;
     }
     for (;;) {
+      claim c;
       if (b_->count > 0) {
-        --b_->count;
-        if (key) put_record(records_of_block(b_), *key, WAIT_OBJECT_0, 0);
-        r = WAIT_OBJECT_0;
-        break;
+        if (key) {
+          c = claim_record(records_of_block(b_), *key, kRecordTake, WAIT_OBJECT_0, 0);
+          if (c.given_back) give_back_locked(c.given_back);
+        }
+        if (!key || c.rec) {
+          --b_->count;
+          r = WAIT_OBJECT_0;
+          break;
+        }
       }
       if (try_only || d.passed()) {
         r = WAIT_TIMEOUT;
@@ -494,28 +666,38 @@ class semaphore_object : public kobject {
         r = WAIT_FAILED;
         break;
       }
-      uint32_t seen = b_->seq;
+      const uint32_t seen = b_->seq;
+      const bool short_of_record = b_->count > 0;
       pthread_mutex_unlock(&b_->lock);
-      futex_wait(&b_->seq, seen, d);
+      if (short_of_record) {
+        await_record(records_of_block(b_), c, d);
+      } else {
+        futex_wait(&b_->seq, seen, d);
+      }
       lock_shared(&b_->lock);
     }
     pthread_mutex_unlock(&b_->lock);
     return r;
   }
 
-  bool release(LONG n, LONG* previous) { return release_once(n, previous, nullptr, false); }
-
-  // As release(); with `key`, recorded with the release (and, when `again`, answered from its
-  // record when there is one).
-  bool release_once(LONG n, LONG* previous, const op_key* key, bool again) {
+  bool release(LONG n, LONG* previous) {
     if (n <= 0) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }
     lock_shared(&b_->lock);
+    return release_locked(n, previous, nullptr);
+  }
+
+  // As release(), for a remote call (n > 0): recorded under `key` in the same step (and, when
+  // `again`, answered from its record when there is one). False with `unrecorded` when no record
+  // is free by `d` or `cancel`: not done.
+  bool release_once(LONG n, LONG* previous, const op_key& key, bool again, const deadline& d,
+                    const std::atomic<bool>& cancel, bool& unrecorded) {
+    lock_shared(&b_->lock);
     uint32_t result = 0;
     int32_t extra = 0;
-    if (key && again && recorded_again(records_of_block(b_), *key, result, extra)) {
+    if (again && recorded_again(records_of_block(b_), key, result, extra)) {
       pthread_mutex_unlock(&b_->lock);
       if (!result) {
         SetLastError(ERROR_TOO_MANY_POSTS);
@@ -524,13 +706,32 @@ class semaphore_object : public kobject {
       if (previous) *previous = extra;
       return true;
     }
+    op_record* rec = recorded(b_, key, d, cancel, [this](int given) { give_back_locked(given); });
+    if (!rec) {
+      pthread_mutex_unlock(&b_->lock);
+      unrecorded = true;
+      return false;
+    }
+    return release_locked(n, previous, rec);
+  }
+
+  void poke() { poke_block(b_); }
+
+  shared_object* obj() const { return obj_.get(); }
+
+ private:
+  // Called with the lock, which it lets go; `rec` is told what the release did.
+  bool release_locked(LONG n, LONG* previous, op_record* rec) {
     LONG before = b_->count;
     bool ok = static_cast<int64_t>(before) + n <= b_->maximum;
     if (ok) {
       b_->count = before + n;
       ++b_->seq;
     }
-    if (key) put_record(records_of_block(b_), *key, ok ? TRUE : FALSE, before);
+    if (rec) {
+      rec->result = ok ? TRUE : FALSE;
+      rec->extra = before;
+    }
     pthread_mutex_unlock(&b_->lock);
     if (!ok) {
       SetLastError(ERROR_TOO_MANY_POSTS);
@@ -541,11 +742,14 @@ class semaphore_object : public kobject {
     return true;
   }
 
-  void poke() { poke_block(b_); }
+  // Under the lock: `n` signals taken by waits whose answers never went out go back (the count
+  // stays within its maximum).
+  void give_back_locked(int n) {
+    b_->count = static_cast<int32_t>(std::min<int64_t>(b_->maximum, int64_t{b_->count} + n));
+    ++b_->seq;
+    futex_wake_all(&b_->seq);
+  }
 
-  shared_object* obj() const { return obj_.get(); }
-
- private:
   std::shared_ptr<shared_object> obj_;
   semaphore_block* b_;
 };
@@ -774,9 +978,16 @@ void served_poke(kobject& k) {
   if (auto* s = dynamic_cast<semaphore_object*>(&k)) s->poke();
 }
 
-BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra, const op_key& key, bool again) {
+BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra, const op_key& key, bool again,
+                    const deadline& d, const std::atomic<bool>& cancel, bool& unrecorded) {
+  unrecorded = false;
   if (auto* e = dynamic_cast<event_object*>(&k); e && (op == kObjdSet || op == kObjdReset)) {
-    op == kObjdSet ? e->set_once(&key, again) : e->reset();
+    if (op == kObjdReset) {
+      e->reset();
+    } else if (!e->set_once(key, again, d, cancel)) {
+      unrecorded = true;
+      return FALSE;
+    }
     return TRUE;
   }
   if (auto* s = dynamic_cast<semaphore_object*>(&k); s && op == kObjdRelease) {
@@ -785,7 +996,7 @@ BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra, const
       return FALSE;
     }
     LONG before = 0;
-    if (!s->release_once(static_cast<LONG>(arg), &before, &key, again)) return FALSE;
+    if (!s->release_once(static_cast<LONG>(arg), &before, key, again, d, cancel, unrecorded)) return FALSE;
     if (extra) *extra = before;
     return TRUE;
   }
@@ -793,12 +1004,23 @@ BOOL served_operate(kobject& k, uint32_t op, uint32_t arg, int32_t* extra, const
   return FALSE;
 }
 
+void served_sending(kobject& k, const op_key& key) {
+  if (shared_object* o = attachment_of(k))
+    with_record(records_of_block(o->block<void>()), key, [](op_record& r) {
+      r.state |= kRecordSent;
+      return false;
+    });
+}
+
 bool served_forget(kobject& k, const op_key& key) {
   shared_object* o = attachment_of(k);
   if (!o) return false;
-  uint32_t result, state = 0;
-  int32_t extra;
-  return find_record(records_of_block(o->block<void>()), key, 0, result, extra, &state) && state == kRecordDone;
+  uint32_t stage = 0;
+  with_record(records_of_block(o->block<void>()), key, [&](op_record& r) {
+    stage = r.state & kRecordStages;
+    return true;
+  });
+  return stage == kRecordDone;
 }
 
 bool served_was_released(kobject& mutex, const op_key& key) {
@@ -820,9 +1042,19 @@ DWORD served_lock(kobject& mutex, const deadline& d, bool try_only, const std::a
 bool served_unlock(kobject& mutex, const op_key* key) {
   auto* m = dynamic_cast<mutex_object*>(&mutex);
   if (!m) return false;
-  // Recorded while it is still held: one who holds it is the only one who writes its records.
-  if (key) put_record(m->records(), *key, TRUE, 0);
+  // Recorded while it is still held: one who holds it is the only one who writes its records. It
+  // waits for a free record holding it.
+  if (key) {
+    op_records* rs = m->records();
+    for (claim c; !(c = claim_record(rs, *key, 0, TRUE, 0)).rec;) await_record(rs, c, deadline(INFINITE));
+  }
   return m->release();
+}
+
+void served_begin() {
+  do (void)::getrandom(&g_epoch, sizeof g_epoch, 0);
+  while (g_epoch == 0);
+  g_started_ns = monotonic_ns();
 }
 
 void served_holder_ended(kobject& mutex) {
