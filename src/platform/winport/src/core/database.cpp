@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,26 @@ namespace winport {
 namespace detail {
 
 namespace {
+
+constexpr int64_t kWaitMs = 15000;  // the longest wait for another connection's locks
+
+int64_t mono_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void pause_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// SQLite's busy handler, bounded by the clock: SQLite's own time-out adds up its sleeps only, not
+// the time its WAL code spends retrying in between.
+int wait_while_busy(void* since_ms, int count) {
+  auto* since = static_cast<int64_t*>(since_ms);
+  int64_t now = mono_ms();
+  if (count == 0) *since = now;
+  if (now - *since >= kWaitMs) return 0;
+  pause_ms(std::min<int64_t>(int64_t(1) << std::min(count, 5), 20));
+  return 1;
+}
 
 // True when the database reports WAL mode after being asked for it.
 bool switch_to_wal(sqlite3* db) {
@@ -57,10 +78,19 @@ sqlite3* open_database(const std::string& path, bool shared, bool may_create, in
   }
   sqlite3_busy_timeout(db, 15000);
   if (!writable) return db;
+  static thread_local int64_t busy_since_ms = 0;
+  sqlite3_busy_handler(db, wait_while_busy, &busy_since_ms);
   int persist = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  // Another process may hold the database for a moment; the switch is retried for about 2 s.
-  for (int i = 0; i < 200 && !switch_to_wal(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Another process may hold the database for a moment; the wait has a bound, after which the
+  // database is not opened (and is tried again on a later call).
+  const int64_t until = mono_ms() + kWaitMs;
+  bool wal = false;
+  while (!(wal = switch_to_wal(db)) && mono_ms() < until) pause_ms(10);
+  if (!wal) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   return db;
 }

@@ -9,7 +9,9 @@ namespace winport {
 namespace detail {
 
 // Opens the database at `path`: read-write when this process may write the file, read-only
-// otherwise (`writable` tells which), with a 15 s busy time-out. A missing file is created when
+// otherwise (`writable` tells which), with a 15 s busy time-out; a writer's wait for other
+// connections' locks is bounded by the clock, 15 s, and a database it cannot put in WAL mode
+// within that time is not opened. A missing file is created when
 // `may_create` (open(2) with O_CREAT | O_RDWR | O_CLOEXEC | `create_flags`), its folder made as
 // needed: a shared database is readable by every user (folder 0755, file 0644), another by its
 // owner only (0700, 0600). A writable database is put in WAL mode, keeping its -wal and -shm files

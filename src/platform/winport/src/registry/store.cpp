@@ -501,10 +501,18 @@ void forget_after_fork() {
 Store& get_store(const std::string& path, bool machine, bool may_create) {
   static bool hooked = (pthread_atfork(nullptr, nullptr, forget_after_fork), true);
   (void)hooked;
+  {
+    std::lock_guard<std::mutex> g(stores_lock());
+    Store* s = stores()[path].get();
+    if (s && s->usable()) return *s;
+  }
+  // Opened without the lock: opening another user's hive may wait, a bounded time, for that user's
+  // locks, and the other hives stay at hand meanwhile.
+  std::unique_ptr<Store> made(new Store(path, machine, may_create));
   std::lock_guard<std::mutex> g(stores_lock());
   auto& slot = stores()[path];
   // A hive that could not be opened is tried again on the next call.
-  if (!slot || !slot->usable()) slot.reset(new Store(path, machine, may_create));
+  if (!slot || !slot->usable()) slot = std::move(made);
   return *slot;
 }
 
