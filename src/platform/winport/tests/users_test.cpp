@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_certs.h"
+#include "winport/cert.h"
 #include "winport/device.h"
 #include "winport/fs.h"
 #include "winport/mapping.h"
@@ -695,6 +697,92 @@ struct LockHolder {
 long long ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// Root, in a process of its own: sets HKLM's "text" to argv[1]; creates, starts, queries, stops and
+// deletes a service; adds a certificate named argv[1] to the machine's "CA" store. Each step's time
+// goes to the error output.
+WINPORT_TEST_CHILD(root_uses_shared_databases) {
+  const std::string root = winport::root();
+  auto t0 = std::chrono::steady_clock::now();
+  if (!set_machine_text(winport::utf8_to_wide(argv[1]))) return 1;
+  std::fprintf(stderr, "HKLM write: %lld ms\n", ms_since(t0));
+
+  t0 = std::chrono::steady_clock::now();
+  SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE s = mgr ? CreateServiceW(mgr, L"WpSharedDbs", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, test_service_line(root).c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr)
+                    : nullptr;
+  if (!s) return 2;
+  SERVICE_STATUS st{};
+  const bool ran = StartServiceW(s, 0, nullptr) && service_state_is(s, SERVICE_RUNNING) &&
+                   QueryServiceStatus(s, &st) && ControlService(s, SERVICE_CONTROL_STOP, &st) &&
+                   service_state_is(s, SERVICE_STOPPED);
+  const bool deleted = DeleteService(s);
+  CloseServiceHandle(s);
+  CloseServiceHandle(mgr);
+  if (!ran || !deleted) return 3;
+  std::fprintf(stderr, "service start, query, stop: %lld ms\n", ms_since(t0));
+
+  t0 = std::chrono::steady_clock::now();
+  const std::string der = test_certs::make_cn(argv[1], 41);
+  HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"CA");
+  const BOOL added = ca && CertAddEncodedCertificateToStore(ca, X509_ASN_ENCODING,
+                                                             reinterpret_cast<const BYTE*>(der.data()),
+                                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr);
+  if (ca) CertCloseStore(ca, 0);
+  if (!added) return 4;
+  std::fprintf(stderr, "certificate added: %lld ms\n", ms_since(t0));
+  return 0;
+}
+
+// As nobody: HKLM's "text" is argv[1], and the machine's "CA" store holds a certificate named so.
+WINPORT_TEST_CHILD(nobody_reads_shared_databases) {
+  if (!winport_test::become_nobody()) return 20;
+  if (read_text() != winport::utf8_to_wide(argv[1])) return 1;
+  HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"CA");
+  if (!ca) return 2;
+  bool found = false;
+  PCCERT_CONTEXT c = nullptr;
+  while (!found && (c = CertEnumCertificatesInStore(ca, c)) != nullptr) {
+    char name[128] = {};
+    CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, sizeof name);
+    found = std::string(name) == argv[1];
+  }
+  if (c) CertFreeCertificateContext(c);
+  CertCloseStore(ca, 0);
+  return found ? 0 : 3;
+}
+
+// Well within the time root's steps and nobody's reads take, far below the holders' hold.
+constexpr int kStepsBoundMs = 30000;
+
+}  // namespace
+
+// Nobody holds, with one kind of lock, every lock byte of every file of the machine hive and of
+// the machine's certificate stores it can open: root's writes, its service calls and its additions
+// to the machine store end in their normal time, and nobody reads what root wrote.
+class SharedDatabases : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SharedDatabases, RootWaitsForNoLockNobodyHolds) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
+  std::vector<std::string> files;
+  for (const char* db : {"/registry/machine.db", "/certstores/machine.db"})
+    for (const char* part : {"", "-wal", "-shm"}) files.push_back(r.path + db + part);
+  LockHolder holder(r, GetParam(), "read", files);
+  // Each database and its log are open to every user; their -shm to none but root.
+  EXPECT_EQ("110110", holder.opened);
+  EXPECT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
+  EXPECT_EQ(0, holder.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(LockKinds, SharedDatabases, ::testing::Values("posix", "ofd", "flock"));
+
+namespace {
 
 // As nobody: writes a value to its own hive (HKCU), which makes it.
 WINPORT_TEST_CHILD(nobody_writes_own_hive) {
