@@ -5,8 +5,9 @@
 //   BM_RootWrite    RegSetValueExW of a REG_DWORD under HKLM, next to a raw upsert of one row
 //   BM_RootRead     RegQueryValueExW of it, next to a raw select of one row
 // Another user's calls, in a process of "nobody" on the same machine root:
-//   BM_OtherUserRead            its reads of root's value while nothing is written, next to its raw
-//                               reads of a private database of its own
+//   BM_OtherUserRead            its reads of root's value while nothing is written (from 200 ms after
+//                               root's last write on), next to its raw reads of a private database of
+//                               its own
 //   BM_OtherUserReadAfterWrite  its first read after each write of root's (it must see the value
 //                               just written), next to its raw read right after a raw write of its own
 // Counters: raw_us and reg_us, one call of either kind; x_raw, the median over the pairs of blocks
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../bench_support.h"
@@ -119,30 +121,43 @@ bool reg_get(HKEY k, DWORD& v) {
 
 std::string g_raw_dir;
 
-void BM_RootWrite(benchmark::State& state) {
-  raw_db raw(g_raw_dir + "/root.db");
-  if (!raw.ok() || !g_key) return state.SkipWithError("no database");
+// The time of `calls` calls of `op` in ns; negative when one failed.
+template <class Op>
+double timed(int calls, Op op) {
+  const double t0 = now_ns();
+  for (int k = 0; k < calls; ++k)
+    if (!op()) return -1;
+  return now_ns() - t0;
+}
+
+// kBlocks pairs of blocks of `calls` calls each, a raw block then a registry block (each gives its
+// time in ns, negative when a call failed), and the counters over them.
+template <class Raw, class Reg>
+void alternate(benchmark::State& state, int calls, Raw raw_block, Reg reg_block) {
   std::vector<double> ratios;
   double raw_ns = 0, reg_ns = 0;
-  DWORD v = 0;
   for (auto _ : state) {
     for (int b = 0; b < kBlocks; ++b) {
-      double t0 = now_ns();
-      for (int k = 0; k < kPerBlock; ++k)
-        if (!raw.write(++v)) return state.SkipWithError("raw write failed");
-      double t1 = now_ns();
-      for (int k = 0; k < kPerBlock; ++k)
-        if (!reg_set(++v)) return state.SkipWithError("registry write failed");
-      double t2 = now_ns();
-      raw_ns += t1 - t0;
-      reg_ns += t2 - t1;
-      ratios.push_back((t2 - t1) / (t1 - t0));
+      const double raw = raw_block(), reg = raw < 0 ? 0 : reg_block();
+      if (raw < 0 || reg < 0) return state.SkipWithError(raw < 0 ? "a raw call failed" : "a registry call failed");
+      raw_ns += raw;
+      reg_ns += reg;
+      ratios.push_back(reg / raw);
     }
   }
-  double n = double(kBlocks) * kPerBlock * double(state.iterations());
+  const double n = double(kBlocks) * calls * double(state.iterations());
   state.counters["raw_us"] = raw_ns / n / 1000;
   state.counters["reg_us"] = reg_ns / n / 1000;
   state.counters["x_raw"] = median(ratios);
+}
+
+void BM_RootWrite(benchmark::State& state) {
+  raw_db raw(g_raw_dir + "/root.db");
+  if (!raw.ok() || !g_key) return state.SkipWithError("no database");
+  DWORD v = 0;
+  alternate(
+      state, kPerBlock, [&] { return timed(kPerBlock, [&] { return raw.write(++v); }); },
+      [&] { return timed(kPerBlock, [&] { return reg_set(++v); }); });
 }
 
 BENCHMARK(BM_RootWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -150,27 +165,10 @@ BENCHMARK(BM_RootWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_RootRead(benchmark::State& state) {
   raw_db raw(g_raw_dir + "/root.db");
   if (!raw.ok() || !g_key || !reg_set(7)) return state.SkipWithError("no database");
-  std::vector<double> ratios;
-  double raw_ns = 0, reg_ns = 0;
-  for (auto _ : state) {
-    for (int b = 0; b < kBlocks; ++b) {
-      DWORD v = 0;
-      double t0 = now_ns();
-      for (int k = 0; k < kPerBlock; ++k)
-        if (!raw.read(v)) return state.SkipWithError("raw read failed");
-      double t1 = now_ns();
-      for (int k = 0; k < kPerBlock; ++k)
-        if (!reg_get(g_key, v) || v != 7) return state.SkipWithError("registry read failed");
-      double t2 = now_ns();
-      raw_ns += t1 - t0;
-      reg_ns += t2 - t1;
-      ratios.push_back((t2 - t1) / (t1 - t0));
-    }
-  }
-  double n = double(kBlocks) * kPerBlock * double(state.iterations());
-  state.counters["raw_us"] = raw_ns / n / 1000;
-  state.counters["reg_us"] = reg_ns / n / 1000;
-  state.counters["x_raw"] = median(ratios);
+  DWORD v = 0;
+  alternate(
+      state, kPerBlock, [&] { return timed(kPerBlock, [&] { return raw.read(v); }); },
+      [&] { return timed(kPerBlock, [&] { return reg_get(g_key, v) && v == 7; }); });
 }
 
 BENCHMARK(BM_RootRead)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -231,59 +229,41 @@ bool become_nobody() {
 int g_to_reader = -1, g_from_reader = -1;
 pid_t g_reader = -1;
 
-bool ask(char op, DWORD value, int count, double& ns) {
+// The time the reader gave for an order, negative when it failed.
+double ask(char op, DWORD value, int count) {
   order o{op, value, count};
   answer a{};
   if (::write(g_to_reader, &o, sizeof o) != sizeof o || ::read(g_from_reader, &a, sizeof a) != sizeof a || !a.ok)
-    return false;
-  ns += a.ns;
-  return true;
+    return -1;
+  return a.ns;
 }
 
 void BM_OtherUserRead(benchmark::State& state) {
-  if (g_reader < 0 || !reg_set(11)) return state.SkipWithError("needs root and a nobody account");
-  std::vector<double> ratios;
-  double raw_ns = 0, reg_ns = 0, warm = 0;
-  if (!ask('g', 11, 1, warm)) return state.SkipWithError("nobody's read failed");
-  for (auto _ : state) {
-    for (int b = 0; b < kBlocks; ++b) {
-      double raw = 0, reg = 0;
-      if (!ask('r', 0, kPerBlock, raw) || !ask('g', 11, kPerBlock, reg))
-        return state.SkipWithError("nobody's read failed");
-      raw_ns += raw;
-      reg_ns += reg;
-      ratios.push_back(reg / raw);
-    }
-  }
-  double n = double(kBlocks) * kPerBlock * double(state.iterations());
-  state.counters["raw_us"] = raw_ns / n / 1000;
-  state.counters["reg_us"] = reg_ns / n / 1000;
-  state.counters["x_raw"] = median(ratios);
+  if (g_reader < 0 || !reg_set(11) || ask('g', 11, 1) < 0) return state.SkipWithError("needs root and a nobody account");
+  // Past the file system's timestamp granularity: nothing counts as just written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  alternate(
+      state, kPerBlock, [] { return ask('r', 0, kPerBlock); }, [] { return ask('g', 11, kPerBlock); });
 }
 
 BENCHMARK(BM_OtherUserRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_OtherUserReadAfterWrite(benchmark::State& state) {
   if (g_reader < 0) return state.SkipWithError("needs root and a nobody account");
-  std::vector<double> ratios;
-  double raw_ns = 0, reg_ns = 0;
   DWORD v = 100;
-  for (auto _ : state) {
-    for (int b = 0; b < kBlocks; ++b) {
-      double raw = 0, reg = 0;
-      for (int k = 0; k < kAfterWritePerBlock; ++k)
-        if (!ask('w', ++v, 1, raw)) return state.SkipWithError("nobody's raw read failed");
-      for (int k = 0; k < kAfterWritePerBlock; ++k)
-        if (!reg_set(++v) || !ask('g', v, 1, reg)) return state.SkipWithError("nobody did not read root's write");
-      raw_ns += raw;
-      reg_ns += reg;
-      ratios.push_back(reg / raw);
+  // Each raw read follows a raw write of the reader's own; each registry read a write of root's.
+  auto block = [&](bool reg) {
+    double ns = 0;
+    for (int k = 0; k < kAfterWritePerBlock; ++k) {
+      ++v;
+      const double one = reg ? (reg_set(v) ? ask('g', v, 1) : -1) : ask('w', v, 1);
+      if (one < 0) return -1.0;
+      ns += one;
     }
-  }
-  double n = double(kBlocks) * kAfterWritePerBlock * double(state.iterations());
-  state.counters["raw_us"] = raw_ns / n / 1000;
-  state.counters["reg_us"] = reg_ns / n / 1000;
-  state.counters["x_raw"] = median(ratios);
+    return ns;
+  };
+  alternate(
+      state, kAfterWritePerBlock, [&] { return block(false); }, [&] { return block(true); });
 }
 
 BENCHMARK(BM_OtherUserReadAfterWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
