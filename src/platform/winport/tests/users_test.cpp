@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -530,23 +531,39 @@ bool set_machine_text(const std::wstring& t) {
   return rc == ERROR_SUCCESS;
 }
 
+// A value of several pages whose bytes are all its round's: a read of a torn copy shows mixed bytes.
+constexpr DWORD kHiveBlob = 24 * 1024;
+
 // Root: sets the text argv[2] as "text" when argv[1] is "text"; with "until", sets values n0..n19
-// over and over until the file argv[2] exists.
+// and the blob over and over until the file argv[2] exists (the log fills, is checkpointed and
+// starts again many times over).
 WINPORT_TEST_CHILD(hive_writer) {
   if (std::string(argv[1]) == "text") return set_machine_text(winport::utf8_to_wide(argv[2])) ? 0 : 2;
   HKEY k = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return 1;
+  std::vector<BYTE> blob(kHiveBlob);
   for (int i = 0; i < 1000000 && ::access(argv[2], F_OK) != 0; ++i) {
     DWORD v = static_cast<DWORD>(i);
     std::wstring name = L"n" + std::to_wstring(i % 20);
     if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v)) return 3;
+    std::fill(blob.begin(), blob.end(), static_cast<BYTE>(i));
+    if (RegSetValueExW(k, L"blob", 0, REG_BINARY, blob.data(), kHiveBlob)) return 4;
   }
   RegCloseKey(k);
   return 0;
 }
 
-// As nobody: argv[1] rounds of opening the key and reading a value and listing the key; 0 when
-// none failed, else 100 + the failures (at most 100).
+// A read of the blob: absent, or whole.
+bool blob_whole(HKEY k) {
+  std::vector<BYTE> blob(kHiveBlob);
+  DWORD size = kHiveBlob;
+  LONG rc = RegQueryValueExW(k, L"blob", nullptr, nullptr, blob.data(), &size);
+  return rc == ERROR_FILE_NOT_FOUND ||
+         (rc == ERROR_SUCCESS && size == kHiveBlob && std::count(blob.begin(), blob.end(), blob[0]) == kHiveBlob);
+}
+
+// As nobody: argv[1] rounds of opening the key, reading a value and the blob (whole) and listing
+// the key; 0 when none failed, else 100 + the failures (at most 100).
 WINPORT_TEST_CHILD(hive_reader) {
   if (!winport_test::become_nobody()) return 20;
   int failures = 0, rounds = std::atoi(argv[1]);
@@ -557,6 +574,7 @@ WINPORT_TEST_CHILD(hive_reader) {
       DWORD v = 0, type = 0, size = sizeof v, values = 0;
       rc = RegQueryValueExW(k, L"n1", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
       if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+      if (rc == ERROR_SUCCESS && !blob_whole(k)) rc = ERROR_REGISTRY_CORRUPT;
       if (rc == ERROR_SUCCESS)
         rc = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
                               nullptr, nullptr);
