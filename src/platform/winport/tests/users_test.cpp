@@ -5,12 +5,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_certs.h"
+#include "winport/cert.h"
 #include "winport/device.h"
 #include "winport/fs.h"
 #include "winport/mapping.h"
@@ -515,29 +522,48 @@ namespace {
 
 const wchar_t kHiveKey[] = L"SOFTWARE\\WpUsers";
 
+bool set_machine_text(const std::wstring& t) {
+  HKEY k = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return false;
+  LONG rc = RegSetValueExW(k, L"text", 0, REG_SZ, reinterpret_cast<const BYTE*>(t.c_str()),
+                           static_cast<DWORD>((t.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS;
+}
+
+// A value of several pages whose bytes are all its round's: a read of a torn copy shows mixed bytes.
+constexpr DWORD kHiveBlob = 24 * 1024;
+
 // Root: sets the text argv[2] as "text" when argv[1] is "text"; with "until", sets values n0..n19
-// over and over until the file argv[2] exists.
+// and the blob over and over until the file argv[2] exists (the log fills, is checkpointed and
+// starts again many times over).
 WINPORT_TEST_CHILD(hive_writer) {
+  if (std::string(argv[1]) == "text") return set_machine_text(winport::utf8_to_wide(argv[2])) ? 0 : 2;
   HKEY k = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return 1;
-  if (std::string(argv[1]) == "text") {
-    std::wstring t = winport::utf8_to_wide(argv[2]);
-    return RegSetValueExW(k, L"text", 0, REG_SZ, reinterpret_cast<const BYTE*>(t.c_str()),
-                          static_cast<DWORD>((t.size() + 1) * sizeof(wchar_t)))
-               ? 2
-               : 0;
-  }
+  std::vector<BYTE> blob(kHiveBlob);
   for (int i = 0; i < 1000000 && ::access(argv[2], F_OK) != 0; ++i) {
     DWORD v = static_cast<DWORD>(i);
     std::wstring name = L"n" + std::to_wstring(i % 20);
     if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v)) return 3;
+    std::fill(blob.begin(), blob.end(), static_cast<BYTE>(i));
+    if (RegSetValueExW(k, L"blob", 0, REG_BINARY, blob.data(), kHiveBlob)) return 4;
   }
   RegCloseKey(k);
   return 0;
 }
 
-// As nobody: argv[1] rounds of opening the key and reading a value and listing the key; 0 when
-// none failed, else 100 + the failures (at most 100).
+// A read of the blob: absent, or whole.
+bool blob_whole(HKEY k) {
+  std::vector<BYTE> blob(kHiveBlob);
+  DWORD size = kHiveBlob;
+  LONG rc = RegQueryValueExW(k, L"blob", nullptr, nullptr, blob.data(), &size);
+  return rc == ERROR_FILE_NOT_FOUND ||
+         (rc == ERROR_SUCCESS && size == kHiveBlob && std::count(blob.begin(), blob.end(), blob[0]) == kHiveBlob);
+}
+
+// As nobody: argv[1] rounds of opening the key, reading a value and the blob (whole) and listing
+// the key; 0 when none failed, else 100 + the failures (at most 100).
 WINPORT_TEST_CHILD(hive_reader) {
   if (!winport_test::become_nobody()) return 20;
   int failures = 0, rounds = std::atoi(argv[1]);
@@ -548,6 +574,7 @@ WINPORT_TEST_CHILD(hive_reader) {
       DWORD v = 0, type = 0, size = sizeof v, values = 0;
       rc = RegQueryValueExW(k, L"n1", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
       if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+      if (rc == ERROR_SUCCESS && !blob_whole(k)) rc = ERROR_REGISTRY_CORRUPT;
       if (rc == ERROR_SUCCESS)
         rc = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
                               nullptr, nullptr);
@@ -616,6 +643,235 @@ TEST(OtherUsers, MachineHiveIsReadWithoutItsWalFiles) {
   ASSERT_EQ(1, ::write(go.mine(), "G", 1));
   EXPECT_EQ(0, winport_test::wait_child(reader));
 }
+
+namespace {
+
+// SQLite's lock bytes: PENDING, RESERVED and the SHARED range of a database file; in a -shm the
+// WAL's write, checkpoint and recovery locks, the readers' marks and the byte that tells it is in
+// use (120-128).
+const struct {
+  off_t start, len;
+} kSqliteLockBytes[] = {{0x40000000, 1}, {0x40000001, 1}, {0x40000002, 510}, {120, 9}};
+
+// As nobody: locks every one of SQLite's lock bytes in each file argv[5..] that it can open, with
+// locks of the kind argv[1] ("posix" F_SETLK, "ofd" F_OFD_SETLK, "flock" a whole-file flock) and
+// the mode argv[2] ("read" or "write"); says on argv[3] which files it opened ('1' or '0' each),
+// then holds them until argv[4] closes (or 240 s). Returns the number of locks it was refused.
+WINPORT_TEST_CHILD(nobody_holds_locks) {
+  const std::string kind = argv[1];
+  const bool write = std::string(argv[2]) == "write";
+  const int report = std::atoi(argv[3]), go = std::atoi(argv[4]);
+  if (!winport_test::become_nobody()) return 100;
+  std::vector<int> fds;
+  std::string opened;
+  int refused = 0;
+  for (int i = 5; i < argc; ++i) {
+    const int fd = ::open(argv[i], (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    opened += fd >= 0 ? '1' : '0';
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    if (kind == "flock") {
+      refused += ::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0;
+      continue;
+    }
+    for (const auto& b : kSqliteLockBytes) {
+      struct flock l {};
+      l.l_type = write ? F_WRLCK : F_RDLCK;
+      l.l_whence = SEEK_SET;
+      l.l_start = b.start;
+      l.l_len = b.len;
+      refused += ::fcntl(fd, kind == "ofd" ? F_OFD_SETLK : F_SETLK, &l) != 0;
+    }
+  }
+  if (::write(report, opened.data(), opened.size()) != static_cast<ssize_t>(opened.size())) return 101;
+  wait_byte(go, 240000);
+  return refused;
+}
+
+// A holder of locks started as above: what it opened, and its end.
+struct LockHolder {
+  pid_t pid = -1;
+  std::string opened;
+  ChildPipe report{1}, go{0};
+  LockHolder(const OtherRoot& r, const std::string& kind, const std::string& mode,
+             const std::vector<std::string>& files) {
+    std::vector<std::string> args{kind, mode, report.arg(), go.arg()};
+    args.insert(args.end(), files.begin(), files.end());
+    pid = winport_test::spawn_child("nobody_holds_locks", args, {r.env()});
+    report.started();
+    go.started();
+    pollfd p{report.mine(), POLLIN, 0};
+    opened.resize(files.size());
+    if (::poll(&p, 1, 20000) != 1 || ::read(report.mine(), &opened[0], opened.size()) != ssize_t(opened.size()))
+      opened = "<no report>";
+  }
+  // Lets go: the holder's exit code.
+  int end() {
+    go.close_mine();
+    return winport_test::wait_child(pid);
+  }
+};
+
+long long ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Root, in a process of its own: sets HKLM's "text" to argv[1]; creates, starts, queries, stops and
+// deletes a service; adds a certificate named argv[1] to the machine's "CA" store. Each step's time
+// goes to the error output.
+WINPORT_TEST_CHILD(root_uses_shared_databases) {
+  const std::string root = winport::root();
+  auto t0 = std::chrono::steady_clock::now();
+  if (!set_machine_text(winport::utf8_to_wide(argv[1]))) return 1;
+  std::fprintf(stderr, "HKLM write: %lld ms\n", ms_since(t0));
+
+  t0 = std::chrono::steady_clock::now();
+  SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE s = mgr ? CreateServiceW(mgr, L"WpSharedDbs", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, test_service_line(root).c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr)
+                    : nullptr;
+  if (!s) return 2;
+  SERVICE_STATUS st{};
+  const bool ran = StartServiceW(s, 0, nullptr) && service_state_is(s, SERVICE_RUNNING) &&
+                   QueryServiceStatus(s, &st) && ControlService(s, SERVICE_CONTROL_STOP, &st) &&
+                   service_state_is(s, SERVICE_STOPPED);
+  const bool deleted = DeleteService(s);
+  CloseServiceHandle(s);
+  CloseServiceHandle(mgr);
+  if (!ran || !deleted) return 3;
+  std::fprintf(stderr, "service start, query, stop: %lld ms\n", ms_since(t0));
+
+  t0 = std::chrono::steady_clock::now();
+  const std::string der = test_certs::make_cn(argv[1], 41);
+  HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"CA");
+  const BOOL added = ca && CertAddEncodedCertificateToStore(ca, X509_ASN_ENCODING,
+                                                             reinterpret_cast<const BYTE*>(der.data()),
+                                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr);
+  if (ca) CertCloseStore(ca, 0);
+  if (!added) return 4;
+  std::fprintf(stderr, "certificate added: %lld ms\n", ms_since(t0));
+  return 0;
+}
+
+// As nobody: HKLM's "text" is argv[1], and the machine's "CA" store holds a certificate named so.
+WINPORT_TEST_CHILD(nobody_reads_shared_databases) {
+  if (!winport_test::become_nobody()) return 20;
+  if (read_text() != winport::utf8_to_wide(argv[1])) return 1;
+  HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"CA");
+  if (!ca) return 2;
+  bool found = false;
+  PCCERT_CONTEXT c = nullptr;
+  while (!found && (c = CertEnumCertificatesInStore(ca, c)) != nullptr) {
+    char name[128] = {};
+    CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, sizeof name);
+    found = std::string(name) == argv[1];
+  }
+  if (c) CertFreeCertificateContext(c);
+  CertCloseStore(ca, 0);
+  return found ? 0 : 3;
+}
+
+// Well within the time root's steps and nobody's reads take, far below the holders' hold.
+constexpr int kStepsBoundMs = 30000;
+
+}  // namespace
+
+// Nobody holds, with one kind of lock, every lock byte of every file of the machine hive and of
+// the machine's certificate stores it can open: root's writes, its service calls and its additions
+// to the machine store end in their normal time, and nobody reads what root wrote.
+class SharedDatabases : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SharedDatabases, RootWaitsForNoLockNobodyHolds) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
+  std::vector<std::string> files;
+  for (const char* db : {"/registry/machine.db", "/certstores/machine.db"})
+    for (const char* part : {"", "-wal", "-shm"}) files.push_back(r.path + db + part);
+  LockHolder holder(r, GetParam(), "read", files);
+  // Each database and its log are open to every user; their -shm to none but root.
+  EXPECT_EQ("110110", holder.opened);
+  EXPECT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
+  EXPECT_EQ(0, holder.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(LockKinds, SharedDatabases, ::testing::Values("posix", "ofd", "flock"));
+
+namespace {
+
+// As nobody: writes a value to its own hive (HKCU), which makes it.
+WINPORT_TEST_CHILD(nobody_writes_own_hive) {
+  if (!winport_test::become_nobody()) return 20;
+  HKEY k = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return 1;
+  DWORD v = 1;
+  LONG rc = RegSetValueExW(k, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS ? 0 : 2;
+}
+
+// Root: one thread writes to the hive of the user argv[1] (HKU\<uid>), which that user holds
+// locked; meanwhile the main thread writes HKLM in its normal time. The user's hive gives an error
+// within a bound.
+WINPORT_TEST_CHILD(root_writes_locked_user_hive) {
+  if (!set_machine_text(L"before")) return 1;
+  std::atomic<LONG> rc{-1};
+  std::atomic<pid_t> tid{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread user([&] {
+    tid = winport_test::this_thread_id();
+    HKEY k = nullptr;
+    const std::wstring path = winport::utf8_to_wide(argv[1]) + L"\\" + kHiveKey;
+    LONG r = RegCreateKeyExW(HKEY_USERS, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    if (r == ERROR_SUCCESS) {
+      DWORD v = 2;
+      r = RegSetValueExW(k, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+      RegCloseKey(k);
+    }
+    rc = r;
+  });
+  // Once that thread waits for the user's lock.
+  const bool waiting = winport_test::wait_for([&] { return tid != 0; }) &&
+                       winport_test::wait_for_blocked(tid, {SYS_nanosleep, SYS_clock_nanosleep});
+  const auto m0 = std::chrono::steady_clock::now();
+  const bool machine = set_machine_text(L"during");
+  const long long machine_ms = ms_since(m0);
+  user.join();
+  const long long user_ms = ms_since(t0);
+  std::fprintf(stderr, "HKLM write: %lld ms; the user's hive: %lld ms, error %ld\n", machine_ms, user_ms,
+               static_cast<long>(rc));
+  if (!waiting) return 2;
+  if (!machine || machine_ms > 5000) return 3;
+  if (rc == ERROR_SUCCESS) return 4;
+  return user_ms <= 30000 ? 0 : 5;
+}
+
+}  // namespace
+
+// Nobody holds write locks on the lock bytes of its own hive (GetParam: the hive's file): root's
+// write there waits a bound and fails with an error, and root's other hives stay at hand meanwhile.
+class UsersOwnHive : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UsersOwnHive, RootWaitsABoundForItsLocksAndFails) {
+  NEEDS_USERS();
+  OtherRoot r;
+  const uid_t nobody = winport_test::nobody_uid();
+  // The user's profile, as its logon makes it.
+  const std::string profile = r.path + "/Users/nobody";
+  ASSERT_EQ(0, ::mkdir((r.path + "/Users").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), nobody, static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, winport_test::run_child("nobody_writes_own_hive", {}, {r.env()}));
+  LockHolder holder(r, "posix", "write", {profile + "/registry.db" + GetParam()});
+  ASSERT_EQ("1", holder.opened);
+  EXPECT_EQ(0, winport_test::run_child("root_writes_locked_user_hive", {std::to_string(nobody)}, {r.env()}, 90000));
+  EXPECT_EQ(0, holder.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(HiveFiles, UsersOwnHive, ::testing::Values("", "-shm"));
 
 namespace {
 

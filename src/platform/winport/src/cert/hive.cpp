@@ -53,17 +53,13 @@ class stmt {
 
 }  // namespace
 
-hive::hive(std::string path, bool machine) : path_(std::move(path)), machine_(machine) {
-  // The machine's stores are readable by every user; a user's by that user only.
-  db_ = detail::open_database(path_, machine_, true, O_EXCL | O_NOFOLLOW, writable_);
-  if (!db_ || !writable_) return;
+// The machine's stores are readable by every user; a user's by that user only.
+hive::hive(std::string path, bool machine) : file_(std::move(path), machine, true, O_EXCL | O_NOFOLLOW) {
   if (begin() != S_OK) return;
   if (exec(kSchema) != S_OK || commit() != S_OK) rollback();
 }
 
-hive::~hive() {
-  if (db_) sqlite3_close_v2(db_);
-}
+hive::~hive() = default;
 
 HRESULT hive::error(int rc) const {
   switch (rc & 0xFF) {
@@ -83,8 +79,8 @@ HRESULT hive::error(int rc) const {
 }
 
 HRESULT hive::exec(const char* sql) {
-  if (!db_) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-  return error(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+  if (!writable()) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+  return error(sqlite3_exec(file_.file(), sql, nullptr, nullptr, nullptr));
 }
 
 HRESULT hive::begin() {
@@ -95,17 +91,19 @@ HRESULT hive::begin() {
 HRESULT hive::commit() { return exec("COMMIT"); }
 
 void hive::rollback() {
-  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (writable() && !sqlite3_get_autocommit(file_.file())) sqlite3_exec(file_.file(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 HRESULT hive::store_exists(const std::string& store, bool& yes) {
   yes = false;
-  if (!db_) {
+  if (!usable()) {
     // No database yet: the standard stores exist, empty.
     yes = store == "MY" || store == "ROOT" || store == "CA";
     return S_OK;
   }
-  stmt s(db_, "SELECT 1 FROM stores WHERE name=?");
+  sqlite3* db = file_.reading();
+  if (!db) return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+  stmt s(db, "SELECT 1 FROM stores WHERE name=?");
   s.text(1, store);
   int rc = s.step();
   yes = rc == SQLITE_ROW;
@@ -113,15 +111,17 @@ HRESULT hive::store_exists(const std::string& store, bool& yes) {
 }
 
 HRESULT hive::create_store(const std::string& store) {
-  stmt s(db_, "INSERT OR IGNORE INTO stores(name) VALUES(?)");
+  stmt s(file_.file(), "INSERT OR IGNORE INTO stores(name) VALUES(?)");
   s.text(1, store);
   return error(s.step());
 }
 
 HRESULT hive::next(const std::string& store, int64_t after, row& out, bool& found) {
   found = false;
-  if (!db_) return S_OK;
-  stmt s(db_, "SELECT seq, der FROM certs WHERE store=? AND seq>? ORDER BY seq LIMIT 1");
+  if (!usable()) return S_OK;
+  sqlite3* db = file_.reading();
+  if (!db) return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+  stmt s(db, "SELECT seq, der FROM certs WHERE store=? AND seq>? ORDER BY seq LIMIT 1");
   s.text(1, store);
   s.i64(2, after);
   int rc = s.step();
@@ -129,15 +129,14 @@ HRESULT hive::next(const std::string& store, int64_t after, row& out, bool& foun
     found = true;
     out.seq = s.col_i64(0);
     out.der = s.col_blob(1);
-    return load_props(out.seq, out.props);
+    return props_of(db, out.seq, out.props);
   }
   return error(rc);
 }
 
 HRESULT hive::all(const std::string& store, std::vector<row>& out) {
   out.clear();
-  if (!db_) return S_OK;
-  stmt s(db_, "SELECT seq, der FROM certs WHERE store=? ORDER BY seq");
+  stmt s(file_.file(), "SELECT seq, der FROM certs WHERE store=? ORDER BY seq");
   s.text(1, store);
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
@@ -151,7 +150,7 @@ HRESULT hive::all(const std::string& store, std::vector<row>& out) {
 
 HRESULT hive::find_der(const std::string& store, const std::string& der, int64_t& seq) {
   seq = 0;
-  stmt s(db_, "SELECT seq FROM certs WHERE store=? AND der=? ORDER BY seq LIMIT 1");
+  stmt s(file_.file(), "SELECT seq FROM certs WHERE store=? AND der=? ORDER BY seq LIMIT 1");
   s.text(1, store);
   s.blob(2, der);
   int rc = s.step();
@@ -161,24 +160,24 @@ HRESULT hive::find_der(const std::string& store, const std::string& der, int64_t
 
 HRESULT hive::insert(const std::string& store, const std::string& der, const std::map<DWORD, std::string>& props,
                      int64_t& seq) {
-  stmt s(db_, "INSERT INTO certs(store, der) VALUES(?, ?)");
+  stmt s(file_.file(), "INSERT INTO certs(store, der) VALUES(?, ?)");
   s.text(1, store);
   s.blob(2, der);
   HRESULT hr = error(s.step());
   if (hr != S_OK) return hr;
-  seq = sqlite3_last_insert_rowid(db_);
+  seq = sqlite3_last_insert_rowid(file_.file());
   for (const auto& p : props)
     if ((hr = set_prop(seq, p.first, &p.second)) != S_OK) return hr;
   return S_OK;
 }
 
 HRESULT hive::replace(int64_t seq, const std::string& der, const std::map<DWORD, std::string>& props) {
-  stmt s(db_, "UPDATE certs SET der=? WHERE seq=?");
+  stmt s(file_.file(), "UPDATE certs SET der=? WHERE seq=?");
   s.blob(1, der);
   s.i64(2, seq);
   HRESULT hr = error(s.step());
   if (hr != S_OK) return hr;
-  stmt d(db_, "DELETE FROM props WHERE seq=?");
+  stmt d(file_.file(), "DELETE FROM props WHERE seq=?");
   d.i64(1, seq);
   if ((hr = error(d.step())) != S_OK) return hr;
   for (const auto& p : props)
@@ -187,8 +186,14 @@ HRESULT hive::replace(int64_t seq, const std::string& der, const std::map<DWORD,
 }
 
 HRESULT hive::load_props(int64_t seq, std::map<DWORD, std::string>& props) {
+  sqlite3* db = file_.reading();
+  if (!db) return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+  return props_of(db, seq, props);
+}
+
+HRESULT hive::props_of(sqlite3* db, int64_t seq, std::map<DWORD, std::string>& props) {
   props.clear();
-  stmt s(db_, "SELECT id, data FROM props WHERE seq=?");
+  stmt s(db, "SELECT id, data FROM props WHERE seq=?");
   s.i64(1, seq);
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) props[static_cast<DWORD>(s.col_i64(0))] = s.col_blob(1);
@@ -197,12 +202,12 @@ HRESULT hive::load_props(int64_t seq, std::map<DWORD, std::string>& props) {
 
 HRESULT hive::set_prop(int64_t seq, DWORD id, const std::string* image) {
   if (!image) {
-    stmt s(db_, "DELETE FROM props WHERE seq=? AND id=?");
+    stmt s(file_.file(), "DELETE FROM props WHERE seq=? AND id=?");
     s.i64(1, seq);
     s.i64(2, id);
     return error(s.step());
   }
-  stmt s(db_, "INSERT OR REPLACE INTO props(seq, id, data) VALUES(?, ?, ?)");
+  stmt s(file_.file(), "INSERT OR REPLACE INTO props(seq, id, data) VALUES(?, ?, ?)");
   s.i64(1, seq);
   s.i64(2, id);
   s.blob(3, *image);
@@ -210,17 +215,17 @@ HRESULT hive::set_prop(int64_t seq, DWORD id, const std::string* image) {
 }
 
 HRESULT hive::remove(int64_t seq) {
-  stmt s(db_, "DELETE FROM certs WHERE seq=?");
+  stmt s(file_.file(), "DELETE FROM certs WHERE seq=?");
   s.i64(1, seq);
   HRESULT hr = error(s.step());
   if (hr != S_OK) return hr;
-  stmt d(db_, "DELETE FROM props WHERE seq=?");
+  stmt d(file_.file(), "DELETE FROM props WHERE seq=?");
   d.i64(1, seq);
   return error(d.step());
 }
 
 HRESULT hive::exists(int64_t seq, bool& yes) {
-  stmt s(db_, "SELECT 1 FROM certs WHERE seq=?");
+  stmt s(file_.file(), "SELECT 1 FROM certs WHERE seq=?");
   s.i64(1, seq);
   int rc = s.step();
   yes = rc == SQLITE_ROW;

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../core/database.h"
 #include "winport/types.h"
-
-struct sqlite3;
 
 namespace winport {
 namespace cert {
@@ -28,11 +27,13 @@ class hive {
   hive(const hive&) = delete;
   hive& operator=(const hive&) = delete;
 
-  bool usable() const { return db_ != nullptr; }
-  bool writable() const { return db_ && writable_; }
+  bool usable() const { return file_.usable(); }
+  bool writable() const { return file_.writable(); }
   std::mutex& lock() { return lock_; }
 
-  // Each returns S_OK-like 0 or an HRESULT; called with lock() held.
+  // Each returns S_OK-like 0 or an HRESULT; called with lock() held. Changes run in a transaction
+  // (begin, commit) of the file; a process that may only read the database reads a private copy
+  // of it (detail::database).
   HRESULT begin();
   HRESULT commit();
   void rollback();
@@ -53,11 +54,9 @@ class hive {
  private:
   HRESULT exec(const char* sql);
   HRESULT error(int rc) const;
+  HRESULT props_of(sqlite3* db, int64_t seq, std::map<DWORD, std::string>& props);
 
-  std::string path_;
-  bool machine_;
-  bool writable_ = false;
-  sqlite3* db_ = nullptr;
+  detail::database file_;
   std::mutex lock_;
 };
 

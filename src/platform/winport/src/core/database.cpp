@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "winport/fs.h"
 
@@ -17,6 +19,26 @@ namespace winport {
 namespace detail {
 
 namespace {
+
+constexpr int64_t kWaitMs = 15000;  // the longest wait for another connection, or for a sound copy
+
+int64_t mono_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void pause_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// SQLite's busy handler, bounded by the clock: SQLite's own time-out adds up its sleeps only, not
+// the time its WAL code spends retrying in between.
+int wait_while_busy(void* since_ms, int count) {
+  auto* since = static_cast<int64_t*>(since_ms);
+  int64_t now = mono_ms();
+  if (count == 0) *since = now;
+  if (now - *since >= kWaitMs) return 0;
+  pause_ms(std::min<int64_t>(int64_t(1) << std::min(count, 5), 20));
+  return 1;
+}
 
 // True when the database reports WAL mode after being asked for it.
 bool switch_to_wal(sqlite3* db) {
@@ -31,97 +53,227 @@ bool switch_to_wal(sqlite3* db) {
   return wal;
 }
 
-}  // namespace
-
-sqlite3* open_database(const std::string& path, bool shared, bool may_create, int create_flags, bool& writable) {
-  writable = false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (!may_create) return nullptr;
-    size_t slash = path.rfind('/');
-    make_dirs(path.substr(0, slash), shared ? 0755 : 0700);
-    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | create_flags, shared ? 0644 : 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, shared ? 0644 : 0600);
-      ::close(fd);
-    } else if (::stat(path.c_str(), &st) != 0) {
-      return nullptr;
-    }
-  }
-  writable = ::access(path.c_str(), W_OK) == 0;
-  sqlite3* db = nullptr;
-  int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    if (db) sqlite3_close_v2(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 15000);
-  if (!writable) return db;
-  int persist = 1;
-  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  // Another process may hold the database for a moment; the switch is retried for about 2 s.
-  for (int i = 0; i < 200 && !switch_to_wal(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  return db;
+int open_file(const std::string& p, int flags) {
+  return ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
 
-bool transient_read_error(int rc) {
-  switch (rc) {
-    case SQLITE_READONLY_RECOVERY:
-    case SQLITE_READONLY_CANTINIT:
-    case SQLITE_READONLY_CANTLOCK:
-    case SQLITE_PROTOCOL:
-      return true;
-    default:
-      return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
-  }
+// Gives the regular file at `p` the permission bits `mode` when it has others.
+void set_mode(const std::string& p, mode_t mode) {
+  int fd = open_file(p, O_RDONLY);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode) ::fchmod(fd, mode);
+  if (fd >= 0) ::close(fd);
 }
 
-bool read_needs_copy(int rc) { return rc == SQLITE_READONLY_DIRECTORY || (rc & 0xFF) == SQLITE_CANTOPEN; }
+// The -shm of a shared database, its owner's alone. SQLite makes a missing one with the database
+// file's mode, and gives an empty one that mode too: this one is made not empty (as SQLite's first
+// connection cuts it, to 3 bytes) and appears whole, through a link.
+void own_shm(const std::string& db_path) {
+  const std::string shm = db_path + "-shm";
+  if (::access(shm.c_str(), F_OK) == 0 || errno != ENOENT) return set_mode(shm, 0600);
+  const std::string made = shm + "." + std::to_string(::getpid()) + ".new";
+  ::unlink(made.c_str());
+  int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 3) == 0;
+  ::close(fd);
+  if (ok) ::link(made.c_str(), shm.c_str());  // one made meanwhile by another writer stays
+  ::unlink(made.c_str());
+  set_mode(shm, 0600);
+}
 
-namespace {
+// ---- private copies ----
 
-constexpr off_t kMaxSnapshot = off_t(1) << 30;
-// SQLite's lock bytes: a shared lock is a read lock on the SHARED range, which a writer that
-// closes the database and checkpoints must lock exclusively first.
-constexpr off_t kSharedFirst = 0x40000000 + 2;
-constexpr off_t kSharedSize = 510;
+// A look at a file: present, identity, size, time of change.
+struct look {
+  bool there = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec changed {};
+};
 
-std::string stat_text(const std::string& p) {
+constexpr off_t kMaxCopy = off_t(1) << 30;
+constexpr size_t kLogHeader = 32, kFrameHeader = 24;
+
+look look_at(const struct stat& st) {
+  look l;
+  l.there = true;
+  l.dev = st.st_dev;
+  l.ino = st.st_ino;
+  l.size = st.st_size;
+  l.changed = st.st_ctim;
+  return l;
+}
+
+look look_at(const std::string& p) {
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return "-;";
-  char b[160];
-  std::snprintf(b, sizeof b, "%llu:%llu:%lld:%lld.%09ld;", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-  return b;
+  return ::lstat(p.c_str(), &st) == 0 ? look_at(st) : look();
+}
+
+look look_at(int fd) {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? look_at(st) : look();
+}
+
+bool same(const look& a, const look& b) {
+  return a.there == b.there && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+bool same_file(const look& a, const look& b) { return a.there == b.there && a.dev == b.dev && a.ino == b.ino; }
+
+// How long until a change time lies further from the clock than the file system's timestamp
+// granularity (0: it does now). File systems stamp a change with the clock as of the last tick
+// (10 ms at most), those that keep whole milliseconds or seconds coarser still, so a later change
+// cannot share a stamp that far behind the clock (nor one that far ahead: the clock was set back).
+int64_t unsettled_ms(const look& l) {
+  if (!l.there) return 0;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t margin = l.changed.tv_nsec % 1000000 == 0 ? int64_t(3) * 1000000000 : int64_t(100) * 1000000;
+  const int64_t distance =
+      (int64_t(now.tv_sec) - l.changed.tv_sec) * 1000000000 + (int64_t(now.tv_nsec) - l.changed.tv_nsec);
+  if (distance > margin || distance < -margin) return 0;
+  return (margin - distance) / 1000000 + 1;
+}
+
+// The database and its -wal.
+struct looks {
+  look db, log;
+  explicit looks(const std::string& path) : db(look_at(path)), log(look_at(path + "-wal")) {}
+  bool operator==(const looks& o) const { return same(db, o.db) && same(log, o.log); }
+  int64_t settle_ms() const { return std::max(unsettled_ms(db), unsettled_ms(log)); }
+};
+
+bool read_at(int fd, std::string& out, size_t size, off_t from) {
+  out.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, &out[got], size - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return got == size;
 }
 
 bool read_whole(int fd, std::string& out) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSnapshot) return false;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, &out[got], out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCopy) return false;
+  return read_at(fd, out, static_cast<size_t>(st.st_size), 0);
 }
 
-bool write_whole(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && ok;
+// ---- SQLite's WAL format: big-endian fields; checksums over 32-bit words of the byte order the
+// magic number names, chained from the header through every frame ----
+
+uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t le32(const unsigned char* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+
+void checksum(bool big, const unsigned char* p, size_t n, uint32_t sum[2]) {
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    sum[0] += (big ? be32(p + i) : le32(p + i)) + sum[1];
+    sum[1] += (big ? be32(p + i + 4) : le32(p + i + 4)) + sum[0];
+  }
 }
+
+// A log's header and what follows from it.
+struct log_format {
+  std::string header;  // empty: no log, or one SQLite would not read
+  uint32_t page_size = 0;
+  bool big = false;
+  uint32_t sum[2] = {0, 0};  // the chain's start
+};
+
+log_format read_log_header(int fd) {
+  log_format f;
+  std::string h;
+  if (fd < 0 || !read_at(fd, h, kLogHeader, 0)) return f;
+  const auto* b = reinterpret_cast<const unsigned char*>(h.data());
+  f.page_size = be32(b + 8);
+  f.big = b[3] & 1;
+  checksum(f.big, b, kLogHeader - 8, f.sum);
+  if ((be32(b) & ~1u) == 0x377f0682 && be32(b + 4) == 3007000 && f.page_size >= 512 && f.page_size <= 65536 &&
+      (f.page_size & (f.page_size - 1)) == 0 && f.sum[0] == be32(b + 24) && f.sum[1] == be32(b + 28))
+    f.header = std::move(h);
+  return f;
+}
+
+}  // namespace
+
+// What a reader keeps: the committed content of the database, as the database file and the frames
+// of its log's present generation make it, and a connection over it.
+struct database::copy {
+  std::string image;  // the database's pages
+  log_format log;     // the log whose frames are in `image` (none: the file alone)
+  off_t log_end = 0;  // where the frames after its last commit begin
+  looks files;        // the files at the look this copy answers
+  bool keep = false;  // a change of the files since that look shows in their looks
+  sqlite3* db = nullptr;
+
+  explicit copy(const looks& at) : files(at) {}
+  ~copy() {
+    if (db) sqlite3_close_v2(db);
+  }
+
+  static std::unique_ptr<copy> take(const std::string& path, int64_t& settle_ms, bool& gone);
+  enum class caught_up { same, changed, no };
+  caught_up catch_up(const std::string& path);
+  bool connect();
+
+  // Lays the committed frames of the log `fd` from log_end on over the image: a frame is the log's
+  // while its salts and its chained checksum hold; a commit frame gives the database's size in
+  // pages. The log is read in batches that grow, up to the first frame that is not the log's (a
+  // log keeps its size after a restart: what lies beyond is of earlier generations); frames after
+  // the last commit are left out. True when a commit was laid.
+  bool apply(int fd) {
+    const auto* salts = reinterpret_cast<const unsigned char*>(log.header.data()) + 16;
+    const size_t frame = kFrameHeader + log.page_size;
+    std::string frames, more;  // the log from log_end on, as far as read
+    std::vector<std::pair<uint32_t, size_t>> pending;  // page number, offset of its data
+    uint32_t sum[2] = {log.sum[0], log.sum[1]};
+    const off_t base = log_end;
+    bool laid = false;
+    for (size_t at = 0;; at += frame) {
+      if (frames.size() < at + frame) {
+        const size_t batch = std::max(frame, frames.size());
+        if (base + off_t(frames.size() + batch) > kMaxCopy) break;
+        read_at(fd, more, batch, base + off_t(frames.size()));
+        frames += more;
+        if (frames.size() < at + frame) break;
+      }
+      const auto* f = reinterpret_cast<const unsigned char*>(frames.data()) + at;
+      const uint32_t page = be32(f), commit = be32(f + 4);
+      if (page == 0 || std::memcmp(f + 8, salts, 8) != 0 ||
+          uint64_t(std::max(page, commit)) * log.page_size > uint64_t(kMaxCopy))
+        break;
+      checksum(log.big, f, 8, sum);
+      checksum(log.big, f + kFrameHeader, log.page_size, sum);
+      if (sum[0] != be32(f + 16) || sum[1] != be32(f + 20)) break;
+      pending.emplace_back(page, at + kFrameHeader);
+      if (!commit) continue;
+      for (const auto& p : pending) {
+        const size_t offset = size_t(p.first - 1) * log.page_size;
+        if (image.size() < offset + log.page_size) image.resize(offset + log.page_size);
+        image.replace(offset, log.page_size, frames, p.second, log.page_size);
+      }
+      image.resize(size_t(commit) * log.page_size);
+      pending.clear();
+      log.sum[0] = sum[0];
+      log.sum[1] = sum[1];
+      log_end = base + off_t(at + frame);
+      laid = true;
+    }
+    return laid;
+  }
+};
+
+namespace {
 
 // An in-memory database holding `image` (a database file without WAL content).
-sqlite3* from_image(std::string image) {
+sqlite3* from_image(const std::string& image) {
   if (image.size() < 100) return nullptr;
-  image[18] = image[19] = 1;  // the copy has no WAL of its own
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
@@ -133,6 +285,7 @@ sqlite3* from_image(std::string image) {
     return nullptr;
   }
   std::memcpy(buf, image.data(), image.size());
+  buf[18] = buf[19] = 1;  // the copy has no WAL of its own
   int rc = sqlite3_deserialize(db, "main", buf, static_cast<sqlite3_int64>(image.size()),
                                static_cast<sqlite3_int64>(image.size()),
                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
@@ -143,62 +296,171 @@ sqlite3* from_image(std::string image) {
   return db;
 }
 
-// The content of a database and its WAL, recovered by SQLite on private copies of both files.
-bool recovered_image(const std::string& db_bytes, const std::string& wal_bytes, std::string& image) {
-  char dir[] = "/tmp/wp-snap-XXXXXX";
-  if (!::mkdtemp(dir)) return false;
-  std::string d = dir, file = d + "/copy.db";
-  bool ok = false;
-  if (write_whole(file, db_bytes) && write_whole(file + "-wal", wal_bytes)) {
-    // Opening recovers the WAL; a full checkpoint folds it into the copy of the database.
-    sqlite3* db = nullptr;
-    ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
-         sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close_v2(db);
-    int fd = ok ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    ok = fd >= 0 && read_whole(fd, image);
-    if (fd >= 0) ::close(fd);
-  }
-  for (const char* f : {"/copy.db", "/copy.db-wal", "/copy.db-shm"}) ::unlink((d + f).c_str());
-  ::rmdir(dir);
-  return ok;
+// The page size a database file's header gives (0 when there is none).
+uint32_t page_size_of(const std::string& image) {
+  if (image.size() < 100) return 0;
+  const uint32_t v = uint32_t(static_cast<unsigned char>(image[16])) << 8 | static_cast<unsigned char>(image[17]);
+  return v == 1 ? 65536 : v;
 }
 
 }  // namespace
 
-std::string files_state(const std::string& path) {
-  return stat_text(path) + stat_text(path + "-wal") + stat_text(path + "-shm");
+// A new copy of the database at `path`, without a lock. It is sound when either
+//  - the files did not change while they were read, and their stamps of the first look are
+//    settled (any later change gets another stamp); such a copy serves until they change; or
+//  - the log has the same header (the same salts: SQLite gives every new generation of the log
+//    new ones) before the database was read and after the log was: a checkpoint meanwhile only
+//    copied frames of that log into the database, and the log, read after it, still holds each
+//    of them, so laying the log over the copy of the database puts back every page it may have
+//    torn. The copy holds every commit made before the first look.
+std::unique_ptr<database::copy> database::copy::take(const std::string& path, int64_t& settle_ms, bool& gone) {
+  const int dfd = open_file(path, O_RDONLY);
+  if (dfd < 0) {
+    gone = true;
+    return nullptr;
+  }
+  const looks first(path);
+  std::unique_ptr<copy> c(new copy(first));
+  const int wfd = open_file(path + "-wal", O_RDONLY);
+  const bool log_missing = wfd < 0 && errno == ENOENT;
+  c->log = read_log_header(wfd);
+  const bool has_log = !c->log.header.empty();
+  bool read = read_whole(dfd, c->image) && (wfd >= 0 || log_missing) &&
+              (!has_log || c->image.empty() || page_size_of(c->image) == c->log.page_size);
+  if (read && has_log) {
+    c->log_end = kLogHeader;
+    c->apply(wfd);
+  }
+  const bool log_held = has_log && read_log_header(wfd).header == c->log.header;
+  const look db_file = look_at(dfd), log_file = look_at(wfd);
+  ::close(dfd);
+  if (wfd >= 0) ::close(wfd);
+  const looks after(path);
+  if (!read || !same_file(first.db, db_file) || !same_file(first.db, after.db) ||
+      (wfd >= 0 && (!same_file(first.log, log_file) || !same_file(first.log, after.log))))
+    return nullptr;
+  const bool still = first == after;
+  const int64_t settle = first.settle_ms();
+  if (has_log ? !log_held : !still || settle != 0) {
+    if (still) settle_ms = settle;
+    return nullptr;
+  }
+  c->keep = still && settle == 0;
+  return c;
 }
 
-sqlite3* open_snapshot(const std::string& path, std::string& state) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct flock lk {};
-  lk.l_type = F_RDLCK;
-  lk.l_whence = SEEK_SET;
-  lk.l_start = kSharedFirst;
-  lk.l_len = kSharedSize;
-  std::string before = files_state(path), db_bytes, wal_bytes;
-  bool ok = ::fcntl(fd, F_OFD_SETLK, &lk) == 0 && read_whole(fd, db_bytes);
-  if (ok) {
-    int wfd = ::open((path + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (wfd >= 0) {
-      ok = read_whole(wfd, wal_bytes);
-      ::close(wfd);
-    } else {
-      ok = errno == ENOENT;
+// Brings the copy up to the log's latest commit, reading only the frames after the ones it holds:
+// sound while the log keeps its header (and so its generation), whose committed frames stay as
+// they are; the database file holds nothing newer than they do. `no` when a new copy is needed
+// (this one may then have been laid over in part).
+database::copy::caught_up database::copy::catch_up(const std::string& path) {
+  const looks first(path);
+  if (log.header.empty() || !same_file(first.db, files.db) || !same_file(first.log, files.log))
+    return caught_up::no;
+  const int wfd = open_file(path + "-wal", O_RDONLY);
+  if (wfd < 0) return caught_up::no;
+  const bool held = read_log_header(wfd).header == log.header;
+  const bool laid = held && apply(wfd);
+  const bool kept = held && read_log_header(wfd).header == log.header;
+  const look log_file = look_at(wfd);
+  ::close(wfd);
+  const looks after(path);
+  if (!kept || !same_file(first.log, log_file)) return caught_up::no;
+  files = first;
+  keep = first == after && first.settle_ms() == 0;
+  return laid ? caught_up::changed : caught_up::same;
+}
+
+bool database::copy::connect() {
+  if (db) sqlite3_close_v2(db);
+  db = from_image(image);
+  return db != nullptr;
+}
+
+database::database(std::string path, bool shared, bool may_create, int create_flags) : path_(std::move(path)) {
+  open_in_place(shared, may_create, create_flags);
+}
+
+database::~database() {
+  if (file_) sqlite3_close_v2(file_);
+}
+
+void database::open_in_place(bool shared, bool may_create, int create_flags) {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (!may_create) return;
+    size_t slash = path_.rfind('/');
+    make_dirs(path_.substr(0, slash), shared ? 0755 : 0700);
+    // Owner-only until it is a WAL database: switching to WAL needs a lock another reader's
+    // descriptor could keep from the writer.
+    int fd = ::open(path_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | create_flags, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    } else if (::stat(path_.c_str(), &st) != 0) {
+      return;
     }
   }
-  ok = ok && files_state(path) == before;
-  ::close(fd);  // drops the lock
-  if (!ok) return nullptr;
-  std::string image;
-  if (wal_bytes.empty())
-    image = std::move(db_bytes);
-  else if (!recovered_image(db_bytes, wal_bytes, image))
-    return nullptr;
-  state = before;
-  return from_image(std::move(image));
+  if (::access(path_.c_str(), W_OK) != 0) {
+    readable_ = ::access(path_.c_str(), R_OK) == 0;
+    return;
+  }
+  if (shared) own_shm(path_);
+  if (sqlite3_open_v2(path_.c_str(), &file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(file_);
+    file_ = nullptr;
+    return;
+  }
+  sqlite3_busy_handler(file_, wait_while_busy, &busy_since_ms_);
+  int persist = 1;
+  sqlite3_file_control(file_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // Another process may hold the database for a moment; the wait has a bound, after which the
+  // database is not opened (and is tried again on a later call).
+  const int64_t until = mono_ms() + kWaitMs;
+  bool wal = false;
+  while (!(wal = switch_to_wal(file_)) && mono_ms() < until) pause_ms(10);
+  if (!wal) {
+    sqlite3_close_v2(file_);
+    file_ = nullptr;
+    return;
+  }
+  sqlite3_exec(file_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  if (!shared) return;
+  set_mode(path_, 0644);
+  set_mode(path_ + "-wal", 0644);
+}
+
+sqlite3* database::reading() {
+  if (file_) return file_;
+  if (copy_ && copy_->db && copy_->keep && looks(path_) == copy_->files) return copy_->db;
+  const int64_t until = mono_ms() + kWaitMs;
+  for (int attempt = 0;; ++attempt) {
+    int64_t settle_ms = 0;
+    bool gone = false;
+    if (refresh(settle_ms, gone)) return copy_->db;
+    const int64_t left = until - mono_ms();
+    if (gone || left <= 0) return nullptr;
+    // Only this reader waits: for a writer to be done, or for the stamps to settle.
+    pause_ms(std::min(left, settle_ms ? settle_ms : std::min(1 << std::min(attempt, 5), 20)));
+  }
+}
+
+bool database::refresh(int64_t& settle_ms, bool& gone) {
+  if (copy_) {
+    switch (copy_->catch_up(path_)) {
+      case copy::caught_up::same:
+        return copy_->db || copy_->connect();
+      case copy::caught_up::changed:
+        return copy_->connect();
+      case copy::caught_up::no:
+        copy_.reset();
+        break;
+    }
+  }
+  std::unique_ptr<copy> c = copy::take(path_, settle_ms, gone);
+  if (!c || !c->connect()) return false;
+  copy_ = std::move(c);
+  return true;
 }
 
 }  // namespace detail

@@ -1,6 +1,8 @@
-// Opening the SQLite databases kept by winport (registry hives, certificate stores).
+// The SQLite databases kept by winport (registry hives, certificate stores).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 struct sqlite3;
@@ -8,28 +10,46 @@ struct sqlite3;
 namespace winport {
 namespace detail {
 
-// Opens the database at `path`: read-write when this process may write the file, read-only
-// otherwise (`writable` tells which), with a 15 s busy time-out. A missing file is created when
-// `may_create` (open(2) with O_CREAT | O_RDWR | O_CLOEXEC | `create_flags`), its folder made as
-// needed: a shared database is readable by every user (folder 0755, file 0644), another by its
-// owner only (0700, 0600). A writable database is put in WAL mode, keeping its -wal and -shm files
-// so that processes that may only read can still open it, with synchronous=NORMAL.
-// Null when the file is missing and not created, or cannot be opened.
-sqlite3* open_database(const std::string& path, bool shared, bool may_create, int create_flags, bool& writable);
+// A database of winport's. A process that may write the file works on it in place (WAL,
+// synchronous=NORMAL); a wait for another connection's lock lasts 15 s at most, by the clock, and
+// then the call fails. A process that may only read the file never opens it through SQLite, so it
+// holds nothing a writer waits for: it reads a private copy in memory, taken without any lock and
+// kept while the files stay as they were.
+//
+// A shared database (the machine's) is readable by every user: its folder 0755, the file and its
+// -wal 0644; its -shm, whose bytes SQLite's writers lock, is its owner's alone (0600), so no other
+// user can open it. Any other database is its owner's alone (folder 0700, file 0600).
+class database {
+ public:
+  // A missing file is made when `may_create` (open(2) with O_CREAT | O_RDWR | O_CLOEXEC |
+  // `create_flags`), its folder too.
+  database(std::string path, bool shared, bool may_create, int create_flags);
+  ~database();
+  database(const database&) = delete;
+  database& operator=(const database&) = delete;
 
-// Reads through a connection that may only read. A writer at work leaves passing states of the
-// WAL files (busy, being recovered, shared memory not yet valid): such a read is tried again.
-bool transient_read_error(int sqlite_rc);
-// The WAL files are missing and this process may not make them: the read needs a copy.
-bool read_needs_copy(int sqlite_rc);
-// What a database's files look like now (the database, its -wal and -shm: present, identity,
-// size, time of change): equal texts mean nothing was written in between.
-std::string files_state(const std::string& path);
-// A private, read-only copy in memory of the committed content of the database at `path`, taken
-// while no writer works on it (no file appears, none changes, and a shared lock keeps a closing
-// writer from checkpointing meanwhile); its WAL, if any, is recovered on a private copy. Null
-// when no consistent copy could be taken now. `state` is the files_state the copy was taken in.
-sqlite3* open_snapshot(const std::string& path, std::string& state);
+  bool usable() const { return file_ || readable_; }
+  bool writable() const { return file_ != nullptr; }
+  // The connection to the file in place; null unless writable.
+  sqlite3* file() const { return file_; }
+  // The connection a read goes through: the file for a writer; for a reader, the kept copy while
+  // the database's files are as they were, else the copy brought up to date: a new connection when
+  // its content changed (statements of the old one are to be finalized). Null when no sound copy
+  // could be had within 15 s.
+  sqlite3* reading();
+
+ private:
+  struct copy;  // what a reader keeps of the database
+
+  void open_in_place(bool shared, bool may_create, int create_flags);
+  bool refresh(int64_t& settle_ms, bool& gone);
+
+  std::string path_;
+  sqlite3* file_ = nullptr;
+  bool readable_ = false;
+  int64_t busy_since_ms_ = 0;  // when the busy handler's present wait began
+  std::unique_ptr<copy> copy_;
+};
 
 }  // namespace detail
 }  // namespace winport

@@ -149,17 +149,14 @@ class Txn {
   bool done_ = false;
 };
 
-// Runs `body` in a read transaction of `s`, and again while the hive is in a writer's passing
-// state or must be read from a copy (Store::retry_read). `body` starts its results afresh.
+// Runs `body` in a read transaction of `s`.
 template <class F>
 LONG read_txn(Store& s, F&& body) {
   std::lock_guard<std::mutex> g(s.lock());
-  for (int attempt = 0;; ++attempt) {
-    LONG rc = s.begin(false);
-    if (rc == ERROR_SUCCESS) rc = body();
-    s.rollback();
-    if (rc == ERROR_SUCCESS || !s.retry_read(attempt)) return rc;
-  }
+  LONG rc = s.begin(false);
+  if (rc == ERROR_SUCCESS) rc = body();
+  s.rollback();
+  return rc;
 }
 
 // Walks `comps` from `start`; id 0 when a part is missing. With `create`, missing parts are made.

@@ -2,7 +2,6 @@
 #include "store.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <locale.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -12,13 +11,10 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <thread>
 
-#include "../core/database.h"
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/registry.h"
@@ -142,21 +138,19 @@ std::string fold8(const std::string& name) { return name_to_utf8(fold_name(name_
 
 }  // namespace
 
-Store::Store(std::string path, bool machine, bool may_create) : path_(std::move(path)), machine_(machine) {
-  open(may_create);
+Store::Store(std::string path, bool machine, bool may_create)
+    // The machine hive is readable by every user; a user's hive by its owner only.
+    : path_(std::move(path)), machine_(machine), file_(path_, machine_, may_create, 0) {
+  open();
 }
 
 Store::~Store() {
-  drop_snapshot();
+  drop_copy_statements();
   for (auto& s : stmts_) sqlite3_finalize(s.second);
-  if (main_) sqlite3_close_v2(main_);
 }
 
-void Store::open(bool may_create) {
-  // The machine hive is readable by every user; a user's hive by its owner only.
-  db_ = main_ = detail::open_database(path_, machine_, may_create, 0, writable_);
-  if (!db_ || !writable_) return;
-  if (begin(true) != ERROR_SUCCESS) return;
+void Store::open() {
+  if (!writable() || begin(true) != ERROR_SUCCESS) return;
   bool fresh = false;
   if (exec(kSchema) == ERROR_SUCCESS) {
     sqlite3_stmt* s = stmt("INSERT OR IGNORE INTO keys(id, parent, name, fold, mtime) VALUES(1, 0, '', '', ?)");
@@ -185,7 +179,7 @@ void Store::seed_machine() {
 }
 
 sqlite3_stmt* Store::stmt(const char* sql) {
-  auto& cache = db_ == snap_ ? snap_stmts_ : stmts_;
+  auto& cache = db_ == file_.file() ? stmts_ : copy_stmts_;
   auto it = cache.find(sql);
   if (it != cache.end()) return it->second;
   sqlite3_stmt* s = nullptr;
@@ -195,7 +189,6 @@ sqlite3_stmt* Store::stmt(const char* sql) {
 }
 
 LONG Store::error(int rc) const {
-  if ((rc & 0xFF) != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) last_rc_ = db_ ? sqlite3_extended_errcode(db_) : rc;
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -223,17 +216,15 @@ LONG Store::exec(const char* sql) {
 }
 
 LONG Store::begin(bool write) {
-  if (!main_) return write ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
-  if (write && !writable_) return ERROR_ACCESS_DENIED;
-  db_ = main_;
-  if (!write && snap_) {
-    // The copy serves until the hive's files change (a writer came back).
-    if (detail::files_state(path_) == snap_state_)
-      db_ = snap_;
-    else
-      drop_snapshot();
+  if (!usable()) return write ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+  if (write && !writable()) return ERROR_ACCESS_DENIED;
+  db_ = write ? file_.file() : file_.reading();
+  if (!db_) return ERROR_REGISTRY_IO_FAILED;
+  if (db_ != file_.file() && db_ != copy_) {
+    // A new copy: the statements of the one before go with it.
+    drop_copy_statements();
+    copy_ = db_;
   }
-  last_rc_ = SQLITE_OK;
   return exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
@@ -243,44 +234,9 @@ void Store::rollback() {
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-namespace {
-constexpr int64_t kPassingStateMs = 2000;  // a writer's passing state lasts far less
-constexpr int64_t kGiveUpMs = 15000;       // as long as the busy time-out
-
-int64_t mono_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
-
-bool Store::retry_read(int attempt) {
-  if (writable_ || !main_ || db_ != main_) return false;
-  bool copy = detail::read_needs_copy(last_rc_);
-  if (!copy && !detail::transient_read_error(last_rc_)) return false;
-  int64_t now = mono_ms();
-  if (attempt == 0) read_started_ms_ = now;
-  if ((copy || now - read_started_ms_ >= kPassingStateMs) && take_snapshot()) return true;
-  if (now - read_started_ms_ >= kGiveUpMs) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 5), 20)));
-  return true;
-}
-
-bool Store::take_snapshot() {
-  std::string state;
-  sqlite3* copy = detail::open_snapshot(path_, state);
-  if (!copy) return false;
-  drop_snapshot();
-  snap_ = copy;
-  snap_state_ = state;
-  return true;
-}
-
-void Store::drop_snapshot() {
-  for (auto& s : snap_stmts_) sqlite3_finalize(s.second);
-  snap_stmts_.clear();
-  if (snap_) sqlite3_close_v2(snap_);
-  if (db_ == snap_) db_ = main_;
-  snap_ = nullptr;
+void Store::drop_copy_statements() {
+  for (auto& s : copy_stmts_) sqlite3_finalize(s.second);
+  copy_stmts_.clear();
 }
 
 namespace {
@@ -501,10 +457,18 @@ void forget_after_fork() {
 Store& get_store(const std::string& path, bool machine, bool may_create) {
   static bool hooked = (pthread_atfork(nullptr, nullptr, forget_after_fork), true);
   (void)hooked;
+  {
+    std::lock_guard<std::mutex> g(stores_lock());
+    Store* s = stores()[path].get();
+    if (s && s->usable()) return *s;
+  }
+  // Opened without the lock: opening another user's hive may wait, a bounded time, for that user's
+  // locks, and the other hives stay at hand meanwhile.
+  std::unique_ptr<Store> made(new Store(path, machine, may_create));
   std::lock_guard<std::mutex> g(stores_lock());
   auto& slot = stores()[path];
   // A hive that could not be opened is tried again on the next call.
-  if (!slot || !slot->usable()) slot.reset(new Store(path, machine, may_create));
+  if (!slot || !slot->usable()) slot = std::move(made);
   return *slot;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../core/database.h"
 #include "winport/types.h"
 
 struct sqlite3;
@@ -49,19 +50,15 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& path() const { return path_; }
-  bool writable() const { return main_ && writable_; }
-  bool usable() const { return main_ != nullptr; }
+  bool writable() const { return file_.writable(); }
+  bool usable() const { return file_.usable(); }
   std::mutex& lock() { return lock_; }
 
-  // Transactions: every registry call runs in one. Return ERROR_SUCCESS or an error.
+  // Transactions: every registry call runs in one. Return ERROR_SUCCESS or an error. A process
+  // that may only read the hive reads a private copy of it (detail::database).
   LONG begin(bool write);
   LONG commit();
   void rollback();
-  // After a read transaction of a hive this process may only read failed (`attempt` counts from
-  // 0 within one call): true when it should run again. A writer's passing states are waited out
-  // (a little at a time); WAL files that are missing, or a state that does not pass, make later
-  // reads use a private copy of the hive until its files change.
-  bool retry_read(int attempt);
 
   // Inside a transaction.
   LONG exists(int64_t id, bool& yes);
@@ -85,22 +82,17 @@ class Store {
   sqlite3_stmt* stmt(const char* sql);
   LONG exec(const char* sql);
   LONG error(int rc) const;
-  void open(bool may_create);
+  void open();
   void seed_machine();
-  bool take_snapshot();
-  void drop_snapshot();
+  void drop_copy_statements();
 
   std::string path_;
   bool machine_;
-  bool writable_ = false;
-  sqlite3* main_ = nullptr;  // the hive's file
-  sqlite3* snap_ = nullptr;  // a private copy, while the file cannot be read in place
+  detail::database file_;
   sqlite3* db_ = nullptr;    // the connection of the running transaction
-  std::string snap_state_;   // the hive's files when the copy was taken
-  mutable int last_rc_ = 0;  // extended code of the last failure
-  int64_t read_started_ms_ = 0;
+  sqlite3* copy_ = nullptr;  // the copy copy_stmts_ were made on
   std::mutex lock_;
-  std::unordered_map<const char*, sqlite3_stmt*> stmts_, snap_stmts_;
+  std::unordered_map<const char*, sqlite3_stmt*> stmts_, copy_stmts_;
 };
 
 // The machine hive (HKLM and the machine part of HKCR).
