@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -434,6 +435,43 @@ TEST(DeviceHub, AServerThatTakesNothingIsGivenUpAfterTheBound) {
   for (const char* how : {"backlog", "unread"})
     EXPECT_EQ(0, winport_test::run_child("reach_a_device_that_takes_nothing", {how}, {}, 30000))
         << how << " (23: another error, -1: still waiting at 30 s)";
+}
+
+// As nobody: three entries of its own on one HID path, each served by a server that takes the
+// connection and never answers the greeting. 0 when the open fails with ERROR_TIMEOUT after one
+// bound (5 s), not one for each entry.
+WINPORT_TEST_CHILD(nobody_opens_silent_entries) {
+  if (!winport_test::become_nobody()) return 20;
+  std::vector<std::unique_ptr<fake_device>> servers;
+  std::vector<winport::hub_entry> entries;
+  for (const char* id : {"SE1", "SE2", "SE3"}) {
+    const std::string dir = winport::hub_key_dir(id);
+    if (dir.empty()) return 21;
+    servers.push_back(std::make_unique<fake_device>(dir + "/hid", 0x0803, fake_hid::replies::silent));
+    auto e = entry_for(id, 0x0803, dir + "/hid");
+    e.hid_path = winport::hid_interface_path(0x096E, 0x0803, "SE1");
+    if (!winport::hub_publish(e)) return 22;
+    entries.push_back(e);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const HANDLE h = open_device(entries[0]);
+  const DWORD error = GetLastError();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  for (const auto& e : entries) winport::hub_withdraw(e.name);
+  std::fprintf(stderr, "the open took %lld ms, error %u\n", static_cast<long long>(took.count()), unsigned(error));
+  if (h != INVALID_HANDLE_VALUE) return 23;
+  if (error != ERROR_TIMEOUT) return 24;
+  return took < std::chrono::milliseconds(4500) ? 25 : took >= std::chrono::milliseconds(10000) ? 26 : 0;
+}
+
+// Entries of one path that never answer cost the user whose they are one bound in all, and read as
+// not answering.
+TEST(DeviceHub, SilentEntriesOfOnePathCostOneBound) {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_silent_entries", {}, {}, 60000))
+      << "23: opened, 24: not ERROR_TIMEOUT, 25: before the bound, 26: a bound for each entry";
 }
 
 // The hub's mark: unchanged while nothing is published or withdrawn, changed by either, and

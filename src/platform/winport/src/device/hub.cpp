@@ -125,7 +125,7 @@ std::string hub_endpoint_socket(const hub_entry& e) {
   return e.endpoint.compare(0, prefix.size(), prefix) == 0 ? e.endpoint.substr(prefix.size()) : std::string();
 }
 
-int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
+int hub_key_connect_within(const hub_entry& e, const std::string& name, int type, int ms) {
   uid_t owner = 0;
   std::string path;
   sockaddr_un a{};
@@ -134,11 +134,15 @@ int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
+  if (ms <= 0) {
+    SetLastError(ERROR_TIMEOUT);
+    return -1;
+  }
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   // A server that never takes the connection (its backlog full) or never reads what the device's
   // caller sends fails the call after the bound, as a device that does not answer.
-  const timeval bound{kKeySendSeconds, 0};
+  const timeval bound{ms / 1000, (ms % 1000) * 1000};
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     SetLastError(errno == EACCES || errno == EPERM                                   ? ERROR_ACCESS_DENIED
@@ -147,9 +151,10 @@ int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  // The key's operations take their time on its side; only the report channel's sends stay bounded.
-  const timeval none{0, 0};
-  if (type != SOCK_SEQPACKET) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  // Each send to the report channel waits the bound; the key's operations take their time on its
+  // side.
+  const timeval sends{type == SOCK_SEQPACKET ? kKeySendSeconds : 0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sends, sizeof sends);
   // The listening end is asked on the connection itself: a socket put in its place by another
   // user is not believed.
   ucred cr{};
@@ -160,6 +165,10 @@ int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
     return -1;
   }
   return fd;
+}
+
+int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
+  return hub_key_connect_within(e, name, type, int(kKeySendSeconds) * 1000);
 }
 
 std::string usb_interface_path(uint16_t vid, uint16_t pid, const std::string& serial) {
