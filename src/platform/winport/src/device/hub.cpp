@@ -60,12 +60,17 @@ bool has_newline(const hub_entry& e) {
   return false;
 }
 
-// An entry file's text, read without following links or waiting on a FIFO another user planted.
+// Whether the caller reaches devices of `owner`'s: root's (the machine's) and its own.
+bool reaches(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// An entry file's text, read without following links or waiting on a FIFO another user planted;
+// a file of a user the caller does not reach is not read.
 bool read_entry_file(const std::string& path, std::string& text, uid_t& owner) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxEntryBytes);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxEntryBytes) &&
+            reaches(st.st_uid);
   if (ok) {
     owner = st.st_uid;
     text.resize(static_cast<size_t>(st.st_size));
@@ -245,6 +250,8 @@ std::vector<std::string> device_names(const hub_entry& e) {
 }  // namespace
 
 std::vector<hub_entry> hub_list() {
+  // A device is its owner's: the caller lists root's entries and the hidraw devices, and a user
+  // other than root its own entries too (read_entry_file reads no other user's).
   std::vector<hub_entry> out;
   std::vector<uid_t> owners;
   std::string dir = hub_dir();
@@ -266,7 +273,7 @@ std::vector<hub_entry> hub_list() {
   std::free(names);
   auto real = hidraw_list();
   // Devices are named once: what root's entries and the machine's own devices name is theirs, and
-  // another user's entry that names any of it (a copy of root's entry, or a server of its own
+  // the caller's own entry that names any of it (a copy of root's entry, or a server of its own
   // under root's key's path) is left out, wherever it sorts.
   std::set<std::string> claimed;
   for (size_t i = 0; i < out.size(); ++i)
@@ -274,9 +281,9 @@ std::vector<hub_entry> hub_list() {
       for (auto& name : device_names(out[i])) claimed.insert(std::move(name));
   for (const auto& e : real)
     for (auto& name : device_names(e)) claimed.insert(std::move(name));
-  // The machine's devices (root's entries, then the hidraw ones) come before other users': a
-  // caller that takes the first device of a model finds the machine's key, wherever another
-  // user's device sorts.
+  // The machine's devices (root's entries, then the hidraw ones) come before the caller's own: a
+  // caller that takes the first device of a model finds the machine's key, wherever its own
+  // device sorts.
   std::vector<hub_entry> others;
   size_t kept = 0;
   for (size_t i = 0; i < out.size(); ++i) {
