@@ -270,6 +270,51 @@ TEST_F(Probe, TheDeviceMutexIsWaitedForWithinABound) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
 }
 
+// A close that finds the device mutex held elsewhere touches nothing (the holder may be another
+// thread of this process in an exchange); the next holder in this process closes what it left, so
+// nothing stays open.
+TEST_F(Probe, ACloseWithoutTheDeviceMutexLeavesTheConnectionToItsNextHolder) {
+  const std::string sock = winport::hub_key_dir("CLS01") + "/hid";
+  fake_hid::device key(sock, 0x0803);
+  winport::hub_entry e;
+  e.id = e.serial = "CLS01";
+  e.vid = 0x096E, e.pid = 0x0803;
+  e.usb_path = winport::usb_interface_path(e.vid, e.pid, e.id);
+  e.hid_path = winport::hid_interface_path(e.vid, e.pid, e.id);
+  e.endpoint = "sock:" + sock;
+  ASSERT_TRUE(winport::hub_publish(e));
+  // The connections the key saw ended, all counted once it has greeted one made after them.
+  const auto ended = [&] {
+    HANDLE h = CreateFileA(e.hid_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    const long n = key.ended();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return n;
+  };
+  ASSERT_EQ(devprobe::hid_open(), 0);
+  std::atomic<bool> held{false};
+  std::promise<void> let_go;
+  std::thread holder([&, go = let_go.get_future()] {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
+    held = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
+    go.wait();
+    if (m) ReleaseMutex(m), CloseHandle(m);
+  });
+  ASSERT_TRUE(winport_test::wait_for([&] { return held.load(); }));
+  devprobe::hid_close();
+  const long while_held = ended();
+  let_go.set_value();
+  holder.join();
+  EXPECT_EQ(while_held, 0) << "the close ended the device's connections while the mutex was held elsewhere";
+  ASSERT_EQ(devprobe::hid_open(), 0);
+  devprobe::hid_close();
+  EXPECT_EQ(devprobe::hid_open_count(), 0);
+  const long after = ended();
+  EXPECT_EQ(after, key.connections() - 1) << "a connection stayed open after the next holder's close";
+  winport::hub_withdraw(e.name);
+}
+
 TEST_F(Probe, RegistryFailures) {
   add_key("REG01", 0x0A02);  // type 20: no probe
   DeviceRecord r;
