@@ -227,19 +227,38 @@ TEST_F(Probe, AKeyWithoutAReplyReadsAsNotAnswering) {
         << pid << " (23: another result, 24: before the bound, -1: still polling at 30 s)";
 }
 
+// A thread of this process that holds the device mutex until it is let go.
+class mutex_holder {
+ public:
+  mutex_holder()
+      : thread_([this, go = let_go_.get_future()] {
+          HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
+          held_ = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
+          go.wait();
+          if (m) ReleaseMutex(m), CloseHandle(m);
+        }) {}
+  ~mutex_holder() { let_go(); }
+  bool held() const {
+    return winport_test::wait_for([&] { return held_.load(); });
+  }
+  void let_go() {
+    if (!thread_.joinable()) return;
+    let_go_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> let_go_;
+  std::thread thread_;
+};
+
 // Every user may take the device mutex: a query waits for it within a bound, then answers -1 with
 // ERROR_TIMEOUT (the key's type unknown yet), and checks the key as before once it is let go.
 TEST_F(Probe, TheDeviceMutexIsWaitedForWithinABound) {
   add_key("MTX01", 0x0803);
-  std::atomic<bool> held{false};
-  std::promise<void> let_go;
-  std::thread holder([&, go = let_go.get_future()] {
-    HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
-    held = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
-    go.wait();
-    if (m) ReleaseMutex(m), CloseHandle(m);
-  });
-  ASSERT_TRUE(winport_test::wait_for([&] { return held.load(); }));
+  mutex_holder holder;
+  ASSERT_TRUE(holder.held());
   std::atomic<bool> done{false};
   int r = 0;
   DWORD error = 0;
@@ -253,8 +272,7 @@ TEST_F(Probe, TheDeviceMutexIsWaitedForWithinABound) {
     done = true;
   });
   const bool ended = winport_test::wait_for([&] { return done.load(); }, 20000);
-  let_go.set_value();
-  holder.join();
+  holder.let_go();
   asker.join();
   EXPECT_TRUE(ended) << "the query was still waiting for the device mutex after 20 s";
   EXPECT_EQ(r, -1);
@@ -293,19 +311,11 @@ TEST_F(Probe, ACloseWithoutTheDeviceMutexLeavesTheConnectionToItsNextHolder) {
     return n;
   };
   ASSERT_EQ(devprobe::hid_open(), 0);
-  std::atomic<bool> held{false};
-  std::promise<void> let_go;
-  std::thread holder([&, go = let_go.get_future()] {
-    HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
-    held = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
-    go.wait();
-    if (m) ReleaseMutex(m), CloseHandle(m);
-  });
-  ASSERT_TRUE(winport_test::wait_for([&] { return held.load(); }));
+  mutex_holder holder;
+  ASSERT_TRUE(holder.held());
   devprobe::hid_close();
   const long while_held = ended();
-  let_go.set_value();
-  holder.join();
+  holder.let_go();
   EXPECT_EQ(while_held, 0) << "the close ended the device's connections while the mutex was held elsewhere";
   ASSERT_EQ(devprobe::hid_open(), 0);
   devprobe::hid_close();
