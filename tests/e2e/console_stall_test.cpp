@@ -72,20 +72,10 @@ WINPORT_TEST_CHILD(nobody_takes_device_mutex) {
   for (;;) ::pause();
 }
 
-// As nobody: drops a device of its own into the hub (argv[1] "device", id argv[2]; of a model no
-// row of the device table names), or a copy of root's entry file argv[2] under a name that sorts
-// first (argv[1] "copy"). Either makes every watcher of the hub see an arrival.
-WINPORT_TEST_CHILD(nobody_drops_entry) {
-  if (argc != 3 || !winport_test::become_nobody()) return 20;
-  const std::string mode = argv[1], hub = winport::hub_dir();
-  if (mode == "device") {
-    winport::hub_entry e;
-    e.id = e.serial = argv[2];
-    e.vid = 0x1234, e.pid = 0x0001;
-    e.usb_path = winport::usb_interface_path(e.vid, e.pid, e.serial);
-    return winport::hub_publish(e) ? 0 : 21;
-  }
-  const std::string text = winport_test::read_regular_file(hub + "/" + argv[2]);
+// As nobody: a copy of root's entry file argv[1] under a name that sorts first.
+WINPORT_TEST_CHILD(nobody_copies_entry) {
+  if (argc != 2 || !winport_test::become_nobody()) return 20;
+  const std::string hub = winport::hub_dir(), text = winport_test::read_regular_file(hub + "/" + argv[1]);
   if (text.empty()) return 22;
   return winport_test::write_new_file(hub + "/" + kFirstName + kKey + ".dev", text) ? 0 : 23;
 }
@@ -144,11 +134,10 @@ class ConsoleStall : public scenario {
     }
     holders_.clear();
     scenario::TearDown();
-    // What nobody left in the hub.
+    // What nobody left in the hub, and the devices root put in.
     for (const auto& name : {std::string(kFirstName) + kKey + ".dev", std::string(kFirstName) + "NB1.dev"})
       ::unlink((winport::hub_dir() + "/" + name).c_str());
-    for (const auto& e : winport::hub_list())
-      if (e.id.compare(0, 2, "NB") == 0) winport::hub_withdraw(e.name);
+    for (const auto& name : arrivals_) winport::hub_withdraw(name);
   }
 
   // A child of nobody's that runs until the test ends it, once it has left the mark `mark`.
@@ -158,11 +147,21 @@ class ConsoleStall : public scenario {
     ASSERT_TRUE(winport_test::wait_for([&] { return !winport_test::read_regular_file(file).empty(); }, 30000))
         << "nobody's " << child << " did not start";
   }
-  // nobody puts a device of its own in, and the device-watch checks the key at that arrival: the
-  // block root reads once that check has ended (its number grown), or as it is after 20 s.
-  block_state check_at_nobodys_arrival(const std::string& id) {
+  // A device arrives (one of root's, of a model no row of the device table names), and the
+  // device-watch checks the key at that arrival.
+  void device_arrives(const std::string& id) {
+    winport::hub_entry e;
+    e.id = e.serial = id;
+    e.vid = 0x1234, e.pid = 0x0001;
+    e.usb_path = winport::usb_interface_path(e.vid, e.pid, e.serial);
+    ASSERT_TRUE(winport::hub_publish(e));
+    arrivals_.push_back(e.name);
+  }
+  // The block root reads once the check at an arrival has ended (its number grown), or as it is
+  // after 20 s.
+  block_state check_at_an_arrival(const std::string& id) {
     const block_state before = root_block();
-    EXPECT_EQ(0, winport_test::run_child("nobody_drops_entry", {"device", id}));
+    device_arrives(id);
     block_state now;
     winport_test::wait_for([&] { return (now = root_block()).no > before.no || now.type != kType; }, 20000);
     return now;
@@ -185,11 +184,12 @@ class ConsoleStall : public scenario {
   winport_test::marks_folder marks_{"stallmarks"};
   std::vector<pid_t> children_;
   std::vector<std::unique_ptr<holder>> holders_;
-  std::string entry_;  // root's key's hub entry file
+  std::string entry_;                  // root's key's hub entry file
+  std::vector<std::string> arrivals_;  // the entries of the devices root put in
 };
 
-// nobody holds the device mutex and drops a device into the hub: the device-watch's key check of
-// root's type-16 key waits for the mutex. The first user logs off and the second logs on all the
+// nobody holds the device mutex and a device arrives: the device-watch's key check of root's
+// type-16 key waits for the mutex. The first user logs off and the second logs on all the
 // same: the block is taken back from the first at once (a program it left running keeps only its
 // own copy), handed to the second at once, and the worker goes on (a removal is seen) while nobody
 // still holds the mutex; once nobody lets go, the key is checked as before.
@@ -199,10 +199,10 @@ TEST_F(ConsoleStall, NothingNobodyHoldsKeepsTheBlockFromFollowingTheConsole) {
   ASSERT_TRUE(left.held()) << "a program of the console user did not open the key block";
 
   ASSERT_NO_FATAL_FAILURE(start_nobody("nobody_takes_device_mutex", {marks_.path()}, "held"));
-  ASSERT_EQ(0, winport_test::run_child("nobody_drops_entry", {"device", "NBDEV"}));
-  // The check that nobody's arrival started waits for the mutex (status 2: a check under way).
+  ASSERT_NO_FATAL_FAILURE(device_arrives("RADEV"));
+  // The check that the arrival started waits for the mutex (status 2: a check under way).
   const program_run checking = read_block(root_, 1, {"--expect-status", "2"});
-  ASSERT_EQ(0, checking.code) << "the device-watch did not check the key at nobody's arrival: " << checking.out;
+  ASSERT_EQ(0, checking.code) << "the device-watch did not check the key at the arrival: " << checking.out;
 
   {
     SCOPED_TRACE("the first user logs off");
@@ -255,11 +255,11 @@ TEST_F(ConsoleStall, NothingNobodyHoldsKeepsTheBlockFromFollowingTheConsole) {
 
 // nobody copies root's key's hub entry under a name that sorts first: root's key stays root's on
 // the HID face. Root's and the console user's key checks find it, and the device-watch's check at
-// nobody's next arrival publishes it.
+// the next arrival publishes it.
 TEST_F(ConsoleStall, ACopyOfRootsEntryHidesNothingOfRootsKey) {
   expect_key_check_finds_roots_key(root_, 1, "before the copy");
-  ASSERT_EQ(0, winport_test::run_child("nobody_drops_entry", {"copy", entry_}));
-  const block_state after = check_at_nobodys_arrival("NBDEV");
+  ASSERT_EQ(0, winport_test::run_child("nobody_copies_entry", {entry_}));
+  const block_state after = check_at_an_arrival("RADEV");
   EXPECT_TRUE(after.type == kType && after.status == 3)
       << "the device-watch's check after nobody's copy read type " << after.type << ", status " << after.status;
   expect_key_check_finds_roots_key(root_, 1, "with nobody's copy of its entry first");
@@ -274,7 +274,7 @@ TEST_F(ConsoleStall, AnotherUsersServerNeverStandsForRootsKey) {
   for (const char* names : {"roots", "own"}) {
     SCOPED_TRACE(std::string("nobody's server under names: ") + names);
     ASSERT_NO_FATAL_FAILURE(start_nobody("nobody_serves_roots_path", {marks_.path(), entry_, names}, "serving"));
-    const block_state after = check_at_nobodys_arrival(std::string("NBDEV-") + names);
+    const block_state after = check_at_an_arrival(std::string("RADEV-") + names);
     EXPECT_TRUE(after.type == kType && after.status == 3)
         << "the device-watch's check with nobody's server read type " << after.type << ", status " << after.status;
     expect_key_check_finds_roots_key(root_, 1, "with nobody's server first");

@@ -1,5 +1,6 @@
 // The key's operations (PINs, labels, files, pairs, faults, journal) and the profiles and fixtures.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <filesystem>
@@ -160,6 +161,29 @@ TEST(VkeyProfile, RefusesMalformedProfiles) {
 }
 
 std::string store_file(const std::string& id) { return vkey::keys_dir() + "/" + id + "/key.db"; }
+
+// A store of the older schema that holds a login (present, logged in at its insertion) does not
+// say whose it is: the migration ends it, as a console pass ends a user's.
+TEST_F(VkeyKey, TheMigrationEndsALoginTheOlderStoreHolds) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store_file(id_).c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  const auto exec = [&](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  ASSERT_TRUE(exec("UPDATE presence SET present=1, insert_gen=7; UPDATE pins SET logged_in_gen=7;"));
+  vkey::pin_state before;
+  ASSERT_EQ(k_.pin_info(vkey::pin_user, before), vkey::k_ok);
+  ASSERT_TRUE(before.logged_in);
+  EXPECT_TRUE(exec("ALTER TABLE pins DROP COLUMN logged_in_uid; ALTER TABLE pins DROP COLUMN login_console;"
+                   "UPDATE meta SET value='2' WHERE name='schema';"))
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  vkey::key migrated;
+  ASSERT_EQ(migrated.bind(id_, 0), vkey::k_ok);
+  vkey::pin_state after;
+  ASSERT_EQ(migrated.pin_info(vkey::pin_user, after), vkey::k_ok);
+  EXPECT_FALSE(after.logged_in) << "the older store's login outlived the migration as root's";
+  EXPECT_EQ(after.remaining, 10);
+}
 
 TEST(VkeyProfile, Rsa1024KeyHoldsItsLabelsFilesAndContainer) {
   ASSERT_TRUE(vkey_fixture::create_key("rsa1024", "P1024"));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -151,23 +152,65 @@ TEST(DeviceHub, HidHandleCarriesReportsAndFailsAfterRemoval) {
   CloseHandle(r);
 }
 
-// As nobody: publishes an entry for key argv[2] (product 0x0500 + argv[3]). With argv[1] "point" it
-// names the socket argv[4] and ends; with "serve" it serves a device in its own key folder (of the
-// mode argv[4], octal, when given) until the entry is withdrawn.
+HANDLE open_device(const winport::hub_entry& e) {
+  return CreateFileA(e.hid_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// The ids the caller lists, in order, each followed by a space.
+std::string listed_ids() {
+  std::string ids;
+  for (const auto& e : winport::hub_list()) ids += e.id + " ";
+  return ids;
+}
+
+// Whether the caller lists an entry of this id.
+bool listed(const std::string& id) {
+  for (const auto& e : winport::hub_list())
+    if (e.id == id) return true;
+  return false;
+}
+
+// As nobody. "open" (argv[2]: an id): 0 when its entry of that id is listed and its open is
+// refused (ERROR_ACCESS_DENIED). "point" (argv[2]: root's key's socket): entries of its own that
+// name root's socket, under a name of its own (NK1) and under root's key's id (RK1); 0 when it
+// lists the first and not the second, and cannot open the first. "serve" (argv[2] id, argv[3] product 0x0500 + n,
+// argv[4] marks folder, argv[5] its key folder's mode, octal, or ""): serves a device from its own
+// key folder, opens it and writes what came of it ("opened" or "error N") to argv[4]/<id>, and
+// ends once the entry is withdrawn.
 WINPORT_TEST_CHILD(nobody_hub_entry) {
-  if (!winport_test::become_nobody()) return 20;
-  std::string mode = argv[1], id = argv[2];
-  uint16_t pid = static_cast<uint16_t>(0x0500 + std::atoi(argv[3]));
-  if (mode == "point") {
-    auto e = entry_for(id, pid, argv[4]);
-    return winport::hub_publish(e) ? 0 : 21;
+  if (argc < 3 || !winport_test::become_nobody()) return 20;
+  const std::string mode = argv[1];
+  if (mode == "open") {
+    for (const auto& e : winport::hub_list())
+      if (e.id == argv[2]) {
+        if (open_device(e) != INVALID_HANDLE_VALUE) return 30;
+        return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 31;
+      }
+    return 32;
   }
-  std::string dir = winport::hub_key_dir(id);
+  if (mode == "point") {
+    auto theirs = entry_for("NK1", 0x0501, argv[2]), roots = entry_for("RK1", 0x0502, argv[2]);
+    if (!winport::hub_publish(theirs) || !winport::hub_publish(roots)) return 21;
+    if (!listed("NK1")) return 22;
+    for (const auto& e : winport::hub_list())
+      if (e.pid == roots.pid) return 22;
+    if (open_device(theirs) != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return 23;
+    return 0;
+  }
+  if (argc != 6) return 20;
+  const std::string id = argv[2], dir = winport::hub_key_dir(id);
   if (dir.empty()) return 22;
-  if (argc > 4 && ::chmod(dir.c_str(), mode_t(std::strtoul(argv[4], nullptr, 8))) != 0) return 25;
+  if (*argv[5] && ::chmod(dir.c_str(), mode_t(std::strtoul(argv[5], nullptr, 8))) != 0) return 25;
   fake_device dev(dir + "/hid");
-  auto e = entry_for(id, pid, dir + "/hid");
+  auto e = entry_for(id, static_cast<uint16_t>(0x0500 + std::atoi(argv[3])), dir + "/hid");
   if (!winport::hub_publish(e)) return 23;
+  HANDLE h = open_device(e);
+  HIDD_ATTRIBUTES a{};
+  const std::string result =
+      h != INVALID_HANDLE_VALUE && HidD_GetAttributes(h, &a) ? "opened" : "error " + std::to_string(GetLastError());
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!winport_test::write_new_file(std::string(argv[4]) + "/" + id, result)) return 26;
   bool withdrawn = winport_test::wait_for(
       [&] { return ::access((winport::hub_dir() + "/" + e.name).c_str(), F_OK) != 0; }, 30000);
   return withdrawn ? 0 : 24;
@@ -183,23 +226,6 @@ void remove_entries_of(uid_t uid) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid) ::unlink(path.c_str());
   }
   if (d) ::closedir(d);
-}
-
-HANDLE open_device(const winport::hub_entry& e) {
-  return CreateFileA(e.hid_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, 0, nullptr);
-}
-
-// The entry of a product published by another process.
-bool published(uint16_t pid, winport::hub_entry& out) {
-  return winport_test::wait_for([&] {
-    for (auto& e : winport::hub_list())
-      if (e.pid == pid) {
-        out = e;
-        return true;
-      }
-    return false;
-  });
 }
 
 TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
@@ -231,7 +257,8 @@ TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
   ASSERT_TRUE(winport::hub_publish(stray));
   EXPECT_EQ(open_device(stray), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  // A socket whose folder and file claim another user but whose server is root: not believed.
+  // A socket whose folder and file claim another user but whose server is root: not believed by
+  // that user, and not even listed for root.
   std::string pk = winport::hub_key_dir("PK1");
   fake_device posing(pk + "/hid");
   auto pose = entry_for("PK1", 0x0403, pk + "/hid");
@@ -240,40 +267,39 @@ TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
   if (nobody != static_cast<uid_t>(-1)) {
     for (const std::string& p : {pk, pk + "/hid", winport::hub_dir() + "/" + pose.name})
       ASSERT_EQ(0, ::lchown(p.c_str(), nobody, nobody));
+    EXPECT_EQ(0, winport_test::run_child("nobody_hub_entry", {"open", "PK1"}))
+        << "30: nobody opened it, 31: another error, 32: nobody did not list its entry";
     EXPECT_EQ(open_device(pose), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   }
 
   if (::geteuid() == 0 && nobody != static_cast<uid_t>(-1)) {
-    // Another user's entries may not name root's socket: not under another key's name, and not
-    // under the name of root's key (which is root's alone: that entry is not even listed).
-    ASSERT_EQ(0, winport_test::run_child("nobody_hub_entry", {"point", "NK1", "1", own}));
-    ASSERT_EQ(0, winport_test::run_child("nobody_hub_entry", {"point", "RK1", "2", own}));
-    winport::hub_entry e;
-    ASSERT_TRUE(published(0x0501, e));
-    EXPECT_EQ(open_device(e), INVALID_HANDLE_VALUE) << e.id;
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    winport::hub_withdraw(e.name);
-    for (const auto& listed : winport::hub_list()) EXPECT_NE(listed.pid, 0x0502) << "nobody's entry named RK1";
+    // Another user's entries may not name root's socket: not under a name of its own, and not under
+    // the name of root's key (which is root's alone: that entry is not even listed). Root lists
+    // neither.
+    EXPECT_EQ(0, winport_test::run_child("nobody_hub_entry", {"point", own}))
+        << "22: nobody's listing, 23: nobody's entry opened root's socket";
+    for (const auto& e : winport::hub_list()) EXPECT_LT(e.pid, 0x0501) << "root listed nobody's entry " << e.id;
     remove_entries_of(nobody);
-    // A key another user serves from its own folder is usable, as a device that user plugged in.
-    pid_t server = winport_test::spawn_child("nobody_hub_entry", {"serve", "NK2", "3"});
-    winport::hub_entry theirs;
-    ASSERT_TRUE(published(0x0503, theirs));
-    HANDLE t = open_device(theirs);
-    ASSERT_NE(t, INVALID_HANDLE_VALUE) << GetLastError();
-    HIDD_ATTRIBUTES a{};
-    EXPECT_TRUE(HidD_GetAttributes(t, &a));
-    CloseHandle(t);
-    EXPECT_TRUE(winport::hub_withdraw(theirs.name));
-    EXPECT_EQ(0, winport_test::wait_child(server));
-    // Another user's folder that lets anyone else through is not believed.
-    server = winport_test::spawn_child("nobody_hub_entry", {"serve", "NK3", "4", "0710"});
-    ASSERT_TRUE(published(0x0504, theirs));
-    EXPECT_EQ(open_device(theirs), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_TRUE(winport::hub_withdraw(theirs.name));
-    EXPECT_EQ(0, winport_test::wait_child(server));
+    // A key another user serves from its own folder is that user's own: its programs open it (when
+    // its folder lets no one else through), root's neither list nor open it.
+    const winport_test::marks_folder marks("hubowner");
+    const struct {
+      const char *id, *product, *mode, *own_open;
+    } served[] = {{"NK2", "3", "", "opened"}, {"NK3", "4", "0710", "error 5"}};
+    for (const auto& k : served) {
+      SCOPED_TRACE(k.id);
+      const pid_t server = winport_test::spawn_child("nobody_hub_entry", {"serve", k.id, k.product, marks.path(), k.mode});
+      const std::string result = marks.path() + "/" + k.id;
+      ASSERT_TRUE(winport_test::wait_for([&] { return !winport_test::read_regular_file(result).empty(); }, 30000));
+      EXPECT_EQ(k.own_open, winport_test::read_regular_file(result)) << "nobody's open of its own key";
+      EXPECT_FALSE(listed(k.id)) << "root listed nobody's key";
+      const uint16_t product = static_cast<uint16_t>(0x0500 + std::atoi(k.product));
+      EXPECT_EQ(open_device(entry_for(k.id, product, "")), INVALID_HANDLE_VALUE) << "root opened nobody's key";
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+      remove_entries_of(nobody);
+      EXPECT_EQ(0, winport_test::wait_child(server));
+    }
   }
   for (auto* e : {&mine, &stray, &pose}) winport::hub_withdraw(e->name);
 }
@@ -289,7 +315,8 @@ bool echoes(HANDLE h) {
 // file under a name that sorts first ("copy"), an entry of its own key folder served from there
 // under root's HID path ("path"), an entry of its own paths with root's serial ("serial"), and
 // devices of its own that name nothing of root's ("own", and one under a name that sorts first).
-// Leaves argv[1]/ready, then serves (with every report empty) until the entries are gone.
+// Leaves what it lists in argv[1]/ready, then serves (with every report empty) until the entries
+// are gone.
 WINPORT_TEST_CHILD(nobody_takes_names) {
   if (argc != 3 || !winport_test::become_nobody()) return 20;
   const std::string hub = winport::hub_dir(), text = winport_test::read_regular_file(hub + "/" + argv[2]);
@@ -308,34 +335,44 @@ WINPORT_TEST_CHILD(nobody_takes_names) {
   for (auto* e : {&path, &serial, &own, &first})
     if (!winport::hub_publish(*e)) return 23;
   if (::rename((hub + "/" + first.name).c_str(), (hub + "/00000000000000000000-NT5.dev").c_str()) != 0) return 26;
-  if (!winport_test::write_new_file(std::string(argv[1]) + "/ready", "x")) return 24;
+  if (!winport_test::write_new_file(std::string(argv[1]) + "/ready", listed_ids())) return 24;
   return winport_test::wait_for([&] { return ::access((hub + "/" + own.name).c_str(), F_OK) != 0; }, 30000) ? 0 : 25;
 }
 
-// What root's key names is root's: another user's entries that name it (its id, serial or paths,
-// wherever they sort) are not listed, and the HID path opens root's device; another user's devices
-// of its own are listed after root's, wherever their entries sort.
+// argv: uid, gid, marks folder. As that user: what it lists, in argv[3]/listed.
+WINPORT_TEST_CHILD(user_lists_hub) {
+  if (argc != 4 || !winport_test::become_user(uid_t(std::atoi(argv[1])), gid_t(std::atoi(argv[2])))) return 20;
+  return winport_test::write_new_file(std::string(argv[3]) + "/listed", listed_ids()) ? 0 : 21;
+}
+
+// A device is its owner's, and what root's key names is root's: root lists root's entries alone; a
+// user lists root's, then its own that name nothing of root's key (its id, serial or paths),
+// wherever they sort; no other user lists that user's. The HID path opens root's device.
 TEST(DeviceHub, AnotherUsersEntryCannotTakeWhatRootsKeyNames) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
   const uid_t nobody = winport_test::nobody_uid();
   if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  const winport_test::temporary_user other;
+  ASSERT_TRUE(other.ok());
   const std::string own = winport::hub_key_dir("RN1") + "/hid";
   fake_device dev(own, 0x0421);
   auto mine = entry_for("RN1", 0x0421, own);
   ASSERT_TRUE(winport::hub_publish(mine));
   const winport_test::marks_folder marks("hubmarks");
-  const pid_t other = winport_test::spawn_child("nobody_takes_names", {marks.path(), mine.name});
+  const pid_t theirs = winport_test::spawn_child("nobody_takes_names", {marks.path(), mine.name});
   ASSERT_TRUE(winport_test::wait_for([&] { return !winport_test::read_regular_file(marks.path() + "/ready").empty(); },
                                      30000));
-  std::string ids;
-  for (const auto& e : winport::hub_list()) ids += e.id + " ";
-  EXPECT_EQ("RN1 NT5 NT4 ", ids) << "the entries listed";
+  EXPECT_EQ("RN1 NT5 NT4 ", winport_test::read_regular_file(marks.path() + "/ready")) << "what nobody lists";
+  EXPECT_EQ("RN1 ", listed_ids()) << "what root lists";
+  EXPECT_EQ(0, winport_test::run_child("user_lists_hub",
+                                       {std::to_string(other.uid()), std::to_string(other.gid()), marks.path()}));
+  EXPECT_EQ("RN1 ", winport_test::read_regular_file(marks.path() + "/listed")) << "what another user lists";
   HANDLE h = open_device(mine);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   EXPECT_TRUE(echoes(h)) << "the HID path of root's key opened another device";
   CloseHandle(h);
   remove_entries_of(nobody);
-  EXPECT_EQ(0, winport_test::wait_child(other));
+  EXPECT_EQ(0, winport_test::wait_child(theirs));
   winport::hub_withdraw(mine.name);
 }
 
@@ -434,6 +471,43 @@ TEST(DeviceHub, AServerThatTakesNothingIsGivenUpAfterTheBound) {
   for (const char* how : {"backlog", "unread"})
     EXPECT_EQ(0, winport_test::run_child("reach_a_device_that_takes_nothing", {how}, {}, 30000))
         << how << " (23: another error, -1: still waiting at 30 s)";
+}
+
+// As nobody: three entries of its own on one HID path, each served by a server that takes the
+// connection and never answers the greeting. 0 when the open fails with ERROR_TIMEOUT after one
+// bound (5 s), not one for each entry.
+WINPORT_TEST_CHILD(nobody_opens_silent_entries) {
+  if (!winport_test::become_nobody()) return 20;
+  std::vector<std::unique_ptr<fake_device>> servers;
+  std::vector<winport::hub_entry> entries;
+  for (const char* id : {"SE1", "SE2", "SE3"}) {
+    const std::string dir = winport::hub_key_dir(id);
+    if (dir.empty()) return 21;
+    servers.push_back(std::make_unique<fake_device>(dir + "/hid", 0x0803, fake_hid::replies::silent));
+    auto e = entry_for(id, 0x0803, dir + "/hid");
+    e.hid_path = winport::hid_interface_path(0x096E, 0x0803, "SE1");
+    if (!winport::hub_publish(e)) return 22;
+    entries.push_back(e);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const HANDLE h = open_device(entries[0]);
+  const DWORD error = GetLastError();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  for (const auto& e : entries) winport::hub_withdraw(e.name);
+  std::fprintf(stderr, "the open took %lld ms, error %u\n", static_cast<long long>(took.count()), unsigned(error));
+  if (h != INVALID_HANDLE_VALUE) return 23;
+  if (error != ERROR_TIMEOUT) return 24;
+  return took < std::chrono::milliseconds(4500) ? 25 : took >= std::chrono::milliseconds(10000) ? 26 : 0;
+}
+
+// Entries of one path that never answer cost the user whose they are one bound in all, and read as
+// not answering.
+TEST(DeviceHub, SilentEntriesOfOnePathCostOneBound) {
+  ::setenv("WINPORT_HIDRAW", "0", 1);
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_silent_entries", {}, {}, 60000))
+      << "23: opened, 24: not ERROR_TIMEOUT, 25: before the bound, 26: a bound for each entry";
 }
 
 // The hub's mark: unchanged while nothing is published or withdrawn, changed by either, and

@@ -1,7 +1,9 @@
 #include "transport.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,12 +15,17 @@
 namespace devprobe {
 namespace {
 
+// The connection is the device mutex's holder's to change (a thread of another process holds
+// another connection; one of this process waits for the mutex like any other).
 struct connection {
   HANDLE device = nullptr, write = nullptr, read = nullptr;
   int mode = 1;
   int count = 0;
   std::string path;
-  HANDLE mutex = nullptr;
+  HANDLE mutex = nullptr;  // made once, kept for the process's life
+  std::mutex making;
+  // Closes made while the mutex was held elsewhere, left to its next holder in this process.
+  std::atomic<int> closes_left{0};
 };
 
 connection& conn() {
@@ -38,30 +45,49 @@ void close_handle(HANDLE& h) {
 
 thread_local bool t_mutex_busy = false;
 
-bool lock() {
+HANDLE device_mutex() {
   auto& c = conn();
+  const std::lock_guard<std::mutex> g(c.making);
   if (!c.mutex) {
     SECURITY_DESCRIPTOR sd;
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, TRUE};
     c.mutex = CreateMutexA(&sa, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
-    if (!c.mutex) return t_mutex_busy = false;
   }
-  DWORD w = WaitForSingleObject(c.mutex, kDeviceMutexMs);
+  return c.mutex;
+}
+
+void close_connection() {
+  auto& c = conn();
+  c.count = 0;
+  close_handle(c.device);
+  close_handle(c.write);
+  close_handle(c.read);
+  c.path.clear();
+}
+
+// Takes the device mutex, then carries out the closes left to its holder.
+bool lock() {
+  auto& c = conn();
+  HANDLE m = device_mutex();
+  if (!m) return t_mutex_busy = false;
+  DWORD w = WaitForSingleObject(m, kDeviceMutexMs);
   t_mutex_busy = w == WAIT_TIMEOUT;
-  return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return false;
+  if (const int left = c.closes_left.exchange(0)) {
+    c.count -= left;
+    if (c.count <= 0) close_connection();
+  }
+  return true;
 }
 
 void unlock() { ReleaseMutex(conn().mutex); }
 
+// An open that failed while holding the mutex: what it opened goes (nothing was open before it).
 int open_fail(int code) {
-  auto& c = conn();
-  close_handle(c.device);
-  close_handle(c.write);
-  close_handle(c.read);
+  close_connection();
   unlock();
-  close_handle(c.mutex);  // the next open creates it again
   return code;
 }
 
@@ -176,8 +202,8 @@ int hid_open_count() { return conn().count; }
 
 int hid_open() {
   auto& c = conn();
-  // A mutex held elsewhere leaves alone what this process has open (another thread's exchange).
-  if (!lock()) return mutex_was_busy() ? -13 : open_fail(-13);
+  // Without the mutex nothing is touched: what is open may be another thread's.
+  if (!lock()) return -13;
   if (c.device) {
     ++c.count;
     unlock();
@@ -234,16 +260,14 @@ int hid_open() {
 
 int hid_close() {
   auto& c = conn();
-  bool locked = c.mutex && lock();
-  --c.count;
-  if (c.count <= 0) {
-    c.count = 0;
-    close_handle(c.device);
-    close_handle(c.write);
-    close_handle(c.read);
-    c.path.clear();
+  if (!lock()) {
+    // Another thread of this process may be in an exchange on the connection: its next holder
+    // closes it.
+    ++c.closes_left;
+    return 0;
   }
-  if (locked) unlock();
+  if (--c.count <= 0) close_connection();
+  unlock();
   return 0;
 }
 
@@ -252,6 +276,10 @@ int hid_transmit(size_t n, uint8_t* cmd, size_t* reply_len, uint8_t* reply, size
   if (!cmd || !reply_len || !reply) return -1;
   *reply_len = 0;
   if (!lock()) return -1;
+  if (!c.device) {  // closed meanwhile
+    unlock();
+    return -1;
+  }
   int r;
   if (c.mode == 1) {
     r = exchange_feature(n, cmd, reply_len, reply, cap);

@@ -227,19 +227,38 @@ TEST_F(Probe, AKeyWithoutAReplyReadsAsNotAnswering) {
         << pid << " (23: another result, 24: before the bound, -1: still polling at 30 s)";
 }
 
+// A thread of this process that holds the device mutex until it is let go.
+class mutex_holder {
+ public:
+  mutex_holder()
+      : thread_([this, go = let_go_.get_future()] {
+          HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
+          held_ = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
+          go.wait();
+          if (m) ReleaseMutex(m), CloseHandle(m);
+        }) {}
+  ~mutex_holder() { let_go(); }
+  bool held() const {
+    return winport_test::wait_for([&] { return held_.load(); });
+  }
+  void let_go() {
+    if (!thread_.joinable()) return;
+    let_go_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> let_go_;
+  std::thread thread_;
+};
+
 // Every user may take the device mutex: a query waits for it within a bound, then answers -1 with
 // ERROR_TIMEOUT (the key's type unknown yet), and checks the key as before once it is let go.
 TEST_F(Probe, TheDeviceMutexIsWaitedForWithinABound) {
   add_key("MTX01", 0x0803);
-  std::atomic<bool> held{false};
-  std::promise<void> let_go;
-  std::thread holder([&, go = let_go.get_future()] {
-    HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
-    held = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
-    go.wait();
-    if (m) ReleaseMutex(m), CloseHandle(m);
-  });
-  ASSERT_TRUE(winport_test::wait_for([&] { return held.load(); }));
+  mutex_holder holder;
+  ASSERT_TRUE(holder.held());
   std::atomic<bool> done{false};
   int r = 0;
   DWORD error = 0;
@@ -253,8 +272,7 @@ TEST_F(Probe, TheDeviceMutexIsWaitedForWithinABound) {
     done = true;
   });
   const bool ended = winport_test::wait_for([&] { return done.load(); }, 20000);
-  let_go.set_value();
-  holder.join();
+  holder.let_go();
   asker.join();
   EXPECT_TRUE(ended) << "the query was still waiting for the device mutex after 20 s";
   EXPECT_EQ(r, -1);
@@ -268,6 +286,43 @@ TEST_F(Probe, TheDeviceMutexIsWaitedForWithinABound) {
   ASSERT_EQ(vkey::remove_key("MTX01"), vkey::ok);
   EXPECT_EQ(query(rec), -1);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+}
+
+// A close that finds the device mutex held elsewhere touches nothing (the holder may be another
+// thread of this process in an exchange); the next holder in this process closes what it left, so
+// nothing stays open.
+TEST_F(Probe, ACloseWithoutTheDeviceMutexLeavesTheConnectionToItsNextHolder) {
+  const std::string sock = winport::hub_key_dir("CLS01") + "/hid";
+  fake_hid::device key(sock, 0x0803);
+  winport::hub_entry e;
+  e.id = e.serial = "CLS01";
+  e.vid = 0x096E, e.pid = 0x0803;
+  e.usb_path = winport::usb_interface_path(e.vid, e.pid, e.id);
+  e.hid_path = winport::hid_interface_path(e.vid, e.pid, e.id);
+  e.endpoint = "sock:" + sock;
+  ASSERT_TRUE(winport::hub_publish(e));
+  // The connections the key saw ended, all counted once it has greeted one made after them.
+  const auto ended = [&] {
+    HANDLE h = CreateFileA(e.hid_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    const long n = key.ended();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return n;
+  };
+  ASSERT_EQ(devprobe::hid_open(), 0);
+  mutex_holder holder;
+  ASSERT_TRUE(holder.held());
+  devprobe::hid_close();
+  const long while_held = ended();
+  holder.let_go();
+  EXPECT_EQ(while_held, 0) << "the close ended the device's connections while the mutex was held elsewhere";
+  ASSERT_EQ(devprobe::hid_open(), 0);
+  devprobe::hid_close();
+  EXPECT_EQ(devprobe::hid_open_count(), 0);
+  const long after = ended();
+  EXPECT_EQ(after, key.connections() - 1) << "a connection stayed open after the next holder's close";
+  winport::hub_withdraw(e.name);
 }
 
 TEST_F(Probe, RegistryFailures) {

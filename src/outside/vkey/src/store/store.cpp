@@ -111,11 +111,14 @@ int store::migrate() {
           "UPDATE meta SET value='2' WHERE name='schema';") != ok)
     return failure;
   // Whose login it is: the user a binding of the key's server acts for, 0 for the store's owner
-  // (root's processes), and for the owner's the console user it was made under (-1 none).
+  // (root's processes), and for the owner's the console user it was made under (-1 none). A login
+  // the older store holds says not whose it is: it ends, as a console pass ends a user's.
   if (version() < 3 &&
-      exec("ALTER TABLE pins ADD COLUMN logged_in_uid INTEGER NOT NULL DEFAULT 0;"
-           "ALTER TABLE pins ADD COLUMN login_console INTEGER NOT NULL DEFAULT -1;"
-           "UPDATE meta SET value='3' WHERE name='schema';") != ok)
+      (exec("ALTER TABLE pins ADD COLUMN logged_in_uid INTEGER NOT NULL DEFAULT 0;"
+            "ALTER TABLE pins ADD COLUMN login_console INTEGER NOT NULL DEFAULT -1;"
+            "UPDATE pins SET logged_in_gen=0 WHERE logged_in_gen<>0;"
+            "UPDATE meta SET value='3' WHERE name='schema';") != ok ||
+       exec(sql::kBumpLoginSerial) != ok))
     return failure;
   return t.commit() ? ok : failure;
 }

@@ -160,20 +160,23 @@ WINPORT_API std::string hub_dir();
 WINPORT_API std::string hub_key_dir(const std::string& id);
 // Connects to the socket `name` of a hub entry's key folder (the key's HID server, or its
 // operations) with a socket of `type` (SOCK_STREAM, SOCK_SEQPACKET): a connected descriptor, the
-// caller's to close. The folder, the socket and the entry must be one user's and the listening
-// process must run as that user; another user's folder must be owner-only, root's may carry an
-// access ACL that lets the console user through (its group bits then show the ACL's mask, search
-// alone). -1 with ERROR_ACCESS_DENIED when a check or the connection is refused, ERROR_TIMEOUT
-// when the server does not take it within 5 s, ERROR_DEVICE_NOT_CONNECTED when nothing serves
-// there. A SOCK_SEQPACKET descriptor's sends wait 5 s at most.
+// caller's to close. The entry must be root's or the caller's own; the folder, the socket and the
+// entry must be one user's and the listening process must run as that user; another user's folder
+// must be owner-only, root's may carry an access ACL that lets the console user through (its group
+// bits then show the ACL's mask, search alone). -1 with ERROR_ACCESS_DENIED when a check or the
+// connection is refused, ERROR_TIMEOUT when the server does not take it within 5 s,
+// ERROR_DEVICE_NOT_CONNECTED when nothing serves there. A SOCK_SEQPACKET descriptor's sends wait
+// 5 s at most.
 WINPORT_API int hub_key_connect(const hub_entry& e, const std::string& name, int type);
 // Publishes an entry (atomically); fills in its name and returns true.
 WINPORT_API bool hub_publish(hub_entry& e);
 // Withdraws an entry by name; later opens of its paths fail with ERROR_FILE_NOT_FOUND.
 WINPORT_API bool hub_withdraw(const std::string& name);
-// Present devices in insertion order: hub entries first, then readable hidraw devices. Devices are
-// named once: an entry of a user other than root that names (by id, serial, interface path or
-// instance id, in any case) what an entry of root's or a hidraw device names is left out.
+// The present devices the caller reaches, each group in insertion order: root's hub entries, the
+// readable hidraw devices, then, for a caller other than root, its own entries. A device is its
+// owner's: no other user's entry is listed (nor read). Devices are named once: the caller's own
+// entry that names (by id, serial, interface path or instance id, in any case) what an entry of
+// root's or a hidraw device names is left out.
 WINPORT_API std::vector<hub_entry> hub_list();
 
 // A cheap sign of change of the present devices: the hub folder's identity and change time, and

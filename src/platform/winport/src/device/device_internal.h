@@ -14,6 +14,8 @@ HANDLE device_open(const std::string& path, DWORD access, DWORD share);
 // Whether real hidraw devices count (WINPORT_HIDRAW is not "0").
 bool hidraw_counts();
 std::vector<hub_entry> hidraw_list();
+// hub_key_connect, with the connect waiting `ms` at most (ERROR_TIMEOUT at once when it is 0).
+int hub_key_connect_within(const hub_entry& e, const std::string& name, int type, int ms);
 // The name of an entry's socket endpoint in the key's own folder ("sock:<hub>/<id>.key/<name>");
 // empty for any other endpoint.
 std::string hub_endpoint_socket(const hub_entry& e);

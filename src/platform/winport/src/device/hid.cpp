@@ -13,6 +13,15 @@
 namespace winport {
 namespace {
 
+// How long a key's server may take to answer a request, and an open to connect and be greeted.
+constexpr int kAnswerMs = 5000;
+
+// Milliseconds from now to `until` (0 once it has passed).
+int ms_left(std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return left.count() > 0 ? int(left.count()) : 0;
+}
+
 // Client side of a simulated key's report channel (see hidwire in device.h).
 class socket_hid : public hid_device {
  public:
@@ -20,12 +29,14 @@ class socket_hid : public hid_device {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Takes a connection to a key's server (hub_key_connect) and greets it.
-  bool attach(int fd) {
+  // Takes a connection to a key's server (hub_key_connect) and greets it, waiting `ms` at most for
+  // the answer: a server that stays silent fails it with ERROR_TIMEOUT.
+  bool attach(int fd, int ms) {
     fd_ = fd;
     uint8_t acc[4] = {uint8_t(access >> 24), uint8_t(access >> 16), uint8_t(access >> 8), uint8_t(access)};
     std::vector<uint8_t> caps;
-    if (!request(hidwire::HELLO, acc, 4, caps) || caps.size() != hidwire::kCapsSize) return gone();
+    if (!request(hidwire::HELLO, acc, 4, caps, ms)) return false;
+    if (caps.size() != hidwire::kCapsSize) return gone();
     auto u16 = [&](size_t i) { return static_cast<uint16_t>((caps[i] << 8) | caps[i + 1]); };
     vid = u16(0), pid = u16(2), version = u16(4), input_len = u16(6), output_len = u16(8), feature_len = u16(10);
     return true;
@@ -93,7 +104,7 @@ class socket_hid : public hid_device {
     return true;
   }
 
-  bool request(uint8_t op, const uint8_t* payload, size_t n, std::vector<uint8_t>& answer) {
+  bool request(uint8_t op, const uint8_t* payload, size_t n, std::vector<uint8_t>& answer, int ms = kAnswerMs) {
     std::lock_guard<std::mutex> g(lock_);
     if (dead_) return gone();
     uint8_t msg[3 + 256];
@@ -110,7 +121,7 @@ class socket_hid : public hid_device {
     if (s != static_cast<ssize_t>(3 + n)) return gone();
     // The server answers every request at once (a READ once the key has a report for it): one
     // that stays silent for the bound is taken for a device that no longer answers.
-    if (!answer_within(kAnswerMs)) {
+    if (!answer_within(ms)) {
       dead_ = true;
       return fail(ERROR_TIMEOUT);
     }
@@ -129,16 +140,13 @@ class socket_hid : public hid_device {
   bool answer_within(int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       pollfd p{fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, left > 0 ? int(left) : 0);
+      const int n = ::poll(&p, 1, ms_left(until));
       if (n != 0 && !(n < 0 && errno == EINTR)) return true;
       if (n == 0) return false;
     }
   }
 
-  static constexpr int kAnswerMs = 5000;
   static constexpr DWORD ERROR_GEN_FAILURE_HID = 31;  // ERROR_GEN_FAILURE
   int fd_ = -1;
   bool dead_ = false;
@@ -156,18 +164,20 @@ struct preparsed {
   HIDP_CAPS caps{};
 };
 
-// Opens one entry's device; null with the last error set when it is refused or does not answer.
-std::shared_ptr<hid_device> open_entry(const hub_entry& e, DWORD access) {
+// Opens one entry's device, a key server's within `ms` (connect and greeting); null with the last
+// error set when it is refused or does not answer (ERROR_TIMEOUT).
+std::shared_ptr<hid_device> open_entry(const hub_entry& e, DWORD access, int ms) {
   if (e.endpoint.compare(0, 5, "sock:") == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     const std::string name = hub_endpoint_socket(e);
-    const int fd = name.empty() ? -1 : hub_key_connect(e, name, SOCK_SEQPACKET);
+    const int fd = name.empty() ? -1 : hub_key_connect_within(e, name, SOCK_SEQPACKET, ms);
     if (fd < 0) {
       if (name.empty()) SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
     }
     auto s = std::make_shared<socket_hid>();
     s->access = access;
-    return s->attach(fd) ? s : nullptr;
+    return s->attach(fd, ms_left(until)) ? s : nullptr;
   }
   if (e.endpoint.compare(0, 7, "hidraw:") == 0) return hidraw_open(e.endpoint.substr(7), access);
   SetLastError(ERROR_DEVICE_NOT_CONNECTED);
@@ -178,16 +188,22 @@ std::shared_ptr<hid_device> open_entry(const hub_entry& e, DWORD access) {
 
 HANDLE device_open(const std::string& path, DWORD access, DWORD) {
   // An entry refused by a check does not stand for the path: the next one of that path is tried.
+  // The whole open, every entry's connect and greeting, spends one answer bound at most: entries
+  // that never answer cost a caller one bound, not one each, and the open reads ERROR_TIMEOUT.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
   DWORD refused = ERROR_FILE_NOT_FOUND;
   for (const auto& e : hub_list()) {
     if (e.hid_path.empty() || ::strcasecmp(e.hid_path.c_str(), path.c_str()) != 0) continue;
-    if (auto dev = open_entry(e, access)) {
+    const int left = ms_left(until);
+    if (left == 0) {
+      refused = ERROR_TIMEOUT;
+      break;
+    }
+    if (auto dev = open_entry(e, access, left)) {
       SetLastError(ERROR_SUCCESS);
       return handle_insert(dev);
     }
     refused = GetLastError();
-    // One that did not answer within its bound ends the open: entries that never answer cost a
-    // caller one bound, not one each.
     if (refused == ERROR_TIMEOUT) break;
   }
   SetLastError(refused);

@@ -60,12 +60,17 @@ bool has_newline(const hub_entry& e) {
   return false;
 }
 
-// An entry file's text, read without following links or waiting on a FIFO another user planted.
+// Whether the caller reaches devices of `owner`'s: root's (the machine's) and its own.
+bool reaches(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// An entry file's text, read without following links or waiting on a FIFO another user planted;
+// a file of a user the caller does not reach is not read.
 bool read_entry_file(const std::string& path, std::string& text, uid_t& owner) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxEntryBytes);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxEntryBytes) &&
+            reaches(st.st_uid);
   if (ok) {
     owner = st.st_uid;
     text.resize(static_cast<size_t>(st.st_size));
@@ -125,7 +130,7 @@ std::string hub_endpoint_socket(const hub_entry& e) {
   return e.endpoint.compare(0, prefix.size(), prefix) == 0 ? e.endpoint.substr(prefix.size()) : std::string();
 }
 
-int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
+int hub_key_connect_within(const hub_entry& e, const std::string& name, int type, int ms) {
   uid_t owner = 0;
   std::string path;
   sockaddr_un a{};
@@ -134,11 +139,15 @@ int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
+  if (ms <= 0) {
+    SetLastError(ERROR_TIMEOUT);
+    return -1;
+  }
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   // A server that never takes the connection (its backlog full) or never reads what the device's
   // caller sends fails the call after the bound, as a device that does not answer.
-  const timeval bound{kKeySendSeconds, 0};
+  const timeval bound{ms / 1000, (ms % 1000) * 1000};
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     SetLastError(errno == EACCES || errno == EPERM                                   ? ERROR_ACCESS_DENIED
@@ -147,9 +156,10 @@ int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  // The key's operations take their time on its side; only the report channel's sends stay bounded.
-  const timeval none{0, 0};
-  if (type != SOCK_SEQPACKET) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  // Each send to the report channel waits the bound; the key's operations take their time on its
+  // side.
+  const timeval sends{type == SOCK_SEQPACKET ? kKeySendSeconds : 0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sends, sizeof sends);
   // The listening end is asked on the connection itself: a socket put in its place by another
   // user is not believed.
   ucred cr{};
@@ -160,6 +170,10 @@ int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
     return -1;
   }
   return fd;
+}
+
+int hub_key_connect(const hub_entry& e, const std::string& name, int type) {
+  return hub_key_connect_within(e, name, type, int(kKeySendSeconds) * 1000);
 }
 
 std::string usb_interface_path(uint16_t vid, uint16_t pid, const std::string& serial) {
@@ -236,6 +250,8 @@ std::vector<std::string> device_names(const hub_entry& e) {
 }  // namespace
 
 std::vector<hub_entry> hub_list() {
+  // A device is its owner's: the caller lists root's entries and the hidraw devices, and a user
+  // other than root its own entries too (read_entry_file reads no other user's).
   std::vector<hub_entry> out;
   std::vector<uid_t> owners;
   std::string dir = hub_dir();
@@ -257,7 +273,7 @@ std::vector<hub_entry> hub_list() {
   std::free(names);
   auto real = hidraw_list();
   // Devices are named once: what root's entries and the machine's own devices name is theirs, and
-  // another user's entry that names any of it (a copy of root's entry, or a server of its own
+  // the caller's own entry that names any of it (a copy of root's entry, or a server of its own
   // under root's key's path) is left out, wherever it sorts.
   std::set<std::string> claimed;
   for (size_t i = 0; i < out.size(); ++i)
@@ -265,9 +281,9 @@ std::vector<hub_entry> hub_list() {
       for (auto& name : device_names(out[i])) claimed.insert(std::move(name));
   for (const auto& e : real)
     for (auto& name : device_names(e)) claimed.insert(std::move(name));
-  // The machine's devices (root's entries, then the hidraw ones) come before other users': a
-  // caller that takes the first device of a model finds the machine's key, wherever another
-  // user's device sorts.
+  // The machine's devices (root's entries, then the hidraw ones) come before the caller's own: a
+  // caller that takes the first device of a model finds the machine's key, wherever its own
+  // device sorts.
   std::vector<hub_entry> others;
   size_t kept = 0;
   for (size_t i = 0; i < out.size(); ++i) {
