@@ -146,17 +146,22 @@ struct looks {
   int64_t settle_ms() const { return std::max(unsettled_ms(db), unsettled_ms(log)); }
 };
 
-bool read_at(int fd, std::string& out, size_t size, off_t from) {
-  out.resize(size);
+// Reads up to `size` bytes at `from`; the number read, short only at the file's end or on an error.
+size_t read_into(int fd, char* out, size_t size, off_t from) {
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::pread(fd, &out[got], size - got, from + static_cast<off_t>(got));
+    ssize_t n = ::pread(fd, out + got, size - got, from + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  out.resize(got);
-  return got == size;
+  return got;
+}
+
+bool read_at(int fd, std::string& out, size_t size, off_t from) {
+  out.resize(size);
+  out.resize(read_into(fd, &out[0], size, from));
+  return out.size() == size;
 }
 
 bool read_whole(int fd, std::string& out) {
@@ -200,6 +205,15 @@ log_format read_log_header(int fd) {
   return f;
 }
 
+// Whether the log `fd` still has the header `f` was read from.
+bool same_header(int fd, const log_format& f) {
+  char h[kLogHeader];
+  return read_into(fd, h, kLogHeader, 0) == kLogHeader && std::memcmp(h, f.header.data(), kLogHeader) == 0;
+}
+
+// The most a first read of a log's frames takes, and any read.
+constexpr size_t kFirstRead = 32 * 1024, kMostRead = 256 * 1024;
+
 }  // namespace
 
 // What a reader keeps: the committed content of the database, as the database file and the frames
@@ -207,14 +221,18 @@ log_format read_log_header(int fd) {
 struct database::copy {
   std::string image;  // the database's pages
   log_format log;     // the log whose frames are in `image` (none: the file alone)
+  int log_fd = -1;    // that log, kept open
   off_t log_end = 0;  // where the frames after its last commit begin
   looks files;        // the files at the look this copy answers
   bool keep = false;  // a change of the files since that look shows in their looks
+  std::string frames;  // the frames read and still needed
+  size_t last_laid = 0;  // frames laid by the last catch-up that laid any
   sqlite3* db = nullptr;
 
   explicit copy(const looks& at) : files(at) {}
   ~copy() {
     if (db) sqlite3_close_v2(db);
+    if (log_fd >= 0) ::close(log_fd);
   }
 
   static std::unique_ptr<copy> take(const std::string& path, int64_t& settle_ms, bool& gone);
@@ -222,28 +240,38 @@ struct database::copy {
   caught_up catch_up(const std::string& path);
   bool connect();
 
-  // Lays the committed frames of the log `fd` from log_end on over the image: a frame is the log's
+  // Lays the committed frames of the log from log_end on over the image: a frame is the log's
   // while its salts and its chained checksum hold; a commit frame gives the database's size in
-  // pages. The log is read in batches that grow, up to the first frame that is not the log's (a
-  // log keeps its size after a restart: what lies beyond is of earlier generations); frames after
-  // the last commit are left out. True when a commit was laid.
-  bool apply(int fd) {
+  // pages. The log is read up to the first frame that is not the log's (a log keeps its size after
+  // a restart: what lies beyond is of earlier generations), or its end: first one frame more than
+  // the last catch-up laid (at most kFirstRead), then twice as much each time, up to kMostRead;
+  // only the frames of the commit under way are kept. Frames after the last commit are left out.
+  // True when a commit was laid.
+  bool apply() {
     const auto* salts = reinterpret_cast<const unsigned char*>(log.header.data()) + 16;
     const size_t frame = kFrameHeader + log.page_size;
-    std::string frames, more;  // the log from log_end on, as far as read
-    std::vector<std::pair<uint32_t, size_t>> pending;  // page number, offset of its data
+    std::vector<std::pair<uint32_t, size_t>> pending;  // page number, where its frame begins
     uint32_t sum[2] = {log.sum[0], log.sum[1]};
     const off_t base = log_end;
+    size_t batch = std::min(std::max<size_t>(1, kFirstRead / frame), last_laid + 1) * frame;
+    size_t start = 0, have = 0;  // `frames` holds `have` bytes of the log from base + start on
+    bool end = false;            // a read stopped at the log's end
     bool laid = false;
-    for (size_t at = 0;; at += frame) {
-      if (frames.size() < at + frame) {
-        const size_t batch = std::max(frame, frames.size());
-        if (base + off_t(frames.size() + batch) > kMaxCopy) break;
-        read_at(fd, more, batch, base + off_t(frames.size()));
-        frames += more;
-        if (frames.size() < at + frame) break;
+    for (size_t at = 0;; at += frame) {  // where the frame begins, from base on
+      if (start + have < at + frame) {
+        const size_t kept = pending.empty() ? at : pending.front().second;
+        std::memmove(&frames[0], &frames[kept - start], start + have - kept);
+        have -= kept - start;
+        start = kept;
+        if (end || base + off_t(start + have + batch) > kMaxCopy) break;
+        if (frames.size() < have + batch) frames.resize(have + batch);
+        const size_t got = read_into(log_fd, &frames[have], batch, base + off_t(start + have));
+        have += got;
+        end = got < batch;
+        batch = std::min(2 * batch, kMostRead);
+        if (start + have < at + frame) break;
       }
-      const auto* f = reinterpret_cast<const unsigned char*>(frames.data()) + at;
+      const auto* f = reinterpret_cast<const unsigned char*>(frames.data()) + (at - start);
       const uint32_t page = be32(f), commit = be32(f + 4);
       if (page == 0 || std::memcmp(f + 8, salts, 8) != 0 ||
           uint64_t(std::max(page, commit)) * log.page_size > uint64_t(kMaxCopy))
@@ -251,12 +279,12 @@ struct database::copy {
       checksum(log.big, f, 8, sum);
       checksum(log.big, f + kFrameHeader, log.page_size, sum);
       if (sum[0] != be32(f + 16) || sum[1] != be32(f + 20)) break;
-      pending.emplace_back(page, at + kFrameHeader);
+      pending.emplace_back(page, at);
       if (!commit) continue;
       for (const auto& p : pending) {
         const size_t offset = size_t(p.first - 1) * log.page_size;
         if (image.size() < offset + log.page_size) image.resize(offset + log.page_size);
-        image.replace(offset, log.page_size, frames, p.second, log.page_size);
+        image.replace(offset, log.page_size, frames, p.second - start + kFrameHeader, log.page_size);
       }
       image.resize(size_t(commit) * log.page_size);
       pending.clear();
@@ -265,6 +293,7 @@ struct database::copy {
       log_end = base + off_t(at + frame);
       laid = true;
     }
+    if (laid) last_laid = size_t(log_end - base) / frame;
     return laid;
   }
 };
@@ -321,7 +350,7 @@ std::unique_ptr<database::copy> database::copy::take(const std::string& path, in
   }
   const looks first(path);
   std::unique_ptr<copy> c(new copy(first));
-  const int wfd = open_file(path + "-wal", O_RDONLY);
+  const int wfd = c->log_fd = open_file(path + "-wal", O_RDONLY);
   const bool log_missing = wfd < 0 && errno == ENOENT;
   c->log = read_log_header(wfd);
   const bool has_log = !c->log.header.empty();
@@ -329,12 +358,15 @@ std::unique_ptr<database::copy> database::copy::take(const std::string& path, in
               (!has_log || c->image.empty() || page_size_of(c->image) == c->log.page_size);
   if (read && has_log) {
     c->log_end = kLogHeader;
-    c->apply(wfd);
+    c->apply();
   }
-  const bool log_held = has_log && read_log_header(wfd).header == c->log.header;
+  const bool log_held = has_log && same_header(wfd, c->log);
   const look db_file = look_at(dfd), log_file = look_at(wfd);
   ::close(dfd);
-  if (wfd >= 0) ::close(wfd);
+  if (!has_log && wfd >= 0) {
+    ::close(wfd);
+    c->log_fd = -1;
+  }
   const looks after(path);
   if (!read || !same_file(first.db, db_file) || !same_file(first.db, after.db) ||
       (wfd >= 0 && (!same_file(first.log, log_file) || !same_file(first.log, after.log))))
@@ -351,23 +383,21 @@ std::unique_ptr<database::copy> database::copy::take(const std::string& path, in
 
 // Brings the copy up to the log's latest commit, reading only the frames after the ones it holds:
 // sound while the log keeps its header (and so its generation), whose committed frames stay as
-// they are; the database file holds nothing newer than they do. `no` when a new copy is needed
-// (this one may then have been laid over in part).
+// they are; the database file holds nothing newer than they do. The header is read after the
+// frames: SQLite writes a new generation's header before its frames and never gives two
+// generations the same salts, so a header still the copy's shows that no frame read was of a later
+// generation, nor written over by one. The log kept open since the copy was taken is the one its
+// path names while its identity is the same. `no` when a new copy is needed (this one may then
+// have been laid over in part).
 database::copy::caught_up database::copy::catch_up(const std::string& path) {
   const looks first(path);
   if (log.header.empty() || !same_file(first.db, files.db) || !same_file(first.log, files.log))
     return caught_up::no;
-  const int wfd = open_file(path + "-wal", O_RDONLY);
-  if (wfd < 0) return caught_up::no;
-  const bool held = read_log_header(wfd).header == log.header;
-  const bool laid = held && apply(wfd);
-  const bool kept = held && read_log_header(wfd).header == log.header;
-  const look log_file = look_at(wfd);
-  ::close(wfd);
-  const looks after(path);
-  if (!kept || !same_file(first.log, log_file)) return caught_up::no;
+  const bool laid = apply();
+  if (!same_header(log_fd, log)) return caught_up::no;
   files = first;
-  keep = first == after && first.settle_ms() == 0;
+  // Unsettled stamps may be shared by a change still to come: the next read looks again.
+  keep = first.settle_ms() == 0 && looks(path) == first;
   return laid ? caught_up::changed : caught_up::same;
 }
 
