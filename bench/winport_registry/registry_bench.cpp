@@ -9,7 +9,9 @@
 //                               root's last write on), next to its raw reads of a private database of
 //                               its own
 //   BM_OtherUserReadAfterWrite  its first read after each write of root's (it must see the value
-//                               just written), next to its raw read right after a raw write of its own
+//                               just written), next to its raw read right after a raw write of its own;
+//                               /filled:1 with the hive first filled with as many keys and values as
+//                               an installed machine's (110 keys, 133 values)
 // Counters: raw_us and reg_us, one call of either kind; x_raw, the median over the pairs of blocks
 // of registry time / raw time (a busy machine slows some blocks many times over; the median is not
 // moved by them).
@@ -248,9 +250,35 @@ void BM_OtherUserRead(benchmark::State& state) {
 
 BENCHMARK(BM_OtherUserRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The keys and values the installer lays out in the machine hive (text of about 30 characters
+// mostly, numbers the rest): `times` installed machines' worth in all, in keys of their own.
+bool fill_hive(int times) {
+  static int filled = 0;
+  const std::wstring text(32, L'x');
+  for (; filled < times; ++filled) {
+    for (int i = 0; i < 110; ++i) {
+      HKEY k = nullptr;
+      const std::wstring path = L"SOFTWARE\\WpBenchFill\\" + std::to_wstring(filled) + L"-" + std::to_wstring(i);
+      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr))
+        return false;
+      DWORD flags = DWORD(i);
+      LONG rc = RegSetValueExW(k, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                               DWORD((text.size() + 1) * sizeof(wchar_t)));
+      if (!rc && i < 23)
+        rc = RegSetValueExW(k, L"Flags", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags), sizeof flags);
+      RegCloseKey(k);
+      if (rc) return false;
+    }
+  }
+  return true;
+}
+
 void BM_OtherUserReadAfterWrite(benchmark::State& state) {
   if (g_reader < 0) return state.SkipWithError("needs root and a nobody account");
   DWORD v = 100;
+  // The reader catches up with the filling before the blocks.
+  if (!fill_hive(int(state.range(0))) || !reg_set(v) || ask('g', v, 1) < 0)
+    return state.SkipWithError("could not fill the hive");
   // Each raw read follows a raw write of the reader's own; each registry read a write of root's.
   auto block = [&](bool reg) {
     double ns = 0;
@@ -266,7 +294,7 @@ void BM_OtherUserReadAfterWrite(benchmark::State& state) {
       state, kAfterWritePerBlock, [&] { return block(false); }, [&] { return block(true); });
 }
 
-BENCHMARK(BM_OtherUserReadAfterWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OtherUserReadAfterWrite)->ArgName("filled")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -553,13 +553,15 @@ WINPORT_TEST_CHILD(hive_writer) {
   return 0;
 }
 
-// A read of the blob: absent, or whole.
-bool blob_whole(HKEY k) {
+// A read of the blob: its byte when it is whole, -1 when it is absent, -2 otherwise.
+int blob_byte(HKEY k) {
   std::vector<BYTE> blob(kHiveBlob);
   DWORD size = kHiveBlob;
   LONG rc = RegQueryValueExW(k, L"blob", nullptr, nullptr, blob.data(), &size);
-  return rc == ERROR_FILE_NOT_FOUND ||
-         (rc == ERROR_SUCCESS && size == kHiveBlob && std::count(blob.begin(), blob.end(), blob[0]) == kHiveBlob);
+  if (rc == ERROR_FILE_NOT_FOUND) return -1;
+  return rc == ERROR_SUCCESS && size == kHiveBlob && std::count(blob.begin(), blob.end(), blob[0]) == kHiveBlob
+             ? blob[0]
+             : -2;
 }
 
 // As nobody: argv[1] rounds of opening the key, reading a value and the blob (whole) and listing
@@ -574,7 +576,7 @@ WINPORT_TEST_CHILD(hive_reader) {
       DWORD v = 0, type = 0, size = sizeof v, values = 0;
       rc = RegQueryValueExW(k, L"n1", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
       if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
-      if (rc == ERROR_SUCCESS && !blob_whole(k)) rc = ERROR_REGISTRY_CORRUPT;
+      if (rc == ERROR_SUCCESS && blob_byte(k) == -2) rc = ERROR_REGISTRY_CORRUPT;
       if (rc == ERROR_SUCCESS)
         rc = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
                               nullptr, nullptr);
@@ -604,6 +606,54 @@ WINPORT_TEST_CHILD(hive_follower) {
   return read_text() == winport::utf8_to_wide(argv[4]) ? 0 : 3;
 }
 
+// Root's writer and nobody's reader take turns, the writer forked before either uses the hive:
+// round i sets "n" to i and the blob to bytes i (the log fills and starts again more than once),
+// and every 25th round a value more; the reader, keeping its key open, finds each round's values.
+// 0 when it did each time, else 100 + the rounds it did not (at most 100).
+WINPORT_TEST_CHILD(hive_rounds) {
+  constexpr int kRounds = 300;
+  int written[2], seen[2];
+  if (::pipe(written) != 0 || ::pipe(seen) != 0) return 10;
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    HKEY k = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) ::_exit(1);
+    std::vector<BYTE> blob(kHiveBlob);
+    for (int i = 1; i <= kRounds; ++i) {
+      const DWORD v = static_cast<DWORD>(i);
+      std::fill(blob.begin(), blob.end(), static_cast<BYTE>(i));
+      if (RegSetValueExW(k, L"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) ||
+          RegSetValueExW(k, L"blob", 0, REG_BINARY, blob.data(), kHiveBlob) ||
+          (i % 25 == 0 && RegSetValueExW(k, (L"v" + std::to_wstring(i)).c_str(), 0, REG_DWORD,
+                                         reinterpret_cast<const BYTE*>(&v), sizeof v)))
+        ::_exit(2);
+      if (::write(written[1], "w", 1) != 1 || !wait_byte(seen[0])) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(written[1]);
+  ::close(seen[0]);
+  if (writer < 0 || !winport_test::become_nobody()) return 20;
+  HKEY k = nullptr;
+  int missed = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    if (!wait_byte(written[0])) return 21;
+    if (!k && RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &k)) return 22;
+    DWORD v = 0, size = sizeof v, values = 0;
+    const bool found =
+        !RegQueryValueExW(k, L"n", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size) && v == DWORD(i) &&
+        blob_byte(k) == (i & 0xFF) &&
+        !RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                          nullptr, nullptr) &&
+        values == DWORD(2 + i / 25);
+    if (!found) ++missed;
+    if (::write(seen[1], "r", 1) != 1) return 23;
+  }
+  RegCloseKey(k);
+  const int writer_rc = winport_test::wait_child(writer);
+  return missed ? 100 + std::min(missed, 100) : writer_rc;
+}
+
 }  // namespace
 
 TEST(OtherUsers, MachineHiveReadersSeeNoErrorWhileRootWrites) {
@@ -619,6 +669,12 @@ TEST(OtherUsers, MachineHiveReadersSeeNoErrorWhileRootWrites) {
   for (pid_t p : readers) EXPECT_EQ(0, winport_test::wait_child(p, 120000));
   winport_test::write_file(stop, "");
   EXPECT_EQ(0, winport_test::wait_child(writer, 60000));
+}
+
+TEST(OtherUsers, MachineHiveReaderSeesEachWriteOfRoots) {
+  NEEDS_USERS();
+  OtherRoot r;
+  EXPECT_EQ(0, winport_test::run_child("hive_rounds", {}, {r.env()}, 120000));
 }
 
 TEST(OtherUsers, MachineHiveIsReadWithoutItsWalFiles) {

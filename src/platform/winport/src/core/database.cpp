@@ -146,17 +146,22 @@ struct looks {
   int64_t settle_ms() const { return std::max(unsettled_ms(db), unsettled_ms(log)); }
 };
 
-bool read_at(int fd, std::string& out, size_t size, off_t from) {
-  out.resize(size);
+// Reads up to `size` bytes at `from`; the number read, short only at the file's end or on an error.
+size_t read_into(int fd, char* out, size_t size, off_t from) {
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::pread(fd, &out[got], size - got, from + static_cast<off_t>(got));
+    ssize_t n = ::pread(fd, out + got, size - got, from + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  out.resize(got);
-  return got == size;
+  return got;
+}
+
+bool read_at(int fd, std::string& out, size_t size, off_t from) {
+  out.resize(size);
+  out.resize(read_into(fd, &out[0], size, from));
+  return out.size() == size;
 }
 
 bool read_whole(int fd, std::string& out) {
@@ -170,6 +175,10 @@ bool read_whole(int fd, std::string& out) {
 
 uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint32_t le32(const unsigned char* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+
+void put_be32(unsigned char* p, uint32_t v) {
+  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<unsigned char>(v);
+}
 
 void checksum(bool big, const unsigned char* p, size_t n, uint32_t sum[2]) {
   for (size_t i = 0; i + 8 <= n; i += 8) {
@@ -200,50 +209,70 @@ log_format read_log_header(int fd) {
   return f;
 }
 
+// Whether the log `fd` still has the header `f` was read from.
+bool same_header(int fd, const log_format& f) {
+  char h[kLogHeader];
+  return read_into(fd, h, kLogHeader, 0) == kLogHeader && std::memcmp(h, f.header.data(), kLogHeader) == 0;
+}
+
+// The most a first read of a log's frames takes, and any read.
+constexpr size_t kFirstRead = 32 * 1024, kMostRead = 256 * 1024;
+
 }  // namespace
 
 // What a reader keeps: the committed content of the database, as the database file and the frames
-// of its log's present generation make it, and a connection over it.
+// of its log's present generation make it.
 struct database::copy {
   std::string image;  // the database's pages
   log_format log;     // the log whose frames are in `image` (none: the file alone)
+  int log_fd = -1;    // that log, kept open
   off_t log_end = 0;  // where the frames after its last commit begin
   looks files;        // the files at the look this copy answers
   bool keep = false;  // a change of the files since that look shows in their looks
-  sqlite3* db = nullptr;
+  std::string frames;  // the frames read and still needed
+  size_t last_laid = 0;  // frames laid by the last catch-up that laid any
 
   explicit copy(const looks& at) : files(at) {}
   ~copy() {
-    if (db) sqlite3_close_v2(db);
+    if (log_fd >= 0) ::close(log_fd);
   }
 
   static std::unique_ptr<copy> take(const std::string& path, int64_t& settle_ms, bool& gone);
   enum class caught_up { same, changed, no };
-  caught_up catch_up(const std::string& path);
-  bool connect();
+  caught_up catch_up(const std::string& path, const looks& first);
 
-  // Lays the committed frames of the log `fd` from log_end on over the image: a frame is the log's
+  // Lays the committed frames of the log from log_end on over the image: a frame is the log's
   // while its salts and its chained checksum hold; a commit frame gives the database's size in
-  // pages. The log is read in batches that grow, up to the first frame that is not the log's (a
-  // log keeps its size after a restart: what lies beyond is of earlier generations); frames after
-  // the last commit are left out. True when a commit was laid.
-  bool apply(int fd) {
+  // pages. The log is read up to the first frame that is not the log's (a log keeps its size after
+  // a restart: what lies beyond is of earlier generations), or its end: first one frame more than
+  // the last catch-up laid (at most kFirstRead), then twice as much each time, up to kMostRead;
+  // only the frames of the commit under way are kept. Frames after the last commit are left out.
+  // True when a commit was laid.
+  bool apply() {
     const auto* salts = reinterpret_cast<const unsigned char*>(log.header.data()) + 16;
     const size_t frame = kFrameHeader + log.page_size;
-    std::string frames, more;  // the log from log_end on, as far as read
-    std::vector<std::pair<uint32_t, size_t>> pending;  // page number, offset of its data
+    std::vector<std::pair<uint32_t, size_t>> pending;  // page number, where its frame begins
     uint32_t sum[2] = {log.sum[0], log.sum[1]};
     const off_t base = log_end;
+    size_t batch = std::min(std::max<size_t>(1, kFirstRead / frame), last_laid + 1) * frame;
+    size_t start = 0, have = 0;  // `frames` holds `have` bytes of the log from base + start on
+    bool end = false;            // a read stopped at the log's end
     bool laid = false;
-    for (size_t at = 0;; at += frame) {
-      if (frames.size() < at + frame) {
-        const size_t batch = std::max(frame, frames.size());
-        if (base + off_t(frames.size() + batch) > kMaxCopy) break;
-        read_at(fd, more, batch, base + off_t(frames.size()));
-        frames += more;
-        if (frames.size() < at + frame) break;
+    for (size_t at = 0;; at += frame) {  // where the frame begins, from base on
+      if (start + have < at + frame) {
+        const size_t kept = pending.empty() ? at : pending.front().second;
+        std::memmove(&frames[0], &frames[kept - start], start + have - kept);
+        have -= kept - start;
+        start = kept;
+        if (end || base + off_t(start + have + batch) > kMaxCopy) break;
+        if (frames.size() < have + batch) frames.resize(have + batch);
+        const size_t got = read_into(log_fd, &frames[have], batch, base + off_t(start + have));
+        have += got;
+        end = got < batch;
+        batch = std::min(2 * batch, kMostRead);
+        if (start + have < at + frame) break;
       }
-      const auto* f = reinterpret_cast<const unsigned char*>(frames.data()) + at;
+      const auto* f = reinterpret_cast<const unsigned char*>(frames.data()) + (at - start);
       const uint32_t page = be32(f), commit = be32(f + 4);
       if (page == 0 || std::memcmp(f + 8, salts, 8) != 0 ||
           uint64_t(std::max(page, commit)) * log.page_size > uint64_t(kMaxCopy))
@@ -251,12 +280,12 @@ struct database::copy {
       checksum(log.big, f, 8, sum);
       checksum(log.big, f + kFrameHeader, log.page_size, sum);
       if (sum[0] != be32(f + 16) || sum[1] != be32(f + 20)) break;
-      pending.emplace_back(page, at + kFrameHeader);
+      pending.emplace_back(page, at);
       if (!commit) continue;
       for (const auto& p : pending) {
         const size_t offset = size_t(p.first - 1) * log.page_size;
         if (image.size() < offset + log.page_size) image.resize(offset + log.page_size);
-        image.replace(offset, log.page_size, frames, p.second, log.page_size);
+        image.replace(offset, log.page_size, frames, p.second - start + kFrameHeader, log.page_size);
       }
       image.resize(size_t(commit) * log.page_size);
       pending.clear();
@@ -265,42 +294,120 @@ struct database::copy {
       log_end = base + off_t(at + frame);
       laid = true;
     }
+    if (laid) last_laid = size_t(log_end - base) / frame;
     return laid;
   }
 };
 
 namespace {
 
-// An in-memory database holding `image` (a database file without WAL content).
-sqlite3* from_image(const std::string& image) {
-  if (image.size() < 100) return nullptr;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  auto* buf = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
-  if (!buf) {
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  std::memcpy(buf, image.data(), image.size());
-  buf[18] = buf[19] = 1;  // the copy has no WAL of its own
-  int rc = sqlite3_deserialize(db, "main", buf, static_cast<sqlite3_int64>(image.size()),
-                               static_cast<sqlite3_int64>(image.size()),
-                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  return db;
-}
-
 // The page size a database file's header gives (0 when there is none).
 uint32_t page_size_of(const std::string& image) {
   if (image.size() < 100) return 0;
   const uint32_t v = uint32_t(static_cast<unsigned char>(image[16])) << 8 | static_cast<unsigned char>(image[17]);
   return v == 1 ? 65536 : v;
+}
+
+// ---- the reader's connection: SQLite reads the copy in memory through a VFS of winport's ----
+
+// The database file the reader's connection sees: the image it is pointed at (none: an empty
+// file), and the lock SQLite holds. The image changes only while SQLite holds no lock, its change
+// counter moving each time, so SQLite drops the pages it cached, as when another process changed
+// a database file.
+struct image_file {
+  sqlite3_file base;
+  const std::string* image;
+  int lock;
+};
+
+image_file* image_of(sqlite3_file* f) { return reinterpret_cast<image_file*>(f); }
+
+size_t image_size(sqlite3_file* f) {
+  const std::string* image = image_of(f)->image;
+  return image ? image->size() : 0;
+}
+
+int image_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+  const size_t want = static_cast<size_t>(n), size = image_size(f);
+  const size_t got = uint64_t(at) < size ? std::min(size - size_t(at), want) : 0;
+  if (got) std::memcpy(out, image_of(f)->image->data() + at, got);
+  if (got == want) return SQLITE_OK;
+  std::memset(static_cast<char*>(out) + got, 0, want - got);
+  return SQLITE_IOERR_SHORT_READ;
+}
+
+int image_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  *size = static_cast<sqlite3_int64>(image_size(f));
+  return SQLITE_OK;
+}
+
+int image_lock(sqlite3_file* f, int level) {
+  image_of(f)->lock = level;
+  return SQLITE_OK;
+}
+
+const sqlite3_io_methods kImageMethods = {
+    1,
+    [](sqlite3_file*) { return SQLITE_OK; },  // close
+    image_read,
+    [](sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; },  // write
+    [](sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; },                    // truncate
+    [](sqlite3_file*, int) { return SQLITE_OK; },                                    // sync
+    image_file_size,
+    image_lock,
+    image_lock,
+    [](sqlite3_file*, int* reserved) {  // nobody writes it
+      *reserved = 0;
+      return SQLITE_OK;
+    },
+    [](sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; },  // file controls
+    [](sqlite3_file*) { return 0; },                            // sector size: SQLite's default
+    [](sqlite3_file*) { return 0; },                            // device characteristics
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The main database is the copy's file; SQLite's temporary files go through the system's VFS.
+int copy_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  if (!(flags & SQLITE_OPEN_MAIN_DB)) {
+    auto* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    return system->xOpen(system, name, f, flags, out_flags);
+  }
+  image_file* file = image_of(f);
+  file->base.pMethods = &kImageMethods;
+  file->image = nullptr;
+  file->lock = SQLITE_LOCK_NONE;
+  if (out_flags) *out_flags = flags;
+  return SQLITE_OK;
+}
+
+sqlite3_vfs* copy_vfs() {
+  static sqlite3_vfs vfs;
+  static const bool registered = [] {
+    sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+    if (!system) return false;
+    vfs = *system;
+    vfs.szOsFile = std::max(system->szOsFile, static_cast<int>(sizeof(image_file)));
+    vfs.zName = "winport-copy";
+    vfs.pAppData = system;
+    vfs.xOpen = copy_open;
+    // The copy has no journal or log, and no file of it is on disk.
+    vfs.xDelete = [](sqlite3_vfs*, const char*, int) { return SQLITE_OK; };
+    vfs.xAccess = [](sqlite3_vfs*, const char*, int, int* there) {
+      *there = 0;
+      return SQLITE_OK;
+    };
+    vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int n, char* out) {
+      sqlite3_snprintf(n, out, "%s", name);
+      return SQLITE_OK;
+    };
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? &vfs : nullptr;
 }
 
 }  // namespace
@@ -321,7 +428,7 @@ std::unique_ptr<database::copy> database::copy::take(const std::string& path, in
   }
   const looks first(path);
   std::unique_ptr<copy> c(new copy(first));
-  const int wfd = open_file(path + "-wal", O_RDONLY);
+  const int wfd = c->log_fd = open_file(path + "-wal", O_RDONLY);
   const bool log_missing = wfd < 0 && errno == ENOENT;
   c->log = read_log_header(wfd);
   const bool has_log = !c->log.header.empty();
@@ -329,12 +436,15 @@ std::unique_ptr<database::copy> database::copy::take(const std::string& path, in
               (!has_log || c->image.empty() || page_size_of(c->image) == c->log.page_size);
   if (read && has_log) {
     c->log_end = kLogHeader;
-    c->apply(wfd);
+    c->apply();
   }
-  const bool log_held = has_log && read_log_header(wfd).header == c->log.header;
+  const bool log_held = has_log && same_header(wfd, c->log);
   const look db_file = look_at(dfd), log_file = look_at(wfd);
   ::close(dfd);
-  if (wfd >= 0) ::close(wfd);
+  if (!has_log && wfd >= 0) {
+    ::close(wfd);
+    c->log_fd = -1;
+  }
   const looks after(path);
   if (!read || !same_file(first.db, db_file) || !same_file(first.db, after.db) ||
       (wfd >= 0 && (!same_file(first.log, log_file) || !same_file(first.log, after.log))))
@@ -351,30 +461,21 @@ std::unique_ptr<database::copy> database::copy::take(const std::string& path, in
 
 // Brings the copy up to the log's latest commit, reading only the frames after the ones it holds:
 // sound while the log keeps its header (and so its generation), whose committed frames stay as
-// they are; the database file holds nothing newer than they do. `no` when a new copy is needed
-// (this one may then have been laid over in part).
-database::copy::caught_up database::copy::catch_up(const std::string& path) {
-  const looks first(path);
+// they are; the database file holds nothing newer than they do. The header is read after the
+// frames: SQLite writes a new generation's header before its frames and never gives two
+// generations the same salts, so a header still the copy's shows that no frame read was of a later
+// generation, nor written over by one. `first` is a look at the files taken as the read began; the
+// log kept open since the copy was taken is the one their path names while its identity is the
+// same. `no` when a new copy is needed (this one may then have been laid over in part).
+database::copy::caught_up database::copy::catch_up(const std::string& path, const looks& first) {
   if (log.header.empty() || !same_file(first.db, files.db) || !same_file(first.log, files.log))
     return caught_up::no;
-  const int wfd = open_file(path + "-wal", O_RDONLY);
-  if (wfd < 0) return caught_up::no;
-  const bool held = read_log_header(wfd).header == log.header;
-  const bool laid = held && apply(wfd);
-  const bool kept = held && read_log_header(wfd).header == log.header;
-  const look log_file = look_at(wfd);
-  ::close(wfd);
-  const looks after(path);
-  if (!kept || !same_file(first.log, log_file)) return caught_up::no;
+  const bool laid = apply();
+  if (!same_header(log_fd, log)) return caught_up::no;
   files = first;
-  keep = first == after && first.settle_ms() == 0;
+  // Unsettled stamps may be shared by a change still to come: the next read looks again.
+  keep = first.settle_ms() == 0 && looks(path) == first;
   return laid ? caught_up::changed : caught_up::same;
-}
-
-bool database::copy::connect() {
-  if (db) sqlite3_close_v2(db);
-  db = from_image(image);
-  return db != nullptr;
 }
 
 database::database(std::string path, bool shared, bool may_create, int create_flags) : path_(std::move(path)) {
@@ -383,6 +484,9 @@ database::database(std::string path, bool shared, bool may_create, int create_fl
 
 database::~database() {
   if (file_) sqlite3_close_v2(file_);
+  if (!reader_) return;
+  image_of(reader_file_)->image = nullptr;  // it goes with copy_
+  sqlite3_close_v2(reader_);
 }
 
 void database::open_in_place(bool shared, bool may_create, int create_flags) {
@@ -432,12 +536,34 @@ void database::open_in_place(bool shared, bool may_create, int create_flags) {
 
 sqlite3* database::reading() {
   if (file_) return file_;
-  if (copy_ && copy_->db && copy_->keep && looks(path_) == copy_->files) return copy_->db;
+  if (!reader_ && !open_reader()) return nullptr;
+  const looks now(path_);
+  if (copy_ && copy_->keep && now == copy_->files) return reader_;
+  // The copy changes only while no read of it is under way.
+  if (image_of(reader_file_)->lock != SQLITE_LOCK_NONE) return nullptr;
+  if (copy_) {
+    switch (copy_->catch_up(path_, now)) {
+      case copy::caught_up::changed:
+        show();
+        return reader_;
+      case copy::caught_up::same:
+        return reader_;
+      case copy::caught_up::no:
+        image_of(reader_file_)->image = nullptr;
+        copy_.reset();
+        break;
+    }
+  }
   const int64_t until = mono_ms() + kWaitMs;
   for (int attempt = 0;; ++attempt) {
     int64_t settle_ms = 0;
     bool gone = false;
-    if (refresh(settle_ms, gone)) return copy_->db;
+    std::unique_ptr<copy> c = copy::take(path_, settle_ms, gone);
+    if (c && c->image.size() >= 100) {
+      copy_ = std::move(c);
+      show();
+      return reader_;
+    }
     const int64_t left = until - mono_ms();
     if (gone || left <= 0) return nullptr;
     // Only this reader waits: for a writer to be done, or for the stamps to settle.
@@ -445,22 +571,30 @@ sqlite3* database::reading() {
   }
 }
 
-bool database::refresh(int64_t& settle_ms, bool& gone) {
-  if (copy_) {
-    switch (copy_->catch_up(path_)) {
-      case copy::caught_up::same:
-        return copy_->db || copy_->connect();
-      case copy::caught_up::changed:
-        return copy_->connect();
-      case copy::caught_up::no:
-        copy_.reset();
-        break;
-    }
+bool database::open_reader() {
+  sqlite3_vfs* vfs = copy_vfs();
+  sqlite3* db = nullptr;
+  sqlite3_file* f = nullptr;
+  if (!vfs || sqlite3_open_v2("copy", &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs->zName) != SQLITE_OK ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f) {
+    sqlite3_close_v2(db);
+    return false;
   }
-  std::unique_ptr<copy> c = copy::take(path_, settle_ms, gone);
-  if (!c || !c->connect()) return false;
-  copy_ = std::move(c);
+  reader_ = db;
+  reader_file_ = f;
   return true;
+}
+
+// Points the reader's connection at the copy, marked as a database of its own: no WAL (read and
+// write versions 1), and a change counter of this reader's that moves at each change. The database
+// size in the header stays valid where it was.
+void database::show() {
+  auto* b = reinterpret_cast<unsigned char*>(&copy_->image[0]);
+  b[18] = b[19] = 1;
+  const bool size_valid = std::memcmp(b + 24, b + 92, 4) == 0;
+  put_be32(b + 24, ++changes_);
+  put_be32(b + 92, size_valid ? changes_ : ~changes_);
+  image_of(reader_file_)->image = &copy_->image;
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <string>
 
 struct sqlite3;
+struct sqlite3_file;
 
 namespace winport {
 namespace detail {
@@ -13,8 +14,9 @@ namespace detail {
 // A database of winport's. A process that may write the file works on it in place (WAL,
 // synchronous=NORMAL); a wait for another connection's lock lasts 15 s at most, by the clock, and
 // then the call fails. A process that may only read the file never opens it through SQLite, so it
-// holds nothing a writer waits for: it reads a private copy in memory, taken without any lock and
-// kept while the files stay as they were.
+// holds nothing a writer waits for: it reads a private copy in memory, taken without any lock (the
+// -wal stays open to it, for reading only), kept while the files stay as they were and brought up
+// to date from the log's new frames, through a connection of its own over the copy.
 //
 // A shared database (the machine's) is readable by every user: its folder 0755, the file and its
 // -wal 0644; its -shm, whose bytes SQLite's writers lock, is its owner's alone (0600), so no other
@@ -32,22 +34,26 @@ class database {
   bool writable() const { return file_ != nullptr; }
   // The connection to the file in place; null unless writable.
   sqlite3* file() const { return file_; }
-  // The connection a read goes through: the file for a writer; for a reader, the kept copy while
-  // the database's files are as they were, else the copy brought up to date: a new connection when
-  // its content changed (statements of the old one are to be finalized). Null when no sound copy
-  // could be had within 15 s.
+  // The connection a read goes through: the file for a writer; for a reader, one connection over
+  // its copy (its statements stay prepared), the copy brought up to date first when the
+  // database's files changed. Null when no sound copy could be had within 15 s, or when the files
+  // changed while a statement of the reader's connection is still under way.
   sqlite3* reading();
 
  private:
   struct copy;  // what a reader keeps of the database
 
   void open_in_place(bool shared, bool may_create, int create_flags);
-  bool refresh(int64_t& settle_ms, bool& gone);
+  bool open_reader();
+  void show();
 
   std::string path_;
   sqlite3* file_ = nullptr;
   bool readable_ = false;
   int64_t busy_since_ms_ = 0;  // when the busy handler's present wait began
+  sqlite3* reader_ = nullptr;  // a reader's connection, over copy_
+  sqlite3_file* reader_file_ = nullptr;
+  uint32_t changes_ = 0;  // the copy's changes, its change counter
   std::unique_ptr<copy> copy_;
 };
 

@@ -145,8 +145,8 @@ Store::Store(std::string path, bool machine, bool may_create)
 }
 
 Store::~Store() {
-  drop_copy_statements();
-  for (auto& s : stmts_) sqlite3_finalize(s.second);
+  for (auto* cache : {&stmts_, &copy_stmts_})
+    for (auto& s : *cache) sqlite3_finalize(s.second);
 }
 
 void Store::open() {
@@ -220,11 +220,6 @@ LONG Store::begin(bool write) {
   if (write && !writable()) return ERROR_ACCESS_DENIED;
   db_ = write ? file_.file() : file_.reading();
   if (!db_) return ERROR_REGISTRY_IO_FAILED;
-  if (db_ != file_.file() && db_ != copy_) {
-    // A new copy: the statements of the one before go with it.
-    drop_copy_statements();
-    copy_ = db_;
-  }
   return exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
@@ -232,11 +227,6 @@ LONG Store::commit() { return exec("COMMIT"); }
 
 void Store::rollback() {
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-void Store::drop_copy_statements() {
-  for (auto& s : copy_stmts_) sqlite3_finalize(s.second);
-  copy_stmts_.clear();
 }
 
 namespace {

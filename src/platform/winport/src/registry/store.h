@@ -84,14 +84,13 @@ class Store {
   LONG error(int rc) const;
   void open();
   void seed_machine();
-  void drop_copy_statements();
 
   std::string path_;
   bool machine_;
   detail::database file_;
-  sqlite3* db_ = nullptr;    // the connection of the running transaction
-  sqlite3* copy_ = nullptr;  // the copy copy_stmts_ were made on
+  sqlite3* db_ = nullptr;  // the connection of the running transaction
   std::mutex lock_;
+  // Statements of the file's connection and of the reader's (database::reading).
   std::unordered_map<const char*, sqlite3_stmt*> stmts_, copy_stmts_;
 };
 
