@@ -869,6 +869,15 @@ WINPORT_TEST_CHILD(nobody_writes_own_hive) {
   return rc == ERROR_SUCCESS ? 0 : 2;
 }
 
+// Nobody's profile in the root `r`, as its logon makes it, with nobody's hive in it.
+void make_nobodys_hive(const OtherRoot& r) {
+  const std::string profile = r.path + "/Users/nobody";
+  ASSERT_EQ(0, ::mkdir((r.path + "/Users").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, winport_test::run_child("nobody_writes_own_hive", {}, {r.env()}));
+}
+
 // Root: one thread writes to the hive of the user argv[1] (HKU\<uid>), which that user holds
 // locked; meanwhile the main thread writes HKLM in its normal time. The user's hive gives an error
 // within a bound.
@@ -914,20 +923,63 @@ class UsersOwnHive : public ::testing::TestWithParam<const char*> {};
 TEST_P(UsersOwnHive, RootWaitsABoundForItsLocksAndFails) {
   NEEDS_USERS();
   OtherRoot r;
-  const uid_t nobody = winport_test::nobody_uid();
-  // The user's profile, as its logon makes it.
   const std::string profile = r.path + "/Users/nobody";
-  ASSERT_EQ(0, ::mkdir((r.path + "/Users").c_str(), 0755));
-  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
-  ASSERT_EQ(0, ::chown(profile.c_str(), nobody, static_cast<gid_t>(-1)));
-  ASSERT_EQ(0, winport_test::run_child("nobody_writes_own_hive", {}, {r.env()}));
+  ASSERT_NO_FATAL_FAILURE(make_nobodys_hive(r));
   LockHolder holder(r, "posix", "write", {profile + "/registry.db" + GetParam()});
   ASSERT_EQ("1", holder.opened);
-  EXPECT_EQ(0, winport_test::run_child("root_writes_locked_user_hive", {std::to_string(nobody)}, {r.env()}, 90000));
+  EXPECT_EQ(0, winport_test::run_child("root_writes_locked_user_hive", {std::to_string(winport_test::nobody_uid())},
+                                       {r.env()}, 90000));
   EXPECT_EQ(0, holder.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(HiveFiles, UsersOwnHive, ::testing::Values("", "-shm"));
+
+namespace {
+
+// As nobody: puts a link to argv[2] in place of the file argv[1].
+WINPORT_TEST_CHILD(nobody_puts_link) {
+  if (!winport_test::become_nobody()) return 20;
+  const std::string link = std::string(argv[1]) + ".link";
+  if (::symlink(argv[2], link.c_str()) != 0) return 1;
+  return ::rename(link.c_str(), argv[1]) == 0 ? 0 : 2;
+}
+
+// Root: sets "planted" under kHiveKey in the hive of the user argv[1] (HKU\<uid>). 0 when that
+// failed and the machine hive has no such value.
+WINPORT_TEST_CHILD(root_writes_user_hive) {
+  HKEY k = nullptr;
+  const std::wstring path = winport::utf8_to_wide(argv[1]) + L"\\" + kHiveKey;
+  const DWORD v = 3;
+  LONG rc = RegCreateKeyExW(HKEY_USERS, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  if (rc == ERROR_SUCCESS) {
+    rc = RegSetValueExW(k, L"planted", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    RegCloseKey(k);
+  }
+  HKEY m = nullptr;
+  DWORD got = 0, size = sizeof got;
+  const bool in_machine = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &m) == ERROR_SUCCESS &&
+                          RegQueryValueExW(m, L"planted", nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &size) ==
+                              ERROR_SUCCESS;
+  if (m) RegCloseKey(m);
+  if (in_machine) return 1;
+  return rc == ERROR_SUCCESS ? 2 : 0;
+}
+
+}  // namespace
+
+// Nobody makes its hive a link to the machine hive: root's write to HKU\<uid> fails, and lands in
+// no hive of root's.
+TEST(OtherUsers, RootFollowsNoLinkInAUsersHive) {
+  NEEDS_USERS();
+  OtherRoot r;
+  const std::string profile = r.path + "/Users/nobody";
+  ASSERT_NO_FATAL_FAILURE(make_nobodys_hive(r));
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "machine"}, {r.env()}));
+  ASSERT_EQ(0, winport_test::run_child("nobody_puts_link", {profile + "/registry.db", "../../registry/machine.db"},
+                                       {r.env()}));
+  EXPECT_EQ(0, winport_test::run_child("root_writes_user_hive", {std::to_string(winport_test::nobody_uid())},
+                                       {r.env()}));
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -80,6 +81,19 @@ void own_shm(const std::string& db_path) {
   if (ok) ::link(made.c_str(), shm.c_str());  // one made meanwhile by another writer stays
   ::unlink(made.c_str());
   set_mode(shm, 0600);
+}
+
+// The path SQLite is given for the database at `p`: its folder's real path and its name, which
+// SQLite is told not to follow. A user's database lies in a folder that user may write: a link
+// put there would turn root's writes to that user's database onto any file of root's.
+std::string real_path(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return p;
+  char* dir = ::realpath(p.substr(0, slash).c_str(), nullptr);
+  if (!dir) return p;
+  std::string real = dir + p.substr(slash);
+  std::free(dir);
+  return real;
 }
 
 // ---- private copies ----
@@ -510,7 +524,8 @@ void database::open_in_place(bool shared, bool may_create, int create_flags) {
     return;
   }
   if (shared) own_shm(path_);
-  if (sqlite3_open_v2(path_.c_str(), &file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(real_path(path_).c_str(), &file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
     sqlite3_close_v2(file_);
     file_ = nullptr;
     return;
