@@ -137,14 +137,12 @@ bool same(const look& a, const look& b) {
 
 bool same_file(const look& a, const look& b) { return a.there == b.there && a.dev == b.dev && a.ino == b.ino; }
 
-// How long until a change time lies further from the clock than the file system's timestamp
+// How long until a change time lies further from the clock `now` than the file system's timestamp
 // granularity (0: it does now). File systems stamp a change with the clock as of the last tick
-// (10 ms at most), those that keep whole milliseconds or seconds coarser still, so a later change
-// cannot share a stamp that far behind the clock (nor one that far ahead: the clock was set back).
-int64_t unsettled_ms(const look& l) {
+// (10 ms at most), those that keep whole milliseconds or seconds coarser still, so a change after
+// `now` cannot share a stamp that far behind it (nor one that far ahead: the clock was set back).
+int64_t unsettled_ms(const look& l, const struct timespec& now) {
   if (!l.there) return 0;
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
   const int64_t margin = l.changed.tv_nsec % 1000000 == 0 ? int64_t(3) * 1000000000 : int64_t(100) * 1000000;
   const int64_t distance =
       (int64_t(now.tv_sec) - l.changed.tv_sec) * 1000000000 + (int64_t(now.tv_nsec) - l.changed.tv_nsec);
@@ -152,12 +150,20 @@ int64_t unsettled_ms(const look& l) {
   return (margin - distance) / 1000000 + 1;
 }
 
-// The database and its -wal.
+struct timespec clock_now() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// The database and its -wal, and the clock just before they were looked at.
 struct looks {
+  struct timespec at;
   look db, log;
-  explicit looks(const std::string& path) : db(look_at(path)), log(look_at(path + "-wal")) {}
+  explicit looks(const std::string& path) : at(clock_now()), db(look_at(path)), log(look_at(path + "-wal")) {}
   bool operator==(const looks& o) const { return same(db, o.db) && same(log, o.log); }
-  int64_t settle_ms() const { return std::max(unsettled_ms(db), unsettled_ms(log)); }
+  // 0 when any change since this look shows in the files' stamps.
+  int64_t settle_ms() const { return std::max(unsettled_ms(db, at), unsettled_ms(log, at)); }
 };
 
 // Reads up to `size` bytes at `from`; the number read, short only at the file's end or on an error.
