@@ -72,9 +72,9 @@ void set_mode(const std::string& p, mode_t mode) {
 void own_shm(const std::string& db_path) {
   const std::string shm = db_path + "-shm";
   if (::access(shm.c_str(), F_OK) == 0 || errno != ENOENT) return set_mode(shm, 0600);
-  const std::string made = shm + "." + std::to_string(::getpid()) + ".new";
-  ::unlink(made.c_str());
-  int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A name of this call's own: threads of a process may open the database at once.
+  std::string made = shm + ".XXXXXX";
+  int fd = ::mkostemp(&made[0], O_CLOEXEC);
   if (fd < 0) return;
   bool ok = ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 3) == 0;
   ::close(fd);
