@@ -457,8 +457,16 @@ Store& get_store(const std::string& path, bool machine, bool may_create) {
   std::unique_ptr<Store> made(new Store(path, machine, may_create));
   std::lock_guard<std::mutex> g(stores_lock());
   auto& slot = stores()[path];
-  // A hive that could not be opened is tried again on the next call.
-  if (!slot || !slot->usable()) slot = std::move(made);
+  // A hive that could not be opened is tried again on the next call. A store handed out stays
+  // alive (another thread may be working with it): an unusable one is replaced only by a usable
+  // one, which then stays, so at most one is set aside for each hive.
+  if (!slot) {
+    slot = std::move(made);
+  } else if (!slot->usable() && made->usable()) {
+    static auto* set_aside = new std::vector<std::unique_ptr<Store>>;
+    set_aside->push_back(std::move(slot));
+    slot = std::move(made);
+  }
   return *slot;
 }
 
