@@ -2106,3 +2106,61 @@ TEST(SharedObjects, AReleaseRefusedAtItsUsersBoundSaysSo) {
   CloseHandle(e);
   CloseHandle(s);
 }
+
+namespace {
+
+// As nobody: argv[2] threads release root's semaphore wp_many_sem once each; then it waits to be
+// killed.
+WINPORT_TEST_CHILD(nobody_releases_at_once) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  HANDLE s = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_many_sem");
+  if (!s) return error_code();
+  for (int i = 0; i < std::atoi(argv[2]); ++i) std::thread([s] { ReleaseSemaphore(s, 1, nullptr); }).detach();
+  marks.wait("never");
+  return 21;
+}
+
+// As the victim: releases root's semaphore wp_many_sem once.
+WINPORT_TEST_CHILD(victim_releases) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  HANDLE s = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_many_sem");
+  return s && ReleaseSemaphore(s, 1, nullptr) ? 0 : error_code();
+}
+
+}  // namespace
+
+// The records a serving process that ended left go within the callers' answer bound (10 s) of the
+// next one's start, whatever time their callers named: nobody's releases under way at a restart,
+// given an hour, keep its share of the records from another user for no longer.
+TEST(SharedObjects, RecordsLeftGoWithinTheAnswerBoundOfTheNextStart) {
+  NEEDS_USERS();
+  constexpr int kReleases = 6;  // the share of the users other than root and the console's
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE s = CreateSemaphoreW(&sa, 0, 1000, L"Global\\wp_many_sem");
+  ASSERT_NE(nullptr, s);
+  Marks marks;
+  // nobody's share is full for the next serving process's first 10 s: its releases wait on workers.
+  leave_takes_of_dead_callers(s, marks, 28, "60000");
+  if (HasFatalFailure()) return;
+  const pid_t server = server_pid();
+  const pid_t releaser = winport_test::spawn_child("nobody_releases_at_once", {marks.dir, std::to_string(kReleases)},
+                                                   {"WINPORT_OBJD_ANSWER_MS=3600000"});
+  ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, "wp_many_sem") == kReleases; }));
+  {
+    // Once those records go, the releases are done and recorded, and their answers wait for the
+    // server's lock; the server and their caller end there.
+    server_held hold;
+    ASSERT_TRUE(hold.held());
+    ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, "wp_many_sem") == 0; }, 30000));
+    ASSERT_TRUE(wait_until_still(server));
+    ::kill(releaser, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(releaser));
+    ASSERT_EQ(0, ::kill(server, SIGKILL));
+    EXPECT_TRUE(hold.let_go());  // made by the next serving process
+  }
+  // The victim's release, given 30 s, waits for a record of the share at most 10 s.
+  EXPECT_EQ(0, winport_test::run_child("victim_releases", {}, {"WINPORT_OBJD_ANSWER_MS=30000"}, 60000));
+  CloseHandle(s);
+}
