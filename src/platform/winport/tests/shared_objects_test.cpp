@@ -747,6 +747,21 @@ WINPORT_TEST_CHILD(root_holds_mutex) {
   return 2;
 }
 
+// As many waits without end on `h` as the server gives this user, from threads of their own: true
+// once the next one is refused.
+bool take_every_wait(HANDLE h) {
+  // A wait refused while the look below holds a place asks again.
+  for (int i = 0; i < 256; ++i)
+    std::thread([h] {
+      while (WaitForSingleObject(h, INFINITE) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES) {
+      }
+    }).detach();
+  return winport_test::wait_for([&] {
+    SetLastError(0);
+    return WaitForSingleObject(h, 1) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES;
+  });
+}
+
 // As nobody: as many waits on the held mutex as the server gives it, each without end; says so
 // once the next one is refused, and waits to be killed.
 WINPORT_TEST_CHILD(nobody_waits_on_held) {
@@ -754,17 +769,7 @@ WINPORT_TEST_CHILD(nobody_waits_on_held) {
   Marks marks(argv[1]);
   HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_held");
   if (!m) return 21;
-  // A wait refused while the look below holds a place asks again.
-  for (int i = 0; i < 256; ++i)
-    std::thread([m] {
-      while (WaitForSingleObject(m, INFINITE) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES) {
-      }
-    }).detach();
-  const bool full = winport_test::wait_for([&] {
-    SetLastError(0);
-    return WaitForSingleObject(m, 1) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES;
-  });
-  if (!full) return 22;
+  if (!take_every_wait(m)) return 22;
   marks.put("full");
   marks.wait("never");
   return 23;
@@ -2056,17 +2061,7 @@ WINPORT_TEST_CHILD(nobody_releases_at_its_bound) {
   HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_many_event");
   HANDLE s = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_many_sem");
   if (!e || !s) return error_code();
-  // A wait refused while the look below holds a place asks again.
-  for (int i = 0; i < 256; ++i)
-    std::thread([e] {
-      while (WaitForSingleObject(e, INFINITE) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES) {
-      }
-    }).detach();
-  const bool full = winport_test::wait_for([&] {
-    SetLastError(0);
-    return WaitForSingleObject(e, 1) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES;
-  });
-  if (!full) return 21;
+  if (!take_every_wait(e)) return 21;
   SetLastError(0);
   const BOOL released = ReleaseSemaphore(s, 1, nullptr);
   marks.put("released-" + std::to_string(released) + "-" + std::to_string(GetLastError()));
