@@ -747,6 +747,21 @@ WINPORT_TEST_CHILD(root_holds_mutex) {
   return 2;
 }
 
+// As many waits without end on `h` as the server gives this user, from threads of their own: true
+// once the next one is refused.
+bool take_every_wait(HANDLE h) {
+  // A wait refused while the look below holds a place asks again.
+  for (int i = 0; i < 256; ++i)
+    std::thread([h] {
+      while (WaitForSingleObject(h, INFINITE) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES) {
+      }
+    }).detach();
+  return winport_test::wait_for([&] {
+    SetLastError(0);
+    return WaitForSingleObject(h, 1) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES;
+  });
+}
+
 // As nobody: as many waits on the held mutex as the server gives it, each without end; says so
 // once the next one is refused, and waits to be killed.
 WINPORT_TEST_CHILD(nobody_waits_on_held) {
@@ -754,17 +769,7 @@ WINPORT_TEST_CHILD(nobody_waits_on_held) {
   Marks marks(argv[1]);
   HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_held");
   if (!m) return 21;
-  // A wait refused while the look below holds a place asks again.
-  for (int i = 0; i < 256; ++i)
-    std::thread([m] {
-      while (WaitForSingleObject(m, INFINITE) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES) {
-      }
-    }).detach();
-  const bool full = winport_test::wait_for([&] {
-    SetLastError(0);
-    return WaitForSingleObject(m, 1) == WAIT_FAILED && GetLastError() == ERROR_NO_SYSTEM_RESOURCES;
-  });
-  if (!full) return 22;
+  if (!take_every_wait(m)) return 22;
   marks.put("full");
   marks.wait("never");
   return 23;
@@ -1999,6 +2004,25 @@ WINPORT_TEST_CHILD(nobody_releases_until) {
   return 0;
 }
 
+// Leaves with root's semaphore wp_many_sem (`s`, 0 signals) the records of `waits` waits of
+// nobody's, made as its serving process took their signals: that process and the waits' caller
+// (whose waits last `wait_ms`, each given up 300 ms after its end) are killed before the answers go
+// out. The next serving process runs on.
+void leave_takes_of_dead_callers(HANDLE s, const Marks& marks, int waits, const std::string& wait_ms) {
+  const pid_t server = server_pid();
+  const pid_t victim = winport_test::spawn_child(
+      "nobody_waits_at_once", {marks.dir, "semaphore", std::to_string(waits), wait_ms}, {"WINPORT_OBJD_ANSWER_MS=300"});
+  ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, "wp_many_sem") == waits; }));
+  server_held hold;
+  ASSERT_TRUE(hold.held());
+  ASSERT_TRUE(ReleaseSemaphore(s, waits, nullptr));
+  ASSERT_TRUE(wait_until_still(server));
+  ::kill(victim, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(victim));
+  ASSERT_EQ(0, ::kill(server, SIGKILL));
+  EXPECT_TRUE(hold.let_go());  // made by the next serving process
+}
+
 }  // namespace
 
 // What a serving process that ended recorded for callers that died goes once those callers' time
@@ -2011,20 +2035,8 @@ TEST(SharedObjects, RecordsLeftForCallersThatDiedGoAndGiveBack) {
   HANDLE s = CreateSemaphoreW(&sa, 0, 1000, L"Global\\wp_many_sem");
   ASSERT_NE(nullptr, s);
   Marks marks;
-  const pid_t server = server_pid();
-  const pid_t victim = winport_test::spawn_child(
-      "nobody_waits_at_once", {marks.dir, "semaphore", std::to_string(kWaits), "3000"}, {"WINPORT_OBJD_ANSWER_MS=300"});
-  ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, "wp_many_sem") == kWaits; }));
-  {
-    server_held hold;
-    ASSERT_TRUE(hold.held());
-    ASSERT_TRUE(ReleaseSemaphore(s, kWaits, nullptr));
-    ASSERT_TRUE(wait_until_still(server));
-    ::kill(victim, SIGKILL);
-    EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(victim));
-    ASSERT_EQ(0, ::kill(server, SIGKILL));
-    EXPECT_TRUE(hold.let_go());  // made by the next serving process
-  }
+  leave_takes_of_dead_callers(s, marks, kWaits, "3000");
+  if (HasFatalFailure()) return;
   // nobody's calls find those records: once the dead callers' time has passed, what they took is
   // back.
   EXPECT_EQ(0, winport_test::run_child("nobody_releases_until", {marks.dir, std::to_string(kWaits)}));
@@ -2035,5 +2047,115 @@ TEST(SharedObjects, RecordsLeftForCallersThatDiedGoAndGiveBack) {
   long left = 0;
   while (WaitForSingleObject(s, 0) == WAIT_OBJECT_0) ++left;
   EXPECT_EQ(kWaits + released, left);
+  CloseHandle(s);
+}
+
+namespace {
+
+// As nobody: takes its whole bound of waits in progress with waits on root's event wp_many_event,
+// then releases root's semaphore wp_many_sem once; marks what the release said
+// ("released-<result>-<error>") and waits to be killed.
+WINPORT_TEST_CHILD(nobody_releases_at_its_bound) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_many_event");
+  HANDLE s = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_many_sem");
+  if (!e || !s) return error_code();
+  if (!take_every_wait(e)) return 21;
+  SetLastError(0);
+  const BOOL released = ReleaseSemaphore(s, 1, nullptr);
+  marks.put("released-" + std::to_string(released) + "-" + std::to_string(GetLastError()));
+  marks.wait("never");
+  return 22;
+}
+
+}  // namespace
+
+// A release that finds no record free goes to a worker; one refused that worker at its user's bound
+// says it failed, and is not done.
+TEST(SharedObjects, AReleaseRefusedAtItsUsersBoundSaysSo) {
+  NEEDS_USERS();
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE s = CreateSemaphoreW(&sa, 0, 1000, L"Global\\wp_many_sem");
+  HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_many_event");
+  ASSERT_TRUE(s && e);
+  Marks marks;
+  // Records of nobody's that no one answers: its share of them is full for the next serving
+  // process's first 10 s.
+  leave_takes_of_dead_callers(s, marks, 28, "60000");
+  if (HasFatalFailure()) return;
+  long left = 0;
+  while (WaitForSingleObject(s, 0) == WAIT_OBJECT_0) ++left;
+  const pid_t child = winport_test::spawn_child("nobody_releases_at_its_bound", {marks.dir});
+  std::string said;
+  EXPECT_TRUE(winport_test::wait_for([&] {
+    for (const auto& f : fs::directory_iterator(marks.dir))
+      if (f.path().filename().string().rfind("released-", 0) == 0) said = f.path().filename().string();
+    return !said.empty();
+  }, 30000));
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(child));
+  EXPECT_EQ("released-0-" + std::to_string(ERROR_NO_SYSTEM_RESOURCES), said);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(s, 0)) << "released after " << left;
+  CloseHandle(e);
+  CloseHandle(s);
+}
+
+namespace {
+
+// As nobody: argv[2] threads release root's semaphore wp_many_sem once each; then it waits to be
+// killed.
+WINPORT_TEST_CHILD(nobody_releases_at_once) {
+  if (!winport_test::become_nobody()) return 20;
+  Marks marks(argv[1]);
+  HANDLE s = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_many_sem");
+  if (!s) return error_code();
+  for (int i = 0; i < std::atoi(argv[2]); ++i) std::thread([s] { ReleaseSemaphore(s, 1, nullptr); }).detach();
+  marks.wait("never");
+  return 21;
+}
+
+// As the victim: releases root's semaphore wp_many_sem once.
+WINPORT_TEST_CHILD(victim_releases) {
+  if (!winport_test::become_user(kVictim, kVictim)) return 20;
+  HANDLE s = OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Global\\wp_many_sem");
+  return s && ReleaseSemaphore(s, 1, nullptr) ? 0 : error_code();
+}
+
+}  // namespace
+
+// The records a serving process that ended left go within the callers' answer bound (10 s) of the
+// next one's start, whatever time their callers named: nobody's releases under way at a restart,
+// given an hour, keep its share of the records from another user for no longer.
+TEST(SharedObjects, RecordsLeftGoWithinTheAnswerBoundOfTheNextStart) {
+  NEEDS_USERS();
+  constexpr int kReleases = 6;  // the share of the users other than root and the console's
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE s = CreateSemaphoreW(&sa, 0, 1000, L"Global\\wp_many_sem");
+  ASSERT_NE(nullptr, s);
+  Marks marks;
+  // nobody's share is full for the next serving process's first 10 s: its releases wait on workers.
+  leave_takes_of_dead_callers(s, marks, 28, "60000");
+  if (HasFatalFailure()) return;
+  const pid_t server = server_pid();
+  const pid_t releaser = winport_test::spawn_child("nobody_releases_at_once", {marks.dir, std::to_string(kReleases)},
+                                                   {"WINPORT_OBJD_ANSWER_MS=3600000"});
+  ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, "wp_many_sem") == kReleases; }));
+  {
+    // Once those records go, the releases are done and recorded, and their answers wait for the
+    // server's lock; the server and their caller end there.
+    server_held hold;
+    ASSERT_TRUE(hold.held());
+    ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, "wp_many_sem") == 0; }, 30000));
+    ASSERT_TRUE(wait_until_still(server));
+    ::kill(releaser, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(releaser));
+    ASSERT_EQ(0, ::kill(server, SIGKILL));
+    EXPECT_TRUE(hold.let_go());  // made by the next serving process
+  }
+  // The victim's release, given 30 s, waits for a record of the share at most 10 s.
+  EXPECT_EQ(0, winport_test::run_child("victim_releases", {}, {"WINPORT_OBJD_ANSWER_MS=30000"}, 60000));
   CloseHandle(s);
 }

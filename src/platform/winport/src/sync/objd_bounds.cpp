@@ -144,7 +144,7 @@ int server::log_refusal_counts() {
   return static_cast<int>(next_ms);
 }
 
-bool server::take_busy(connection& c, uint64_t id) {
+bool server::take_busy(connection& c, const objd_request& q) {
   if (c.uid != 0) {
     const auto& use = users_[c.uid];
     const bool over = use.busy >= kMaxBusyPerUser || (other_user(c.uid) && others_use().busy >= kMaxWorkers / 2);
@@ -152,7 +152,7 @@ bool server::take_busy(connection& c, uint64_t id) {
       refused(c.uid, kRefusedWait,
               "refused a wait of user " + std::to_string(c.uid) + " (pid " + std::to_string(c.pid) + "): " +
                   std::to_string(use.busy) + " waits and held mutexes");
-      answer_result(c, id, WAIT_FAILED, ERROR_NO_SYSTEM_RESOURCES);
+      answer_result(c, q.id, q.op == kObjdWait ? WAIT_FAILED : FALSE, ERROR_NO_SYSTEM_RESOURCES);
       return false;
     }
   }

@@ -302,7 +302,7 @@ void server::operate(const std::shared_ptr<connection>& c, const objd_request& q
     return;
   }
   std::lock_guard<std::mutex> g(m_);
-  if (!c->open || !take_busy(*c, q.id)) return;
+  if (!c->open || !take_busy(*c, q)) return;
   auto w = std::make_shared<wait_state>();
   w->obj = e.obj;
   c->pending[q.id] = w;
@@ -397,7 +397,7 @@ void server::open(const std::shared_ptr<connection>& c, const objd_request& q, c
 // abandoned (the worker ends holding it), as its owner's end would on Windows.
 void server::open_owned(const std::shared_ptr<connection>& c, const objd_request& q, const objd_open_params& p) {
   std::lock_guard<std::mutex> g(m_);
-  if (!take_busy(*c, q.id)) return;
+  if (!take_busy(*c, q)) return;
   auto w = std::make_shared<wait_state>();
   c->pending[q.id] = w;
   bool queued = pool_.submit([this, c, p, w, tid = q.tid, id = q.id, until = q.until]() -> job_end {
@@ -467,7 +467,7 @@ void server::wait(const std::shared_ptr<connection>& c, const objd_request& q, c
     answer_wait(*c, q.id, r, err, *e.obj, key);
     return;
   }
-  if (!c->open || !take_busy(*c, q.id)) return;
+  if (!c->open || !take_busy(*c, q)) return;
   auto w = std::make_shared<wait_state>();
   w->obj = e.obj;
   c->pending[q.id] = w;
@@ -506,7 +506,7 @@ void server::wait_mutex(const std::shared_ptr<connection>& c, const objd_request
     answer_result(*c, q.id, WAIT_OBJECT_0);
     return;
   }
-  if (!take_busy(*c, q.id)) return;
+  if (!take_busy(*c, q)) return;
   auto w = std::make_shared<wait_state>();
   w->obj = e.obj;
   c->pending[q.id] = w;

@@ -247,7 +247,9 @@ class server {
   user_use others_use();
   void refused(uid_t uid, refusal_kind kind, const std::string& what);
   int log_refusal_counts();
-  bool take_busy(connection& c, uint64_t id);
+  // Whether the user of `c` may have another call on a worker for `q` (a wait, a held mutex, a set
+  // waiting for a record); answers the refusal when not, as the call's kind reads a failure.
+  bool take_busy(connection& c, const objd_request& q);
   void drop_busy(connection& c);
   void remember_wait(connection& c, uint64_t id, std::shared_ptr<kobject> obj);
   // Whether the user of `c` may have another handle; answers the refusal when not.

@@ -116,12 +116,12 @@ void adopt(op_records* rs) {
 }
 
 // When a record an earlier serving process left may go: once its call can no longer be sent
-// again, or, for a take, once its caller's bound after this process's start has passed (a take
-// goes back with it, and a wait sent again later waits again).
+// again, its caller's time or the callers' answer bound after this process's start, whichever
+// passes first, whatever time the caller named (a take goes back with it, and a wait sent again
+// later waits again).
 uint64_t expiry(const op_record& r) {
   const uint64_t bound = g_started_ns + kRetryNs;
-  if (r.until == 0) return bound;
-  return (r.state & kRecordTake) ? std::min(r.until, bound) : r.until;
+  return r.until == 0 ? bound : std::min(r.until, bound);
 }
 
 // Under the records' lock: frees `r`; true when a waiter for a record must be woken.
