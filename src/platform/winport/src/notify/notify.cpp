@@ -99,20 +99,20 @@ BOOL CALLBACK post_nodes_changed(HWND hwnd, LPARAM) {
   return TRUE;
 }
 
-void watch(int fd) {
+// `watches` is how many folders are watched.
+void watch(int fd, size_t watches) {
   alignas(struct inotify_event) char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    // The hub folder went away with its machine root: nothing more will arrive.
-    bool gone = false;
+    // Every folder went away with its machine root: nothing more will arrive.
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
-      if (ev->mask & (IN_DELETE_SELF | IN_IGNORED)) gone = true;
+      if ((ev->mask & IN_IGNORED) && watches > 0) --watches;
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
     }
-    if (gone) {
+    if (watches == 0) {
       close(fd);
       std::lock_guard<std::mutex> l(g_lock);
       g_watching = false;
@@ -137,17 +137,23 @@ void watch(int fd) {
   }
 }
 
-// Starts the watcher once; the present devices at that moment are not reported.
+// Starts the watcher once; the present devices at that moment are not reported. It watches the
+// folders the process lists and no other: another user's entries wake it never.
 bool start_watch_locked() {
   if (g_watching) return true;
   int fd = inotify_init1(IN_CLOEXEC);
   if (fd < 0) return false;
-  if (inotify_add_watch(fd, winport::hub_dir().c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF) < 0) {
+  const auto folders = winport::hub_folders();
+  bool watched = !folders.empty();
+  for (const auto& dir : folders)
+    watched = watched &&
+              inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF) >= 0;
+  if (!watched) {
     close(fd);
     return false;
   }
   g_present = snapshot();
-  std::thread([fd] { watch(fd); }).detach();
+  std::thread([fd, n = folders.size()] { watch(fd, n); }).detach();
   g_watching = true;
   return true;
 }
