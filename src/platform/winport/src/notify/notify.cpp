@@ -99,20 +99,21 @@ BOOL CALLBACK post_nodes_changed(HWND hwnd, LPARAM) {
   return TRUE;
 }
 
-// `watches` is how many folders are watched.
-void watch(int fd, size_t watches) {
+void watch(int fd) {
   alignas(struct inotify_event) char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    // Every folder went away with its machine root: nothing more will arrive.
+    // A hub folder went away with its machine root: nothing more will arrive, and a listing now
+    // would only make the caller's own folder again.
+    bool gone = false;
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
-      if ((ev->mask & IN_IGNORED) && watches > 0) --watches;
+      if (ev->mask & (IN_DELETE_SELF | IN_IGNORED)) gone = true;
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
     }
-    if (watches == 0) {
+    if (gone) {
       close(fd);
       std::lock_guard<std::mutex> l(g_lock);
       g_watching = false;
@@ -153,7 +154,7 @@ bool start_watch_locked() {
     return false;
   }
   g_present = snapshot();
-  std::thread([fd, n = folders.size()] { watch(fd, n); }).detach();
+  std::thread([fd] { watch(fd); }).detach();
   g_watching = true;
   return true;
 }
