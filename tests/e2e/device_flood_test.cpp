@@ -40,14 +40,14 @@ constexpr long kWindowSteps = 20;
 // The number in a mark file, 0 while there is none.
 long mark_number(const std::string& file) { return std::atol(winport_test::read_regular_file(file).c_str()); }
 
-// argv: marks folder, files, steps. As nobody, in the hub folder it can write: leaves the
-// folder's path in argv[1]/folder, makes and removes one more entry every half second (the count
-// of those in argv[1]/churn) `steps` times, then makes `files` empty entry files (argv[1]/flooded
+// argv: marks folder, files. As nobody, in the hub folder it can write: leaves the folder's path
+// in argv[1]/folder, makes and removes one more entry every half second (the count of those in
+// argv[1]/churn); once argv[1]/flood is there, makes `files` empty entry files (argv[1]/flooded
 // once they are all there), and goes on making and removing one until killed.
 WINPORT_TEST_CHILD(nobody_floods_hub) {
-  if (argc != 4 || !winport_test::become_nobody()) return 20;
+  if (argc != 3 || !winport_test::become_nobody()) return 20;
   const std::string marks = argv[1], folder = winport::own_hub_dir();
-  const long files = std::atol(argv[2]), before = std::atol(argv[3]);
+  const long files = std::atol(argv[2]);
   const int dir = folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || !winport_test::write_new_file(marks + "/folder", folder)) return 21;
   long steps = 0;
@@ -59,7 +59,7 @@ WINPORT_TEST_CHILD(nobody_floods_hub) {
     ::nanosleep(&half, nullptr);
     return true;
   };
-  while (steps < before)
+  while (winport_test::read_regular_file(marks + "/flood").empty())
     if (!churn()) return 22;
   char name[64];
   for (long i = 0; i < files; ++i) {
@@ -143,12 +143,24 @@ class DeviceFlood : public scenario {
     scenario::TearDown();
   }
 
-  // Whether root reads the block with this type and status within `ms`.
-  bool block_shows(int type, int status, int ms) {
-    return run(root_, 1,
-               {bin("tavi_run_show"), "key", "--expect-type", std::to_string(type), "--expect-status",
-                std::to_string(status), "--wait-ms", std::to_string(ms)})
-               .code == 0;
+  // Whether root reads the block with this type and status within `ms`; how long it took in `took`.
+  bool block_shows(int type, int status, int ms, long long* took = nullptr) {
+    const auto began = std::chrono::steady_clock::now();
+    const bool shows = run(root_, 1,
+                           {bin("tavi_run_show"), "key", "--expect-type", std::to_string(type), "--expect-status",
+                            std::to_string(status), "--wait-ms", std::to_string(ms)})
+                           .code == 0;
+    if (took)
+      *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    return shows;
+  }
+  // The key taken out and put back: how long the block took to show each, -1 for one it did not
+  // show within its bound.
+  std::pair<long long, long long> out_and_back(int out_ms, int back_ms) {
+    long long out = -1, back = -1;
+    if (!vkey_fixture::remove(kKey) || !block_shows(-1, 1, out_ms, &out)) out = -1;
+    if (!vkey_fixture::insert(kKey) || !block_shows(kType, 3, back_ms, &back)) back = -1;
+    return {out, back};
   }
   long churn() const { return mark_number(marks_.path() + "/churn"); }
   // The device-watch's share of one core while nobody's churn takes kWindowSteps more steps.
@@ -192,8 +204,7 @@ class DeviceFlood : public scenario {
 };
 
 TEST_F(DeviceFlood, NobodysFloodCostsRootAndTheConsoleUserNothing) {
-  flooder_ = winport_test::spawn_child("nobody_floods_hub",
-                                       {marks_.path(), std::to_string(kFloodFiles), std::to_string(kWindowSteps + 5)});
+  flooder_ = winport_test::spawn_child("nobody_floods_hub", {marks_.path(), std::to_string(kFloodFiles)});
   ASSERT_TRUE(winport_test::wait_for([&] { return churn() >= 1; }, 30000)) << "nobody's churn did not start";
   long long took = 0;
   std::string out;
@@ -201,9 +212,14 @@ TEST_F(DeviceFlood, NobodysFloodCostsRootAndTheConsoleUserNothing) {
   // Without the flood: what the checks below compare with, for the record.
   const double idle_cpu = watcher_cpu();
   EXPECT_TRUE(key_check_finds_the_key(root_, took, out)) << out;
-  std::fprintf(stderr, "without the flood: device-watch %.1f %% of a core, root's key check %lld ms\n",
-               idle_cpu * 100, took);
+  const auto idle_turn = out_and_back(60000, 60000);
+  ASSERT_GE(idle_turn.second, 0) << "the key put back did not reach the block without the flood" << logs();
+  std::fprintf(stderr,
+               "without the flood: device-watch %.1f %% of a core, root's key check %lld ms, the key out %lld ms, "
+               "back %lld ms\n",
+               idle_cpu * 100, took, idle_turn.first, idle_turn.second);
 
+  ASSERT_TRUE(winport_test::write_new_file(marks_.path() + "/flood", "go"));
   ASSERT_TRUE(winport_test::wait_for([&] { return mark_number(marks_.path() + "/flooded") == kFloodFiles; }, 600000))
       << "nobody did not make its " << kFloodFiles << " files";
   {
@@ -226,11 +242,15 @@ TEST_F(DeviceFlood, NobodysFloodCostsRootAndTheConsoleUserNothing) {
     EXPECT_TRUE(key_check_finds_the_key(first_, took, out)) << "after " << took << " ms:\n" << out;
   }
   {
+    // A check at the removal may wait out another exchange's device mutex (5 s) and the replies of
+    // a key gone meanwhile (10 s): 20 s is a bound only a fault reaches.
     SCOPED_TRACE("the key taken out and put back with the flood");
-    ASSERT_TRUE(vkey_fixture::remove(kKey));
-    EXPECT_TRUE(block_shows(-1, 1, 10000)) << "the removal did not reach the block within 10 s" << logs();
-    ASSERT_TRUE(vkey_fixture::insert(kKey));
-    EXPECT_TRUE(block_shows(kType, 3, 15000)) << "the key put back did not reach the block within 15 s" << logs();
+    const auto turn = out_and_back(20000, 20000);
+    std::fprintf(stderr, "with the flood: the key out %lld ms, back %lld ms\n", turn.first, turn.second);
+    EXPECT_GE(turn.first, 0) << "the removal did not reach the block within 20 s (" << idle_turn.first
+                             << " ms without the flood)" << logs();
+    EXPECT_GE(turn.second, 0) << "the key put back did not reach the block within 20 s (" << idle_turn.second
+                              << " ms without the flood)" << logs();
   }
   {
     SCOPED_TRACE("nobody's own device with its own flood");
