@@ -145,10 +145,9 @@ bool start_watch_locked() {
   int fd = inotify_init1(IN_CLOEXEC);
   if (fd < 0) return false;
   const auto folders = winport::hub_folders();
+  const uint32_t changes = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF;
   bool watched = !folders.empty();
-  for (const auto& dir : folders)
-    watched = watched &&
-              inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF) >= 0;
+  for (const auto& dir : folders) watched = watched && inotify_add_watch(fd, dir.c_str(), changes) >= 0;
   if (!watched) {
     close(fd);
     return false;
