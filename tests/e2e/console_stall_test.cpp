@@ -3,8 +3,8 @@
 // HID under the device mutex), two users of the test's own at the console in turn, and nobody,
 // never at the console, working against both. What nobody holds (the device mutex, which every
 // user may take) never holds back the block's following of the console, and nobody's hub entries
-// never stand for root's key: neither a copy of root's entry nor a server of nobody's own under
-// root's key's path.
+// (in its own hub folder, the one it can write) never stand for root's key: neither a copy of
+// root's entry nor a server of nobody's own under root's key's path.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -72,12 +72,15 @@ WINPORT_TEST_CHILD(nobody_takes_device_mutex) {
   for (;;) ::pause();
 }
 
-// As nobody: a copy of root's entry file argv[1] under a name that sorts first.
+// As nobody: a copy of root's entry file argv[1] under a name that sorts first, in the hub folder
+// it writes; its path in argv[2]/copied.
 WINPORT_TEST_CHILD(nobody_copies_entry) {
-  if (argc != 2 || !winport_test::become_nobody()) return 20;
-  const std::string hub = winport::hub_dir(), text = winport_test::read_regular_file(hub + "/" + argv[1]);
+  if (argc != 3 || !winport_test::become_nobody()) return 20;
+  const std::string text = winport_test::read_regular_file(winport::hub_dir() + "/" + argv[1]);
+  const std::string copy = winport::own_hub_dir() + "/" + kFirstName + kKey + ".dev";
   if (text.empty()) return 22;
-  return winport_test::write_new_file(hub + "/" + kFirstName + kKey + ".dev", text) ? 0 : 23;
+  if (!winport_test::write_new_file(copy, text)) return 23;
+  return winport_test::write_new_file(std::string(argv[2]) + "/copied", copy) ? 0 : 24;
 }
 
 // As nobody: a key server of nobody's own, in a key folder of its own ("NB1"), of root's key's
@@ -85,11 +88,11 @@ WINPORT_TEST_CHILD(nobody_copies_entry) {
 // HID path and serial (argv[3] "roots"), or under names of its own ("own"). It answers as a key
 // that never has a reply (every report empty) and counts the connections it takes and the
 // requests it gets in argv[1]/count ("N connections, M requests"), until killed; argv[1]/serving
-// once it is published.
+// holds its entry file's path once it is published.
 WINPORT_TEST_CHILD(nobody_serves_roots_path) {
   if (argc != 4 || !winport_test::become_nobody()) return 20;
-  const std::string marks = argv[1], hub = winport::hub_dir(), dir = winport::hub_key_dir("NB1");
-  const std::string text = winport_test::read_regular_file(hub + "/" + argv[2]);
+  const std::string marks = argv[1], hub = winport::own_hub_dir(), dir = winport::hub_key_dir("NB1");
+  const std::string text = winport_test::read_regular_file(winport::hub_dir() + "/" + argv[2]);
   if (dir.empty() || text.empty()) return 21;
   fake_hid::device server(dir + "/hid", 0x0702, fake_hid::replies::empty);  // root's key's model
   if (!server.listening()) return 22;
@@ -100,8 +103,9 @@ WINPORT_TEST_CHILD(nobody_serves_roots_path) {
     entry = with_field(entry, "hid_path", winport::hid_interface_path(0x096E, 0x0702, "NB1"));
     entry = with_field(with_field(entry, "usb_instance", "NB1-usb"), "hid_instance", "NB1-hid");
   }
-  if (!winport_test::write_new_file(hub + "/" + kFirstName + "NB1.dev", entry)) return 23;
-  if (!winport_test::write_new_file(marks + "/serving", "x")) return 24;
+  const std::string file = hub + "/" + kFirstName + "NB1.dev";
+  if (!winport_test::write_new_file(file, entry)) return 23;
+  if (!winport_test::write_new_file(marks + "/serving", file)) return 24;
   for (long seen = 0;;) {
     seen = server.wait_past(seen);
     winport_test::write_file(marks + "/count", std::to_string(server.connections()) + " connections, " +
@@ -134,10 +138,17 @@ class ConsoleStall : public scenario {
     }
     holders_.clear();
     scenario::TearDown();
-    // What nobody left in the hub, and the devices root put in.
-    for (const auto& name : {std::string(kFirstName) + kKey + ".dev", std::string(kFirstName) + "NB1.dev"})
-      ::unlink((winport::hub_dir() + "/" + name).c_str());
+    // What nobody left in its hub folder, and the devices root put in.
+    remove_nobodys_entries();
     for (const auto& name : arrivals_) winport::hub_withdraw(name);
+  }
+  // The entry files nobody's children left, and their marks.
+  void remove_nobodys_entries() {
+    for (const char* mark : {"/copied", "/serving"}) {
+      const std::string file = winport_test::read_regular_file(marks_.path() + mark);
+      if (!file.empty()) ::unlink(file.c_str());
+      ::unlink((marks_.path() + mark).c_str());
+    }
   }
 
   // A child of nobody's that runs until the test ends it, once it has left the mark `mark`.
@@ -258,7 +269,7 @@ TEST_F(ConsoleStall, NothingNobodyHoldsKeepsTheBlockFromFollowingTheConsole) {
 // the next arrival publishes it.
 TEST_F(ConsoleStall, ACopyOfRootsEntryHidesNothingOfRootsKey) {
   expect_key_check_finds_roots_key(root_, 1, "before the copy");
-  ASSERT_EQ(0, winport_test::run_child("nobody_copies_entry", {entry_}));
+  ASSERT_EQ(0, winport_test::run_child("nobody_copies_entry", {entry_, marks_.path()}));
   const block_state after = check_at_an_arrival("RADEV");
   EXPECT_TRUE(after.type == kType && after.status == 3)
       << "the device-watch's check after nobody's copy read type " << after.type << ", status " << after.status;
@@ -284,8 +295,8 @@ TEST_F(ConsoleStall, AnotherUsersServerNeverStandsForRootsKey) {
     ::kill(children_.back(), SIGKILL);
     winport_test::wait_child(children_.back());
     children_.pop_back();
-    for (const char* left : {"/serving", "/count"}) ::unlink((marks_.path() + left).c_str());
-    ::unlink((winport::hub_dir() + "/" + kFirstName + "NB1.dev").c_str());
+    remove_nobodys_entries();
+    ::unlink((marks_.path() + "/count").c_str());
   }
 }
 

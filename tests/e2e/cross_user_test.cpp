@@ -129,7 +129,8 @@ Places places(const std::string& runtime, uid_t console) {
   const std::string u = "u" + std::to_string(console);
   Places p;
   for (const std::string& dir : {runtime, runtime + "/global", runtime + "/sessions", runtime + "/svc",
-                                 runtime + "/s1/" + u, runtime + "/s1/win/" + u, runtime + "-" + u})
+                                 runtime + "/devhub", runtime + "/s1/" + u, runtime + "/s1/win/" + u,
+                                 runtime + "-" + u})
     p.closed.push_back(dir + "/wp_planted");
   for (const char* name : {"TAVIDeviceChangeGlobalSessionEvent", "USBKEY_MUTEX_VARIABLE_LOCK", "tvsm_ukey_share"}) {
     p.closed.push_back(runtime + "/global/" + name);

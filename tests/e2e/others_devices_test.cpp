@@ -56,8 +56,8 @@ fake_hid::card simulated_card() {
 // argv: marks folder, id, product (hex), "silent", "empty" or "card". As nobody: a device of its
 // own under names of its own (the id), served from its own key folder: one that never answers
 // the greeting, one whose every report is empty, or a card that answers the key-type probe.
-// Leaves argv[1]/serving once published, and argv[1]/foreign with the number of connections of
-// other users each time it has served more, until killed.
+// Leaves argv[1]/serving with its entry file's path once published, and argv[1]/foreign with the
+// number of connections of other users each time it has served more, until killed.
 WINPORT_TEST_CHILD(nobody_serves_device) {
   if (argc != 5 || !winport_test::become_nobody()) return 20;
   const std::string marks = argv[1], id = argv[2], kind = argv[4], dir = winport::hub_key_dir(id);
@@ -73,7 +73,7 @@ WINPORT_TEST_CHILD(nobody_serves_device) {
   e.hid_path = winport::hid_interface_path(e.vid, pid, id);
   e.endpoint = "sock:" + dir + "/hid";
   if (!winport::hub_publish(e)) return 23;
-  if (!winport_test::write_new_file(marks + "/serving", e.name)) return 24;
+  if (!winport_test::write_new_file(marks + "/serving", winport::own_hub_dir() + "/" + e.name)) return 24;
   for (long seen = 0;;) {
     seen = server.wait_past(seen);
     winport_test::write_file(marks + "/foreign", std::to_string(server.foreign()));
@@ -156,7 +156,7 @@ class OthersDevices : public scenario {
     winport_test::wait_child(nobody_);
     nobody_ = -1;
     const std::string entry = winport_test::read_regular_file(serving());
-    if (!entry.empty()) ::unlink((winport::hub_dir() + "/" + entry).c_str());
+    if (!entry.empty()) ::unlink(entry.c_str());
     for (const char* mark : {"/serving", "/foreign"}) ::unlink((marks_.path() + mark).c_str());
   }
   std::string serving() const { return marks_.path() + "/serving"; }

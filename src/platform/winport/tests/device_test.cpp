@@ -171,8 +171,10 @@ bool listed(const std::string& id) {
   return false;
 }
 
-// As nobody. "open" (argv[2]: an id): 0 when its entry of that id is listed and its open is
-// refused (ERROR_ACCESS_DENIED). "point" (argv[2]: root's key's socket): entries of its own that
+// As nobody. "keydir" (argv[2]: an id, argv[3]: marks folder): makes its key folder of that id
+// and leaves its path in argv[3]/<id>. "open" (argv[2]: an id, argv[3]: a socket): 0 when its
+// entry of that id, served there, is listed and its open is refused (ERROR_ACCESS_DENIED); the
+// entry stays. "point" (argv[2]: root's key's socket): entries of its own that
 // name root's socket, under a name of its own (NK1) and under root's key's id (RK1); 0 when it
 // lists the first and not the second, and cannot open the first. "serve" (argv[2] id, argv[3] product 0x0500 + n,
 // argv[4] marks folder, argv[5] its key folder's mode, octal, or ""): serves a device from its own
@@ -181,7 +183,13 @@ bool listed(const std::string& id) {
 WINPORT_TEST_CHILD(nobody_hub_entry) {
   if (argc < 3 || !winport_test::become_nobody()) return 20;
   const std::string mode = argv[1];
+  if (mode == "keydir") {
+    const std::string dir = argc == 4 ? winport::hub_key_dir(argv[2]) : "";
+    return !dir.empty() && winport_test::write_new_file(std::string(argv[3]) + "/" + argv[2], dir) ? 0 : 21;
+  }
   if (mode == "open") {
+    auto pose = entry_for(argv[2], 0x0403, argc == 4 ? argv[3] : "");
+    if (!winport::hub_publish(pose)) return 21;
     for (const auto& e : winport::hub_list())
       if (e.id == argv[2]) {
         if (open_device(e) != INVALID_HANDLE_VALUE) return 30;
@@ -212,13 +220,25 @@ WINPORT_TEST_CHILD(nobody_hub_entry) {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (!winport_test::write_new_file(std::string(argv[4]) + "/" + id, result)) return 26;
   bool withdrawn = winport_test::wait_for(
-      [&] { return ::access((winport::hub_dir() + "/" + e.name).c_str(), F_OK) != 0; }, 30000);
+      [&] { return ::access((winport::own_hub_dir() + "/" + e.name).c_str(), F_OK) != 0; }, 30000);
   return withdrawn ? 0 : 24;
 }
 
-// Removes every hub entry file of `uid`'s, listed or not.
-void remove_entries_of(uid_t uid) {
-  const std::string hub = winport::hub_dir();
+// argv: marks folder. As nobody: the path of its own hub folder in argv[1]/hub.
+WINPORT_TEST_CHILD(nobody_finds_own_hub) {
+  if (argc != 2 || !winport_test::become_nobody()) return 20;
+  const std::string hub = winport::own_hub_dir();
+  return !hub.empty() && winport_test::write_new_file(std::string(argv[1]) + "/hub", hub) ? 0 : 21;
+}
+
+// nobody's own hub folder, as nobody finds it; empty when it cannot.
+std::string nobody_hub(const winport_test::marks_folder& marks) {
+  if (winport_test::run_child("nobody_finds_own_hub", {marks.path()}) != 0) return "";
+  return winport_test::read_regular_file(marks.path() + "/hub");
+}
+
+// Removes every hub entry file of `uid`'s in `hub`, listed or not.
+void remove_entries_of(const std::string& hub, uid_t uid) {
   DIR* d = ::opendir(hub.c_str());
   for (dirent* f; d && (f = ::readdir(d));) {
     struct stat st;
@@ -257,33 +277,34 @@ TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
   ASSERT_TRUE(winport::hub_publish(stray));
   EXPECT_EQ(open_device(stray), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  // A socket whose folder and file claim another user but whose server is root: not believed by
-  // that user, and not even listed for root.
-  std::string pk = winport::hub_key_dir("PK1");
-  fake_device posing(pk + "/hid");
-  auto pose = entry_for("PK1", 0x0403, pk + "/hid");
-  ASSERT_TRUE(winport::hub_publish(pose));
   uid_t nobody = winport_test::nobody_uid();
-  if (nobody != static_cast<uid_t>(-1)) {
-    for (const std::string& p : {pk, pk + "/hid", winport::hub_dir() + "/" + pose.name})
-      ASSERT_EQ(0, ::lchown(p.c_str(), nobody, nobody));
-    EXPECT_EQ(0, winport_test::run_child("nobody_hub_entry", {"open", "PK1"}))
-        << "30: nobody opened it, 31: another error, 32: nobody did not list its entry";
-    EXPECT_EQ(open_device(pose), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  }
-
   if (::geteuid() == 0 && nobody != static_cast<uid_t>(-1)) {
+    // A socket in another user's key folder, of that user's, whose server is root: not believed by
+    // that user, and not even listed for root.
+    const winport_test::marks_folder marks("hubowner");
+    const std::string theirs = nobody_hub(marks);
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_EQ(0, winport_test::run_child("nobody_hub_entry", {"keydir", "PK1", marks.path()}));
+    const std::string pk = winport_test::read_regular_file(marks.path() + "/PK1");
+    ASSERT_EQ(theirs + "/PK1.key", pk);
+    fake_device posing(pk + "/hid");
+    ASSERT_EQ(0, ::lchown((pk + "/hid").c_str(), nobody, nobody));
+    EXPECT_EQ(0, winport_test::run_child("nobody_hub_entry", {"open", "PK1", pk + "/hid"}))
+        << "30: nobody opened it, 31: another error, 32: nobody did not list its entry";
+    EXPECT_FALSE(listed("PK1"));
+    EXPECT_EQ(open_device(entry_for("PK1", 0x0403, "")), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    remove_entries_of(theirs, nobody);
+
     // Another user's entries may not name root's socket: not under a name of its own, and not under
     // the name of root's key (which is root's alone: that entry is not even listed). Root lists
     // neither.
     EXPECT_EQ(0, winport_test::run_child("nobody_hub_entry", {"point", own}))
         << "22: nobody's listing, 23: nobody's entry opened root's socket";
     for (const auto& e : winport::hub_list()) EXPECT_LT(e.pid, 0x0501) << "root listed nobody's entry " << e.id;
-    remove_entries_of(nobody);
+    remove_entries_of(theirs, nobody);
     // A key another user serves from its own folder is that user's own: its programs open it (when
     // its folder lets no one else through), root's neither list nor open it.
-    const winport_test::marks_folder marks("hubowner");
     const struct {
       const char *id, *product, *mode, *own_open;
     } served[] = {{"NK2", "3", "", "opened"}, {"NK3", "4", "0710", "error 5"}};
@@ -297,11 +318,11 @@ TEST(DeviceHub, EndpointOnlyInTheKeysOwnFolderServedByTheEntrysUser) {
       const uint16_t product = static_cast<uint16_t>(0x0500 + std::atoi(k.product));
       EXPECT_EQ(open_device(entry_for(k.id, product, "")), INVALID_HANDLE_VALUE) << "root opened nobody's key";
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-      remove_entries_of(nobody);
+      remove_entries_of(theirs, nobody);
       EXPECT_EQ(0, winport_test::wait_child(server));
     }
   }
-  for (auto* e : {&mine, &stray, &pose}) winport::hub_withdraw(e->name);
+  for (auto* e : {&mine, &stray}) winport::hub_withdraw(e->name);
 }
 
 // A feature report set and read back through a handle: the echoing device answers with it, a
@@ -311,15 +332,17 @@ bool echoes(HANDLE h) {
   return HidD_SetFeature(h, rep, sizeof rep) && HidD_GetFeature(h, got, sizeof got) && got[1] == 0x5A && got[2] == 0xA5;
 }
 
-// As nobody: names what root's entry argv[2] names, each way another user might: a copy of the
-// file under a name that sorts first ("copy"), an entry of its own key folder served from there
+// As nobody: names what root's entry argv[2] names, each way another user might, in its own hub
+// folder: a copy of the file under a name that sorts first ("copy"), an entry of its own key
+// folder served from there
 // under root's HID path ("path"), an entry of its own paths with root's serial ("serial"), and
 // devices of its own that name nothing of root's ("own", and one under a name that sorts first).
 // Leaves what it lists in argv[1]/ready, then serves (with every report empty) until the entries
 // are gone.
 WINPORT_TEST_CHILD(nobody_takes_names) {
   if (argc != 3 || !winport_test::become_nobody()) return 20;
-  const std::string hub = winport::hub_dir(), text = winport_test::read_regular_file(hub + "/" + argv[2]);
+  const std::string hub = winport::own_hub_dir();
+  const std::string text = winport_test::read_regular_file(winport::hub_dir() + "/" + argv[2]);
   winport::hub_entry root;
   for (const auto& e : winport::hub_list())
     if (e.name == argv[2]) root = e;
@@ -359,6 +382,8 @@ TEST(DeviceHub, AnotherUsersEntryCannotTakeWhatRootsKeyNames) {
   auto mine = entry_for("RN1", 0x0421, own);
   ASSERT_TRUE(winport::hub_publish(mine));
   const winport_test::marks_folder marks("hubmarks");
+  const std::string nobodys = nobody_hub(marks);
+  ASSERT_FALSE(nobodys.empty());
   const pid_t theirs = winport_test::spawn_child("nobody_takes_names", {marks.path(), mine.name});
   ASSERT_TRUE(winport_test::wait_for([&] { return !winport_test::read_regular_file(marks.path() + "/ready").empty(); },
                                      30000));
@@ -371,7 +396,7 @@ TEST(DeviceHub, AnotherUsersEntryCannotTakeWhatRootsKeyNames) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   EXPECT_TRUE(echoes(h)) << "the HID path of root's key opened another device";
   CloseHandle(h);
-  remove_entries_of(nobody);
+  remove_entries_of(nobodys, nobody);
   EXPECT_EQ(0, winport_test::wait_child(theirs));
   winport::hub_withdraw(mine.name);
 }

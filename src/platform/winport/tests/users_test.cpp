@@ -204,12 +204,14 @@ WINPORT_TEST_CHILD(root_uses_runtime) {
   return winport::current_session_id() == 1 ? 0 : 30;
 }
 
-// As nobody on the same machine root: root's key folder is not nobody's to use (a clean error),
-// and nobody's session names are its own.
+// As nobody on the same machine root: a key folder of the name of root's is nobody's own, beside
+// nobody's entries and nowhere in root's hub, and nobody's session names are its own.
 WINPORT_TEST_CHILD(nobody_after_root) {
   if (!winport_test::become_nobody()) return 20;
-  SetLastError(0);
-  if (!winport::hub_key_dir("KR").empty() || GetLastError() != ERROR_ACCESS_DENIED) return 1;
+  const std::string key = winport::hub_key_dir("KR");
+  if (key.empty() || key != winport::own_hub_dir() + "/KR.key" || key.rfind(winport::hub_dir(), 0) == 0 ||
+      stat_of(key).st_uid != winport_test::nobody_uid())
+    return 1;
   HANDLE m = CreateMutexW(nullptr, TRUE, L"Local\\wp_users_guard");
   if (!m || GetLastError() != 0) return 2;
   return stat_of(winport::session_object_dir(winport::current_session_id())).st_uid == winport_test::nobody_uid() ? 0 : 3;
@@ -221,22 +223,27 @@ TEST(OtherUsers, RootMovesAsideWhatAnotherUserMadeInItsRuntimeFolder) {
   NEEDS_USERS();
   OtherRoot r;
   std::string rt = winport::runtime_dir_of(r.path);
-  // The runtime folder as root makes it, with shared folders of which root has not yet made all.
+  // The runtime folder as root makes it, with shared folders of which root has not yet made all,
+  // and a hub folder every user could write, as an older layout had it.
   ASSERT_EQ(0, ::mkdir(rt.c_str(), 0755));
   for (const std::string& d : {rt + "/devhub", rt + "/s1"}) {
     ASSERT_EQ(0, ::mkdir(d.c_str(), 01777));
     ASSERT_EQ(0, ::chmod(d.c_str(), 01777));
   }
-  // Names root will need, made first by nobody where it can: a key's socket folder, root's
-  // namespace in session 1 and the session's window folder. The service folder (where root's
-  // StartService writes), the session table and global objects lie where only root makes names.
+  // Names root will need, made first by nobody where it can: a key's socket folder in that hub
+  // folder, root's namespace in session 1 and the session's window folder. The service folder
+  // (where root's StartService writes), the session table and global objects lie where only root
+  // makes names.
   ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders",
                                        {"refused:" + rt + "/svc", "refused:" + rt + "/sessions",
                                         "refused:" + rt + "/global", "700:" + rt + "/devhub/KR.key",
                                         "777:" + rt + "/s1/u0", "1777:" + rt + "/s1/win"}));
   EXPECT_EQ(0, winport_test::run_child("root_uses_runtime", {r.path}, {r.env()}, 60000));
   std::string by_nobody = "." + std::to_string(winport_test::nobody_uid()) + ".";
-  EXPECT_EQ(1, count_named(rt + "/devhub", ".moved-KR.key" + by_nobody));
+  // The hub folder others could write goes aside whole, with what nobody made in it; root's own
+  // takes its place.
+  EXPECT_EQ(1, count_named(rt, ".moved-devhub.0."));
+  EXPECT_EQ(0755u, stat_of(rt + "/devhub").st_mode & 07777);
   EXPECT_EQ(1, count_named(rt + "/s1", ".moved-u0" + by_nobody));
   EXPECT_EQ(1, count_named(rt + "/s1", ".moved-win" + by_nobody));
   EXPECT_EQ(0, winport_test::run_child("nobody_after_root", {}, {r.env()}));
@@ -400,34 +407,42 @@ TEST(OtherUsers, ASessionRootNeverMadeLivesInTheUsersOwnRuntimeFolder) {
 
 namespace {
 
-// As nobody, on root's hub folder: its times cannot be set back, and what nobody may do there
-// (make and remove a file, touch the folder) only moves the hub's mark on.
+// As nobody: root's hub folder is closed to it (no name made there, its times not set either way),
+// so nothing it does moves the machine's part of the mark; what it publishes moves its own part.
 WINPORT_TEST_CHILD(nobody_moves_hub_mark) {
   if (!winport_test::become_nobody()) return 20;
   const std::string hub = winport::hub_dir();
   struct stat st;
-  if (hub.empty() || ::lstat(hub.c_str(), &st) != 0 || st.st_uid != 0) return 21;
+  if (hub.empty() || ::lstat(hub.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0755) return 21;
   winport::hub_mark before;
   if (!winport_test::wait_for([&] { return (before = winport::hub_change_mark()).settled; }, 10000)) return 22;
   struct timespec back[2] = {st.st_atim, st.st_mtim};
   back[1].tv_sec -= 60;
   if (::utimensat(AT_FDCWD, hub.c_str(), back, AT_SYMLINK_NOFOLLOW) == 0 || errno != EPERM) return 23;
-  if (!winport::hub_unchanged(before, winport::hub_change_mark())) return 24;
+  if (::utimensat(AT_FDCWD, hub.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES) return 24;
   const std::string planted = hub + "/.nobody-was-here";
-  int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 || ::close(fd) != 0 || ::unlink(planted.c_str()) != 0) return 25;
-  if (winport::hub_unchanged(before, winport::hub_change_mark())) return 26;
-  if (!winport_test::wait_for([&] { return (before = winport::hub_change_mark()).settled; }, 10000)) return 27;
-  if (::utimensat(AT_FDCWD, hub.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) return 28;  // "now": may write there
-  return winport::hub_unchanged(before, winport::hub_change_mark()) ? 29 : 0;
+  if (::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0 || errno != EACCES) return 25;
+  if (!winport::hub_unchanged(before, winport::hub_change_mark())) return 26;
+  winport::hub_entry e;
+  e.id = e.serial = "NOBODYMARK";
+  e.usb_path = winport::usb_interface_path(0x1234, 0x0001, e.serial);
+  if (!winport::hub_publish(e)) return 27;
+  const winport::hub_mark after = winport::hub_change_mark();
+  if (!winport::hub_withdraw(e.name)) return 28;
+  return !winport::hub_unchanged(before, after) && before.machine == after.machine ? 0 : 29;
 }
 
 }  // namespace
 
-TEST(OtherUsers, CanOnlyMoveTheHubMarkOn) {
+// Root's hub folder is root's alone: another user can neither make names there nor move the
+// machine's mark; its own publications move its own mark and not root's.
+TEST(OtherUsers, CannotMoveTheMachinesHubMark) {
   NEEDS_USERS();
   ASSERT_FALSE(winport::hub_dir().empty());
+  winport::hub_mark before;
+  ASSERT_TRUE(winport_test::wait_for([&] { return (before = winport::hub_change_mark()).settled; }, 10000));
   EXPECT_EQ(0, winport_test::run_child("nobody_moves_hub_mark", {}, {}, 30000));
+  EXPECT_TRUE(winport::hub_unchanged(before, winport::hub_change_mark())) << "nobody's publication moved root's mark";
 }
 
 namespace {
@@ -450,10 +465,10 @@ WINPORT_TEST_CHILD(nobody_holds_names) {
   if (!CreateMutexW(&sa, FALSE, L"Global\\wp_users_shared")) return 23;
   std::string sessions = winport::runtime_dir() + "/sessions", hub = winport::hub_dir(),
               win = winport::session_dir(winport::current_session_id()) + "/win";
-  for (const std::string& f : {hub + "/00000000000000000000-FIFO.dev", win + "/h0000000000000001"})
-    if (::mkfifo(f.c_str(), 0666) != 0) return 24;
-  // Root's session table and machine-wide objects are root's alone to write.
-  for (const std::string& f : {sessions + "/8", winport::global_object_dir() + "/wp_users_fifo.lk"})
+  if (::mkfifo((win + "/h0000000000000001").c_str(), 0666) != 0) return 24;
+  // Root's session table, hub and machine-wide objects are root's alone to write.
+  for (const std::string& f :
+       {sessions + "/8", hub + "/00000000000000000000-FIFO.dev", winport::global_object_dir() + "/wp_users_fifo.lk"})
     if (::mkfifo(f.c_str(), 0666) == 0 || errno != EACCES) return 26;
   if (::write(ready, "R", 1) != 1) return 25;
   char c;
@@ -1071,7 +1086,7 @@ WINPORT_TEST_CHILD(root_serves_console_user) {
   const struct {
     const char* name;
     mode_t mode;
-  } shared[] = {{"", 0755},     {"/global", 0755},  {"/sessions", 0755},  {"/devhub", 01777},  {"/svc", 0755},
+  } shared[] = {{"", 0755},     {"/global", 0755},  {"/sessions", 0755},  {"/devhub", 0755},   {"/svc", 0755},
                 {"/s0", 01777}, {"/s1", 01777},     {"/s0/win", 01777}, {"/s1/win", 01777}};
   int code = 2;
   for (const auto& d : shared) {

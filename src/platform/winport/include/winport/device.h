@@ -1,6 +1,7 @@
 // Device hub, SetupAPI device-interface enumeration and HID report calls.
-// The hub is a folder in the runtime folder with one entry per present device; simulated keys
-// publish entries there, and readable hidraw devices are added through libudev.
+// The hub holds one entry per present device: root's (the machine's) in a folder of the runtime
+// folder that only root writes, each other user's in a folder of its own runtime folder; readable
+// hidraw devices are added through libudev.
 #pragma once
 #include "winport/file.h"
 
@@ -147,16 +148,24 @@ struct hub_entry {
   std::string usb_instance, hid_instance;  // "USB\VID_...\serial", "HID\VID_...\..."
   uint16_t feature_len = 65, input_len = 65, output_len = 65;
   std::string description, friendly_name, driver_key;
-  std::string endpoint;  // a key server's socket ("sock:<hub_key_dir>/<name>"), or a hidraw node ("hidraw:<path>")
+  std::string endpoint;  // a key server's socket ("sock:<its key folder>/<name>"), or a hidraw node ("hidraw:<path>")
   uint64_t generation = 0;
 };
 
-// The hub folder (created on first use, shared by every user, sticky); empty, with
-// ERROR_ACCESS_DENIED, when another user made it.
+// The machine's hub folder, of root's entries (`<runtime>/devhub`, root's, 0755; made by root on
+// first use): empty, with ERROR_ACCESS_DENIED, when it cannot be trusted, and with
+// ERROR_FILE_NOT_FOUND for a user whose runtime folder is its own (every device there is its own).
 WINPORT_API std::string hub_dir();
-// The folder of a key's own files in the hub ("<hub>/<id>.key", this user's alone, made on first
-// use): a hub entry's endpoint must be a socket in it, owned by the entry's user. Empty with the
-// last error set when the id is not a plain name or another user holds the folder.
+// The caller's own hub folder, where it publishes: root's is hub_dir(); a user's is `devhub` in
+// its own runtime folder (0700, made on first use). Empty with ERROR_ACCESS_DENIED when none can
+// be trusted.
+WINPORT_API std::string own_hub_dir();
+// The folders the caller lists, in order: the machine's and, for a user other than root, its own.
+WINPORT_API std::vector<std::string> hub_folders();
+// The folder of a key's own files beside the caller's entries ("<own hub>/<id>.key", this user's
+// alone, made on first use): a hub entry's endpoint must be a socket in it, owned by the entry's
+// user. Empty with the last error set when the id is not a plain name or another user holds the
+// folder.
 WINPORT_API std::string hub_key_dir(const std::string& id);
 // Connects to the socket `name` of a hub entry's key folder (the key's HID server, or its
 // operations) with a socket of `type` (SOCK_STREAM, SOCK_SEQPACKET): a connected descriptor, the
@@ -168,40 +177,47 @@ WINPORT_API std::string hub_key_dir(const std::string& id);
 // ERROR_DEVICE_NOT_CONNECTED when nothing serves there. A SOCK_SEQPACKET descriptor's sends wait
 // 5 s at most.
 WINPORT_API int hub_key_connect(const hub_entry& e, const std::string& name, int type);
-// Publishes an entry (atomically); fills in its name and returns true.
+// Publishes an entry in the caller's own hub folder (atomically); fills in its name and returns
+// true.
 WINPORT_API bool hub_publish(hub_entry& e);
-// Withdraws an entry by name; later opens of its paths fail with ERROR_FILE_NOT_FOUND.
+// Withdraws an entry of the caller's own by name; later opens of its paths fail with
+// ERROR_FILE_NOT_FOUND.
 WINPORT_API bool hub_withdraw(const std::string& name);
 // The present devices the caller reaches, each group in insertion order: root's hub entries, the
 // readable hidraw devices, then, for a caller other than root, its own entries. A device is its
-// owner's: no other user's entry is listed (nor read). Devices are named once: the caller's own
-// entry that names (by id, serial, interface path or instance id, in any case) what an entry of
-// root's or a hidraw device names is left out.
+// owner's: no other user's entry is listed, and no folder another user can write is read.
+// Devices are named once: the caller's own entry that names (by id, serial, interface path or
+// instance id, in any case) what an entry of root's or a hidraw device names is left out.
 WINPORT_API std::vector<hub_entry> hub_list();
 
-// A cheap sign of change of the present devices: the hub folder's identity and change time, and
-// while hidraw devices count (WINPORT_HIDRAW is not "0") the change time of /dev, where their nodes
-// come and go; read with an lstat each (nothing opened or read: no other user can make it wait).
-// The kernel sets the change time at every entry made, renamed or removed in a folder and no user
-// can set it back: another user who may write there can only make it change more often, never hold
-// it still. A mark is settled when its change times lie further from the clock than the file
-// system's timestamp granularity, so that a later change cannot share them.
+// A cheap sign of change of the present devices: the identity and change time of each folder the
+// caller lists, and while hidraw devices count (WINPORT_HIDRAW is not "0") the change time of
+// /dev, where their nodes come and go; read with an lstat each (nothing opened or read). The
+// kernel sets the change time at every entry made, renamed or removed in a folder and no user can
+// set it back; only the folder's own user (and root) makes names there. A mark is settled when its
+// change times lie further from the clock than the file system's timestamp granularity, so that a
+// later change cannot share them.
 struct hub_mark {
   struct stamp {
     int64_t sec = 0, nsec = 0;
     bool operator==(const stamp& o) const { return sec == o.sec && nsec == o.nsec; }
   };
-  uint64_t dev = 0, ino = 0;
-  stamp hub, nodes;      // the hub folder's change time; /dev's (zero while hidraw is off)
-  bool known = false;    // the folder was there to look at
+  struct folder {
+    uint64_t dev = 0, ino = 0;
+    stamp change;
+    bool operator==(const folder& o) const { return dev == o.dev && ino == o.ino && change == o.change; }
+  };
+  folder machine, own;   // the machine's hub folder; the caller's own (a user other than root)
+  stamp nodes;           // /dev's change time (zero while hidraw is off)
+  bool known = false;    // the folders were there to look at
   bool settled = false;
 };
 WINPORT_API hub_mark hub_change_mark();
 // True when no device can have come or gone between the two marks: `then` was settled and `now`
 // is the same. Otherwise the caller reads the hub again (hub_list).
 inline bool hub_unchanged(const hub_mark& then, const hub_mark& now) {
-  return then.known && then.settled && now.known && then.dev == now.dev && then.ino == now.ino &&
-         then.hub == now.hub && then.nodes == now.nodes;
+  return then.known && then.settled && now.known && then.machine == now.machine && then.own == now.own &&
+         then.nodes == now.nodes;
 }
 
 // The interface paths a simulated key of this model and serial gets.

@@ -189,10 +189,12 @@ std::shared_ptr<hid_device> open_entry(const hub_entry& e, DWORD access, int ms)
 HANDLE device_open(const std::string& path, DWORD access, DWORD) {
   // An entry refused by a check does not stand for the path: the next one of that path is tried.
   // The whole open, every entry's connect and greeting, spends one answer bound at most: entries
-  // that never answer cost a caller one bound, not one each, and the open reads ERROR_TIMEOUT.
+  // that never answer cost a caller one bound, not one each, and the open reads ERROR_TIMEOUT. The
+  // bound counts from when the entries are found: the listing is the caller's own cost.
+  const auto entries = hub_list();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
   DWORD refused = ERROR_FILE_NOT_FOUND;
-  for (const auto& e : hub_list()) {
+  for (const auto& e : entries) {
     if (e.hid_path.empty() || ::strcasecmp(e.hid_path.c_str(), path.c_str()) != 0) continue;
     const int left = ms_left(until);
     if (left == 0) {

@@ -16,6 +16,7 @@
 
 #include "device_internal.h"
 #include "hub_entry.h"
+#include "../fs/fs_internal.h"
 #include "winport/fs.h"
 
 namespace winport {
@@ -31,11 +32,47 @@ const GUID& hid_interface_guid() {
 }
 
 std::string hub_dir() {
-  // Keys of every user are seen by every process, as on one machine.
-  return runtime_subdir(runtime_dir(), "devhub", runtime_share::all_users);
+  // The machine's devices lie where only root writes. A user working on a machine root of its own
+  // (its runtime folder is its own) has no machine's devices: every device there is its own.
+  const std::string& rt = runtime_dir();
+  if (::geteuid() != 0 && rt != runtime_dir_of(root())) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return {};
+  }
+  return runtime_subdir(rt, "devhub", runtime_share::readable);
 }
 
 namespace {
+
+// The caller's own hub folder, where its entries and its keys' folders go: root's is the
+// machine's; a user's lies in its own runtime folder, which no other user can enter. Made when
+// missing only if `make`.
+std::string own_hub(bool make) {
+  if (::geteuid() != 0) return own_runtime_subdir("devhub", make);
+  struct stat st;
+  return make || ::lstat(runtime_dir().c_str(), &st) == 0 ? hub_dir() : std::string();
+}
+
+// A folder the caller lists and the one user whose entries it takes from it.
+struct listed_folder {
+  std::string path;
+  uid_t owner;
+};
+
+// The folders the caller lists, in order: the machine's (root's entries) and, for a user other
+// than root, its own. No folder another user can write is among them.
+std::vector<listed_folder> listed_folders() {
+  const DWORD error = GetLastError();  // a place passed over on the way is not the caller's error
+  std::vector<listed_folder> out;
+  std::string machine = hub_dir();
+  if (!machine.empty()) out.push_back({std::move(machine), 0});
+  if (::geteuid() != 0) {
+    std::string own = own_hub(true);
+    if (!own.empty()) out.push_back({std::move(own), ::geteuid()});
+  }
+  SetLastError(error);
+  return out;
+}
 
 constexpr size_t kMaxEntryBytes = 16 * 1024;
 // How long a connect or a send to a key's server may wait.
@@ -60,19 +97,15 @@ bool has_newline(const hub_entry& e) {
   return false;
 }
 
-// Whether the caller reaches devices of `owner`'s: root's (the machine's) and its own.
-bool reaches(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
-
-// An entry file's text, read without following links or waiting on a FIFO another user planted;
-// a file of a user the caller does not reach is not read.
-bool read_entry_file(const std::string& path, std::string& text, uid_t& owner) {
+// An entry file's text, read without following links or waiting on a FIFO; a file of anyone but
+// `owner`, the user whose entries its folder holds, is not read.
+bool read_entry_file(const std::string& path, std::string& text, uid_t owner) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxEntryBytes) &&
-            reaches(st.st_uid);
+            st.st_uid == owner;
   if (ok) {
-    owner = st.st_uid;
     text.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < text.size()) {
@@ -93,9 +126,11 @@ std::string hub_key_dir(const std::string& id) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return {};
   }
-  std::string hub = hub_dir();
+  std::string hub = own_hub(true);
   return hub.empty() ? hub : runtime_subdir(hub, id + ".key", runtime_share::owner_only);
 }
+
+std::string own_hub_dir() { return own_hub(true); }
 
 namespace {
 
@@ -107,17 +142,29 @@ bool folder_held(const struct stat& st, uid_t owner) {
   return S_ISDIR(st.st_mode) && st.st_uid == owner && (rest == 0 || (owner == 0 && rest == S_IXGRP));
 }
 
-// For an entry of the hub folder: the socket `name` in the key's own folder, with the folder and
-// the socket belonging to the user who published the entry (`owner`). `socket` is its path.
-bool key_socket_of(const hub_entry& e, const std::string& name, uid_t& owner, std::string& socket) {
-  std::string hub = hub_dir();
+// The listed folder that holds an entry's file: the first of the caller's folders where a file of
+// that name is the folder's user's. False for an entry that is in none.
+bool folder_of_entry(const hub_entry& e, listed_folder& where) {
+  if (!safe_text(e.id) || e.name.empty() || e.name[0] == '.' || e.name.find('/') != std::string::npos) return false;
   std::string text;
-  if (hub.empty() || !safe_text(e.id) || e.name.empty() || e.name.find('/') != std::string::npos ||
-      name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      !read_entry_file(hub + "/" + e.name, text, owner))
+  for (auto& f : listed_folders())
+    if (read_entry_file(f.path + "/" + e.name, text, f.owner)) {
+      where = std::move(f);
+      return true;
+    }
+  return false;
+}
+
+// For a listed entry: the socket `name` in the key's own folder beside the entry, with the folder
+// and the socket belonging to the user who published the entry (`owner`). `socket` is its path.
+bool key_socket_of(const hub_entry& e, const std::string& name, uid_t& owner, std::string& socket) {
+  listed_folder where;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      !folder_of_entry(e, where))
     return false;
+  owner = where.owner;
   struct stat dir, sock;
-  std::string folder = hub + "/" + e.id + ".key";
+  std::string folder = where.path + "/" + e.id + ".key";
   if (::lstat(folder.c_str(), &dir) != 0 || !folder_held(dir, owner)) return false;
   socket = folder + "/" + name;
   return ::lstat(socket.c_str(), &sock) == 0 && S_ISSOCK(sock.st_mode) && sock.st_uid == owner;
@@ -126,7 +173,9 @@ bool key_socket_of(const hub_entry& e, const std::string& name, uid_t& owner, st
 }  // namespace
 
 std::string hub_endpoint_socket(const hub_entry& e) {
-  const std::string prefix = "sock:" + hub_dir() + "/" + e.id + ".key/";
+  listed_folder where;
+  if (!folder_of_entry(e, where)) return {};
+  const std::string prefix = "sock:" + where.path + "/" + e.id + ".key/";
   return e.endpoint.compare(0, prefix.size(), prefix) == 0 ? e.endpoint.substr(prefix.size()) : std::string();
 }
 
@@ -195,7 +244,7 @@ bool hub_publish(hub_entry& e) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  std::string dir = hub_dir();
+  std::string dir = own_hub(true);
   if (dir.empty()) return false;
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -223,8 +272,7 @@ bool hub_withdraw(const std::string& name) {
   }
   // Nothing is made here when the runtime folder has gone: a key server that outlived its machine
   // root leaves nothing behind.
-  struct stat st;
-  std::string dir = ::lstat(runtime_dir().c_str(), &st) == 0 ? hub_dir() : std::string();
+  std::string dir = own_hub(false);
   if (dir.empty() || ::unlink((dir + "/" + name).c_str()) != 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
@@ -251,26 +299,26 @@ std::vector<std::string> device_names(const hub_entry& e) {
 
 std::vector<hub_entry> hub_list() {
   // A device is its owner's: the caller lists root's entries and the hidraw devices, and a user
-  // other than root its own entries too (read_entry_file reads no other user's).
+  // other than root its own entries too, each from a folder only its user writes.
   std::vector<hub_entry> out;
   std::vector<uid_t> owners;
-  std::string dir = hub_dir();
-  struct dirent** names = nullptr;
-  int n = dir.empty() ? -1 : ::scandir(dir.c_str(), &names, nullptr, alphasort);
-  for (int i = 0; i < n; ++i) {
-    std::string name = names[i]->d_name;
-    std::free(names[i]);
-    if (name.empty() || name[0] == '.' || name.size() < 5 || name.compare(name.size() - 4, 4, ".dev") != 0) continue;
-    std::string text;
-    uid_t owner = 0;
-    if (!read_entry_file(dir + "/" + name, text, owner)) continue;  // withdrawn while listing, or not a file
-    hub_entry e;
-    if (!hub_parse_entry(text, e)) continue;
-    e.name = name;
-    out.push_back(std::move(e));
-    owners.push_back(owner);
+  for (const auto& dir : listed_folders()) {
+    struct dirent** names = nullptr;
+    const int n = ::scandir(dir.path.c_str(), &names, nullptr, alphasort);
+    for (int i = 0; i < n; ++i) {
+      std::string name = names[i]->d_name;
+      std::free(names[i]);
+      if (name.empty() || name[0] == '.' || name.size() < 5 || name.compare(name.size() - 4, 4, ".dev") != 0) continue;
+      std::string text;
+      if (!read_entry_file(dir.path + "/" + name, text, dir.owner)) continue;  // withdrawn while listing
+      hub_entry e;
+      if (!hub_parse_entry(text, e)) continue;
+      e.name = name;
+      out.push_back(std::move(e));
+      owners.push_back(dir.owner);
+    }
+    std::free(names);
   }
-  std::free(names);
   auto real = hidraw_list();
   // Devices are named once: what root's entries and the machine's own devices name is theirs, and
   // the caller's own entry that names any of it (a copy of root's entry, or a server of its own
@@ -324,18 +372,31 @@ hub_mark::stamp stamp_of(const struct stat& st, bool& settled) {
 hub_mark hub_change_mark() {
   hub_mark m;
   struct stat st;
-  const std::string dir = hub_dir();
-  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return m;
-  m.known = true;
-  m.dev = uint64_t(st.st_dev), m.ino = uint64_t(st.st_ino);
-  m.hub = stamp_of(st, m.settled);
+  const auto folders = listed_folders();
+  if (folders.empty()) return m;
+  m.settled = true;
+  for (const auto& f : folders) {
+    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return hub_mark{};
+    hub_mark::folder& at = f.owner == 0 ? m.machine : m.own;
+    bool settled = false;
+    at.dev = uint64_t(st.st_dev), at.ino = uint64_t(st.st_ino);
+    at.change = stamp_of(st, settled);
+    m.settled = m.settled && settled;
+  }
   if (hidraw_counts()) {
     bool settled = false;
     if (::lstat("/dev", &st) != 0) return hub_mark{};
     m.nodes = stamp_of(st, settled);
     m.settled = m.settled && settled;
   }
+  m.known = true;
   return m;
+}
+
+std::vector<std::string> hub_folders() {
+  std::vector<std::string> out;
+  for (auto& f : listed_folders()) out.push_back(std::move(f.path));
+  return out;
 }
 
 }  // namespace winport

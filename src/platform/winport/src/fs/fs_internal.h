@@ -1,6 +1,7 @@
 // What the runtime folder's other areas need of it beyond winport/fs.h.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "winport/types.h"
 
@@ -13,5 +14,10 @@ namespace winport {
 // is moved aside (and said on the error output). False, with ERROR_ACCESS_DENIED, when one cannot
 // be made. Nothing is made while root's runtime folder is its own fallback.
 bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid);
+
+// The folder `name` (0700) in this user's own runtime folder, in own_session_dir's order; the two
+// are made when missing only if `make`. Empty, with ERROR_ACCESS_DENIED, when none can be trusted
+// or (without `make`) there is none.
+std::string own_runtime_subdir(const std::string& name, bool make);
 
 }  // namespace winport

@@ -304,17 +304,19 @@ std::string user_runtime_base() {
 
 // This user's own runtime folder for the machine root whose runtime folder is named `name`, where
 // only it and root make names: the one root made for it at logon (`/run/<name>-u<uid>`), else
-// `<name>` in its login runtime folder, else `/tmp/<name>-u<uid>`. Empty when none can be trusted.
-std::string own_runtime(const std::string& name) {
+// `<name>` in its login runtime folder, else `/tmp/<name>-u<uid>`, made when missing only if
+// `make`. Empty when none can be trusted.
+std::string own_runtime(const std::string& name, bool make = true) {
   const std::string beside = name + user_suffix(::geteuid());
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
   std::string p;
-  if (only_root_makes_names(kRunBase))
-    p = settle_subdir(kRunBase, beside, runtime_share::owner_only, ::geteuid(), ::getegid(), false);
+  if (only_root_makes_names(kRunBase)) p = settle_subdir(kRunBase, beside, runtime_share::owner_only, uid, gid, false);
   if (p.empty()) {
     const std::string base = user_runtime_base();
-    if (!base.empty()) p = runtime_subdir(base, name, runtime_share::owner_only);
+    if (!base.empty()) p = settle_subdir(base, name, runtime_share::owner_only, uid, gid, make);
   }
-  return p.empty() ? runtime_subdir(kTmpBase, beside, runtime_share::owner_only) : p;
+  return p.empty() ? settle_subdir(kTmpBase, beside, runtime_share::owner_only, uid, gid, make) : p;
 }
 
 // Root's runtime folder in /run when there is one this user can trust, else this user's own. Root
@@ -327,9 +329,9 @@ std::string pick_runtime(const std::string& root_path) {
     std::string shared = settle_subdir(kRunBase, name, runtime_share::readable, ::geteuid(), ::getegid(), root);
     if (!shared.empty()) {
       if (!root) return shared;
-      for (const char* d : {"devhub", "s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
+      for (const char* d : {"s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
       for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::all_users);
-      for (const char* d : {"global", "sessions", "svc"}) runtime_subdir(shared, d, runtime_share::readable);
+      for (const char* d : {"devhub", "global", "sessions", "svc"}) runtime_subdir(shared, d, runtime_share::readable);
       return shared;
     }
   }
@@ -449,12 +451,14 @@ std::string session_dir(DWORD session) {
   return runtime_subdir(runtime_dir(), "s" + std::to_string(session), runtime_share::all_users);
 }
 
-std::string own_session_dir(DWORD session) {
-  std::string base = own_runtime(runtime_name(root()));
-  if (!base.empty()) base = runtime_subdir(base, "s" + std::to_string(session), runtime_share::owner_only);
+std::string own_runtime_subdir(const std::string& name, bool make) {
+  std::string base = own_runtime(runtime_name(root()), make);
+  if (!base.empty()) base = settle_subdir(base, name, runtime_share::owner_only, ::geteuid(), ::getegid(), make);
   if (base.empty()) SetLastError(ERROR_ACCESS_DENIED);
   return base;
 }
+
+std::string own_session_dir(DWORD session) { return own_runtime_subdir("s" + std::to_string(session), true); }
 
 bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid) {
   // The user's profile on the machine root (its registry, certificate stores, AppData), as a logon

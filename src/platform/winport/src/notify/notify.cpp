@@ -105,7 +105,8 @@ void watch(int fd) {
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    // The hub folder went away with its machine root: nothing more will arrive.
+    // A hub folder went away with its machine root: nothing more will arrive, and a listing now
+    // would only make the caller's own folder again.
     bool gone = false;
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
@@ -137,12 +138,17 @@ void watch(int fd) {
   }
 }
 
-// Starts the watcher once; the present devices at that moment are not reported.
+// Starts the watcher once; the present devices at that moment are not reported. It watches the
+// folders the process lists and no other: another user's entries wake it never.
 bool start_watch_locked() {
   if (g_watching) return true;
   int fd = inotify_init1(IN_CLOEXEC);
   if (fd < 0) return false;
-  if (inotify_add_watch(fd, winport::hub_dir().c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF) < 0) {
+  const auto folders = winport::hub_folders();
+  const uint32_t changes = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF;
+  bool watched = !folders.empty();
+  for (const auto& dir : folders) watched = watched && inotify_add_watch(fd, dir.c_str(), changes) >= 0;
+  if (!watched) {
     close(fd);
     return false;
   }
