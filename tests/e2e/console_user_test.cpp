@@ -163,6 +163,9 @@ TEST_F(ConsoleUser, TheConsoleUsersProgramsUseTheKeyAndWhoLeftTheConsoleKeepsNot
     EXPECT_EQ(0, store.code) << "the console user's certificate manager did not put the key's certificates in that "
                                 "user's \"MY\" store:\n"
                              << store.out << logs();
+    // Its session gave it a runtime folder: Qt made none of its own where every user makes names.
+    const std::string fallback = "/tmp/runtime-" + first_account_.name();
+    EXPECT_NE(0, ::access(fallback.c_str(), F_OK)) << "the console user's certificate manager made " << fallback;
     // Status 3: the key read to its end (2 is a read that never ended).
     const std::string root = root_reads(kDualType, 3);
     const program_run theirs =
