@@ -35,8 +35,6 @@ constexpr const char* kKey = "CU1";
 constexpr int kDualType = 20;  // what devprobe tells of the "dual" profile's key
 constexpr size_t kDualCertificates = 4;
 
-std::string pin_line() { return std::string(vkey_fixture::kUserPin) + "\n"; }
-
 // An SM2 signature through SOF on the direct road: the "32-bit" folder first, so the SAF stand-in
 // is loaded in the signing process itself.
 program_run sof_direct(const user& who, DWORD session) {
@@ -47,27 +45,6 @@ program_run sof_direct(const user& who, DWORD session) {
 bool sof_step_ok(const program_run& r, const std::string& name) {
   const size_t at = r.out.find("  " + name + " "), end = r.out.find('\n', at);
   return at != std::string::npos && r.out.substr(at, end - at).find(" ok") != std::string::npos;
-}
-bool signed_and_verified(const program_run& r) {
-  return r.code == 0 && r.out.find("OpenSSL: verified; changed data rejected") != std::string::npos;
-}
-
-// RSA signatures through the suite's CryptoAPI provider and CNG key storage provider.
-program_run capi_signs(const user& who, DWORD session) {
-  return run(who, session, {bin("tavi_run_show"), "capi", "--cert", vkey_fixture::dir() + "/rsa2048_sig.der"}, {},
-             pin_line());
-}
-program_run cng_signs(const user& who, DWORD session) {
-  return run(who, session,
-             {bin("tavi_run_show"), "cng", "--cert", vkey_fixture::dir() + "/rsa2048_sig.der", "--container",
-              "RSA_2048_CONTAINER"},
-             {}, pin_line());
-}
-
-// The certificates bound to the suite's provider in `who`'s "MY" store, waited for (at most 60 s).
-program_run store_holds(const user& who, DWORD session, size_t count) {
-  return run(who, session,
-             {bin("tavi_run_show"), "store", "--expect", std::to_string(count), "--wait-ms", "60000"});
 }
 
 // What of the key a user who may not reach it reached through its store or its server, one line
@@ -186,6 +163,9 @@ TEST_F(ConsoleUser, TheConsoleUsersProgramsUseTheKeyAndWhoLeftTheConsoleKeepsNot
     EXPECT_EQ(0, store.code) << "the console user's certificate manager did not put the key's certificates in that "
                                 "user's \"MY\" store:\n"
                              << store.out << logs();
+    // Its session gave it a runtime folder: Qt made none of its own where every user makes names.
+    const std::string fallback = "/tmp/runtime-" + first_account_.name();
+    EXPECT_NE(0, ::access(fallback.c_str(), F_OK)) << "the console user's certificate manager made " << fallback;
     // Status 3: the key read to its end (2 is a read that never ended).
     const std::string root = root_reads(kDualType, 3);
     const program_run theirs =

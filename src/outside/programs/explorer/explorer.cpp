@@ -40,8 +40,9 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 // The process of root's that ends the session's programs at the logoff, started with the agent's
 // pidfd (taken before either process ran on, so the agent's end wakes it however soon it comes) as
 // `agent`: at the agent's end it ends the programs that carry the agent's logon (none when the
-// registration failed: the logon went to no session). It runs in session 0, as the system's
-// processes do, so that it is never taken for the session's agent.
+// registration failed: the logon went to no session) and removes the logon's runtime folder. It
+// runs in session 0, as the system's processes do, so that it is never taken for the session's
+// agent.
 //   explorer --end-logon SESSION UID LOGON AGENT_PIDFD
 int end_logon(char** argv) {
   const DWORD session = DWORD(std::strtoul(argv[0], nullptr, 10));
@@ -50,6 +51,8 @@ int end_logon(char** argv) {
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   winport::end_logon_programs(session, uid, argv[2]);
+  // Then the logon's runtime folder goes, as a login manager removes the user's.
+  winport::remove_logon_runtime(uid, argv[2]);
   return 0;
 }
 

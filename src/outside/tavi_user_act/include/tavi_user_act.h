@@ -1,7 +1,8 @@
 // tavi_user_act, stand-in for the maker's upload library. "Posting" moves every whole record line
 // of "<common app data>/Tuaa/acts/actions_v2.txt" to "<common app data>/Tuaa/uploaded/actions.txt"
 // and notes the call as one line "<pid> <records>" in ".../uploaded/calls.txt", so tests can read
-// what was handed on. The record file is taken under the same advisory lock its writers hold.
+// what was handed on. Posts take turns by the upload file's lock; the record file is cleared under
+// its lock held alone, which writers share without waiting.
 #pragma once
 
 #ifdef __cplusplus

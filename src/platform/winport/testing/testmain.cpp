@@ -548,12 +548,61 @@ void end_user_processes(uid_t uid) {
   end_processes_where([&](pid_t pid) { return runs_as(pid, uid); });
 }
 
-// Removes the account `name` when it is one the run of `root` made, after ending its processes;
-// false when such an account is still there.
+// In the open folder `dir`: removes what `uid` owns there, with all it holds, and searches on in
+// the folders that others may write, `depth` levels down. Only descriptors lead the way: another
+// user who swaps a folder for a link sends it nowhere.
+void sweep_at(int dir, uid_t uid, int depth) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid == uid) {
+      winport::remove_tree_at(dir, name);
+    } else if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) && depth > 0) {
+      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      if (::fstat(sub, &st) == 0 && st.st_uid != uid) sweep_at(sub, uid, depth - 1);
+      ::close(sub);
+    }
+  }
+}
+
+// Removes what the account `uid`, made by the run of `root`, left where other users may write: in
+// the machine's shared temporary folders (a library's fallback runtime folder among them,
+// /tmp/runtime-<name>) and in the runtime's folders of the root. An account made later gets the
+// same uid, and would find those files its own.
+void remove_left_by(uid_t uid, const std::string& root) {
+  std::vector<std::string> places{"/tmp", "/var/tmp", "/dev/shm"};
+  for (const std::string& folder : winport::runtime_folders_of({root})) places.push_back(folder);
+  for (const std::string& place : places) {
+    const int fd = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) continue;
+    if (::fstat(fd, &st) == 0 && st.st_uid == uid)
+      winport::remove_tree(place);  // one of the account's own runtime folders
+    else
+      sweep_at(fd, uid, 4);
+    ::close(fd);
+  }
+}
+
+// Removes the account `name` when it is one the run of `root` made, after ending its processes and
+// removing what it left in shared places; false when such an account is still there.
 bool remove_account(const std::string& root, const std::string& name) {
   const passwd* pw = ::getpwnam(name.c_str());
   if (!pw || !pw->pw_gecos || account_mark(root) != pw->pw_gecos) return true;
-  end_user_processes(pw->pw_uid);
+  const uid_t uid = pw->pw_uid;
+  end_user_processes(uid);
+  remove_left_by(uid, root);
   // -f: a process of the account that has ended but is not yet collected does not keep it.
   return run_tool({"/usr/sbin/userdel", "-f", name}) == 0;
 }

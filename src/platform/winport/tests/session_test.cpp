@@ -504,3 +504,74 @@ TEST(Session, ALogoffEndsTheProgramsOfItsLogonAlone) {
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
 }
+
+// argv: a file. Notes the XDG_RUNTIME_DIR it was given and whether that is a folder of its own (its
+// user's, 0700) it makes a file in: "<folder> own" or "<folder> not-own".
+WINPORT_TEST_CHILD(note_runtime) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  const bool own = dir && ::lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+                   (st.st_mode & 07777) == 0700 && winport_test::write_new_file(std::string(dir) + "/made", "x");
+  std::ofstream(argv[1]) << (dir ? dir : "-") << (own ? " own" : " not-own");
+  return 0;
+}
+
+// A logon gives the programs of its session a runtime folder of their own (XDG_RUNTIME_DIR: the
+// user's, 0700, where only root makes names), never its agent's; the logoff removes it with what
+// they left in it, and the next logon of the same user and session has another.
+TEST(Session, ALogonsProgramsHaveARuntimeFolderOfTheirOwnThatTheLogoffRemoves) {
+  const uid_t nobody = winport_test::nobody_uid();
+  if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  const gid_t gid = ::getpwnam("nobody")->pw_gid;
+  const std::string root = winport_test::test_root(), out_dir = root + "/out";
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(out_dir);
+  fs::permissions(out_dir, fs::perms::all);
+  // The agent's own runtime folder is root's.
+  const std::string agents = root + "/agents-runtime";
+  fs::create_directories(agents);
+  struct agents_runtime {
+    explicit agents_runtime(const std::string& dir) { ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1); }
+    ~agents_runtime() { ::unsetenv("XDG_RUNTIME_DIR"); }
+  } given(agents);
+  std::string earlier;
+  for (int logon = 0; logon < 2; ++logon) {
+    SCOPED_TRACE("logon " + std::to_string(logon));
+    const pid_t agent = start_agent(7, nobody, gid);
+    ASSERT_TRUE(wait_logged_on(7, true));
+    const std::vector<pid_t> keepers = children_of(agent);
+    const int keeper = keepers.size() == 1 ? pidfd_of(keepers[0]) : -1;
+    HANDLE token = nullptr;
+    ASSERT_TRUE(WTSQueryUserToken(7, &token));
+    LPVOID env = nullptr;
+    ASSERT_TRUE(CreateEnvironmentBlock(&env, token, FALSE));
+    const std::string out = out_dir + "/runtime-" + std::to_string(logon);
+    std::wstring line = L"\"" + winport::utf8_to_wide(fs::read_symlink("/proc/self/exe").string()) +
+                        L"\" --wp-child=note_runtime " + winport::utf8_to_wide(out);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessAsUserW(token, nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                     env, nullptr, &si, &pi));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    DestroyEnvironmentBlock(env);
+    CloseHandle(token);
+    std::istringstream noted(read_all(out));
+    std::string folder, own;
+    noted >> folder >> own;
+    EXPECT_EQ("own", own) << "the session's program was given " << folder;
+    EXPECT_NE(agents, folder);
+    EXPECT_EQ(0u, folder.rfind("/run/", 0)) << folder << " lies where other users make names";
+    EXPECT_NE(earlier, folder) << "two logons had one runtime folder";
+    earlier = folder;
+
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    ASSERT_TRUE(keeper >= 0 && ends(keeper, 30000)) << "no process of root's ended the session";
+    ::close(keeper);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "the logoff left " << folder;
+  }
+}

@@ -47,6 +47,7 @@ WINPORT_TEST_CHILD(make_runtime_folders) {
 const char kLeaveNote[] = "WINPORT_TEST_LEAVE_NOTE";
 const char kKillNote[] = "WINPORT_TEST_KILL_NOTE";
 const char kIgnoreNote[] = "WINPORT_TEST_IGNORE_NOTE";
+const char kKillShared[] = "WINPORT_TEST_KILL_SHARED";
 
 // Gives itself the command name argv[1] as "nobody" and sleeps until killed.
 WINPORT_TEST_CHILD(sleep_as_nobody) {
@@ -163,6 +164,27 @@ pid_t sleep_as(const winport_test::temporary_user& user) {
   return pid;
 }
 
+// argv: uid, gid, name, a folder every user may write. As that account: what an account leaves
+// where every user may write: Qt's runtime folder of a user without one (/tmp/runtime-<name>), a
+// file in /var/tmp and in /dev/shm, and in the folder a folder of its own and a link to a file of
+// root's there.
+WINPORT_TEST_CHILD(leave_files_as) {
+  if (argc != 5 || !winport_test::become_user(uid_t(std::atoi(argv[1])), gid_t(std::atoi(argv[2])))) return 20;
+  const std::string name = argv[3], shared = argv[4];
+  if (::mkdir(("/tmp/runtime-" + name).c_str(), 0700) != 0 || ::mkdir((shared + "/" + name).c_str(), 0755) != 0)
+    return 21;
+  for (const std::string& file : {"/tmp/runtime-" + name + "/socket", "/var/tmp/" + name, "/dev/shm/" + name,
+                                  shared + "/" + name + "/file"})
+    if (!winport_test::write_new_file(file, "x")) return 22;
+  return ::symlink((shared + "/roots").c_str(), (shared + "/" + name + ".link").c_str()) == 0 ? 0 : 23;
+}
+
+// What leave_files_as left for the account `name` in `shared`.
+std::vector<std::string> left_by(const std::string& name, const std::string& shared) {
+  return {"/tmp/runtime-" + name, "/var/tmp/" + name, "/dev/shm/" + name, shared + "/" + name,
+          shared + "/" + name + ".link"};
+}
+
 // Whether the account `name` exists.
 bool account_exists(const std::string& name) { return !name.empty() && ::getpwnam(name.c_str()) != nullptr; }
 
@@ -259,6 +281,8 @@ TEST(TestMain, WaitsToBeKilled) {
   if (::geteuid() == 0) {
     user.emplace();
     ASSERT_TRUE(user->ok());
+    ASSERT_EQ(0, winport_test::run_child("leave_files_as", {std::to_string(user->uid()), std::to_string(user->gid()),
+                                                            user->name(), std::getenv(kKillShared)}));
     users = sleep_as(*user);
     ASSERT_GT(users, 0);
     const std::string comm = "/proc/" + std::to_string(users) + "/comm";
@@ -282,7 +306,14 @@ TEST(TestMain, WaitsToBeKilled) {
 
 TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
   const std::string note = winport_test::test_root() + "/Temp/killed_run";
-  const pid_t program = start_program("TestMain.WaitsToBeKilled", {std::string(kKillNote) + "=" + note});
+  // Where the killed run's account leaves a folder and a link to a file of root's.
+  winport_test::marks_folder shared_folder("killedleft");
+  const std::string& shared = shared_folder.path();
+  ASSERT_FALSE(shared.empty());
+  ASSERT_TRUE(winport_test::write_new_file(shared + "/roots", "root's"));
+  made_paths planted;
+  const pid_t program = start_program("TestMain.WaitsToBeKilled",
+                                      {std::string(kKillNote) + "=" + note, std::string(kKillShared) + "=" + shared});
   ASSERT_GT(program, 0);
   const bool noted = winport_test::wait_for([&] { return fs::exists(note); }, 60000);
   if (!noted) ::kill(program, SIGKILL);
@@ -313,7 +344,41 @@ TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
     EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(path); }, 30000)) << path;
   EXPECT_TRUE(winport_test::wait_for([&] { return !account_exists(account); }, 30000))
       << "the killed run's account " << account;
+  if (!account.empty()) {
+    for (const std::string& path : left_by(account, shared))
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "the killed run's account left " << path;
+    planted.others = left_by(account, shared);
+    EXPECT_EQ("root's", winport_test::read_file(shared + "/roots"));
+  }
   EXPECT_TRUE(fs::exists(winport_test::test_root() + "/Temp"));
+}
+
+// An account of the test's own leaves files where every user may write; its end removes them (a
+// link as itself, not what it names), and what another user has there stays.
+TEST(TestMain, AnAccountsEndRemovesWhatItLeftWhereOthersWrite) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  winport_test::marks_folder shared("accountleft");
+  ASSERT_FALSE(shared.path().empty());
+  ASSERT_TRUE(winport_test::write_new_file(shared.path() + "/roots", "root's"));
+  made_paths left;
+  std::string name;
+  {
+    winport_test::temporary_user user;
+    ASSERT_TRUE(user.ok());
+    name = user.name();
+    left.others = left_by(name, shared.path());
+    left.others.push_back("/tmp/" + name + ".nobody");
+    ASSERT_EQ(0, winport_test::run_child("leave_files_as", {std::to_string(user.uid()), std::to_string(user.gid()),
+                                                            name, shared.path()}));
+    ASSERT_EQ(0, winport_test::run_child("make_folder_as_nobody", {"/tmp/" + name + ".nobody"}));
+    for (const std::string& path : left_by(name, shared.path()))
+      ASSERT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  }
+  for (const std::string& path : left_by(name, shared.path()))
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "the ended account left " << path;
+  EXPECT_EQ("root's", winport_test::read_file(shared.path() + "/roots"));
+  EXPECT_TRUE(fs::is_directory("/tmp/" + name + ".nobody")) << "another user's folder went with the account";
 }
 
 // Run only inside the program TestMain.SignalsIgnoredAtTheStartStayIgnored starts: notes its

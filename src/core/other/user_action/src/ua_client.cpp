@@ -2,6 +2,7 @@
 // switches, with the process-wide caches they keep.
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tavi_ua.h"
@@ -127,26 +128,28 @@ TVUA_API int tvua_set_client_info(int number, const char* text, int* id) {
   }
   if (!winport::make_dirs(winport::path_from_wide(acts_folder(common).c_str()))) return TVUA_FAILED;
 
-  // The lock spans the read and the append, so two processes never add the same entry twice.
+  // No lock: every user may take one and keep it. An entry goes in by one append, and its id is its
+  // first place in the line, which every process reads alike; two processes adding it at once leave
+  // it twice and take the same id.
   std::wstring path = acts_file(common, L"clients.txt");
-  shared_file list(path, shared_file::update, true);
-  int count = 0, found = -1;
-  bool timed_out = list.timed_out();
-  if (list.is_open()) {
-    found = find_entry(first_line(list), entry, count);
-    if (found < 0) list.append_bytes(count > 0 ? "," + entry : entry);
-  } else if (!timed_out) {
-    // A list this process may not write: the id is still its place in the list.
-    shared_file reader(path, shared_file::read_only, false);
-    if (reader.is_open()) found = find_entry(first_line(reader), entry, count);
-    timed_out = reader.timed_out();
+  shared_file writer(path, shared_file::update, true);
+  // A list this process may not write: the id is still its place in the list.
+  std::optional<shared_file> reader;
+  if (!writer.is_open()) reader.emplace(path, shared_file::read_only, false);
+  std::string line = first_line(reader ? *reader : writer);
+  int count = 0;
+  int found = find_entry(line, entry, count);
+  const int place = count;
+  for (int round = 0; found < 0 && writer.is_open() && round < 2; ++round) {
+    // An empty line takes the entry without a comma: another process doing the same at once runs
+    // the two together, and the entry goes in again, after one.
+    if (!writer.append_bytes(count > 0 ? "," + entry : entry)) break;
+    const std::string before = line;
+    line = first_line(writer);
+    found = find_entry(line, entry, count);
+    if (line == before) break;  // the file's end is past its first line
   }
-  if (timed_out) {
-    // Held by another process for longer than a writer waits: the entry's place is not known.
-    UA_LOG("tvua_set_client_info->lock clients.txt %d\n", ETIMEDOUT);
-    return TVUA_FAILED;
-  }
-  *id = found >= 0 ? found : count;
+  *id = found >= 0 ? found : place;
   return TVUA_OK;
 }
 

@@ -1,8 +1,9 @@
-// Registry texts, folders, the record path and the locked shared files of tavi_ua.
+// Registry texts, folders, the record path and the shared files of tavi_ua.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -129,13 +130,7 @@ shared_file::shared_file(const std::wstring& path, mode m, bool create) {
   // missing is made (O_EXCL) writable by all.
   int flags = (m == update ? O_RDWR | O_APPEND : O_RDONLY) | (create ? O_CREAT : 0);
   fd_ = winport::open_shared_file(native, flags, 0666, winport::shared_file_kind::common);
-  if (fd_ < 0) {
-    error_ = errno;
-  } else if (!winport::lock_shared_file(fd_, m == update ? LOCK_EX : LOCK_SH, winport::kSharedLockWaitMs)) {
-    error_ = errno;
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (fd_ < 0) error_ = errno;
 }
 
 shared_file::~shared_file() {
@@ -157,17 +152,78 @@ std::string shared_file::read_head(size_t max) {
   return out;
 }
 
-bool shared_file::append_bytes(const std::string& bytes) {
+bool shared_file::append_bytes(const std::string& bytes, off_t* at) {
   if (fd_ < 0) {
     errno = error_;
     return false;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+  // One write: a second one could land after another process's line.
+  ssize_t n;
+  do {
+    n = ::write(fd_, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) != bytes.size()) {
+    errno = EIO;
+    return false;
+  }
+  // With O_APPEND the descriptor's offset is the end of what this write added.
+  if (at) *at = ::lseek(fd_, 0, SEEK_CUR) - n;
+  return true;
+}
+
+bool shared_file::holds_at(off_t at, const std::string& bytes) {
+  if (fd_ < 0 || at < 0) return false;
+  std::string there(bytes.size(), '\0');
+  size_t got = 0;
+  while (got < there.size()) {
+    ssize_t n = ::pread(fd_, &there[got], there.size() - got, at + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    got += static_cast<size_t>(n);
+  }
+  return there == bytes;
+}
+
+namespace {
+
+// Set once a writer of this process has waited a whole turn: it waits no more.
+std::atomic<bool> turn_waited_out{false};
+
+}  // namespace
+
+bool write_record(const std::wstring& path, const std::string& line, const char* caller) {
+  shared_file records(path, shared_file::update, true);
+  if (!records.is_open()) {
+    UA_LOG("%s->write record %d\n", caller, records.error());
+    return false;
+  }
+  // Writers share the lock, so a poster's clear, which holds it alone, never takes a line as it is
+  // added. A clear holds it for a moment: a writer that finds it held waits its turn, at most
+  // kSharedTurnMs and once in a process. Held longer, it is another user's, and the line goes in
+  // without it.
+  const int fd = records.fd();
+  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  if (!locked && !turn_waited_out.load()) {
+    locked = winport::lock_shared_file(fd, LOCK_SH, winport::kSharedTurnMs);
+    if (!locked && errno == ETIMEDOUT) turn_waited_out = true;
+  }
+  off_t at = -1;
+  if (!records.append_bytes(line, &at)) {
+    UA_LOG("%s->write record %d\n", caller, errno);
+    return false;
+  }
+  if (locked) return true;
+  // Added beside another's lock, the line may have gone with a clear under way. Once the lock is
+  // free, it is either where it went or written again; while it is held, the log says so.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    UA_LOG("%s->record not confirmed %d\n", caller, errno);
+    return true;
+  }
+  if (records.holds_at(at, line)) return true;
+  if (!records.append_bytes(line)) {
+    UA_LOG("%s->write record %d\n", caller, errno);
+    return false;
   }
   return true;
 }

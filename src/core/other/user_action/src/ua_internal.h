@@ -2,6 +2,8 @@
 // process-wide caches.
 #pragma once
 #define NUBIT_LOG_TEMPLATE "{locallow}/TAVI/tavi_ua.log"
+#include <sys/types.h>
+
 #include <cerrno>
 #include <string>
 
@@ -38,11 +40,10 @@ bool action_save_path(std::wstring& path, bool& protected_mode);
 // the log lines. True when it was signalled or started.
 bool wake_poster(const char* caller, bool protected_mode);
 
-// An open file in a folder every user shares, with an advisory lock held until it is closed
-// (shared for reading, exclusive for updating, so a reader-then-appender sees no other writer in
-// between). Opening never follows a symbolic link; a missing file is created (0666: the folder's
-// rights decide) only when `create` is set. Any user may lock the file: a lock not had within a few
-// seconds (winport::kSharedLockWaitMs) leaves it closed, with timed_out().
+// An open file in a folder every user shares. Opening never follows a symbolic link; a missing
+// file is created (0666: the folder's rights decide) only when `create` is set. Every user may open
+// and lock these files, so nothing here waits on a lock another user can keep: see
+// write_record.
 class shared_file {
  public:
   enum mode { read_only, update };
@@ -51,16 +52,26 @@ class shared_file {
   shared_file(const shared_file&) = delete;
   shared_file& operator=(const shared_file&) = delete;
   bool is_open() const { return fd_ >= 0; }
-  bool timed_out() const { return error_ == ETIMEDOUT; }
+  // The open's errno when it failed.
+  int error() const { return error_; }
   // At most `max` bytes from the start of the file.
   std::string read_head(size_t max);
-  // One write of all the bytes at the file's end; false with errno (the open's when it failed).
-  bool append_bytes(const std::string& bytes);
+  // One write of all the bytes at the file's end (atomic against other appends to a regular file);
+  // false with errno (the open's when it failed). `at`: where the bytes went.
+  bool append_bytes(const std::string& bytes, off_t* at = nullptr);
+  // Whether the file holds `bytes` at `at`.
+  bool holds_at(off_t at, const std::string& bytes);
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int error_ = 0;
 };
+
+// Appends one record line to the record file at `path` whole, without waiting on a lock another
+// user keeps; `caller` names the reporting function in the log lines. False (logged) when the
+// line was not written.
+bool write_record(const std::wstring& path, const std::string& line, const char* caller);
 
 // Switch test with the cached switch text (re-read on a miss).
 bool switch_on(int action);

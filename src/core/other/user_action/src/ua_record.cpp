@@ -54,7 +54,7 @@ std::string base64_of(const unsigned char* bytes, unsigned length) {
   return bytes && length ? xbase64_encode(bytes, length) : std::string();
 }
 
-// Switch test, client, record path, one locked append; signatures and asked-for key data then
+// Switch test, client, record path, one append; signatures and asked-for key data then
 // wake the poster. `line` builds the record from the client id and the time text.
 int add_record(const report& r, int action, int client_id, bool wake,
                const std::function<std::string(int id, const char* time)>& line) {
@@ -77,12 +77,7 @@ int add_record(const report& r, int action, int client_id, bool wake,
     }
     path = acts_file(common, L"actions_v2.txt");
   }
-  bool written;
-  {
-    shared_file records(path, shared_file::update, true);
-    written = records.append_bytes(line(id, time.c_str()));
-    if (!written) UA_LOG("%s->write record %d\n", r.function, errno);
-  }
+  const bool written = write_record(path, line(id, time.c_str()), r.function);
   if (wake) wake_poster(r.function, protected_mode);
   // A record file that does not open, or a line not written whole, fails the report.
   return written ? TVUA_OK : TVUA_FAILED;

@@ -1,4 +1,5 @@
 // The client list, the default client and the action switches.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,24 +79,41 @@ TEST_F(Clients, EntriesOverThirtyOneCharactersAndNullArgumentsAreRefused) {
   EXPECT_EQ("1:a,1:" + std::string(29, 'x'), read_file(clients()));
 }
 
-TEST_F(Clients, ProcessesRegisteringAtOnceAddEachEntryOnce) {
-  // Eight processes register the same twenty new entries at the same time.
+TEST_F(Clients, ProcessesRegisteringAtOnceAllTakeEachEntrysFirstPlace) {
+  // Eight processes register the same twenty new entries at the same time, each noting its ids.
+  // An entry two of them added at once stands twice; every process takes its first place.
+  const std::string notes = winport_test::test_root() + "/Temp/ids-";
   std::vector<pid_t> children;
-  for (int p = 0; p < 8; ++p) children.push_back(winport_test::spawn_child("register_many"));
+  for (int p = 0; p < 8; ++p) children.push_back(winport_test::spawn_child("register_many", {notes + std::to_string(p)}));
   for (pid_t c : children) EXPECT_EQ(0, winport_test::wait_child(c, 60000));
-  std::vector<std::string> entries = split(read_file(clients()), ",");
-  ASSERT_EQ(20u, entries.size()) << read_file(clients());
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(std::to_string(i) + ":v" + std::to_string(i), entries[i]);
+  const std::vector<std::string> entries = split(read_file(clients()), ",");
+  std::string firsts;
+  for (int i = 0; i < 20; ++i) {
+    const std::string entry = std::to_string(i) + ":v" + std::to_string(i);
+    const auto at = std::find(entries.begin(), entries.end(), entry);
+    ASSERT_NE(entries.end(), at) << entry << " is missing: " << read_file(clients());
+    firsts += std::to_string(at - entries.begin()) + " ";
+  }
+  // Only processes that found the line empty add an entry without a comma, so only the first
+  // entry may have run together with another.
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const size_t colon = entries[i].find(':');
+    EXPECT_TRUE(colon != std::string::npos && entries[i].substr(colon + 1) == "v" + entries[i].substr(0, colon))
+        << "not an entry of its own: " << entries[i];
+  }
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(firsts, read_file(notes + std::to_string(p))) << "process " << p;
 }
 
+// Registers entries 0:v0 ... 19:v19 and writes the ids it got to the file argv[1].
 WINPORT_TEST_CHILD(register_many) {
+  std::string ids;
   for (int i = 0; i < 20; ++i) {
     int id = -1;
     std::string text = "v" + std::to_string(i);
     if (tvua_set_client_info(i, text.c_str(), &id) != 0) return 1;
-    // Every process sees the same position, whoever added the entry.
-    if (id != i) return 2;
+    ids += std::to_string(id) + " ";
   }
+  winport_test::write_file(argv[1], ids);
   return 0;
 }
 

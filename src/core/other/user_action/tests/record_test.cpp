@@ -10,6 +10,7 @@
 #include "tavi_ua.h"
 #include "tavi_user_act.h"
 #include "ua_fixture.h"
+#include "winport/shared_file.h"
 
 using namespace ua_test;
 
@@ -74,17 +75,29 @@ WINPORT_TEST_CHILD(many_reports) {
   return 0;
 }
 
-// As nobody: an exclusive flock on each file argv[2..] (records every user adds to), then the mark
-// "held" in the folder argv[1]; holds until the mark "end" is there, or 120 s.
+// As nobody: a flock (argv[2]: "exclusive" or "shared") on each file argv[3..] (records every
+// user adds to), then the mark "held" in the folder argv[1]; holds until the mark "end" is there,
+// or 120 s.
 WINPORT_TEST_CHILD(nobody_locks_files) {
   const std::string marks = argv[1];
+  const int how = std::string(argv[2]) == "shared" ? LOCK_SH : LOCK_EX;
   if (!winport_test::become_nobody()) return 20;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 3; i < argc; ++i) {
     const int fd = ::open(argv[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 21;
+    if (fd < 0 || ::flock(fd, how | LOCK_NB) != 0) return 21;
   }
   if (!winport_test::write_new_file(marks + "/held", "x")) return 22;
   return winport_test::wait_for([&] { return !read_file(marks + "/end").empty(); }, 120000) ? 0 : 23;
+}
+
+// The product's client registered, as each acquisition through the provider asks, and `argv[1]`
+// service records written with it, in one process. 0 when every call succeeded.
+WINPORT_TEST_CHILD(reports_in_one_process) {
+  const int count = std::atoi(argv[1]);
+  for (int i = 0; i < count; ++i)
+    if (tvua_get_client_info() != 0 || tvua_add_service_action(-1, 20, "t", 0, std::to_string(i).c_str()) != 0)
+      return 1;
+  return 0;
 }
 
 }  // namespace
@@ -232,45 +245,59 @@ TEST_F(Records, WritersInSeveralProcessesKeepWholeLinesInOrder) {
   EXPECT_EQ(count, next_b);
 }
 
-// Another user's lock on a record file holds root's writers up a few seconds at most: the report,
-// the client's registration and the post fail (-1), say so, and lose nothing stored.
-TEST_F(Records, AnotherUsersLockFailsAWriterWithinItsBound) {
+// Another user's lock on the record files, kept as long as it likes, holds up no writer (the
+// registration never, a report one short turn at most in a process) and loses no record; it only
+// fails the post, which then neither clears nor stores anything.
+TEST_F(Records, AnotherUsersLockHoldsUpNoWriterAndOnlyFailsThePost) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   for (const std::string& f : {winport_test::test_root(), common()}) ASSERT_EQ(0, ::chmod(f.c_str(), 0755));
   write_file(records(), "0,19,a\r\n");
   write_file(uploaded(), "");
+  const int reports = 20;
   const struct {
-    std::string held;
-    const char* call;
-    const char* log;
+    const char* how;
+    std::vector<std::string> held;
   } cases[] = {
-      {records(), "service", "tvua_add_service_action->write record 110"},
-      {clients(), "client", "tvua_set_client_info->lock clients.txt 110"},
-      {records(), "post", nullptr},
-      {uploaded(), "post", nullptr},  // stored before cleared: nothing is cleared
+      {"exclusive", {records(), clients()}},
+      {"shared", {records(), clients()}},
+      {"exclusive", {uploaded()}},  // stored before cleared: nothing is cleared
+      {"shared", {uploaded()}},
   };
+  size_t written = 1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.held + " " + c.call);
+    SCOPED_TRACE(std::string(c.how) + " lock on " + c.held[0]);
+    std::remove(log_file().c_str());
     winport_test::marks_folder marks("ua-hold");
     ASSERT_FALSE(marks.path().empty());
-    pid_t holder = winport_test::spawn_child("nobody_locks_files", {marks.path(), c.held});
+    std::vector<std::string> args{marks.path(), c.how};
+    args.insert(args.end(), c.held.begin(), c.held.end());
+    pid_t holder = winport_test::spawn_child("nobody_locks_files", args);
     ASSERT_TRUE(winport_test::wait_for([&] { return !read_file(marks.path() + "/held").empty(); }, 20000));
+
     const auto start = std::chrono::steady_clock::now();
-    const int rc = winport_test::run_child("one_report", {c.call, "20"}, {}, 20000);
+    EXPECT_EQ(0, winport_test::run_child("reports_in_one_process", {std::to_string(reports)}, {}, 60000));
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(99, rc) << "after " << took << " ms";
-    if (c.log) {
-      EXPECT_EQ(1u, log_lines(c.log)) << read_file(log_file());
-    }
+    // One turn waited at most in the process: a wait on every report would take twice this.
+    EXPECT_LT(took, reports / 2 * winport::kSharedTurnMs) << "the reports waited on the lock";
+    written += reports;
+    EXPECT_EQ(written, line_count(records()));
+    EXPECT_EQ("1:3.1.0.1", read_file(clients()));
+    // Written beside an exclusive lock, a record cannot be checked against a clear: the log says so.
+    const bool beside = std::string(c.how) == "exclusive" && c.held[0] == records();
+    EXPECT_EQ(beside ? size_t(reports) : 0u, log_lines("tvua_add_service_action->record not confirmed"))
+        << read_file(log_file());
+
+    EXPECT_EQ(99, winport_test::run_child("one_report", {"post", ""}, {}, 20000));
+    EXPECT_EQ(written, line_count(records()));
+    EXPECT_EQ("", read_file(uploaded()));
     ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
     EXPECT_EQ(0, winport_test::wait_child(holder, 30000));
   }
-  EXPECT_EQ("0,19,a\r\n", read_file(records()));
-  EXPECT_EQ("", read_file(uploaded()));
-  // Let go, the record is posted.
+  // Let go, every record is posted.
   EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
-  EXPECT_EQ("0,19,a\r\n", read_file(uploaded()));
+  EXPECT_EQ(written, line_count(uploaded()));
+  EXPECT_EQ("", read_file(records()));
   ::chmod(winport_test::test_root().c_str(), 0700);
 }

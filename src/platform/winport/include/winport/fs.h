@@ -84,6 +84,20 @@ WINPORT_API std::string runtime_fallback_of(const std::string& root_path, uint32
 // folders, and what root moved out of the way at those names. What removes a machine root removes
 // these with it.
 WINPORT_API std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root_paths);
+// The runtime folder of a logon ("<agent pid>.<start>", see logon_of) of the user `uid`, which the
+// programs of the session find as XDG_RUNTIME_DIR: `/run/wp-<hash>-u<uid>-logon-<logon>` (0700, the
+// user's), made by root when the logon registers the session, where only root makes names, and
+// removed by root at the logoff (remove_logon_runtime). Empty for a text that is no logon.
+WINPORT_API std::string logon_runtime_dir(uint32_t uid, const std::string& logon);
+// Root, at the logoff, once the logon's programs have ended: removes the logon's runtime folder with
+// what the user left in it. False when something stays.
+WINPORT_API bool remove_logon_runtime(uint32_t uid, const std::string& logon);
+// Removes the entry `name` of the open folder `dir`, with all that it holds when it is a folder: a
+// link goes as itself and is never followed, nothing on another filesystem is entered, and nothing
+// below 64 levels of folders. True when nothing is left at the name.
+WINPORT_API bool remove_tree_at(int dir, const std::string& name);
+// The same for `path`, whose folders on the way must be ones that no other user can change.
+WINPORT_API bool remove_tree(const std::string& path);
 // How a folder of the runtime folder is shared: by every user (01777, sticky like /tmp), readable
 // by every user and written by its owner (0755), or its owner's alone (0700).
 enum class runtime_share { all_users, readable, owner_only };

@@ -179,9 +179,10 @@ struct session_info {
 // Root (the session agent, as a logon manager) registers `session` for the user `uid`, with this
 // process as its agent and this process's environment as the session's; `console` marks it as the
 // console session. First it makes the session's folders and the user's own in the runtime folder,
-// moving aside what another user left at their names. The session stays logged on while the agent
-// runs (as root or, once it has given up root's rights, as that user). Only root may: others get
-// ERROR_ACCESS_DENIED and a log line.
+// moving aside what another user left at their names, and the logon's runtime folder, which the
+// session's environment names as XDG_RUNTIME_DIR (see logon_runtime_dir). The session stays
+// logged on while the agent runs (as root or, once it has given up root's rights, as that user).
+// Only root may: others get ERROR_ACCESS_DENIED and a log line.
 // ERROR_ALREADY_EXISTS when a live agent already holds the session.
 WINPORT_API bool session_register(DWORD session, uint32_t uid, bool console = false);
 // The logon of the running agent `agent_pid`: "<pid>.<start time>", empty once it has ended. A

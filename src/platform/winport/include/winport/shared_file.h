@@ -29,8 +29,11 @@ WINPORT_API bool shared_file_refused(int err);
 // An flock (LOCK_SH or LOCK_EX) on a file that other users may open, and so may lock too: waited
 // for `timeout_ms` at most. False with errno ETIMEDOUT when the time has passed, else the system's.
 WINPORT_API bool lock_shared_file(int fd, int operation, int timeout_ms);
-// How long a writer of a record every user adds to waits for its lock.
+// How long a poster of the records every user adds to waits for its lock.
 constexpr int kSharedLockWaitMs = 3000;
+// A writer of such a record shares the lock without waiting; one that finds it held by a clear
+// waits this long at most, once in a process. A clear is made only within half of it.
+constexpr int kSharedTurnMs = 200;
 
 // A log file opened for adding lines through open_shared_file (`own`, made when missing): null
 // when it cannot be. A refused file cannot say so in itself: the error output tells why, once for

@@ -14,6 +14,10 @@ namespace winport {
 // is moved aside (and said on the error output). False, with ERROR_ACCESS_DENIED, when one cannot
 // be made. Nothing is made while root's runtime folder is its own fallback.
 bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid);
+// Root, at the same logon: makes the logon's runtime folder (logon_runtime_dir) for the user, into
+// `path`. True with `path` empty while root's runtime folder is its own fallback (no folder in
+// /run to put it beside); false, with ERROR_ACCESS_DENIED, when it cannot be made.
+bool make_logon_runtime(uint32_t uid, uint32_t gid, const std::string& logon, std::string& path);
 
 // The folder `name` (0700) in this user's own runtime folder, in own_session_dir's order; the two
 // are made when missing only if `make`. Empty, with ERROR_ACCESS_DENIED, when none can be trusted

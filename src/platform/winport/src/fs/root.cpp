@@ -478,6 +478,81 @@ bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid) {
               .empty();
 }
 
+namespace {
+
+// A logon as logon_of gives it: "<pid>.<start>", digits only.
+bool plain_logon(const std::string& logon) {
+  const size_t dot = logon.find('.');
+  return dot != std::string::npos && dot > 0 && dot + 1 < logon.size() &&
+         logon.find_first_not_of("0123456789.") == std::string::npos && logon.find('.', dot + 1) == std::string::npos;
+}
+
+std::string logon_runtime_name(uint32_t uid, const std::string& logon) {
+  return runtime_name(root()) + user_suffix(uid) + "-logon-" + logon;
+}
+
+// Removes the entry `name` of the folder `dir`, on the filesystem `dev`, and what it holds when it
+// is a folder, down to `depth` more levels. True when nothing is left at the name.
+bool remove_entry(int dir, const char* name, dev_t dev, int depth) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+  if (st.st_dev != dev || depth == 0) return false;
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  // What was opened, not what was looked at, decides: it may have been put there since.
+  DIR* d = ::fstat(fd, &st) == 0 && st.st_dev == dev ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  bool all = true;
+  for (const std::string& n : names) all = remove_entry(::dirfd(d), n.c_str(), dev, depth - 1) && all;
+  ::closedir(d);
+  return all && (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+}  // namespace
+
+bool remove_tree_at(int dir, const std::string& name) {
+  struct stat st;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return remove_entry(dir, name.c_str(), st.st_dev, 64);
+}
+
+bool remove_tree(const std::string& path) {
+  const std::string p = strip_trailing(path);
+  const size_t slash = p.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT;
+  const bool gone = remove_tree_at(dir, slash == std::string::npos ? p : p.substr(slash + 1));
+  ::close(dir);
+  return gone;
+}
+
+std::string logon_runtime_dir(uint32_t uid, const std::string& logon) {
+  return plain_logon(logon) ? std::string(kRunBase) + "/" + logon_runtime_name(uid, logon) : std::string();
+}
+
+bool make_logon_runtime(uint32_t uid, uint32_t gid, const std::string& logon, std::string& path) {
+  path.clear();
+  if (runtime_dir() != runtime_dir_of(root())) return true;  // root's own fallback: no place in /run
+  if (plain_logon(logon))
+    path = settle_subdir(kRunBase, logon_runtime_name(uid, logon), runtime_share::owner_only, uid, gid, true);
+  if (path.empty()) SetLastError(ERROR_ACCESS_DENIED);
+  return !path.empty();
+}
+
+bool remove_logon_runtime(uint32_t uid, const std::string& logon) {
+  const std::string path = logon_runtime_dir(uid, logon);
+  return ::geteuid() == 0 && !path.empty() && remove_tree(path);
+}
+
 std::string session_object_dir(DWORD session) {
   std::string s = session_dir(session);
   std::string own = s.empty() ? s : runtime_subdir(s, "u" + std::to_string(::geteuid()), runtime_share::owner_only);

@@ -178,6 +178,11 @@ bool has_var(const std::vector<std::string>& env, const std::string& entry) {
   return false;
 }
 
+void drop_var(std::vector<std::string>& env, const std::string& name) {
+  for (auto it = env.begin(); it != env.end();)
+    it = it->compare(0, name.size() + 1, name + "=") == 0 ? env.erase(it) : it + 1;
+}
+
 void set_var(std::vector<std::string>& env, const std::string& name, const std::string& value) {
   for (auto& e : env)
     if (e.compare(0, name.size() + 1, name + "=") == 0) {
@@ -270,7 +275,9 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
   std::string path = session_file(session);
   if (path.empty()) return false;  // the last error tells why
   // The user's folders are there, and its own, before anyone finds the session logged on.
-  if (!make_user_folders(session, uid, group_of(uid))) {
+  const std::string logon = logon_of(static_cast<DWORD>(::getpid()));
+  std::string runtime;
+  if (!make_user_folders(session, uid, group_of(uid)) || !make_logon_runtime(uid, group_of(uid), logon, runtime)) {
     log_refusal("the folders of uid " + std::to_string(uid) + " in session " + std::to_string(session));
     return false;
   }
@@ -282,9 +289,14 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
   out << "pid=" << ::getpid() << "\nstart=" << start_ticks(static_cast<DWORD>(::getpid())) << "\nuid=" << uid
       << "\n\n";
   // Every program started in the session through its token carries its logon, so that a logoff
-  // finds them.
+  // finds them, and the logon's runtime folder, never the agent's own: without one, a library
+  // makes its runtime files in a folder of its own choosing, which can outlive the user.
   std::vector<std::string> vars = current_environment();
-  set_var(vars, "WINPORT_LOGON", logon_of(static_cast<DWORD>(::getpid())));
+  set_var(vars, "WINPORT_LOGON", logon);
+  if (runtime.empty())
+    drop_var(vars, "XDG_RUNTIME_DIR");
+  else
+    set_var(vars, "XDG_RUNTIME_DIR", runtime);
   std::string env;
   for (auto& e : vars) {
     env += e;

@@ -1,0 +1,140 @@
+// The user-action records against another local user's lock, end to end with real processes: the
+// suite laid out by the installer, root's services started as boot starts them, a user of the
+// test's own at the console with a dual key, and nobody, never at the console, keeping a lock on
+// both record files (the client list and the records, which every user may open). The console
+// user's acquisitions through the suite's CryptoAPI provider, its signature, whose record is kept,
+// and root's acquisitions go as they go without the lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+#include "desktop_fixture.h"
+#include "winport/crypt.h"
+#include "winport/shared_file.h"
+
+using namespace console_fixture;
+
+namespace {
+
+constexpr const char* kKey = "SR1";
+constexpr size_t kDualCertificates = 4;
+constexpr const wchar_t* kSuiteProvider = L"TAVI USB Key RSA Full Cryptographic Provider v1.0";
+
+std::string acts() { return winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts"; }
+
+// Sign records of the suite's CryptoAPI provider, kept in the record file or already posted.
+size_t sign_records() {
+  size_t n = 0;
+  for (const std::string& file : {acts() + "/actions_v2.txt",
+                                  winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/uploaded/actions.txt"}) {
+    std::istringstream in(winport_test::read_file(file));
+    for (std::string line; std::getline(in, line);) n += line.find(",CryptSignHash,") != std::string::npos;
+  }
+  return n;
+}
+
+// As nobody: a flock (argv[2]: "exclusive" or "shared") on each file argv[3..], then the mark
+// argv[1]/held; holds them until killed.
+WINPORT_TEST_CHILD(nobody_keeps_locks) {
+  if (argc < 4 || !winport_test::become_nobody()) return 20;
+  const int how = std::string(argv[2]) == "shared" ? LOCK_SH : LOCK_EX;
+  for (int i = 3; i < argc; ++i) {
+    const int fd = ::open(argv[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, how | LOCK_NB) != 0) return 21;
+  }
+  if (!winport_test::write_new_file(std::string(argv[1]) + "/held", "x")) return 22;
+  for (;;) ::pause();
+}
+
+// argv: uid, gid, count. As that user (root: 0), `count` verify contexts of the suite's CryptoAPI
+// provider acquired and released in this one process. 0 when each was acquired.
+WINPORT_TEST_CHILD(acquire_contexts) {
+  if (argc != 4) return 100;
+  const uid_t uid = uid_t(std::atoi(argv[1]));
+  if (uid != 0 && !winport_test::become_user(uid, gid_t(std::atoi(argv[2])))) return 100;
+  for (int i = 0, count = std::atoi(argv[3]); i < count; ++i) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, nullptr, kSuiteProvider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return 1;
+    CryptReleaseContext(prov, 0);
+  }
+  return 0;
+}
+
+using clock_type = std::chrono::steady_clock;
+long long ms_since(clock_type::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+}
+
+class SharedRecords : public scenario {
+ protected:
+  SharedRecords() : scenario(kKey) {}
+  void TearDown() override {
+    release_nobody();
+    scenario::TearDown();
+  }
+  void release_nobody() {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      winport_test::wait_child(holder_);
+    }
+    holder_ = 0;
+  }
+  // `count` acquisitions of `who` in one process: whether each succeeded, and how long they took.
+  long long acquisitions(const user& who, DWORD session, int count) {
+    const auto start = clock_type::now();
+    const int code = winport_test::run_child("acquire_contexts", {std::to_string(who.uid), std::to_string(who.gid),
+                                                                  std::to_string(count)},
+                                             {"WINPORT_SESSION=" + std::to_string(session)}, 60000);
+    const long long took = ms_since(start);
+    EXPECT_EQ(0, code) << who.role << "'s acquisitions failed after " << took << " ms";
+    return took;
+  }
+
+  pid_t holder_ = 0;
+};
+
+// nobody keeps an exclusive, then a shared, lock on both record files. The console user's five
+// acquisitions in one process, its signature through the provider and root's two acquisitions
+// each take well under one wait for a lock (3 s), where each acquisition once waited that long,
+// and the signature's record is kept.
+TEST_F(SharedRecords, AnotherUsersLockOnTheRecordsHoldsUpNoAcquisitionAndLosesNoRecord) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const program_run store = store_holds(first_, 1, kDualCertificates);
+  ASSERT_EQ(0, store.code) << "the console user's store did not get the key's certificates:\n"
+                           << store.out << desktop_fixture::logs();
+  // The key logged in by its user, as the provider's signature asks no PIN of its own.
+  const program_run login = cng_signs(first_, 1);
+  ASSERT_TRUE(signed_and_verified(login)) << "no RSA signature through CNG:\n" << login.out;
+  const long long bound = winport::kSharedLockWaitMs;
+  for (const char* how : {"exclusive", "shared"}) {
+    SCOPED_TRACE(std::string("nobody keeps a ") + how + " lock");
+    winport_test::marks_folder marks("recordmarks");
+    ASSERT_FALSE(marks.path().empty());
+    holder_ = winport_test::spawn_child("nobody_keeps_locks",
+                                        {marks.path(), how, acts() + "/clients.txt", acts() + "/actions_v2.txt"});
+    ASSERT_TRUE(winport_test::wait_for(
+        [&] { return !winport_test::read_regular_file(marks.path() + "/held").empty(); }, 30000))
+        << "nobody did not lock the record files";
+
+    EXPECT_LT(acquisitions(first_, 1, 5), bound) << "the console user's five acquisitions";
+    const size_t before = sign_records();
+    const auto start = clock_type::now();
+    const program_run capi = capi_signs(first_, 1);
+    const long long took = ms_since(start);
+    EXPECT_TRUE(signed_and_verified(capi)) << "no RSA signature through CryptoAPI:\n" << capi.out;
+    EXPECT_LT(took, bound) << "the console user's signature";
+    EXPECT_EQ(before + 1, sign_records()) << "the signature's record was not kept";
+    EXPECT_LT(acquisitions(root_, 0, 2), bound) << "root's two acquisitions";
+    release_nobody();
+  }
+}
+
+}  // namespace
