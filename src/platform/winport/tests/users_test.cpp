@@ -845,16 +845,89 @@ TEST_P(SharedDatabases, RootWaitsForNoLockNobodyHolds) {
   ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
   std::vector<std::string> files;
   for (const char* db : {"/registry/machine.db", "/certstores/machine.db"})
-    for (const char* part : {"", "-wal", "-shm"}) files.push_back(r.path + db + part);
+    for (const char* part : {"", "-wal", "-shm", "-lock"}) files.push_back(r.path + db + part);
   LockHolder holder(r, GetParam(), "read", files);
-  // Each database and its log are open to every user; their -shm to none but root.
-  EXPECT_EQ("110110", holder.opened);
+  // Each database and its log are open to every user; their -shm and lock file to none but root.
+  EXPECT_EQ("11001100", holder.opened);
+  EXPECT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
+  EXPECT_EQ(0, holder.end());
+}
+
+// An older build left each shared database's -shm 0644 and narrowed it later: nobody's descriptor
+// of that time, and its locks through it on every lock byte of the -shm (the write and checkpoint
+// locks among them), hold up none of root's writes, service calls or additions to the machine store.
+TEST_P(SharedDatabases, RootWaitsForNoLockThroughAnOlderBuildsShm) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
+  std::vector<std::string> shms;
+  for (const char* db : {"/registry/machine.db", "/certstores/machine.db"}) shms.push_back(r.path + db + "-shm");
+  for (const std::string& shm : shms) ASSERT_EQ(0, ::chmod(shm.c_str(), 0644));
+  LockHolder holder(r, GetParam(), "read", shms);
+  EXPECT_EQ("11", holder.opened);
+  for (const std::string& shm : shms) ASSERT_EQ(0, ::chmod(shm.c_str(), 0600));
   EXPECT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
   EXPECT_EQ(0, winport_test::run_child("nobody_reads_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
   EXPECT_EQ(0, holder.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(LockKinds, SharedDatabases, ::testing::Values("posix", "ofd", "flock"));
+
+namespace {
+
+// Root: a connection to the machine hive through SQLite alone, as an older build's or another
+// client's, that has read it (so it uses the -shm); says so on argv[1], waits for argv[2], then
+// finds HKLM's "text" to be argv[3] through that connection.
+WINPORT_TEST_CHILD(root_holds_hive_open) {
+  const int ready = std::atoi(argv[1]), go = std::atoi(argv[2]);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((winport::root() + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ||
+      sqlite3_exec(db, "SELECT count(*) FROM vals", nullptr, nullptr, nullptr))
+    return 1;
+  if (::write(ready, "R", 1) != 1 || !wait_byte(go)) return 2;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold = 'TEXT'", -1, &s, nullptr) || sqlite3_step(s) != SQLITE_ROW)
+    return 3;
+  std::string utf16;
+  for (const char* c = argv[3];; ++c) {
+    utf16 += *c;
+    utf16 += '\0';
+    if (!*c) break;
+  }
+  const bool same = std::string(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                                static_cast<size_t>(sqlite3_column_bytes(s, 0))) == utf16;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return same ? 0 : 4;
+}
+
+}  // namespace
+
+// Root's first connection renews the machine hive's -shm only while no process of root's uses it:
+// with one that does (an older build's, another SQLite client's), the writers keep the WAL index
+// that process has, and it reads what they wrote.
+TEST(OtherUsers, RootRenewsTheShmOnlyWhenNoProcessOfRootsUsesIt) {
+  for (const bool in_use : {false, true}) {
+    OtherRoot r;
+    ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "first"}, {r.env()}));
+    const std::string shm = r.path + "/registry/machine.db-shm";
+    const ino_t before = stat_of(shm).st_ino;
+    ChildPipe ready(1), go(0);
+    pid_t user = -1;
+    if (in_use) {
+      user = winport_test::spawn_child("root_holds_hive_open", {ready.arg(), go.arg(), "second"}, {r.env()});
+      ready.started();
+      go.started();
+      ASSERT_TRUE(wait_byte(ready.mine()));
+    }
+    ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "second"}, {r.env()}));
+    EXPECT_EQ(in_use, stat_of(shm).st_ino == before) << in_use;
+    if (!in_use) continue;
+    ASSERT_EQ(1, ::write(go.mine(), "G", 1));
+    EXPECT_EQ(0, winport_test::wait_child(user));
+  }
+}
 
 namespace {
 

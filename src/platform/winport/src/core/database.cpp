@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "proc.h"
 #include "winport/fs.h"
 
 namespace winport {
@@ -66,22 +67,57 @@ void set_mode(const std::string& p, mode_t mode) {
   if (fd >= 0) ::close(fd);
 }
 
-// The -shm of a shared database, its owner's alone. SQLite makes a missing one with the database
-// file's mode, and gives an empty one that mode too: this one is made not empty (as SQLite's first
-// connection cuts it, to 3 bytes) and appears whole, through a link.
-void own_shm(const std::string& db_path) {
+// A new -shm for the database at `path`, its owner's alone from the start, put in place of any
+// there (`replace`) or only where none is. SQLite gives an empty -shm the database file's mode:
+// this one is made not empty (as SQLite's first connection cuts it, to 3 bytes), under a name of
+// this call's own (threads of a process may open the database at once), and appears whole.
+void make_shm(const std::string& db_path, bool replace) {
   const std::string shm = db_path + "-shm";
-  if (::access(shm.c_str(), F_OK) == 0 || errno != ENOENT) return set_mode(shm, 0600);
-  // A name of this call's own: threads of a process may open the database at once.
   std::string made = shm + ".XXXXXX";
   int fd = ::mkostemp(&made[0], O_CLOEXEC);
   if (fd < 0) return;
   bool ok = ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 3) == 0;
   ::close(fd);
-  if (ok) ::link(made.c_str(), shm.c_str());  // one made meanwhile by another writer stays
+  if (ok && replace) ::rename(made.c_str(), shm.c_str());
+  if (ok && !replace) ::link(made.c_str(), shm.c_str());  // one made meanwhile by another writer stays
   ::unlink(made.c_str());
-  set_mode(shm, 0600);
 }
+
+// The byte of a -shm on which every SQLite connection that uses it holds a shared lock.
+constexpr off_t kShmInUse = 128;
+
+// Whether a connection of this process's user may have the -shm at `shm` mapped: a process of that
+// user holds SQLite's lock on the byte every connection holds. Locks of other users' (taken through
+// a descriptor opened while it was open to them) do not count; a holder not seen counts.
+bool shm_in_own_use(const std::string& shm) {
+  struct stat st;
+  if (::lstat(shm.c_str(), &st) != 0) return false;
+  std::vector<file_lock> locks;
+  if (!locks_on(st, locks)) return true;
+  for (const file_lock& l : locks) {
+    if (l.kind != "POSIX" || l.start > kShmInUse || (l.end >= 0 && l.end < kShmInUse)) continue;
+    uint32_t uid = 0;
+    if (l.pid <= 0 || !process_uid(static_cast<uint32_t>(l.pid), uid) || uid == ::geteuid()) return true;
+  }
+  return false;
+}
+
+// An open file description's lock on one byte of `fd` (F_UNLCK lets it go); `wait`: until it is had.
+bool lock_byte(int fd, short type, off_t byte, bool wait) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = byte;
+  l.l_len = 1;
+  int rc;
+  while ((rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+// The byte of a shared database's lock file every writer's connection holds shared while it is
+// open (the first one, holding it alone, may renew the -shm).
+constexpr off_t kOpenByte = 0;
 
 // The path SQLite is given for the database at `p`: its folder's real path and its name, which
 // SQLite is told not to follow. A user's database lies in a folder that user may write: a link
@@ -504,6 +540,7 @@ database::database(std::string path, bool shared, bool may_create, int create_fl
 
 database::~database() {
   if (file_) sqlite3_close_v2(file_);
+  if (owner_lock_ >= 0) ::close(owner_lock_);  // lets the lock go
   if (!reader_) return;
   image_of(reader_file_)->image = nullptr;  // it goes with copy_
   sqlite3_close_v2(reader_);
@@ -529,11 +566,11 @@ void database::open_in_place(bool shared, bool may_create, int create_flags) {
     readable_ = ::access(path_.c_str(), R_OK) == 0;
     return;
   }
-  if (shared) own_shm(path_);
-  if (sqlite3_open_v2(real_path(path_).c_str(), &file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+  const std::string real = real_path(path_);
+  if (shared && !hold_open_lock(real)) return;
+  if (sqlite3_open_v2(real.c_str(), &file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(file_);
-    file_ = nullptr;
+    close_in_place();
     return;
   }
   sqlite3_busy_handler(file_, wait_while_busy, &busy_since_ms_);
@@ -545,14 +582,55 @@ void database::open_in_place(bool shared, bool may_create, int create_flags) {
   bool wal = false;
   while (!(wal = switch_to_wal(file_)) && mono_ms() < until) pause_ms(10);
   if (!wal) {
-    sqlite3_close_v2(file_);
-    file_ = nullptr;
+    close_in_place();
     return;
   }
   sqlite3_exec(file_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (!shared) return;
   set_mode(path_, 0644);
   set_mode(path_ + "-wal", 0644);
+}
+
+void database::close_in_place() {
+  sqlite3_close_v2(file_);
+  file_ = nullptr;
+  if (owner_lock_ >= 0) ::close(owner_lock_);
+  owner_lock_ = -1;
+}
+
+// Every writer's connection to a shared database holds the shared lock of a byte of the owner's
+// lock file beside it (0600: no other user can open it) while it is open. The first, holding it
+// alone, gives the database a new -shm unless a process of the owner's may use the one there (an
+// older build's, or another SQLite client's): one an older build left may have been open to other
+// users, who could lock its bytes for ever through a descriptor they kept. No two WAL indexes are
+// then in use among the owner's connections: none of this build's is open, and another's holds
+// SQLite's lock on the -shm's last lock byte while it is. The wait for a writer renewing the -shm
+// has the usual bound.
+bool database::hold_open_lock(const std::string& real) {
+  owner_lock_ = ::open((real + "-lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st;
+  if (owner_lock_ >= 0 && (::fstat(owner_lock_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    ::close(owner_lock_);
+    owner_lock_ = -1;
+  }
+  if (owner_lock_ < 0) return false;
+  if (st.st_mode & 077) ::fchmod(owner_lock_, 0600);
+  if (lock_byte(owner_lock_, F_WRLCK, kOpenByte, false)) {
+    if (!shm_in_own_use(real + "-shm")) make_shm(real, true);
+    if (lock_byte(owner_lock_, F_RDLCK, kOpenByte, false)) return true;
+  }
+  const int64_t until = mono_ms() + kWaitMs;
+  while (!lock_byte(owner_lock_, F_RDLCK, kOpenByte, false)) {
+    if (mono_ms() >= until) {
+      ::close(owner_lock_);
+      owner_lock_ = -1;
+      return false;
+    }
+    pause_ms(1);
+  }
+  // SQLite would make a missing one with the database file's mode.
+  make_shm(real, false);
+  return true;
 }
 
 sqlite3* database::reading() {

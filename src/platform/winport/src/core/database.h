@@ -19,8 +19,9 @@ namespace detail {
 // to date from the log's new frames, through a connection of its own over the copy.
 //
 // A shared database (the machine's) is readable by every user: its folder 0755, the file and its
-// -wal 0644; its -shm, whose bytes SQLite's writers lock, is its owner's alone (0600), so no other
-// user can open it. Any other database is its owner's alone (folder 0700, file 0600).
+// -wal 0644. Its -shm, whose bytes SQLite's writers lock, is one no other user ever had open: the
+// first writer's connection renews it. Its -lock (0600) holds the writers' locks. Any other
+// database is its owner's alone (folder 0700, file 0600).
 class database {
  public:
   // A missing file is made when `may_create` (open(2) with O_CREAT | O_RDWR | O_CLOEXEC |
@@ -44,6 +45,8 @@ class database {
   struct copy;  // what a reader keeps of the database
 
   void open_in_place(bool shared, bool may_create, int create_flags);
+  bool hold_open_lock(const std::string& real);
+  void close_in_place();
   bool open_reader();
   void show();
 
@@ -51,6 +54,7 @@ class database {
   sqlite3* file_ = nullptr;
   bool readable_ = false;
   int64_t busy_since_ms_ = 0;  // when the busy handler's present wait began
+  int owner_lock_ = -1;        // a shared database's lock file, which only its owner opens
   sqlite3* reader_ = nullptr;  // a reader's connection, over copy_
   sqlite3_file* reader_file_ = nullptr;
   uint32_t changes_ = 0;  // the copy's changes, its change counter
