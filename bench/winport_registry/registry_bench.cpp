@@ -12,6 +12,10 @@
 //                               just written), next to its raw read right after a raw write of its own;
 //                               /filled:1 with the hive first filled with as many keys and values as
 //                               an installed machine's (110 keys, 133 values)
+//   BM_OtherUserFirstRead       a new process's first read of root's value (opening the key
+//                               included), next to a new process's first raw read of a small
+//                               database; /frames:900 with about that many frames in the hive's
+//                               log, which the new reader lays, /frames:2 with a short log
 // Counters: raw_us and reg_us, one call of either kind; x_raw, the median over the pairs of blocks
 // of registry time / raw time (a busy machine slows some blocks many times over; the median is not
 // moved by them).
@@ -130,6 +134,18 @@ double timed(int calls, Op op) {
   for (int k = 0; k < calls; ++k)
     if (!op()) return -1;
   return now_ns() - t0;
+}
+
+// The sum of `calls` times in ns that `one` gives; negative when one of them is (a call failed).
+template <class One>
+double summed(int calls, One one) {
+  double ns = 0;
+  for (int k = 0; k < calls; ++k) {
+    const double t = one();
+    if (t < 0) return -1;
+    ns += t;
+  }
+  return ns;
 }
 
 // kBlocks pairs of blocks of `calls` calls each, a raw block then a registry block (each gives its
@@ -281,20 +297,87 @@ void BM_OtherUserReadAfterWrite(benchmark::State& state) {
     return state.SkipWithError("could not fill the hive");
   // Each raw read follows a raw write of the reader's own; each registry read a write of root's.
   auto block = [&](bool reg) {
-    double ns = 0;
-    for (int k = 0; k < kAfterWritePerBlock; ++k) {
+    return summed(kAfterWritePerBlock, [&] {
       ++v;
-      const double one = reg ? (reg_set(v) ? ask('g', v, 1) : -1) : ask('w', v, 1);
-      if (one < 0) return -1.0;
-      ns += one;
-    }
-    return ns;
+      return reg ? (reg_set(v) ? ask('g', v, 1) : -1) : ask('w', v, 1);
+    });
   };
   alternate(
       state, kAfterWritePerBlock, [&] { return block(false); }, [&] { return block(true); });
 }
 
 BENCHMARK(BM_OtherUserReadAfterWrite)->ArgName("filled")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A small database any user may read (no WAL: a reader needs no -shm), for new processes' raw reads.
+std::string g_shared_raw;
+
+// The time in ns a new process of nobody's takes for its first read: of root's value through the
+// registry (`reg`, to be `expect`), or raw, of the shared small database; negative when it failed.
+double first_read_in_new_process(bool reg, DWORD expect) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    bench::pin_to_cpu(1);
+    double ns = -1;
+    if (become_nobody()) {
+      DWORD v = 0;
+      const double t0 = now_ns();
+      bool ok = false;
+      if (reg) {
+        HKEY k = nullptr;
+        ok = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &k) == ERROR_SUCCESS && reg_get(k, v) && v == expect;
+        if (k) RegCloseKey(k);
+      } else {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* get = nullptr;
+        ok = sqlite3_open_v2(g_shared_raw.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+             sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE key = 1 AND fold = 'VALUE'", -1, &get, nullptr) ==
+                 SQLITE_OK &&
+             sqlite3_step(get) == SQLITE_ROW;
+        sqlite3_finalize(get);
+        sqlite3_close(db);
+      }
+      if (ok) ns = now_ns() - t0;
+    }
+    (void)!::write(p[1], &ns, sizeof ns);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  double ns = -1;
+  if (pid < 0 || ::read(p[0], &ns, sizeof ns) != sizeof ns) ns = -1;
+  ::close(p[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return ns;
+}
+
+// The hive's log started again, then about `frames` frames of root's writes in it.
+bool log_of(int frames, DWORD& v) {
+  sqlite3* db = nullptr;
+  const bool truncated =
+      sqlite3_open_v2((winport::root() + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_busy_timeout(db, 15000) == SQLITE_OK &&
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  // A value's write gives two frames: its key's page and its value's.
+  for (int i = 0; truncated && i < frames / 2; ++i)
+    if (!reg_set(++v)) return false;
+  return truncated;
+}
+
+void BM_OtherUserFirstRead(benchmark::State& state) {
+  DWORD v = 1000;
+  if (g_reader < 0 || g_shared_raw.empty() || !log_of(int(state.range(0)), v))
+    return state.SkipWithError("needs root and a nobody account");
+  constexpr int kPerBlockNew = 5;
+  auto block = [&](bool reg) { return summed(kPerBlockNew, [&] { return first_read_in_new_process(reg, v); }); };
+  alternate(
+      state, kPerBlockNew, [&] { return block(false); }, [&] { return block(true); });
+}
+
+BENCHMARK(BM_OtherUserFirstRead)->ArgName("frames")->Arg(2)->Arg(900)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -308,6 +391,15 @@ int main(int argc, char** argv) {
   ::chmod(root.path().c_str(), 0755);
   g_raw_dir = root.path() + "/raw";
   ::mkdir(g_raw_dir.c_str(), 0700);
+  const std::string shared_dir = root.path() + "/raw-shared";
+  ::mkdir(shared_dir.c_str(), 0755);
+  const bool small_made = raw_db(shared_dir + "/small.db").ok();
+  sqlite3* small = nullptr;
+  if (small_made && sqlite3_open((shared_dir + "/small.db").c_str(), &small) == SQLITE_OK &&
+      sqlite3_exec(small, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      ::chmod((shared_dir + "/small.db").c_str(), 0644) == 0)
+    g_shared_raw = shared_dir + "/small.db";
+  sqlite3_close(small);
   if (!reg_write(0) ||
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &g_key) != ERROR_SUCCESS)
     return 1;

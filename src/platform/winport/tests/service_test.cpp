@@ -57,6 +57,17 @@ SC_HANDLE install(const std::string& name, const std::string& mode, DWORD start 
                         nullptr, nullptr, nullptr, nullptr);
 }
 
+// A service installed as `install` does it, with the records' folder there (a status query makes it).
+SC_HANDLE install_with_records(const std::string& name) {
+  SC_HANDLE s = install(name, "simple");
+  SERVICE_STATUS st{};
+  if (s && !QueryServiceStatus(s, &st)) {
+    CloseServiceHandle(s);
+    return nullptr;
+  }
+  return s;
+}
+
 SERVICE_STATUS_PROCESS status_of(SC_HANDLE s) {
   SERVICE_STATUS_PROCESS p{};
   DWORD needed = 0;
@@ -404,10 +415,9 @@ uint64_t own_start_ticks() {
 // A start that never reached its dispatcher has timed out however long ago its record says it
 // began.
 TEST(Service, AStartRecordedLongAgoHasTimedOut) {
-  ScHandle s(install("WpSvcClock", "simple"));
+  ScHandle s(install_with_records("WpSvcClock"));
   ASSERT_TRUE(s);
   SERVICE_STATUS st{};
-  ASSERT_TRUE(QueryServiceStatus(s, &st));  // the records' folder is there from now on
   const std::string path = winport::runtime_dir() + "/svc/WPSVCCLOCK.st";
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -433,6 +443,28 @@ TEST(Service, AStartRecordedLongAgoHasTimedOut) {
   }
   std::remove(path.c_str());
   EXPECT_TRUE(DeleteService(s));
+}
+
+// New files a writer left in the records' folder when it stopped between making one and renaming
+// it over its record: the next write of that record removes its own, and the manager's start at
+// boot every record's.
+TEST(Service, NewRecordFilesLeftPartWayGoAtTheNextWriteAndAtBoot) {
+  ScHandle s(install_with_records("WpSvcLeft"));
+  ASSERT_TRUE(s);
+  const std::string dir = winport::runtime_dir() + "/svc/";
+  const std::string own = dir + ".WPSVCLEFT.st.0123456789ab.new", other = dir + ".WPSVCGONE.st.ba9876543210.new";
+  for (const std::string& f : {own, other}) ASSERT_TRUE(winport_test::write_new_file(f, "half a record"));
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  EXPECT_NE(0, ::access(own.c_str(), F_OK));
+  EXPECT_EQ(0, ::access(other.c_str(), F_OK));  // another record's, which its own writer may be making
+  ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
+  EXPECT_TRUE(DeleteService(s));
+  winport::service_boot();
+  EXPECT_NE(0, ::access(other.c_str(), F_OK));
+  ::unlink((dir + "WPSVCGONE.lk").c_str());
 }
 
 TEST(Service, DeviceEventsAndSessionChangesReachHandlerEx) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -621,6 +622,82 @@ WINPORT_TEST_CHILD(hive_follower) {
   return read_text() == winport::utf8_to_wide(argv[4]) ? 0 : 3;
 }
 
+// SQLite's WAL: big-endian fields, a 32-byte header, frames of a 24-byte header and a page; a
+// running checksum over 32-bit words (in the byte order the magic number names) from the header on.
+uint32_t be32_of(const std::string& b, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data()) + at;
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void put_be32_at(std::string& b, size_t at, uint32_t v) {
+  for (int i = 3; i >= 0; --i, v >>= 8) b[at + size_t(i)] = static_cast<char>(v & 0xFF);
+}
+
+void wal_checksum(bool big, const std::string& b, size_t at, size_t n, uint32_t sum[2]) {
+  for (size_t i = at; i + 8 <= at + n; i += 8) {
+    uint32_t w[2];
+    for (int k = 0; k < 2; ++k) {
+      w[k] = be32_of(b, i + 4 * size_t(k));
+      if (!big) w[k] = __builtin_bswap32(w[k]);
+    }
+    sum[0] += w[0] + sum[1];
+    sum[1] += w[1] + sum[0];
+  }
+}
+
+// Root: a transaction like the last one in the machine hive's log, which set HKLM's "text" to
+// "whole", with "forge" in its place, follows it in the log, its frames whole and their checksums
+// holding but not committed (as a writer's frames can look to a reader that reads them half
+// written). Says so on argv[1] and, until argv[2] closes, writes its last frame again every 2 ms, as
+// a writer at work.
+WINPORT_TEST_CHILD(root_half_writes) {
+  const int ready = std::atoi(argv[1]), go = std::atoi(argv[2]);
+  const std::string wal = winport::root() + "/registry/machine.db-wal";
+  const std::string log = winport_test::read_file(wal);
+  if (log.size() < 32) return 2;
+  const bool big = be32_of(log, 0) & 1;
+  const size_t page = be32_of(log, 8), frame = 24 + page;
+  uint32_t sum[2] = {0, 0};
+  wal_checksum(big, log, 0, 24, sum);
+  // The log's committed transactions: where the last one begins and ends, the checksum after it.
+  size_t begin = 32, last_begin = 0, end = 0;
+  uint32_t at_end[2] = {sum[0], sum[1]};
+  for (size_t at = 32; at + frame <= log.size() && log.compare(at + 8, 8, log, 16, 8) == 0; at += frame) {
+    wal_checksum(big, log, at, 8, sum);
+    wal_checksum(big, log, at + 24, page, sum);
+    if (sum[0] != be32_of(log, at + 16) || sum[1] != be32_of(log, at + 20)) break;
+    if (!be32_of(log, at + 4)) continue;
+    last_begin = begin;
+    begin = end = at + frame;
+    at_end[0] = sum[0];
+    at_end[1] = sum[1];
+  }
+  if (!end) return 3;
+  std::string forged = log.substr(last_begin, end - last_begin);
+  const std::string was = std::string("w\0h\0o\0l\0e\0", 10), now = std::string("f\0o\0r\0g\0e\0", 10);
+  bool replaced = false;
+  for (size_t at = 0; at + frame <= forged.size(); at += frame) {
+    for (size_t i = forged.find(was, at + 24); i != std::string::npos && i + was.size() <= at + frame;
+         i = forged.find(was, i + 1)) {
+      forged.replace(i, was.size(), now);
+      replaced = true;
+    }
+    wal_checksum(big, forged, at, 8, at_end);
+    wal_checksum(big, forged, at + 24, page, at_end);
+    put_be32_at(forged, at + 16, at_end[0]);
+    put_be32_at(forged, at + 20, at_end[1]);
+  }
+  const int fd = ::open(wal.c_str(), O_WRONLY | O_CLOEXEC);
+  if (!replaced || fd < 0 || ::pwrite(fd, forged.data(), forged.size(), off_t(end)) != ssize_t(forged.size())) return 4;
+  if (::write(ready, "R", 1) != 1) return 5;
+  const std::string last = forged.substr(forged.size() - frame);
+  pollfd p{go, POLLIN, 0};
+  while (::poll(&p, 1, 2) == 0)
+    if (::pwrite(fd, last.data(), last.size(), off_t(end + forged.size() - frame)) != ssize_t(last.size())) return 6;
+  ::close(fd);
+  return 0;
+}
+
 // Root's writer and nobody's reader take turns, the writer forked before either uses the hive:
 // round i sets "n" to i and the blob to bytes i (the log fills and starts again more than once),
 // and every 25th round a value more; the reader, keeping its key open, finds each round's values.
@@ -669,6 +746,108 @@ WINPORT_TEST_CHILD(hive_rounds) {
   return missed ? 100 + std::min(missed, 100) : writer_rc;
 }
 
+// What root's busy writer tells nobody's readers: the last round whose writes have returned, and
+// whether it is done. It lies in a memory file every child of the test is given.
+struct churn_board {
+  std::atomic<uint32_t> written;
+  std::atomic<uint32_t> done;
+};
+
+churn_board* map_board(const char* fd) {
+  void* p = ::mmap(nullptr, sizeof(churn_board), PROT_READ | PROT_WRITE, MAP_SHARED, std::atoi(fd), 0);
+  return p == MAP_FAILED ? nullptr : static_cast<churn_board*>(p);
+}
+
+// How long root's busy writer writes.
+constexpr int kChurnSeconds = 40;
+// "big": a value of several pages, this many copies of its round's number.
+constexpr size_t kBigWords = 6144;
+
+// Root, on the board argv[1]: for kChurnSeconds, round i sets "big" to kBigWords copies of i and
+// "n" to i, then posts i; after every 40th round its own connection to the hive makes a passive,
+// a restarting or a truncating checkpoint, or a vacuum, in turn. Rounds and checkpoints go to the
+// error output.
+WINPORT_TEST_CHILD(hive_churner) {
+  churn_board* board = map_board(argv[1]);
+  HKEY k = nullptr;
+  sqlite3* db = nullptr;
+  if (!board || RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) ||
+      sqlite3_open_v2((winport::root() + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr))
+    return 1;
+  sqlite3_busy_timeout(db, 15000);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  std::vector<DWORD> big(kBigWords);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kChurnSeconds);
+  int rc = 0;
+  uint32_t i = 0;
+  while (rc == 0 && std::chrono::steady_clock::now() < until) {
+    ++i;
+    std::fill(big.begin(), big.end(), i);
+    if (RegSetValueExW(k, L"big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()),
+                       static_cast<DWORD>(kBigWords * sizeof(DWORD))) ||
+        RegSetValueExW(k, L"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i))
+      rc = 2;
+    board->written = i;
+    if (rc || i % 40) continue;
+    static const int kModes[] = {SQLITE_CHECKPOINT_PASSIVE, SQLITE_CHECKPOINT_RESTART, SQLITE_CHECKPOINT_TRUNCATE};
+    const uint32_t turn = (i / 40) % 4;
+    if ((turn < 3 ? sqlite3_wal_checkpoint_v2(db, nullptr, kModes[turn], nullptr, nullptr)
+                  : sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr)) != SQLITE_OK)
+      rc = 3;
+  }
+  board->done = 1;
+  std::fprintf(stderr, "root: %u rounds, %u checkpoints or vacuums\n", i, i / 40);
+  sqlite3_close(db);
+  RegCloseKey(k);
+  return rc;
+}
+
+// A read of the value `name` of root's busy writer: its round (0 before the first), -1 when it is
+// torn, -2 when the read failed.
+long churned_value(HKEY k, const wchar_t* name, std::vector<DWORD>& buf) {
+  DWORD size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
+  const LONG rc = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf.data()), &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return 0;
+  if (rc != ERROR_SUCCESS) return -2;
+  const size_t words = size / sizeof(DWORD);
+  if (size % sizeof(DWORD) || !words || std::count(buf.begin(), buf.begin() + words, buf[0]) != long(words)) {
+    std::fprintf(stderr, "torn %ls:", name);
+    for (size_t w = 1, from = 0; w <= words; ++w)
+      if (w == words || buf[w] != buf[from]) {
+        std::fprintf(stderr, " bytes %zu-%zu of round %u;", from * 4, w * 4 - 1, buf[from]);
+        from = w;
+      }
+    std::fprintf(stderr, "\n");
+    return -1;
+  }
+  return buf[0];
+}
+
+// As nobody, on the board argv[1]: reads "big" and "n" in turn until root's writer is done. 0 when
+// every read found a whole value no older than the round posted before it began; else the sum of
+// 1 (reads failed), 2 (torn values) and 4 (older values). The counts go to the error output.
+WINPORT_TEST_CHILD(hive_churn_reader) {
+  churn_board* board = map_board(argv[1]);
+  if (!board || !winport_test::become_nobody()) return 20;
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &k)) return 21;
+  std::vector<DWORD> big(kBigWords), n(1);
+  long reads = 0, failed = 0, torn = 0, older = 0;
+  while (!board->done) {
+    const uint32_t posted = board->written;
+    for (long v : {churned_value(k, L"big", big), churned_value(k, L"n", n)}) {
+      ++reads;
+      failed += v == -2;
+      torn += v == -1;
+      older += v >= 0 && v < long(posted);
+    }
+  }
+  RegCloseKey(k);
+  std::fprintf(stderr, "nobody: %ld reads, %ld failed, %ld torn, %ld older\n", reads, failed, torn, older);
+  return (failed ? 1 : 0) + (torn ? 2 : 0) + (older ? 4 : 0);
+}
+
 }  // namespace
 
 TEST(OtherUsers, MachineHiveReadersSeeNoErrorWhileRootWrites) {
@@ -690,6 +869,49 @@ TEST(OtherUsers, MachineHiveReaderSeesEachWriteOfRoots) {
   NEEDS_USERS();
   OtherRoot r;
   EXPECT_EQ(0, winport_test::run_child("hive_rounds", {}, {r.env()}, 120000));
+}
+
+// A transaction root's writer has not committed stays out of nobody's copy, however whole its
+// frames look and while the writer is at work: nobody reads what root committed.
+TEST(OtherUsers, MachineHiveReaderLaysNoFrameRootHasNotCommitted) {
+  NEEDS_USERS();
+  OtherRoot r;
+  for (const char* text : {"start", "whole"})
+    ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", text}, {r.env()}));
+  ChildPipe follower_ready(1), follower_go(0), writer_ready(1), writer_go(0);
+  const pid_t follower =
+      winport_test::spawn_child("hive_follower", {follower_ready.arg(), follower_go.arg(), "whole", "whole"}, {r.env()});
+  follower_ready.started();
+  follower_go.started();
+  ASSERT_TRUE(wait_byte(follower_ready.mine()));
+  const pid_t writer = winport_test::spawn_child("root_half_writes", {writer_ready.arg(), writer_go.arg()}, {r.env()});
+  writer_ready.started();
+  writer_go.started();
+  ASSERT_TRUE(wait_byte(writer_ready.mine()));
+  ASSERT_EQ(1, ::write(follower_go.mine(), "G", 1));
+  EXPECT_EQ(0, winport_test::wait_child(follower));
+  writer_go.close_mine();
+  EXPECT_EQ(0, winport_test::wait_child(writer));
+}
+
+// Root writes a value of several pages and another as fast as it can while its log starts again
+// and is checkpointed in every way: nobody's two readers find each value whole, and never older
+// than a write that had returned.
+TEST(OtherUsers, MachineHiveReadersFindEveryValueWholeWhileRootChurns) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "start"}, {r.env()}));
+  const int fd = ::memfd_create("churn-board", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::ftruncate(fd, sizeof(churn_board)));
+  const std::string board = std::to_string(fd);
+  const pid_t writer = winport_test::spawn_child("hive_churner", {board}, {r.env()});
+  std::vector<pid_t> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(winport_test::spawn_child("hive_churn_reader", {board}, {r.env()}));
+  ::close(fd);
+  const int bound_ms = (kChurnSeconds + 60) * 1000;
+  EXPECT_EQ(0, winport_test::wait_child(writer, bound_ms));
+  for (pid_t p : readers) EXPECT_EQ(0, winport_test::wait_child(p, bound_ms));
 }
 
 TEST(OtherUsers, MachineHiveIsReadWithoutItsWalFiles) {
@@ -860,16 +1082,90 @@ TEST_P(SharedDatabases, RootWaitsForNoLockNobodyHolds) {
   ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
   std::vector<std::string> files;
   for (const char* db : {"/registry/machine.db", "/certstores/machine.db"})
-    for (const char* part : {"", "-wal", "-shm"}) files.push_back(r.path + db + part);
+    for (const char* part : {"", "-wal", "-shm", "-commit", "-lock"}) files.push_back(r.path + db + part);
   LockHolder holder(r, GetParam(), "read", files);
-  // Each database and its log are open to every user; their -shm to none but root.
-  EXPECT_EQ("110110", holder.opened);
+  // Each database, its log and its writers' mark are open to every user; their -shm and lock file
+  // to none but root.
+  EXPECT_EQ("1101011010", holder.opened);
+  EXPECT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
+  EXPECT_EQ(0, holder.end());
+}
+
+// An older build left each shared database's -shm 0644 and narrowed it later: nobody's descriptor
+// of that time, and its locks through it on every lock byte of the -shm (the write and checkpoint
+// locks among them), hold up none of root's writes, service calls or additions to the machine store.
+TEST_P(SharedDatabases, RootWaitsForNoLockThroughAnOlderBuildsShm) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
+  std::vector<std::string> shms;
+  for (const char* db : {"/registry/machine.db", "/certstores/machine.db"}) shms.push_back(r.path + db + "-shm");
+  for (const std::string& shm : shms) ASSERT_EQ(0, ::chmod(shm.c_str(), 0644));
+  LockHolder holder(r, GetParam(), "read", shms);
+  EXPECT_EQ("11", holder.opened);
+  for (const std::string& shm : shms) ASSERT_EQ(0, ::chmod(shm.c_str(), 0600));
   EXPECT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
   EXPECT_EQ(0, winport_test::run_child("nobody_reads_shared_databases", {"second"}, {r.env()}, kStepsBoundMs));
   EXPECT_EQ(0, holder.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(LockKinds, SharedDatabases, ::testing::Values("posix", "ofd", "flock"));
+
+namespace {
+
+// Root: a connection to the machine hive through SQLite alone, as an older build's or another
+// client's, that has read it (so it uses the -shm); says so on argv[1], waits for argv[2], then
+// finds HKLM's "text" to be argv[3] through that connection.
+WINPORT_TEST_CHILD(root_holds_hive_open) {
+  const int ready = std::atoi(argv[1]), go = std::atoi(argv[2]);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((winport::root() + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ||
+      sqlite3_exec(db, "SELECT count(*) FROM vals", nullptr, nullptr, nullptr))
+    return 1;
+  if (::write(ready, "R", 1) != 1 || !wait_byte(go)) return 2;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold = 'TEXT'", -1, &s, nullptr) || sqlite3_step(s) != SQLITE_ROW)
+    return 3;
+  std::string utf16;
+  for (const char* c = argv[3];; ++c) {
+    utf16 += *c;
+    utf16 += '\0';
+    if (!*c) break;
+  }
+  const bool same = std::string(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                                static_cast<size_t>(sqlite3_column_bytes(s, 0))) == utf16;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return same ? 0 : 4;
+}
+
+}  // namespace
+
+// Root's first connection renews the machine hive's -shm only while no process of root's uses it:
+// with one that does (an older build's, another SQLite client's), the writers keep the WAL index
+// that process has, and it reads what they wrote.
+TEST(OtherUsers, RootRenewsTheShmOnlyWhenNoProcessOfRootsUsesIt) {
+  for (const bool in_use : {false, true}) {
+    OtherRoot r;
+    ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "first"}, {r.env()}));
+    const std::string shm = r.path + "/registry/machine.db-shm";
+    const ino_t before = stat_of(shm).st_ino;
+    ChildPipe ready(1), go(0);
+    pid_t user = -1;
+    if (in_use) {
+      user = winport_test::spawn_child("root_holds_hive_open", {ready.arg(), go.arg(), "second"}, {r.env()});
+      ready.started();
+      go.started();
+      ASSERT_TRUE(wait_byte(ready.mine()));
+    }
+    ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "second"}, {r.env()}));
+    EXPECT_EQ(in_use, stat_of(shm).st_ino == before) << in_use;
+    if (!in_use) continue;
+    ASSERT_EQ(1, ::write(go.mine(), "G", 1));
+    EXPECT_EQ(0, winport_test::wait_child(user));
+  }
+}
 
 namespace {
 

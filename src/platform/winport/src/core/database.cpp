@@ -1,11 +1,14 @@
 #include "database.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "proc.h"
 #include "winport/fs.h"
 
 namespace winport {
@@ -66,21 +70,66 @@ void set_mode(const std::string& p, mode_t mode) {
   if (fd >= 0) ::close(fd);
 }
 
-// The -shm of a shared database, its owner's alone. SQLite makes a missing one with the database
-// file's mode, and gives an empty one that mode too: this one is made not empty (as SQLite's first
-// connection cuts it, to 3 bytes) and appears whole, through a link.
-void own_shm(const std::string& db_path) {
+// A new -shm for the database at `path`, its owner's alone from the start, put in place of any
+// there (`replace`) or only where none is. SQLite gives an empty -shm the database file's mode:
+// this one is made not empty (as SQLite's first connection cuts it, to 3 bytes), under a name of
+// this call's own (threads of a process may open the database at once), and appears whole.
+void make_shm(const std::string& db_path, bool replace) {
   const std::string shm = db_path + "-shm";
-  if (::access(shm.c_str(), F_OK) == 0 || errno != ENOENT) return set_mode(shm, 0600);
-  // A name of this call's own: threads of a process may open the database at once.
   std::string made = shm + ".XXXXXX";
   int fd = ::mkostemp(&made[0], O_CLOEXEC);
   if (fd < 0) return;
   bool ok = ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 3) == 0;
   ::close(fd);
-  if (ok) ::link(made.c_str(), shm.c_str());  // one made meanwhile by another writer stays
+  if (ok && replace) ::rename(made.c_str(), shm.c_str());
+  if (ok && !replace) ::link(made.c_str(), shm.c_str());  // one made meanwhile by another writer stays
   ::unlink(made.c_str());
-  set_mode(shm, 0600);
+}
+
+// The byte of a -shm on which every SQLite connection that uses it holds a shared lock.
+constexpr off_t kShmInUse = 128;
+
+// Whether a connection of this process's user may have the -shm at `shm` mapped: a process of that
+// user holds SQLite's lock on the byte every connection holds. Locks of other users' (taken through
+// a descriptor opened while it was open to them) do not count; a holder not seen counts.
+bool shm_in_own_use(const std::string& shm) {
+  struct stat st;
+  if (::lstat(shm.c_str(), &st) != 0) return false;
+  std::vector<file_lock> locks;
+  if (!locks_on(st, locks)) return true;
+  for (const file_lock& l : locks) {
+    if (l.kind != "POSIX" || l.start > kShmInUse || (l.end >= 0 && l.end < kShmInUse)) continue;
+    uint32_t uid = 0;
+    if (l.pid <= 0 || !process_uid(static_cast<uint32_t>(l.pid), uid) || uid == ::geteuid()) return true;
+  }
+  return false;
+}
+
+// An open file description's lock on one byte of `fd` (F_UNLCK lets it go); `wait`: until it is had.
+bool lock_byte(int fd, short type, off_t byte, bool wait) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = byte;
+  l.l_len = 1;
+  int rc;
+  while ((rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+// The byte of a shared database's lock file every writer's connection holds shared while it is
+// open (the first one, holding it alone, may renew the -shm).
+constexpr off_t kOpenByte = 0;
+
+// The first page of a file, mapped shared (`write`: for writing too); null when the file is shorter
+// and not to be made a page long (`extend`).
+void* map_page(int fd, bool write, bool extend) {
+  constexpr off_t kPage = 4096;
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size < kPage && !(extend && ::ftruncate(fd, kPage) == 0))) return nullptr;
+  void* p = ::mmap(nullptr, kPage, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 // The path SQLite is given for the database at `p`: its folder's real path and its name, which
@@ -235,6 +284,93 @@ bool same_header(int fd, const log_format& f) {
   return read_into(fd, h, kLogHeader, 0) == kLogHeader && std::memcmp(h, f.header.data(), kLogHeader) == 0;
 }
 
+// ---- where the log's committed frames end, as the writers of a shared database say it ----
+
+// After each commit a writer puts in `<db>-commit` where the committed frames of the log end, as
+// SQLite's index of the log (in the -shm, its own) has it then: the log's salts, the number of its
+// frames and the checksum of the last. A reader reads it before the frames, so every frame up to
+// there was whole in the log when the reader read it. A frame read while a writer writes it over an
+// older generation's frame of the same page can mix the two and still pass the frame's checksum, a
+// running sum made to find a write a crash cut short, not such a mix (a value whose rounds differ
+// in a few bits of its words passes once in some hundred mixes).
+constexpr size_t kMarkSize = 32;
+constexpr char kMarkMagic[4] = {'W', 'P', 'L', 'C'};
+constexpr uint32_t kAllFrames = ~uint32_t(0);
+// How many times, 0.1 ms apart, a new copy looks for a later mark (a writer gives one right after
+// its commit).
+constexpr int kMarkWaits = 100;
+
+struct mark {
+  unsigned char salts[8] = {};
+  uint32_t frames = 0;
+  uint32_t sum[2] = {0, 0};
+};
+
+// FNV-1a over the mark's fields: a mark read while it was written fails it.
+uint64_t mark_check(const unsigned char* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+std::string encode_mark(const unsigned char* salts, uint32_t frames, const uint32_t sum[2]) {
+  unsigned char b[kMarkSize] = {};
+  std::memcpy(b, kMarkMagic, 4);
+  std::memcpy(b + 4, salts, 8);
+  put_be32(b + 12, frames);
+  put_be32(b + 16, sum[0]);
+  put_be32(b + 20, sum[1]);
+  const uint64_t check = mark_check(b, 24);
+  put_be32(b + 24, uint32_t(check >> 32));
+  put_be32(b + 28, uint32_t(check));
+  return std::string(reinterpret_cast<const char*>(b), kMarkSize);
+}
+
+// The mark in `page` (the -commit's, mapped); false when there is none whole (one read while it was
+// written is read again).
+bool read_mark(const void* page, mark& m) {
+  const auto* at = static_cast<const volatile unsigned char*>(page);
+  for (int tries = 0; page && tries < 100; ++tries) {
+    unsigned char b[kMarkSize];
+    for (size_t i = 0; i < kMarkSize; ++i) b[i] = at[i];
+    const uint64_t check = mark_check(b, 24);
+    if (std::memcmp(b, kMarkMagic, 4) != 0 || be32(b + 24) != uint32_t(check >> 32) || be32(b + 28) != uint32_t(check))
+      continue;
+    std::memcpy(m.salts, b + 4, 8);
+    m.frames = be32(b + 12);
+    m.sum[0] = be32(b + 16);
+    m.sum[1] = be32(b + 20);
+    return true;
+  }
+  return false;
+}
+
+// The mark for the log's committed end as SQLite's index of the log has it (`shm`, the -shm's first
+// page): its header, kept twice, read as SQLite's own readers read it (the second copy after the
+// first, both alike, initialized, their checksum in the machine's byte order holding; its writers
+// write the second first); empty when it cannot be had.
+std::string index_mark(const void* shm) {
+  constexpr size_t kIndexHeader = 48;
+  constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  const auto* at = static_cast<const volatile unsigned char*>(shm);
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char h[2 * kIndexHeader];
+    for (size_t i = 0; i < kIndexHeader; ++i) h[i] = at[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (size_t i = kIndexHeader; i < 2 * kIndexHeader; ++i) h[i] = at[i];
+    uint32_t v[kIndexHeader / 4];
+    std::memcpy(v, h, kIndexHeader);
+    uint32_t sum[2] = {0, 0};
+    checksum(kHostBig, h, 40, sum);
+    if (std::memcmp(h, h + kIndexHeader, kIndexHeader) != 0 || v[0] != 3007000 || h[12] != 1 || sum[0] != v[10] ||
+        sum[1] != v[11])
+      continue;
+    const uint32_t last[2] = {v[6], v[7]};
+    return encode_mark(h + 32, v[4], last);
+  }
+  return {};
+}
+
 // The most a first read of a log's frames takes, and any read.
 constexpr size_t kFirstRead = 32 * 1024, kMostRead = 256 * 1024;
 
@@ -246,6 +382,7 @@ struct database::copy {
   std::string image;  // the database's pages
   log_format log;     // the log whose frames are in `image` (none: the file alone)
   int log_fd = -1;    // that log, kept open
+  const void* mark_page = nullptr;  // where its writers say the committed frames end, mapped
   off_t log_end = 0;  // where the frames after its last commit begin
   looks files;        // the files at the look this copy answers
   bool keep = false;  // a change of the files since that look shows in their looks
@@ -255,30 +392,60 @@ struct database::copy {
   explicit copy(const looks& at) : files(at) {}
   ~copy() {
     if (log_fd >= 0) ::close(log_fd);
+    if (mark_page) ::munmap(const_cast<void*>(mark_page), 4096);
   }
 
   static std::unique_ptr<copy> take(const std::string& path, int64_t& settle_ms, bool& gone);
   enum class caught_up { same, changed, no };
   caught_up catch_up(const std::string& path, const looks& first);
 
-  // Lays the committed frames of the log from log_end on over the image: a frame is the log's
-  // while its salts and its chained checksum hold; a commit frame gives the database's size in
+  // How far frames may be laid: every commit of the log when the look before the read was settled
+  // (no write began within the stamps' granularity: what the log holds was written whole);
+  // otherwise up to where the writers' mark says the committed frames end, when it is of this
+  // generation of the log (else none).
+  struct limit {
+    uint32_t frames = 0;
+    bool marked = false;  // `frames` and `sum` are the mark's
+    uint32_t sum[2] = {0, 0};
+  };
+  limit limit_for(bool settled) const {
+    limit l;
+    mark m;
+    if (settled) {
+      l.frames = kAllFrames;
+    } else if (read_mark(mark_page, m) && std::memcmp(m.salts, log.header.data() + 16, 8) == 0) {
+      l.frames = m.frames;
+      l.marked = true;
+      l.sum[0] = m.sum[0];
+      l.sum[1] = m.sum[1];
+    }
+    return l;
+  }
+  // The frames laid: those before log_end.
+  uint32_t laid_frames() const { return uint32_t((log_end - off_t(kLogHeader)) / off_t(kFrameHeader + log.page_size)); }
+
+  // Lays the committed frames of the log from log_end on over the image, up to `to`: a frame is the
+  // log's while its salts and its chained checksum hold; a commit frame gives the database's size in
   // pages. The log is read up to the first frame that is not the log's (a log keeps its size after
-  // a restart: what lies beyond is of earlier generations), or its end: first one frame more than
-  // the last catch-up laid (at most kFirstRead), then twice as much each time, up to kMostRead;
-  // only the frames of the commit under way are kept. Frames after the last commit are left out.
-  // True when a commit was laid.
-  bool apply() {
+  // a restart: what lies beyond is of earlier generations), its end, or `to` (unless `beyond` asks
+  // whether a commit of the log lies further): first one frame more than the last catch-up laid
+  // (at most kFirstRead), then twice as much each time, up to kMostRead; only the frames of the
+  // commit under way are kept. Frames after the last commit are left out. True when a commit was
+  // laid; false too when the frames up to a mark do not end with the checksum it gives (`*off`).
+  bool apply(const limit& to, bool* beyond, bool* off) {
     const auto* salts = reinterpret_cast<const unsigned char*>(log.header.data()) + 16;
     const size_t frame = kFrameHeader + log.page_size;
     std::vector<std::pair<uint32_t, size_t>> pending;  // page number, where its frame begins
     uint32_t sum[2] = {log.sum[0], log.sum[1]};
     const off_t base = log_end;
+    const uint32_t first = laid_frames() + 1;  // the number of the frame at base
     size_t batch = std::min(std::max<size_t>(1, kFirstRead / frame), last_laid + 1) * frame;
     size_t start = 0, have = 0;  // `frames` holds `have` bytes of the log from base + start on
     bool end = false;            // a read stopped at the log's end
     bool laid = false;
     for (size_t at = 0;; at += frame) {  // where the frame begins, from base on
+      const uint32_t number = first + uint32_t(at / frame);
+      if (number > to.frames && !beyond) break;
       if (start + have < at + frame) {
         const size_t kept = pending.empty() ? at : pending.front().second;
         std::memmove(&frames[0], &frames[kept - start], start + have - kept);
@@ -302,6 +469,14 @@ struct database::copy {
       if (sum[0] != be32(f + 16) || sum[1] != be32(f + 20)) break;
       pending.emplace_back(page, at);
       if (!commit) continue;
+      if (number > to.frames) {
+        *beyond = true;
+        break;
+      }
+      if (to.marked && number == to.frames && (sum[0] != to.sum[0] || sum[1] != to.sum[1])) {
+        *off = true;
+        break;
+      }
       for (const auto& p : pending) {
         const size_t offset = size_t(p.first - 1) * log.page_size;
         if (image.size() < offset + log.page_size) image.resize(offset + log.page_size);
@@ -432,14 +607,33 @@ sqlite3_vfs* copy_vfs() {
 
 }  // namespace
 
+namespace {
+
+// The writers' mark of the database whose file is open as `db`, mapped for reading only: a regular
+// file of the database file's owner (who keeps it a page long); null when there is none.
+const void* map_mark(const std::string& path, int db) {
+  const int fd = open_file(path + "-commit", O_RDONLY);
+  struct stat m, d;
+  const void* page = fd >= 0 && ::fstat(fd, &m) == 0 && ::fstat(db, &d) == 0 && S_ISREG(m.st_mode) && m.st_uid == d.st_uid
+                         ? map_page(fd, false, false)
+                         : nullptr;
+  if (fd >= 0) ::close(fd);
+  return page;
+}
+
+}  // namespace
+
 // A new copy of the database at `path`, without a lock. It is sound when either
 //  - the files did not change while they were read, and their stamps of the first look are
 //    settled (any later change gets another stamp); such a copy serves until they change; or
 //  - the log has the same header (the same salts: SQLite gives every new generation of the log
-//    new ones) before the database was read and after the log was: a checkpoint meanwhile only
-//    copied frames of that log into the database, and the log, read after it, still holds each
-//    of them, so laying the log over the copy of the database puts back every page it may have
-//    torn. The copy holds every commit made before the first look.
+//    new ones) before the database was read and after the log was, and, unless the files were
+//    settled and still, holds no commit past the writers' mark, read after the database: a
+//    checkpoint meanwhile only copied committed frames of that log into the database, all of them
+//    up to the mark, and the log, read after the mark, still holds each of them whole, so laying
+//    the log up to the mark over the copy of the database puts back every page the read may have
+//    found half written. Otherwise the copy is taken again (once the mark has caught up, or the
+//    stamps have settled). The copy holds every commit made before the first look.
 std::unique_ptr<database::copy> database::copy::take(const std::string& path, int64_t& settle_ms, bool& gone) {
   const int dfd = open_file(path, O_RDONLY);
   if (dfd < 0) {
@@ -447,16 +641,33 @@ std::unique_ptr<database::copy> database::copy::take(const std::string& path, in
     return nullptr;
   }
   const looks first(path);
+  const int64_t settle = first.settle_ms();
   std::unique_ptr<copy> c(new copy(first));
   const int wfd = c->log_fd = open_file(path + "-wal", O_RDONLY);
   const bool log_missing = wfd < 0 && errno == ENOENT;
   c->log = read_log_header(wfd);
   const bool has_log = !c->log.header.empty();
+  if (has_log) c->mark_page = map_mark(path, dfd);
   bool read = read_whole(dfd, c->image) && (wfd >= 0 || log_missing) &&
               (!has_log || c->image.empty() || page_size_of(c->image) == c->log.page_size);
+  limit to;
+  bool beyond = false, off = false;
   if (read && has_log) {
     c->log_end = kLogHeader;
-    c->apply();
+    to = c->limit_for(settle == 0);
+    c->apply(to, &beyond, &off);
+    // A commit past the mark may have been copied into the database while it was read. A mark
+    // written since the one read, after the database was read, lies past every such commit.
+    for (int waits = 0; beyond && !off && waits < kMarkWaits; ++waits) {
+      const limit later = c->limit_for(false);
+      if (later.marked && (!to.marked || later.frames != to.frames)) {
+        to = later;
+        beyond = false;
+        c->apply(to, nullptr, &off);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
   }
   const bool log_held = has_log && same_header(wfd, c->log);
   const look db_file = look_at(dfd), log_file = look_at(wfd);
@@ -470,8 +681,10 @@ std::unique_ptr<database::copy> database::copy::take(const std::string& path, in
       (wfd >= 0 && (!same_file(first.log, log_file) || !same_file(first.log, after.log))))
     return nullptr;
   const bool still = first == after;
-  const int64_t settle = first.settle_ms();
-  if (has_log ? !log_held : !still || settle != 0) {
+  const bool sound = has_log ? log_held && !off && (!to.marked || c->laid_frames() >= to.frames) &&
+                                   (settle == 0 ? still : !beyond)
+                             : still && settle == 0;
+  if (!sound) {
     if (still) settle_ms = settle;
     return nullptr;
   }
@@ -479,22 +692,30 @@ std::unique_ptr<database::copy> database::copy::take(const std::string& path, in
   return c;
 }
 
-// Brings the copy up to the log's latest commit, reading only the frames after the ones it holds:
-// sound while the log keeps its header (and so its generation), whose committed frames stay as
-// they are; the database file holds nothing newer than they do. The header is read after the
-// frames: SQLite writes a new generation's header before its frames and never gives two
-// generations the same salts, so a header still the copy's shows that no frame read was of a later
-// generation, nor written over by one. `first` is a look at the files taken as the read began; the
-// log kept open since the copy was taken is the one their path names while its identity is the
-// same. `no` when a new copy is needed (this one may then have been laid over in part).
+// Brings the copy up to the log's latest commit the writers' mark gives (or its last, when the
+// files' stamps are settled and stay so), reading only the frames after the ones it holds: sound
+// while the log keeps its header (and so its generation), whose committed frames stay as they are;
+// the database file holds nothing newer than they do. The header is read after the frames: SQLite
+// writes a new generation's header before its frames and never gives two generations the same
+// salts, so a header still the copy's shows that no frame read was of a later generation, nor
+// written over by one. `first` is a look at the files taken as the read began; the log kept open
+// since the copy was taken is the one their path names while its identity is the same. `no` when a
+// new copy is needed (this one may then have been laid over in part), also when the log does not
+// lead to the mark as it is.
 database::copy::caught_up database::copy::catch_up(const std::string& path, const looks& first) {
   if (log.header.empty() || !same_file(first.db, files.db) || !same_file(first.log, files.log))
     return caught_up::no;
-  const bool laid = apply();
-  if (!same_header(log_fd, log)) return caught_up::no;
+  const bool settled = first.settle_ms() == 0;
+  const limit to = limit_for(settled);
+  bool off = false;
+  const bool laid = apply(to, nullptr, &off);
+  if (off || (to.marked && laid_frames() < to.frames) || !same_header(log_fd, log)) return caught_up::no;
+  // Unsettled stamps may be shared by a change still to come: the next read looks again. Frames
+  // laid as whole because the stamps were settled were not if a write began meanwhile.
+  const bool still = settled && looks(path) == first;
+  if (settled && laid && !still) return caught_up::no;
   files = first;
-  // Unsettled stamps may be shared by a change still to come: the next read looks again.
-  keep = first.settle_ms() == 0 && looks(path) == first;
+  keep = still;
   return laid ? caught_up::changed : caught_up::same;
 }
 
@@ -504,6 +725,9 @@ database::database(std::string path, bool shared, bool may_create, int create_fl
 
 database::~database() {
   if (file_) sqlite3_close_v2(file_);
+  if (owner_lock_ >= 0) ::close(owner_lock_);  // lets the lock go
+  for (void* page : {owner_page_, mark_page_})
+    if (page) ::munmap(page, 4096);
   if (!reader_) return;
   image_of(reader_file_)->image = nullptr;  // it goes with copy_
   sqlite3_close_v2(reader_);
@@ -529,11 +753,11 @@ void database::open_in_place(bool shared, bool may_create, int create_flags) {
     readable_ = ::access(path_.c_str(), R_OK) == 0;
     return;
   }
-  if (shared) own_shm(path_);
-  if (sqlite3_open_v2(real_path(path_).c_str(), &file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+  const std::string real = real_path(path_);
+  if (shared && !hold_open_lock(real)) return;
+  if (sqlite3_open_v2(real.c_str(), &file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(file_);
-    file_ = nullptr;
+    close_in_place();
     return;
   }
   sqlite3_busy_handler(file_, wait_while_busy, &busy_since_ms_);
@@ -545,14 +769,105 @@ void database::open_in_place(bool shared, bool may_create, int create_flags) {
   bool wal = false;
   while (!(wal = switch_to_wal(file_)) && mono_ms() < until) pause_ms(10);
   if (!wal) {
-    sqlite3_close_v2(file_);
-    file_ = nullptr;
+    close_in_place();
     return;
   }
   sqlite3_exec(file_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (!shared) return;
   set_mode(path_, 0644);
   set_mode(path_ + "-wal", 0644);
+  // Other users read where the committed frames end; the hook that says it after each commit
+  // takes the place of SQLite's own, whose checkpoints it makes.
+  int fd = ::open((real + "-commit").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::fchmod(fd, 0644) == 0)
+    mark_page_ = map_page(fd, true, true);
+  if (fd >= 0) ::close(fd);
+  sqlite3_wal_hook(file_, committed, this);
+}
+
+void database::close_in_place() {
+  sqlite3_close_v2(file_);
+  file_ = nullptr;
+  if (owner_lock_ >= 0) ::close(owner_lock_);
+  owner_lock_ = -1;
+}
+
+// Every writer's connection to a shared database holds the shared lock of a byte of the owner's
+// lock file beside it (0600: no other user can open it) while it is open. The first, holding it
+// alone, gives the database a new -shm unless a process of the owner's may use the one there (an
+// older build's, or another SQLite client's): one an older build left may have been open to other
+// users, who could lock its bytes for ever through a descriptor they kept. No two WAL indexes are
+// then in use among the owner's connections: none of this build's is open, and another's holds
+// SQLite's lock on the -shm's last lock byte while it is. The wait for a writer renewing the -shm
+// has the usual bound.
+bool database::hold_open_lock(const std::string& real) {
+  owner_lock_ = ::open((real + "-lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st;
+  if (owner_lock_ >= 0 && (::fstat(owner_lock_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    ::close(owner_lock_);
+    owner_lock_ = -1;
+  }
+  if (owner_lock_ < 0) return false;
+  if (st.st_mode & 077) ::fchmod(owner_lock_, 0600);
+  if (lock_byte(owner_lock_, F_WRLCK, kOpenByte, false)) {
+    if (!shm_in_own_use(real + "-shm")) make_shm(real, true);
+    // The writers' mutex, made anew while no writer of this build can hold it.
+    owner_page_ = map_page(owner_lock_, true, true);
+    pthread_mutexattr_t a;
+    if (owner_page_ && (pthread_mutexattr_init(&a) != 0 || pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) != 0 ||
+                        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) != 0 ||
+                        pthread_mutex_init(static_cast<pthread_mutex_t*>(owner_page_), &a) != 0)) {
+      ::munmap(owner_page_, 4096);
+      owner_page_ = nullptr;
+    }
+    if (owner_page_) pthread_mutexattr_destroy(&a);
+    if (lock_byte(owner_lock_, F_RDLCK, kOpenByte, false)) return true;
+  }
+  const int64_t until = mono_ms() + kWaitMs;
+  while (!lock_byte(owner_lock_, F_RDLCK, kOpenByte, false)) {
+    if (mono_ms() >= until) {
+      ::close(owner_lock_);
+      owner_lock_ = -1;
+      return false;
+    }
+    pause_ms(1);
+  }
+  // SQLite would make a missing one with the database file's mode.
+  make_shm(real, false);
+  owner_page_ = map_page(owner_lock_, true, false);
+  return true;
+}
+
+int database::committed(void* self, sqlite3* db, const char* name, int frames) {
+  static_cast<database*>(self)->tell_commit();
+  // What SQLite's own hook does at its default.
+  if (frames >= 1000) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+// Writes the mark of where the log's committed frames end, as SQLite's index of the log has it now.
+// Writers take turns on a robust mutex in the owner's lock file, so a mark never replaces a later
+// one; after a writer that died holding it, the next writes the mark whole.
+void database::tell_commit() {
+  auto* turn = static_cast<pthread_mutex_t*>(owner_page_);
+  if (!shm_page_) {
+    // SQLite's own view of the index, mapped once a transaction has used it. A descriptor of the
+    // -shm of this process's own would let go, when closed, of the locks SQLite holds on it.
+    sqlite3_file* f = nullptr;
+    volatile void* index = nullptr;
+    if (sqlite3_file_control(file_, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
+        f->pMethods->iVersion >= 2 && f->pMethods->xShmMap && f->pMethods->xShmMap(f, 0, 32768, 0, &index) == SQLITE_OK)
+      shm_page_ = const_cast<const void*>(index);
+  }
+  if (!turn || !mark_page_ || !shm_page_) return;
+  const int rc = pthread_mutex_lock(turn);
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(turn);
+  if (rc != 0 && rc != EOWNERDEAD) return;
+  const std::string m = index_mark(shm_page_);
+  // Its frames went to the log before SQLite's index said so.
+  std::atomic_thread_fence(std::memory_order_release);
+  if (!m.empty()) std::memcpy(mark_page_, m.data(), m.size());
+  pthread_mutex_unlock(turn);
 }
 
 sqlite3* database::reading() {

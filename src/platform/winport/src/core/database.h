@@ -16,11 +16,14 @@ namespace detail {
 // then the call fails. A process that may only read the file never opens it through SQLite, so it
 // holds nothing a writer waits for: it reads a private copy in memory, taken without any lock (the
 // -wal stays open to it, for reading only), kept while the files stay as they were and brought up
-// to date from the log's new frames, through a connection of its own over the copy.
+// to date from the log's new frames that its writers say are committed, through a connection of
+// its own over the copy.
 //
-// A shared database (the machine's) is readable by every user: its folder 0755, the file and its
-// -wal 0644; its -shm, whose bytes SQLite's writers lock, is its owner's alone (0600), so no other
-// user can open it. Any other database is its owner's alone (folder 0700, file 0600).
+// A shared database (the machine's) is readable by every user: its folder 0755, the file, its -wal
+// and the -commit where its writers say after each commit where the committed frames end, 0644.
+// Its -shm, whose bytes SQLite's writers lock, is one no other user ever had open: the first
+// writer's connection renews it. Its -lock (0600) holds the writers' locks. Any other database is
+// its owner's alone (folder 0700, file 0600).
 class database {
  public:
   // A missing file is made when `may_create` (open(2) with O_CREAT | O_RDWR | O_CLOEXEC |
@@ -44,6 +47,10 @@ class database {
   struct copy;  // what a reader keeps of the database
 
   void open_in_place(bool shared, bool may_create, int create_flags);
+  bool hold_open_lock(const std::string& real);
+  void close_in_place();
+  static int committed(void* self, sqlite3* db, const char* name, int frames);
+  void tell_commit();
   bool open_reader();
   void show();
 
@@ -51,6 +58,10 @@ class database {
   sqlite3* file_ = nullptr;
   bool readable_ = false;
   int64_t busy_since_ms_ = 0;  // when the busy handler's present wait began
+  int owner_lock_ = -1;        // a shared database's lock file, which only its owner opens
+  void* owner_page_ = nullptr;  // its first page: the writers' mutex
+  void* mark_page_ = nullptr;   // the -commit, where the writers say the committed frames end
+  const void* shm_page_ = nullptr;  // SQLite's index of the log, as its connection maps it
   sqlite3* reader_ = nullptr;  // a reader's connection, over copy_
   sqlite3_file* reader_file_ = nullptr;
   uint32_t changes_ = 0;  // the copy's changes, its change counter

@@ -686,6 +686,7 @@ std::vector<std::pair<std::wstring, DWORD>> service_boot() {
   std::vector<std::pair<std::wstring, DWORD>> failed;
   // The objects root shares with users are made before any service or user program runs.
   if (::geteuid() == 0 && !detail::ensure_object_server()) failed.emplace_back(L"winport-objd", ERROR_SERVICE_NOT_ACTIVE);
+  remove_records_new_files();
   HKEY services = nullptr;
   if (LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &services)) {
     if (rc != ERROR_FILE_NOT_FOUND) failed.emplace_back(L"", static_cast<DWORD>(rc));

@@ -1,4 +1,5 @@
 // Service names, the status records in the runtime folder, configuration reads and removal.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -6,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <cwctype>
 
@@ -100,8 +103,48 @@ Record read_record_at(const std::string& path) {
 
 Record read_record(const std::wstring& name) { return read_record_at(record_path(name)); }
 
-Locked::Locked(const std::wstring& name) {
-  const std::string base = file_base(name);
+namespace {
+
+// A record's new file as a writer names it beside the record (".<record>.<12 hex digits>.new"):
+// the record's file name, or empty when `file` is none.
+std::string record_of_new_file(const std::string& file) {
+  constexpr size_t kTail = 1 + 12 + 4;  // ".<hex>.new"
+  if (file.size() <= 1 + 3 + kTail || file[0] != '.' || file.compare(file.size() - 4, 4, ".new") != 0) return {};
+  const std::string record = file.substr(1, file.size() - 1 - kTail);
+  if (record.size() < 4 || record.compare(record.size() - 3, 3, ".st") != 0 || file[1 + record.size()] != '.')
+    return {};
+  for (size_t i = 2 + record.size(); i < file.size() - 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(file[i]))) return {};
+  return record;
+}
+
+// Removes from the records' folder `dir` the new files of the record `record` (any record's when
+// empty) that a writer left when it stopped before renaming one into place.
+void remove_new_files(const std::string& dir, const std::string& record) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string of = record_of_new_file(e->d_name);
+    if (of.empty() || (!record.empty() && of != record)) continue;
+    // Under that record's lock (the caller's, or one taken here): no writer is between a new file
+    // and its rename.
+    std::unique_ptr<Locked> l;
+    if (record.empty()) l.reset(new Locked(dir + "/" + of.substr(0, of.size() - 3)));
+    if (!l || l->ok()) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void remove_records_new_files() {
+  const std::string d = dir();
+  if (!d.empty()) remove_new_files(d, {});
+}
+
+Locked::Locked(const std::wstring& name) : Locked(file_base(name)) {}
+
+Locked::Locked(const std::string& base) {
   if (base.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return;
@@ -131,6 +174,9 @@ Record Locked::read() { return read_record_at(record_); }
 
 bool Locked::write(const Record& in) {
   if (fd_ < 0) return false;
+  // What an earlier writer of this record left when it stopped part way.
+  const size_t slash = record_.rfind('/');
+  remove_new_files(record_.substr(0, slash), record_.substr(slash + 1));
   if (!replace_shared_file(record_, encode_record(in), 0644)) {
     set_last_error_from_errno(errno);
     return false;

@@ -72,13 +72,16 @@ class Locked {
   // Takes the lock (its file made when missing). ok() is false when this process cannot take it
   // (the folder is another user's, or cannot be used); the last error is then set.
   explicit Locked(const std::wstring& name);
+  // The same for the record whose path is `base` + ".st".
+  explicit Locked(const std::string& base);
   ~Locked();
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
   bool ok() const { return fd_ >= 0; }
   // The stored record (read without the lock as well); a missing or foreign one gives a zero record.
   Record read();
-  // With the lock only: replaces the record whole (a new file, 0644, renamed over it), or removes it.
+  // With the lock only: replaces the record whole (a new file, 0644, renamed over it, after the new
+  // files an earlier writer of the record left when it stopped part way are removed), or removes it.
   bool write(const Record& r);
   void remove();
 
@@ -86,6 +89,10 @@ class Locked {
   int fd_ = -1;
   std::string record_;  // the record's path
 };
+
+// Removes the new files of every record that writers left when they stopped part way (each under its
+// record's lock), as the manager starts at boot.
+void remove_records_new_files();
 
 // Start time of a live process, 0 when it does not run (or is a zombie).
 uint64_t process_start_time(pid_t pid);

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
+#include "../core/proc.h"
 #include "objd_server.h"
 #include "winport/fs.h"
 #include "winport/object_server.h"
@@ -157,21 +156,10 @@ int keep_serving() {
 // The keeper of the runtime folder's server: the process that holds `lock_path`'s flock, as the
 // kernel records it in /proc/locks (0: none).
 pid_t lock_holder(const struct stat& lock) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream in(line);
-    std::string n, type, advisory, mode, where;
-    long pid = 0;
-    // "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a waiter's line has "->".
-    if (!(in >> n >> type) || type == "->") continue;
-    if (!(in >> advisory >> mode >> pid >> where) || type != "FLOCK" || mode != "WRITE") continue;
-    unsigned major = 0, minor = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &ino) != 3) continue;
-    if (ino == lock.st_ino && major == ::major(lock.st_dev) && minor == ::minor(lock.st_dev))
-      return static_cast<pid_t>(pid);
-  }
+  std::vector<file_lock> locks;
+  locks_on(lock, locks);
+  for (const file_lock& l : locks)
+    if (l.kind == "FLOCK" && l.write) return static_cast<pid_t>(l.pid);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "../core/proc.h"
 #include "bus.h"
 #include "wire.h"
 #include "winport/fs.h"
@@ -61,28 +62,6 @@ void drop_stale(const std::string& dir, const entry& e) {
 
 bool own_fallback(const std::string& dir) { return dir.size() >= 5 && dir.compare(dir.size() - 5, 5, "/.win") == 0; }
 
-// The effective user of a live process; false when it is gone.
-bool process_uid(uint32_t pid, uint32_t& uid) {
-  if (pid == self_pid()) {
-    uid = ::geteuid();
-    return true;
-  }
-  std::string status;
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%u/status", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  const char* line = std::strstr(buf, "\nUid:");
-  unsigned real = 0, effective = 0;
-  if (!line || std::sscanf(line + 5, "%u %u", &real, &effective) != 2) return false;
-  uid = effective;
-  return true;
-}
 
 }  // namespace
 
@@ -111,13 +90,13 @@ std::string socket_dir(uint32_t session, uint32_t uid) {
 
 std::string socket_path(uint32_t session, uint32_t pid) {
   uint32_t uid;
-  std::string d = process_uid(pid, uid) ? socket_dir(session, uid) : std::string();
+  std::string d = detail::process_uid(pid, uid) ? socket_dir(session, uid) : std::string();
   return d.empty() ? d : d + "/p" + std::to_string(pid) + ".sock";
 }
 
 std::string thread_socket_path(uint32_t session, uint32_t pid, uint32_t tid) {
   uint32_t uid;
-  std::string d = process_uid(pid, uid) ? socket_dir(session, uid) : std::string();
+  std::string d = detail::process_uid(pid, uid) ? socket_dir(session, uid) : std::string();
   return d.empty() ? d : d + "/p" + std::to_string(pid) + ".t" + std::to_string(tid) + ".sock";
 }
 
