@@ -267,10 +267,15 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 bool write_new_file(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Written whole under no name, then linked at the name, which must be free (a link is never
+  // followed there): whoever finds the name finds all of it, never a file still being written.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const bool whole = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && whole;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const bool linked = whole && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return ::close(fd) == 0 && linked;
 }
 
 std::string read_regular_file(const std::string& path) {

@@ -85,8 +85,8 @@ std::string build_lib_dir();
 std::string read_file(const std::string& path);
 // Replaces the file's contents with `data`.
 void write_file(const std::string& path, const std::string& data);
-// Makes `path` as a new file holding `data`: false when anything is there already (a link or a
-// FIFO another user planted included) or the write falls short.
+// Makes `path` as a new file holding `data`, which appears at the name whole: false when anything
+// is there already (a link or a FIFO another user planted included) or the write falls short.
 bool write_new_file(const std::string& path, const std::string& data);
 // Whole contents of the regular file at `path`, not through a link nor from a FIFO; empty otherwise.
 std::string read_regular_file(const std::string& path);
