@@ -478,7 +478,9 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   std::string error;
   ASSERT_TRUE(lay_out(&error, shutter_kind::suite)) << error;
   clear_records();
-  const uint16_t port = adapter_on_a_free_port();
+  const loopback::reserved_port adapter_port = adapter_on_a_free_port();
+  const uint16_t port = adapter_port.port();
+  ASSERT_NE(0, port);
   const std::string& marks = marks_.emplace("xumarks").path();
   ASSERT_FALSE(marks.empty());
 
