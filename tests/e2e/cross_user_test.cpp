@@ -55,8 +55,8 @@ constexpr const wchar_t* kKeyBlock = L"Global\\tvsm_ukey_share";
 constexpr const char* kKeyId = "XU1";
 constexpr int kSm2KeyType = 16;  // what devprobe tells of the "sm2" profile's key
 
-bool marked(const std::string& marks, const std::string& mark, int ms = 60000) {
-  return winport_test::wait_for([&] { return fs::exists(marks + "/" + mark); }, ms);
+::testing::AssertionResult marked(const std::string& marks, const std::string& mark, int ms = 60000) {
+  return winport_test::wait_for_file(marks + "/" + mark, ms);
 }
 // A mark made as a new file: root's never goes through a link nobody planted in the shared folder.
 bool mark(const std::string& marks, const std::string& mark) {

@@ -77,9 +77,7 @@ struct Marks {
   Marks() : own(std::in_place, "wpmarks"), dir(own->path()) {}
   explicit Marks(const char* theirs) : dir(theirs) {}
   void put(const std::string& mark) const { winport_test::write_new_file(dir + "/" + mark, "x"); }
-  bool wait(const std::string& mark) const {
-    return winport_test::wait_for([&] { return fs::exists(dir + "/" + mark); }, 30000);
-  }
+  ::testing::AssertionResult wait(const std::string& mark) const { return winport_test::wait_for_file(dir + "/" + mark); }
 };
 
 // The object server's process, from the record it keeps in the runtime folder.

@@ -330,7 +330,7 @@ TEST(TestMain, WaitsToGoOn) {
   if (!note) GTEST_SKIP() << "run by SignalsIgnoredAtTheStartStayIgnored";
   winport_test::write_file(std::string(note) + ".new", std::to_string(::getpid()));
   ASSERT_EQ(0, ::rename((std::string(note) + ".new").c_str(), note));
-  EXPECT_TRUE(winport_test::wait_for([&] { return fs::exists(std::string(note) + ".go"); }, 60000));
+  EXPECT_TRUE(winport_test::wait_for_file(std::string(note) + ".go", 60000));
 }
 
 // A program started with a request to end ignored (SIGHUP under nohup, SIGINT in a background job)

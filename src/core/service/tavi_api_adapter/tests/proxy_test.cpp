@@ -327,9 +327,7 @@ class ProxyConnection : public ::testing::Test {
     return lines;
   }
   void mark(const std::string& name) { std::ofstream(marks + "/" + name) << "x"; }
-  bool marked(const std::string& name) {
-    return wait_for([&] { return std::filesystem::exists(marks + "/" + name); }, 30000);
-  }
+  ::testing::AssertionResult marked(const std::string& name) { return winport_test::wait_for_file(marks + "/" + name); }
   static fake::Action version_reply() {
     fake::Action a;
     a.bytes = fake::reply_frame(list("SAF_GetVersion", {U(0x01000001), rv(0)}));
