@@ -351,7 +351,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the key\n");
     return 1;
   }
-  g_port = loopback::free_port();
+  const loopback::reserved_port reserved;
+  g_port = reserved.port();
   const std::string port = std::to_string(g_port);
   std::ofstream(config + "/tavi_api_adapter_svc.ini") << "[main]\nlog_level=2\nport=" << port << "\n";
   std::ofstream(config + "/tavi_api_adapter.ini") << "[main]\nlog_level=2\nport=" << port << "\n";

@@ -224,7 +224,11 @@ TEST_F(ConsoleUser, TheConsoleUsersProgramsUseTheKeyAndWhoLeftTheConsoleKeepsNot
     SCOPED_TRACE("a logoff");
     holder& left = hold_block(first_, 1);
     ASSERT_TRUE(left.held()) << "a program of the console user did not open the key block";
-    const std::string before = left.serial();
+    // The key's serial, which the user's certificate manager writes some time after the key came
+    // back, is in the user's view before the logoff.
+    std::string before;
+    EXPECT_TRUE(winport_test::wait_for([&] { return (before = left.serial()) == kKey; }, 30000))
+        << "the console user's programs never read the key's serial, only \"" << before << "\"";
     log_off_console(0);
     refused_everything(first_, 1, "after its logoff");
     const std::string written = root_writes("AFTERLOGOFF");

@@ -55,8 +55,8 @@ constexpr const wchar_t* kKeyBlock = L"Global\\tvsm_ukey_share";
 constexpr const char* kKeyId = "XU1";
 constexpr int kSm2KeyType = 16;  // what devprobe tells of the "sm2" profile's key
 
-bool marked(const std::string& marks, const std::string& mark, int ms = 60000) {
-  return winport_test::wait_for([&] { return fs::exists(marks + "/" + mark); }, ms);
+::testing::AssertionResult marked(const std::string& marks, const std::string& mark, int ms = 60000) {
+  return winport_test::wait_for_file(marks + "/" + mark, ms);
 }
 // A mark made as a new file: root's never goes through a link nobody planted in the shared folder.
 bool mark(const std::string& marks, const std::string& mark) {
@@ -479,7 +479,9 @@ TEST_F(CrossUser, AnotherUsersAttackChangesNothingTheConsoleUserSees) {
   std::string error;
   ASSERT_TRUE(lay_out(&error, shutter_kind::suite)) << error;
   clear_records();
-  const uint16_t port = adapter_on_a_free_port();
+  const loopback::reserved_port adapter_port = adapter_on_a_free_port();
+  const uint16_t port = adapter_port.port();
+  ASSERT_NE(0, port);
   const std::string& marks = marks_.emplace("xumarks").path();
   ASSERT_FALSE(marks.empty());
 

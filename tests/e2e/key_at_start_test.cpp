@@ -98,7 +98,8 @@ TEST_F(KeyAtStart, RootAndTheConsoleUserReadTheKeyThatWasInBeforeTheStart) {
   ::setenv("WINPORT_HIDRAW", "0", 1);
   std::string error;
   ASSERT_TRUE(lay_out(&error, shutter_kind::suite)) << error;
-  adapter_on_a_free_port();
+  const loopback::reserved_port adapter_port = adapter_on_a_free_port();
+  ASSERT_NE(0, adapter_port.port());
   ASSERT_TRUE(services_.boot({L"TAVIFrameworkV2", L"TaviApiAdapter"}));
   SC_HANDLE watch = services_.services[0];
 

@@ -69,7 +69,9 @@ void every_step_succeeds(const std::string& user) {
   const std::string out_dir = winport_test::test_root() + "/run";
   const std::string root = out_dir + "/machine";
   std::string out;
-  const int rc = run_steps(root, loopback::free_port(), user, out);
+  const loopback::reserved_port port;
+  ASSERT_NE(0, port.port());
+  const int rc = run_steps(root, port.port(), user, out);
   EXPECT_EQ(0, rc) << out;
   EXPECT_EQ(std::string::npos, out.find("[FAILED]")) << out;
   const std::string logon = "[ok] session 1 logged on by the session agent for " + (user.empty() ? "root" : user);

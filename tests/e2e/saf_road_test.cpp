@@ -48,7 +48,7 @@ constexpr const char* kPin = "12345678";
 
 using loopback::closed_by_peer;
 using loopback::connect_to;
-using loopback::free_port;
+using loopback::reserved_port;
 
 bool read_exactly(int fd, void* buf, size_t n) {
   for (size_t got = 0; got < n;) {
@@ -265,7 +265,8 @@ class SafRoad : public ::testing::Test {
     tavi::installer::context ctx{opt};
     ASSERT_TRUE(tavi::installer::install_all(ctx)) << ctx.error();
     ASSERT_TRUE(vkey_fixture::make_key("sm2", "K1"));
-    port = free_port();
+    port = reserved_.port();
+    ASSERT_NE(0, port);
     const std::string config = winport_test::test_root() + "/ProgramData/TAVI/config/";
     winport_test::write_file(config + "tavi_api_adapter_svc.ini",
                              "[main]\nlog_level=2\nport=" + std::to_string(port) + "\n");
@@ -303,6 +304,7 @@ class SafRoad : public ::testing::Test {
       if (e.path().extension() == ".log") all += winport_test::read_file(e.path().string());
     return all;
   }
+  reserved_port reserved_;  // the service's, for the whole test
   uint16_t port = 0;
   pid_t agent_ = -1;
 };
@@ -455,7 +457,9 @@ TEST_F(SafRoad, SafetyOfTheService) {
 TEST_F(SafRoad, AForeignListenerGetsNothing) {
   passwd* pw = nobody();
   if (!pw) GTEST_SKIP() << "no nobody account";
-  const uint16_t foreign = free_port();
+  const reserved_port foreign_port;
+  const uint16_t foreign = foreign_port.port();
+  ASSERT_NE(0, foreign);
   NobodyChild listener([&](int out) {
     unsigned short bound = 0;
     const int s = loopback::bind_socket(SOCK_STREAM, bound, "127.0.0.1", foreign);

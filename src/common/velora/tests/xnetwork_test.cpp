@@ -7,10 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -230,9 +232,9 @@ TEST(TcpSession, ReplyOverTheBodyCapIsNotRead) {
 }
 
 TEST(TcpSession, ConnectWhereNothingListens) {
-  uint16_t port;
-  int fd = listen_on(&port);
-  ::close(fd);  // the port is free again
+  const loopback::reserved_port reserved;  // nothing listens there, nor may another program
+  const uint16_t port = reserved.port();
+  ASSERT_NE(0, port);
   Events ev;
   auto s = sync_session(ev);
   s->set_connect_timeout(5);
@@ -343,7 +345,7 @@ TEST(XSocket, RecvAllOfNothingReadsNothing) {
 
 using loopback::closed_by_peer;
 using loopback::connect_to;
-using loopback::free_port;
+using loopback::reserved_port;
 
 bool send_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
@@ -351,7 +353,7 @@ bool send_all(int fd, const std::string& bytes) {
 
 // A server whose sessions echo each frame back with type 100, and what it saw.
 struct EchoServer {
-  explicit EchoServer(uint32_t max_body = 0xFFFFFFFFu, int send_timeout_ms = 0) : port(free_port()) {
+  explicit EchoServer(uint32_t max_body = 0xFFFFFFFFu, int send_timeout_ms = 0) : port(reserved.port()) {
     server = xtcp_server_create(XTCP_SERVER_ASIO, port);
     server->set_event_handler([this, max_body, send_timeout_ms](xtcp_event_t e, std::shared_ptr<xtcp_session> s,
                                                                 int code) {
@@ -390,6 +392,7 @@ struct EchoServer {
     return i < sessions.size() ? sessions[i].lock() : nullptr;
   }
 
+  const reserved_port reserved;
   uint16_t port;
   std::shared_ptr<xtcp_server> server;
   std::mutex m;
@@ -434,6 +437,55 @@ TEST(TcpServer, ListensOnTheLoopbackAddressOnly) {
   // The port is taken while the server lives.
   EXPECT_THROW(xtcp_server_create(XTCP_SERVER_ASIO, srv.port), std::exception);
   EXPECT_EQ(nullptr, xtcp_server_create(1, srv.port));
+}
+
+// Binds to a free loopback port, as another program's listener or outgoing connection does, twice
+// as many times as there are such ports: how many times it got port argv[1]; as nobody when argv[2]
+// says so.
+WINPORT_TEST_CHILD(binds_to_free_ports) {
+  if (std::strcmp(argv[2], "nobody") == 0 && !winport_test::become_nobody()) return 200;
+  int low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  int got = 0;
+  std::vector<int> held;
+  for (int i = 0; i < 2 * (high - low + 1); ++i) {
+    unsigned short port = 0;
+    held.push_back(loopback::bind_socket(SOCK_STREAM, port));
+    got += port == std::atoi(argv[1]);
+    if (held.size() == 256) {
+      for (int fd : held) ::close(fd);
+      held.clear();
+    }
+  }
+  return std::min(got, 100);
+}
+
+// A port a test keeps for its server is no one else's meanwhile, whoever binds: no bind to a free
+// port gets it, a listener that does not reuse addresses is refused it, and the server, which
+// reuses addresses (as the services do), listens there.
+TEST(TcpServer, APortKeptForTheServerIsNoOneElses) {
+  const reserved_port reserved;
+  const uint16_t port = reserved.port();
+  ASSERT_NE(0, port);
+  for (const char* who : {"root", "nobody"}) {
+    if (std::strcmp(who, "nobody") == 0 && (::geteuid() != 0 || winport_test::nobody_uid() == uid_t(-1))) continue;
+    EXPECT_EQ(0, winport_test::run_child("binds_to_free_ports", {std::to_string(port), who}, {}, 120000))
+        << "binds of " << who << "'s to a free port that got the test's";
+  }
+  const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(0, ::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ::close(plain);
+  auto server = xtcp_server_create(XTCP_SERVER_ASIO, port);
+  ASSERT_NE(nullptr, server);
+  server->run(1);
+  const int fd = connect_to(port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  server->stop();
 }
 
 TEST(TcpServer, ForeignMagicShortHeaderAndOversizeBodyCloseTheConnection) {
@@ -655,7 +707,8 @@ TEST(TcpServer, StopReturnsOnceEverySessionIsGone) {
     }
   };
   auto state = std::make_shared<held_state>();
-  const uint16_t port = free_port();
+  const reserved_port reserved;
+  const uint16_t port = reserved.port();
   auto server = xtcp_server_create(XTCP_SERVER_ASIO, port);
   std::mutex m;
   std::weak_ptr<xtcp_session> seen;

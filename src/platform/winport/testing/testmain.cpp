@@ -110,6 +110,11 @@ int wait_child(pid_t pid, int timeout_ms) {
     }
     if (r < 0) return -1;
     if (std::chrono::steady_clock::now() > deadline) {
+      std::string args = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(args.begin(), args.end(), '\0', ' ');
+      const long call = blocked_in(pid);
+      std::fprintf(stderr, "child %d (%s) still ran after %d ms, %s; killed\n", static_cast<int>(pid), args.c_str(),
+                   timeout_ms, call >= 0 ? ("in system call " + std::to_string(call)).c_str() : "running");
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return -1;
@@ -267,10 +272,15 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 bool write_new_file(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Written whole under no name, then linked at the name, which must be free (a link is never
+  // followed there): whoever finds the name finds all of it, never a file still being written.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const bool whole = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && whole;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const bool linked = whole && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return ::close(fd) == 0 && linked;
 }
 
 std::string read_regular_file(const std::string& path) {
@@ -301,13 +311,28 @@ marks_folder::~marks_folder() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
+::testing::AssertionResult wait_for(const std::function<bool()>& cond, int timeout_ms) {
+  const auto start = std::chrono::steady_clock::now(), end = start + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= end;
+    if (cond()) return ::testing::AssertionSuccess();
+    if (last) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return ::testing::AssertionFailure() << "still not so after " << waited.count() << " ms";
+}
+
+::testing::AssertionResult wait_for_file(const std::string& path, int timeout_ms) {
+  struct stat st;
+  ::testing::AssertionResult seen = wait_for([&] { return ::lstat(path.c_str(), &st) == 0; }, timeout_ms);
+  if (seen) return seen;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::string there;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) there += " " + e.path().filename().string();
+  return seen << ": no " << path << "; " << folder.string()
+              << (ec ? " cannot be read (" + ec.message() + ")" : " holds" + (there.empty() ? " nothing" : there));
 }
 
 long blocked_in(pid_t tid) {
@@ -316,13 +341,21 @@ long blocked_in(pid_t tid) {
   return in >> number ? number : -1;  // "running" reads as no number
 }
 
-bool wait_for_blocked(pid_t tid, const std::vector<long>& calls, int timeout_ms) {
-  return wait_for(
+::testing::AssertionResult wait_for_blocked(pid_t tid, const std::vector<long>& calls, int timeout_ms) {
+  long now = -1;
+  ::testing::AssertionResult blocked = wait_for(
       [&] {
-        long now = blocked_in(tid);
+        now = blocked_in(tid);
         return calls.empty() ? now >= 0 : std::find(calls.begin(), calls.end(), now) != calls.end();
       },
       timeout_ms);
+  if (blocked) return blocked;
+  blocked << ": thread " << tid << (now >= 0 ? " is in system call " + std::to_string(now) : " runs or is gone");
+  if (!calls.empty()) {
+    blocked << ", not in";
+    for (long call : calls) blocked << " " << call;
+  }
+  return blocked;
 }
 
 std::set<pid_t> threads_of(pid_t pid) {

@@ -24,10 +24,12 @@ struct environment {
 // The build gives the script's full path (TAVI_PCSC_ENV_SCRIPT) to every target that uses this.
 inline std::string script_path() { return TAVI_PCSC_ENV_SCRIPT; }
 
-// A port p with p and p + 1 both free on every interface (vpcd binds both).
-inline uint16_t free_port_pair() {
+// A port p with p and p + 1 both free on every interface (vpcd binds both), kept bound by this
+// process until it ends (never listening; address reuse set once each was bound alone, which only a
+// port no one holds allows): no other program takes either before vpcd listens there.
+inline uint16_t reserve_port_pair() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int a = ::socket(AF_INET, SOCK_STREAM, 0), b = ::socket(AF_INET, SOCK_STREAM, 0);
+    int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in s{};
     s.sin_family = AF_INET;
     socklen_t len = sizeof s;
@@ -38,8 +40,11 @@ inline uint16_t free_port_pair() {
       s.sin_port = htons(uint16_t(port + 1));
       if (port >= 65535 || ::bind(b, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) port = 0;
     }
+    const int on = 1;
+    if (port && ::setsockopt(a, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::setsockopt(b, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
+      return port;
     ::close(a), ::close(b);
-    if (port) return port;
   }
   return 0;
 }
@@ -52,7 +57,7 @@ inline environment& env() {
     char tmpl[] = "/tmp/pcsc-env-XXXXXX";
     if (!::mkdtemp(tmpl)) return r.why = "no temporary folder", r;
     r.dir = tmpl;
-    r.port = free_port_pair();
+    r.port = reserve_port_pair();
     if (!r.port) return r.why = "no free port pair", r;
     std::string cmd = "'" + script_path() + "' start '" + r.dir + "' " + std::to_string(r.port) + " 2>&1";
     std::string out;

@@ -77,9 +77,7 @@ struct Marks {
   Marks() : own(std::in_place, "wpmarks"), dir(own->path()) {}
   explicit Marks(const char* theirs) : dir(theirs) {}
   void put(const std::string& mark) const { winport_test::write_new_file(dir + "/" + mark, "x"); }
-  bool wait(const std::string& mark) const {
-    return winport_test::wait_for([&] { return fs::exists(dir + "/" + mark); }, 30000);
-  }
+  ::testing::AssertionResult wait(const std::string& mark) const { return winport_test::wait_for_file(dir + "/" + mark); }
 };
 
 // The object server's process, from the record it keeps in the runtime folder.
@@ -1878,37 +1876,47 @@ bool wait_until_still(pid_t pid) {
   });
 }
 
+// As root: makes the mapping wp_many_held for the victim through the server, and closes it.
+WINPORT_TEST_CHILD(root_makes_held_mapping) {
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  winport::restrict_descriptor(&sd, kVictim);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096, L"Global\\wp_many_held");
+  if (!h) return error_code();
+  CloseHandle(h);
+  return 0;
+}
+
 // Root's object server stopped in the middle of a call with its lock held, as a hand-over of a
 // large mapping holds it for a moment: root holds the guard of a mapping's name, and the server
 // waits for it to make that mapping. let_go() lets it on.
+// The call is a child's whose answer bound outlasts any hold: a test may hold the server through
+// the records' 10 s and a restart, which the callers' usual bound of 10 s, counted from the hold's
+// start, would not cover on a busy machine.
 class server_held {
  public:
   server_held() {
     guard_ = ::open((entry("wp_many_held") + ".lk").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (guard_ < 0 || ::flock(guard_, LOCK_EX) != 0) return;
-    made_ = std::async(std::launch::async, [] {
-      SECURITY_DESCRIPTOR sd;
-      InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-      winport::restrict_descriptor(&sd, kVictim);
-      SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-      return CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096, L"Global\\wp_many_held");
-    });
+    maker_ = winport_test::spawn_child("root_makes_held_mapping", {}, {"WINPORT_OBJD_ANSWER_MS=600000"});
   }
   ~server_held() { let_go(); }
-  bool held() const { return made_.valid() && winport_test::wait_for_blocked(server_pid(), {SYS_flock}); }
-  // True when the mapping was made once the server went on.
-  bool let_go() {
+  bool held() const { return maker_ > 0 && winport_test::wait_for_blocked(server_pid(), {SYS_flock}, 30000); }
+  // 0 when the mapping was made once the server went on; else the maker's exit code (-1: it did
+  // not end).
+  int let_go() {
     if (guard_ >= 0) ::close(guard_);
     guard_ = -1;
-    if (!made_.valid()) return false;
-    HANDLE h = made_.get();
-    if (h) CloseHandle(h);
-    return h != nullptr;
+    if (maker_ <= 0) return -1;
+    const int code = winport_test::wait_child(maker_, 60000);
+    maker_ = -1;
+    return code;
   }
 
  private:
   int guard_ = -1;
-  std::future<HANDLE> made_;
+  pid_t maker_ = -1;
 };
 
 }  // namespace
@@ -1964,7 +1972,7 @@ TEST(SharedObjects, ManyWaitsAtOnceLoseNoSignal) {
       if (!c.restart) {
         EXPECT_EQ(0, winport_test::wait_child(victim));
       }
-      EXPECT_TRUE(hold.let_go());
+      EXPECT_EQ(0, hold.let_go());
     }
     if (c.restart) {
       EXPECT_EQ(0, winport_test::wait_child(victim, 60000));
@@ -2020,7 +2028,7 @@ void leave_takes_of_dead_callers(HANDLE s, const Marks& marks, int waits, const 
   ::kill(victim, SIGKILL);
   EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(victim));
   ASSERT_EQ(0, ::kill(server, SIGKILL));
-  EXPECT_TRUE(hold.let_go());  // made by the next serving process
+  EXPECT_EQ(0, hold.let_go());  // made by the next serving process
 }
 
 }  // namespace
@@ -2153,7 +2161,7 @@ TEST(SharedObjects, RecordsLeftGoWithinTheAnswerBoundOfTheNextStart) {
     ::kill(releaser, SIGKILL);
     EXPECT_EQ(128 + SIGKILL, winport_test::wait_child(releaser));
     ASSERT_EQ(0, ::kill(server, SIGKILL));
-    EXPECT_TRUE(hold.let_go());  // made by the next serving process
+    EXPECT_EQ(0, hold.let_go());  // made by the next serving process
   }
   // The victim's release, given 30 s, waits for a record of the share at most 10 s.
   EXPECT_EQ(0, winport_test::run_child("victim_releases", {}, {"WINPORT_OBJD_ANSWER_MS=30000"}, 60000));

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -194,6 +195,12 @@ std::string unused_root_name() {
   if (!::mkdtemp(tmpl)) return {};
   ::rmdir(tmpl);
   return tmpl;
+}
+
+// As argv[2] ("root" or "nobody"): writes argv[3] bytes as the new file argv[1]; 0 when it did.
+WINPORT_TEST_CHILD(write_new_file_as) {
+  if (std::string(argv[2]) == "nobody" && !winport_test::become_nobody()) return 20;
+  return winport_test::write_new_file(argv[1], std::string(std::stoul(argv[3]), 'x')) ? 0 : 21;
 }
 
 }  // namespace
@@ -388,7 +395,7 @@ TEST(TestMain, WaitsToGoOn) {
   if (!note) GTEST_SKIP() << "run by SignalsIgnoredAtTheStartStayIgnored";
   winport_test::write_file(std::string(note) + ".new", std::to_string(::getpid()));
   ASSERT_EQ(0, ::rename((std::string(note) + ".new").c_str(), note));
-  EXPECT_TRUE(winport_test::wait_for([&] { return fs::exists(std::string(note) + ".go"); }, 60000));
+  EXPECT_TRUE(winport_test::wait_for_file(std::string(note) + ".go", 60000));
 }
 
 // A program started with a request to end ignored (SIGHUP under nohup, SIGINT in a background job)
@@ -508,4 +515,35 @@ TEST(TestMain, TheCleanupLeavesTheRuntimeFolderNamedAfterAnotherUsersFolder) {
   EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(root); }, 30000));
   EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(winport::runtime_dir_of(ours)); }, 30000));
   EXPECT_TRUE(fs::exists(winport::runtime_dir_of(theirs)));
+}
+
+// A mark another process leaves appears whole: a reader that finds its name, as soon as the name is
+// made, reads all it holds, whoever wrote it (root or nobody, in a folder both write); a name
+// already taken, by a link another user planted too, stays as it was.
+TEST(TestMain, ANewFileAppearsWhole) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  const winport_test::marks_folder marks("wpwhole");
+  ASSERT_FALSE(marks.path().empty());
+  // Large enough that writing it takes a while after the name is made, if it is made first.
+  constexpr off_t kSize = 64 << 20;
+  for (const char* writer : {"root", "nobody"}) {
+    SCOPED_TRACE(writer);
+    const std::string path = marks.path() + "/" + writer;
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, marks.path().c_str(), IN_CREATE), 0);
+    const pid_t child = winport_test::spawn_child("write_new_file_as", {path, writer, std::to_string(kSize)});
+    pollfd made{watch, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&made, 1, 60000)) << "no name was made";
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(kSize, st.st_size) << "the name was there before what it holds";
+    EXPECT_EQ(0, winport_test::wait_child(child, 60000));
+    ::close(watch);
+    fs::remove(path);
+  }
+  const std::string planted = marks.path() + "/planted", target = marks.path() + "/target";
+  ASSERT_EQ(0, ::symlink(target.c_str(), planted.c_str()));
+  EXPECT_EQ(21, winport_test::run_child("write_new_file_as", {planted, "nobody", "1"}));
+  EXPECT_FALSE(fs::exists(target));
 }

@@ -409,7 +409,7 @@ TEST_F(UkeyShared, RootsBlockGoesToTheUserWhoLogsOn) {
     EXPECT_EQ(0, tvc_ukey_shared_share());
     EXPECT_NE(0, winport_test::run_child("nobody_reads_key_type"));
     pid_t agent = winport_test::spawn_child("nobody_session_agent", {done});
-    ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(done + ".ready"); }, 30000));
+    ASSERT_TRUE(winport_test::wait_for_file(done + ".ready"));
     EXPECT_EQ(0, write ? tvc_ukey_shared_set_dev_type(7) : tvc_ukey_shared_share());
     EXPECT_EQ(0, winport_test::run_child("nobody_reads_key_type"));
     int type = 0;

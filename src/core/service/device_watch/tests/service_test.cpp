@@ -335,7 +335,7 @@ TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
   ASSERT_FALSE(marks.empty());
   const std::string entry = winport::global_object_dir() + "/TAVIDeviceChangeGlobalSessionEvent";
   pid_t first = winport_test::spawn_child("nobody_makes_change_event", {marks});
-  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/made"); }, 30000));
+  ASSERT_TRUE(winport_test::wait_for_file(marks + "/made"));
   struct stat st;
   ASSERT_EQ(0, ::lstat(entry.c_str(), &st));
   EXPECT_EQ(0u, st.st_uid);
@@ -345,7 +345,7 @@ TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
   ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
   ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
   pid_t other = winport_test::spawn_child("nobody_tries_change_event", {marks});
-  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/ready"); }, 30000));
+  ASSERT_TRUE(winport_test::wait_for_file(marks + "/ready"));
 
   ASSERT_EQ(tvc_ukey_shared_init(), 0);
   int before = shared_key().dev_no;
@@ -398,7 +398,7 @@ TEST(ServiceProgram, AStartReachesRunningWithinItsWaitHintWhileAnotherUserHoldsT
   ASSERT_FALSE(marks.empty());
   ASSERT_TRUE(vkey_fixture::make_key("bare", "S1"));
   const pid_t holder = winport_test::spawn_child("nobody_holds_device_mutex", {marks});
-  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/held"); }, 30000));
+  ASSERT_TRUE(winport_test::wait_for_file(marks + "/held"));
 
   service_handles svc;
   ASSERT_NE(svc.service, nullptr);
@@ -436,7 +436,7 @@ TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMut
   ASSERT_TRUE(winport_test::wait_for([&] { return svc.status().dwCurrentState == SERVICE_RUNNING; }, 30000));
   const pid_t service = service_stop::process_of(svc.service);
   const pid_t holder = winport_test::spawn_child("nobody_holds_device_mutex", {marks});
-  ASSERT_TRUE(winport_test::wait_for([&] { return std::filesystem::exists(marks + "/held"); }, 30000));
+  ASSERT_TRUE(winport_test::wait_for_file(marks + "/held"));
 
   // Status 2 is written as the check begins; it stays while nobody holds the mutex.
   ASSERT_EQ(tvc_ukey_shared_init(), 0);

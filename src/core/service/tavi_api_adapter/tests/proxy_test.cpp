@@ -327,9 +327,7 @@ class ProxyConnection : public ::testing::Test {
     return lines;
   }
   void mark(const std::string& name) { std::ofstream(marks + "/" + name) << "x"; }
-  bool marked(const std::string& name) {
-    return wait_for([&] { return std::filesystem::exists(marks + "/" + name); }, 30000);
-  }
+  ::testing::AssertionResult marked(const std::string& name) { return winport_test::wait_for_file(marks + "/" + name); }
   static fake::Action version_reply() {
     fake::Action a;
     a.bytes = fake::reply_frame(list("SAF_GetVersion", {U(0x01000001), rv(0)}));
@@ -339,7 +337,9 @@ class ProxyConnection : public ::testing::Test {
 };
 
 TEST_F(ProxyConnection, NoServiceFailsAtOnceAndTheNextCallConnects) {
-  const uint16_t port = loopback::free_port();
+  const loopback::reserved_port reserved;
+  const uint16_t port = reserved.port();
+  ASSERT_NE(0, port);
   fake::write_adapter_ini(port);
   pid_t child = start({"v", "mark:first", "wait:up", "v"});
   ASSERT_TRUE(marked("first"));
@@ -471,6 +471,8 @@ WINPORT_TEST_CHILD(foreign_listener) {
   const std::string marks = argv[2];
   if (!become_nobody()) return 10;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int on = 1;  // the port is the test's, kept bound by it
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -520,7 +522,9 @@ TEST_F(ProxyConnection, ServiceOwnedByAnotherUserGetsNoByte) {
     std::filesystem::remove(marks + "/listening");
     std::filesystem::remove(marks + "/done");
     std::filesystem::remove(out);
-    const uint16_t port = loopback::free_port();
+    const loopback::reserved_port reserved;
+    const uint16_t port = reserved.port();
+    ASSERT_NE(0, port);
     fake::write_adapter_ini(port);
     pid_t listener = spawn_child("foreign_listener", {std::to_string(port), marks, mode});
     ASSERT_TRUE(marked("listening"));
@@ -542,7 +546,9 @@ TEST_F(ProxyConnection, SettingsAndLogOfAnotherUserAreNotUsed) {
   write_file(secret, "secret");
   ::chmod(secret.c_str(), 0600);
   // The other user's settings send root's calls to its own port; its log link points at root's file.
-  const uint16_t port = loopback::free_port();
+  const loopback::reserved_port reserved;
+  const uint16_t port = reserved.port();
+  ASSERT_NE(0, port);
   ASSERT_EQ(0, run_child("nobody_plants", {"file", ini, "[main]\nport = " + std::to_string(port) + "\n"}));
   ASSERT_EQ(0, run_child("nobody_plants", {"link", log, secret}));
   pid_t listener = spawn_child("foreign_listener", {std::to_string(port), marks, "plain"});

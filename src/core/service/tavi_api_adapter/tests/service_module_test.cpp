@@ -229,7 +229,9 @@ std::string make_data_folders() {
 TEST(ServicePlainProcess, ServesUntilWmQuitAndWritesItsSettings) {
   const std::string config = make_data_folders();
   const std::string ini = config + "/tavi_api_adapter_svc.ini";
-  const unsigned short port = loopback::free_port();
+  const loopback::reserved_port reserved;
+  const unsigned short port = reserved.port();
+  ASSERT_NE(0, port);
   winport_test::write_file(ini, "[main]\nport=" + std::to_string(port) + "\n");
   const std::string quit = winport_test::test_root() + "/Temp/quit-plain";
   pid_t child = winport_test::spawn_child("plain_service", {quit});

@@ -19,6 +19,7 @@
 
 #include "fixture_crl.h"
 #include "installer/installer.h"
+#include "loopback_socket.h"
 #include "sig_oracle.h"
 #include "sof_runner.h"
 #include "vkey/store.h"
@@ -102,18 +103,21 @@ class AdapterService : public ::testing::Environment {
   static void ensure_running() {
     static AdapterService* running = nullptr;
     if (running) return;
-    const uint16_t port = free_port();
+    loopback::reserved_port reserved;
+    const uint16_t port = reserved.port();
     ASSERT_NE(port, 0);
     for (const char* ini : {"tavi_api_adapter_svc.ini", "tavi_api_adapter.ini"})
       winport_test::write_file(config_dir() + "/" + ini, "[main]\nlog_level=2\nport=" + std::to_string(port) + "\n");
     ASSERT_EQ(sc("start"), 0);
     ASSERT_TRUE(winport_test::wait_for([&] { return accepts(port); }, 30000));
-    running = new AdapterService;
+    running = new AdapterService(std::move(reserved));
     ::testing::AddGlobalTestEnvironment(running);  // owned by the test framework
   }
   void TearDown() override { sc("stop"); }
 
  private:
+  explicit AdapterService(loopback::reserved_port port) : port_(std::move(port)) {}
+
   static int sc(const std::string& verb) {
     const std::string line = winport_test::build_bin_dir() + "/winport-sc " + verb + " TaviApiAdapter >/dev/null 2>&1";
     int status = std::system(line.c_str());
@@ -126,15 +130,6 @@ class AdapterService : public ::testing::Environment {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
   }
-  static uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    return ok ? ntohs(a.sin_port) : 0;
-  }
   static bool accepts(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
@@ -142,6 +137,8 @@ class AdapterService : public ::testing::Environment {
     ::close(fd);
     return ok;
   }
+
+  loopback::reserved_port port_;  // the service's while the program runs
 };
 
 // A test on the installed machine with a freshly inserted road key.

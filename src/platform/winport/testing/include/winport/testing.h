@@ -1,6 +1,7 @@
 // Test support: every test program runs on a fresh temporary machine root, and can start copies of
 // itself as child processes that run a registered function.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -26,7 +27,8 @@ struct child_registrar {
 // The child shares the machine root. `env` adds "NAME=value" entries.
 pid_t spawn_child(const std::string& name, const std::vector<std::string>& args = {},
                   const std::vector<std::string>& env = {});
-// Waits for a child: its exit code, 128 + signal when killed, -1 on time-out (the child is killed).
+// Waits for a child: its exit code, 128 + signal when killed, -1 on time-out (the child is killed,
+// and the error output says where it was).
 int wait_child(pid_t pid, int timeout_ms = 30000);
 // Runs a child to its end and returns wait_child's result.
 int run_child(const std::string& name, const std::vector<std::string>& args = {},
@@ -85,8 +87,8 @@ std::string build_lib_dir();
 std::string read_file(const std::string& path);
 // Replaces the file's contents with `data`.
 void write_file(const std::string& path, const std::string& data);
-// Makes `path` as a new file holding `data`: false when anything is there already (a link or a
-// FIFO another user planted included) or the write falls short.
+// Makes `path` as a new file holding `data`, which appears at the name whole: false when anything
+// is there already (a link or a FIFO another user planted included) or the write falls short.
 bool write_new_file(const std::string& path, const std::string& data);
 // Whole contents of the regular file at `path`, not through a link nor from a FIFO; empty otherwise.
 std::string read_regular_file(const std::string& path);
@@ -107,15 +109,22 @@ class marks_folder {
   std::string path_;
 };
 
-// Checks `cond` every 10 ms until it holds (true) or `timeout_ms` has passed (false).
-bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);
+// The waits below give up only where a fault is: their bounds are for a fault to reach, not for a
+// busy machine. A wait that gave up says, in its result (which a test's assertion prints), how long
+// it waited and what it saw last.
+
+// Checks `cond` every 10 ms until it holds, and once more when `timeout_ms` has passed.
+::testing::AssertionResult wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);
+// Waits until the file `path` is there (a mark another process leaves); one that gave up names what
+// its folder held.
+::testing::AssertionResult wait_for_file(const std::string& path, int timeout_ms = 30000);
 
 // The system call thread `tid` (of any process; a process id names its first thread) is blocked in,
 // or -1 while it runs or is gone.
 long blocked_in(pid_t tid);
 // Waits until thread `tid` is blocked in one of `calls` (SYS_futex for a wait on a lock, an event or
 // a semaphore; SYS_nanosleep and SYS_clock_nanosleep for a sleep); any call when `calls` is empty.
-bool wait_for_blocked(pid_t tid, const std::vector<long>& calls, int timeout_ms = 10000);
+::testing::AssertionResult wait_for_blocked(pid_t tid, const std::vector<long>& calls, int timeout_ms = 10000);
 // The threads of process `pid`.
 std::set<pid_t> threads_of(pid_t pid);
 // A thread of `pid` not among `before` that is blocked in one of `calls`; 0 when none is within
