@@ -26,8 +26,10 @@ namespace {
 constexpr uint32_t kMaxBody = 1024;
 
 struct Service {
+  // Kept bound for the service's life, so no other process takes it.
+  loopback::reserved_port reserved;
   std::shared_ptr<xtcp_server> server;
-  uint16_t port = 0;
+  uint16_t port = reserved.port();
   std::mutex m;
   std::condition_variable changed;
   int closed = 0;
@@ -36,13 +38,9 @@ struct Service {
   std::atomic<uint16_t> client{0};
 
   Service() {
-    // Another process may take the free port first: a few tries.
-    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
-      port = loopback::free_port();
-      try {
-        server = xtcp_server_create(XTCP_SERVER_ASIO, port);
-      } catch (...) {
-      }
+    try {
+      if (port != 0) server = xtcp_server_create(XTCP_SERVER_ASIO, port);
+    } catch (...) {
     }
     if (!server) std::abort();
     server->set_event_handler([this](xtcp_event_t event, std::shared_ptr<xtcp_session> session, int) {

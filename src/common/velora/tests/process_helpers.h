@@ -49,12 +49,8 @@ inline std::string read_all(const std::string& p) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-inline bool wait_for(const std::function<bool()>& done, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+inline ::testing::AssertionResult wait_for(const std::function<bool()>& done, int ms = 10000) {
+  return winport_test::wait_for(done, ms);
 }
 
 // Starts a copy of this program under `name` running the child function `child`.

@@ -77,7 +77,9 @@ class Worker : public ::testing::Test {
     vkey_fixture::run({"delete", "K1"});
   }
   void log_on_now() { agent_ = log_on(1); }
-  bool wait_for(const std::function<bool()>& done, int ms = 60000) { return winport_test::wait_for(done, ms); }
+  ::testing::AssertionResult wait_for(const std::function<bool()>& done, int ms = 60000) {
+    return winport_test::wait_for(done, ms);
+  }
   pid_t agent_ = -1;
 };
 
@@ -248,7 +250,7 @@ TEST_F(Worker, StartsThenStopsEverythingItOwns) {
   Helper helper(kFast);
   ASSERT_TRUE(helper.start());
   // The worker's first check; the event stays reset.
-  ASSERT_TRUE(wait_for([] { return shared_key().type == 16 && shared_key().status == 3; }));
+  ASSERT_TRUE(wait_for_key(16, 3, 60000));
   key_state s = shared_key();
   EXPECT_EQ(change_event_state(), 0);
   ASSERT_TRUE(wait_for([] { return !records("tavi_client_https_service").empty() && running(L"tavi_ua_post.exe"); }));
@@ -354,7 +356,7 @@ TEST_F(Worker, NobodyLoggedOnStartsNothingUntilTheNextCheck) {
   ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
   Helper helper(kFast);
   ASSERT_TRUE(helper.start());
-  ASSERT_TRUE(wait_for([] { return shared_key().type == 16 && shared_key().status == 3; }));
+  ASSERT_TRUE(wait_for_key(16, 3, 60000));
   const int first = shared_key().dev_no;
   helper.postEvent(device_watch::kEventArrival);
   ASSERT_TRUE(wait_for([&] { return shared_key().dev_no == first + 1; }));
@@ -441,7 +443,7 @@ TEST_F(Worker, TheKeyBlockFollowsTheConsoleWhileAKeyCheckWaitsForTheDeviceMutex)
   Helper helper(kFast);
   ASSERT_TRUE(helper.start());
   ASSERT_EQ(tvc_ukey_shared_init(), 0);
-  ASSERT_TRUE(wait_for([] { return shared_key().type == 16 && shared_key().status == 3; }));
+  ASSERT_TRUE(wait_for_key(16, 3, 60000));
   const int first = shared_key().dev_no;
 
   std::atomic<bool> held{false};

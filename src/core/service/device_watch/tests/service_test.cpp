@@ -413,7 +413,7 @@ TEST(ServiceProgram, AStartReachesRunningWithinItsWaitHintWhileAnotherUserHoldsT
 
   ::kill(holder, SIGKILL);
   winport_test::wait_child(holder);
-  EXPECT_TRUE(winport_test::wait_for([] { return shared_key().type == 16 && shared_key().status == 3; }, 15000));
+  EXPECT_TRUE(wait_for_key(16, 3, 15000));
   EXPECT_EQ(change_event_state(), 0);  // a key in at start leaves the event reset
   EXPECT_TRUE(service_stop::stop(svc.service).stopped);
   vkey_fixture::remove("S1");
