@@ -212,15 +212,9 @@ TEST(ServiceProgram, RunsUnderTheServiceManager) {
   ASSERT_TRUE(ControlService(svc.service, SERVICE_CONTROL_PAUSE, &s));
   EXPECT_EQ(svc.status().dwCurrentState, DWORD(SERVICE_PAUSED));
   ASSERT_TRUE(vkey_fixture::make_key("bare", "S1"));
-  // The worker counts the key before it sets its type: the block is read once both are there.
-  EXPECT_TRUE(winport_test::wait_for(
-      [&] {
-        const key_state k = shared_key();
-        return k.dev_no == before + 1 && k.type == 16;
-      },
-      15000))
-      << "the key block held type " << shared_key().type << ", device " << shared_key().dev_no << " (was " << before
-      << ")";
+  // The worker counts the key before it sets its type: once the type is there, so is the count.
+  EXPECT_TRUE(wait_for_key(16, 3, 15000));
+  EXPECT_EQ(shared_key().dev_no, before + 1);
   EXPECT_EQ(change_event_state(), 1);
   ASSERT_TRUE(ControlService(svc.service, SERVICE_CONTROL_CONTINUE, &s));
   EXPECT_EQ(svc.status().dwCurrentState, DWORD(SERVICE_RUNNING));
