@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -1986,6 +1987,55 @@ TEST(SharedObjects, ManyWaitsAtOnceLoseNoSignal) {
     for (const auto& f : fs::directory_iterator(marks.dir))
       std::sscanf(f.path().filename().c_str(), "took-%d", &took);
     EXPECT_EQ(kWaits, took + left) << took << " taken by the waits, " << left << " left";
+  }
+  CloseHandle(e);
+  CloseHandle(s);
+}
+
+// A wait that one of root's sets or releases reached ends signalled, however long the server takes
+// to record its take and answer: nobody's waits outnumber its share of the object's records, and
+// the server's lock is held past their end. None is turned into a time-out, nothing is left over.
+TEST(SharedObjects, AWaitASetReachedEndsSignalledWhateverTheServersDelay) {
+  NEEDS_USERS();
+  constexpr int kWaitMs = 6000;
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
+  HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_many_event");
+  HANDLE s = CreateSemaphoreW(&sa, 0, 1000, L"Global\\wp_many_sem");
+  ASSERT_TRUE(e && s);
+  struct {
+    const char* kind;
+    int waits;
+  } cases[] = {{"event", 24}, {"event", 6}, {"semaphore", 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.waits) + " waits on the " + c.kind);
+    const bool event = std::strcmp(c.kind, "event") == 0;
+    const HANDLE h = event ? e : s;
+    const std::string file = event ? "wp_many_event" : "wp_many_sem";
+    Marks marks;
+    const pid_t server = server_pid();
+    const auto first_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    const pid_t victim = winport_test::spawn_child(
+        "nobody_waits_at_once", {marks.dir, c.kind, std::to_string(c.waits), std::to_string(kWaitMs)});
+    ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, file) == c.waits; }));
+    const auto last_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    {
+      server_held hold;
+      ASSERT_TRUE(hold.held());
+      for (int i = 0; i < c.waits; ++i) ASSERT_TRUE(event ? SetEvent(e) : ReleaseSemaphore(s, 1, nullptr));
+      ASSERT_LT(std::chrono::steady_clock::now(), first_end) << "set after the waits' end";
+      // Held past every wait's end, and until what that end woke is done.
+      ASSERT_TRUE(winport_test::wait_for([&] { return std::chrono::steady_clock::now() >= last_end; }, 2 * kWaitMs));
+      ASSERT_TRUE(wait_until_still(server));
+      EXPECT_EQ(0, hold.let_go());
+    }
+    EXPECT_EQ(0, winport_test::wait_child(victim));
+    int took = -1, left = 0;
+    for (const auto& f : fs::directory_iterator(marks.dir))
+      std::sscanf(f.path().filename().c_str(), "took-%d", &took);
+    while (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) ++left;
+    EXPECT_EQ(c.waits, took);
+    EXPECT_EQ(0, left);
   }
   CloseHandle(e);
   CloseHandle(s);

@@ -41,8 +41,10 @@ int served_file(kobject& k);
 // Waits on an event or a semaphore until it is signalled, `d` passes (a look only, when
 // `try_only`) or `cancel` is set (a wait that ends so gives WAIT_FAILED; a release it was given
 // goes on to the next waiter). What it takes is recorded with the object under `key` until
-// served_forget, and it takes nothing while no record is free (it waits for one); one sent `again`
-// whose record is there took it already, and takes nothing more.
+// served_forget, and it takes nothing while no record is free: it waits for one, past `d` while
+// there is something for it to take (a release it was given, a signal), until its caller gives up
+// (`key.until`), so that what reached it never turns into a time-out. One sent `again` whose
+// record is there took it already, and takes nothing more.
 DWORD served_wait(kobject& k, const deadline& d, bool try_only, const std::atomic<bool>& cancel, const op_key& key,
                   bool again);
 // What a successful wait on an event or a semaphore took goes back (its caller never saw it).

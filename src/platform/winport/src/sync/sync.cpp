@@ -562,7 +562,8 @@ class event_object : public kobject {
 
   // `handed` tells that a release went to another waiter, who must be woken. With `key`, what it
   // takes is recorded in the same step; while no record is free it keeps what it was given and
-  // waits for one, and a release it was given passes on when its wait ends first.
+  // waits for one past its own end, until its caller gives up (a release it was given then passes
+  // on).
   DWORD wait_auto(const deadline& d, bool try_only, const std::atomic<bool>* gone, bool& handed, const op_key* key) {
     handed = settle(-1);
     int mine = -1;
@@ -579,9 +580,12 @@ class event_object : public kobject {
           leave_slot(mine);
           return WAIT_OBJECT_0;
         }
+        // What reached it is its own however long the server takes: it waits for a record past
+        // its own end, until its caller gives up.
+        const deadline given_up = deadline::at_ns(key->until);
         DWORD end = WAIT_TIMEOUT;
-        if (!try_only && !d.passed()) {
-          if (sleep_for_record(c, d, gone)) continue;
+        if (!try_only && !given_up.passed()) {
+          if (sleep_for_record(c, given_up, gone)) continue;
           end = WAIT_FAILED;
         }
         if (released) {
@@ -632,8 +636,9 @@ class semaphore_object : public kobject {
 
   // A wait until `d` (a look only, when `try_only`) that gives up with WAIT_FAILED once `gone` is
   // set (looked at whenever it wakes). With `key`, what it takes is recorded with the take, and
-  // while no record is free it takes nothing and waits for one; sent `again`, a wait whose record
-  // is there took it already.
+  // while no record is free it takes nothing and waits for one, past its own end while the count
+  // has something for it, until its caller gives up; sent `again`, a wait whose record is there
+  // took it already.
   DWORD wait_checked(const deadline& d, bool try_only, const std::atomic<bool>* gone, const op_key* key = nullptr,
                      bool again = false) {
     lock_shared(&b_->lock);
@@ -657,7 +662,11 @@ class semaphore_object : public kobject {
           break;
         }
       }
-      if (try_only || d.passed()) {
+      // Short of a record while there is a signal to take, it waits for one past its own end,
+      // until its caller gives up: a release that reached it never turns into a time-out.
+      const bool short_of_record = key && b_->count > 0;
+      const deadline until = short_of_record ? deadline::at_ns(key->until) : d;
+      if (try_only || until.passed()) {
         r = WAIT_TIMEOUT;
         break;
       }
@@ -667,10 +676,9 @@ class semaphore_object : public kobject {
         break;
       }
       const uint32_t seen = b_->seq;
-      const bool short_of_record = b_->count > 0;
       pthread_mutex_unlock(&b_->lock);
       if (short_of_record) {
-        await_record(records_of_block(b_), c, d);
+        await_record(records_of_block(b_), c, until);
       } else {
         futex_wait(&b_->seq, seen, d);
       }
