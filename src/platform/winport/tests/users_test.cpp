@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -549,13 +550,24 @@ bool set_machine_text(const std::wstring& t) {
 
 // A value of several pages whose bytes are all its round's: a read of a torn copy shows mixed bytes.
 constexpr DWORD kHiveBlob = 24 * 1024;
+// "raw": a value of several pages whose words are all the round of the commit that wrote it.
+constexpr size_t kRawWords = 3 * 1024;
 
-// Root: sets the text argv[2] as "text" when argv[1] is "text"; with "until", sets values n0..n19
+// Root: sets the text argv[2] as "text" when argv[1] is "text", "raw" to kRawWords copies of the
+// number argv[2] when it is "raw"; with "until", sets values n0..n19
 // and the blob over and over until the file argv[2] exists (the log fills, is checkpointed and
 // starts again many times over).
 WINPORT_TEST_CHILD(hive_writer) {
   if (std::string(argv[1]) == "text") return set_machine_text(winport::utf8_to_wide(argv[2])) ? 0 : 2;
   HKEY k = nullptr;
+  if (std::string(argv[1]) == "raw") {
+    const std::vector<uint32_t> words(kRawWords, uint32_t(std::atoi(argv[2])));
+    const bool set = !RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) &&
+                     !RegSetValueExW(k, L"raw", 0, REG_BINARY, reinterpret_cast<const BYTE*>(words.data()),
+                                     DWORD(words.size() * sizeof(uint32_t)));
+    if (k) RegCloseKey(k);
+    return set ? 0 : 5;
+  }
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return 1;
   std::vector<BYTE> blob(kHiveBlob);
   for (int i = 0; i < 1000000 && ::access(argv[2], F_OK) != 0; ++i) {
@@ -1165,6 +1177,102 @@ TEST(OtherUsers, RootRenewsTheShmOnlyWhenNoProcessOfRootsUsesIt) {
     ASSERT_EQ(1, ::write(go.mine(), "G", 1));
     EXPECT_EQ(0, winport_test::wait_child(user));
   }
+}
+
+namespace {
+
+// How long, and about how often a second, root's raw connection commits.
+constexpr int kRawSeconds = 8;
+constexpr long kRawPerSecond = 450;
+
+// Root, on the board argv[1]: a connection to the machine hive through the SQLite C API alone (as
+// the sqlite3 command line's, or a tool's: it marks no commit of its own). For kRawSeconds, about
+// kRawPerSecond times a second, it sets HKLM's "raw" to kRawWords copies of round i and posts i.
+// SQLite checkpoints its rounds into the database file every 1000 frames and starts the log again.
+WINPORT_TEST_CHILD(root_commits_raw) {
+  churn_board* board = map_board(argv[1]);
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (!board || sqlite3_open_v2((winport::root() + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ||
+      sqlite3_busy_timeout(db, 15000) ||
+      sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'RAW'", -1, &s, nullptr))
+    return 1;
+  std::vector<uint32_t> words(kRawWords);
+  struct timespec next;
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kRawSeconds);
+  int rc = 0;
+  uint32_t i = 0;
+  while (rc == 0 && std::chrono::steady_clock::now() < until) {
+    std::fill(words.begin(), words.end(), ++i);
+    sqlite3_bind_blob(s, 1, words.data(), int(words.size() * sizeof(uint32_t)), SQLITE_STATIC);
+    if (sqlite3_step(s) != SQLITE_DONE || sqlite3_changes(db) != 1) rc = 2;
+    sqlite3_reset(s);
+    board->written = i;
+    // The pace of the commits, not a wait for anything.
+    next.tv_nsec += 1000000000L / kRawPerSecond;
+    if (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  board->done = 1;
+  std::fprintf(stderr, "root's raw connection: %u commits in %d s\n", i, kRawSeconds);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rc;
+}
+
+// As nobody, a new process, on the board argv[1]: reads HKLM's "raw" once. 0 when the read ended
+// within 1 s with the value whole, of a round no older than the one posted before the read began;
+// else 1 (the read failed), 2 (torn), 3 (older) or 4 (later than 1 s).
+WINPORT_TEST_CHILD(nobody_reads_raw) {
+  churn_board* board = map_board(argv[1]);
+  if (!board || !winport_test::become_nobody()) return 20;
+  const uint32_t posted = board->written;
+  const auto t0 = std::chrono::steady_clock::now();
+  HKEY k = nullptr;
+  std::vector<uint32_t> words(kRawWords + 1);
+  DWORD size = DWORD(words.size() * sizeof(uint32_t));
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &k);
+  if (rc == ERROR_SUCCESS) rc = RegQueryValueExW(k, L"raw", nullptr, nullptr, reinterpret_cast<BYTE*>(words.data()), &size);
+  const long long took = ms_since(t0);
+  if (k) RegCloseKey(k);
+  words.resize(kRawWords);
+  const bool whole = size == kRawWords * sizeof(uint32_t) && std::count(words.begin(), words.end(), words[0]) == long(kRawWords);
+  if (rc != ERROR_SUCCESS || !whole || words[0] < posted || took > 1000)
+    std::fprintf(stderr, "nobody: error %ld after %lld ms, %u bytes, round %u, %u posted before\n", long(rc), took,
+                 unsigned(size), words[0], posted);
+  return rc != ERROR_SUCCESS ? 1 : !whole ? 2 : words[0] < posted ? 3 : took > 1000 ? 4 : 0;
+}
+
+}  // namespace
+
+// Another connection of root's (no mark of its commits) commits all the while, and its checkpoints
+// write its rounds into the database file: each of nobody's new processes reads the value within
+// its normal time, whole and no older than a commit that had returned.
+TEST(OtherUsers, MachineHiveReadsEndInTimeWhileAnotherConnectionOfRootsCommits) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"raw", "0"}, {r.env()}));
+  const int fd = ::memfd_create("raw-board", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::ftruncate(fd, sizeof(churn_board)));
+  const std::string board = std::to_string(fd);
+  churn_board* b = map_board(board.c_str());
+  ASSERT_NE(nullptr, b);
+  const pid_t writer = winport_test::spawn_child("root_commits_raw", {board}, {r.env()});
+  ASSERT_TRUE(winport_test::wait_for([&] { return b->written > 0 || b->done; }));
+  int reads = 0;
+  while (!b->done) {
+    EXPECT_EQ(0, winport_test::run_child("nobody_reads_raw", {board}, {r.env()})) << "read " << reads;
+    ++reads;
+  }
+  ::close(fd);
+  EXPECT_EQ(0, winport_test::wait_child(writer, (kRawSeconds + 30) * 1000));
+  std::fprintf(stderr, "%d reads\n", reads);
+  ::munmap(b, sizeof(churn_board));
 }
 
 namespace {
