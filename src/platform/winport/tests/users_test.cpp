@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1273,6 +1275,70 @@ TEST(OtherUsers, MachineHiveReadsEndInTimeWhileAnotherConnectionOfRootsCommits) 
   EXPECT_EQ(0, winport_test::wait_child(writer, (kRawSeconds + 30) * 1000));
   std::fprintf(stderr, "%d reads\n", reads);
   ::munmap(b, sizeof(churn_board));
+}
+
+namespace {
+
+// As nobody: holds argv[2] write locks, on alternate bytes of files of its own (a thousand a
+// file: the kernel keeps each file's locks in one list), says so on argv[1], and holds them until
+// argv[3] closes (or 240 s). 0 when it took them all.
+WINPORT_TEST_CHILD(nobody_holds_many_locks) {
+  const int report = std::atoi(argv[1]), count = std::atoi(argv[2]), go = std::atoi(argv[3]);
+  if (!winport_test::become_nobody()) return 20;
+  std::vector<int> files;
+  for (int i = 0; i < count; ++i) {
+    if (i % 1000 == 0) files.push_back(::memfd_create("locks", MFD_CLOEXEC));
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 2 * (i % 1000);
+    l.l_len = 1;
+    if (files.back() < 0 || ::fcntl(files.back(), F_SETLK, &l) != 0) return 1;
+  }
+  if (::write(report, "R", 1) != 1) return 2;
+  wait_byte(go, 240000);
+  return 0;
+}
+
+// Root, a new process: /proc/locks, in a mount namespace of its own, is a FIFO no one writes (a
+// reader of it would wait for ever); then the first write of the machine hive (argv[1], a FIFO's
+// path), its first connection renewing the -shm, and an addition to the machine's certificate store.
+WINPORT_TEST_CHILD(root_writes_first_unlisted) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mkfifo(argv[1], 0600) != 0 || ::mount(argv[1], "/proc/locks", nullptr, MS_BIND, nullptr) != 0)
+    return 10;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!set_machine_text(L"unlisted")) return 1;
+  std::fprintf(stderr, "root's first write: %lld ms\n", ms_since(t0));
+  const std::string der = test_certs::make_cn("unlisted", 43);
+  HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"CA");
+  const BOOL added = ca && CertAddEncodedCertificateToStore(ca, X509_ASN_ENCODING,
+                                                             reinterpret_cast<const BYTE*>(der.data()),
+                                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr);
+  if (ca) CertCloseStore(ca, 0);
+  return added ? 0 : 2;
+}
+
+}  // namespace
+
+// Nobody holds 100,000 byte-range locks on files of its own: root's first writer asks the kernel
+// about the -shm alone, and reads no list of everyone's locks (with none to be had, its first
+// writes end); the -shm no process of root's uses is renewed all the same.
+TEST(OtherUsers, RootsFirstWriteReadsNoListOfEveryonesLocks) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
+  const std::string shm = r.path + "/registry/machine.db-shm";
+  const ino_t before = stat_of(shm).st_ino;
+  ChildPipe report(1), go(0);
+  const pid_t holder = winport_test::spawn_child("nobody_holds_many_locks", {report.arg(), "100000", go.arg()}, {r.env()});
+  report.started();
+  go.started();
+  ASSERT_TRUE(wait_byte(report.mine(), 120000));
+  EXPECT_EQ(0, winport_test::run_child("root_writes_first_unlisted", {r.path + "/locks-fifo"}, {r.env()}));
+  EXPECT_NE(before, stat_of(shm).st_ino);
+  go.close_mine();
+  EXPECT_EQ(0, winport_test::wait_child(holder));
 }
 
 namespace {

@@ -10,12 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "db_copy.h"
 #include "proc.h"
@@ -78,19 +75,31 @@ void make_shm(const std::string& db_path, bool replace) {
 constexpr off_t kShmInUse = 128;
 
 // Whether a connection of this process's user may have the -shm at `shm` mapped: a process of that
-// user holds SQLite's lock on the byte every connection holds. Locks of other users' (taken through
-// a descriptor opened while it was open to them) do not count; a holder not seen counts.
+// user holds SQLite's lock on the byte every connection holds. The kernel is asked about that byte
+// of that file alone (what other users hold elsewhere costs nothing here): it shows a lock there
+// in the way of a write lock and, for a process's lock, its holder. Another user's lock (taken
+// through a descriptor opened while the file was open to them) does not count, nor an open file
+// description's (SQLite takes none); a holder not seen counts. Another user's write lock is the
+// only lock on the byte; behind another user's shared lock the kernel shows no other holder.
 bool shm_in_own_use(const std::string& shm) {
-  struct stat st;
-  if (::lstat(shm.c_str(), &st) != 0) return false;
-  std::vector<file_lock> locks;
-  if (!locks_on(st, locks)) return true;
-  for (const file_lock& l : locks) {
-    if (l.kind != "POSIX" || l.start > kShmInUse || (l.end >= 0 && l.end < kShmInUse)) continue;
+  const int fd = open_file(shm, O_RDONLY);
+  if (fd < 0) return errno != ENOENT;
+  // The descriptor stays open: closing one would let go of what an SQLite connection of this
+  // process holds on the file (one a process, as a rule: its databases stay open).
+  for (int tries = 0; tries < 8; ++tries) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = kShmInUse;
+    l.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return true;
+    if (l.l_type == F_UNLCK || l.l_pid == -1) return false;
+    if (l.l_pid == 0) return true;  // a process the kernel does not show from here
     uint32_t uid = 0;
-    if (l.pid <= 0 || !process_uid(static_cast<uint32_t>(l.pid), uid) || uid == ::geteuid()) return true;
+    if (!process_uid(static_cast<uint32_t>(l.l_pid), uid)) continue;  // gone: ask again
+    return uid == ::geteuid();
   }
-  return false;
+  return true;
 }
 
 // An open file description's lock on one byte of `fd` (F_UNLCK lets it go); `wait`: until it is had.
