@@ -1226,34 +1226,66 @@ WINPORT_TEST_CHILD(root_commits_raw) {
   return rc;
 }
 
-// As nobody, a new process, on the board argv[1]: reads HKLM's "raw" once. 0 when the read ended
-// within 1 s with the value whole, of a round no older than the one posted before the read began;
-// else 1 (the read failed), 2 (torn), 3 (older) or 4 (later than 1 s).
-WINPORT_TEST_CHILD(nobody_reads_raw) {
-  churn_board* board = map_board(argv[1]);
-  if (!board || !winport_test::become_nobody()) return 20;
-  const uint32_t posted = board->written;
+// One read of HKLM's "raw" (opening the key first unless `k` is open): 0 when it ended within 1 s
+// with the value whole, of a round no older than `floor`, or than the one posted on `board` before
+// it began when `floor` is null; else 1 (the read failed), 2 (torn), 3 (older) or 4 (later than
+// 1 s). `*floor` becomes the round read.
+int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
+  const uint32_t posted = floor ? *floor : uint32_t(board->written);
   const auto t0 = std::chrono::steady_clock::now();
-  HKEY k = nullptr;
+  HKEY opened = nullptr;
   std::vector<uint32_t> words(kRawWords + 1);
   DWORD size = DWORD(words.size() * sizeof(uint32_t));
-  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &k);
-  if (rc == ERROR_SUCCESS) rc = RegQueryValueExW(k, L"raw", nullptr, nullptr, reinterpret_cast<BYTE*>(words.data()), &size);
+  LONG rc = k ? ERROR_SUCCESS : RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &opened);
+  if (rc == ERROR_SUCCESS)
+    rc = RegQueryValueExW(k ? k : opened, L"raw", nullptr, nullptr, reinterpret_cast<BYTE*>(words.data()), &size);
   const long long took = ms_since(t0);
-  if (k) RegCloseKey(k);
+  if (opened) RegCloseKey(opened);
   words.resize(kRawWords);
   const bool whole = size == kRawWords * sizeof(uint32_t) && std::count(words.begin(), words.end(), words[0]) == long(kRawWords);
   if (rc != ERROR_SUCCESS || !whole || words[0] < posted || took > 1000)
     std::fprintf(stderr, "nobody: error %ld after %lld ms, %u bytes, round %u, %u posted before\n", long(rc), took,
                  unsigned(size), words[0], posted);
+  if (floor && rc == ERROR_SUCCESS && whole && words[0] > posted) *floor = words[0];
   return rc != ERROR_SUCCESS ? 1 : !whole ? 2 : words[0] < posted ? 3 : took > 1000 ? 4 : 0;
+}
+
+// As nobody, on the board argv[1]: a new process's one read_raw ("once"), or, keeping the key
+// open, read_raw over and over until root's raw connection is done, each no older than the one
+// before ("until": 0 when each gave 0 and they went past the first round read, else the first
+// that did not give 0, or 5).
+WINPORT_TEST_CHILD(nobody_reads_raw) {
+  churn_board* board = map_board(argv[1]);
+  if (!board || !winport_test::become_nobody()) return 20;
+  if (std::string(argv[2]) == "once") return read_raw(board, nullptr, nullptr);
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &k)) return 21;
+  uint32_t first = 0, last = 0;
+  int rc = read_raw(board, k, &first);
+  long reads = 1;
+  struct timespec next;
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  for (last = first; !rc && !board->done; ++reads) {
+    rc = read_raw(board, k, &last);
+    // The pace of the reads (about a thousand a second), which leaves root's writer its share.
+    next.tv_nsec += 1000000;
+    if (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  RegCloseKey(k);
+  std::fprintf(stderr, "nobody's lasting reader: %ld reads, rounds %u to %u\n", reads, first, last);
+  return rc ? rc : last > first ? 0 : 5;
 }
 
 }  // namespace
 
 // Another connection of root's (no mark of its commits) commits all the while, and its checkpoints
-// write its rounds into the database file: each of nobody's new processes reads the value within
-// its normal time, whole and no older than a commit that had returned.
+// write its rounds into the database file: each of nobody's new processes, and a process of
+// nobody's that keeps reading, reads the value within its normal time, whole and no older than a
+// commit that had returned.
 TEST(OtherUsers, MachineHiveReadsEndInTimeWhileAnotherConnectionOfRootsCommits) {
   NEEDS_USERS();
   OtherRoot r;
@@ -1266,13 +1298,15 @@ TEST(OtherUsers, MachineHiveReadsEndInTimeWhileAnotherConnectionOfRootsCommits) 
   ASSERT_NE(nullptr, b);
   const pid_t writer = winport_test::spawn_child("root_commits_raw", {board}, {r.env()});
   ASSERT_TRUE(winport_test::wait_for([&] { return b->written > 0 || b->done; }));
+  const pid_t lasting = winport_test::spawn_child("nobody_reads_raw", {board, "until"}, {r.env()});
   int reads = 0;
   while (!b->done) {
-    EXPECT_EQ(0, winport_test::run_child("nobody_reads_raw", {board}, {r.env()})) << "read " << reads;
+    EXPECT_EQ(0, winport_test::run_child("nobody_reads_raw", {board, "once"}, {r.env()})) << "read " << reads;
     ++reads;
   }
   ::close(fd);
   EXPECT_EQ(0, winport_test::wait_child(writer, (kRawSeconds + 30) * 1000));
+  EXPECT_EQ(0, winport_test::wait_child(lasting, 30000));
   std::fprintf(stderr, "%d reads\n", reads);
   ::munmap(b, sizeof(churn_board));
 }

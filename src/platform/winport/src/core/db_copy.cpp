@@ -6,9 +6,10 @@
 // What the reader may rely on, and where each rule is used:
 // - SQLite writes a generation of the log (its salts, in the log's header) in order: the header,
 //   then each frame once, one writer at a time, one write returning before the next begins. It
-//   writes again over frames of the transaction under way only, never over a committed one, and
-//   gives no two generations the same salts. So a frame whose salts read as the generation's has
-//   begun, and every frame before it was whole by then (copy::begun, copy::scan).
+//   writes again over frames (pages and checksums) of the transaction under way only, before the
+//   next transaction's first frame, and gives no two generations the same salts. So a frame whose
+//   salts read as the generation's has begun, and every transaction before its own was whole by
+//   then (copy::begun, copy::scan).
 // - A writer of the suite writes the mark after its commit (database::tell_commit): every frame
 //   up to a mark read was whole before the mark was, so frames read after it are whole (apply).
 //   The checksum of a frame read before that proof shows nothing: a frame read while written over
@@ -349,20 +350,23 @@ struct db_copy::copy {
   uint32_t laid_frames() const { return uint32_t((log_end - off_t(kLogHeader)) / off_t(kFrameHeader + log.page_size)); }
 
   // Where the log's chain of frames after those laid ends as read now: its last frame and its last
-  // commit (numbers; 0: none). Reading a frame of the chain shows that every frame before it was
-  // written whole by then (not that it was whole when read, if read before).
+  // commit (numbers; 0: none). Reading a frame of the chain shows that every transaction before
+  // its own was written whole by then (not that it was whole when read, if read before).
   struct chain_end {
     uint32_t frame = 0, commit = 0;
   };
   chain_end scan() const {
     chain_end e;
     const auto* salts = reinterpret_cast<const unsigned char*>(log.header.data()) + 16;
-    const size_t frame = kFrameHeader + log.page_size, per_read = std::max<size_t>(1, kMostRead / frame) * frame;
+    const size_t frame = kFrameHeader + log.page_size, most = std::max<size_t>(1, kMostRead / frame) * frame;
     uint32_t sum[2] = {log.sum[0], log.sum[1]};
     uint32_t number = laid_frames();
-    std::string buf(per_read, '\0');
-    for (off_t at = log_end; at + off_t(per_read) <= kMaxCopy; at += off_t(per_read)) {
-      const size_t got = read_into(log_fd, &buf[0], per_read, at);
+    std::string buf;
+    // Two frames first, then twice as many each time.
+    for (size_t per_read = 2 * frame, at = size_t(log_end); off_t(at + per_read) <= kMaxCopy;
+         at += per_read, per_read = std::min(2 * per_read, most)) {
+      buf.resize(per_read);
+      const size_t got = read_into(log_fd, &buf[0], per_read, off_t(at));
       for (size_t i = 0; i + frame <= got; i += frame) {
         const auto* f = reinterpret_cast<const unsigned char*>(buf.data()) + i;
         if (be32(f) == 0 || std::memcmp(f + 8, salts, 8) != 0) return e;
@@ -376,8 +380,17 @@ struct db_copy::copy {
     }
     return e;
   }
-  // Whether the frame `number` has begun: its header, read now, has the log's salts. Every frame
-  // before it was then written whole.
+  // Lays the log up to the last commit of `past` (the chain as read) once a frame past that
+  // commit's transaction has shown it whole; true when it was laid.
+  bool lay_shown(const chain_end& past, bool* off) {
+    if (!past.commit || past.commit <= laid_frames() || (past.commit == past.frame && !begun(past.frame + 1)))
+      return false;
+    limit whole;
+    whole.frames = past.commit;
+    return apply(whole, nullptr, off) && laid_frames() == past.commit;
+  }
+  // Whether the frame `number` has begun: its header, read now, has the log's salts. Every
+  // transaction before its own was then written whole.
   bool begun(uint32_t number) const {
     unsigned char h[16];
     const off_t at = off_t(kLogHeader) + off_t(number - 1) * off_t(kFrameHeader + log.page_size);
@@ -634,11 +647,8 @@ std::unique_ptr<db_copy::copy> db_copy::copy::take(const std::string& path, int6
         break;
       }
       if (waits == 0) past = c->scan();
-      if (past.commit && (past.commit < past.frame || c->begun(past.frame + 1))) {
-        limit whole;
-        whole.frames = past.commit;
-        c->apply(whole, nullptr, &off);
-        beyond = c->laid_frames() < past.commit;
+      if (c->lay_shown(past, &off)) {
+        beyond = false;
         break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -682,8 +692,11 @@ db_copy::copy::caught_up db_copy::copy::catch_up(const std::string& path, const 
     return caught_up::no;
   const bool settled = first.settle_ms() == 0;
   const limit to = limit_for(settled);
-  bool off = false;
-  const bool laid = apply(to, nullptr, &off);
+  bool off = false, beyond = false;
+  bool laid = apply(to, settled ? nullptr : &beyond, &off);
+  // Another connection's commits past the mark, once the log shows them whole (the database file
+  // is not read again: no checkpoint matters here).
+  if (beyond && !off && lay_shown(scan(), &off)) laid = true;
   if (off || (to.marked && laid_frames() < to.frames) || !same_header(log_fd, log)) return caught_up::no;
   // Unsettled stamps may be shared by a change still to come: the next read looks again. Frames
   // laid as whole because the stamps were settled were not if a write began meanwhile.
