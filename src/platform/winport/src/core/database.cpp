@@ -83,7 +83,7 @@ constexpr off_t kShmInUse = 128;
 // only lock on the byte; behind another user's shared lock the kernel shows no other holder.
 bool shm_in_own_use(const std::string& shm) {
   const int fd = open_file(shm, O_RDONLY);
-  if (fd < 0) return errno != ENOENT;
+  if (fd < 0) return errno != ENOENT && errno != ELOOP;  // none, or a link the renewal replaces
   // The descriptor stays open: closing one would let go of what an SQLite connection of this
   // process holds on the file (one a process, as a rule: its databases stay open).
   for (int tries = 0; tries < 8; ++tries) {

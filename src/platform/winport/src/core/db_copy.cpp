@@ -677,8 +677,9 @@ std::unique_ptr<db_copy::copy> db_copy::copy::take(const std::string& path, int6
   return c;
 }
 
-// Brings the copy up to the log's latest commit the writers' mark gives (or its last, when the
-// files' stamps are settled and stay so), reading only the frames after the ones it holds: sound
+// Brings the copy up to the log's latest commit the writers' mark gives, and past it to the last
+// one a later frame already shows whole (or its last, when the files' stamps are settled and stay
+// so), reading only the frames after the ones it holds: sound
 // while the log keeps its header (and so its generation), whose committed frames stay as they are;
 // the database file holds nothing newer than they do. The header is read after the frames: SQLite
 // writes a new generation's header before its frames and never gives two generations the same
