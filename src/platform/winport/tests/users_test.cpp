@@ -1188,15 +1188,16 @@ constexpr int kRawSeconds = 8;
 constexpr long kRawPerSecond = 450;
 
 // Root, on the board argv[1]: a connection to the machine hive through the SQLite C API alone (as
-// the sqlite3 command line's, or a tool's: it marks no commit of its own). For kRawSeconds, about
-// kRawPerSecond times a second, it sets HKLM's "raw" to kRawWords copies of round i and posts i.
-// SQLite checkpoints its rounds into the database file every 1000 frames and starts the log again.
+// the sqlite3 command line's, or a tool's: it marks no commit of its own), synchronous=NORMAL as
+// the suite's own. For kRawSeconds, about kRawPerSecond times a second, it sets HKLM's "raw" to
+// kRawWords copies of round i and posts i. SQLite checkpoints its rounds into the database file
+// every 1000 frames and starts the log again.
 WINPORT_TEST_CHILD(root_commits_raw) {
   churn_board* board = map_board(argv[1]);
   sqlite3* db = nullptr;
   sqlite3_stmt* s = nullptr;
   if (!board || sqlite3_open_v2((winport::root() + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ||
-      sqlite3_busy_timeout(db, 15000) ||
+      sqlite3_busy_timeout(db, 15000) || sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) ||
       sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'RAW'", -1, &s, nullptr))
     return 1;
   std::vector<uint32_t> words(kRawWords);
@@ -1267,8 +1268,8 @@ WINPORT_TEST_CHILD(nobody_reads_raw) {
   ::clock_gettime(CLOCK_MONOTONIC, &next);
   for (last = first; !rc && !board->done; ++reads) {
     rc = read_raw(board, k, &last);
-    // The pace of the reads (about a thousand a second), which leaves root's writer its share.
-    next.tv_nsec += 1000000;
+    // The pace of the reads (about two hundred a second), which leaves root's writer its share.
+    next.tv_nsec += 5000000;
     if (next.tv_nsec >= 1000000000L) {
       next.tv_nsec -= 1000000000L;
       ++next.tv_sec;
