@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -549,13 +552,24 @@ bool set_machine_text(const std::wstring& t) {
 
 // A value of several pages whose bytes are all its round's: a read of a torn copy shows mixed bytes.
 constexpr DWORD kHiveBlob = 24 * 1024;
+// "raw": a value of several pages whose words are all the round of the commit that wrote it.
+constexpr size_t kRawWords = 3 * 1024;
 
-// Root: sets the text argv[2] as "text" when argv[1] is "text"; with "until", sets values n0..n19
+// Root: sets the text argv[2] as "text" when argv[1] is "text", "raw" to kRawWords copies of the
+// number argv[2] when it is "raw"; with "until", sets values n0..n19
 // and the blob over and over until the file argv[2] exists (the log fills, is checkpointed and
 // starts again many times over).
 WINPORT_TEST_CHILD(hive_writer) {
   if (std::string(argv[1]) == "text") return set_machine_text(winport::utf8_to_wide(argv[2])) ? 0 : 2;
   HKEY k = nullptr;
+  if (std::string(argv[1]) == "raw") {
+    const std::vector<uint32_t> words(kRawWords, uint32_t(std::atoi(argv[2])));
+    const bool set = !RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) &&
+                     !RegSetValueExW(k, L"raw", 0, REG_BINARY, reinterpret_cast<const BYTE*>(words.data()),
+                                     DWORD(words.size() * sizeof(uint32_t)));
+    if (k) RegCloseKey(k);
+    return set ? 0 : 5;
+  }
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return 1;
   std::vector<BYTE> blob(kHiveBlob);
   for (int i = 0; i < 1000000 && ::access(argv[2], F_OK) != 0; ++i) {
@@ -1165,6 +1179,201 @@ TEST(OtherUsers, RootRenewsTheShmOnlyWhenNoProcessOfRootsUsesIt) {
     ASSERT_EQ(1, ::write(go.mine(), "G", 1));
     EXPECT_EQ(0, winport_test::wait_child(user));
   }
+}
+
+namespace {
+
+// How long, and about how often a second, root's raw connection commits.
+constexpr int kRawSeconds = 8;
+constexpr long kRawPerSecond = 450;
+
+// Root, on the board argv[1]: a connection to the machine hive through the SQLite C API alone (as
+// the sqlite3 command line's, or a tool's: it marks no commit of its own), synchronous=NORMAL as
+// the suite's own. For kRawSeconds, about kRawPerSecond times a second, it sets HKLM's "raw" to
+// kRawWords copies of round i and posts i. SQLite checkpoints its rounds into the database file
+// every 1000 frames and starts the log again.
+WINPORT_TEST_CHILD(root_commits_raw) {
+  churn_board* board = map_board(argv[1]);
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (!board || sqlite3_open_v2((winport::root() + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ||
+      sqlite3_busy_timeout(db, 15000) || sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) ||
+      sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'RAW'", -1, &s, nullptr))
+    return 1;
+  std::vector<uint32_t> words(kRawWords);
+  struct timespec next;
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kRawSeconds);
+  int rc = 0;
+  uint32_t i = 0;
+  while (rc == 0 && std::chrono::steady_clock::now() < until) {
+    std::fill(words.begin(), words.end(), ++i);
+    sqlite3_bind_blob(s, 1, words.data(), int(words.size() * sizeof(uint32_t)), SQLITE_STATIC);
+    if (sqlite3_step(s) != SQLITE_DONE || sqlite3_changes(db) != 1) rc = 2;
+    sqlite3_reset(s);
+    board->written = i;
+    // The pace of the commits, not a wait for anything.
+    next.tv_nsec += 1000000000L / kRawPerSecond;
+    if (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  board->done = 1;
+  std::fprintf(stderr, "root's raw connection: %u commits in %d s\n", i, kRawSeconds);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rc;
+}
+
+// One read of HKLM's "raw" (opening the key first unless `k` is open): 0 when it ended within 1 s
+// with the value whole, of a round no older than `floor`, or than the one posted on `board` before
+// it began when `floor` is null; else 1 (the read failed), 2 (torn), 3 (older) or 4 (later than
+// 1 s). `*floor` becomes the round read.
+int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
+  const uint32_t posted = floor ? *floor : uint32_t(board->written);
+  const auto t0 = std::chrono::steady_clock::now();
+  HKEY opened = nullptr;
+  std::vector<uint32_t> words(kRawWords + 1);
+  DWORD size = DWORD(words.size() * sizeof(uint32_t));
+  LONG rc = k ? ERROR_SUCCESS : RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &opened);
+  if (rc == ERROR_SUCCESS)
+    rc = RegQueryValueExW(k ? k : opened, L"raw", nullptr, nullptr, reinterpret_cast<BYTE*>(words.data()), &size);
+  const long long took = ms_since(t0);
+  if (opened) RegCloseKey(opened);
+  words.resize(kRawWords);
+  const bool whole = size == kRawWords * sizeof(uint32_t) && std::count(words.begin(), words.end(), words[0]) == long(kRawWords);
+  if (rc != ERROR_SUCCESS || !whole || words[0] < posted || took > 1000)
+    std::fprintf(stderr, "nobody: error %ld after %lld ms, %u bytes, round %u, %u posted before\n", long(rc), took,
+                 unsigned(size), words[0], posted);
+  if (floor && rc == ERROR_SUCCESS && whole && words[0] > posted) *floor = words[0];
+  return rc != ERROR_SUCCESS ? 1 : !whole ? 2 : words[0] < posted ? 3 : took > 1000 ? 4 : 0;
+}
+
+// As nobody, on the board argv[1]: a new process's one read_raw ("once"), or, keeping the key
+// open, read_raw over and over until root's raw connection is done, each no older than the one
+// before ("until": 0 when each gave 0 and they went past the first round read, else the first
+// that did not give 0, or 5).
+WINPORT_TEST_CHILD(nobody_reads_raw) {
+  churn_board* board = map_board(argv[1]);
+  if (!board || !winport_test::become_nobody()) return 20;
+  if (std::string(argv[2]) == "once") return read_raw(board, nullptr, nullptr);
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &k)) return 21;
+  uint32_t first = 0, last = 0;
+  int rc = read_raw(board, k, &first);
+  long reads = 1;
+  struct timespec next;
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  for (last = first; !rc && !board->done; ++reads) {
+    rc = read_raw(board, k, &last);
+    // The pace of the reads (about two hundred a second), which leaves root's writer its share.
+    next.tv_nsec += 5000000;
+    if (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  RegCloseKey(k);
+  std::fprintf(stderr, "nobody's lasting reader: %ld reads, rounds %u to %u\n", reads, first, last);
+  return rc ? rc : last > first ? 0 : 5;
+}
+
+}  // namespace
+
+// Another connection of root's (no mark of its commits) commits all the while, and its checkpoints
+// write its rounds into the database file: each of nobody's new processes, and a process of
+// nobody's that keeps reading, reads the value within its normal time, whole and no older than a
+// commit that had returned.
+TEST(OtherUsers, MachineHiveReadsEndInTimeWhileAnotherConnectionOfRootsCommits) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"raw", "0"}, {r.env()}));
+  const int fd = ::memfd_create("raw-board", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::ftruncate(fd, sizeof(churn_board)));
+  const std::string board = std::to_string(fd);
+  churn_board* b = map_board(board.c_str());
+  ASSERT_NE(nullptr, b);
+  const pid_t writer = winport_test::spawn_child("root_commits_raw", {board}, {r.env()});
+  ASSERT_TRUE(winport_test::wait_for([&] { return b->written > 0 || b->done; }));
+  const pid_t lasting = winport_test::spawn_child("nobody_reads_raw", {board, "until"}, {r.env()});
+  int reads = 0;
+  while (!b->done) {
+    EXPECT_EQ(0, winport_test::run_child("nobody_reads_raw", {board, "once"}, {r.env()})) << "read " << reads;
+    ++reads;
+  }
+  ::close(fd);
+  EXPECT_EQ(0, winport_test::wait_child(writer, (kRawSeconds + 30) * 1000));
+  EXPECT_EQ(0, winport_test::wait_child(lasting, 30000));
+  std::fprintf(stderr, "%d reads\n", reads);
+  ::munmap(b, sizeof(churn_board));
+}
+
+namespace {
+
+// As nobody: holds argv[2] write locks, on alternate bytes of files of its own (a thousand a
+// file: the kernel keeps each file's locks in one list), says so on argv[1], and holds them until
+// argv[3] closes (or 240 s). 0 when it took them all.
+WINPORT_TEST_CHILD(nobody_holds_many_locks) {
+  const int report = std::atoi(argv[1]), count = std::atoi(argv[2]), go = std::atoi(argv[3]);
+  if (!winport_test::become_nobody()) return 20;
+  std::vector<int> files;
+  for (int i = 0; i < count; ++i) {
+    if (i % 1000 == 0) files.push_back(::memfd_create("locks", MFD_CLOEXEC));
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 2 * (i % 1000);
+    l.l_len = 1;
+    if (files.back() < 0 || ::fcntl(files.back(), F_SETLK, &l) != 0) return 1;
+  }
+  if (::write(report, "R", 1) != 1) return 2;
+  wait_byte(go, 240000);
+  return 0;
+}
+
+// Root, a new process: /proc/locks, in a mount namespace of its own, is a FIFO no one writes (a
+// reader of it would wait for ever); then the first write of the machine hive (argv[1], a FIFO's
+// path), its first connection renewing the -shm, and an addition to the machine's certificate store.
+WINPORT_TEST_CHILD(root_writes_first_unlisted) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mkfifo(argv[1], 0600) != 0 || ::mount(argv[1], "/proc/locks", nullptr, MS_BIND, nullptr) != 0)
+    return 10;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!set_machine_text(L"unlisted")) return 1;
+  std::fprintf(stderr, "root's first write: %lld ms\n", ms_since(t0));
+  const std::string der = test_certs::make_cn("unlisted", 43);
+  HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"CA");
+  const BOOL added = ca && CertAddEncodedCertificateToStore(ca, X509_ASN_ENCODING,
+                                                             reinterpret_cast<const BYTE*>(der.data()),
+                                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr);
+  if (ca) CertCloseStore(ca, 0);
+  return added ? 0 : 2;
+}
+
+}  // namespace
+
+// Nobody holds 100,000 byte-range locks on files of its own: root's first writer asks the kernel
+// about the -shm alone, and reads no list of everyone's locks (with none to be had, its first
+// writes end); the -shm no process of root's uses is renewed all the same.
+TEST(OtherUsers, RootsFirstWriteReadsNoListOfEveryonesLocks) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
+  const std::string shm = r.path + "/registry/machine.db-shm";
+  const ino_t before = stat_of(shm).st_ino;
+  ChildPipe report(1), go(0);
+  const pid_t holder = winport_test::spawn_child("nobody_holds_many_locks", {report.arg(), "100000", go.arg()}, {r.env()});
+  report.started();
+  go.started();
+  ASSERT_TRUE(wait_byte(report.mine(), 120000));
+  EXPECT_EQ(0, winport_test::run_child("root_writes_first_unlisted", {r.path + "/locks-fifo"}, {r.env()}));
+  EXPECT_NE(before, stat_of(shm).st_ino);
+  go.close_mine();
+  EXPECT_EQ(0, winport_test::wait_child(holder));
 }
 
 namespace {

@@ -6,18 +6,19 @@
 #include <string>
 
 struct sqlite3;
-struct sqlite3_file;
 
 namespace winport {
 namespace detail {
+
+class db_copy;
 
 // A database of winport's. A process that may write the file works on it in place (WAL,
 // synchronous=NORMAL); a wait for another connection's lock lasts 15 s at most, by the clock, and
 // then the call fails. A process that may only read the file never opens it through SQLite, so it
 // holds nothing a writer waits for: it reads a private copy in memory, taken without any lock (the
 // -wal stays open to it, for reading only), kept while the files stay as they were and brought up
-// to date from the log's new frames that its writers say are committed, through a connection of
-// its own over the copy.
+// to date from the log's committed frames, through a connection of its own over the copy (see
+// db_copy.h).
 //
 // A shared database (the machine's) is readable by every user: its folder 0755, the file, its -wal
 // and the -commit where its writers say after each commit where the committed frames end, 0644.
@@ -33,7 +34,7 @@ class database {
   database(const database&) = delete;
   database& operator=(const database&) = delete;
 
-  bool usable() const { return file_ || readable_; }
+  bool usable() const { return file_ || reader_; }
   bool writable() const { return file_ != nullptr; }
   // The connection to the file in place; null unless writable.
   sqlite3* file() const { return file_; }
@@ -44,28 +45,20 @@ class database {
   sqlite3* reading();
 
  private:
-  struct copy;  // what a reader keeps of the database
-
   void open_in_place(bool shared, bool may_create, int create_flags);
   bool hold_open_lock(const std::string& real);
   void close_in_place();
   static int committed(void* self, sqlite3* db, const char* name, int frames);
   void tell_commit();
-  bool open_reader();
-  void show();
 
   std::string path_;
   sqlite3* file_ = nullptr;
-  bool readable_ = false;
   int64_t busy_since_ms_ = 0;  // when the busy handler's present wait began
   int owner_lock_ = -1;        // a shared database's lock file, which only its owner opens
   void* owner_page_ = nullptr;  // its first page: the writers' mutex
   void* mark_page_ = nullptr;   // the -commit, where the writers say the committed frames end
   const void* shm_page_ = nullptr;  // SQLite's index of the log, as its connection maps it
-  sqlite3* reader_ = nullptr;  // a reader's connection, over copy_
-  sqlite3_file* reader_file_ = nullptr;
-  uint32_t changes_ = 0;  // the copy's changes, its change counter
-  std::unique_ptr<copy> copy_;
+  std::unique_ptr<db_copy> reader_;  // a reader's copy
 };
 
 }  // namespace detail
