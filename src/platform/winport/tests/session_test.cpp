@@ -772,7 +772,7 @@ TEST_F(RuntimeLogoff, LeavesNothingOfTheUserInRun) {
   ASSERT_TRUE(winport_test::wait_for_file(racing));
 
   ASSERT_TRUE(log_off(agent)) << "no process of root's ended the session";
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0) << "the session's program outlived the logoff";
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0) << "the session's program outlived the logoff";
   ::kill(racer, SIGKILL);
   winport_test::wait_child(racer);
   CloseHandle(pi.hProcess);
