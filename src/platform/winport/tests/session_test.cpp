@@ -601,8 +601,8 @@ int nest(int dir, int n) {
   return at;
 }
 
-// Starts `line` (this program's child `child` and its arguments) in `session` through its user's
-// token and environment, as the session's own program.
+// Starts this program's child `child` with `args` in `session`, through the session user's token and
+// environment, as a program of the session.
 PROCESS_INFORMATION start_in_session(DWORD session, const std::string& child, const std::vector<std::string>& args) {
   PROCESS_INFORMATION pi{};
   HANDLE token = nullptr;
@@ -759,7 +759,6 @@ TEST_F(RuntimeLogoff, LeavesNothingOfTheUserInRun) {
   const pid_t agent = log_on(folder);
   ASSERT_FALSE(folder.empty());
   ASSERT_GE(keeper_, 0);
-  const std::set<std::string> logged_on = owned_in_run(user_.uid());  // the user's own folders, and this
   const std::string roots_before = folder_state(roots_), others_before = folder_state(others_);
 
   const std::string filled = out_ + "/filled", racing = out_ + "/racing";
@@ -770,6 +769,11 @@ TEST_F(RuntimeLogoff, LeavesNothingOfTheUserInRun) {
       winport_test::spawn_child("swap_for_links", {std::to_string(user_.uid()), std::to_string(user_.gid()), folder,
                                                    roots_, others_, racing});
   ASSERT_TRUE(winport_test::wait_for_file(racing));
+  // The user's folders that outlive a logon, as its logon made them: all it has in /run but the
+  // logon's runtime folder.
+  std::set<std::string> logged_on = owned_in_run(user_.uid());
+  for (auto it = logged_on.begin(); it != logged_on.end();)
+    it = it->compare(0, folder.size(), folder) == 0 ? logged_on.erase(it) : std::next(it);
 
   ASSERT_TRUE(log_off(agent)) << "no process of root's ended the session";
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0) << "the session's program outlived the logoff";
@@ -781,7 +785,6 @@ TEST_F(RuntimeLogoff, LeavesNothingOfTheUserInRun) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "the logoff left " << folder;
   std::set<std::string> left = owned_in_run(user_.uid());
   for (const std::string& had : logged_on) left.erase(had);
-  left.erase(folder);
   std::string names;
   for (const std::string& n : left) names += names.size() < 400 ? n + " " : "";
   EXPECT_EQ(0u, left.size()) << "the user's, left in /run after its logoff: " << names;
