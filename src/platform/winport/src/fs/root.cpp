@@ -616,6 +616,15 @@ std::string logon_runtime_dir(uint32_t uid, const std::string& logon) {
 
 namespace {
 
+// Makes the folder `name` of `dir`, root's and 0700 whatever the umask.
+bool make_dir_at(int dir, const char* name) {
+  if (::mkdirat(dir, name, 0700) != 0) return false;
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool made = fd >= 0 && ::fchmod(fd, 0700) == 0;
+  if (fd >= 0) ::close(fd);
+  return made;
+}
+
 // Root's folder (0700) in root's runtime folder for what a logoff could not remove of a logon's
 // runtime folder, until that user's next logon or the next boot.
 constexpr char kLeftovers[] = "leftovers";
@@ -638,15 +647,24 @@ void say_kept(const std::string& what) {
   std::fclose(log);
 }
 
-// Root's leftovers folder, open; made when missing only if `make`. -1 when there is none to trust
-// (root's runtime folder is its own fallback).
+// Root's leftovers folder, open; made when missing only if `make`. -1 when root's runtime folder
+// in /run is not there to trust: it is taken as it is, never laid out again (a logoff after the
+// machine's shutdown removed it makes nothing there).
 int open_leftovers(bool make) {
-  if (runtime_dir() != runtime_dir_of(root())) return -1;
-  const std::string path = runtime_dir() + "/" + kLeftovers;
+  if (!only_root_makes_names(kRunBase)) return -1;
+  const int rt = ::open(runtime_dir_of(root()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  if (!make && ::lstat(path.c_str(), &st) != 0) return -1;
-  if (runtime_subdir(runtime_dir(), kLeftovers, runtime_share::owner_only).empty()) return -1;
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rt < 0) return -1;
+  int fd = ::fstat(rt, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+                   (!make || make_dir_at(rt, kLeftovers) || errno == EEXIST)
+               ? ::openat(rt, kLeftovers, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+               : -1;
+  ::close(rt);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 // The names in the open folder `dir` that begin with `prefix`.
@@ -696,7 +714,7 @@ bool remove_logon_folder(int run, const std::string& name) {
   const bool gone = moved ? remove_tree_at(kept, at) : remove_tree_at(run, name);
   if (!gone)
     say_kept("the runtime folder of a logon could not go whole (" + std::string(std::strerror(errno)) + "); it stays at " +
-             (moved ? runtime_dir() + "/" + kLeftovers + "/" + at : std::string(kRunBase) + "/" + name) +
+             (moved ? runtime_dir_of(root()) + "/" + kLeftovers + "/" + at : std::string(kRunBase) + "/" + name) +
              ", for the user's next logon or the next boot");
   if (kept >= 0) ::close(kept);
   return gone;
@@ -705,13 +723,13 @@ bool remove_logon_folder(int run, const std::string& name) {
 }  // namespace
 
 void remove_logon_leftovers(int64_t uid) {
-  if (::geteuid() != 0 || runtime_dir() != runtime_dir_of(root())) return;
+  if (::geteuid() != 0 || !only_root_makes_names(kRunBase)) return;
   const std::string users = runtime_name(root()) + (uid < 0 ? "-u" : user_suffix(static_cast<uid_t>(uid)) + "-logon-");
   // What a logoff kept aside.
   if (const int kept = open_leftovers(false); kept >= 0) {
     for (const std::string& n : names_in(kept, users))
       if (!remove_tree_at(kept, n))
-        say_kept("what a logoff left at " + runtime_dir() + "/" + kLeftovers + "/" + n + " stays (" +
+        say_kept("what a logoff left at " + runtime_dir_of(root()) + "/" + kLeftovers + "/" + n + " stays (" +
                  std::strerror(errno) + ")");
     ::close(kept);
   }
