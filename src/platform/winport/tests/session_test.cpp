@@ -1,10 +1,16 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -20,6 +29,7 @@
 
 #include "winport/fs.h"
 #include "winport/registry.h"
+#include "winport/service.h"
 #include "winport/session.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -574,4 +584,306 @@ TEST(Session, ALogonsProgramsHaveARuntimeFolderOfTheirOwnThatTheLogoffRemoves) {
     ::close(keeper);
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "the logoff left " << folder;
   }
+}
+
+namespace {
+
+// Makes `n` folders "d" nested in the open folder `dir`, one level at a time; the deepest, open
+// (-1 when one could not be made).
+int nest(int dir, int n) {
+  int at = ::dup(dir);
+  for (int i = 0; i < n && at >= 0; ++i) {
+    const int next =
+        ::mkdirat(at, "d", 0700) == 0 ? ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    ::close(at);
+    at = next;
+  }
+  return at;
+}
+
+// Starts this program's child `child` with `args` in `session`, through the session user's token and
+// environment, as a program of the session.
+PROCESS_INFORMATION start_in_session(DWORD session, const std::string& child, const std::vector<std::string>& args) {
+  PROCESS_INFORMATION pi{};
+  HANDLE token = nullptr;
+  LPVOID env = nullptr;
+  if (!WTSQueryUserToken(session, &token)) return pi;
+  if (CreateEnvironmentBlock(&env, token, FALSE)) {
+    std::wstring line = L"\"" + winport::utf8_to_wide(fs::read_symlink("/proc/self/exe").string()) +
+                        L"\" --wp-child=" + winport::utf8_to_wide(child);
+    for (const std::string& a : args) line += L" " + winport::utf8_to_wide(a);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!CreateProcessAsUserW(token, nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, env,
+                              nullptr, &si, &pi))
+      pi = PROCESS_INFORMATION{};
+    DestroyEnvironmentBlock(env);
+  }
+  CloseHandle(token);
+  return pi;
+}
+
+// What `uid` owns in /run: the names there, and all that the folders of this machine root hold.
+std::set<std::string> owned_in_run(uid_t uid) {
+  const std::string ours = fs::path(winport::runtime_dir()).filename().string();
+  std::set<std::string> owned;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/run", ec)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    if (st.st_uid == uid) owned.insert(e.path());
+    if (!S_ISDIR(st.st_mode) || e.path().filename().string().compare(0, ours.size(), ours) != 0) continue;
+    for (auto it = fs::recursive_directory_iterator(e.path(), fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == uid) owned.insert(it->path());
+  }
+  return owned;
+}
+
+// A user's session and a folder each of root's and of another user's (nobody's) with a file in it,
+// which what the user leaves in its runtime folder links to.
+class RuntimeLogoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1) || !user_.ok())
+      GTEST_SKIP() << "needs root, a nobody account and a test account";
+    const std::string root = winport_test::test_root();
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    out_ = root + "/out";
+    fs::create_directories(out_);
+    fs::permissions(out_, fs::perms::all);
+    for (const std::string& d : {roots_, others_}) {
+      fs::create_directories(d);
+      winport_test::write_file(d + "/keep", "kept");
+    }
+    ASSERT_EQ(0, ::chown(others_.c_str(), winport_test::nobody_uid(), ::getpwnam("nobody")->pw_gid));
+    ASSERT_EQ(0, ::chmod(others_.c_str(), 0700));
+  }
+
+  // Logs the user on to session 7; its logon's runtime folder in `folder`, root's process that
+  // waits for the logoff in `keeper_` (a pidfd).
+  pid_t log_on(std::string& folder) {
+    const pid_t agent = start_agent(7, user_.uid(), user_.gid());
+    if (!wait_logged_on(7, true)) return agent;
+    const std::vector<pid_t> keepers = children_of(agent);
+    keeper_ = keepers.size() == 1 ? pidfd_of(keepers[0]) : -1;
+    folder = winport::logon_runtime_dir(user_.uid(), winport::logon_of(static_cast<DWORD>(agent)));
+    return agent;
+  }
+
+  // Ends the logon as a kill of its agent does; false when root's process did not end it.
+  bool log_off(pid_t agent) {
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    const bool ended = keeper_ >= 0 && ends(keeper_, 60000);
+    if (keeper_ >= 0) ::close(keeper_);
+    keeper_ = -1;
+    return ended;
+  }
+
+  // What root's and the other user's folders are: owner, mode and the file in them.
+  static std::string folder_state(const std::string& d) {
+    struct stat st {};
+    ::lstat(d.c_str(), &st);
+    return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " + winport_test::read_file(d + "/keep");
+  }
+
+  winport_test::temporary_user user_;
+  std::string out_, roots_ = winport_test::test_root() + "/roots", others_ = winport_test::test_root() + "/others";
+  int keeper_ = -1;
+};
+
+}  // namespace
+
+// argv: a mark, root's folder, another user's folder. In its runtime folder: 70 nested folders with
+// 1 MiB and links to both folders at the bottom, 3000 files, a socket and a file it holds open;
+// then leaves the mark and waits to be ended.
+WINPORT_TEST_CHILD(fill_runtime) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  const int top = dir ? ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  const int bottom = top >= 0 ? nest(top, 70) : -1;
+  if (bottom < 0) return 1;
+  const std::string mib(1 << 20, 'x');
+  const int data = ::openat(bottom, "data", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (data < 0 || ::write(data, mib.data(), mib.size()) != static_cast<ssize_t>(mib.size())) return 2;
+  ::close(data);
+  for (int at : {top, bottom})
+    if (::symlinkat(argv[2], at, "to-root") != 0 || ::symlinkat(argv[3], at, "to-other") != 0) return 3;
+  ::close(bottom);
+  const int many = ::mkdirat(top, "many", 0700) == 0 ? ::openat(top, "many", O_RDONLY | O_DIRECTORY) : -1;
+  for (int i = 0; i < 3000; ++i) {
+    const int f = ::openat(many, ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f < 0) return 4;
+    ::close(f);
+  }
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string sock = std::string(dir) + "/sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock.size() >= sizeof at.sun_path || s < 0) return 5;
+  std::memcpy(at.sun_path, sock.c_str(), sock.size() + 1);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(s, 1) != 0) return 6;
+  const int held = ::openat(top, "held", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (held < 0 || ::write(held, "held", 4) != 4 || !winport_test::write_new_file(argv[1], "filled")) return 7;
+  for (;;) ::pause();
+}
+
+// argv: uid, gid, a logon's runtime folder, root's folder, another user's folder, a mark. As that
+// user, outside the logon (a logoff does not end it): in a folder of its own in the runtime folder,
+// its working folder, swaps folders for links to both folders over and over, adding folders at
+// first; leaves the mark once it has, and ends when it can no longer.
+WINPORT_TEST_CHILD(swap_for_links) {
+  if (!winport_test::become_user(static_cast<uid_t>(std::atoi(argv[1])), static_cast<gid_t>(std::atoi(argv[2]))))
+    return 20;
+  const std::string race = std::string(argv[3]) + "/race";
+  if (::mkdir(race.c_str(), 0700) != 0 || ::chdir(race.c_str()) != 0) return 21;
+  if (::mkdir("a", 0700) != 0 || ::mkdir("a/in", 0700) != 0 || ::symlink(argv[4], "b") != 0 ||
+      ::mkdir("c", 0700) != 0 || ::symlink(argv[5], "d") != 0)
+    return 22;
+  for (unsigned long i = 0;; ++i) {
+    if (::renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_EXCHANGE) != 0 ||
+        ::renameat2(AT_FDCWD, "c", AT_FDCWD, "d", RENAME_EXCHANGE) != 0)
+      return 0;
+    if (i < 2000 && ::mkdir(("n" + std::to_string(i)).c_str(), 0700) != 0) return 0;
+    if (i == 1000 && !winport_test::write_new_file(argv[6], "racing")) return 23;
+  }
+}
+
+// A logoff removes the logon's runtime folder whole, whatever the user put in it (70 nested folders
+// with 1 MiB at the bottom, thousands of files, a socket, a file held open, links to root's and
+// another user's folders), while a process of the user's outside the logon swaps folders for links
+// in it: nothing the user made is left in /run, and no link was followed.
+TEST_F(RuntimeLogoff, LeavesNothingOfTheUserInRun) {
+  std::string folder;
+  const pid_t agent = log_on(folder);
+  ASSERT_FALSE(folder.empty());
+  ASSERT_GE(keeper_, 0);
+  const std::string roots_before = folder_state(roots_), others_before = folder_state(others_);
+
+  const std::string filled = out_ + "/filled", racing = out_ + "/racing";
+  PROCESS_INFORMATION pi = start_in_session(7, "fill_runtime", {filled, roots_, others_});
+  ASSERT_NE(nullptr, pi.hProcess) << GetLastError();
+  ASSERT_TRUE(winport_test::wait_for_file(filled));
+  const pid_t racer =
+      winport_test::spawn_child("swap_for_links", {std::to_string(user_.uid()), std::to_string(user_.gid()), folder,
+                                                   roots_, others_, racing});
+  ASSERT_TRUE(winport_test::wait_for_file(racing));
+  // The user's folders that outlive a logon, as its logon made them: all it has in /run but the
+  // logon's runtime folder.
+  std::set<std::string> logged_on = owned_in_run(user_.uid());
+  for (auto it = logged_on.begin(); it != logged_on.end();)
+    it = it->compare(0, folder.size(), folder) == 0 ? logged_on.erase(it) : std::next(it);
+
+  ASSERT_TRUE(log_off(agent)) << "no process of root's ended the session";
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0) << "the session's program outlived the logoff";
+  ::kill(racer, SIGKILL);
+  winport_test::wait_child(racer);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "the logoff left " << folder;
+  std::set<std::string> left = owned_in_run(user_.uid());
+  for (const std::string& had : logged_on) left.erase(had);
+  std::string names;
+  for (const std::string& n : left) names += names.size() < 400 ? n + " " : "";
+  EXPECT_EQ(0u, left.size()) << "the user's, left in /run after its logoff: " << names;
+  const std::string kept = winport::runtime_dir() + "/leftovers/" + fs::path(folder).filename().string();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept))) << "the logoff kept " << kept;
+  EXPECT_EQ(roots_before, folder_state(roots_)) << "root's folder was changed through a link";
+  EXPECT_EQ(others_before, folder_state(others_)) << "another user's folder was changed through a link";
+}
+
+namespace {
+
+// Sets or clears the immutable mark of the folder `path`; false when the filesystem has none.
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int flags = 0;
+  const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
+                     ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+}  // namespace
+
+// What a logoff cannot remove of the logon's runtime folder (a folder marked immutable, another
+// filesystem mounted in it) is moved into root's own folder and said in root's log, and goes at the
+// user's next logon or the next boot, once it can.
+TEST_F(RuntimeLogoff, WhatCannotGoIsKeptByRootUntilTheNextLogonOrBoot) {
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> stick, unstick;
+    bool at_boot;  // else at the next logon
+  } cases[] = {
+      {"an immutable folder",
+       [](const std::string& d) { return ::mkdir((d + "/stuck").c_str(), 0700) == 0 && set_immutable(d + "/stuck", true); },
+       [](const std::string& d) { return set_immutable(d + "/stuck", false); }, false},
+      {"a filesystem mounted on a folder",
+       [](const std::string& d) {
+         return ::mkdir((d + "/stuck").c_str(), 0700) == 0 &&
+                ::mount("none", (d + "/stuck").c_str(), "tmpfs", 0, "size=64k") == 0;
+       },
+       [](const std::string& d) { return ::umount2((d + "/stuck").c_str(), MNT_DETACH) == 0; }, true},
+  };
+  const std::string log = winport_test::test_root() + "/ProgramData/winport/logoff.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string folder;
+    const pid_t agent = log_on(folder);
+    ASSERT_FALSE(folder.empty());
+    const std::string kept = winport::runtime_dir() + "/leftovers/" + fs::path(folder).filename().string();
+    if (!c.stick(folder)) {
+      log_off(agent);
+      std::cout << "no " << c.what << " here (" << std::strerror(errno) << ")\n";
+      continue;
+    }
+    EXPECT_TRUE(log_off(agent)) << "no process of root's ended the session";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "the logoff left " << folder << " where it was";
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(kept.c_str(), &st)) << "nothing kept at " << kept;
+    struct stat keeper {};
+    EXPECT_EQ(0, ::lstat(fs::path(kept).parent_path().c_str(), &keeper));
+    EXPECT_TRUE(S_ISDIR(keeper.st_mode) && keeper.st_uid == 0 && (keeper.st_mode & 07777) == 0700)
+        << "what was kept lies where others may reach it";
+    EXPECT_NE(std::string::npos, winport_test::read_file(log).find(kept)) << "the log does not say what was kept";
+
+    EXPECT_TRUE(c.unstick(kept));
+    if (c.at_boot) {
+      EXPECT_TRUE(winport::service_boot().empty());
+    } else {
+      std::string next;
+      const pid_t again = log_on(next);
+      EXPECT_FALSE(next.empty());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(kept))) << "the next logon left " << kept;
+      log_off(again);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept))) << kept << " outlived the " << (c.at_boot ? "boot" : "logon");
+    for (const std::string& d : {folder, kept}) {
+      c.unstick(d);
+      winport::remove_tree(d);
+    }
+  }
+}
+
+// argv: a folder. Removes 1000 folders nested in it with three descriptors besides its standard ones
+// and the folder's.
+WINPORT_TEST_CHILD(remove_deep_tree) {
+  const int dir = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int bottom = dir >= 0 ? nest(dir, 1000) : -1;
+  if (bottom < 0 || !winport_test::write_new_file("/proc/self/fd/" + std::to_string(bottom) + "/data", "x"))
+    return 1;
+  const rlimit few{7, 7};
+  if (::dup2(dir, 3) != 3 || ::close_range(4, ~0u, 0) != 0 || ::setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
+  return winport::remove_tree_at(3, "d") && ::faccessat(3, "d", F_OK, AT_SYMLINK_NOFOLLOW) != 0 ? 0 : 3;
+}
+
+// A tree of any depth is removed with a bounded number of descriptors.
+TEST(Session, ATreeOfAnyDepthGoesWithFewDescriptors) {
+  const std::string dir = winport_test::test_root() + "/deep";
+  fs::create_directories(dir);
+  EXPECT_EQ(0, winport_test::run_child("remove_deep_tree", {dir}));
+  winport::remove_tree(dir);
 }

@@ -90,11 +90,14 @@ WINPORT_API std::vector<std::string> runtime_folders_of(const std::vector<std::s
 // removed by root at the logoff (remove_logon_runtime). Empty for a text that is no logon.
 WINPORT_API std::string logon_runtime_dir(uint32_t uid, const std::string& logon);
 // Root, at the logoff, once the logon's programs have ended: removes the logon's runtime folder with
-// what the user left in it. False when something stays.
+// what the user left in it, first moving it into root's own folder of the runtime folder, out of the
+// user's reach. False when something stays: that is said in root's log and stays there, for the
+// user's next logon or the next boot.
 WINPORT_API bool remove_logon_runtime(uint32_t uid, const std::string& logon);
-// Removes the entry `name` of the open folder `dir`, with all that it holds when it is a folder: a
-// link goes as itself and is never followed, nothing on another filesystem is entered, and nothing
-// below 64 levels of folders. True when nothing is left at the name.
+// Removes the entry `name` of the open folder `dir`, with all that it holds when it is a folder,
+// however deep, with three descriptors at most: each folder is shut to others (root makes it its
+// own, 0700) before it is read, a link goes as itself and is never followed, nothing on another
+// filesystem is entered, and the work ends after a minute. True when nothing is left at the name.
 WINPORT_API bool remove_tree_at(int dir, const std::string& name);
 // The same for `path`, whose folders on the way must be ones that no other user can change.
 WINPORT_API bool remove_tree(const std::string& path);

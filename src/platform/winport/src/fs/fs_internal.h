@@ -18,6 +18,10 @@ bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid);
 // `path`. True with `path` empty while root's runtime folder is its own fallback (no folder in
 // /run to put it beside); false, with ERROR_ACCESS_DENIED, when it cannot be made.
 bool make_logon_runtime(uint32_t uid, uint32_t gid, const std::string& logon, std::string& path);
+// Root, at a logon of `uid` (before its folder is made) and at boot (every user's, -1): removes
+// what ended logons left, the runtime folders a logoff kept aside in root's `leftovers` folder and
+// those of ended logons still in /run. What stays is said on the error output and in root's log.
+void remove_logon_leftovers(int64_t uid);
 
 // The folder `name` (0700) in this user's own runtime folder, in own_session_dir's order; the two
 // are made when missing only if `make`. Empty, with ERROR_ACCESS_DENIED, when none can be trusted

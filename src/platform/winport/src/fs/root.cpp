@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "fs_internal.h"
 #include "winport/fs.h"
 #include "winport/process.h"
+#include "winport/shared_file.h"
 #include "winport/session.h"
 #include "winport/text.h"
 
@@ -491,28 +493,100 @@ std::string logon_runtime_name(uint32_t uid, const std::string& logon) {
   return runtime_name(root()) + user_suffix(uid) + "-logon-" + logon;
 }
 
-// Removes the entry `name` of the folder `dir`, on the filesystem `dev`, and what it holds when it
-// is a folder, down to `depth` more levels. True when nothing is left at the name.
-bool remove_entry(int dir, const char* name, dev_t dev, int depth) {
+// How long one removal of a tree goes on: what its owner keeps adding through a folder it still
+// holds open is not followed for ever.
+constexpr std::chrono::seconds kRemovalTime{60};
+
+// Shuts the open folder to everyone but the caller: root makes it its own, 0700, so what its owner
+// could still add or take away through a descriptor it holds is refused from then on (an ACL's
+// entries go with the mask). Another caller narrows its own folder alone.
+void shut(int fd, const struct stat& st) {
+  // Each may fail (an immutable folder): what stays is then said by the removal's result.
+  [[maybe_unused]] const int owned = ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) ? ::fchown(fd, 0, 0) : 0;
+  [[maybe_unused]] const int moded = (st.st_mode & 07777) != 0700 ? ::fchmod(fd, 0700) : 0;
+}
+
+enum class step { gone, folder, stays };
+
+// Removes the entry `name` of the shut folder `dir` when it is not a folder, or when it is an empty
+// folder of `dev`: `folder` for one that holds something, `stays` for what cannot go.
+step remove_one(int dir, const char* name, dev_t dev) {
   struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
-  if (st.st_dev != dev || depth == 0) return false;
-  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  // What was opened, not what was looked at, decides: it may have been put there since.
-  DIR* d = ::fstat(fd, &st) == 0 && st.st_dev == dev ? ::fdopendir(fd) : nullptr;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? step::gone : step::stays;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? step::gone : step::stays;
+  if (st.st_dev != dev) return step::stays;  // another filesystem is mounted there
+  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return step::gone;
+  return errno == ENOTEMPTY || errno == EEXIST ? step::folder : step::stays;
+}
+
+// Renames the folder `name` of `dir` into the shut folder `top` under a fresh name; false when it
+// cannot. A name taken is one of the finitely many `top` held when it was shut, or one moved up.
+bool move_up(int dir, const char* name, int top, unsigned long long& fresh) {
+  for (;;) {
+    const std::string up = ".rm-" + std::to_string(++fresh);
+    if (::renameat2(dir, name, top, up.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+}
+
+// Empties the folder `name` of the shut folder `top` and removes it. What is not a folder goes, as
+// does an empty folder; a folder that holds something is renamed up into `top` under a fresh name,
+// for a later pass to empty. So no walk goes deeper than one level below `top`, however deep the
+// tree, and two folders at most are open. True when something went or was moved up.
+bool empty_one(int top, const char* name, dev_t dev, unsigned long long& fresh,
+               std::chrono::steady_clock::time_point until) {
+  const int fd = ::openat(top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  DIR* d = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev ? ::fdopendir(fd) : nullptr;
   if (!d) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  bool all = true;
-  for (const std::string& n : names) all = remove_entry(::dirfd(d), n.c_str(), dev, depth - 1) && all;
+  shut(fd, st);
+  bool moved = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (std::chrono::steady_clock::now() > until) break;
+    const step s = remove_one(fd, e->d_name, dev);
+    if (s == step::gone) moved = true;
+    if (s == step::folder && move_up(fd, e->d_name, top, fresh)) moved = true;
+  }
   ::closedir(d);
-  return all && (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+  return (::unlinkat(top, name, AT_REMOVEDIR) == 0 || errno == ENOENT) || moved;
+}
+
+// Removes the folder `name` of `dir` (on `dev`) with all it holds, shut first, in passes over it
+// until a pass changes nothing or the time is up. True when nothing is left at the name.
+bool remove_folder(int dir, const char* name, dev_t dev) {
+  const auto until = std::chrono::steady_clock::now() + kRemovalTime;
+  const int top = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (top < 0 || ::fstat(top, &st) != 0 || st.st_dev != dev) {
+    const bool gone = top < 0 && errno == ENOENT;
+    if (top >= 0) ::close(top);
+    return gone;
+  }
+  shut(top, st);
+  unsigned long long fresh = 0;
+  for (bool changed = true; changed && std::chrono::steady_clock::now() <= until;) {
+    changed = false;
+    // A listing of its own each pass: the one below is closed with its stream.
+    const int listing = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+      if (listing >= 0) ::close(listing);
+      break;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (std::chrono::steady_clock::now() > until) break;
+      const step s = remove_one(top, e->d_name, dev);
+      if (s == step::gone || (s == step::folder && empty_one(top, e->d_name, dev, fresh, until))) changed = true;
+    }
+    ::closedir(d);
+  }
+  ::close(top);
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -521,7 +595,8 @@ bool remove_tree_at(int dir, const std::string& name) {
   struct stat st;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  return remove_entry(dir, name.c_str(), st.st_dev, 64);
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+  return remove_folder(dir, name.c_str(), st.st_dev);
 }
 
 bool remove_tree(const std::string& path) {
@@ -539,9 +614,141 @@ std::string logon_runtime_dir(uint32_t uid, const std::string& logon) {
   return plain_logon(logon) ? std::string(kRunBase) + "/" + logon_runtime_name(uid, logon) : std::string();
 }
 
+namespace {
+
+// Makes the folder `name` of `dir`, root's and 0700 whatever the umask.
+bool make_dir_at(int dir, const char* name) {
+  if (::mkdirat(dir, name, 0700) != 0) return false;
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool made = fd >= 0 && ::fchmod(fd, 0700) == 0;
+  if (fd >= 0) ::close(fd);
+  return made;
+}
+
+// Root's folder (0700) in root's runtime folder for what a logoff could not remove of a logon's
+// runtime folder, until that user's next logon or the next boot.
+constexpr char kLeftovers[] = "leftovers";
+
+// Says what of a logon's runtime folder stays: on the error output and in root's log,
+// `<root>/ProgramData/winport/logoff.log`, as the process of root's that removes it at a logoff has
+// no error output.
+void say_kept(const std::string& what) {
+  std::fprintf(stderr, "winport: %s\n", what.c_str());
+  const std::string dir = root() + "/ProgramData/winport";
+  make_dirs(dir, 0755);
+  FILE* log = open_shared_log(dir + "/logoff.log");
+  if (!log) return;
+  char when[32];
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::fprintf(log, "%s %s\n", when, what.c_str());
+  std::fclose(log);
+}
+
+// Root's leftovers folder, open; made when missing only if `make`. -1 when root's runtime folder
+// in /run is not there to trust: it is taken as it is, never laid out again (a logoff after the
+// machine's shutdown removed it makes nothing there).
+int open_leftovers(bool make) {
+  if (!only_root_makes_names(kRunBase)) return -1;
+  const int rt = ::open(runtime_dir_of(root()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (rt < 0) return -1;
+  int fd = ::fstat(rt, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+                   (!make || make_dir_at(rt, kLeftovers) || errno == EEXIST)
+               ? ::openat(rt, kLeftovers, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+               : -1;
+  ::close(rt);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// The names in the open folder `dir` that begin with `prefix`.
+std::vector<std::string> names_in(int dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+// The logon of a logon runtime folder's name in /run ("<runtime name>-u<uid>-logon-<logon>"),
+// with its uid; empty when the name is none.
+std::string logon_in_name(const std::string& name, uint32_t& uid) {
+  const std::string base = runtime_name(root()) + "-u", mark = "-logon-";
+  const size_t at = name.find(mark, base.size());
+  if (name.compare(0, base.size(), base) != 0 || at == std::string::npos || at == base.size() ||
+      name.find_first_not_of("0123456789", base.size()) != at)
+    return {};
+  const unsigned long long u = std::strtoull(name.c_str() + base.size(), nullptr, 10);
+  const std::string logon = name.substr(at + mark.size());
+  if (u > 0xFFFFFFFFull || !plain_logon(logon)) return {};
+  uid = static_cast<uint32_t>(u);
+  return logon;
+}
+
+// Removes the logon runtime folder `name` of /run (`run`, open): first out of its user's reach,
+// into root's leftovers folder, where no program of the user's that outlived the logon finds it by
+// name, then whole. What stays is said, and stays there.
+bool remove_logon_folder(int run, const std::string& name) {
+  const int kept = open_leftovers(true);
+  std::string at = name;
+  bool moved = false;
+  for (unsigned n = 0; kept >= 0 && !moved; ++n) {
+    at = n ? name + "." + std::to_string(n) : name;
+    if (::renameat2(run, name.c_str(), kept, at.c_str(), RENAME_NOREPLACE) == 0)
+      moved = true;
+    else if (errno != EEXIST)
+      break;
+  }
+  const bool gone = moved ? remove_tree_at(kept, at) : remove_tree_at(run, name);
+  if (!gone)
+    say_kept("the runtime folder of a logon could not go whole (" + std::string(std::strerror(errno)) + "); it stays at " +
+             (moved ? runtime_dir_of(root()) + "/" + kLeftovers + "/" + at : std::string(kRunBase) + "/" + name) +
+             ", for the user's next logon or the next boot");
+  if (kept >= 0) ::close(kept);
+  return gone;
+}
+
+}  // namespace
+
+void remove_logon_leftovers(int64_t uid) {
+  if (::geteuid() != 0 || !only_root_makes_names(kRunBase)) return;
+  const std::string users = runtime_name(root()) + (uid < 0 ? "-u" : user_suffix(static_cast<uid_t>(uid)) + "-logon-");
+  // What a logoff kept aside.
+  if (const int kept = open_leftovers(false); kept >= 0) {
+    for (const std::string& n : names_in(kept, users))
+      if (!remove_tree_at(kept, n))
+        say_kept("what a logoff left at " + runtime_dir_of(root()) + "/" + kLeftovers + "/" + n + " stays (" +
+                 std::strerror(errno) + ")");
+    ::close(kept);
+  }
+  // A logon's folder still in /run whose logon has ended: its logoff could not move it, or never ran.
+  const int run = ::open(kRunBase, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (run < 0) return;
+  for (const std::string& n : names_in(run, users)) {
+    uint32_t owner = 0;
+    const std::string logon = logon_in_name(n, owner);
+    if (!logon.empty() && (uid < 0 || owner == uid) && logon_of(std::strtoul(logon.c_str(), nullptr, 10)) != logon)
+      remove_logon_folder(run, n);
+  }
+  ::close(run);
+}
+
 bool make_logon_runtime(uint32_t uid, uint32_t gid, const std::string& logon, std::string& path) {
   path.clear();
   if (runtime_dir() != runtime_dir_of(root())) return true;  // root's own fallback: no place in /run
+  remove_logon_leftovers(uid);
   if (plain_logon(logon))
     path = settle_subdir(kRunBase, logon_runtime_name(uid, logon), runtime_share::owner_only, uid, gid, true);
   if (path.empty()) SetLastError(ERROR_ACCESS_DENIED);
@@ -549,8 +756,15 @@ bool make_logon_runtime(uint32_t uid, uint32_t gid, const std::string& logon, st
 }
 
 bool remove_logon_runtime(uint32_t uid, const std::string& logon) {
-  const std::string path = logon_runtime_dir(uid, logon);
-  return ::geteuid() == 0 && !path.empty() && remove_tree(path);
+  if (::geteuid() != 0 || !plain_logon(logon)) return false;
+  const std::string name = logon_runtime_name(uid, logon);
+  const int run = ::open(kRunBase, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (run < 0) return false;
+  struct stat st;
+  const bool gone = ::fstatat(run, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT
+                                                                                  : remove_logon_folder(run, name);
+  ::close(run);
+  return gone;
 }
 
 std::string session_object_dir(DWORD session) {

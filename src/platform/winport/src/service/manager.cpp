@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "../fs/fs_internal.h"
 #include "../sync/remote.h"
 #include "svc.h"
 #include "winport/fs.h"
@@ -687,6 +688,8 @@ std::vector<std::pair<std::wstring, DWORD>> service_boot() {
   // The objects root shares with users are made before any service or user program runs.
   if (::geteuid() == 0 && !detail::ensure_object_server()) failed.emplace_back(L"winport-objd", ERROR_SERVICE_NOT_ACTIVE);
   remove_records_new_files();
+  // What ended logons left of their runtime folders goes, as /run is cleared at a machine's start.
+  remove_logon_leftovers(-1);
   HKEY services = nullptr;
   if (LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &services)) {
     if (rc != ERROR_FILE_NOT_FOUND) failed.emplace_back(L"", static_cast<DWORD>(rc));
