@@ -1036,3 +1036,38 @@ TEST(ForeignWindow, MessagesReachTheCallbackOnThePumpingThread) {
   gui.join();
   EXPECT_FALSE(IsWindow(h));
 }
+
+namespace {
+
+// Registered by root as the agent of session 1 for the uid argv[1]; stays so, as root, until
+// SIGUSR1 comes.
+WINPORT_TEST_CHILD(session_one_holder) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0) return 20;
+  if (!winport::session_register(1, static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10)))) return 21;
+  int sig = 0;
+  return sigwait(&usr1, &sig) == 0 ? 0 : 22;
+}
+
+}  // namespace
+
+// Once the session is logged on to one user, root's listings read the folder root made for another
+// user there no longer: the session is that user's, and the other's names cost root nothing.
+TEST(WindowBus, ALoggedOnSessionsListingsReadNoOtherUsersFolder) {
+  if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  ASSERT_NO_FATAL_FAILURE(log_on_to_session(nobody_uid()));
+  pid_t other = winport_test::spawn_child("nobody_look_alike");
+  HWND look_alike = nullptr;
+  ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
+  pid_t holder = winport_test::spawn_child("session_one_holder", {std::to_string(kOtherUser)});
+  EXPECT_TRUE(eventually([&] { return window_of(other) == nullptr; })) << "nobody's window is still listed";
+  EXPECT_EQ(nullptr, FindWindowW(L"WpLook", L"look-alike"));
+  ASSERT_EQ(0, ::kill(holder, SIGUSR1));
+  EXPECT_EQ(0, winport_test::wait_child(holder));
+  // The session is no one's again: nobody's window is there as it was.
+  EXPECT_TRUE(eventually([&] { return window_of(other) == look_alike; }));
+  EXPECT_TRUE(PostMessageW(look_alike, WM_CLOSE, 0, 0));
+  EXPECT_EQ(0, winport_test::wait_child(other));
+}
