@@ -243,6 +243,13 @@ bool become_nobody() {
   return pw && become_user(pw->pw_uid, pw->pw_gid);
 }
 
+bool make_window_folder(uid_t uid) {
+  const std::string win = winport::runtime_subdir(winport::session_dir(winport::current_session_id()), "win",
+                                                  winport::runtime_share::readable);
+  const std::string theirs = win + "/u" + std::to_string(uid);
+  return !win.empty() && ::mkdir(theirs.c_str(), 0755) == 0 && ::chown(theirs.c_str(), uid, uid) == 0;
+}
+
 const std::string& test_root() { return root_path(); }
 
 std::vector<std::function<void()>>& tests_end() {

@@ -469,10 +469,12 @@ WINPORT_TEST_CHILD(nobody_holds_names) {
   if (!CreateMutexW(&sa, FALSE, L"Global\\wp_users_shared")) return 23;
   std::string sessions = winport::runtime_dir() + "/sessions", hub = winport::hub_dir(),
               win = winport::session_dir(winport::current_session_id()) + "/win";
-  if (::mkfifo((win + "/h0000000000000001").c_str(), 0666) != 0) return 24;
-  // Root's session table, hub and machine-wide objects are root's alone to write.
-  for (const std::string& f :
-       {sessions + "/8", hub + "/00000000000000000000-FIFO.dev", winport::global_object_dir() + "/wp_users_fifo.lk"})
+  // In the window folder root made for nobody, which root lists while no one is logged on.
+  const std::string mine = win + "/u" + std::to_string(::geteuid());
+  if (::mkfifo((mine + "/h0000000000000001").c_str(), 0666) != 0) return 24;
+  // Root's session table, hub, window folder and machine-wide objects are root's alone to write.
+  for (const std::string& f : {sessions + "/8", hub + "/00000000000000000000-FIFO.dev",
+                               winport::global_object_dir() + "/wp_users_fifo.lk", win + "/h0000000000000001"})
     if (::mkfifo(f.c_str(), 0666) == 0 || errno != EACCES) return 26;
   if (::write(ready, "R", 1) != 1) return 25;
   char c;
@@ -498,7 +500,9 @@ TEST(OtherUsers, SessionNamesBelongToTheirUser) {
   // The shared folders the other user plants in.
   const std::string win = winport::session_dir(winport::current_session_id()) + "/win";
   ASSERT_FALSE(winport::hub_dir().empty());
-  ASSERT_FALSE(winport::runtime_subdir(fs::path(win).parent_path(), "win", winport::runtime_share::all_users).empty());
+  ASSERT_FALSE(winport::runtime_subdir(fs::path(win).parent_path(), "win", winport::runtime_share::readable).empty());
+  ASSERT_TRUE(winport_test::make_window_folder(winport_test::nobody_uid()));  // as root's logon makes it
+  const std::string nobodys = win + "/u" + std::to_string(winport_test::nobody_uid());
   uint32_t holder = 0;
   EXPECT_FALSE(winport::session_uid(8, holder));  // root's session table is there
   ASSERT_TRUE(winport::start_object_server());
@@ -533,7 +537,7 @@ TEST(OtherUsers, SessionNamesBelongToTheirUser) {
   for (HANDLE h : {m, map, g})
     if (h) CloseHandle(h);
   for (const std::string& f : {winport::global_object_dir() + "/wp_users_fifo.lk", winport::runtime_dir() + "/sessions/8",
-                               winport::hub_dir() + "/00000000000000000000-FIFO.dev", win + "/h0000000000000001"})
+                               winport::hub_dir() + "/00000000000000000000-FIFO.dev", nobodys + "/h0000000000000001"})
     ::unlink(f.c_str());
 }
 
@@ -1592,7 +1596,7 @@ WINPORT_TEST_CHILD(root_serves_console_user) {
     const char* name;
     mode_t mode;
   } shared[] = {{"", 0755},     {"/global", 0755},  {"/sessions", 0755},  {"/devhub", 0755},   {"/svc", 0755},
-                {"/s0", 01777}, {"/s1", 01777},     {"/s0/win", 01777}, {"/s1/win", 01777}};
+                {"/s0", 01777}, {"/s1", 01777},     {"/s0/win", 0755},  {"/s1/win", 0755}};
   int code = 2;
   for (const auto& d : shared) {
     struct stat st = stat_of(rt + d.name);
@@ -1682,13 +1686,14 @@ TEST(OtherUsers, LogonMovesAsideTheUsersFoldersAnotherUserMadeFirst) {
     std::vector<std::string> taken;  // what nobody makes (or may not make) first
     std::vector<std::string> moved;  // the folders where root moves the user's name aside
   } cases[] = {
-      {"its window folder", {"755:" + session + "/win/" + mine}, {session + "/win"}},
+      // The session's window folder is root's: nobody cannot make the user's there.
+      {"its window folder", {"refused:" + session + "/win/" + mine}, {}},
       // The user's runtime folder beside root's is in /run, where nobody cannot make it; its own in
       // /tmp, which it does not need, nobody can.
       {"all its folders",
-       {"755:" + session + "/win/" + mine, "700:" + session + "/" + mine, "refused:" + rt + "-" + mine,
+       {"refused:" + session + "/win/" + mine, "700:" + session + "/" + mine, "refused:" + rt + "-" + mine,
         "700:" + fallback},
-       {session + "/win", session}},
+       {session}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1840,7 +1845,7 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
       const std::string wrong = users_folders_wrong(rt, s9);
       EXPECT_EQ("", wrong) << "logon " << i;
       const struct stat win = stat_of(s9 + "/win");
-      EXPECT_TRUE(S_ISDIR(win.st_mode) && win.st_uid == 0 && (win.st_mode & 07777) == 01777) << "logon " << i;
+      EXPECT_TRUE(S_ISDIR(win.st_mode) && win.st_uid == 0 && (win.st_mode & 07777) == 0755) << "logon " << i;
       winport::session_unregister(9);
       // Logging on again keeps the folders the user has.
       const ino_t made = stat_of(s9 + "/" + mine).st_ino, win_made = stat_of(s9 + "/win/" + mine).st_ino;
@@ -1868,7 +1873,7 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
   ASSERT_EQ(0, ::chmod(root.c_str(), 0755));  // the user enters the machine root as on an installed machine
   int started = 0;
   for (int i = 0; i < kAgentLogons; ++i) {
-    ASSERT_TRUE(held_by_nobody({s1 + "/" + mine, s1 + "/win/" + mine}));
+    ASSERT_TRUE(held_by_nobody({s1 + "/" + mine}));  // the session's window folder is root's
     const pid_t agent = log_on_console(kOtherUid, log);
     if (agent > 0) {
       const std::string wrong = users_folders_wrong(rt, s1);

@@ -70,6 +70,9 @@ std::string socket_of(HWND h) {
   return winport::session_dir(winport::current_session_id()) + "/win/p" + std::to_string(pid) + ".sock";
 }
 
+// Root makes the window folder of `uid` in this session, as at the user's logon.
+void log_on_to_session(uid_t uid) { ASSERT_TRUE(winport_test::make_window_folder(uid)) << uid; }
+
 // ---- The window owner used by the child processes ----
 
 long g_seq_next = 0;
@@ -644,7 +647,8 @@ TEST(WindowBus, OnlyTheOwnerUserAndRootMaySend) {
     std::lock_guard<std::mutex> g(g_rec_m);
     EXPECT_TRUE(g_records.empty());
   }
-  // Root reaches a window of another user.
+  // Root reaches a window of another user of the session.
+  ASSERT_NO_FATAL_FAILURE(log_on_to_session(nobody_uid()));
   pid_t child = winport_test::spawn_child("nobody_owner");
   HWND h = wait_for_window(L"WpNobody", L"nobody window");
   ASSERT_NE(nullptr, h);
@@ -655,12 +659,14 @@ TEST(WindowBus, OnlyTheOwnerUserAndRootMaySend) {
 
 TEST(WindowBus, AThreadSocketNameHeldByAnotherProcessLeavesTheListenerToServe) {
   if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  ASSERT_NO_FATAL_FAILURE(log_on_to_session(nobody_uid()));
   pid_t child = winport_test::spawn_child("nobody_late_owner");
   ASSERT_TRUE(winport_test::wait_for_blocked(child, {SYS_rt_sigtimedwait}));
   // Another user's listening socket at the name of the window thread's socket: the thread cannot
   // remove it, and senders that reach it must not take it for the thread.
-  const std::string name = winport::session_dir(winport::current_session_id()) + "/win/p" +
-                           std::to_string(child) + ".t" + std::to_string(child) + ".sock";
+  const std::string name = winport::session_dir(winport::current_session_id()) + "/win/u" +
+                           std::to_string(nobody_uid()) + "/p" + std::to_string(child) + ".t" +
+                           std::to_string(child) + ".sock";
   int squat = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
@@ -709,6 +715,7 @@ TEST(WindowBus, LookupsPreferTheCallersOwnWindowsThenRoots) {
   if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
   pump_thread mine(L"WpLook", L"look-alike", record_proc);
   ASSERT_NE(nullptr, mine.hwnd);
+  ASSERT_NO_FATAL_FAILURE(log_on_to_session(nobody_uid()));
   // Nobody's look-alike is newer than root's window.
   pid_t other = winport_test::spawn_child("nobody_look_alike");
   HWND look_alike = nullptr;
@@ -751,27 +758,30 @@ WINPORT_TEST_CHILD(late_owner_as) {
   return run_loop();
 }
 
-// As nobody: a socket at every name of the window folder that processes argv[1] to argv[1] + 399
-// (and their first threads) would have listened on there, and, with argv[2] "folder", the socket
-// folder of the user argv[3] too.
+// As nobody: tries a socket at every name that processes argv[1] to argv[1] + 399 (and their first
+// threads) would listen on, in root's window folder of the session and in the folder of the user
+// argv[2] there, and to make that user's folder; 0 when every try was refused.
 WINPORT_TEST_CHILD(nobody_plants_sockets) {
   if (!become_nobody()) return 20;
   const std::string win = winport::session_dir(winport::current_session_id()) + "/win";
+  const std::string theirs = win + "/u" + argv[2];
   unsigned long first = std::strtoul(argv[1], nullptr, 10);
-  for (unsigned long pid = first; pid < first + 400; ++pid) {
-    for (const std::string& name : {"/p" + std::to_string(pid) + ".sock",
-                                    "/p" + std::to_string(pid) + ".t" + std::to_string(pid) + ".sock"}) {
-      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      struct sockaddr_un sa {};
-      sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, (win + name).c_str(), win.size() + name.size() + 1);
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 21;
-      ::chmod((win + name).c_str(), 0666);
-      ::close(fd);
+  for (const std::string& dir : {win, theirs}) {
+    for (unsigned long pid = first; pid < first + 400; ++pid) {
+      for (const std::string& name : {"/p" + std::to_string(pid) + ".sock",
+                                      "/p" + std::to_string(pid) + ".t" + std::to_string(pid) + ".sock"}) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sa {};
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, (dir + name).c_str(), dir.size() + name.size() + 1);
+        if (fd < 0) return 21;
+        const bool planted = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (planted) return 22;
+      }
     }
   }
-  if (std::string(argv[2]) == "folder" && ::mkdir((win + "/u" + argv[3]).c_str(), 0777) != 0) return 22;
-  return 0;
+  return ::mkdir(theirs.c_str(), 0777) == 0 ? 23 : 0;
 }
 
 // As the uid argv[1]: sends to the window titled argv[2] and closes it.
@@ -788,37 +798,27 @@ WINPORT_TEST_CHILD(user_sends_to) {
 
 TEST(WindowBus, AUsersWindowsWorkWhateverAnotherUserPlantsUnderItsNames) {
   if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
-  const std::string win = winport::session_dir(winport::current_session_id()) + "/win";
   const std::string user = std::to_string(kOtherUser);
-  for (const char* plant : {"sockets", "folder"}) {
-    pid_t owner = winport_test::spawn_child("late_owner_as", {user, std::string("planted ") + plant});
-    ASSERT_TRUE(winport_test::wait_for_blocked(owner, {SYS_rt_sigtimedwait})) << plant;
-    ASSERT_EQ(0, winport_test::run_child("nobody_plants_sockets", {std::to_string(owner), plant, user})) << plant;
-    ASSERT_EQ(0, ::kill(owner, SIGUSR1));
-    if (std::string(plant) == "sockets") {
-      // Its sockets are in its own folder: root finds the window and reaches it.
-      HWND h = wait_for_window(L"WpLate", L"planted sockets");
-      ASSERT_NE(nullptr, h);
-      EXPECT_EQ(7007, SendMessageW(h, kCompute, 7, 7));
-    }
-    // Its own user reaches it (in the shared folder, or in the user's own when its folder there
-    // was taken), and closes it.
-    EXPECT_EQ(0, winport_test::run_child("user_sends_to", {user, std::string("planted ") + plant})) << plant;
-    EXPECT_EQ(0, winport_test::wait_child(owner)) << plant;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(win, ec))
-      if (e.path().filename().string()[0] == 'p' || e.path().filename() == "u" + user)
-        std::filesystem::remove_all(e.path(), ec);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(winport::runtime_fallback_of(winport::root(), kOtherUser), ec);  // that user's own
+  pid_t owner = winport_test::spawn_child("late_owner_as", {user, "planted"});
+  ASSERT_TRUE(winport_test::wait_for_blocked(owner, {SYS_rt_sigtimedwait}));
+  // Nobody can make no name there, before the user's logon (its folder not yet made) or after.
+  ASSERT_EQ(0, winport_test::run_child("nobody_plants_sockets", {std::to_string(owner), user})) << "before the logon";
+  ASSERT_NO_FATAL_FAILURE(log_on_to_session(kOtherUser));
+  ASSERT_EQ(0, winport_test::run_child("nobody_plants_sockets", {std::to_string(owner), user})) << "after the logon";
+  ASSERT_EQ(0, ::kill(owner, SIGUSR1));
+  // Root finds the window and reaches it; its own user reaches it and closes it.
+  HWND h = wait_for_window(L"WpLate", L"planted");
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(7007, SendMessageW(h, kCompute, 7, 7));
+  EXPECT_EQ(0, winport_test::run_child("user_sends_to", {user, "planted"}));
+  EXPECT_EQ(0, winport_test::wait_child(owner));
 }
 
 namespace {
 
 // Registered by root as the agent of console session 2 for the uid argv[1], then as that user:
-// owns a "WpLook" look-alike window in session 1, which no one is logged on to, so any user may
-// be there. The console session ends with the process.
+// owns a "WpLook" look-alike window in session 1, which no one is logged on to, so any user root
+// made folders for there may be there. The console session ends with the process.
 WINPORT_TEST_CHILD(console_user_look_alike) {
   uid_t uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
   if (!winport::session_register(2, uid, true)) return 21;
@@ -833,6 +833,7 @@ WINPORT_TEST_CHILD(console_user_look_alike) {
 
 TEST(WindowBus, RootFindsTheConsoleUsersWindowBeforeAnotherUsers) {
   if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  for (uid_t uid : {kOtherUser, nobody_uid()}) ASSERT_NO_FATAL_FAILURE(log_on_to_session(uid));
   pid_t console = winport_test::spawn_child("console_user_look_alike", {std::to_string(kOtherUser)});
   HWND mine = nullptr;
   ASSERT_TRUE(eventually([&] { return (mine = window_of(console)) != nullptr; }));
@@ -1034,4 +1035,39 @@ TEST(ForeignWindow, MessagesReachTheCallbackOnThePumpingThread) {
   stop = true;
   gui.join();
   EXPECT_FALSE(IsWindow(h));
+}
+
+namespace {
+
+// Registered by root as the agent of session 1 for the uid argv[1]; stays so, as root, until
+// SIGUSR1 comes.
+WINPORT_TEST_CHILD(session_one_holder) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0) return 20;
+  if (!winport::session_register(1, static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10)))) return 21;
+  int sig = 0;
+  return sigwait(&usr1, &sig) == 0 ? 0 : 22;
+}
+
+}  // namespace
+
+// Once the session is logged on to one user, root's listings read the folder root made for another
+// user there no longer: the session is that user's, and the other's names cost root nothing.
+TEST(WindowBus, ALoggedOnSessionsListingsReadNoOtherUsersFolder) {
+  if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  ASSERT_NO_FATAL_FAILURE(log_on_to_session(nobody_uid()));
+  pid_t other = winport_test::spawn_child("nobody_look_alike");
+  HWND look_alike = nullptr;
+  ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
+  pid_t holder = winport_test::spawn_child("session_one_holder", {std::to_string(kOtherUser)});
+  EXPECT_TRUE(eventually([&] { return window_of(other) == nullptr; })) << "nobody's window is still listed";
+  EXPECT_EQ(nullptr, FindWindowW(L"WpLook", L"look-alike"));
+  ASSERT_EQ(0, ::kill(holder, SIGUSR1));
+  EXPECT_EQ(0, winport_test::wait_child(holder));
+  // The session is no one's again: nobody's window is there as it was.
+  EXPECT_TRUE(eventually([&] { return window_of(other) == look_alike; }));
+  EXPECT_TRUE(PostMessageW(look_alike, WM_CLOSE, 0, 0));
+  EXPECT_EQ(0, winport_test::wait_child(other));
 }

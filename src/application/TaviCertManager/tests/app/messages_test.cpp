@@ -235,6 +235,7 @@ TEST_F(CertManagerMessages, KeyReadStatusReachesTheProgramPastAnotherUsersLookAl
   ASSERT_NE(window, nullptr);
   HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock);
   ASSERT_NE(lock, nullptr);
+  ASSERT_TRUE(winport_test::make_window_folder(winport_test::nobody_uid()));  // nobody's windows are the session's
   pid_t other = winport_test::spawn_child("look_alike_window");
   // Lookups answer root's own window first: the look-alike is found among all windows by its owner.
   struct Search {

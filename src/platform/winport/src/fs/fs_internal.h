@@ -8,8 +8,9 @@
 namespace winport {
 
 // Root, logging the user `uid` (group `gid`) on to `session` as a logon manager does: makes the
-// user's profile folder `<root>/Users/<name>` (0700), the session's folder and its window folder when missing, and the user's own folders, of that user:
-// its named objects `s<session>/u<uid>` (0700), its window sockets `s<session>/win/u<uid>` (0755)
+// user's profile folder `<root>/Users/<name>` (0700), the session's folder and its window folder
+// (root's, 0755) when missing, and the user's own folders, of that user: its named objects
+// `s<session>/u<uid>` (0700), its windows and their sockets `s<session>/win/u<uid>` (0755)
 // and its runtime folder `/run/wp-<hash>-u<uid>` (0700). Whatever another user left at those names
 // is moved aside (and said on the error output). False, with ERROR_ACCESS_DENIED, when one cannot
 // be made. Nothing is made while root's runtime folder is its own fallback.

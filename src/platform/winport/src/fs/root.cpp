@@ -332,7 +332,7 @@ std::string pick_runtime(const std::string& root_path) {
     if (!shared.empty()) {
       if (!root) return shared;
       for (const char* d : {"s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
-      for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::all_users);
+      for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::readable);
       for (const char* d : {"devhub", "global", "sessions", "svc"}) runtime_subdir(shared, d, runtime_share::readable);
       return shared;
     }
@@ -470,7 +470,7 @@ bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid) {
   const std::string& rt = runtime_dir();
   if (rt != runtime_dir_of(root())) return true;  // root's own folder, which no other user enters
   std::string s = runtime_subdir(rt, "s" + std::to_string(session), runtime_share::all_users);
-  std::string win = s.empty() ? s : runtime_subdir(s, "win", runtime_share::all_users);
+  std::string win = s.empty() ? s : runtime_subdir(s, "win", runtime_share::readable);
   if (win.empty()) return false;
   if (uid == 0) return true;  // root makes its own names on first use
   const std::string mine = "u" + std::to_string(uid);

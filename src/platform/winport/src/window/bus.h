@@ -28,7 +28,7 @@ inline uint64_t hv(HWND h) { return reinterpret_cast<uintptr_t>(h); }
 inline HWND hw(uint64_t v) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(v)); }
 constexpr uint64_t kDesktop = 0x10010;
 
-// ---- Registry of windows (one file per window in the session's "win" folder) ----
+// ---- Registry of windows (one file per window in its user's folder of the session) ----
 
 enum entry_flags : uint32_t { kVisible = 1, kTopLevel = 2, kForeign = 4 };
 
@@ -44,12 +44,13 @@ struct entry {
   std::string title;       // UTF-8
 };
 
-// The session's "win" folder and a process's socket in it; empty when the folder cannot hold our
-// windows (it must be a real folder of root or of this user, sticky, see runtime_subdir).
+// This process's folder of the session's windows (its entries and sockets): root's `s<N>/win`
+// (0755, where only root makes names), another user's `win/u<uid>` that root made for it at its
+// logon, else its own folder of the session's `.win`; empty when none can be used.
 std::string win_dir(uint32_t session);
-// The folder of the window sockets of `uid`'s processes in the session: root's in the "win"
-// folder, any other user's in "win/u<uid>" (0755, that user's), or in the user's own folder of the
-// session. socket_path gives a process's socket there (empty when the process is gone).
+// The folder of `uid`'s windows and window sockets in the session, as above; for another user only
+// the one root made (empty without it). socket_path gives a process's socket there (empty when the
+// process is gone).
 std::string socket_dir(uint32_t session, uint32_t uid);
 std::string socket_path(uint32_t session, uint32_t pid);
 // The socket of one window-owning thread of a process: p<pid>.t<tid>.sock beside the process's.
@@ -64,7 +65,9 @@ void remove_entry(uint64_t hwnd);
 std::string entry_path(uint64_t hwnd);
 // The live entry of a window of any session; stale entries are removed on the way.
 bool read_entry(uint64_t hwnd, entry& out);
-// Live top-level windows of a session, newest first.
+// Live top-level windows of a session that the caller may see, newest first: root's, its own, and
+// those of the session's user and the console's (of every user root logged on to the session while
+// no one is); no folder another user can write is read.
 std::vector<entry> list_top_level(uint32_t session);
 
 // ---- Queues and windows of this process ----

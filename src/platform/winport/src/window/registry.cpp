@@ -1,5 +1,6 @@
-// The session's window registry: one small file per window in <session dir>/win, named after the
-// HWND, written atomically by the owner and read by every process of the session.
+// The session's window registry: one small file per window, named after the HWND, written atomically
+// by the owner into its user's folder of the session (root's <session dir>/win, a user's win/u<uid>
+// there) and read by the processes of the session that may see that user's windows.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "wire.h"
 #include "winport/fs.h"
 #include "winport/process.h"
+#include "winport/session.h"
 
 namespace winport {
 namespace wbus {
@@ -41,7 +43,7 @@ bool parse_entry(int fd, uint64_t hwnd, entry& e) {
 
 bool load(const std::string& dir, uint64_t hwnd, entry& e) {
   if (dir.empty()) return false;
-  // Not through a link, and not held by a FIFO another user put in the shared folder.
+  // Not through a link, and not held by a FIFO.
   int fd = ::open((dir + "/" + entry_name(hwnd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   bool ok = parse_entry(fd, hwnd, e);
@@ -49,43 +51,112 @@ bool load(const std::string& dir, uint64_t hwnd, entry& e) {
   return ok;
 }
 
-// Removes what a dead process left: its entry, and its sockets when no process has its pid.
+// Removes what a dead process left in its user's folder `dir`: its entry, and its sockets when no
+// process has its pid.
 void drop_stale(const std::string& dir, const entry& e) {
   ::unlink((dir + "/" + entry_name(e.hwnd)).c_str());
   if (::access(("/proc/" + std::to_string(e.pid)).c_str(), F_OK) != 0) {
-    std::string sockets = socket_dir(hwnd_session(e.hwnd), e.uid);
-    if (sockets.empty()) return;
-    ::unlink((sockets + "/p" + std::to_string(e.pid) + ".sock").c_str());
-    ::unlink((sockets + "/p" + std::to_string(e.pid) + ".t" + std::to_string(e.tid) + ".sock").c_str());
+    ::unlink((dir + "/p" + std::to_string(e.pid) + ".sock").c_str());
+    ::unlink((dir + "/p" + std::to_string(e.pid) + ".t" + std::to_string(e.tid) + ".sock").c_str());
   }
 }
 
-bool own_fallback(const std::string& dir) { return dir.size() >= 5 && dir.compare(dir.size() - 5, 5, "/.win") == 0; }
+// Whether the runtime folder in use is root's, shared by every user, rather than this user's own.
+bool shared_runtime() { return runtime_dir() == runtime_dir_of(root()); }
 
+// A folder of `uid`'s windows that root made: a real folder of that user that no one else may
+// write, in root's folder, where only root makes or renames names.
+bool users_folder(const std::string& dir, uint32_t uid) {
+  struct stat st;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 022) == 0;
+}
+
+// Root's window folder of the session, `s<N>/win` (0755): root's windows and sockets, and a folder
+// for each user root logged on to the session. Only root makes names there, so no listing of it
+// reads a name another user made. Another user never makes it: without root's it is empty.
+std::string roots_dir(uint32_t session) {
+  std::string s = session_dir(session);
+  if (s.empty()) return s;
+  if (::geteuid() == 0 || !shared_runtime()) return runtime_subdir(s, "win", runtime_share::readable);
+  s += "/win";
+  return users_folder(s, 0) ? s : std::string();
+}
+
+// What one listing keeps: the start time of each owner met, once.
+struct listing {
+  uint32_t session;
+  std::unordered_map<uint32_t, uint64_t> alive;  // pid -> start ticks
+  std::vector<entry> out;
+};
+
+// Lists the live top-level windows of one user's folder (root's: also the users root made folders
+// for, into `users`), sweeping what dead processes left.
+void scan(const std::string& dir, listing& l, std::vector<uint32_t>* users) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* de = ::readdir(d)) {
+    char* end = nullptr;
+    if (de->d_name[0] == 'p') {
+      // A socket (of the process or of one of its threads) whose process is gone (its windows may
+      // have been swept already).
+      unsigned long pid = std::strtoul(de->d_name + 1, &end, 10);
+      if (pid && end && (std::strcmp(end, ".sock") == 0 || std::strncmp(end, ".t", 2) == 0) &&
+          ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
+        ::unlink((dir + "/" + de->d_name).c_str());
+      continue;
+    }
+    if (de->d_name[0] == 'u' && users) {
+      unsigned long uid = std::strtoul(de->d_name + 1, &end, 10);
+      if (de->d_name[1] >= '0' && de->d_name[1] <= '9' && end && !*end && uid <= UINT32_MAX)
+        users->push_back(static_cast<uint32_t>(uid));
+      continue;
+    }
+    if (de->d_name[0] != 'h' || std::strlen(de->d_name) != 17) continue;
+    uint64_t hwnd = std::strtoull(de->d_name + 1, &end, 16);
+    if (!end || *end || hwnd_session(hwnd) != l.session) continue;
+    entry e;
+    if (!load(dir, hwnd, e)) continue;
+    auto it = l.alive.find(e.pid);
+    if (it == l.alive.end()) it = l.alive.emplace(e.pid, process_start_ticks(e.pid)).first;
+    if (it->second != e.start_ticks) {
+      drop_stale(dir, e);
+      continue;
+    }
+    if (e.flags & kTopLevel) l.out.push_back(std::move(e));
+  }
+  ::closedir(d);
+}
+
+// The folder of the windows of the process that owns `hwnd`, found from its user.
+std::string owner_dir(uint64_t hwnd) {
+  uint32_t uid;
+  return detail::process_uid(hwnd_pid(hwnd), uid) ? socket_dir(hwnd_session(hwnd), uid) : std::string();
+}
 
 }  // namespace
 
 std::string win_dir(uint32_t session) {
-  // Shared by every user of the session, like /tmp; each file's own mode decides the rest. A
-  // folder another user made could lose or replace what we put there: it is not used. Root moves
-  // it aside; any other user keeps its windows in its own folder of the session instead, also when
-  // its socket folder there ("u<uid>") is not its own.
-  std::string s = session_dir(session);
-  std::string w = s.empty() ? s : runtime_subdir(s, "win", runtime_share::all_users);
+  // Root's windows lie in root's folder of the session; any other user's in the folder root made
+  // for it there when it logged the user on, else in the user's own folder of the session, where
+  // only this user's processes find them.
   const uid_t me = ::geteuid();
+  const std::string w = roots_dir(session);
   if (me == 0) return w;
-  if (!w.empty() && !runtime_subdir(w, "u" + std::to_string(me), runtime_share::readable).empty()) return w;
+  if (!w.empty()) {
+    const std::string mine = w + "/u" + std::to_string(me);
+    if (users_folder(mine, me)) return mine;
+  }
   // ".win": session object files there never start with a dot.
-  s = own_session_dir(session);
+  const std::string s = own_session_dir(session);
   return s.empty() ? s : runtime_subdir(s, ".win", runtime_share::owner_only);
 }
 
 std::string socket_dir(uint32_t session, uint32_t uid) {
-  // Root's sockets lie in the shared folder (root removes whatever another user puts at its
-  // names); every other user's in a folder of its own there, where no one else can make names.
-  std::string w = win_dir(session);
-  if (w.empty() || own_fallback(w) || uid == 0) return w;
-  return w + "/u" + std::to_string(uid);
+  if (uid == ::geteuid()) return win_dir(session);
+  const std::string w = roots_dir(session);
+  if (w.empty() || uid == 0) return w;
+  const std::string theirs = w + "/u" + std::to_string(uid);
+  return users_folder(theirs, uid) ? theirs : std::string();
 }
 
 std::string socket_path(uint32_t session, uint32_t pid) {
@@ -142,7 +213,7 @@ bool write_entry(const entry& e) {
 }
 
 std::string entry_path(uint64_t hwnd) {
-  std::string dir = win_dir(hwnd_session(hwnd));
+  std::string dir = owner_dir(hwnd);
   return dir.empty() ? dir : dir + "/" + entry_name(hwnd);
 }
 
@@ -154,7 +225,7 @@ void remove_entry(uint64_t hwnd) {
 bool read_entry(uint64_t hwnd, entry& out) {
   uint32_t pid = hwnd_pid(hwnd);
   if (pid == 0) return false;
-  std::string dir = win_dir(hwnd_session(hwnd));
+  std::string dir = owner_dir(hwnd);
   entry e;
   if (!load(dir, hwnd, e)) return false;
   if (process_start_ticks(pid) != e.start_ticks) {
@@ -166,41 +237,33 @@ bool read_entry(uint64_t hwnd, entry& out) {
 }
 
 std::vector<entry> list_top_level(uint32_t session) {
-  std::vector<entry> out;
-  std::string dir = win_dir(session);
-  DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
-  if (!d) return out;
-  std::unordered_map<uint32_t, uint64_t> alive;  // pid -> start ticks, once per scan
-  while (struct dirent* de = ::readdir(d)) {
-    if (de->d_name[0] == 'p') {
-      // A socket (of the process or of one of its threads) whose process is gone (its windows may
-      // have been swept already).
-      char* end = nullptr;
-      unsigned long pid = std::strtoul(de->d_name + 1, &end, 10);
-      if (pid && end && (std::strcmp(end, ".sock") == 0 || std::strncmp(end, ".t", 2) == 0) &&
-          ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
-        ::unlink((dir + "/" + de->d_name).c_str());
-      continue;
+  listing l{session, {}, {}};
+  const uint32_t me = ::geteuid();
+  const std::string roots = roots_dir(session), own = win_dir(session);
+  std::vector<uint32_t> users;
+  if (!roots.empty()) scan(roots, l, &users);
+  // Besides root's and its own, the caller sees the windows of the session's user and of the
+  // console's, each in the folder root made for it; while no one is logged on to the session, of
+  // every user root made a folder for there. No folder another user can write is listed, so
+  // another user's names, however many, cost only that user's own lookups.
+  bool looked = false, held = false, console = false;
+  uint32_t holder = 0, console_uid = 0;
+  for (uint32_t uid : users) {
+    if (uid == me || uid == 0) continue;
+    if (!looked) {
+      held = session_uid(session, holder);
+      console = console_user(console_uid);
+      looked = true;
     }
-    if (de->d_name[0] != 'h' || std::strlen(de->d_name) != 17) continue;
-    char* end = nullptr;
-    uint64_t hwnd = std::strtoull(de->d_name + 1, &end, 16);
-    if (!end || *end || hwnd_session(hwnd) != session) continue;
-    entry e;
-    if (!load(dir, hwnd, e)) continue;
-    auto it = alive.find(e.pid);
-    if (it == alive.end()) it = alive.emplace(e.pid, process_start_ticks(e.pid)).first;
-    if (it->second != e.start_ticks) {
-      drop_stale(dir, e);
-      continue;
-    }
-    if (e.flags & kTopLevel) out.push_back(std::move(e));
+    if (held && uid != holder && !(console && uid == console_uid)) continue;
+    const std::string theirs = roots + "/u" + std::to_string(uid);
+    if (users_folder(theirs, uid)) scan(theirs, l, nullptr);
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) {
+  if (!own.empty() && own != roots) scan(own, l, nullptr);
+  std::sort(l.out.begin(), l.out.end(), [](const entry& a, const entry& b) {
     return a.created_ns != b.created_ns ? a.created_ns > b.created_ns : a.hwnd > b.hwnd;
   });
-  return out;
+  return std::move(l.out);
 }
 
 }  // namespace wbus

@@ -1,5 +1,5 @@
-// The socket transport of the window bus. Every process that owns windows listens on
-// <session dir>/win/p<pid>.sock, and every thread that owns windows on p<pid>.t<tid>.sock
+// The socket transport of the window bus. Every process that owns windows listens on p<pid>.sock
+// in its user's window folder (win_dir), and every thread that owns windows on p<pid>.t<tid>.sock
 // (SOCK_SEQPACKET, owner-only). A thread reads its own socket in its message calls, so a message
 // for its window reaches it directly; a post there is not answered (the sender checked the owner's
 // user and that the window is listed). The process's listener serves thread messages, windows of

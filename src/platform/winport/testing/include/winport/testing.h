@@ -49,6 +49,11 @@ bool become_nobody();
 // A process becoming any uid and gid for good, an account or not; false when it cannot.
 bool become_user(uid_t uid, gid_t gid);
 
+// Root makes the window folder of `uid` in this process's session (0755, the user's) as its agent
+// does when it logs the user on to the session, without registering the session: the user's
+// windows then lie where root and the session's other users find them. False when it cannot.
+bool make_window_folder(uid_t uid);
+
 // True once the session agent `agent` (explorer --console --user) has registered `session` and
 // runs as `uid`: it registers the session as root, then becomes the user.
 bool agent_logged_on(pid_t agent, uint32_t session, uid_t uid);
