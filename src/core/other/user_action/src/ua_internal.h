@@ -1,7 +1,7 @@
 // Shared pieces of tavi_ua: its log writer, folders, registry texts, shared-file access and the
 // process-wide caches.
 #pragma once
-#define NUBIT_LOG_TEMPLATE "{locallow}/TAVI/tavi_ua.log"
+#define NUBIT_LOG_TEMPLATE "{commonappdata}/TAVI/log/tavi_ua.log"
 #include <sys/types.h>
 
 #include <cerrno>
@@ -59,14 +59,16 @@ class shared_file {
   // One write of all the bytes at the file's end (atomic against other appends to a regular file);
   // false with errno (the open's when it failed). `at`: where the bytes went.
   bool append_bytes(const std::string& bytes, off_t* at = nullptr);
-  // Whether the file holds `bytes` at `at`.
-  bool holds_at(off_t at, const std::string& bytes);
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int error_ = 0;
 };
+
+// Takes an flock on a file every user may open without waiting, or, when it is held, waits for it
+// kSharedTurnMs at most, once in a process: after one wait has run out, no caller waits again.
+bool take_turn(int fd, int operation);
 
 // Appends one record line to the record file at `path` whole, without waiting on a lock another
 // user keeps; `caller` names the reporting function in the log lines. False (logged) when the

@@ -30,7 +30,8 @@ inline std::string uploaded() { return common() + "/Tuaa/uploaded/actions.txt"; 
 inline std::string calls() { return common() + "/Tuaa/uploaded/calls.txt"; }
 inline std::string settings() { return common() + "/Tuaa/tavi_user_act.ini"; }
 inline std::string local_low() { return winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low"; }
-inline std::string log_file() { return local_low() + "/TAVI/tavi_ua.log"; }
+// The log of tavi_ua and the upload stand-in, which the installer makes.
+inline std::string log_file() { return common() + "/TAVI/log/tavi_ua.log"; }
 // The tests' poster (clock from the environment) and Internet Explorer stand-in.
 inline std::string poster_double_dir() { return winport_test::build_bin_dir() + "/../tests/ua_post/"; }
 inline std::string ieframe_dir() { return winport_test::build_bin_dir() + "/../tests/ieframe"; }
@@ -84,7 +85,8 @@ inline void fresh_layout() {
     ::rmdir(f.c_str());
     write_file(f, "");
   }
-  for (const std::string& f : {uploaded(), calls(), log_file()}) std::remove(f.c_str());
+  for (const std::string& f : {uploaded(), calls()}) std::remove(f.c_str());
+  write_file(log_file(), "");
   write_file(settings(), "[main]\r\nlast_delay=0\r\n");
   set_text(kTuaaKey, L"ActionSwitch", "00000000000000000111");
   set_text(kProductKey, L"MainSoftName", "TaviClientAll");

@@ -10,12 +10,17 @@ bool install_user_action(context& ctx) {
   const layout& p = ctx.paths();
   const std::string tuaa = p.common_data + "/Tuaa";
   // Made by the folder's owner and writable by all, like a file under a Windows folder that
-  // grants its users modify rights; a file another user made could not be opened for adding.
+  // grants its users modify rights; a file another user made could not be opened for adding. The
+  // upload files and the log are made here too, before any user's program could make them first;
+  // root's posts move record files aside into "posting", which only root writes.
   return ctx.copy(built_bin_dir() + "/tavi_ua_post", p.middleware + "/tavi_ua_post", 0755) &&
          ctx.copy(built_lib_dir() + "/libtavi_user_act.so", p.middleware + "/libtavi_user_act.so", 0755) &&
          ctx.keep_file(tuaa + "/acts/clients.txt", "", 0666) &&
          ctx.keep_file(tuaa + "/acts/actions_v2.txt", "", 0666) &&
-         ctx.keep_file(tuaa + "/tavi_user_act.ini", "[main]\r\nlast_delay=0\r\n", 0666);
+         ctx.keep_file(tuaa + "/tavi_user_act.ini", "[main]\r\nlast_delay=0\r\n", 0666) &&
+         ctx.keep_file(tuaa + "/uploaded/actions.txt", "", 0666) &&
+         ctx.keep_file(tuaa + "/uploaded/calls.txt", "", 0666) && ctx.folder(tuaa + "/posting", 0700) &&
+         ctx.keep_file(p.data + "/log/tavi_ua.log", "", 0644);
 }
 
 }  // namespace installer
