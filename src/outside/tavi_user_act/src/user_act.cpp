@@ -65,9 +65,7 @@ bool is_record(const std::string& line) {
 // are passed over.
 class line_reader {
  public:
-  // `leading_zeros`: whether zero bytes before the first line count as skipped (in the record file
-  // under its name they are what earlier posts punched out).
-  line_reader(int stored, bool leading_zeros) : stored_(stored), counting_(leading_zeros) {}
+  explicit line_reader(int stored) : stored_(stored) {}
 
   // Bytes read at `at`.
   void take(const char* buf, size_t n, off_t at) {
@@ -143,7 +141,8 @@ class line_reader {
 
   int stored_;
   std::string line_, out_;
-  bool junk_ = false, failed_ = false, counting_;
+  // Zero bytes before the first line are what posts punched out: not counted.
+  bool junk_ = false, failed_ = false, counting_ = false;
   off_t consumed_ = 0;
   long long zero_bytes_ = 0;
   size_t records_ = 0, skipped_ = 0;
@@ -247,7 +246,7 @@ int post_by_swap(const std::string& tuaa, const std::string& path, int records, 
     fd_holder left(::open(aside.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (left.fd < 0 && errno != ENOENT) return -1;
     if (left.fd >= 0) {
-      line_reader reader(stored, true);
+      line_reader reader(stored);
       const bool ok = post_retired(left.fd, aside, path, true, reader);
       reader.report();
       if (!ok) return -1;
@@ -273,7 +272,7 @@ int post_by_swap(const std::string& tuaa, const std::string& path, int records, 
     if (fresh.fd >= 0) ::unlink(aside.c_str());
     return 0;
   }
-  line_reader reader(stored, true);
+  line_reader reader(stored);
   const bool ok = post_retired(records, aside, path, false, reader);
   reader.report();
   if (!ok) return -1;
@@ -291,7 +290,7 @@ bool post_in_place(const std::string& path, int records, int stored, off_t& kept
   bool ok = ::fstat(records, &st) == 0;
   // Swapped meanwhile: root's post has these records.
   if (ok && named(records, path)) {
-    line_reader reader(stored, false);
+    line_reader reader(stored);
     ok = read_records(records, st.st_size, reader) &&
          (reader.consumed() == 0 ||
           ::fallocate(records, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, reader.consumed()) == 0);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -475,6 +476,8 @@ TEST_F(Records, PosterReadsAHoleInBoundedMemoryAndUploadsOnlyRecords) {
   const long normal = std::atol(read_file(peak).c_str());
   ASSERT_GT(normal, 0);
 
+  const std::string second = "0,19,second\r\n";
+  write_file(records(), second);
   winport_test::marks_folder marks("ua-hole");
   ASSERT_FALSE(marks.path().empty());
   ASSERT_EQ(0, winport_test::run_child("nobody_makes_a_hole", {marks.path(), records()}));
@@ -485,10 +488,12 @@ TEST_F(Records, PosterReadsAHoleInBoundedMemoryAndUploadsOnlyRecords) {
   const std::string upload = read_file(uploaded());
   EXPECT_EQ(std::string::npos, upload.find('\0')) << "zeros of the hole were uploaded";
   const auto rows = record_fields(uploaded());
-  ASSERT_EQ(2u, rows.size()) << upload.size() << " bytes uploaded";
+  ASSERT_EQ(3u, rows.size()) << upload.size() << " bytes uploaded";
   EXPECT_EQ("first", rows[0][2]);
-  EXPECT_EQ("f", rows[1][5]);
-  EXPECT_EQ(1u, log_lines("ua_post_action->skipped 0 lines and 268435456 zero bytes")) << read_file(log_file());
+  EXPECT_EQ("second", rows[1][2]);
+  EXPECT_EQ("f", rows[2][5]);
+  const std::string hole = std::to_string((256 << 20) - second.size());
+  EXPECT_EQ(1u, log_lines("ua_post_action->skipped 0 lines and " + hole + " zero bytes")) << read_file(log_file());
   std::remove(peak.c_str());
 }
 
@@ -543,4 +548,36 @@ TEST_F(Records, UploadFilesAreMadeByTheInstallerBeforeAnyUser) {
   EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
   EXPECT_EQ("0,19,a\r\n", read_file(uploaded()));
   EXPECT_EQ("", read_file(records()));
+}
+
+namespace {
+
+// As nobody: one post; 100 + its result.
+WINPORT_TEST_CHILD(nobody_posts) {
+  if (!winport_test::become_nobody()) return 20;
+  return 100 + ua_post_action();
+}
+
+}  // namespace
+
+// A user's poster (it cannot move root's record file aside) stores the records and punches out the
+// bytes it read: an unfinished line stays where it is, and root's next post takes what follows it
+// without a word about the bytes punched out.
+TEST_F(Records, AUsersPostTakesOutOnlyTheBytesItRead) {
+  if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
+  open_to_others shared;
+  tavi::installer::context ctx{tavi::installer::options()};
+  ASSERT_TRUE(tavi::installer::install_all(ctx)) << ctx.error();
+  write_file(records(), "0,19,a\r\n0,19,b\r\n0,1");
+  EXPECT_EQ(100, winport_test::run_child("nobody_posts"));
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n", read_file(uploaded()));
+  const std::string left = read_file(records());
+  ASSERT_EQ(19u, left.size());
+  EXPECT_EQ(std::string(16, '\0') + "0,1", left);
+
+  std::ofstream(records(), std::ios::app) << "9,x\r\n0,19,c\r\n";
+  EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,x\r\n0,19,c\r\n", read_file(uploaded()));
+  EXPECT_EQ("", read_file(records()));
+  EXPECT_EQ(0u, log_lines("skipped")) << read_file(log_file());
 }
