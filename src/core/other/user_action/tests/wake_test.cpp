@@ -1,5 +1,6 @@
 // Waking the poster from tavi_ua: start it when none runs, signal the one that waits.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +22,18 @@ class Wake : public ::testing::Test {
 };
 
 const unsigned char kBytes[] = {1, 2, 3};
+
+// Whether the process list shows `pid` under the poster's program name.
+bool listed_as_poster(DWORD pid) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  bool found = false;
+  for (BOOL ok = Process32FirstW(snap, &e); ok && !found; ok = Process32NextW(snap, &e))
+    found = e.th32ProcessID == pid && std::wstring(e.szExeFile) == L"tavi_ua_post.exe";
+  CloseHandle(snap);
+  return found;
+}
 
 WINPORT_TEST_CHILD(sign_once) {
   return 100 + tvua_add_sign_action(-1, "CryptSignHash", "cert", 1, 32772, kBytes, 3, kBytes, 3, 0, nullptr);
@@ -68,16 +81,7 @@ TEST_F(Wake, PosterWithoutItsEventIsNotSignalled) {
   std::filesystem::copy_file("/bin/sleep", fake, std::filesystem::copy_options::overwrite_existing);
   started_process sleeper(fake, {"60"});
   ASSERT_TRUE(sleeper.ok);
-  ASSERT_TRUE(winport_test::wait_for([&] {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    bool found = false;
-    for (BOOL ok = Process32FirstW(snap, &e); ok && !found; ok = Process32NextW(snap, &e))
-      found = e.th32ProcessID == sleeper.pi.dwProcessId && std::wstring(e.szExeFile) == L"tavi_ua_post.exe";
-    CloseHandle(snap);
-    return found;
-  }));
+  ASSERT_TRUE(winport_test::wait_for([&] { return listed_as_poster(sleeper.pi.dwProcessId); }));
 
   ASSERT_EQ(100, winport_test::run_child("sign_once"));
   // The event made for the wake went with the reporting process; nobody was started or signalled.
@@ -109,20 +113,13 @@ TEST_F(Wake, AnotherUsersProcessNamedAsThePosterIsNoPoster) {
   ASSERT_TRUE(winport::make_dirs(folder));
   const std::string fake = folder + "/tavi_ua_post";
   std::filesystem::copy_file("/bin/sleep", fake, std::filesystem::copy_options::overwrite_existing);
+  struct stat temp {};
+  ::stat((winport_test::test_root() + "/Temp").c_str(), &temp);
   for (const std::string& f : {winport_test::test_root(), winport_test::test_root() + "/Temp", folder})
     ::chmod(f.c_str(), 0755);
   ::chmod(fake.c_str(), 0755);
   const pid_t sleeper = winport_test::spawn_child("nobody_runs_as_poster", {fake});
-  ASSERT_TRUE(winport_test::wait_for([&] {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    bool found = false;
-    for (BOOL ok = Process32FirstW(snap, &e); ok && !found; ok = Process32NextW(snap, &e))
-      found = e.th32ProcessID == static_cast<DWORD>(sleeper) && std::wstring(e.szExeFile) == L"tavi_ua_post.exe";
-    CloseHandle(snap);
-    return found;
-  }));
+  ASSERT_TRUE(winport_test::wait_for([&] { return listed_as_poster(static_cast<DWORD>(sleeper)); }));
 
   set_poster_folder(installed_poster_folder());
   EXPECT_EQ(100, winport_test::run_child("sign_once"));
@@ -130,6 +127,7 @@ TEST_F(Wake, AnotherUsersProcessNamedAsThePosterIsNoPoster) {
   EXPECT_EQ(1u, line_count(uploaded()));
   ::kill(sleeper, SIGKILL);
   winport_test::wait_child(sleeper);
+  ::chmod((winport_test::test_root() + "/Temp").c_str(), temp.st_mode & 07777);
   ::chmod(winport_test::test_root().c_str(), 0700);
   std::filesystem::remove_all(folder);
 }
