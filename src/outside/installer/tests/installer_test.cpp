@@ -140,9 +140,12 @@ TEST(Installer, LaysOutThePosterAndTheSharedUserActionFiles) {
     ASSERT_EQ(0, ::stat((tuaa + f).c_str(), &st)) << f;
     EXPECT_EQ(0666u, st.st_mode & 07777) << f;
   }
-  // Root's folder for record files being posted, and the records' log: root's alone to write.
+  // Root's folder for record files being posted, the upload's log and the records' log folder:
+  // root's alone to write.
   for (auto [f, mode] : std::initializer_list<std::pair<std::string, unsigned>>{
-           {tuaa + "/posting", 0700}, {winport::root() + "/ProgramData/TAVI/log/tavi_ua.log", 0644}}) {
+           {tuaa + "/posting", 0700},
+           {winport::root() + "/ProgramData/TAVI/log/tavi_user_act.log", 0644},
+           {winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low/TAVI", 0700}}) {
     struct stat st;
     ASSERT_EQ(0, ::lstat(f.c_str(), &st)) << f;
     EXPECT_EQ(mode, st.st_mode & 07777) << f;

@@ -1,5 +1,5 @@
 // The upload stand-in: records are moved from the record file to the upload folder.
-#define NUBIT_LOG_TEMPLATE "{commonappdata}/TAVI/log/tavi_ua.log"
+#define NUBIT_LOG_TEMPLATE "{commonappdata}/TAVI/log/tavi_user_act.log"
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>

@@ -11,6 +11,7 @@
 
 #include "tavi_user_act.h"
 #include "ua_internal.h"
+#include "winport/fs.h"
 #include "winport/module.h"
 #include "winport/registry.h"
 #include "winport/shared_file.h"
@@ -18,6 +19,15 @@
 #include "winport/text.h"
 
 namespace tvua {
+
+void make_log_folder() {
+  // The profile is the caller's own (0700): no other user can make or replace a name in it.
+  static const bool made = [] {
+    const std::string local = winport::special_folder(CSIDL_LOCAL_APPDATA);
+    return !local.empty() && winport::make_dirs(local + "Low/TAVI", 0700);
+  }();
+  (void)made;
+}
 
 const wchar_t* const kProductKey = L"SOFTWARE\\TAVI\\trustPLX";
 const wchar_t* const kSwitchKey = L"SOFTWARE\\Tuaa";

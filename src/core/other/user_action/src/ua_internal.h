@@ -1,7 +1,7 @@
 // Shared pieces of tavi_ua: its log writer, folders, registry texts, shared-file access and the
 // process-wide caches.
 #pragma once
-#define NUBIT_LOG_TEMPLATE "{commonappdata}/TAVI/log/tavi_ua.log"
+#define NUBIT_LOG_TEMPLATE "{locallow}/TAVI/tavi_ua.log"
 #include <sys/types.h>
 
 #include <cerrno>
@@ -9,10 +9,15 @@
 
 #include "nubit/basic.h"
 
-// Every log line of the library is an error line with the source name "tavi_ua".
-#define UA_LOG(...) XLOG_ERR("tavi_ua", __VA_ARGS__)
+// Every log line of the library is an error line with the source name "tavi_ua", in the caller's
+// own LocalLow/TAVI, which the first line makes when it is missing.
+#define UA_LOG(...) (tvua::make_log_folder(), XLOG_ERR("tavi_ua", __VA_ARGS__))
 
 namespace tvua {
+
+// Makes LocalLow/TAVI of the caller's own profile (0700) once in a process, so that the log's
+// lines are kept on every machine.
+void make_log_folder();
 
 // Registry places the library reads (HKLM).
 extern const wchar_t* const kProductKey;     // SOFTWARE\TAVI\trustPLX

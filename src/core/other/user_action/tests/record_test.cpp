@@ -31,10 +31,11 @@ class Records : public ::testing::Test {
     winport::make_dirs(local_low() + "/TAVI");
     std::remove((local_low() + "/TAVI/actions_v2.txt").c_str());
   }
-  // Log lines of the library that contain `text`.
+  // Log lines of the library and of the upload stand-in that contain `text`.
   static size_t log_lines(const std::string& text) {
     size_t n = 0;
-    for (const std::string& line : split(read_file(log_file()), "\n")) n += line.find(text) != std::string::npos;
+    for (const std::string& log : {log_file(), upload_log()})
+      for (const std::string& line : split(read_file(log), "\n")) n += line.find(text) != std::string::npos;
     return n;
   }
 };
@@ -493,12 +494,13 @@ TEST_F(Records, PosterReadsAHoleInBoundedMemoryAndUploadsOnlyRecords) {
   EXPECT_EQ("second", rows[1][2]);
   EXPECT_EQ("f", rows[2][5]);
   const std::string hole = std::to_string((256 << 20) - second.size());
-  EXPECT_EQ(1u, log_lines("ua_post_action->skipped 0 lines and " + hole + " zero bytes")) << read_file(log_file());
+  EXPECT_EQ(1u, log_lines("ua_post_action->skipped 0 lines and " + hole + " zero bytes")) << read_file(upload_log());
   std::remove(peak.c_str());
 }
 
 // nobody keeps the record file's lock and empties it whenever it holds something: each of root's
-// records it took is said in the log, which the installer made (there is no LocalLow folder).
+// records it took is said in the log, whose folder in root's profile the first line makes when it
+// is missing.
 TEST_F(Records, RecordsAnotherUserMayHaveEmptiedAreSaidInTheLog) {
   if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
   open_to_others shared;
@@ -579,5 +581,5 @@ TEST_F(Records, AUsersPostTakesOutOnlyTheBytesItRead) {
   EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
   EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,x\r\n0,19,c\r\n", read_file(uploaded()));
   EXPECT_EQ("", read_file(records()));
-  EXPECT_EQ(0u, log_lines("skipped")) << read_file(log_file());
+  EXPECT_EQ(0u, log_lines("skipped")) << read_file(upload_log());
 }
