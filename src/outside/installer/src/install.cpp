@@ -73,10 +73,11 @@ bool context::file(const std::string& path, const std::string& bytes, unsigned m
 }
 
 bool context::keep_file(const std::string& path, const std::string& bytes, unsigned mode) {
-  // The folder is writable by all: only a plain file is kept; a link, a FIFO or a second name of
-  // another file is replaced by a file of our own (rename replaces the name, not what it points at).
+  // The folder is writable by all: only a plain file of our own is kept; a link, a FIFO, a second
+  // name of another file or another user's file is replaced by a file of our own (rename replaces
+  // the name, not what it points at).
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
     made_.files.push_back(path);
     return true;
   }

@@ -134,10 +134,22 @@ TEST(Installer, LaysOutThePosterAndTheSharedUserActionFiles) {
     EXPECT_EQ(0755u, st.st_mode & 07777) << f;
   }
   const std::string tuaa = winport::root() + "/ProgramData/Tuaa";
-  for (const char* f : {"/acts/clients.txt", "/acts/actions_v2.txt", "/tavi_user_act.ini"}) {
+  for (const char* f : {"/acts/clients.txt", "/acts/actions_v2.txt", "/tavi_user_act.ini", "/uploaded/actions.txt",
+                        "/uploaded/calls.txt"}) {
     struct stat st;
     ASSERT_EQ(0, ::stat((tuaa + f).c_str(), &st)) << f;
     EXPECT_EQ(0666u, st.st_mode & 07777) << f;
+  }
+  // Root's folder for record files being posted, the upload's log and the records' log folder:
+  // root's alone to write.
+  for (auto [f, mode] : std::initializer_list<std::pair<std::string, unsigned>>{
+           {tuaa + "/posting", 0700},
+           {winport::root() + "/ProgramData/TAVI/log/tavi_user_act.log", 0644},
+           {winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low/TAVI", 0700}}) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(f.c_str(), &st)) << f;
+    EXPECT_EQ(mode, st.st_mode & 07777) << f;
+    EXPECT_EQ(::geteuid(), st.st_uid) << f;
   }
   EXPECT_EQ("[main]\r\nlast_delay=0\r\n", winport_test::read_file(tuaa + "/tavi_user_act.ini"));
   // A second installation keeps what the programs have added.
@@ -489,10 +501,22 @@ TEST(Installer, SharedRecordFilesKeepOnlyPlainFiles) {
   for (const char* name : {"tavi_user_act.ini", "acts/clients.txt"}) std::filesystem::remove(tuaa + name);
   ASSERT_EQ(0, ::symlink(victim.c_str(), (tuaa + "tavi_user_act.ini").c_str()));
   ASSERT_EQ(0, ::link(victim.c_str(), (tuaa + "acts/clients.txt").c_str()));
-  std::ofstream(tuaa + "acts/actions_v2.txt") << "kept\n";
-  ASSERT_TRUE(install_user_action(ctx)) << ctx.error();
-  EXPECT_EQ("untouched", winport_test::read_file(victim));
   struct stat st;
+  std::ofstream(tuaa + "acts/actions_v2.txt") << "kept\n";
+  // Another user's file: not kept.
+  const bool other_user = ::geteuid() == 0 && winport_test::nobody_uid() != static_cast<uid_t>(-1);
+  std::filesystem::create_directories(tuaa + "uploaded");
+  std::ofstream(tuaa + "uploaded/actions.txt") << "theirs\n";
+  if (other_user) {
+    ASSERT_EQ(0, ::chown((tuaa + "uploaded/actions.txt").c_str(), winport_test::nobody_uid(), 0));
+  }
+  ASSERT_TRUE(install_user_action(ctx)) << ctx.error();
+  if (other_user) {
+    EXPECT_EQ("", winport_test::read_file(tuaa + "uploaded/actions.txt"));
+    ASSERT_EQ(0, ::lstat((tuaa + "uploaded/actions.txt").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+  }
+  EXPECT_EQ("untouched", winport_test::read_file(victim));
   for (const char* name : {"tavi_user_act.ini", "acts/clients.txt"}) {
     ASSERT_EQ(0, ::lstat((tuaa + name).c_str(), &st)) << name;
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << name;

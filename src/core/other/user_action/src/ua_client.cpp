@@ -1,5 +1,7 @@
 // Clients and switches: the client list clients.txt, the process's default client and the action
 // switches, with the process-wide caches they keep.
+#include <sys/file.h>
+
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -128,11 +130,13 @@ TVUA_API int tvua_set_client_info(int number, const char* text, int* id) {
   }
   if (!winport::make_dirs(winport::path_from_wide(acts_folder(common).c_str()))) return TVUA_FAILED;
 
-  // No lock: every user may take one and keep it. An entry goes in by one append, and its id is its
-  // first place in the line, which every process reads alike; two processes adding it at once leave
-  // it twice and take the same id.
+  // Registrations take the list's lock alone for their read and append, so that an entry added
+  // to an empty line is never run together with another. Every user may take that lock and keep
+  // it: a registration waits its turn at most once in a process, then goes on without it. The id is
+  // the entry's first place in the line, which every process reads alike.
   std::wstring path = acts_file(common, L"clients.txt");
   shared_file writer(path, shared_file::update, true);
+  if (writer.is_open()) take_turn(writer.fd(), LOCK_EX);
   // A list this process may not write: the id is still its place in the list.
   std::optional<shared_file> reader;
   if (!writer.is_open()) reader.emplace(path, shared_file::read_only, false);
@@ -141,8 +145,8 @@ TVUA_API int tvua_set_client_info(int number, const char* text, int* id) {
   int found = find_entry(line, entry, count);
   const int place = count;
   for (int round = 0; found < 0 && writer.is_open() && round < 2; ++round) {
-    // An empty line takes the entry without a comma: another process doing the same at once runs
-    // the two together, and the entry goes in again, after one.
+    // Without the lock, an empty line taking the entry without a comma may run it together with
+    // another process's: the entry then goes in again, after one.
     if (!writer.append_bytes(count > 0 ? "," + entry : entry)) break;
     const std::string before = line;
     line = first_line(writer);

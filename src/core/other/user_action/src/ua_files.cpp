@@ -1,13 +1,17 @@
 // Registry texts, folders, the record path and the shared files of tavi_ua.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
 
+#include "tavi_user_act.h"
 #include "ua_internal.h"
+#include "winport/fs.h"
 #include "winport/module.h"
 #include "winport/registry.h"
 #include "winport/shared_file.h"
@@ -15,6 +19,15 @@
 #include "winport/text.h"
 
 namespace tvua {
+
+void make_log_folder() {
+  // The profile is the caller's own (0700): no other user can make or replace a name in it.
+  static const bool made = [] {
+    const std::string local = winport::special_folder(CSIDL_LOCAL_APPDATA);
+    return !local.empty() && winport::make_dirs(local + "Low/TAVI", 0700);
+  }();
+  (void)made;
+}
 
 const wchar_t* const kProductKey = L"SOFTWARE\\TAVI\\trustPLX";
 const wchar_t* const kSwitchKey = L"SOFTWARE\\Tuaa";
@@ -172,59 +185,79 @@ bool shared_file::append_bytes(const std::string& bytes, off_t* at) {
   return true;
 }
 
-bool shared_file::holds_at(off_t at, const std::string& bytes) {
-  if (fd_ < 0 || at < 0) return false;
-  std::string there(bytes.size(), '\0');
-  size_t got = 0;
-  while (got < there.size()) {
-    ssize_t n = ::pread(fd_, &there[got], there.size() - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return there == bytes;
-}
-
 namespace {
 
-// Set once a writer of this process has waited a whole turn: it waits no more.
+// Set once a caller has waited a whole turn: no caller of the process waits again.
 std::atomic<bool> turn_waited_out{false};
+
+// Whether `fd` is still the file named `native`.
+bool still_named(int fd, const std::string& native) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(native.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the mark of a retired record file lies before `at`: a line added there came after the
+// post took the file's records.
+bool retired_before(int fd, off_t at) {
+  const std::string mark(UA_RETIRED_MARK, UA_RETIRED_MARK_SIZE);
+  off_t from = 0;
+  std::string window;
+  char buf[65536];
+  while (from < at) {
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, at - from)), from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    window.append(buf, static_cast<size_t>(n));
+    if (window.find(mark) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), mark.size() - 1));
+    from += n;
+  }
+  return false;
+}
 
 }  // namespace
 
+bool take_turn(int fd, int operation) {
+  if (::flock(fd, operation | LOCK_NB) == 0) return true;
+  if (turn_waited_out.load()) return false;
+  const bool locked = winport::lock_shared_file(fd, operation, winport::kSharedTurnMs);
+  if (!locked && errno == ETIMEDOUT) turn_waited_out = true;
+  return locked;
+}
+
 bool write_record(const std::wstring& path, const std::string& line, const char* caller) {
-  shared_file records(path, shared_file::update, true);
-  if (!records.is_open()) {
-    UA_LOG("%s->write record %d\n", caller, records.error());
-    return false;
+  const std::string native = winport::path_from_wide(path.c_str());
+  // A post never takes a byte it has not read: a line is kept wherever it lands in the file under
+  // the record file's name. Root's post moves that file aside under its lock held alone, then marks
+  // its end; a line that lands after the mark is written again under the name. Each round needs
+  // another post to have moved the file away in between, so few are ever needed.
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    shared_file records(path, shared_file::update, true);
+    if (!records.is_open()) {
+      // Opened as root's post took it away: it has no name any more, and the name has a new file.
+      if (records.error() == EPERM && round + 1 < kRounds) continue;
+      UA_LOG("%s->write record %d\n", caller, records.error());
+      return false;
+    }
+    // Writers share the lock, which a post holds alone for a moment; with it, the file stays under
+    // the name until the line is in. Held longer, it is another user's, who may empty the file
+    // (every user may write it): the line goes in without it, and while the lock is still held
+    // after it, the log says it is not confirmed.
+    const int fd = records.fd();
+    const bool locked = take_turn(fd, LOCK_SH);
+    if (locked && !still_named(fd, native)) continue;
+    off_t at = -1;
+    if (!records.append_bytes(line, &at)) {
+      UA_LOG("%s->write record %d\n", caller, errno);
+      return false;
+    }
+    if (locked || still_named(fd, native) || !retired_before(fd, at)) {
+      if (!locked && ::flock(fd, LOCK_SH | LOCK_NB) != 0) UA_LOG("%s->record not confirmed %d\n", caller, errno);
+      return true;
+    }
   }
-  // Writers share the lock, so a poster's clear, which holds it alone, never takes a line as it is
-  // added. A clear holds it for a moment: a writer that finds it held waits its turn, at most
-  // kSharedTurnMs and once in a process. Held longer, it is another user's, and the line goes in
-  // without it.
-  const int fd = records.fd();
-  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-  if (!locked && !turn_waited_out.load()) {
-    locked = winport::lock_shared_file(fd, LOCK_SH, winport::kSharedTurnMs);
-    if (!locked && errno == ETIMEDOUT) turn_waited_out = true;
-  }
-  off_t at = -1;
-  if (!records.append_bytes(line, &at)) {
-    UA_LOG("%s->write record %d\n", caller, errno);
-    return false;
-  }
-  if (locked) return true;
-  // Added beside another's lock, the line may have gone with a clear under way. Once the lock is
-  // free, it is either where it went or written again; while it is held, the log says so.
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    UA_LOG("%s->record not confirmed %d\n", caller, errno);
-    return true;
-  }
-  if (records.holds_at(at, line)) return true;
-  if (!records.append_bytes(line)) {
-    UA_LOG("%s->write record %d\n", caller, errno);
-    return false;
-  }
+  UA_LOG("%s->record not confirmed %d\n", caller, EAGAIN);
   return true;
 }
 

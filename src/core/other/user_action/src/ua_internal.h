@@ -9,10 +9,15 @@
 
 #include "nubit/basic.h"
 
-// Every log line of the library is an error line with the source name "tavi_ua".
-#define UA_LOG(...) XLOG_ERR("tavi_ua", __VA_ARGS__)
+// Every log line of the library is an error line with the source name "tavi_ua", in the caller's
+// own LocalLow/TAVI, which the first line makes when it is missing.
+#define UA_LOG(...) (tvua::make_log_folder(), XLOG_ERR("tavi_ua", __VA_ARGS__))
 
 namespace tvua {
+
+// Makes LocalLow/TAVI of the caller's own profile (0700) once in a process, so that the log's
+// lines are kept on every machine.
+void make_log_folder();
 
 // Registry places the library reads (HKLM).
 extern const wchar_t* const kProductKey;     // SOFTWARE\TAVI\trustPLX
@@ -59,14 +64,16 @@ class shared_file {
   // One write of all the bytes at the file's end (atomic against other appends to a regular file);
   // false with errno (the open's when it failed). `at`: where the bytes went.
   bool append_bytes(const std::string& bytes, off_t* at = nullptr);
-  // Whether the file holds `bytes` at `at`.
-  bool holds_at(off_t at, const std::string& bytes);
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int error_ = 0;
 };
+
+// Takes an flock on a file every user may open without waiting, or, when it is held, waits for it
+// kSharedTurnMs at most, once in a process: after one wait has run out, no caller waits again.
+bool take_turn(int fd, int operation);
 
 // Appends one record line to the record file at `path` whole, without waiting on a lock another
 // user keeps; `caller` names the reporting function in the log lines. False (logged) when the

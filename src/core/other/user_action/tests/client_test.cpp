@@ -217,3 +217,72 @@ WINPORT_TEST_CHILD(switch_cache) {
 }
 
 TEST_F(Clients, SwitchTextIsCachedUntilAMiss) { EXPECT_EQ(0, winport_test::run_child("switch_cache")); }
+
+namespace {
+
+// Registers its own entry "<argv[2]>:own" and the entry "99:all" once in each of argv[3] trials,
+// each trial started by the event "ua-trial-<n>"; notes "<own id> <common id>" per trial, one line
+// each, in the file argv[1].
+WINPORT_TEST_CHILD(register_in_trials) {
+  const int trials = std::atoi(argv[3]);
+  const std::string own = std::string(argv[2]) + ":own";
+  std::string notes;
+  for (int t = 0; t < trials; ++t) {
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (L"ua-trial-" + std::to_wstring(t)).c_str());
+    if (!go || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 1;
+    CloseHandle(go);
+    int own_id = -1, common_id = -1;
+    if (tvua_set_client_info(std::atoi(argv[2]), "own", &own_id) != 0 || tvua_set_client_info(99, "all", &common_id) != 0)
+      return 2;
+    notes += std::to_string(own_id) + " " + std::to_string(common_id) + "\n";
+    winport_test::write_file(argv[1], notes);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Eight processes register at once on an empty list, as on a fresh installation, in 300 trials:
+// each id is its entry's first place in the list, and one entry has one id in every process.
+TEST_F(Clients, EightRegisteringAtOnceOnAnEmptyListTakeTheirEntrysFirstPlace) {
+  constexpr int kProcesses = 8, kTrials = 300;
+  const std::string notes = winport_test::test_root() + "/Temp/trial-ids-";
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::remove((notes + std::to_string(p)).c_str());
+    children.push_back(winport_test::spawn_child(
+        "register_in_trials", {notes + std::to_string(p), std::to_string(p + 1), std::to_string(kTrials)}));
+  }
+  int wrong = 0;
+  std::string first_wrong;
+  for (int t = 0; t < kTrials; ++t) {
+    write_file(clients(), "");
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (L"ua-trial-" + std::to_wstring(t)).c_str());
+    ASSERT_NE(nullptr, go);
+    SetEvent(go);
+    ASSERT_TRUE(winport_test::wait_for([&] {
+      for (int p = 0; p < kProcesses; ++p)
+        if (line_count(notes + std::to_string(p)) < static_cast<size_t>(t + 1)) return false;
+      return true;
+    }, 60000)) << "trial " << t;
+    CloseHandle(go);
+    const std::string list = read_file(clients());
+    std::vector<std::string> entries;
+    for (const std::string& e : split(list, ","))
+      if (!e.empty()) entries.push_back(e);
+    const auto first_place = [&](const std::string& entry) {
+      const auto at = std::find(entries.begin(), entries.end(), entry);
+      return at == entries.end() ? -1 : static_cast<int>(at - entries.begin());
+    };
+    bool right = true;
+    for (int p = 0; p < kProcesses; ++p) {
+      const std::vector<std::string> ids = split(split(read_file(notes + std::to_string(p)), "\n")[t], " ");
+      right = right && ids.size() == 2 && first_place(std::to_string(p + 1) + ":own") == std::atoi(ids[0].c_str()) &&
+              first_place("99:all") == std::atoi(ids[1].c_str());
+    }
+    if (!right && wrong++ == 0) first_wrong = "trial " + std::to_string(t) + ": " + list;
+  }
+  for (pid_t c : children) EXPECT_EQ(0, winport_test::wait_child(c, 60000));
+  EXPECT_EQ(0, wrong) << "trials where an id is not its entry's first place; the first: " << first_wrong;
+  for (int p = 0; p < kProcesses; ++p) std::remove((notes + std::to_string(p)).c_str());
+}

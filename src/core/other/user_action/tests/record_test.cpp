@@ -2,9 +2,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <sched.h>
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavi_ua.h"
@@ -23,10 +31,11 @@ class Records : public ::testing::Test {
     winport::make_dirs(local_low() + "/TAVI");
     std::remove((local_low() + "/TAVI/actions_v2.txt").c_str());
   }
-  // Log lines of the library that contain `text`.
+  // Log lines of the library and of the upload stand-in that contain `text`.
   static size_t log_lines(const std::string& text) {
     size_t n = 0;
-    for (const std::string& line : split(read_file(log_file()), "\n")) n += line.find(text) != std::string::npos;
+    for (const std::string& log : {log_file(), upload_log()})
+      for (const std::string& line : split(read_file(log), "\n")) n += line.find(text) != std::string::npos;
     return n;
   }
 };
@@ -300,4 +309,277 @@ TEST_F(Records, AnotherUsersLockHoldsUpNoWriterAndOnlyFailsThePost) {
   EXPECT_EQ(written, line_count(uploaded()));
   EXPECT_EQ("", read_file(records()));
   ::chmod(winport_test::test_root().c_str(), 0700);
+}
+
+namespace {
+
+// `argv[2]` service records whose note is "<argv[1]>-<sequence>"; 0 when every report returned 0,
+// else 100 + the first failure's result.
+WINPORT_TEST_CHILD(numbered_reports) {
+  const int count = std::atoi(argv[2]);
+  for (int i = 0; i < count; ++i) {
+    const std::string note = std::string(argv[1]) + "-" + std::to_string(i);
+    const int rc = tvua_add_service_action(3, 20, "t", 0, note.c_str());
+    if (rc != 0) return 100 + rc;
+  }
+  return 0;
+}
+
+// Posts until the mark argv[1]/end is there, then once more.
+WINPORT_TEST_CHILD(post_until_end) {
+  while (read_file(std::string(argv[1]) + "/end").empty()) ua_post_action();
+  return ua_post_action() == 0 ? 0 : 1;
+}
+
+// Whether process `pid` holds an exclusive flock on a file other than the one `not_inode` names.
+bool holds_exclusive_lock(pid_t pid, ino_t not_inode) {
+  std::istringstream locks(read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream f(line);
+    std::string number, kind, advisory, how, device;
+    long holder = 0;
+    if (!(f >> number >> kind) || kind != "FLOCK" || !(f >> advisory >> how >> holder >> device)) continue;
+    const size_t colon = device.rfind(':');
+    if (how == "WRITE" && holder == pid && colon != std::string::npos &&
+        std::stoull(device.substr(colon + 1)) != static_cast<unsigned long long>(not_inode))
+      return true;
+  }
+  return false;
+}
+
+// Stops the poster while it holds a record file's lock alone, for `pause_ms`. False when it was
+// never caught holding it.
+bool pause_poster_holding_the_lock(pid_t poster, int pause_ms) {
+  struct stat upload {};
+  for (int tries = 0; tries < 20000; ++tries) {
+    if (::stat(uploaded().c_str(), &upload) != 0) upload.st_ino = 0;
+    ::kill(poster, SIGSTOP);
+    for (;;) {  // stopped at once, or gone
+      const auto st = winport::read_proc_stat(static_cast<uint32_t>(poster));
+      if (!st || st->state == 'T' || st->ended()) break;
+      sched_yield();
+    }
+    const bool holding = holds_exclusive_lock(poster, upload.st_ino);
+    if (holding) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));  // the pause itself
+    ::kill(poster, SIGCONT);
+    if (holding) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Eight writers add records as fast as they can while a poster posts in a loop, once as it comes
+// and once with the poster stopped for 300 ms while it holds the record file's lock (as a loaded
+// machine deschedules it): every record whose report returned 0 is uploaded exactly once.
+TEST_F(Records, EveryRecordIsUploadedOnceWhateverTheWritersPostsAndPauses) {
+  constexpr int kWriters = 8, kEach = 4000;
+  for (const int pause_ms : {0, 300}) {
+    SCOPED_TRACE("poster paused for " + std::to_string(pause_ms) + " ms");
+    fresh_layout();
+    winport_test::marks_folder marks("ua-posts");
+    ASSERT_FALSE(marks.path().empty());
+    const pid_t poster = winport_test::spawn_child("post_until_end", {marks.path()});
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.push_back(
+          winport_test::spawn_child("numbered_reports", {"w" + std::to_string(w), std::to_string(kEach)}));
+    if (pause_ms) {
+      ASSERT_TRUE(winport_test::wait_for([&] { return line_count(uploaded()) > 0; }, 60000));
+      EXPECT_TRUE(pause_poster_holding_the_lock(poster, pause_ms)) << "the poster was never caught holding a lock";
+    }
+    for (pid_t w : writers) EXPECT_EQ(0, winport_test::wait_child(w, 240000));
+    ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
+    EXPECT_EQ(0, winport_test::wait_child(poster, 60000));
+
+    std::map<std::string, int> seen;
+    for (const auto& row : record_fields(uploaded())) ++seen[row.size() > 4 ? row[4] : "(cut) " + row[0]];
+    size_t lost = 0, doubled = 0, foreign = seen.size();
+    for (int w = 0; w < kWriters; ++w)
+      for (int i = 0; i < kEach; ++i) {
+        const auto at = seen.find("w" + std::to_string(w) + "-" + std::to_string(i));
+        if (at == seen.end()) {
+          ++lost;
+          continue;
+        }
+        --foreign;
+        doubled += at->second > 1;
+      }
+    EXPECT_EQ(0u, lost) << "records never uploaded";
+    EXPECT_EQ(0u, doubled) << "records uploaded more than once";
+    EXPECT_EQ(0u, foreign) << "uploaded lines that no writer wrote";
+    EXPECT_EQ(0u, record_fields(records()).size()) << "records left after the last post";
+  }
+}
+
+namespace {
+
+// As nobody: the record file argv[2] extended to 256 MiB (a hole), then the mark argv[1]/done.
+WINPORT_TEST_CHILD(nobody_makes_a_hole) {
+  if (!winport_test::become_nobody()) return 20;
+  const int fd = ::open(argv[2], O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, 256 << 20) != 0) return 21;
+  ::close(fd);
+  return winport_test::write_new_file(std::string(argv[1]) + "/done", "x") ? 0 : 22;
+}
+
+// One post; the process's peak resident memory (kB) goes to the file argv[1].
+WINPORT_TEST_CHILD(post_with_peak) {
+  const int rc = ua_post_action();
+  const std::string status = read_file("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 30;
+  winport_test::write_file(argv[1], std::to_string(std::atol(status.c_str() + at + 6)));
+  return 100 + rc;
+}
+
+// As nobody: an exclusive lock on the record file argv[2], then the mark argv[1]/held; whatever the
+// file holds is cut away until the mark argv[1]/end is there.
+WINPORT_TEST_CHILD(nobody_empties_records) {
+  if (!winport_test::become_nobody()) return 20;
+  const int fd = ::open(argv[2], O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 21;
+  if (!winport_test::write_new_file(std::string(argv[1]) + "/held", "x")) return 22;
+  for (struct stat st; read_file(std::string(argv[1]) + "/end").empty();) {
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) (void)!::ftruncate(fd, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return 0;
+}
+
+// Three sign records in one process; 0 when each report returned 0.
+WINPORT_TEST_CHILD(three_signs) {
+  for (int i = 0; i < 3; ++i)
+    if (tvua_add_sign_action(-1, "CryptSignHash", "c", 1, 1, kHash, 3, kSignature, 2, 0, nullptr) != 0) return 1;
+  return 0;
+}
+
+// The machine root's folders opened to other users for a test, closed again at its end.
+struct open_to_others {
+  open_to_others() {
+    for (const std::string& f : {winport_test::test_root(), common()}) ::chmod(f.c_str(), 0755);
+  }
+  ~open_to_others() { ::chmod(winport_test::test_root().c_str(), 0700); }
+};
+
+bool needs_nobody() { return ::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1); }
+
+}  // namespace
+
+// nobody makes the record file (every user's to write) a 256 MiB hole: root's post reads it in the
+// memory of a normal post, uploads the one record and nothing of the hole, and says what it skipped.
+TEST_F(Records, PosterReadsAHoleInBoundedMemoryAndUploadsOnlyRecords) {
+  if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
+  open_to_others shared;
+  const std::string peak = winport_test::test_root() + "/Temp/ua-peak";
+  write_file(records(), "0,19,first\r\n");
+  ASSERT_EQ(100, winport_test::run_child("post_with_peak", {peak}));
+  const long normal = std::atol(read_file(peak).c_str());
+  ASSERT_GT(normal, 0);
+
+  const std::string second = "0,19,second\r\n";
+  write_file(records(), second);
+  winport_test::marks_folder marks("ua-hole");
+  ASSERT_FALSE(marks.path().empty());
+  ASSERT_EQ(0, winport_test::run_child("nobody_makes_a_hole", {marks.path(), records()}));
+  ASSERT_EQ(100, winport_test::run_child("one_report", {"sign", ""}));
+  ASSERT_EQ(100, winport_test::run_child("post_with_peak", {peak}, {}, 120000));
+  const long with_hole = std::atol(read_file(peak).c_str());
+  EXPECT_LT(with_hole, normal + 8 * 1024) << "peak kB: " << normal << " for a normal post";
+  const std::string upload = read_file(uploaded());
+  EXPECT_EQ(std::string::npos, upload.find('\0')) << "zeros of the hole were uploaded";
+  const auto rows = record_fields(uploaded());
+  ASSERT_EQ(3u, rows.size()) << upload.size() << " bytes uploaded";
+  EXPECT_EQ("first", rows[0][2]);
+  EXPECT_EQ("second", rows[1][2]);
+  EXPECT_EQ("f", rows[2][5]);
+  const std::string hole = std::to_string((256 << 20) - second.size());
+  EXPECT_EQ(1u, log_lines("ua_post_action->skipped 0 lines and " + hole + " zero bytes")) << read_file(upload_log());
+  std::remove(peak.c_str());
+}
+
+// nobody keeps the record file's lock and empties it whenever it holds something: each of root's
+// records it took is said in the log, whose folder in root's profile the first line makes when it
+// is missing.
+TEST_F(Records, RecordsAnotherUserMayHaveEmptiedAreSaidInTheLog) {
+  if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
+  open_to_others shared;
+  winport::make_dirs(local_low() + "/TAVI");
+  std::filesystem::remove_all(local_low() + "/TAVI");
+  winport_test::marks_folder marks("ua-empty");
+  ASSERT_FALSE(marks.path().empty());
+  const pid_t holder = winport_test::spawn_child("nobody_empties_records", {marks.path(), records()});
+  ASSERT_TRUE(winport_test::wait_for_file(marks.path() + "/held"));
+  EXPECT_EQ(0, winport_test::run_child("three_signs"));
+  ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
+  EXPECT_EQ(0, winport_test::wait_child(holder));
+  EXPECT_EQ(3u, log_lines("tvua_add_sign_action->record not confirmed")) << read_file(log_file());
+}
+
+namespace {
+
+// As nobody: tries to make each file argv[1..] first and to remove it. 0 when neither could be
+// done to any, 1 + the file's index when one was made, 11 + it when one was removed.
+WINPORT_TEST_CHILD(nobody_makes_upload_files) {
+  if (!winport_test::become_nobody()) return 20;
+  for (int i = 1; i < argc; ++i) {
+    const int fd = ::open(argv[i], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return i;
+    if (::unlink(argv[i]) == 0) return 10 + i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// On a new machine the installer makes the upload files: another user cannot make them first nor
+// remove them, and root's posts go on.
+TEST_F(Records, UploadFilesAreMadeByTheInstallerBeforeAnyUser) {
+  if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
+  open_to_others shared;
+  tavi::installer::context ctx{tavi::installer::options()};
+  ASSERT_TRUE(tavi::installer::install_all(ctx)) << ctx.error();
+  for (const std::string& f : {uploaded(), calls()}) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(f.c_str(), &st)) << f;
+    EXPECT_EQ(0u, st.st_uid) << f;
+    EXPECT_EQ(0666u, st.st_mode & 07777) << f;
+  }
+  EXPECT_EQ(0, winport_test::run_child("nobody_makes_upload_files", {uploaded(), calls()}));
+  write_file(records(), "0,19,a\r\n");
+  EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
+  EXPECT_EQ("0,19,a\r\n", read_file(uploaded()));
+  EXPECT_EQ("", read_file(records()));
+}
+
+namespace {
+
+// As nobody: one post; 100 + its result.
+WINPORT_TEST_CHILD(nobody_posts) {
+  if (!winport_test::become_nobody()) return 20;
+  return 100 + ua_post_action();
+}
+
+}  // namespace
+
+// A user's poster (it cannot move root's record file aside) stores the records and punches out the
+// bytes it read: an unfinished line stays where it is, and root's next post takes what follows it
+// without a word about the bytes punched out.
+TEST_F(Records, AUsersPostTakesOutOnlyTheBytesItRead) {
+  if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
+  open_to_others shared;
+  tavi::installer::context ctx{tavi::installer::options()};
+  ASSERT_TRUE(tavi::installer::install_all(ctx)) << ctx.error();
+  write_file(records(), "0,19,a\r\n0,19,b\r\n0,1");
+  EXPECT_EQ(100, winport_test::run_child("nobody_posts"));
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n", read_file(uploaded()));
+  const std::string left = read_file(records());
+  ASSERT_EQ(19u, left.size());
+  EXPECT_EQ(std::string(16, '\0') + "0,1", left);
+
+  std::ofstream(records(), std::ios::app) << "9,x\r\n0,19,c\r\n";
+  EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,x\r\n0,19,c\r\n", read_file(uploaded()));
+  EXPECT_EQ("", read_file(records()));
+  EXPECT_EQ(0u, log_lines("skipped")) << read_file(upload_log());
 }

@@ -31,6 +31,8 @@ inline std::string calls() { return common() + "/Tuaa/uploaded/calls.txt"; }
 inline std::string settings() { return common() + "/Tuaa/tavi_user_act.ini"; }
 inline std::string local_low() { return winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low"; }
 inline std::string log_file() { return local_low() + "/TAVI/tavi_ua.log"; }
+// The upload stand-in's log, root's, which the installer makes.
+inline std::string upload_log() { return common() + "/TAVI/log/tavi_user_act.log"; }
 // The tests' poster (clock from the environment) and Internet Explorer stand-in.
 inline std::string poster_double_dir() { return winport_test::build_bin_dir() + "/../tests/ua_post/"; }
 inline std::string ieframe_dir() { return winport_test::build_bin_dir() + "/../tests/ieframe"; }
@@ -85,6 +87,7 @@ inline void fresh_layout() {
     write_file(f, "");
   }
   for (const std::string& f : {uploaded(), calls(), log_file()}) std::remove(f.c_str());
+  write_file(upload_log(), "");
   write_file(settings(), "[main]\r\nlast_delay=0\r\n");
   set_text(kTuaaKey, L"ActionSwitch", "00000000000000000111");
   set_text(kProductKey, L"MainSoftName", "TaviClientAll");
