@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -74,18 +75,8 @@ void make_shm(const std::string& db_path, bool replace) {
 // The byte of a -shm on which every SQLite connection that uses it holds a shared lock.
 constexpr off_t kShmInUse = 128;
 
-// Whether a connection of this process's user may have the -shm at `shm` mapped: a process of that
-// user holds SQLite's lock on the byte every connection holds. The kernel is asked about that byte
-// of that file alone (what other users hold elsewhere costs nothing here): it shows a lock there
-// in the way of a write lock and, for a process's lock, its holder. Another user's lock (taken
-// through a descriptor opened while the file was open to them) does not count, nor an open file
-// description's (SQLite takes none); a holder not seen counts. Another user's write lock is the
-// only lock on the byte; behind another user's shared lock the kernel shows no other holder.
-bool shm_in_own_use(const std::string& shm) {
-  const int fd = open_file(shm, O_RDONLY);
-  if (fd < 0) return errno != ENOENT && errno != ELOOP;  // none, or a link the renewal replaces
-  // The descriptor stays open: closing one would let go of what an SQLite connection of this
-  // process holds on the file (one a process, as a rule: its databases stay open).
+// shm_in_own_use's question, asked of the kernel through `fd`, a descriptor of the -shm.
+bool shm_asked(int fd) {
   for (int tries = 0; tries < 8; ++tries) {
     struct flock l {};
     l.l_type = F_WRLCK;
@@ -100,6 +91,45 @@ bool shm_in_own_use(const std::string& shm) {
     return uid == ::geteuid();
   }
   return true;
+}
+
+// Whether another descriptor of this process is open on the file of `fd`: closing `fd` would then
+// let go of the process's own locks on it (an SQLite connection's). Only this process's own
+// descriptors are looked at.
+bool open_elsewhere_here(int fd) {
+  struct stat mine;
+  DIR* d = ::fstat(fd, &mine) == 0 ? ::opendir("/proc/self/fd") : nullptr;
+  if (!d) return true;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long n = std::strtol(e->d_name, &end, 10);
+    struct stat st;
+    if (end == e->d_name || *end || n == fd || n == ::dirfd(d)) continue;
+    if (::fstat(static_cast<int>(n), &st) == 0 && st.st_dev == mine.st_dev && st.st_ino == mine.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Whether a connection of this process's user may have the -shm at `shm` mapped: a process of that
+// user holds SQLite's lock on the byte every connection holds. The kernel is asked about that byte
+// of that file alone (what other users hold elsewhere costs nothing here): it shows a lock there
+// in the way of a write lock and, for a process's lock, its holder. Another user's lock (taken
+// through a descriptor opened while the file was open to them) does not count, nor an open file
+// description's (SQLite takes none); a holder not seen counts. Another user's write lock is the
+// only lock on the byte; behind another user's shared lock the kernel shows no other holder.
+bool shm_in_own_use(const std::string& shm) {
+  const int fd = open_file(shm, O_RDONLY);
+  if (fd < 0) return errno != ENOENT && errno != ELOOP;  // none, or a link the renewal replaces
+  const bool used = shm_asked(fd);
+  // Left open only when another descriptor of this process is on the file (a connection of another
+  // SQLite client in this process, whose locks a close would let go of).
+  if (!open_elsewhere_here(fd)) ::close(fd);
+  return used;
 }
 
 // An open file description's lock on one byte of `fd` (F_UNLCK lets it go); `wait`: until it is had.
