@@ -347,9 +347,10 @@ bool holds_exclusive_lock(pid_t pid, ino_t not_inode) {
   return false;
 }
 
-// Stops the poster while it holds a record file's lock alone, for `pause_ms`. False when it was
-// never caught holding it.
-bool pause_poster_holding_the_lock(pid_t poster, int pause_ms) {
+// Stops the poster while it holds a record file's lock alone, as a loaded machine deschedules it,
+// until each writer has had time to give up its turn and the record file has taken a line from
+// each of them (or the writers have ended). False when it was never caught holding it.
+bool pause_poster_holding_the_lock(pid_t poster, const std::vector<pid_t>& writers) {
   struct stat upload {};
   for (int tries = 0; tries < 20000; ++tries) {
     if (::stat(uploaded().c_str(), &upload) != 0) upload.st_ino = 0;
@@ -360,7 +361,22 @@ bool pause_poster_holding_the_lock(pid_t poster, int pause_ms) {
       sched_yield();
     }
     const bool holding = holds_exclusive_lock(poster, upload.st_ino);
-    if (holding) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));  // the pause itself
+    if (holding) {
+      // The pause itself: past every writer's turn, until lines came beside the lock.
+      const auto turn_over = std::chrono::steady_clock::now() + std::chrono::milliseconds(winport::kSharedTurnMs);
+      const size_t lines = line_count(records());
+      (void)winport_test::wait_for(
+          [&] {
+            if (std::chrono::steady_clock::now() < turn_over) return false;
+            if (line_count(records()) >= lines + writers.size()) return true;
+            for (pid_t w : writers) {
+              const auto st = winport::read_proc_stat(static_cast<uint32_t>(w));
+              if (st && !st->ended()) return false;
+            }
+            return true;
+          },
+          60000);
+    }
     ::kill(poster, SIGCONT);
     if (holding) return true;
   }
@@ -370,12 +386,13 @@ bool pause_poster_holding_the_lock(pid_t poster, int pause_ms) {
 }  // namespace
 
 // Eight writers add records as fast as they can while a poster posts in a loop, once as it comes
-// and once with the poster stopped for 300 ms while it holds the record file's lock (as a loaded
-// machine deschedules it): every record whose report returned 0 is uploaded exactly once.
+// and once with the poster stopped while it holds the record file's lock, past the writers' turn
+// (as a loaded machine deschedules it): every record whose report returned 0 is uploaded exactly
+// once.
 TEST_F(Records, EveryRecordIsUploadedOnceWhateverTheWritersPostsAndPauses) {
   constexpr int kWriters = 8, kEach = 4000;
-  for (const int pause_ms : {0, 300}) {
-    SCOPED_TRACE("poster paused for " + std::to_string(pause_ms) + " ms");
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "poster paused while it holds the lock" : "poster as it comes");
     fresh_layout();
     winport_test::marks_folder marks("ua-posts");
     ASSERT_FALSE(marks.path().empty());
@@ -384,9 +401,9 @@ TEST_F(Records, EveryRecordIsUploadedOnceWhateverTheWritersPostsAndPauses) {
     for (int w = 0; w < kWriters; ++w)
       writers.push_back(
           winport_test::spawn_child("numbered_reports", {"w" + std::to_string(w), std::to_string(kEach)}));
-    if (pause_ms) {
+    if (paused) {
       ASSERT_TRUE(winport_test::wait_for([&] { return line_count(uploaded()) > 0; }, 60000));
-      EXPECT_TRUE(pause_poster_holding_the_lock(poster, pause_ms)) << "the poster was never caught holding a lock";
+      EXPECT_TRUE(pause_poster_holding_the_lock(poster, writers)) << "the poster was never caught holding a lock";
     }
     for (pid_t w : writers) EXPECT_EQ(0, winport_test::wait_child(w, 240000));
     ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
@@ -440,9 +457,11 @@ WINPORT_TEST_CHILD(nobody_empties_records) {
   const int fd = ::open(argv[2], O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 21;
   if (!winport_test::write_new_file(std::string(argv[1]) + "/held", "x")) return 22;
-  for (struct stat st; read_file(std::string(argv[1]) + "/end").empty();) {
+  const std::string end = std::string(argv[1]) + "/end";
+  for (struct stat st; read_file(end).empty();) {
+    (void)winport_test::wait_for(
+        [&] { return (::fstat(fd, &st) == 0 && st.st_size > 0) || !read_file(end).empty(); }, 60000);
     if (::fstat(fd, &st) == 0 && st.st_size > 0) (void)!::ftruncate(fd, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return 0;
 }
