@@ -9,7 +9,9 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "winport/fs.h"
 #include "winport/shared_file.h"
 #include "winport/testing.h"
 
@@ -86,6 +88,17 @@ WINPORT_TEST_CHILD(replace_cut_short) {
   std::string why;
   if (winport::replace_shared_file(argv[1], argv[2], 0644, &why)) return 1;
   return errno == EFBIG && why.find("old one is kept") != std::string::npos ? 0 : 2;
+}
+
+// As nobody: each pair of arguments is a path and where nobody keeps what it writes there; the
+// last argument is a path whose folders nobody then makes. 0 when all match.
+WINPORT_TEST_CHILD(nobody_own_places) {
+  if (!winport_test::become_nobody()) return 20;
+  for (int i = 1; i + 1 < argc - 1; i += 2)
+    if (winport::own_place(argv[i]) != argv[i + 1]) return i;
+  const std::string made = winport::make_own_place(argv[argc - 1]);
+  struct stat st = lstat_of(made.substr(0, made.rfind('/')));
+  return made == winport::own_place(argv[argc - 1]) && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 ? 0 : 99;
 }
 
 }  // namespace
@@ -225,4 +238,35 @@ TEST(SharedFile, ReplaceKeepsTheOldFileWhenCutShort) {
   EXPECT_FALSE(winport::replace_shared_file(file, "x", 0644, &why));
   EXPECT_EQ(EINVAL, errno);
   EXPECT_TRUE(S_ISFIFO(lstat_of(file).st_mode));
+}
+
+TEST(OwnPlace, AUserKeepsWhatItWritesInTheMachinesFoldersInItsProfile) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const std::string r = winport::root();
+  const std::string profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  const std::string store = profile + "/AppData/Local/VirtualStore";
+  // Root writes the machine's folders as they are.
+  EXPECT_EQ(r + "/ProgramData/TAVI/log/a.log", winport::own_place(r + "/ProgramData/TAVI/log/a.log"));
+  EXPECT_EQ(r + "/ProgramData/x", winport::make_own_place(r + "/ProgramData/x"));
+  const std::string log = r + "/ProgramData/TAVI/log/a.log";
+  // The test's root is shut to other users: opened for this test, as a machine root is.
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  std::vector<std::string> args = {
+      log, store + "/ProgramData/TAVI/log/a.log",
+      r + "/ProgramData/../drive_c//x.log", store + "/drive_c/x.log",
+      profile + "/AppData/Roaming/own.ini", profile + "/AppData/Roaming/own.ini",
+      r + "/../elsewhere", r + "/../elsewhere",
+      "/etc/hosts", "/etc/hosts",
+      log};
+  // Without its profile (no logon made it) nobody has no place of its own.
+  ASSERT_EQ(99, winport_test::run_child("nobody_own_places", args));
+  EXPECT_FALSE(fs::exists(profile));
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
+  EXPECT_EQ(0, winport_test::run_child("nobody_own_places", args));
+  EXPECT_EQ(winport_test::nobody_uid(), lstat_of(store + "/ProgramData/TAVI/log").st_uid);
+  EXPECT_FALSE(fs::exists(r + "/ProgramData/TAVI/log/a.log"));
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+  ::chmod(r.c_str(), 0700);
 }

@@ -133,6 +133,17 @@ WINPORT_API std::string user_name();
 WINPORT_API std::string user_name_of(uint32_t uid);
 // The folder of a CSIDL value (no trailing separator); empty when unknown.
 WINPORT_API std::string special_folder(int csidl);
+// Where the caller keeps what it writes at `path` in the machine root. A user other than root and
+// the machine root's owner writes nothing into the machine's folders: its copy of a machine file
+// (its settings, logs, records) lies at the same place below its profile's VirtualStore,
+// `<root>/Users/<name>/AppData/Local/VirtualStore/<path in the root>`, as Windows keeps a standard
+// user's writes to machine folders. `path` as it is for root and the root's owner, outside the
+// machine root, and inside the caller's own profile.
+WINPORT_API std::string own_place(const std::string& path);
+// own_place, with the folders below the caller's profile on the way to it made (0700) when
+// missing. Empty, with errno, when the profile (made by root at the user's logon) is not the
+// caller's or a folder cannot be made.
+WINPORT_API std::string make_own_place(const std::string& path);
 // "c:\x\y" or "C:/x/y" -> <root>/drive_c/x/y (the folder of the drive is created). Other text is
 // returned as it is.
 WINPORT_API std::string drive_path(const std::string& path);
