@@ -1,16 +1,20 @@
-// The user-action records against another local user's lock, end to end with real processes: the
+// The user-action records against another local user's locks, end to end with real processes: the
 // suite laid out by the installer, root's services started as boot starts them, a user of the
 // test's own at the console with a dual key, and nobody, never at the console, keeping a lock on
-// both record files (the client list and the records, which every user may open). The console
-// user's acquisitions through the suite's CryptoAPI provider, its signature, whose record is kept,
-// and root's acquisitions go as they go without the lock.
+// every record file it may open (the client list and the records: its own copies, as root's and the
+// console user's are closed to it). The console user's acquisitions through the suite's CryptoAPI
+// provider, its signature, whose record is kept, and root's acquisitions go as they go without the
+// locks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,10 +34,17 @@ constexpr const wchar_t* kSuiteProvider = L"TAVI USB Key RSA Full Cryptographic 
 
 std::string acts() { return winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts"; }
 
-// Sign records of the suite's CryptoAPI provider, kept in the record file or already posted.
-size_t sign_records() {
+// Where the user `uid` keeps its own copy of a file the machine names `machine`: below its profile.
+std::string own_copy(uid_t uid, const std::string& machine) {
+  const std::string r = winport::root();
+  return r + "/Users/" + winport::user_name_of(uid) + "/AppData/Local/VirtualStore" + machine.substr(r.size());
+}
+
+// Sign records of the suite's CryptoAPI provider, kept in root's or `who`'s record file or already
+// posted.
+size_t sign_records(uid_t who) {
   size_t n = 0;
-  for (const std::string& file : {acts() + "/actions_v2.txt",
+  for (const std::string& file : {acts() + "/actions_v2.txt", own_copy(who, acts() + "/actions_v2.txt"),
                                   winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/uploaded/actions.txt"}) {
     std::istringstream in(winport_test::read_file(file));
     for (std::string line; std::getline(in, line);) n += line.find(",CryptSignHash,") != std::string::npos;
@@ -41,16 +52,21 @@ size_t sign_records() {
   return n;
 }
 
-// As nobody: a flock (argv[2]: "exclusive" or "shared") on each file argv[3..], then the mark
-// argv[1]/held; holds them until killed.
+// As nobody: a flock (argv[2]: "exclusive" or "shared") on each file argv[3..] it may open, at the
+// machine's name or as its own copy (made when missing), then the mark argv[1]/held with the names it
+// locked; holds them until killed.
 WINPORT_TEST_CHILD(nobody_keeps_locks) {
   if (argc < 4 || !winport_test::become_nobody()) return 20;
   const int how = std::string(argv[2]) == "shared" ? LOCK_SH : LOCK_EX;
+  std::string held;
   for (int i = 3; i < argc; ++i) {
-    const int fd = ::open(argv[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, how | LOCK_NB) != 0) return 21;
+    const std::string own = winport::make_own_place(argv[i]);
+    for (const std::string& path : {std::string(argv[i]), own}) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (fd >= 0 && ::flock(fd, how | LOCK_NB) == 0) held += path + "\n";
+    }
   }
-  if (!winport_test::write_new_file(std::string(argv[1]) + "/held", "x")) return 22;
+  if (!winport_test::write_new_file(std::string(argv[1]) + "/held", held.empty() ? "-" : held)) return 22;
   for (;;) ::pause();
 }
 
@@ -114,6 +130,10 @@ TEST_F(SharedRecords, AnotherUsersLockOnTheRecordsHoldsUpNoAcquisitionAndLosesNo
   const program_run login = cng_signs(first_, 1);
   ASSERT_TRUE(signed_and_verified(login)) << "no RSA signature through CNG:\n" << login.out;
   const long long bound = winport::kSharedLockWaitMs;
+  // nobody's profile, as a logon makes it, where it keeps its own copies.
+  const std::string profile = winport::root() + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  ASSERT_TRUE(::mkdir(profile.c_str(), 0700) == 0 || errno == EEXIST);
+  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), desktop_fixture::nobody_gid()));
   for (const char* how : {"exclusive", "shared"}) {
     SCOPED_TRACE(std::string("nobody keeps a ") + how + " lock");
     winport_test::marks_folder marks("recordmarks");
@@ -123,15 +143,18 @@ TEST_F(SharedRecords, AnotherUsersLockOnTheRecordsHoldsUpNoAcquisitionAndLosesNo
     ASSERT_TRUE(winport_test::wait_for(
         [&] { return !winport_test::read_regular_file(marks.path() + "/held").empty(); }, 30000))
         << "nobody did not lock the record files";
+    const std::string held = winport_test::read_regular_file(marks.path() + "/held");
+    std::cout << "nobody locked:\n" << held;
+    EXPECT_EQ(std::string::npos, held.find(acts())) << "nobody locked root's records";
 
     EXPECT_LT(acquisitions(first_, 1, 5), bound) << "the console user's five acquisitions";
-    const size_t before = sign_records();
+    const size_t before = sign_records(first_.uid);
     const auto start = clock_type::now();
     const program_run capi = capi_signs(first_, 1);
     const long long took = ms_since(start);
     EXPECT_TRUE(signed_and_verified(capi)) << "no RSA signature through CryptoAPI:\n" << capi.out;
     EXPECT_LT(took, bound) << "the console user's signature";
-    EXPECT_EQ(before + 1, sign_records()) << "the signature's record was not kept";
+    EXPECT_EQ(before + 1, sign_records(first_.uid)) << "the signature's record was not kept";
     EXPECT_LT(acquisitions(root_, 0, 2), bound) << "root's two acquisitions";
     release_nobody();
   }

@@ -69,7 +69,7 @@ TEST(Installer, LaysOutFoldersAndValues) {
   // Sticky where several users write; writable by root alone otherwise.
   for (auto [f, mode] : std::initializer_list<std::pair<const char*, unsigned>>{
            {"/ProgramData/TAVI", 0755}, {"/ProgramData/TAVI/config", 01777}, {"/ProgramData/TAVI/log", 01777},
-           {"/ProgramData/Tuaa", 0755}, {"/ProgramData/Tuaa/acts", 01777}, {"/ProgramData/Tuaa/uploaded", 01777}}) {
+           {"/ProgramData/Tuaa", 0755}, {"/ProgramData/Tuaa/acts", 0700}, {"/ProgramData/Tuaa/uploaded", 0700}}) {
     struct stat st;
     ASSERT_EQ(0, ::lstat((r + f).c_str(), &st)) << f;
     EXPECT_EQ(mode, st.st_mode & 07777) << f;
@@ -124,26 +124,23 @@ TEST(Installer, LaysOutFoldersAndValues) {
   EXPECT_NE(std::string::npos, body.str().find("softVersion=3.1.0.1\r\n"));
 }
 
-TEST(Installer, LaysOutThePosterAndTheSharedUserActionFiles) {
+TEST(Installer, LaysOutThePosterTheUploadServerAndRootsUserActionFiles) {
   context ctx{options()};
   ASSERT_TRUE(install_all(ctx)) << ctx.error();
   const std::string middleware = winport::root() + "/Program Files (x86)/TAVI/TaviMiddleware/";
-  for (const char* f : {"tavi_ua_post", "libtavi_user_act.so"}) {
+  for (const char* f : {"tavi_ua_post", "libtavi_user_act.so", "tavi_user_act_server"}) {
     struct stat st;
     ASSERT_EQ(0, ::stat((middleware + f).c_str(), &st)) << f;
     EXPECT_EQ(0755u, st.st_mode & 07777) << f;
   }
+  // Root's own files, which no other user may write; the upload's log and the records' log folder.
   const std::string tuaa = winport::root() + "/ProgramData/Tuaa";
-  for (const char* f : {"/acts/clients.txt", "/acts/actions_v2.txt", "/tavi_user_act.ini", "/uploaded/actions.txt",
-                        "/uploaded/calls.txt"}) {
-    struct stat st;
-    ASSERT_EQ(0, ::stat((tuaa + f).c_str(), &st)) << f;
-    EXPECT_EQ(0666u, st.st_mode & 07777) << f;
-  }
-  // Root's folder for record files being posted, the upload's log and the records' log folder:
-  // root's alone to write.
   for (auto [f, mode] : std::initializer_list<std::pair<std::string, unsigned>>{
-           {tuaa + "/posting", 0700},
+           {tuaa + "/acts/clients.txt", 0644},
+           {tuaa + "/acts/actions_v2.txt", 0644},
+           {tuaa + "/tavi_user_act.ini", 0644},
+           {tuaa + "/uploaded/actions.txt", 0644},
+           {tuaa + "/uploaded/calls.txt", 0644},
            {winport::root() + "/ProgramData/TAVI/log/tavi_user_act.log", 0644},
            {winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low/TAVI", 0700}}) {
     struct stat st;
@@ -151,6 +148,14 @@ TEST(Installer, LaysOutThePosterAndTheSharedUserActionFiles) {
     EXPECT_EQ(mode, st.st_mode & 07777) << f;
     EXPECT_EQ(::geteuid(), st.st_uid) << f;
   }
+  // The upload server starts with the machine.
+  RegValue start = read(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TaviUserAct", "Start");
+  ASSERT_EQ(4u, start.bytes.size());
+  DWORD how = 0;
+  std::memcpy(&how, start.bytes.data(), 4);
+  EXPECT_EQ(DWORD(SERVICE_AUTO_START), how);
+  EXPECT_EQ(middleware + "tavi_user_act_server",
+            text(read(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TaviUserAct", "ImagePath")));
   EXPECT_EQ("[main]\r\nlast_delay=0\r\n", winport_test::read_file(tuaa + "/tavi_user_act.ini"));
   // A second installation keeps what the programs have added.
   winport_test::write_file(tuaa + "/acts/clients.txt", "1:3.1.0.1");
@@ -492,35 +497,46 @@ TEST(Installer, DeliverablesAndBothSafLibraryFolders) {
   }
 }
 
-TEST(Installer, SharedRecordFilesKeepOnlyPlainFiles) {
+// An older layout shared the record and upload folders with every user: they are replaced by root's
+// own, moved aside with whatever other users put there (a link, a second name, a file of theirs), and
+// nothing is written through what they planted.
+TEST(Installer, SharedUserActionFoldersOfAnOlderLayoutAreReplaced) {
   context ctx{options()};
   ASSERT_TRUE(install_folders(ctx)) << ctx.error();
-  // Tuaa is writable by all: names another user made first, as a link and as a second name.
   const std::string tuaa = winport::root() + "/ProgramData/Tuaa/", victim = winport::root() + "/victim";
+  std::error_code ec;
+  std::filesystem::remove_all(tuaa, ec);
   std::ofstream(victim) << "untouched";
-  for (const char* name : {"tavi_user_act.ini", "acts/clients.txt"}) std::filesystem::remove(tuaa + name);
+  ASSERT_TRUE(winport::make_dirs(tuaa, 0755));
+  for (const char* f : {"acts", "uploaded"}) {
+    ASSERT_TRUE(winport::make_dirs(tuaa + f, 01777));
+    ::chmod((tuaa + f).c_str(), 01777);
+  }
   ASSERT_EQ(0, ::symlink(victim.c_str(), (tuaa + "tavi_user_act.ini").c_str()));
   ASSERT_EQ(0, ::link(victim.c_str(), (tuaa + "acts/clients.txt").c_str()));
-  struct stat st;
-  std::ofstream(tuaa + "acts/actions_v2.txt") << "kept\n";
-  // Another user's file: not kept.
-  const bool other_user = ::geteuid() == 0 && winport_test::nobody_uid() != static_cast<uid_t>(-1);
-  std::filesystem::create_directories(tuaa + "uploaded");
+  std::ofstream(tuaa + "acts/actions_v2.txt") << "shared\n";
+  ::chmod((tuaa + "acts/actions_v2.txt").c_str(), 0666);
   std::ofstream(tuaa + "uploaded/actions.txt") << "theirs\n";
-  if (other_user) {
+  if (::geteuid() == 0 && winport_test::nobody_uid() != static_cast<uid_t>(-1)) {
     ASSERT_EQ(0, ::chown((tuaa + "uploaded/actions.txt").c_str(), winport_test::nobody_uid(), 0));
   }
   ASSERT_TRUE(install_user_action(ctx)) << ctx.error();
-  if (other_user) {
-    EXPECT_EQ("", winport_test::read_file(tuaa + "uploaded/actions.txt"));
-    ASSERT_EQ(0, ::lstat((tuaa + "uploaded/actions.txt").c_str(), &st));
-    EXPECT_EQ(0u, st.st_uid);
-  }
   EXPECT_EQ("untouched", winport_test::read_file(victim));
-  for (const char* name : {"tavi_user_act.ini", "acts/clients.txt"}) {
+  struct stat st;
+  for (auto [name, mode] : std::initializer_list<std::pair<const char*, unsigned>>{
+           {"acts", 0700}, {"uploaded", 0700}, {"tavi_user_act.ini", 0644}, {"acts/clients.txt", 0644},
+           {"acts/actions_v2.txt", 0644}, {"uploaded/actions.txt", 0644}}) {
     ASSERT_EQ(0, ::lstat((tuaa + name).c_str(), &st)) << name;
-    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << name;
+    EXPECT_EQ(::geteuid(), st.st_uid) << name;
+    EXPECT_EQ(mode, st.st_mode & 07777) << name;
+    EXPECT_EQ(1u, S_ISDIR(st.st_mode) ? 1u : st.st_nlink) << name;
   }
   EXPECT_EQ("[main]\r\nlast_delay=0\r\n", winport_test::read_file(tuaa + "tavi_user_act.ini"));
-  EXPECT_EQ("kept\n", winport_test::read_file(tuaa + "acts/actions_v2.txt"));
+  EXPECT_EQ("", winport_test::read_file(tuaa + "acts/actions_v2.txt"));
+  EXPECT_EQ("", winport_test::read_file(tuaa + "uploaded/actions.txt"));
+  // The old folders are aside, as they were.
+  size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tuaa))
+    aside += e.path().filename().string().find(".moved-") != std::string::npos;
+  EXPECT_EQ(2u, aside);
 }

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tavi_user_act.h"
@@ -25,6 +27,7 @@ class UploadStandIn : public ::testing::Test {
     ::rmdir((acts + "/actions_v2.txt").c_str());
     std::remove((upload + "/actions.txt").c_str());
     std::remove((upload + "/calls.txt").c_str());
+    std::remove((upload + "/state").c_str());
   }
   std::string records() const { return acts + "/actions_v2.txt"; }
   std::string pid() const { return std::to_string(::getpid()); }
@@ -37,13 +40,16 @@ TEST_F(UploadStandIn, MovesWholeRecordsAndKeepsAnUnfinishedLine) {
   write_file(records(), "0,19,a\r\n0,19,b\r\n0,1");
   ASSERT_EQ(0, ua_post_action());
   EXPECT_EQ("0,19,a\r\n0,19,b\r\n", read_file(upload + "/actions.txt"));
-  EXPECT_EQ("0,1", read_file(records()));
-  // Later records are added after the earlier ones; an empty post moves nothing.
+  // The bytes stored are punched out: the unfinished line stays where it is.
+  EXPECT_EQ(std::string(16, '\0') + "0,1", read_file(records()));
+  // A record file made again is posted from its start; later records are added after the earlier
+  // ones; an empty post moves nothing.
+  std::remove(records().c_str());
   write_file(records(), "0,20,c\r\n");
   ASSERT_EQ(0, ua_post_action());
   ASSERT_EQ(0, ua_post_action());
   EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,20,c\r\n", read_file(upload + "/actions.txt"));
-  EXPECT_EQ("", read_file(records()));
+  EXPECT_EQ(std::string(8, '\0'), read_file(records()));
   EXPECT_EQ(pid() + " 2\n" + pid() + " 1\n" + pid() + " 0\n", read_file(upload + "/calls.txt"));
 }
 
@@ -52,7 +58,26 @@ TEST_F(UploadStandIn, MissingRecordFileIsAnEmptyPost) {
   EXPECT_EQ(pid() + " 0\n", read_file(upload + "/calls.txt"));
   struct stat st;
   ASSERT_EQ(0, ::stat(upload.c_str(), &st));
-  EXPECT_EQ(01777u, st.st_mode & 07777);
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+// A post killed after its store and before it took the records out, and one killed part way through
+// its store: the next post stores nothing twice and keeps nothing half stored.
+TEST_F(UploadStandIn, APostBegunAgainStoresNothingAlreadyStored) {
+  write_file(records(), "0,19,a\r\n0,19,b\r\n");
+  ASSERT_EQ(0, ua_post_action());
+  // The bytes are back in the same file, as a post killed before its punch left them.
+  const int fd = ::open(records().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(16, ::pwrite(fd, "0,19,a\r\n0,19,b\r\n", 16, 0));
+  ASSERT_EQ(8, ::pwrite(fd, "0,19,c\r\n", 8, 16));
+  ::close(fd);
+  // And an append to the upload file that no state counts, as a store killed part way left it.
+  std::ofstream(upload + "/actions.txt", std::ios::app) << "0,19,half";
+  ASSERT_EQ(0, ua_post_action());
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,c\r\n", read_file(upload + "/actions.txt"));
+  EXPECT_EQ(std::string(24, '\0'), read_file(records()));
+  EXPECT_EQ(pid() + " 2\n" + pid() + " 1\n", read_file(upload + "/calls.txt"));
 }
 
 TEST_F(UploadStandIn, UnreadableRecordFileFailsAndNotesNothing) {

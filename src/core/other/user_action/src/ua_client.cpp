@@ -128,12 +128,13 @@ TVUA_API int tvua_set_client_info(int number, const char* text, int* id) {
     UA_LOG("tvua_set_client_info->SHGetSpecialFolderPathW %d\n", static_cast<int>(GetLastError()));
     return TVUA_FAILED;
   }
-  if (!winport::make_dirs(winport::path_from_wide(acts_folder(common).c_str()))) return TVUA_FAILED;
+  if (!make_acts_folder(common)) return TVUA_FAILED;
 
   // Registrations take the list's lock alone for their read and append, so that an entry added
-  // to an empty line is never run together with another. Every user may take that lock and keep
-  // it: a registration waits its turn at most once in a process, then goes on without it. The id is
-  // the entry's first place in the line, which every process reads alike.
+  // to an empty line is never run together with another. The list is the caller's own, so only its
+  // own processes take that lock; still, a registration waits its turn at most once in a process,
+  // then goes on without it. The id is the entry's first place in the line, which every process
+  // reads alike.
   std::wstring path = acts_file(common, L"clients.txt");
   shared_file writer(path, shared_file::update, true);
   if (writer.is_open()) take_turn(writer.fd(), LOCK_EX);

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
 
-#include "tavi_user_act.h"
 #include "ua_internal.h"
 #include "winport/fs.h"
 #include "winport/module.h"
@@ -80,9 +78,14 @@ bool common_folder(std::wstring& out) {
   return true;
 }
 
-std::wstring acts_folder(const std::wstring& common) { return common + L"/Tuaa/acts"; }
+std::wstring acts_file(const std::wstring& common, const wchar_t* name) { return common + L"/Tuaa/acts/" + name; }
 
-std::wstring acts_file(const std::wstring& common, const wchar_t* name) { return acts_folder(common) + L"/" + name; }
+bool make_acts_folder(const std::wstring& common) {
+  // Another user's folders below its profile are made on the way to its own place; root's is the
+  // installer's, made here when it is missing.
+  const std::string place = winport::make_own_place(winport::path_from_wide(acts_file(common, L"clients.txt").c_str()));
+  return !place.empty() && winport::make_dirs(place.substr(0, place.rfind('/')), 0700);
+}
 
 namespace {
 
@@ -138,11 +141,13 @@ bool action_save_path(std::wstring& path, bool& protected_mode) {
 }
 
 shared_file::shared_file(const std::wstring& path, mode m, bool create) {
-  std::string native = winport::path_from_wide(path.c_str());
-  // Every user adds to these records: no link, FIFO or other user's file is taken, and what is
-  // missing is made (O_EXCL) writable by all.
-  int flags = (m == update ? O_RDWR | O_APPEND : O_RDONLY) | (create ? O_CREAT : 0);
-  fd_ = winport::open_shared_file(native, flags, 0666, winport::shared_file_kind::common);
+  // The caller's own file: root's in the machine's folder, another user's below its profile, whose
+  // folders are made on the way when the file may be made. No link, FIFO or file another user may
+  // write is taken.
+  const std::string machine = winport::path_from_wide(path.c_str());
+  const std::string native = create ? winport::make_own_place(machine) : winport::own_place(machine);
+  const int flags = (m == update ? O_RDWR | O_APPEND : O_RDONLY) | (create ? O_CREAT : 0);
+  fd_ = native.empty() ? -1 : winport::open_shared_file(native, flags, 0644);
   if (fd_ < 0) error_ = errno;
 }
 
@@ -165,7 +170,7 @@ std::string shared_file::read_head(size_t max) {
   return out;
 }
 
-bool shared_file::append_bytes(const std::string& bytes, off_t* at) {
+bool shared_file::append_bytes(const std::string& bytes) {
   if (fd_ < 0) {
     errno = error_;
     return false;
@@ -180,8 +185,6 @@ bool shared_file::append_bytes(const std::string& bytes, off_t* at) {
     errno = EIO;
     return false;
   }
-  // With O_APPEND the descriptor's offset is the end of what this write added.
-  if (at) *at = ::lseek(fd_, 0, SEEK_CUR) - n;
   return true;
 }
 
@@ -189,31 +192,6 @@ namespace {
 
 // Set once a caller has waited a whole turn: no caller of the process waits again.
 std::atomic<bool> turn_waited_out{false};
-
-// Whether `fd` is still the file named `native`.
-bool still_named(int fd, const std::string& native) {
-  struct stat a, b;
-  return ::fstat(fd, &a) == 0 && ::lstat(native.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether the mark of a retired record file lies before `at`: a line added there came after the
-// post took the file's records.
-bool retired_before(int fd, off_t at) {
-  const std::string mark(UA_RETIRED_MARK, UA_RETIRED_MARK_SIZE);
-  off_t from = 0;
-  std::string window;
-  char buf[65536];
-  while (from < at) {
-    ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, at - from)), from);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    window.append(buf, static_cast<size_t>(n));
-    if (window.find(mark) != std::string::npos) return true;
-    window.erase(0, window.size() - std::min(window.size(), mark.size() - 1));
-    from += n;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -226,38 +204,13 @@ bool take_turn(int fd, int operation) {
 }
 
 bool write_record(const std::wstring& path, const std::string& line, const char* caller) {
-  const std::string native = winport::path_from_wide(path.c_str());
-  // A post never takes a byte it has not read: a line is kept wherever it lands in the file under
-  // the record file's name. Root's post moves that file aside under its lock held alone, then marks
-  // its end; a line that lands after the mark is written again under the name. Each round needs
-  // another post to have moved the file away in between, so few are ever needed.
-  constexpr int kRounds = 100;
-  for (int round = 0; round < kRounds; ++round) {
-    shared_file records(path, shared_file::update, true);
-    if (!records.is_open()) {
-      // Opened as root's post took it away: it has no name any more, and the name has a new file.
-      if (records.error() == EPERM && round + 1 < kRounds) continue;
-      UA_LOG("%s->write record %d\n", caller, records.error());
-      return false;
-    }
-    // Writers share the lock, which a post holds alone for a moment; with it, the file stays under
-    // the name until the line is in. Held longer, it is another user's, who may empty the file
-    // (every user may write it): the line goes in without it, and while the lock is still held
-    // after it, the log says it is not confirmed.
-    const int fd = records.fd();
-    const bool locked = take_turn(fd, LOCK_SH);
-    if (locked && !still_named(fd, native)) continue;
-    off_t at = -1;
-    if (!records.append_bytes(line, &at)) {
-      UA_LOG("%s->write record %d\n", caller, errno);
-      return false;
-    }
-    if (locked || still_named(fd, native) || !retired_before(fd, at)) {
-      if (!locked && ::flock(fd, LOCK_SH | LOCK_NB) != 0) UA_LOG("%s->record not confirmed %d\n", caller, errno);
-      return true;
-    }
+  // The file is the caller's own: the line is appended whole by one write, with no lock, and a
+  // post takes out only the lines it stored.
+  shared_file records(path, shared_file::update, true);
+  if (!records.append_bytes(line)) {
+    UA_LOG("%s->write record %d\n", caller, errno);
+    return false;
   }
-  UA_LOG("%s->record not confirmed %d\n", caller, EAGAIN);
   return true;
 }
 

@@ -32,9 +32,11 @@ int reg_text_acp(const wchar_t* subkey, const wchar_t* name, size_t max_bytes, s
 
 // The common application-data folder as a wide path; false with the last error set.
 bool common_folder(std::wstring& out);
-// "<common app data>/Tuaa/acts" and a file in it.
-std::wstring acts_folder(const std::wstring& common);
+// A file of "<common app data>/Tuaa/acts", as the machine names it: shared_file opens the caller's
+// own copy (winport::own_place).
 std::wstring acts_file(const std::wstring& common, const wchar_t* name);
+// Makes the folder of the caller's own copy of "<common app data>/Tuaa/acts" when it is missing.
+bool make_acts_folder(const std::wstring& common);
 
 // Where signature and key-data records go: the common record file, or the LocalLow one inside an
 // Internet Explorer protected-mode process (`protected_mode` tells which). False when the folder
@@ -45,10 +47,10 @@ bool action_save_path(std::wstring& path, bool& protected_mode);
 // the log lines. True when it was signalled or started.
 bool wake_poster(const char* caller, bool protected_mode);
 
-// An open file in a folder every user shares. Opening never follows a symbolic link; a missing
-// file is created (0666: the folder's rights decide) only when `create` is set. Every user may open
-// and lock these files, so nothing here waits on a lock another user can keep: see
-// write_record.
+// The caller's own copy of a file of the record library (see winport::own_place): root's in the
+// machine's folder, another user's below its profile. Opening never follows a symbolic link nor
+// takes a file another user may write; a missing file is made only when `create` is set (with the
+// folders of the user's own copy on the way).
 class shared_file {
  public:
   enum mode { read_only, update };
@@ -62,8 +64,8 @@ class shared_file {
   // At most `max` bytes from the start of the file.
   std::string read_head(size_t max);
   // One write of all the bytes at the file's end (atomic against other appends to a regular file);
-  // false with errno (the open's when it failed). `at`: where the bytes went.
-  bool append_bytes(const std::string& bytes, off_t* at = nullptr);
+  // false with errno (the open's when it failed).
+  bool append_bytes(const std::string& bytes);
   int fd() const { return fd_; }
 
  private:
@@ -71,13 +73,12 @@ class shared_file {
   int error_ = 0;
 };
 
-// Takes an flock on a file every user may open without waiting, or, when it is held, waits for it
-// kSharedTurnMs at most, once in a process: after one wait has run out, no caller waits again.
+// Takes an flock without waiting, or, when it is held, waits for it kSharedTurnMs at most, once in a
+// process: after one wait has run out, no caller waits again.
 bool take_turn(int fd, int operation);
 
-// Appends one record line to the record file at `path` whole, without waiting on a lock another
-// user keeps; `caller` names the reporting function in the log lines. False (logged) when the
-// line was not written.
+// Appends one record line whole to the caller's own copy of the record file `path`; `caller` names
+// the reporting function in the log lines. False (logged) when the line was not written.
 bool write_record(const std::wstring& path, const std::string& line, const char* caller);
 
 // Switch test with the cached switch text (re-read on a miss).

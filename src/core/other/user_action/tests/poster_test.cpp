@@ -72,7 +72,7 @@ TEST_F(Poster, PostponedRunStoresItsDelayWhileWaitingAndPostsAtTheEnd) {
   EXPECT_EQ(0, last_delay());
   EXPECT_EQ(std::vector<std::string>{std::to_string(poster.pi.dwProcessId)}, posting_pids());
   EXPECT_EQ(1u, line_count(uploaded()));
-  EXPECT_EQ("", read_file(records()));
+  EXPECT_EQ("", records_in(records()));
 }
 
 TEST_F(Poster, EverySignalPostsDuringTheRun) {

@@ -84,31 +84,6 @@ WINPORT_TEST_CHILD(many_reports) {
   return 0;
 }
 
-// As nobody: a flock (argv[2]: "exclusive" or "shared") on each file argv[3..] (records every
-// user adds to), then the mark "held" in the folder argv[1]; holds until the mark "end" is there,
-// or 120 s.
-WINPORT_TEST_CHILD(nobody_locks_files) {
-  const std::string marks = argv[1];
-  const int how = std::string(argv[2]) == "shared" ? LOCK_SH : LOCK_EX;
-  if (!winport_test::become_nobody()) return 20;
-  for (int i = 3; i < argc; ++i) {
-    const int fd = ::open(argv[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, how | LOCK_NB) != 0) return 21;
-  }
-  if (!winport_test::write_new_file(marks + "/held", "x")) return 22;
-  return winport_test::wait_for([&] { return !read_file(marks + "/end").empty(); }, 120000) ? 0 : 23;
-}
-
-// The product's client registered, as each acquisition through the provider asks, and `argv[1]`
-// service records written with it, in one process. 0 when every call succeeded.
-WINPORT_TEST_CHILD(reports_in_one_process) {
-  const int count = std::atoi(argv[1]);
-  for (int i = 0; i < count; ++i)
-    if (tvua_get_client_info() != 0 || tvua_add_service_action(-1, 20, "t", 0, std::to_string(i).c_str()) != 0)
-      return 1;
-  return 0;
-}
-
 }  // namespace
 
 TEST_F(Records, EachReportWritesItsFields) {
@@ -254,63 +229,6 @@ TEST_F(Records, WritersInSeveralProcessesKeepWholeLinesInOrder) {
   EXPECT_EQ(count, next_b);
 }
 
-// Another user's lock on the record files, kept as long as it likes, holds up no writer (the
-// registration never, a report one short turn at most in a process) and loses no record; it only
-// fails the post, which then neither clears nor stores anything.
-TEST_F(Records, AnotherUsersLockHoldsUpNoWriterAndOnlyFailsThePost) {
-  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
-    GTEST_SKIP() << "needs root and a nobody account";
-  for (const std::string& f : {winport_test::test_root(), common()}) ASSERT_EQ(0, ::chmod(f.c_str(), 0755));
-  write_file(records(), "0,19,a\r\n");
-  write_file(uploaded(), "");
-  const int reports = 20;
-  const struct {
-    const char* how;
-    std::vector<std::string> held;
-  } cases[] = {
-      {"exclusive", {records(), clients()}},
-      {"shared", {records(), clients()}},
-      {"exclusive", {uploaded()}},  // stored before cleared: nothing is cleared
-      {"shared", {uploaded()}},
-  };
-  size_t written = 1;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.how) + " lock on " + c.held[0]);
-    std::remove(log_file().c_str());
-    winport_test::marks_folder marks("ua-hold");
-    ASSERT_FALSE(marks.path().empty());
-    std::vector<std::string> args{marks.path(), c.how};
-    args.insert(args.end(), c.held.begin(), c.held.end());
-    pid_t holder = winport_test::spawn_child("nobody_locks_files", args);
-    ASSERT_TRUE(winport_test::wait_for([&] { return !read_file(marks.path() + "/held").empty(); }, 20000));
-
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, winport_test::run_child("reports_in_one_process", {std::to_string(reports)}, {}, 60000));
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    // One turn waited at most in the process: a wait on every report would take twice this.
-    EXPECT_LT(took, reports / 2 * winport::kSharedTurnMs) << "the reports waited on the lock";
-    written += reports;
-    EXPECT_EQ(written, line_count(records()));
-    EXPECT_EQ("1:3.1.0.1", read_file(clients()));
-    // Written beside an exclusive lock, a record cannot be checked against a clear: the log says so.
-    const bool beside = std::string(c.how) == "exclusive" && c.held[0] == records();
-    EXPECT_EQ(beside ? size_t(reports) : 0u, log_lines("tvua_add_service_action->record not confirmed"))
-        << read_file(log_file());
-
-    EXPECT_EQ(99, winport_test::run_child("one_report", {"post", ""}, {}, 20000));
-    EXPECT_EQ(written, line_count(records()));
-    EXPECT_EQ("", read_file(uploaded()));
-    ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
-    EXPECT_EQ(0, winport_test::wait_child(holder, 30000));
-  }
-  // Let go, every record is posted.
-  EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
-  EXPECT_EQ(written, line_count(uploaded()));
-  EXPECT_EQ("", read_file(records()));
-  ::chmod(winport_test::test_root().c_str(), 0700);
-}
-
 namespace {
 
 // `argv[2]` service records whose note is "<argv[1]>-<sequence>"; 0 when every report returned 0,
@@ -347,9 +265,9 @@ bool holds_exclusive_lock(pid_t pid, ino_t not_inode) {
   return false;
 }
 
-// Stops the poster while it holds a record file's lock alone, as a loaded machine deschedules it,
-// until each writer has had time to give up its turn and the record file has taken a line from
-// each of them (or the writers have ended). False when it was never caught holding it.
+// Stops the poster while it holds the upload store's lock, as a loaded machine deschedules it,
+// until the record file has taken a line from each writer (or the writers have ended). False when it
+// was never caught holding it.
 bool pause_poster_holding_the_lock(pid_t poster, const std::vector<pid_t>& writers) {
   struct stat upload {};
   for (int tries = 0; tries < 20000; ++tries) {
@@ -362,12 +280,10 @@ bool pause_poster_holding_the_lock(pid_t poster, const std::vector<pid_t>& write
     }
     const bool holding = holds_exclusive_lock(poster, upload.st_ino);
     if (holding) {
-      // The pause itself: past every writer's turn, until lines came beside the lock.
-      const auto turn_over = std::chrono::steady_clock::now() + std::chrono::milliseconds(winport::kSharedTurnMs);
+      // The pause itself: until lines came beside the lock.
       const size_t lines = line_count(records());
       (void)winport_test::wait_for(
           [&] {
-            if (std::chrono::steady_clock::now() < turn_over) return false;
             if (line_count(records()) >= lines + writers.size()) return true;
             for (pid_t w : writers) {
               const auto st = winport::read_proc_stat(static_cast<uint32_t>(w));
@@ -386,9 +302,8 @@ bool pause_poster_holding_the_lock(pid_t poster, const std::vector<pid_t>& write
 }  // namespace
 
 // Eight writers add records as fast as they can while a poster posts in a loop, once as it comes
-// and once with the poster stopped while it holds the record file's lock, past the writers' turn
-// (as a loaded machine deschedules it): every record whose report returned 0 is uploaded exactly
-// once.
+// and once with the poster stopped while it holds the upload store's lock (as a loaded machine
+// deschedules it): every record whose report returned 0 is uploaded exactly once.
 TEST_F(Records, EveryRecordIsUploadedOnceWhateverTheWritersPostsAndPauses) {
   constexpr int kWriters = 8, kEach = 4000;
   for (const bool paused : {false, true}) {
@@ -403,7 +318,7 @@ TEST_F(Records, EveryRecordIsUploadedOnceWhateverTheWritersPostsAndPauses) {
           winport_test::spawn_child("numbered_reports", {"w" + std::to_string(w), std::to_string(kEach)}));
     if (paused) {
       ASSERT_TRUE(winport_test::wait_for([&] { return line_count(uploaded()) > 0; }, 60000));
-      EXPECT_TRUE(pause_poster_holding_the_lock(poster, writers)) << "the poster was never caught holding a lock";
+      EXPECT_TRUE(pause_poster_holding_the_lock(poster, writers)) << "the poster was never caught holding the lock";
     }
     for (pid_t w : writers) EXPECT_EQ(0, winport_test::wait_child(w, 240000));
     ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
@@ -429,176 +344,3 @@ TEST_F(Records, EveryRecordIsUploadedOnceWhateverTheWritersPostsAndPauses) {
   }
 }
 
-namespace {
-
-// As nobody: the record file argv[2] extended to 256 MiB (a hole), then the mark argv[1]/done.
-WINPORT_TEST_CHILD(nobody_makes_a_hole) {
-  if (!winport_test::become_nobody()) return 20;
-  const int fd = ::open(argv[2], O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, 256 << 20) != 0) return 21;
-  ::close(fd);
-  return winport_test::write_new_file(std::string(argv[1]) + "/done", "x") ? 0 : 22;
-}
-
-// One post; the process's peak resident memory (kB) goes to the file argv[1].
-WINPORT_TEST_CHILD(post_with_peak) {
-  const int rc = ua_post_action();
-  const std::string status = read_file("/proc/self/status");
-  const size_t at = status.find("VmHWM:");
-  if (at == std::string::npos) return 30;
-  winport_test::write_file(argv[1], std::to_string(std::atol(status.c_str() + at + 6)));
-  return 100 + rc;
-}
-
-// As nobody: an exclusive lock on the record file argv[2], then the mark argv[1]/held; whatever the
-// file holds is cut away until the mark argv[1]/end is there.
-WINPORT_TEST_CHILD(nobody_empties_records) {
-  if (!winport_test::become_nobody()) return 20;
-  const int fd = ::open(argv[2], O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 21;
-  if (!winport_test::write_new_file(std::string(argv[1]) + "/held", "x")) return 22;
-  const std::string end = std::string(argv[1]) + "/end";
-  for (struct stat st; read_file(end).empty();) {
-    (void)winport_test::wait_for(
-        [&] { return (::fstat(fd, &st) == 0 && st.st_size > 0) || !read_file(end).empty(); }, 60000);
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) (void)!::ftruncate(fd, 0);
-  }
-  return 0;
-}
-
-// Three sign records in one process; 0 when each report returned 0.
-WINPORT_TEST_CHILD(three_signs) {
-  for (int i = 0; i < 3; ++i)
-    if (tvua_add_sign_action(-1, "CryptSignHash", "c", 1, 1, kHash, 3, kSignature, 2, 0, nullptr) != 0) return 1;
-  return 0;
-}
-
-// The machine root's folders opened to other users for a test, closed again at its end.
-struct open_to_others {
-  open_to_others() {
-    for (const std::string& f : {winport_test::test_root(), common()}) ::chmod(f.c_str(), 0755);
-  }
-  ~open_to_others() { ::chmod(winport_test::test_root().c_str(), 0700); }
-};
-
-bool needs_nobody() { return ::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1); }
-
-}  // namespace
-
-// nobody makes the record file (every user's to write) a 256 MiB hole: root's post reads it in the
-// memory of a normal post, uploads the one record and nothing of the hole, and says what it skipped.
-TEST_F(Records, PosterReadsAHoleInBoundedMemoryAndUploadsOnlyRecords) {
-  if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
-  open_to_others shared;
-  const std::string peak = winport_test::test_root() + "/Temp/ua-peak";
-  write_file(records(), "0,19,first\r\n");
-  ASSERT_EQ(100, winport_test::run_child("post_with_peak", {peak}));
-  const long normal = std::atol(read_file(peak).c_str());
-  ASSERT_GT(normal, 0);
-
-  const std::string second = "0,19,second\r\n";
-  write_file(records(), second);
-  winport_test::marks_folder marks("ua-hole");
-  ASSERT_FALSE(marks.path().empty());
-  ASSERT_EQ(0, winport_test::run_child("nobody_makes_a_hole", {marks.path(), records()}));
-  ASSERT_EQ(100, winport_test::run_child("one_report", {"sign", ""}));
-  ASSERT_EQ(100, winport_test::run_child("post_with_peak", {peak}, {}, 120000));
-  const long with_hole = std::atol(read_file(peak).c_str());
-  EXPECT_LT(with_hole, normal + 8 * 1024) << "peak kB: " << normal << " for a normal post";
-  const std::string upload = read_file(uploaded());
-  EXPECT_EQ(std::string::npos, upload.find('\0')) << "zeros of the hole were uploaded";
-  const auto rows = record_fields(uploaded());
-  ASSERT_EQ(3u, rows.size()) << upload.size() << " bytes uploaded";
-  EXPECT_EQ("first", rows[0][2]);
-  EXPECT_EQ("second", rows[1][2]);
-  EXPECT_EQ("f", rows[2][5]);
-  const std::string hole = std::to_string((256 << 20) - second.size());
-  EXPECT_EQ(1u, log_lines("ua_post_action->skipped 0 lines and " + hole + " zero bytes")) << read_file(upload_log());
-  std::remove(peak.c_str());
-}
-
-// nobody keeps the record file's lock and empties it whenever it holds something: each of root's
-// records it took is said in the log, whose folder in root's profile the first line makes when it
-// is missing.
-TEST_F(Records, RecordsAnotherUserMayHaveEmptiedAreSaidInTheLog) {
-  if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
-  open_to_others shared;
-  winport::make_dirs(local_low() + "/TAVI");
-  std::filesystem::remove_all(local_low() + "/TAVI");
-  winport_test::marks_folder marks("ua-empty");
-  ASSERT_FALSE(marks.path().empty());
-  const pid_t holder = winport_test::spawn_child("nobody_empties_records", {marks.path(), records()});
-  ASSERT_TRUE(winport_test::wait_for_file(marks.path() + "/held"));
-  EXPECT_EQ(0, winport_test::run_child("three_signs"));
-  ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
-  EXPECT_EQ(0, winport_test::wait_child(holder));
-  EXPECT_EQ(3u, log_lines("tvua_add_sign_action->record not confirmed")) << read_file(log_file());
-}
-
-namespace {
-
-// As nobody: tries to make each file argv[1..] first and to remove it. 0 when neither could be
-// done to any, 1 + the file's index when one was made, 11 + it when one was removed.
-WINPORT_TEST_CHILD(nobody_makes_upload_files) {
-  if (!winport_test::become_nobody()) return 20;
-  for (int i = 1; i < argc; ++i) {
-    const int fd = ::open(argv[i], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return i;
-    if (::unlink(argv[i]) == 0) return 10 + i;
-  }
-  return 0;
-}
-
-}  // namespace
-
-// On a new machine the installer makes the upload files: another user cannot make them first nor
-// remove them, and root's posts go on.
-TEST_F(Records, UploadFilesAreMadeByTheInstallerBeforeAnyUser) {
-  if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
-  open_to_others shared;
-  tavi::installer::context ctx{tavi::installer::options()};
-  ASSERT_TRUE(tavi::installer::install_all(ctx)) << ctx.error();
-  for (const std::string& f : {uploaded(), calls()}) {
-    struct stat st;
-    ASSERT_EQ(0, ::lstat(f.c_str(), &st)) << f;
-    EXPECT_EQ(0u, st.st_uid) << f;
-    EXPECT_EQ(0666u, st.st_mode & 07777) << f;
-  }
-  EXPECT_EQ(0, winport_test::run_child("nobody_makes_upload_files", {uploaded(), calls()}));
-  write_file(records(), "0,19,a\r\n");
-  EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
-  EXPECT_EQ("0,19,a\r\n", read_file(uploaded()));
-  EXPECT_EQ("", read_file(records()));
-}
-
-namespace {
-
-// As nobody: one post; 100 + its result.
-WINPORT_TEST_CHILD(nobody_posts) {
-  if (!winport_test::become_nobody()) return 20;
-  return 100 + ua_post_action();
-}
-
-}  // namespace
-
-// A user's poster (it cannot move root's record file aside) stores the records and punches out the
-// bytes it read: an unfinished line stays where it is, and root's next post takes what follows it
-// without a word about the bytes punched out.
-TEST_F(Records, AUsersPostTakesOutOnlyTheBytesItRead) {
-  if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
-  open_to_others shared;
-  tavi::installer::context ctx{tavi::installer::options()};
-  ASSERT_TRUE(tavi::installer::install_all(ctx)) << ctx.error();
-  write_file(records(), "0,19,a\r\n0,19,b\r\n0,1");
-  EXPECT_EQ(100, winport_test::run_child("nobody_posts"));
-  EXPECT_EQ("0,19,a\r\n0,19,b\r\n", read_file(uploaded()));
-  const std::string left = read_file(records());
-  ASSERT_EQ(19u, left.size());
-  EXPECT_EQ(std::string(16, '\0') + "0,1", left);
-
-  std::ofstream(records(), std::ios::app) << "9,x\r\n0,19,c\r\n";
-  EXPECT_EQ(100, winport_test::run_child("one_report", {"post", ""}));
-  EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,x\r\n0,19,c\r\n", read_file(uploaded()));
-  EXPECT_EQ("", read_file(records()));
-  EXPECT_EQ(0u, log_lines("skipped")) << read_file(upload_log());
-}

@@ -2,10 +2,17 @@
 // upload stand-in write, registry values, record fields, and started posters.
 #pragma once
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,6 +40,15 @@ inline std::string local_low() { return winport::special_folder(CSIDL_LOCAL_APPD
 inline std::string log_file() { return local_low() + "/TAVI/tavi_ua.log"; }
 // The upload stand-in's log, root's, which the installer makes.
 inline std::string upload_log() { return common() + "/TAVI/log/tavi_user_act.log"; }
+// Where the user `name` keeps its own copy of a file the machine names `machine` (in the machine
+// root): below its profile, as winport::own_place gives it to that user.
+inline std::string own_copy(const std::string& name, const std::string& machine) {
+  const std::string r = winport::root();
+  return r + "/Users/" + name + "/AppData/Local/VirtualStore" + machine.substr(r.size());
+}
+// The upload store's committed state and root's upload server's socket.
+inline std::string store_state() { return common() + "/Tuaa/uploaded/state"; }
+inline std::string server_socket() { return winport::runtime_dir_of(winport::root()) + "/user_act"; }
 // The tests' poster (clock from the environment) and Internet Explorer stand-in.
 inline std::string poster_double_dir() { return winport_test::build_bin_dir() + "/../tests/ua_post/"; }
 inline std::string ieframe_dir() { return winport_test::build_bin_dir() + "/../tests/ieframe"; }
@@ -86,7 +102,7 @@ inline void fresh_layout() {
     ::rmdir(f.c_str());
     write_file(f, "");
   }
-  for (const std::string& f : {uploaded(), calls(), log_file()}) std::remove(f.c_str());
+  for (const std::string& f : {uploaded(), calls(), log_file(), store_state()}) std::remove(f.c_str());
   write_file(upload_log(), "");
   write_file(settings(), "[main]\r\nlast_delay=0\r\n");
   set_text(kTuaaKey, L"ActionSwitch", "00000000000000000111");
@@ -105,10 +121,17 @@ inline std::vector<std::string> split(const std::string& text, const std::string
   }
 }
 
+// What a record file holds besides the zero bytes a post left where it took records out.
+inline std::string records_in(const std::string& path) {
+  std::string text = read_file(path);
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+  return text;
+}
+
 // The record lines of a file (each ended by CR LF), split into fields.
 inline std::vector<std::vector<std::string>> record_fields(const std::string& path) {
   std::vector<std::vector<std::string>> out;
-  std::string text = read_file(path);
+  std::string text = records_in(path);
   for (const std::string& line : split(text, "\r\n"))
     if (!line.empty()) out.push_back(split(line, ","));
   return out;
@@ -171,6 +194,66 @@ struct started_process {
     CloseHandle(pi.hThread);
     ok = false;
   }
+};
+
+// The test's machine root opened to other users (a test program's root is shut to them), closed
+// again at the end.
+struct open_to_others {
+  open_to_others() {
+    for (const std::string& f : {winport_test::test_root(), common()}) ::chmod(f.c_str(), 0755);
+  }
+  ~open_to_others() { ::chmod(winport_test::test_root().c_str(), 0700); }
+};
+
+// Whether a test that needs root and a second local user must be skipped.
+inline bool needs_nobody() { return ::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1); }
+
+// The profile root makes for a user at its logon (its own, 0700), where the user keeps its copies.
+inline bool give_profile(uid_t uid, gid_t gid) {
+  const std::string profile = winport::root() + "/Users/" + winport::user_name_of(uid);
+  return winport::make_dirs(winport::root() + "/Users", 0755) &&
+         (::mkdir(profile.c_str(), 0700) == 0 || errno == EEXIST) && ::chown(profile.c_str(), uid, gid) == 0;
+}
+
+// Whether root's upload server takes a connection.
+inline bool server_listens() {
+  const std::string path = server_socket();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), std::min(path.size() + 1, sizeof sa.sun_path - 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Root's upload server, started for a test as the service manager would start it, and ended with
+// its holder.
+class upload_server {
+ public:
+  upload_server() { start(); }
+  ~upload_server() { stop(SIGTERM); }
+  upload_server(const upload_server&) = delete;
+  upload_server& operator=(const upload_server&) = delete;
+  // True once it listens.
+  bool start() {
+    const std::string program = winport_test::build_bin_dir() + "/tavi_user_act_server";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    return pid_ > 0 && winport_test::wait_for(server_listens, 30000);
+  }
+  // Ended by `sig` (SIGKILL: as a crash would end it).
+  void stop(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
 };
 
 // Sets the event the poster waits on (it must exist).

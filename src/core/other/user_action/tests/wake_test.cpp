@@ -51,7 +51,7 @@ TEST_F(Wake, PosterIsStartedWhenNoneRunsAndHandsTheRecordsOn) {
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ("CryptSignHash", rows[0][5]);
   EXPECT_EQ("cert", rows[0][6]);
-  EXPECT_EQ("", read_file(records()));
+  EXPECT_EQ("", records_in(records()));
   EXPECT_EQ("", read_file(log_file()));
 }
 

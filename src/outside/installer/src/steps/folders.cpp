@@ -9,12 +9,9 @@ bool install_folders(context& ctx) {
   const layout& p = ctx.paths();
   // Programs are installed by the administrator and only read by users.
   bool ok = ctx.folder(p.install_root, 0755) && ctx.folder(p.product, 0755) && ctx.folder(p.middleware, 0755);
-  // Services and the users' programs both write configuration and logs here, and the user-action
-  // reporter its records: shared like a temporary folder, so nobody removes another's files.
+  // Services and the users' programs both write configuration and logs here: shared like a
+  // temporary folder, so nobody removes another's files.
   ok = ok && ctx.folder(p.data, 0755) && ctx.folder(p.data + "/config", 01777) && ctx.folder(p.data + "/log", 01777);
-  // The user-action folder itself is root's: only its record and upload folders are shared.
-  ok = ok && ctx.folder(p.common_data + "/Tuaa", 0755) && ctx.folder(p.common_data + "/Tuaa/acts", 01777) &&
-       ctx.folder(p.common_data + "/Tuaa/uploaded", 01777);
   // The neighbours whose installation folders the registry names.
   ok = ok && ctx.folder(p.program_files + "/CertoraUpdateService", 0755) && ctx.folder(p.program_files + "/Quelby", 0755);
   return ok;

@@ -1,30 +1,94 @@
 // The user-action log: the poster with the upload library in the middleware folder (tavi_ua
-// starts InstallDir + "tavi_ua_post.exe"), and the shared files of the record library and the
-// poster, which the programs of every user and the services add to.
+// starts InstallDir + "tavi_ua_post.exe"), root's upload server registered as a service that
+// starts at boot, and root's own files of the record library, the poster and the upload store.
+// Another user's records, settings and logs lie in its own copies below its profile, which its
+// programs make: it writes nothing here.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
 #include "installer/installer.h"
 #include "winport/fs.h"
+#include "winport/process.h"
+#include "winport/service.h"
+#include "winport/text.h"
 
 namespace tavi {
 namespace installer {
 
+namespace {
+
+constexpr const wchar_t* kServerService = L"TaviUserAct";
+constexpr const char* kServerKey = "SYSTEM\\CurrentControlSet\\Services\\TaviUserAct";
+
+// A folder of root's with exactly `mode`. One that is not (an older layout's, shared with every
+// user) is moved aside whole, with whatever other users put in it, and made anew: a folder or file
+// other users could once open is replaced, never narrowed.
+bool root_folder(context& ctx, const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 &&
+      !(S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == mode)) {
+    const std::string aside = path + ".moved-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(::getpid());
+    if (::rename(path.c_str(), aside.c_str()) != 0) return ctx.fail("cannot move aside " + path);
+  }
+  return ctx.folder(path, mode);
+}
+
+// A file of root's with exactly `mode`, kept when it is one (root's programs add to it); anything
+// else at the name is replaced by a new file.
+bool root_file(context& ctx, const std::string& path, const std::string& bytes, unsigned mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) == mode) {
+    ctx.made().files.push_back(path);
+    return true;
+  }
+  return ctx.file(path, bytes, mode);
+}
+
+// The upload server, started at boot by the service manager.
+bool register_server(context& ctx, const std::string& program) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  if (!manager) return ctx.fail("cannot open the service manager " + std::to_string(GetLastError()));
+  SC_HANDLE service = OpenServiceW(manager, kServerService, SERVICE_QUERY_STATUS);
+  if (!service) {
+    const std::wstring image = winport::quote_argument(winport::utf8_to_wide(program));
+    service = CreateServiceW(manager, kServerService, kServerService, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+    if (service)
+      for (const char* value : {"ImagePath", "Start", "Type"})
+        ctx.made().registry.push_back({HKEY_LOCAL_MACHINE, kServerKey, value});
+  }
+  const DWORD error = GetLastError();
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return service ? true : ctx.fail("cannot register TaviUserAct " + std::to_string(error));
+}
+
+}  // namespace
+
 bool install_user_action(context& ctx) {
   const layout& p = ctx.paths();
   const std::string tuaa = p.common_data + "/Tuaa";
-  // Made by the folder's owner and writable by all, like a file under a Windows folder that
-  // grants its users modify rights; a file another user made could not be opened for adding. The
-  // upload files and the log are made here too, before any user's program could make them first;
-  // root's posts move record files aside into "posting", which only root writes. The upload
-// stand-in's log is root's; tavi_ua logs into LocalLow/TAVI of its caller's own profile (root's
-// made here, another user's own 0700 profile by its first line).
+  const std::string server = p.middleware + "/tavi_user_act_server";
+  // Root's records and the upload store lie in folders no other user enters, so no one else can
+  // open (and lock) a file there; the settings file beside them is root's poster's. The upload
+  // stand-in's log (root's posts and the server write it) is made here before any user could make
+  // the name in the shared log folder; tavi_ua logs into LocalLow/TAVI of its caller's own profile
+  // (root's made here).
   return ctx.copy(built_bin_dir() + "/tavi_ua_post", p.middleware + "/tavi_ua_post", 0755) &&
          ctx.copy(built_lib_dir() + "/libtavi_user_act.so", p.middleware + "/libtavi_user_act.so", 0755) &&
-         ctx.keep_file(tuaa + "/acts/clients.txt", "", 0666) &&
-         ctx.keep_file(tuaa + "/acts/actions_v2.txt", "", 0666) &&
-         ctx.keep_file(tuaa + "/tavi_user_act.ini", "[main]\r\nlast_delay=0\r\n", 0666) &&
-         ctx.keep_file(tuaa + "/uploaded/actions.txt", "", 0666) &&
-         ctx.keep_file(tuaa + "/uploaded/calls.txt", "", 0666) && ctx.folder(tuaa + "/posting", 0700) &&
-         ctx.keep_file(p.data + "/log/tavi_user_act.log", "", 0644) &&
-         ctx.folder(winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low/TAVI", 0700);
+         ctx.copy(built_bin_dir() + "/tavi_user_act_server", server, 0755) && root_folder(ctx, tuaa, 0755) &&
+         root_folder(ctx, tuaa + "/acts", 0700) && root_folder(ctx, tuaa + "/uploaded", 0700) &&
+         root_file(ctx, tuaa + "/acts/clients.txt", "", 0644) &&
+         root_file(ctx, tuaa + "/acts/actions_v2.txt", "", 0644) &&
+         root_file(ctx, tuaa + "/tavi_user_act.ini", "[main]\r\nlast_delay=0\r\n", 0644) &&
+         root_file(ctx, tuaa + "/uploaded/actions.txt", "", 0644) &&
+         root_file(ctx, tuaa + "/uploaded/calls.txt", "", 0644) &&
+         root_file(ctx, p.data + "/log/tavi_user_act.log", "", 0644) &&
+         ctx.folder(winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low/TAVI", 0700) && register_server(ctx, server);
 }
 
 }  // namespace installer

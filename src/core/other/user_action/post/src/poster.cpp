@@ -1,6 +1,10 @@
 // The poster: single-instance mutex, wake-up event, delay rules and the remembered delay.
 #include "ua_post/poster.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +14,7 @@
 #include "velora/xconfig_ini.h"
 #include "velora/xsystem.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 #include "winport/sync.h"
 #include "winport/text.h"
 
@@ -29,16 +34,22 @@ struct handle_holder {
   }
 };
 
-// "last_delay" of section "main" in "<common app data>/Tuaa/tavi_user_act.ini".
+// A settings file larger than this is no settings file the poster wrote.
+constexpr off_t kSettingsMax = 64 * 1024;
+
+// "last_delay" of section "main" in the caller's own "<common app data>/Tuaa/tavi_user_act.ini":
+// root's in the machine's folder, another user's below its profile.
 class settings {
  public:
   settings() {
     wchar_t common[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, common, CSIDL_COMMON_APPDATA, FALSE)) return;
-    std::string path = winport::wide_to_acp(std::wstring(common) + L"/Tuaa/tavi_user_act.ini");
-    // Every user's poster keeps the delay here (the file is laid out writable by all).
-    ini_ = xconfig_create_ini_common();
-    if (!ini_->set_path(path, kSettingsDefault) || !ini_->load()) ini_.reset();
+    const std::string path =
+        winport::make_own_place(winport::path_from_wide((std::wstring(common) + L"/Tuaa/tavi_user_act.ini").c_str()));
+    if (path.empty() || !bounded(path)) return;
+    ini_ = xconfig_create_ini();
+    if (!ini_->set_path(winport::wide_to_acp(winport::utf8_to_wide(path)), kSettingsDefault) || !ini_->load())
+      ini_.reset();
   }
   int last_delay() { return ini_ ? ini_->get_int("main", "last_delay", nullptr, 0, false) : 0; }
   void set_last_delay(unsigned minutes) {
@@ -49,8 +60,19 @@ class settings {
   }
 
  private:
+  static bool bounded(const std::string& path);
   std::shared_ptr<xconfig> ini_;
 };
+
+// A file past the bound is set aside: the store starts again from the default.
+bool settings::bounded(const std::string& path) {
+  const int fd = winport::open_shared_file(path, O_RDONLY);
+  if (fd < 0) return true;  // missing, or not used (the store says so)
+  struct stat st;
+  const bool small = ::fstat(fd, &st) == 0 && st.st_size <= kSettingsMax;
+  ::close(fd);
+  return small || winport::replace_shared_file(path, kSettingsDefault);
+}
 
 int postponed(HANDLE event, const environment& env) {
   env.seed();

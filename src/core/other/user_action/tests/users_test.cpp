@@ -1,0 +1,434 @@
+// Records of several users, with real processes of root, a user of the test's own (the console
+// user) and nobody: each user's records, settings and logs lie in places of its own, the upload
+// store is root's alone, a user's records reach it through root's upload server, and every record
+// is uploaded once whoever is killed where.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavi_ua.h"
+#include "tavi_user_act.h"
+#include "ua_fixture.h"
+
+using namespace ua_test;
+
+namespace {
+
+// The length nobody gives the files it may write: 16 TiB, or the most the file system allows.
+constexpr off_t kHuge = off_t(16) << 40;
+
+gid_t nobody_gid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_gid : static_cast<gid_t>(-1);
+}
+
+// Becomes the user argv[at]:argv[at + 1] unless that is root. False when it cannot.
+bool become(char** argv, int at) {
+  const uid_t uid = static_cast<uid_t>(std::atol(argv[at]));
+  return uid == 0 || winport_test::become_user(uid, static_cast<gid_t>(std::atol(argv[at + 1])));
+}
+
+// The process's peak memory (kB) and CPU time (ms), as "<kB> <ms>", to the file `path` ("-": none).
+void note_figures(const std::string& path, long peak_kb, long cpu_ms) {
+  if (path != "-") winport_test::write_file(path, std::to_string(peak_kb) + " " + std::to_string(cpu_ms));
+}
+long cpu_ms_of(const rusage& u) {
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+// As user argv[1]:argv[2] (0: root), argv[4] service records with the default client, whose note is
+// "<argv[3]>-<n>". 0 when every report returned 0, else 100 + the first failure's result.
+WINPORT_TEST_CHILD(user_reports) {
+  if (!become(argv, 1)) return 20;
+  const int count = std::atoi(argv[4]);
+  for (int i = 0; i < count; ++i) {
+    const std::string note = std::string(argv[3]) + "-" + std::to_string(i);
+    const int rc = tvua_add_service_action(-1, 20, "t", 0, note.c_str());
+    if (rc != 0) return 100 + rc;
+  }
+  return 0;
+}
+
+// As user argv[1]:argv[2], one post; its figures go to the file argv[3] ("-": none). 100 + its result.
+WINPORT_TEST_CHILD(user_post) {
+  if (!become(argv, 1)) return 20;
+  const int rc = ua_post_action();
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  note_figures(argv[3], u.ru_maxrss, cpu_ms_of(u));
+  return 100 + rc;
+}
+
+// As user argv[1]:argv[2], the program argv[4] with the arguments argv[5..] run to its end; its
+// figures go to the file argv[3]. Its exit code, or 30 when it did not run.
+WINPORT_TEST_CHILD(user_runs) {
+  if (!become(argv, 1)) return 20;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[4], argv + 4);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status)) return 30;
+  note_figures(argv[3], u.ru_maxrss, cpu_ms_of(u));
+  return WEXITSTATUS(status);
+}
+
+// As nobody: each file argv[2..] that it may open for writing, at the machine's name and at its own
+// copy, made 16 TiB long (no disk is used) and locked; the names it took go to argv[1]/took, then the
+// mark argv[1]/held. Holds them until the mark argv[1]/end is there.
+WINPORT_TEST_CHILD(nobody_takes_files) {
+  const std::string marks = argv[1];
+  if (!winport_test::become_nobody()) return 20;
+  std::string took;
+  std::vector<int> held;
+  for (int i = 2; i < argc; ++i) {
+    const std::string machine = argv[i], own = winport::make_own_place(machine);
+    for (const std::string& path : {machine, own}) {
+      if (path.empty() || (path == own && own == machine)) continue;
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      if (::ftruncate(fd, kHuge) != 0) (void)!::ftruncate(fd, kHuge - 4096);
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      held.push_back(fd);
+      took += path + "\n";
+    }
+  }
+  if (!winport_test::write_new_file(marks + "/took", took.empty() ? "-" : took) ||
+      !winport_test::write_new_file(marks + "/held", "x"))
+    return 22;
+  return winport_test::wait_for_file(marks + "/end") ? 0 : 23;
+}
+
+// How many times each record note of `rows` was uploaded.
+std::map<std::string, int> uploaded_notes() {
+  std::map<std::string, int> seen;
+  for (const auto& row : record_fields(uploaded())) ++seen[row.size() > 4 ? row[4] : "(cut) " + row[0]];
+  return seen;
+}
+
+// "<kB> <ms>" of a figures file.
+std::pair<long, long> figures(const std::string& path) {
+  const std::string text = winport_test::read_regular_file(path);
+  long kb = -1, ms = -1;
+  std::sscanf(text.c_str(), "%ld %ld", &kb, &ms);
+  return {kb, ms};
+}
+
+class Users : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
+    fresh_layout();
+    ASSERT_TRUE(console_.ok()) << "no account for the console user";
+    for (const auto& [uid, gid] : {std::pair<uid_t, gid_t>{console_.uid(), console_.gid()},
+                                   std::pair<uid_t, gid_t>{winport_test::nobody_uid(), nobody_gid()}}) {
+      std::error_code ec;
+      std::filesystem::remove_all(winport::root() + "/Users/" + winport::user_name_of(uid), ec);
+      ASSERT_TRUE(give_profile(uid, gid));
+    }
+  }
+  std::vector<std::string> as(uid_t uid, gid_t gid) { return {std::to_string(uid), std::to_string(gid)}; }
+  std::vector<std::string> as_console() { return as(console_.uid(), console_.gid()); }
+  std::vector<std::string> as_nobody() { return as(winport_test::nobody_uid(), nobody_gid()); }
+  std::vector<std::string> with(std::vector<std::string> who, const std::vector<std::string>& more) {
+    who.insert(who.end(), more.begin(), more.end());
+    return who;
+  }
+  std::string console_copy(const std::string& machine) { return own_copy(console_.name(), machine); }
+  std::string nobody_copy(const std::string& machine) {
+    return own_copy(winport::user_name_of(winport_test::nobody_uid()), machine);
+  }
+
+  open_to_others shared_;
+  winport_test::temporary_user console_;
+};
+
+}  // namespace
+
+// nobody makes every user-action file it may still write 16 TiB long and keeps it locked: root's
+// names are not among them (nor the console user's copies), only nobody's own copies. Root's and the
+// console user's reports, their posts and the console user's postponed poster (which reads its own
+// settings) go as without nobody, each record uploaded once, no poster above a few MB or seconds.
+TEST_F(Users, AnotherUsersHugeAndLockedFilesCostNoOneElsesPosts) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  winport_test::marks_folder marks("ua-huge");
+  ASSERT_FALSE(marks.path().empty());
+  // A post as it is without nobody, for the figures.
+  ASSERT_EQ(0, winport_test::run_child("user_reports", {"0", "0", "before", "5"}));
+  ASSERT_EQ(100, winport_test::run_child("user_post", {"0", "0", marks.path() + "/normal"}));
+  const auto normal = figures(marks.path() + "/normal");
+  ASSERT_GT(normal.first, 0);
+
+  const std::vector<std::string> machine = {records(),     clients(),     settings(),   uploaded(),
+                                            calls(),       store_state(), upload_log(), log_file(),
+                                            common() + "/Tuaa/uploaded/store.lk",
+                                            winport::runtime_dir_of(winport::root()) + "/user_act.lk"};
+  std::vector<std::string> args = {marks.path()};
+  args.insert(args.end(), machine.begin(), machine.end());
+  for (const std::string& f : {records(), clients(), settings()}) args.push_back(console_copy(f));
+  const pid_t holder = winport_test::spawn_child("nobody_takes_files", args);
+  ASSERT_TRUE(winport_test::wait_for_file(marks.path() + "/held"));
+  const std::string took = winport_test::read_regular_file(marks.path() + "/took");
+  std::cout << "nobody took:\n" << took;
+  const std::string nobody_store = winport::root() + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  for (const std::string& line : split(took, "\n"))
+    EXPECT_TRUE(line.empty() || line == "-" || line.compare(0, nobody_store.size() + 1, nobody_store + "/") == 0)
+        << "nobody took a file that is not its own: " << line;
+  EXPECT_NE(std::string::npos, took.find(nobody_copy(records()))) << "nobody's own record file was not made";
+
+  // Root's and the console user's reports (the default client registered in each process), posts
+  // and the console user's postponed poster.
+  EXPECT_EQ(0, winport_test::run_child("user_reports", {"0", "0", "root", "20"}, {}, 60000));
+  EXPECT_EQ(0, winport_test::run_child("user_reports", with(as_console(), {"console", "20"}), {}, 60000));
+  EXPECT_EQ(100, winport_test::run_child("user_post", {"0", "0", marks.path() + "/root"}, {}, 60000));
+  EXPECT_EQ(100, winport_test::run_child("user_post", with(as_console(), {marks.path() + "/console"}), {}, 60000));
+  ASSERT_EQ(0, winport_test::run_child("user_reports", with(as_console(), {"late", "3"}), {}, 60000));
+  // 20:00, one minute of 200 ms.
+  EXPECT_EQ(0, winport_test::run_child("user_runs",
+                                       with(as_console(), {marks.path() + "/poster", poster_double_dir() + "tavi_ua_post",
+                                                           "-postpone"}),
+                                       {"TVUA_TEST_HOUR=20", "TVUA_TEST_RANDOM=0", "TVUA_TEST_MINUTE_MS=200"}, 60000));
+  ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
+  EXPECT_EQ(0, winport_test::wait_child(holder));
+
+  const auto seen = uploaded_notes();
+  for (const auto& [tag, count] : {std::pair<std::string, int>{"before", 5}, {"root", 20}, {"console", 20}, {"late", 3}})
+    for (int i = 0; i < count; ++i) {
+      const auto at = seen.find(tag + "-" + std::to_string(i));
+      EXPECT_TRUE(at != seen.end() && at->second == 1) << tag << "-" << i << " not uploaded once";
+    }
+  EXPECT_EQ(48u, seen.size());
+  EXPECT_EQ("1:3.1.0.1", read_file(clients()));
+  EXPECT_EQ("1:3.1.0.1", read_file(console_copy(clients())));
+  EXPECT_EQ(0, last_delay());
+  for (const char* who : {"root", "console", "poster"}) {
+    const auto f = figures(marks.path() + "/" + who);
+    EXPECT_GE(f.first, 0) << who;
+    EXPECT_LT(f.first, (who == std::string("poster") ? 16 * 1024 : normal.first + 8 * 1024)) << who << "'s peak kB";
+    EXPECT_LT(f.second, 5000) << who << "'s CPU ms";
+  }
+}
+
+namespace {
+
+// Numbers 0 to n - 1 with a seed of the test's own, printed so that a run can be told again.
+std::mt19937& random_source() {
+  static std::mt19937 source([] {
+    const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::cout << "random seed " << seed << "\n";
+    return seed;
+  }());
+  return source;
+}
+unsigned random_below(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(random_source()); }
+
+bool ended(pid_t pid) {
+  const auto st = winport::read_proc_stat(static_cast<uint32_t>(pid));
+  return !st || st->ended();
+}
+
+}  // namespace
+
+// Eight writers of one user add records while that user's posts run in a loop, one post in three
+// killed with -9 at a random point, and for the console user root's upload server killed at random
+// points too and started again: every record whose report returned 0 is uploaded exactly once.
+TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
+  constexpr int kWriters = 8, kEach = 4000;
+  constexpr size_t kKillingPosts = 30;
+  for (const bool console : {false, true}) {
+    SCOPED_TRACE(console ? "the console user's posts through the server" : "root's posts");
+    fresh_layout();
+    const std::vector<std::string> who = console ? as_console() : std::vector<std::string>{"0", "0"};
+    std::remove(console_copy(records()).c_str());
+    upload_server server;
+    ASSERT_TRUE(server.running());
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.push_back(
+          winport_test::spawn_child("user_reports", with(who, {"w" + std::to_string(w), std::to_string(kEach)})));
+    size_t posts = 0, killed = 0, server_kills = 0;
+    const auto post_once = [&](bool may_kill) {
+      const pid_t post = winport_test::spawn_child("user_post", with(who, {"-"}));
+      const unsigned pick = may_kill ? random_below(3) : 3;
+      if (pick == 0 || (pick == 1 && console && posts % 2 == 0)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random_below(40000)));
+        if (pick == 0) {
+          killed += ended(post) ? 0 : 1;
+          ::kill(post, SIGKILL);
+        } else {
+          ++server_kills;
+          server.stop(SIGKILL);
+          EXPECT_TRUE(server.start());
+        }
+      }
+      ++posts;
+      return winport_test::wait_child(post, 60000);
+    };
+    // Posts in a loop while the writers write, and at least kKillingPosts of them.
+    for (bool writing = true; writing || posts < kKillingPosts;) {
+      writing = false;
+      for (pid_t w : writers) writing = writing || !ended(w);
+      post_once(true);
+    }
+    for (pid_t w : writers) EXPECT_EQ(0, winport_test::wait_child(w, 240000));
+    // The last posts, none killed, take what is left.
+    for (int last = 0; last < 3; ++last) EXPECT_EQ(100, post_once(false));
+    std::cout << posts << " posts, " << killed << " killed while they ran, the server killed " << server_kills
+              << " times\n";
+
+    const auto seen = uploaded_notes();
+    size_t lost = 0, doubled = 0, foreign = seen.size();
+    for (int w = 0; w < kWriters; ++w)
+      for (int i = 0; i < kEach; ++i) {
+        const auto at = seen.find("w" + std::to_string(w) + "-" + std::to_string(i));
+        if (at == seen.end()) {
+          ++lost;
+          continue;
+        }
+        --foreign;
+        doubled += at->second > 1;
+      }
+    EXPECT_EQ(0u, lost) << "records never uploaded";
+    EXPECT_EQ(0u, doubled) << "records uploaded more than once";
+    EXPECT_EQ(0u, foreign) << "uploaded lines that no writer wrote";
+    EXPECT_EQ(0u, record_fields(console ? console_copy(records()) : records()).size())
+        << "records left after the last post";
+  }
+}
+
+// nobody's own record file holds two records around a 256 MiB hole: its post through the server
+// reads it in the memory of a normal post, uploads the two records and nothing of the hole, and its
+// own log says what it passed over.
+TEST_F(Users, AUsersHoleIsReadInBoundedMemoryAndOnlyItsRecordsAreUploaded) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  winport_test::marks_folder marks("ua-hole");
+  ASSERT_FALSE(marks.path().empty());
+  ASSERT_EQ(0, winport_test::run_child("user_reports", with(as_nobody(), {"first", "1"})));
+  ASSERT_EQ(100, winport_test::run_child("user_post", with(as_nobody(), {marks.path() + "/normal"})));
+  const std::string own = nobody_copy(records());
+  std::ofstream(own, std::ios::app) << "0,19,between\r\n";
+  ASSERT_EQ(0, ::truncate(own.c_str(), 256 << 20));
+  ASSERT_EQ(0, winport_test::run_child("user_reports", with(as_nobody(), {"second", "1"})));
+  ASSERT_EQ(100, winport_test::run_child("user_post", with(as_nobody(), {marks.path() + "/hole"}), {}, 120000));
+  EXPECT_LT(figures(marks.path() + "/hole").first, figures(marks.path() + "/normal").first + 8 * 1024);
+  const std::string upload = read_file(uploaded());
+  EXPECT_EQ(std::string::npos, upload.find('\0')) << "zeros of the hole were uploaded";
+  const auto rows = record_fields(uploaded());
+  ASSERT_EQ(3u, rows.size()) << upload.size() << " bytes uploaded";
+  EXPECT_EQ("first-0", rows[0][4]);
+  EXPECT_EQ("between", rows[1][2]);
+  EXPECT_EQ("second-0", rows[2][4]);
+  const std::string log = read_file(nobody_copy(upload_log()));
+  EXPECT_NE(std::string::npos, log.find("ua_post_action->skipped 0 lines and ")) << log;
+  EXPECT_EQ(std::string::npos, read_file(upload_log()).find("skipped")) << "nobody's word in root's log";
+}
+
+namespace {
+
+// As nobody: tries to make each file argv[1..] first, to open it for writing and to remove it. 0
+// when none could be done to any, 1 + the file's index when one was made or opened, 11 + it when
+// one was removed.
+WINPORT_TEST_CHILD(nobody_makes_upload_files) {
+  if (!winport_test::become_nobody()) return 20;
+  for (int i = 1; i < argc; ++i) {
+    const int fd = ::open(argv[i], O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) return i;
+    if (::unlink(argv[i]) == 0) return 10 + i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// On a new machine the installer makes root's upload and record files: another user cannot make
+// them first, open them or remove them, and root's posts go on.
+TEST_F(Users, UploadFilesAreMadeByTheInstallerBeforeAnyUser) {
+  tavi::installer::context ctx{tavi::installer::options()};
+  ASSERT_TRUE(tavi::installer::install_all(ctx)) << ctx.error();
+  for (const std::string& f : {uploaded(), calls(), records(), clients(), settings()}) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(f.c_str(), &st)) << f;
+    EXPECT_EQ(0u, st.st_uid) << f;
+    EXPECT_EQ(0644u, st.st_mode & 07777) << f;
+  }
+  EXPECT_EQ(0, winport_test::run_child("nobody_makes_upload_files",
+                                       {uploaded(), calls(), store_state(), records(), clients(), settings()}));
+  write_file(records(), "0,19,a\r\n");
+  EXPECT_EQ(100, winport_test::run_child("user_post", {"0", "0", "-"}));
+  EXPECT_EQ("0,19,a\r\n", read_file(uploaded()));
+  EXPECT_EQ(std::string(8, '\0'), read_file(records()));
+}
+
+// A user's post stores its records through the server and punches out the bytes stored: an
+// unfinished line stays where it is, and the next post takes what follows it without a word about
+// the bytes punched out.
+TEST_F(Users, AUsersPostTakesOutOnlyTheBytesStored) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  const std::string own = nobody_copy(records());
+  // nobody's first report makes its folders; its file is then made again with the bytes of the test.
+  ASSERT_EQ(0, winport_test::run_child("user_reports", with(as_nobody(), {"made", "1"})));
+  for (const std::string& f : {own, uploaded(), store_state()}) std::remove(f.c_str());
+  write_file(own, "0,19,a\r\n0,19,b\r\n0,1");
+  ASSERT_EQ(0, ::chown(own.c_str(), winport_test::nobody_uid(), nobody_gid()));
+  EXPECT_EQ(100, winport_test::run_child("user_post", with(as_nobody(), {"-"})));
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n", read_file(uploaded()));
+  EXPECT_EQ(std::string(16, '\0') + "0,1", read_file(own));
+
+  std::ofstream(own, std::ios::app) << "9,x\r\n0,19,c\r\n";
+  EXPECT_EQ(100, winport_test::run_child("user_post", with(as_nobody(), {"-"})));
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,x\r\n0,19,c\r\n", read_file(uploaded()));
+  EXPECT_EQ(std::string(32, '\0'), read_file(own));
+  EXPECT_EQ(std::string::npos, read_file(nobody_copy(upload_log())).find("skipped"));
+  EXPECT_EQ(2u, posting_pids().size());
+}
+
+namespace {
+
+// As nobody: makes each file argv[1..] first where it can (the log folder is shared by every user).
+WINPORT_TEST_CHILD(nobody_makes_logs) {
+  if (!winport_test::become_nobody()) return 20;
+  for (int i = 1; i < argc; ++i) {
+    const int fd = ::open(argv[i], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// nobody makes the log names first where it can: root's and the console user's log lines (a post's
+// word about lines that are not records) are kept, each in its own log.
+TEST_F(Users, EachUsersLogLinesAreKeptWhateverNamesAnotherUserMadeFirst) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  std::remove(upload_log().c_str());
+  tavi::installer::context ctx{tavi::installer::options()};
+  ASSERT_TRUE(tavi::installer::install_user_action(ctx)) << ctx.error();
+  ASSERT_EQ(0, winport_test::run_child("nobody_makes_logs", {upload_log(), console_copy(upload_log())}));
+  write_file(records(), "0,19,root\r\nnot a record\r\n");
+  EXPECT_EQ(100, winport_test::run_child("user_post", {"0", "0", "-"}));
+  ASSERT_EQ(0, winport_test::run_child("user_reports", with(as_console(), {"console", "1"})));
+  std::ofstream(console_copy(records()), std::ios::app) << "not a record either\r\n";
+  EXPECT_EQ(100, winport_test::run_child("user_post", with(as_console(), {"-"})));
+  EXPECT_EQ(2u, line_count(uploaded()));
+  for (const std::string& log : {upload_log(), console_copy(upload_log())})
+    EXPECT_NE(std::string::npos, read_file(log).find("ua_post_action->skipped 1 lines and 0 zero bytes")) << log;
+}

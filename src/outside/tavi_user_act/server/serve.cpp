@@ -1,0 +1,273 @@
+// Root's upload server: the users' posts send their records here, and it stores them in root's
+// upload store as the records of the user it learned at accept.
+//
+// One thread serves every connection in turn: one read of at most kReadTurn bytes and at most one
+// request per connection per turn, non-blocking, so a slow or silent peer holds no one up. Each user
+// has at most kPerUser connections, each request at most kChunkMax bytes and kRecordsPerStore
+// records, each connection kIdle to send its next request; the server keeps its own descriptor
+// limit and nothing of a connection once it has gone. It opens no file of a user's and takes no lock
+// a user can hold: the store's lock is root's alone.
+#include "serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "upload.h"
+#include "winport/fs.h"
+
+namespace ua_upload {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr size_t kConnections = 256;
+constexpr int kPerUser = 8;
+constexpr auto kIdle = std::chrono::seconds(10);
+constexpr size_t kReadTurn = 64 * 1024;
+constexpr int kAcceptTurn = 64;
+constexpr rlim_t kFiles = 1024;
+
+struct connection {
+  int fd = -1;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  request q;
+  size_t head = 0;      // bytes of the header read
+  std::string payload;  // of the request being read
+  clock_type::time_point deadline;
+  uint64_t records = 0;  // stored on this connection
+};
+
+class server {
+ public:
+  explicit server(const std::atomic<bool>& stop) : stop_(stop) {}
+  ~server() {
+    for (auto& c : conns_) ::close(c.fd);
+    if (listen_fd_ >= 0) {
+      // The name goes only while it is still this server's socket.
+      struct stat st;
+      if (::lstat(socket_.c_str(), &st) == 0 && st.st_ino == socket_ino_) ::unlink(socket_.c_str());
+      ::close(listen_fd_);
+    }
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  int run() {
+    if (::geteuid() != 0) {
+      std::fprintf(stderr, "tavi_user_act_server: only root serves the upload store\n");
+      return 1;
+    }
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+      lim.rlim_cur = lim.rlim_max = std::min(lim.rlim_max, kFiles);
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    // Root's runtime folder, where only root makes names (laid out by root's first use).
+    runtime_ = winport::runtime_dir();
+    struct stat st;
+    if (runtime_ != winport::runtime_dir_of(winport::root()) || ::lstat(runtime_.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+      UA_LOG("tavi_user_act_server->no runtime folder of root's: %s\n", runtime_.c_str());
+      return 1;
+    }
+    lock_fd_ = ::open((runtime_ + "/user_act.lk").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return 0;  // another server serves
+    if (!listen_on(runtime_ + "/user_act")) return 1;
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    UA_LOG("tavi_user_act_server->serving\n");
+    while (!stop_ && ::lstat(runtime_.c_str(), &st) == 0) turn();
+    return 0;
+  }
+
+ private:
+  bool listen_on(const std::string& path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return false;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct stat st;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(listen_fd_, 128) != 0 || ::lstat(path.c_str(), &st) != 0) {
+      UA_LOG("tavi_user_act_server->listen %s %d\n", path.c_str(), errno);
+      return false;
+    }
+    socket_ = path;
+    socket_ino_ = st.st_ino;
+    return true;
+  }
+
+  void turn() {
+    std::vector<pollfd> fds;
+    fds.reserve(conns_.size() + 1);
+    fds.push_back({listen_fd_, POLLIN, 0});
+    auto wake = clock_type::now() + std::chrono::milliseconds(500);
+    for (auto& c : conns_) {
+      fds.push_back({c.fd, POLLIN, 0});
+      wake = std::min(wake, c.deadline);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock_type::now()).count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0) + 1)) < 0 && errno != EINTR) return;
+    // Connections that were there when the poll began, each one turn; then the new ones.
+    size_t i = 1;
+    const auto now = clock_type::now();
+    for (auto it = conns_.begin(); it != conns_.end() && i < fds.size(); ++i) {
+      // A connection's time for its next request runs however it sends it.
+      bool keep = now < it->deadline;
+      if (keep && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) keep = serve_one(*it);
+      it = keep ? std::next(it) : drop(it);
+    }
+    if (fds[0].revents & POLLIN) accept_some();
+  }
+
+  std::list<connection>::iterator drop(std::list<connection>::iterator it) {
+    ::close(it->fd);
+    if (--per_user_[it->uid] == 0) {
+      per_user_.erase(it->uid);
+      told_.erase(it->uid);
+    }
+    told_full_ = false;
+    return conns_.erase(it);
+  }
+
+  void accept_some() {
+    for (int n = 0; n < kAcceptTurn; ++n) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+        // No descriptor left: the spare one takes the connection, which is closed, so the listener
+        // does not stay ready while the others are served.
+        ::close(spare_fd_);
+        fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return;
+      }
+      if (fd < 0) return;
+      ucred cr{};
+      socklen_t len = sizeof cr;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) {
+        ::close(fd);  // a peer it cannot name is not served
+        continue;
+      }
+      if (conns_.size() >= kConnections) {
+        ::close(fd);
+        if (!told_full_) UA_LOG("tavi_user_act_server->%zu connections: more are closed\n", conns_.size());
+        told_full_ = true;
+        continue;
+      }
+      auto& count = per_user_[cr.uid];
+      if (count >= kPerUser) {
+        ::close(fd);
+        // Said once while the user is at its bound.
+        if (told_.insert(cr.uid).second)
+          UA_LOG("tavi_user_act_server->user %u has %d connections: more are closed\n", unsigned(cr.uid), count);
+        continue;
+      }
+      ++count;
+      connection c;
+      c.fd = fd;
+      c.uid = cr.uid;
+      c.pid = cr.pid;
+      c.deadline = clock_type::now() + kIdle;
+      conns_.push_back(std::move(c));
+    }
+  }
+
+  // One read and at most one request. False when the connection is to go.
+  bool serve_one(connection& c) {
+    char* into;
+    size_t want;
+    if (c.head < sizeof c.q) {
+      into = reinterpret_cast<char*>(&c.q) + c.head;
+      want = sizeof c.q - c.head;
+    } else {
+      const size_t had = c.payload.size();
+      want = std::min<size_t>(c.q.length - had, kReadTurn);
+      c.payload.resize(had + want);
+      into = &c.payload[had];
+    }
+    ssize_t n;
+    do n = ::recv(c.fd, into, want, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (c.head >= sizeof c.q) c.payload.resize(c.payload.size() - want + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    if (c.head < sizeof c.q) {
+      c.head += static_cast<size_t>(n);
+      if (c.head < sizeof c.q) return true;
+      // A request no post sends ends the connection.
+      if (c.q.magic != kRequestMagic || (c.q.op != kStore && c.q.op != kEnd) || c.q.length > kChunkMax ||
+          (c.q.op == kEnd && c.q.length != 0))
+        return false;
+    }
+    if (c.payload.size() < c.q.length) return true;
+    return answer_request(c);
+  }
+
+  bool answer_request(connection& c) {
+    answer a;
+    if (c.q.op == kStore) {
+      if (!store_ready_) store_ready_ = store_.open(winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa");
+      file_id id;
+      id.dev = c.q.dev;
+      id.ino = c.q.ino;
+      id.birth_sec = c.q.birth_sec;
+      id.birth_nsec = c.q.birth_nsec;
+      stored s;
+      const int rc = store_ready_ ? store_.store(c.uid, id, c.q.at, c.payload.data(), c.payload.size(), s) : EIO;
+      a.status = rc;
+      a.to = s.to;
+      a.records = s.records;
+      a.skipped = s.skipped;
+      a.zero_bytes = s.zero_bytes;
+      if (rc == 0) c.records += s.records;
+    } else {
+      if (!store_ready_) store_ready_ = store_.open(winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa");
+      if (store_ready_)
+        store_.note_call(c.pid, c.records);
+      else
+        a.status = EIO;
+    }
+    c.head = 0;
+    std::string().swap(c.payload);
+    c.deadline = clock_type::now() + kIdle;
+    // A peer that does not read its answer loses it, and its connection.
+    return ::send(c.fd, &a, sizeof a, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof a);
+  }
+
+  const std::atomic<bool>& stop_;
+  std::string runtime_, socket_;
+  ino_t socket_ino_ = 0;
+  int listen_fd_ = -1, spare_fd_ = -1, lock_fd_ = -1;
+  std::list<connection> conns_;
+  std::map<uid_t, int> per_user_;
+  std::set<uid_t> told_;
+  bool told_full_ = false;
+  upload_store store_;
+  bool store_ready_ = false;
+};
+
+}  // namespace
+
+int serve(const std::atomic<bool>& stop) { return server(stop).run(); }
+
+}  // namespace ua_upload

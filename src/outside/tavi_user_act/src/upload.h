@@ -1,0 +1,148 @@
+// The upload stand-in's parts: reading a record file in chunks of whole lines, root's upload store
+// (records stored once per source file, whoever stores and wherever a storer is killed), the
+// requests a user's post sends to root's upload server, and the stand-in's log.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace ua_upload {
+
+// A record line is at most this long (its line end included); a longer one is not a record.
+constexpr size_t kLineMax = 256 * 1024;
+// What one store takes: whole lines, at most this many bytes and records.
+constexpr size_t kChunkMax = 512 * 1024;
+constexpr size_t kRecordsPerStore = 8192;
+
+// "<number>,<number>," at its start and no zero byte: what a record line is.
+bool is_record(const char* line, size_t n);
+
+// One line of the stand-in's log, `{commonappdata}/TAVI/log/tavi_user_act.log` of the caller's own
+// place (root's is the installer's; another user's lies below its profile), from source line `line`.
+void log_line(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#define UA_LOG(...) ::ua_upload::log_line(__LINE__, __VA_ARGS__)
+
+// Which file a record file is: a file made again at the name (even on the same inode) is another.
+struct file_id {
+  uint64_t dev = 0, ino = 0;
+  int64_t birth_sec = 0;
+  uint32_t birth_nsec = 0;
+  bool operator==(const file_id& o) const {
+    return dev == o.dev && ino == o.ino && birth_sec == o.birth_sec && birth_nsec == o.birth_nsec;
+  }
+  bool operator!=(const file_id& o) const { return !(*this == o); }
+  // Made before `o` (both birth times known).
+  bool older_than(const file_id& o) const {
+    if (birth_sec == 0 || o.birth_sec == 0) return false;
+    return birth_sec < o.birth_sec || (birth_sec == o.birth_sec && birth_nsec < o.birth_nsec);
+  }
+};
+bool id_of(int fd, file_id& id);
+
+// A record file read from its first byte of data, in chunks of whole lines that hold no zero byte:
+// bounded memory whatever the file holds. Holes and zero bytes are passed over (those before the
+// first data are what posts took out and are not counted), and so is a line of more than kLineMax
+// bytes; an unfinished last line waits for its end.
+class chunk_reader {
+ public:
+  explicit chunk_reader(int fd) : fd_(fd) {}
+  // The next chunk: its place in the file and its bytes. False at the end, or when the file could
+  // not be read (failed()).
+  bool next(uint64_t& at, std::string& bytes);
+  // Goes on from `at` (where the store says the file is stored up to).
+  void restart(uint64_t at);
+  bool failed() const { return failed_; }
+  long long skipped_lines() const { return skipped_lines_; }
+  long long zero_bytes() const { return zero_bytes_; }
+
+ private:
+  bool fill();
+  int fd_;
+  uint64_t pos_ = 0;           // next byte to read
+  bool look_for_data_ = true;  // at the start, or after zero bytes: a hole may follow
+  bool counting_ = false;      // past the first data: zero bytes count
+  bool junk_ = false;          // in a line that is not a record
+  std::string buf_;            // read and not yet taken, from buf_at_
+  uint64_t buf_at_ = 0;
+  std::string line_;           // the line being read, from line_at_
+  uint64_t line_at_ = 0;
+  std::string chunk_;          // whole lines, from chunk_at_
+  uint64_t chunk_at_ = 0;
+  bool failed_ = false;
+  long long skipped_lines_ = 0, zero_bytes_ = 0;
+};
+
+// What a store did.
+struct stored {
+  uint64_t to = 0;          // the source file is stored up to here
+  uint32_t records = 0;     // records this store added
+  uint32_t skipped = 0;     // lines that were not records
+  uint64_t zero_bytes = 0;  // zero bytes between lines
+};
+
+// Root's upload store `<Tuaa>/uploaded`: actions.txt (the records), calls.txt (one note per post),
+// state (actions.txt's committed length and, per source, which file and how far it is stored) and
+// store.lk (the storers' lock, root's 0600: no other user can open it). A store appends the records
+// and then replaces the state by rename in one step under the lock; whoever stores next first cuts
+// actions.txt back to the committed length, so a storer killed anywhere has stored all or nothing.
+class upload_store {
+ public:
+  upload_store() = default;
+  ~upload_store();
+  upload_store(const upload_store&) = delete;
+  upload_store& operator=(const upload_store&) = delete;
+  // Opens the store below `tuaa` (the folder made, 0700, when missing). False (logged) when it is
+  // not root's (or the caller's) alone.
+  bool open(const std::string& tuaa);
+  // Stores the records among whole lines `bytes` read at `at` of the source file `id` of user `uid`
+  // that are not stored yet. 0, ESTALE (a file older than the source's current one), or an errno.
+  int store(uint32_t uid, const file_id& id, uint64_t at, const char* bytes, size_t n, stored& out);
+  // Notes a post: "<pid> <records>".
+  void note_call(pid_t pid, uint64_t records);
+
+ private:
+  struct source {
+    file_id id;
+    uint64_t to = 0;
+  };
+  bool read_state(uint64_t& length, std::map<uint32_t, source>& sources);
+  bool write_state(uint64_t length, const std::map<uint32_t, source>& sources);
+  std::string folder_;
+  int dir_ = -1, lock_ = -1, records_ = -1, calls_ = -1;
+};
+
+// ---- a user's post through root's upload server ----
+
+// `<root's runtime folder>/user_act`: only root makes names there.
+std::string server_socket_path();
+
+constexpr uint32_t kRequestMagic = 0x31524155;  // "UAR1"
+constexpr uint32_t kAnswerMagic = 0x31414155;   // "UAA1"
+enum : uint32_t { kStore = 1, kEnd = 2 };
+
+// A request: the header, then `length` bytes of whole lines (kStore). kEnd notes the post's call.
+struct request {
+  uint32_t magic = kRequestMagic;
+  uint32_t op = kStore;
+  uint64_t dev = 0, ino = 0;
+  int64_t birth_sec = 0;
+  uint32_t birth_nsec = 0;
+  uint32_t length = 0;
+  uint64_t at = 0;
+};
+static_assert(sizeof(request) == 48, "request layout");
+
+// The answer: status 0 (stored), ESTALE, EINVAL (a request no post sends) or EIO (not stored).
+struct answer {
+  uint32_t magic = kAnswerMagic;
+  int32_t status = 0;
+  uint64_t to = 0;
+  uint32_t records = 0, skipped = 0;
+  uint64_t zero_bytes = 0;
+};
+static_assert(sizeof(answer) == 32, "answer layout");
+
+}  // namespace ua_upload
