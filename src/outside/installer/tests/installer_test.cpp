@@ -154,7 +154,7 @@ TEST(Installer, LaysOutThePosterTheUploadServerAndRootsUserActionFiles) {
   DWORD how = 0;
   std::memcpy(&how, start.bytes.data(), 4);
   EXPECT_EQ(DWORD(SERVICE_AUTO_START), how);
-  EXPECT_EQ(middleware + "tavi_user_act_server",
+  EXPECT_EQ("\"" + middleware + "tavi_user_act_server\"",
             text(read(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TaviUserAct", "ImagePath")));
   EXPECT_EQ("[main]\r\nlast_delay=0\r\n", winport_test::read_file(tuaa + "/tavi_user_act.ini"));
   // A second installation keeps what the programs have added.
