@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -227,69 +228,93 @@ TEST_F(Users, AnotherUsersHugeAndLockedFilesCostNoOneElsesPosts) {
 
 namespace {
 
-// Numbers 0 to n - 1 with a seed of the test's own, printed so that a run can be told again.
-std::mt19937& random_source() {
-  static std::mt19937 source([] {
-    const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::cout << "random seed " << seed << "\n";
-    return seed;
-  }());
-  return source;
-}
-unsigned random_below(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(random_source()); }
-
 bool ended(pid_t pid) {
   const auto st = winport::read_proc_stat(static_cast<uint32_t>(pid));
   return !st || st->ended();
 }
 
+// As user argv[1]:argv[2], posts in a loop until the mark argv[3]/end is there; one post in three
+// (argv[4] the seed) is killed with -9 at a random point, from a thread of its own: within twice the
+// time the posts have taken (the mean kept in argv[3]/mean, in microseconds), or just after the post
+// when it ended first.
+WINPORT_TEST_CHILD(user_posts_killed) {
+  if (!become(argv, 1)) return 20;
+  const std::string marks = argv[3];
+  std::mt19937 random(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+  long mean_us = std::atol(winport_test::read_regular_file(marks + "/mean").c_str());
+  if (mean_us <= 0) mean_us = 5000;
+  while (winport_test::read_regular_file(marks + "/end").empty()) {
+    const bool killed = random() % 3 == 0;
+    if (killed) {
+      const auto at = std::chrono::microseconds(random() % static_cast<unsigned long>(2 * mean_us + 1));
+      std::thread([at] {
+        std::this_thread::sleep_for(at);
+        ::kill(::getpid(), SIGKILL);
+      }).detach();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (ua_post_action() != 0 && !killed) return 1;
+    const long took = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    mean_us = (3 * mean_us + took) / 4;
+    std::ofstream(marks + "/mean", std::ios::trunc) << mean_us;
+    if (killed) ::pause();
+  }
+  return 0;
+}
+
 }  // namespace
 
 // Eight writers of one user add records while that user's posts run in a loop, one post in three
-// killed with -9 at a random point, and for the console user root's upload server killed at random
-// points too and started again: every record whose report returned 0 is uploaded exactly once.
+// killed with -9 at a random point; for the console user root's upload server is killed at random
+// points too and started again. Every record whose report returned 0 is uploaded exactly once.
 TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
   constexpr int kWriters = 8, kEach = 4000;
-  constexpr size_t kKillingPosts = 30;
+  constexpr size_t kKills = 30;
+  std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (const bool console : {false, true}) {
     SCOPED_TRACE(console ? "the console user's posts through the server" : "root's posts");
     fresh_layout();
     const std::vector<std::string> who = console ? as_console() : std::vector<std::string>{"0", "0"};
     std::remove(console_copy(records()).c_str());
+    winport_test::marks_folder marks("ua-kills");
+    ASSERT_FALSE(marks.path().empty());
     upload_server server;
     ASSERT_TRUE(server.running());
     std::vector<pid_t> writers;
     for (int w = 0; w < kWriters; ++w)
       writers.push_back(
           winport_test::spawn_child("user_reports", with(who, {"w" + std::to_string(w), std::to_string(kEach)})));
-    size_t posts = 0, killed = 0, server_kills = 0;
-    const auto post_once = [&](bool may_kill) {
-      const pid_t post = winport_test::spawn_child("user_post", with(who, {"-"}));
-      const unsigned pick = may_kill ? random_below(3) : 3;
-      if (pick == 0 || (pick == 1 && console && posts % 2 == 0)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(random_below(40000)));
-        if (pick == 0) {
-          killed += ended(post) ? 0 : 1;
-          ::kill(post, SIGKILL);
-        } else {
-          ++server_kills;
-          server.stop(SIGKILL);
-          EXPECT_TRUE(server.start());
-        }
+    // The server killed now and then while the writers write.
+    std::atomic<bool> writing{true};
+    size_t server_kills = 0;
+    std::thread server_killer([&, seed = random()] {
+      std::mt19937 pause(seed);
+      while (console && writing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 300));
+        server.stop(SIGKILL);
+        ++server_kills;
+        if (!server.start()) ADD_FAILURE() << "the server did not start again";
       }
-      ++posts;
-      return winport_test::wait_child(post, 60000);
-    };
-    // Posts in a loop while the writers write, and at least kKillingPosts of them.
-    for (bool writing = true; writing || posts < kKillingPosts;) {
-      writing = false;
-      for (pid_t w : writers) writing = writing || !ended(w);
-      post_once(true);
+    });
+    size_t kills = 0;
+    while (writing || kills < kKills) {
+      bool any = false;
+      for (pid_t w : writers) any = any || !ended(w);
+      writing = any;
+      const pid_t posts =
+          winport_test::spawn_child("user_posts_killed", with(who, {marks.path(), std::to_string(random())}));
+      const int code = winport_test::wait_child(posts, 120000);
+      ASSERT_EQ(128 + SIGKILL, code) << "a post failed";
+      ++kills;
     }
+    server_killer.join();
     for (pid_t w : writers) EXPECT_EQ(0, winport_test::wait_child(w, 240000));
     // The last posts, none killed, take what is left.
-    for (int last = 0; last < 3; ++last) EXPECT_EQ(100, post_once(false));
-    std::cout << posts << " posts, " << killed << " killed while they ran, the server killed " << server_kills
+    ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
+    for (int last = 0; last < 2; ++last)
+      EXPECT_EQ(100, winport_test::run_child("user_post", with(who, {"-"}), {}, 60000));
+    std::cout << line_count(calls()) << " posts ended, " << kills << " killed, the server killed " << server_kills
               << " times\n";
 
     const auto seen = uploaded_notes();
