@@ -80,10 +80,11 @@ bool upload_store::read_state(uint64_t& length, std::map<uint32_t, source>& sour
   struct stat st;
   if (fd < 0) {
     if (errno != ENOENT) return false;
-    // No store has been committed: what the upload file holds is kept.
+    // No store has been committed: what the upload file holds is kept, and said so before anything
+    // is added to it, so that what a storer killed part way added is never counted.
     if (::fstat(records_, &st) != 0) return false;
     length = static_cast<uint64_t>(st.st_size);
-    return true;
+    return write_state(length, sources);
   }
   std::string text;
   bool ok = owner_only(fd) && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= kStateMax;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -228,15 +229,39 @@ TEST_F(Users, AnotherUsersHugeAndLockedFilesCostNoOneElsesPosts) {
 
 namespace {
 
-bool ended(pid_t pid) {
-  const auto st = winport::read_proc_stat(static_cast<uint32_t>(pid));
-  return !st || st->ended();
+// The size of a file, -1 when there is none.
+off_t size_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// As user argv[1]:argv[2], posts in a loop until the mark argv[3]/end is there; one post in three
-// (argv[4] the seed) is killed with -9 at a random point, from a thread of its own: within twice the
-// time the posts have taken (the mean kept in argv[3]/mean, in microseconds), or just after the post
-// when it ended first.
+// As user argv[1]:argv[2], service records with the default client whose note is "<argv[3]>-<n>",
+// 100 at a time, each hundred once a post has ended since the last (argv[4]/posted grows by a byte
+// with each), until the mark argv[4]/stop is there; then their number goes to argv[4]/<argv[3]>. 0
+// when every report returned 0, else 100 + the first failure's result.
+WINPORT_TEST_CHILD(user_reports_until) {
+  if (!become(argv, 1)) return 20;
+  const std::string marks = argv[4];
+  int n = 0;
+  for (off_t posted = -1; winport_test::read_regular_file(marks + "/stop").empty();) {
+    for (const int end = n + 100; n < end; ++n) {
+      const std::string note = std::string(argv[3]) + "-" + std::to_string(n);
+      const int rc = tvua_add_service_action(-1, 20, "t", 0, note.c_str());
+      if (rc != 0) return 100 + rc;
+    }
+    (void)winport_test::wait_for(
+        [&] { return size_of(marks + "/posted") > posted || !winport_test::read_regular_file(marks + "/stop").empty(); },
+        60000);
+    posted = size_of(marks + "/posted");
+  }
+  std::ofstream(marks + "/" + argv[3]) << n;
+  return 0;
+}
+
+// As user argv[1]:argv[2], posts in a loop until the mark argv[3]/end is there, adding a byte to
+// argv[3]/posted after each; one post in three (argv[4] the seed) is killed with -9 at a random
+// point, from a thread of its own: within twice the time the posts have taken (the mean kept in
+// argv[3]/mean, in microseconds), or just after the post when it ended first.
 WINPORT_TEST_CHILD(user_posts_killed) {
   if (!become(argv, 1)) return 20;
   const std::string marks = argv[3];
@@ -258,6 +283,7 @@ WINPORT_TEST_CHILD(user_posts_killed) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     mean_us = (3 * mean_us + took) / 4;
     std::ofstream(marks + "/mean", std::ios::trunc) << mean_us;
+    std::ofstream(marks + "/posted", std::ios::app) << "x";
     if (killed) ::pause();
   }
   return 0;
@@ -266,11 +292,12 @@ WINPORT_TEST_CHILD(user_posts_killed) {
 }  // namespace
 
 // Eight writers of one user add records while that user's posts run in a loop, one post in three
-// killed with -9 at a random point; for the console user root's upload server is killed at random
-// points too and started again. Every record whose report returned 0 is uploaded exactly once.
+// killed with -9 at a random point, until 40 have been; for the console user root's upload server is
+// killed at random points too and started again. Every record whose report returned 0 is uploaded
+// exactly once.
 TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
-  constexpr int kWriters = 8, kEach = 4000;
-  constexpr size_t kKills = 30;
+  constexpr int kWriters = 8;
+  constexpr size_t kKills = 40;
   std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (const bool console : {false, true}) {
     SCOPED_TRACE(console ? "the console user's posts through the server" : "root's posts");
@@ -283,45 +310,43 @@ TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
     ASSERT_TRUE(server.running());
     std::vector<pid_t> writers;
     for (int w = 0; w < kWriters; ++w)
-      writers.push_back(
-          winport_test::spawn_child("user_reports", with(who, {"w" + std::to_string(w), std::to_string(kEach)})));
-    // The server killed now and then while the writers write.
-    std::atomic<bool> writing{true};
+      writers.push_back(winport_test::spawn_child("user_reports_until", with(who, {"w" + std::to_string(w), marks.path()})));
+    // The server killed now and then while the posts run.
+    std::atomic<bool> posting{true};
     size_t server_kills = 0;
     std::thread server_killer([&, seed = random()] {
       std::mt19937 pause(seed);
-      while (console && writing) {
+      while (console && posting) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 300));
         server.stop(SIGKILL);
         ++server_kills;
         if (!server.start()) ADD_FAILURE() << "the server did not start again";
       }
     });
-    size_t kills = 0;
-    while (writing || kills < kKills) {
-      bool any = false;
-      for (pid_t w : writers) any = any || !ended(w);
-      writing = any;
+    for (size_t kills = 0; kills < kKills; ++kills) {
       const pid_t posts =
           winport_test::spawn_child("user_posts_killed", with(who, {marks.path(), std::to_string(random())}));
       const int code = winport_test::wait_child(posts, 120000);
-      ASSERT_EQ(128 + SIGKILL, code) << "a post failed";
-      ++kills;
+      if (code != 128 + SIGKILL) ADD_FAILURE() << "a post failed: " << code;
     }
+    posting = false;
     server_killer.join();
-    for (pid_t w : writers) EXPECT_EQ(0, winport_test::wait_child(w, 240000));
+    ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/stop", "x"));
+    for (pid_t w : writers) EXPECT_EQ(0, winport_test::wait_child(w, 60000));
     // The last posts, none killed, take what is left.
     ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
     for (int last = 0; last < 2; ++last)
       EXPECT_EQ(100, winport_test::run_child("user_post", with(who, {"-"}), {}, 60000));
-    std::cout << line_count(calls()) << " posts ended, " << kills << " killed, the server killed " << server_kills
-              << " times\n";
 
     const auto seen = uploaded_notes();
-    size_t lost = 0, doubled = 0, foreign = seen.size();
-    for (int w = 0; w < kWriters; ++w)
-      for (int i = 0; i < kEach; ++i) {
-        const auto at = seen.find("w" + std::to_string(w) + "-" + std::to_string(i));
+    size_t written = 0, lost = 0, doubled = 0, foreign = seen.size();
+    for (int w = 0; w < kWriters; ++w) {
+      const std::string tag = "w" + std::to_string(w);
+      const int count = std::atoi(winport_test::read_regular_file(marks.path() + "/" + tag).c_str());
+      EXPECT_GT(count, 0) << tag;
+      written += static_cast<size_t>(count);
+      for (int i = 0; i < count; ++i) {
+        const auto at = seen.find(tag + "-" + std::to_string(i));
         if (at == seen.end()) {
           ++lost;
           continue;
@@ -329,8 +354,15 @@ TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
         --foreign;
         doubled += at->second > 1;
       }
+    }
+    std::cout << written << " records, " << line_count(calls()) << " posts ended, " << kKills
+              << " killed, the server killed " << server_kills << " times\n";
     EXPECT_EQ(0u, lost) << "records never uploaded";
     EXPECT_EQ(0u, doubled) << "records uploaded more than once";
+    if (doubled && std::getenv("UA_DEBUG_DUMP")) {
+      std::filesystem::copy_file(uploaded(), "/tmp/ua-dump-uploaded.txt", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(upload_log(), "/tmp/ua-dump-log.txt", std::filesystem::copy_options::overwrite_existing);
+    }
     EXPECT_EQ(0u, foreign) << "uploaded lines that no writer wrote";
     EXPECT_EQ(0u, record_fields(console ? console_copy(records()) : records()).size())
         << "records left after the last post";
