@@ -4,6 +4,7 @@
 // is uploaded once whoever is killed where.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -235,18 +236,18 @@ off_t size_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// As user argv[1]:argv[2], service records with the default client whose note is "<argv[3]>-<n>",
-// 100 at a time, each hundred once a post has ended since the last (argv[4]/posted grows by a byte
+// As user argv[1]:argv[2], service records with the default client whose note is "<argv[3]>-<n>" and
+// whose text is 300 bytes long (a post then stores in several blocks), 100 at a time, each hundred once a post has ended since the last (argv[4]/posted grows by a byte
 // with each), until the mark argv[4]/stop is there; then their number goes to argv[4]/<argv[3]>. 0
 // when every report returned 0, else 100 + the first failure's result.
 WINPORT_TEST_CHILD(user_reports_until) {
   if (!become(argv, 1)) return 20;
-  const std::string marks = argv[4];
+  const std::string marks = argv[4], text(300, 't');
   int n = 0;
   for (off_t posted = -1; winport_test::read_regular_file(marks + "/stop").empty();) {
     for (const int end = n + 100; n < end; ++n) {
       const std::string note = std::string(argv[3]) + "-" + std::to_string(n);
-      const int rc = tvua_add_service_action(-1, 20, "t", 0, note.c_str());
+      const int rc = tvua_add_service_action(-1, 20, text.c_str(), 0, note.c_str());
       if (rc != 0) return 100 + rc;
     }
     (void)winport_test::wait_for(
@@ -258,33 +259,50 @@ WINPORT_TEST_CHILD(user_reports_until) {
   return 0;
 }
 
-// As user argv[1]:argv[2], posts in a loop until the mark argv[3]/end is there, adding a byte to
-// argv[3]/posted after each; one post in three (argv[4] the seed) is killed with -9 at a random
-// point, from a thread of its own: within twice the time the posts have taken (the mean kept in
-// argv[3]/mean, in microseconds), or just after the post when it ended first.
-WINPORT_TEST_CHILD(user_posts_killed) {
-  if (!become(argv, 1)) return 20;
+// Posts of user argv[1]:argv[2] in a loop, each in a process of its own, a byte added to
+// argv[3]/posted after each, until argv[5] posts have been killed with -9; one post in three (argv[4]
+// the seed) is killed, at a random point: half of them within one and a half times the time the
+// posts that ran to their end took, the other half within 0.2 ms of the upload file having grown
+// during the post (after a store, where it is taken out of the record file); or just after the
+// post when it ended first. Run as root, which watches the upload file. 0 when every post that was
+// not killed succeeded.
+WINPORT_TEST_CHILD(posts_killed) {
   const std::string marks = argv[3];
   std::mt19937 random(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
-  long mean_us = std::atol(winport_test::read_regular_file(marks + "/mean").c_str());
-  if (mean_us <= 0) mean_us = 5000;
-  while (winport_test::read_regular_file(marks + "/end").empty()) {
-    const bool killed = random() % 3 == 0;
-    if (killed) {
-      const auto at = std::chrono::microseconds(random() % static_cast<unsigned long>(2 * mean_us + 1));
-      std::thread([at] {
-        std::this_thread::sleep_for(at);
-        ::kill(::getpid(), SIGKILL);
-      }).detach();
-    }
+  const long kills = std::atol(argv[5]);
+  long mean_us = 5000;
+  for (long killed = 0; killed < kills;) {
+    const unsigned pick = random() % 6;  // 0: at a random time, 1: after a store
+    const off_t before = size_of(uploaded());
     const auto start = std::chrono::steady_clock::now();
-    if (ua_post_action() != 0 && !killed) return 1;
-    const long took = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-    mean_us = (3 * mean_us + took) / 4;
-    std::ofstream(marks + "/mean", std::ios::trunc) << mean_us;
+    const pid_t post = ::fork();
+    if (post == 0) ::_exit(become(argv, 1) && ua_post_action() == 0 ? 0 : 1);
+    if (post < 0) return 21;
+    if (pick == 0) {
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(random() % static_cast<unsigned long>(mean_us + mean_us / 2 + 1)));
+      ::kill(post, SIGKILL);
+    } else if (pick == 1) {
+      const auto running = [post] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(post), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+      };
+      while (size_of(uploaded()) == before && running()) sched_yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+      ::kill(post, SIGKILL);
+    }
+    int status = 0;
+    if (::waitpid(post, &status, 0) != post) return 22;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      ++killed;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return 1;
+    } else if (pick > 1) {
+      const long took = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+      mean_us = (3 * mean_us + took) / 4;
+    }
     std::ofstream(marks + "/posted", std::ios::app) << "x";
-    if (killed) ::pause();
   }
   return 0;
 }
@@ -292,12 +310,12 @@ WINPORT_TEST_CHILD(user_posts_killed) {
 }  // namespace
 
 // Eight writers of one user add records while that user's posts run in a loop, one post in three
-// killed with -9 at a random point, until 40 have been; for the console user root's upload server is
-// killed at random points too and started again. Every record whose report returned 0 is uploaded
-// exactly once.
+// killed with -9 at a random point (half of them just after a store), until 30 have been; for the
+// console user root's upload server is killed at random points too and started again. Every record
+// whose report returned 0 is uploaded exactly once.
 TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
   constexpr int kWriters = 8;
-  constexpr size_t kKills = 40;
+  constexpr size_t kKills = 30;
   std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (const bool console : {false, true}) {
     SCOPED_TRACE(console ? "the console user's posts through the server" : "root's posts");
@@ -323,18 +341,16 @@ TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
         if (!server.start()) ADD_FAILURE() << "the server did not start again";
       }
     });
-    for (size_t kills = 0; kills < kKills; ++kills) {
-      const pid_t posts =
-          winport_test::spawn_child("user_posts_killed", with(who, {marks.path(), std::to_string(random())}));
-      const int code = winport_test::wait_child(posts, 120000);
-      if (code != 128 + SIGKILL) ADD_FAILURE() << "a post failed: " << code;
-    }
+    EXPECT_EQ(0, winport_test::wait_child(
+                     winport_test::spawn_child("posts_killed", with(who, {marks.path(), std::to_string(random()),
+                                                                               std::to_string(kKills)})),
+                     600000))
+        << "a post that was not killed failed";
     posting = false;
     server_killer.join();
     ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/stop", "x"));
     for (pid_t w : writers) EXPECT_EQ(0, winport_test::wait_child(w, 60000));
     // The last posts, none killed, take what is left.
-    ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
     for (int last = 0; last < 2; ++last)
       EXPECT_EQ(100, winport_test::run_child("user_post", with(who, {"-"}), {}, 60000));
 
@@ -356,7 +372,7 @@ TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
       }
     }
     std::cout << written << " records, " << line_count(calls()) << " posts ended, " << kKills
-              << " killed, the server killed " << server_kills << " times\n";
+              << " killed as they ran, the server killed " << server_kills << " times\n";
     EXPECT_EQ(0u, lost) << "records never uploaded";
     EXPECT_EQ(0u, doubled) << "records uploaded more than once";
     if (doubled && std::getenv("UA_DEBUG_DUMP")) {
