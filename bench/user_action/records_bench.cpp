@@ -1,12 +1,23 @@
-// A record's write through tavi_ua against one plain appended write of the same line, and a post
-// of 10,000 records by the upload stand-in against a plain copy of the same bytes, measured side
-// by side in a private machine root.
+// A record's write through tavi_ua against one plain appended write of the same line; a post of
+// 10,000 records by the upload stand-in against a plain copy of the same bytes, by root itself and,
+// for another user (nobody), through root's upload server; each measured side by side in a private
+// machine root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "../bench_support.h"
 #include "tavi_ua.h"
@@ -31,12 +42,35 @@ std::string sample_line(int i) {
   return "3,18,2026-01-01 10:20:30,0,null," + std::string(kText) + "," + std::to_string(i) + ",0\r\n";
 }
 
+std::string sample_batch() {
+  std::string batch;
+  for (int i = 0; i < kPosted; ++i) batch += sample_line(i);
+  return batch;
+}
+
 bool append(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ::close(fd);
   return ok;
+}
+
+// Reading the bytes and appending them to another file: what any post costs at least.
+double copy_seconds(const std::string& from, const std::string& to, size_t size) {
+  const auto start = std::chrono::steady_clock::now();
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string bytes(size, '\0');
+  const bool read_ok = in >= 0 && ::read(in, &bytes[0], bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (in >= 0) ::close(in);
+  const bool ok = read_ok && append(to, bytes) && ::truncate(from.c_str(), 0) == 0;
+  return ok ? seconds_since(start) : -1;
+}
+
+// The upload store emptied, as on a new machine, before a benchmark's posts.
+void empty_store() {
+  for (const char* f : {"/Tuaa/uploaded/actions.txt", "/Tuaa/uploaded/calls.txt", "/Tuaa/uploaded/state"})
+    ::unlink((common() + f).c_str());
 }
 
 // One record per call (a run-tool record: no switch, the caller's client), against one opened,
@@ -74,27 +108,27 @@ void BM_RecordWriteVsAppend(benchmark::State& state) {
   state.counters["record_to_append_ratio"] = plain_seconds > 0 ? record_seconds / plain_seconds : 0;
 }
 
-// A post of 10,000 records, against reading the same bytes and appending them to another file.
+// Root's post of 10,000 records from a record file made anew (the upload store keeps what earlier
+// posts stored), against reading the same bytes and appending them to another file.
 void BM_PostVsCopy(benchmark::State& state) {
   bench::private_root root;
   if (!root.made() || !winport::make_dirs(common() + "/Tuaa/acts") || !winport::make_dirs(common() + "/Tuaa/uploaded")) {
     state.SkipWithError("no machine root");
     return;
   }
-  std::string batch;
-  for (int i = 0; i < kPosted; ++i) batch += sample_line(i);
+  const std::string batch = sample_batch();
   const std::string copy_from = common() + "/copy_from.txt", copy_to = common() + "/copy_to.txt";
-  double post_seconds = 0, copy_seconds = 0;
+  double post_seconds = 0, copy_total = 0;
+  empty_store();
   for (auto _ : state) {
     state.PauseTiming();
-    ::truncate(records().c_str(), 0);
+    ::unlink(records().c_str());
     append(records(), batch);
-    ::unlink((common() + "/Tuaa/uploaded/actions.txt").c_str());
     ::truncate(copy_to.c_str(), 0);
     append(copy_from, batch);
     state.ResumeTiming();
 
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     if (ua_post_action() != 0) {
       state.SkipWithError("post failed");
       return;
@@ -102,26 +136,120 @@ void BM_PostVsCopy(benchmark::State& state) {
     const double t = seconds_since(start);
     post_seconds += t;
     state.SetIterationTime(t);
-
-    start = std::chrono::steady_clock::now();
-    const int in = ::open(copy_from.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string bytes(batch.size(), '\0');
-    const bool read_ok = in >= 0 && ::read(in, &bytes[0], bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (in >= 0) ::close(in);
-    const bool ok = read_ok && append(copy_to, bytes) && ::truncate(copy_from.c_str(), 0) == 0;
-    copy_seconds += seconds_since(start);
-    if (!ok) {
+    const double c = copy_seconds(copy_from, copy_to, batch.size());
+    if (c < 0) {
       state.SkipWithError("copy failed");
       return;
     }
+    copy_total += c;
   }
   state.counters["post_ms"] = state.iterations() ? post_seconds / state.iterations() * 1e3 : 0;
-  state.counters["copy_ms"] = state.iterations() ? copy_seconds / state.iterations() * 1e3 : 0;
-  state.counters["post_to_copy_ratio"] = copy_seconds > 0 ? post_seconds / copy_seconds : 0;
+  state.counters["copy_ms"] = state.iterations() ? copy_total / state.iterations() * 1e3 : 0;
+  state.counters["post_to_copy_ratio"] = copy_total > 0 ? post_seconds / copy_total : 0;
+}
+
+// Whether root's upload server of the machine root takes a connection.
+bool server_listens() {
+  const std::string path = winport::runtime_dir_of(winport::root()) + "/user_act";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), std::min(path.size() + 1, sizeof sa.sun_path - 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// nobody's post of 10,000 records from its own record file (below its profile), through root's
+// upload server, timed in the posting process, against the same plain copy.
+void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) {
+    state.SkipWithError("needs root and a nobody account");
+    return;
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  bench::private_root root;
+  const std::string profile = winport::root() + "/Users/nobody";
+  const std::string own = profile + "/AppData/Local/VirtualStore/ProgramData/Tuaa/acts";
+  if (!root.made() || !winport::make_dirs(common() + "/Tuaa/uploaded", 0700) || !winport::make_dirs(own, 0700)) {
+    state.SkipWithError("no machine root");
+    return;
+  }
+  // The root and its folders opened to nobody; nobody's profile, as its logon makes it.
+  ::chmod(winport::root().c_str(), 0755);
+  ::chmod(common().c_str(), 0755);
+  for (std::string f = own; f.size() >= profile.size(); f = f.substr(0, f.rfind('/'))) ::chown(f.c_str(), uid, gid);
+  (void)winport::runtime_dir();
+  std::error_code ec;
+  const std::string server =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string() + "/../bin/tavi_user_act_server";
+  ::setenv("WINPORT_ROOT", winport::root().c_str(), 1);
+  const pid_t serving = ::fork();
+  if (serving == 0) {
+    ::execl(server.c_str(), server.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_listens() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string batch = sample_batch(), file = own + "/actions_v2.txt";
+  const std::string copy_from = common() + "/copy_from.txt", copy_to = common() + "/copy_to.txt";
+  double post_seconds = 0, copy_total = 0;
+  empty_store();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(file.c_str());
+    append(file, batch);
+    ::chown(file.c_str(), uid, gid);
+    ::truncate(copy_to.c_str(), 0);
+    append(copy_from, batch);
+    int times[2];
+    if (::pipe(times) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    state.ResumeTiming();
+
+    const pid_t post = ::fork();
+    if (post == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      const auto start = std::chrono::steady_clock::now();
+      const int rc = ua_post_action();
+      const double t = seconds_since(start);
+      (void)!::write(times[1], &t, sizeof t);
+      ::_exit(rc == 0 ? 0 : 1);
+    }
+    ::close(times[1]);
+    double t = -1;
+    int status = 0;
+    const bool ok = post > 0 && ::read(times[0], &t, sizeof t) == sizeof t && ::waitpid(post, &status, 0) == post &&
+                    WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::close(times[0]);
+    if (!ok) {
+      state.SkipWithError("post failed");
+      break;
+    }
+    post_seconds += t;
+    state.SetIterationTime(t);
+    const double c = copy_seconds(copy_from, copy_to, batch.size());
+    if (c < 0) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+    copy_total += c;
+  }
+  ::kill(serving, SIGTERM);
+  ::waitpid(serving, nullptr, 0);
+  state.counters["post_ms"] = state.iterations() ? post_seconds / state.iterations() * 1e3 : 0;
+  state.counters["copy_ms"] = state.iterations() ? copy_total / state.iterations() * 1e3 : 0;
+  state.counters["post_to_copy_ratio"] = copy_total > 0 ? post_seconds / copy_total : 0;
 }
 
 BENCHMARK(BM_RecordWriteVsAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserPostThroughServerVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

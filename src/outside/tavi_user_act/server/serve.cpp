@@ -233,7 +233,9 @@ class server {
       id.birth_sec = c.q.birth_sec;
       id.birth_nsec = c.q.birth_nsec;
       stored s;
-      const int rc = store_ready_ ? store_.store(c.uid, id, c.q.at, c.payload.data(), c.payload.size(), s) : EIO;
+      const int rc = store_ready_ ? store_.store(c.uid, id, c.q.at, c.payload.data(), c.payload.size(),
+                                                 kRecordsPerStore, s)
+                                  : EIO;
       a.status = rc;
       a.to = s.to;
       a.records = s.records;

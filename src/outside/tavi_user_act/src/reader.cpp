@@ -126,7 +126,7 @@ bool chunk_reader::next(uint64_t& at, std::string& bytes) {
         continue;
       }
       // A whole line: it joins the chunk when it follows it and fits, else the chunk is done.
-      const bool joins = chunk_.empty() || (line_at_ == chunk_at_ + chunk_.size() && chunk_.size() + line_.size() <= kChunkMax);
+      const bool joins = chunk_.empty() || (line_at_ == chunk_at_ + chunk_.size() && chunk_.size() + line_.size() <= chunk_max_);
       if (joins) {
         if (chunk_.empty()) chunk_at_ = line_at_;
         chunk_ += line_;

@@ -128,7 +128,8 @@ bool upload_store::write_state(uint64_t length, const std::map<uint32_t, source>
   return ok && ::renameat(dir_, "state.new", dir_, "state") == 0;
 }
 
-int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char* bytes, size_t n, stored& out) {
+int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char* bytes, size_t n, size_t max_records,
+                        stored& out) {
   out = stored{};
   int flocked;
   do flocked = ::flock(lock_, LOCK_EX);
@@ -183,7 +184,7 @@ int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char
   }
   std::string records;
   size_t end = i;
-  while (i < n && out.records < kRecordsPerStore) {
+  while (i < n && out.records < max_records) {
     if (bytes[i] == '\0') {
       size_t z = i;
       while (z < n && bytes[z] == '\0') ++z;

@@ -13,9 +13,12 @@ namespace ua_upload {
 
 // A record line is at most this long (its line end included); a longer one is not a record.
 constexpr size_t kLineMax = 256 * 1024;
-// What one store takes: whole lines, at most this many bytes and records.
+// What one store of a request to root's upload server takes: whole lines, at most this many bytes
+// and records; root's own post stores larger chunks.
 constexpr size_t kChunkMax = 512 * 1024;
 constexpr size_t kRecordsPerStore = 8192;
+constexpr size_t kOwnChunkMax = 4 * 1024 * 1024;
+constexpr size_t kOwnRecordsPerStore = 65536;
 
 // "<number>,<number>," at its start and no zero byte: what a record line is.
 bool is_record(const char* line, size_t n);
@@ -48,7 +51,8 @@ bool id_of(int fd, file_id& id);
 // bytes; an unfinished last line waits for its end.
 class chunk_reader {
  public:
-  explicit chunk_reader(int fd) : fd_(fd) {}
+  // Chunks of at most `chunk_max` bytes (kLineMax at least).
+  chunk_reader(int fd, size_t chunk_max) : fd_(fd), chunk_max_(chunk_max) {}
   // The next chunk: its place in the file and its bytes. False at the end, or when the file could
   // not be read (failed()).
   bool next(uint64_t& at, std::string& bytes);
@@ -61,6 +65,7 @@ class chunk_reader {
  private:
   bool fill();
   int fd_;
+  size_t chunk_max_;
   uint64_t pos_ = 0;           // next byte to read
   bool look_for_data_ = true;  // at the start, or after zero bytes: a hole may follow
   bool counting_ = false;      // past the first data: zero bytes count
@@ -98,8 +103,10 @@ class upload_store {
   // not root's (or the caller's) alone.
   bool open(const std::string& tuaa);
   // Stores the records among whole lines `bytes` read at `at` of the source file `id` of user `uid`
-  // that are not stored yet. 0, ESTALE (a file older than the source's current one), or an errno.
-  int store(uint32_t uid, const file_id& id, uint64_t at, const char* bytes, size_t n, stored& out);
+  // that are not stored yet, at most `max_records` of them. 0, ESTALE (a file older than the
+  // source's current one), or an errno.
+  int store(uint32_t uid, const file_id& id, uint64_t at, const char* bytes, size_t n, size_t max_records,
+            stored& out);
   // Notes a post: "<pid> <records>".
   void note_call(pid_t pid, uint64_t records);
 

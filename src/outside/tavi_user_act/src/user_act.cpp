@@ -109,8 +109,8 @@ using store_fn = std::function<bool(uint64_t at, const std::string& bytes, store
 
 // Posts the record file `fd` through `store`, taking out what is stored; the records stored go to
 // `count`. False when the file could not be read or a chunk not stored.
-bool post_file(int fd, const store_fn& store, uint64_t& count) {
-  chunk_reader reader(fd);
+bool post_file(int fd, size_t chunk_max, const store_fn& store, uint64_t& count) {
+  chunk_reader reader(fd, chunk_max);
   uint64_t at = 0;
   std::string bytes;
   long long skipped = 0, zeros = 0;
@@ -172,9 +172,10 @@ extern "C" int ua_post_action(void) {
     upload_store store;
     if (!store.open(tuaa)) return -1;
     const uint32_t uid = ::geteuid();
-    const bool ok = fd < 0 || post_file(fd,
+    const bool ok = fd < 0 || post_file(fd, kOwnChunkMax,
                                         [&](uint64_t at, const std::string& bytes, stored& out) {
-                                          const int rc = store.store(uid, id, at, bytes.data(), bytes.size(), out);
+                                          const int rc = store.store(uid, id, at, bytes.data(), bytes.size(),
+                                                                     kOwnRecordsPerStore, out);
                                           if (rc != 0) UA_LOG("ua_post_action->store %d\n", rc);
                                           return rc == 0;
                                         },
@@ -192,7 +193,7 @@ extern "C" int ua_post_action(void) {
   q.birth_sec = id.birth_sec;
   q.birth_nsec = id.birth_nsec;
   answer a;
-  const bool ok = fd < 0 || post_file(fd,
+  const bool ok = fd < 0 || post_file(fd, kChunkMax,
                                       [&](uint64_t at, const std::string& bytes, stored& out) {
                                         q.op = kStore;
                                         q.at = at;
