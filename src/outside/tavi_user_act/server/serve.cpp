@@ -218,6 +218,7 @@ class server {
       if (c.q.magic != kRequestMagic || (c.q.op != kStore && c.q.op != kEnd) || c.q.length > kChunkMax ||
           (c.q.op == kEnd && c.q.length != 0))
         return false;
+      c.payload.reserve(c.q.length);
     }
     if (c.payload.size() < c.q.length) return true;
     return answer_request(c);

@@ -91,6 +91,21 @@ bool chunk_reader::fill() {
 }
 
 bool chunk_reader::next(uint64_t& at, std::string& bytes) {
+  // A whole line joins the chunk when it follows it and fits; else the chunk is done (true, in
+  // `bytes`) and the line begins the next one.
+  const auto take = [&](const char* p, size_t n, uint64_t line_at) {
+    if (chunk_.empty() || (line_at == chunk_at_ + chunk_.size() && chunk_.size() + n <= chunk_max_)) {
+      if (chunk_.empty()) chunk_at_ = line_at;
+      if (chunk_.capacity() < chunk_max_) chunk_.reserve(chunk_max_);
+      chunk_.append(p, n);
+      return false;
+    }
+    at = chunk_at_;
+    bytes.swap(chunk_);
+    chunk_.assign(p, n);
+    chunk_at_ = line_at;
+    return true;
+  };
   for (;;) {
     size_t i = 0;
     const size_t size = buf_.size();
@@ -110,14 +125,16 @@ bool chunk_reader::next(uint64_t& at, std::string& bytes) {
       }
       const char* nl = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
       const size_t stop = nl ? static_cast<size_t>(nl - data) + 1 : size;
+      const bool whole = nl && line_.empty() && !junk_;  // the line lies in this block
       if (!junk_) {
         if (line_.size() + (stop - i) > kLineMax || std::memchr(data + i, '\0', stop - i)) {
           junk_ = true;
           line_.clear();
-        } else {
+        } else if (!whole) {
           line_.append(data + i, stop - i);
         }
       }
+      const size_t from = i;
       i = stop;
       if (!nl) continue;
       if (junk_) {
@@ -125,22 +142,13 @@ bool chunk_reader::next(uint64_t& at, std::string& bytes) {
         junk_ = false;
         continue;
       }
-      // A whole line: it joins the chunk when it follows it and fits, else the chunk is done.
-      const bool joins = chunk_.empty() || (line_at_ == chunk_at_ + chunk_.size() && chunk_.size() + line_.size() <= chunk_max_);
-      if (joins) {
-        if (chunk_.empty()) chunk_at_ = line_at_;
-        chunk_ += line_;
-        line_.clear();
-        continue;
-      }
-      at = chunk_at_;
-      bytes.swap(chunk_);
-      chunk_ = std::move(line_);
-      chunk_at_ = line_at_;
+      const bool done = whole ? take(data + from, stop - from, line_at_) : take(line_.data(), line_.size(), line_at_);
       line_.clear();
-      buf_.erase(0, i);
-      buf_at_ += i;
-      return true;
+      if (done) {
+        buf_.erase(0, i);
+        buf_at_ += i;
+        return true;
+      }
     }
     // The block is taken: zero bytes at its end may go on as a hole.
     if (size > 0 && data[size - 1] == '\0') look_for_data_ = true;

@@ -123,7 +123,7 @@ bool upload_store::write_state(uint64_t length, const std::map<uint32_t, source>
   ::unlinkat(dir_, "state.new", 0);
   const int fd = ::openat(dir_, "state.new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = write_all(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
+  bool ok = write_all(fd, text.data(), text.size());
   ok = ::close(fd) == 0 && ok;
   return ok && ::renameat(dir_, "state.new", dir_, "state") == 0;
 }
@@ -182,33 +182,51 @@ int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char
       i = static_cast<size_t>(static_cast<const char*>(nl) - bytes) + 1;
     }
   }
+  // The records are runs of `bytes`, written as they are; copied together only when something that
+  // is not a record lies between them.
   std::string records;
-  size_t end = i;
+  bool copied = false;
+  size_t run = i, end = i;
+  const auto cut = [&](size_t upto) {
+    records.append(bytes + run, upto - run);
+    copied = true;
+  };
   while (i < n && out.records < max_records) {
     if (bytes[i] == '\0') {
       size_t z = i;
       while (z < n && bytes[z] == '\0') ++z;
       out.zero_bytes += z - i;
-      i = end = z;
+      cut(i);
+      i = end = run = z;
       continue;
     }
     const void* nl = std::memchr(bytes + i, '\n', n - i);
     if (!nl) break;  // an unfinished line is left for a later store
     const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - bytes) + 1;
     if (stop - i <= kLineMax && is_record(bytes + i, stop - i)) {
-      records.append(bytes + i, stop - i);
       ++out.records;
     } else {
       ++out.skipped;
+      cut(i);
+      run = stop;
     }
     i = end = stop;
+  }
+  const char* write_from = bytes + run;
+  size_t write_size = end - run;
+  if (copied) {
+    cut(end);
+    write_from = records.data();
+    write_size = records.size();
   }
   const uint64_t to = at + end;
   if (to <= src.to && known && before.id == id) return 0;
 
-  // The records, then the state that counts them: one step for whoever reads the state.
-  if (!records.empty() &&
-      (!write_all(records_, records.data(), records.size(), static_cast<off_t>(length)) || ::fdatasync(records_) != 0)) {
+  // The records, then the state that counts them: one step for whoever reads the state. Nothing is
+  // synced to the disk: what a killed process wrote stays in the page cache, which is all the step
+  // needs; a power cut may lose the last stores (and an upload file found shorter than its state is
+  // taken as it is).
+  if (write_size > 0 && !write_all(records_, write_from, write_size, static_cast<off_t>(length))) {
     const int err = errno;
     (void)!::ftruncate(records_, static_cast<off_t>(length));
     out = stored{before.to};
@@ -216,7 +234,7 @@ int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char
   }
   src.to = std::max(src.to, to);
   sources[uid] = src;
-  if (!write_state(length + records.size(), sources)) {
+  if (!write_state(length + write_size, sources)) {
     const int err = errno;
     (void)!::ftruncate(records_, static_cast<off_t>(length));
     out = stored{before.to};
