@@ -12,6 +12,8 @@
 #include "installer/installer.h"
 #include "winport/fs.h"
 #include "winport/module.h"
+#include "winport/process.h"
+#include "winport/service.h"
 #include "winport/text.h"
 
 namespace tavi {
@@ -134,6 +136,24 @@ bool context::set_binary(HKEY hive, const std::string& k, const std::string& nam
 
 bool context::keep_dword(HKEY hive, const std::string& k, const std::string& name, DWORD value) {
   return set_value(hive, k, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value, true);
+}
+
+bool register_service(context& ctx, const wchar_t* name, const std::string& key, const std::string& program,
+                      DWORD start) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  if (!manager) return ctx.fail("cannot open the service manager " + std::to_string(GetLastError()));
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+  if (!service) {
+    const std::wstring image = winport::quote_argument(winport::utf8_to_wide(program));
+    service = CreateServiceW(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
+                             SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service)
+      for (const char* value : {"ImagePath", "Start", "Type"}) ctx.made().registry.push_back({HKEY_LOCAL_MACHINE, key, value});
+  }
+  const DWORD error = GetLastError();
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return service ? true : ctx.fail("cannot register " + winport::wide_to_utf8(name) + " " + std::to_string(error));
 }
 
 std::string built_lib_dir() { return winport::image_folder_of(reinterpret_cast<const void*>(&RegOpenKeyExW)); }

@@ -23,11 +23,6 @@ using namespace ua_test;
 
 namespace {
 
-gid_t nobody_gid() {
-  const passwd* pw = ::getpwnam("nobody");
-  return pw ? pw->pw_gid : static_cast<gid_t>(-1);
-}
-
 int connect_server() {
   const std::string path = server_socket();
   sockaddr_un sa{};
@@ -80,14 +75,14 @@ WINPORT_TEST_CHILD(nobody_floods_server) {
 }
 
 // As user argv[1]:argv[2] (0: root), argv[4] service records whose note is "<argv[3]>-<n>", then
-// one post. 0 when every call succeeded.
+// one post when argv[5] is "post". 0 when every call succeeded.
 WINPORT_TEST_CHILD(reports_and_post) {
   const uid_t uid = static_cast<uid_t>(std::atol(argv[1]));
   if (uid != 0 && !winport_test::become_user(uid, static_cast<gid_t>(std::atol(argv[2])))) return 20;
   for (int i = 0, n = std::atoi(argv[4]); i < n; ++i)
     if (tvua_add_service_action(3, 20, "t", 0, (std::string(argv[3]) + "-" + std::to_string(i)).c_str()) != 0)
       return 1;
-  return ua_post_action() == 0 ? 0 : 2;
+  return std::string(argv[5]) != "post" || ua_post_action() == 0 ? 0 : 2;
 }
 
 // As nobody: store requests in the name of the file argv[1..4] (device, inode, birth seconds and
@@ -116,35 +111,11 @@ WINPORT_TEST_CHILD(nobody_sends_as_another) {
   return a.status == 0 && a.records == 1 && a.to == q.at + line.size() ? 0 : 23;
 }
 
-// As user argv[1]:argv[2], argv[4] service records whose note is "<argv[3]>-<n>", without a post.
-WINPORT_TEST_CHILD(user_reports_only) {
-  const uid_t uid = static_cast<uid_t>(std::atol(argv[1]));
-  if (uid != 0 && !winport_test::become_user(uid, static_cast<gid_t>(std::atol(argv[2])))) return 20;
-  for (int i = 0, n = std::atoi(argv[4]); i < n; ++i)
-    if (tvua_add_service_action(3, 20, "t", 0, (std::string(argv[3]) + "-" + std::to_string(i)).c_str()) != 0)
-      return 1;
-  return 0;
-}
-
-
-class Server : public ::testing::Test {
+class Server : public users_test {
  protected:
-  void SetUp() override {
-    if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
-    fresh_layout();
-    ASSERT_TRUE(console_.ok()) << "no account for the console user";
-    for (const auto& [uid, gid] : {std::pair<uid_t, gid_t>{console_.uid(), console_.gid()},
-                                   std::pair<uid_t, gid_t>{winport_test::nobody_uid(), nobody_gid()}}) {
-      std::error_code ec;
-      std::filesystem::remove_all(winport::root() + "/Users/" + winport::user_name_of(uid), ec);
-      ASSERT_TRUE(give_profile(uid, gid));
-    }
+  std::vector<std::string> console(const std::string& tag, int n, const char* post = "post") {
+    return with(as_console(), {tag, std::to_string(n), post});
   }
-  std::vector<std::string> console(const std::string& tag, int n) {
-    return {std::to_string(console_.uid()), std::to_string(console_.gid()), tag, std::to_string(n)};
-  }
-  open_to_others shared_;
-  winport_test::temporary_user console_;
 };
 
 }  // namespace
@@ -165,7 +136,8 @@ TEST_F(Server, NobodysFloodOfConnectionsAndSlowRequestsCostOthersNothing) {
     // A bound no fault-free run comes near: a server that waited for nobody's requests would take
     // its idle time (10 s) for each of them.
     EXPECT_EQ(0, winport_test::run_child("reports_and_post", console("console" + std::to_string(round), 20), {}, 9000));
-    EXPECT_EQ(0, winport_test::run_child("reports_and_post", {"0", "0", "root" + std::to_string(round), "20"}, {}, 9000));
+    EXPECT_EQ(0, winport_test::run_child("reports_and_post", {"0", "0", "root" + std::to_string(round), "20", "post"},
+                                         {}, 9000));
   }
   ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
   EXPECT_EQ(0, winport_test::wait_child(flood));
@@ -185,7 +157,7 @@ TEST_F(Server, NobodysRecordsAreStoredAsNobodysOnly) {
   ASSERT_TRUE(server.running());
   const std::string own = own_copy(console_.name(), records());
   ASSERT_EQ(0, winport_test::run_child("reports_and_post", console("first", 2)));
-  ASSERT_EQ(0, winport_test::run_child("user_reports_only", console("later", 3)));
+  ASSERT_EQ(0, winport_test::run_child("reports_and_post", console("later", 3, "no")));
   struct statx sx {};
   ASSERT_EQ(0, ::statx(AT_FDCWD, own.c_str(), 0, STATX_INO | STATX_BTIME, &sx));
   const std::vector<std::string> id = {

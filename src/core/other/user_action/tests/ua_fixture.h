@@ -2,6 +2,7 @@
 // upload stand-in write, registry values, record fields, and started posters.
 #pragma once
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installer/installer.h"
@@ -214,6 +217,44 @@ inline bool give_profile(uid_t uid, gid_t gid) {
   return winport::make_dirs(winport::root() + "/Users", 0755) &&
          (::mkdir(profile.c_str(), 0700) == 0 || errno == EEXIST) && ::chown(profile.c_str(), uid, gid) == 0;
 }
+
+// nobody's group.
+inline gid_t nobody_gid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_gid : static_cast<gid_t>(-1);
+}
+
+// A test with root, a user of the test's own (the console user) and nobody, each of the two with a
+// profile of its own made anew, in the machine root opened to them and laid out afresh.
+class users_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
+    fresh_layout();
+    ASSERT_TRUE(console_.ok()) << "no account for the console user";
+    for (const auto& [uid, gid] : {std::pair<uid_t, gid_t>{console_.uid(), console_.gid()},
+                                   std::pair<uid_t, gid_t>{winport_test::nobody_uid(), nobody_gid()}}) {
+      std::error_code ec;
+      std::filesystem::remove_all(winport::root() + "/Users/" + winport::user_name_of(uid), ec);
+      ASSERT_TRUE(give_profile(uid, gid));
+    }
+  }
+  // A child's first arguments: the user it runs as.
+  static std::vector<std::string> as(uid_t uid, gid_t gid) { return {std::to_string(uid), std::to_string(gid)}; }
+  std::vector<std::string> as_console() const { return as(console_.uid(), console_.gid()); }
+  static std::vector<std::string> as_nobody() { return as(winport_test::nobody_uid(), nobody_gid()); }
+  static std::vector<std::string> with(std::vector<std::string> who, const std::vector<std::string>& more) {
+    who.insert(who.end(), more.begin(), more.end());
+    return who;
+  }
+  std::string console_copy(const std::string& machine) const { return own_copy(console_.name(), machine); }
+  static std::string nobody_copy(const std::string& machine) {
+    return own_copy(winport::user_name_of(winport_test::nobody_uid()), machine);
+  }
+
+  open_to_others shared_;
+  winport_test::temporary_user console_;
+};
 
 // Whether root's upload server takes a connection.
 inline bool server_listens() {

@@ -33,11 +33,6 @@ namespace {
 // The length nobody gives the files it may write: 16 TiB, or the most the file system allows.
 constexpr off_t kHuge = off_t(16) << 40;
 
-gid_t nobody_gid() {
-  const passwd* pw = ::getpwnam("nobody");
-  return pw ? pw->pw_gid : static_cast<gid_t>(-1);
-}
-
 // Becomes the user argv[at]:argv[at + 1] unless that is root. False when it cannot.
 bool become(char** argv, int at) {
   const uid_t uid = static_cast<uid_t>(std::atol(argv[at]));
@@ -132,34 +127,7 @@ std::pair<long, long> figures(const std::string& path) {
   return {kb, ms};
 }
 
-class Users : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
-    fresh_layout();
-    ASSERT_TRUE(console_.ok()) << "no account for the console user";
-    for (const auto& [uid, gid] : {std::pair<uid_t, gid_t>{console_.uid(), console_.gid()},
-                                   std::pair<uid_t, gid_t>{winport_test::nobody_uid(), nobody_gid()}}) {
-      std::error_code ec;
-      std::filesystem::remove_all(winport::root() + "/Users/" + winport::user_name_of(uid), ec);
-      ASSERT_TRUE(give_profile(uid, gid));
-    }
-  }
-  std::vector<std::string> as(uid_t uid, gid_t gid) { return {std::to_string(uid), std::to_string(gid)}; }
-  std::vector<std::string> as_console() { return as(console_.uid(), console_.gid()); }
-  std::vector<std::string> as_nobody() { return as(winport_test::nobody_uid(), nobody_gid()); }
-  std::vector<std::string> with(std::vector<std::string> who, const std::vector<std::string>& more) {
-    who.insert(who.end(), more.begin(), more.end());
-    return who;
-  }
-  std::string console_copy(const std::string& machine) { return own_copy(console_.name(), machine); }
-  std::string nobody_copy(const std::string& machine) {
-    return own_copy(winport::user_name_of(winport_test::nobody_uid()), machine);
-  }
-
-  open_to_others shared_;
-  winport_test::temporary_user console_;
-};
+using Users = users_test;
 
 }  // namespace
 

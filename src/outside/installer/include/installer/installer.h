@@ -110,6 +110,12 @@ bool install_all(context& ctx);
 // back from the file system and the registry.
 std::string show(const context& ctx);
 
+// Registers `program` as the own-process service `name` starting as `start` says, unless it is
+// registered; its registry key below HKLM, `key`, goes to the listing. False (ctx.error() says why)
+// when it cannot.
+bool register_service(context& ctx, const wchar_t* name, const std::string& key, const std::string& program,
+                      DWORD start);
+
 // The steps (src/steps/*.cpp).
 bool install_folders(context& ctx);
 bool install_product_registry(context& ctx);

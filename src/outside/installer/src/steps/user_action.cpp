@@ -10,9 +10,7 @@
 
 #include "installer/installer.h"
 #include "winport/fs.h"
-#include "winport/process.h"
 #include "winport/service.h"
-#include "winport/text.h"
 
 namespace tavi {
 namespace installer {
@@ -47,26 +45,6 @@ bool root_file(context& ctx, const std::string& path, const std::string& bytes, 
   return ctx.file(path, bytes, mode);
 }
 
-// The upload server, started at boot by the service manager.
-bool register_server(context& ctx, const std::string& program) {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
-  if (!manager) return ctx.fail("cannot open the service manager " + std::to_string(GetLastError()));
-  SC_HANDLE service = OpenServiceW(manager, kServerService, SERVICE_QUERY_STATUS);
-  if (!service) {
-    const std::wstring image = winport::quote_argument(winport::utf8_to_wide(program));
-    service = CreateServiceW(manager, kServerService, kServerService, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                             SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                             nullptr, nullptr);
-    if (service)
-      for (const char* value : {"ImagePath", "Start", "Type"})
-        ctx.made().registry.push_back({HKEY_LOCAL_MACHINE, kServerKey, value});
-  }
-  const DWORD error = GetLastError();
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return service ? true : ctx.fail("cannot register TaviUserAct " + std::to_string(error));
-}
-
 }  // namespace
 
 bool install_user_action(context& ctx) {
@@ -88,7 +66,8 @@ bool install_user_action(context& ctx) {
          root_file(ctx, tuaa + "/uploaded/actions.txt", "", 0644) &&
          root_file(ctx, tuaa + "/uploaded/calls.txt", "", 0644) &&
          root_file(ctx, p.data + "/log/tavi_user_act.log", "", 0644) &&
-         ctx.folder(winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low/TAVI", 0700) && register_server(ctx, server);
+         ctx.folder(winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low/TAVI", 0700) &&
+         register_service(ctx, kServerService, kServerKey, server, SERVICE_AUTO_START);
 }
 
 }  // namespace installer
