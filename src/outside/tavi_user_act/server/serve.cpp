@@ -224,17 +224,26 @@ class server {
     return answer_request(c);
   }
 
+  // Opens the store when it is not open, once in 10 s at most (a failure is logged each time).
+  bool store_ready() {
+    const auto now = clock_type::now();
+    if (!store_ready_ && now >= next_open_) {
+      store_ready_ = store_.open(winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa");
+      next_open_ = now + std::chrono::seconds(10);
+    }
+    return store_ready_;
+  }
+
   bool answer_request(connection& c) {
     answer a;
     if (c.q.op == kStore) {
-      if (!store_ready_) store_ready_ = store_.open(winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa");
       file_id id;
       id.dev = c.q.dev;
       id.ino = c.q.ino;
       id.birth_sec = c.q.birth_sec;
       id.birth_nsec = c.q.birth_nsec;
       stored s;
-      const int rc = store_ready_ ? store_.store(c.uid, id, c.q.at, c.payload.data(), c.payload.size(),
+      const int rc = store_ready() ? store_.store(c.uid, id, c.q.at, c.payload.data(), c.payload.size(),
                                                  kRecordsPerStore, s)
                                   : EIO;
       a.status = rc;
@@ -244,8 +253,7 @@ class server {
       a.zero_bytes = s.zero_bytes;
       if (rc == 0) c.records += s.records;
     } else {
-      if (!store_ready_) store_ready_ = store_.open(winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa");
-      if (store_ready_)
+      if (store_ready())
         store_.note_call(c.pid, c.records);
       else
         a.status = EIO;
@@ -267,6 +275,7 @@ class server {
   bool told_full_ = false;
   upload_store store_;
   bool store_ready_ = false;
+  clock_type::time_point next_open_{};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -42,12 +43,17 @@ bool owner_only(int fd) {
 
 }  // namespace
 
-upload_store::~upload_store() {
-  for (int fd : {dir_, lock_, records_, calls_})
-    if (fd >= 0) ::close(fd);
+upload_store::~upload_store() { close_all(); }
+
+void upload_store::close_all() {
+  for (int* fd : {&dir_, &lock_, &records_, &calls_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 bool upload_store::open(const std::string& tuaa) {
+  close_all();
   folder_ = tuaa + "/uploaded";
   // The installer makes it; a store made before it was is made here, as the installer would.
   if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -72,6 +78,15 @@ bool upload_store::open(const std::string& tuaa) {
     UA_LOG("upload_store::open->actions.txt or calls.txt %d\n", errno);
     return false;
   }
+  return true;
+}
+
+bool upload_store::may_say() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now < quiet_until_) return false;
+  quiet_until_ = now + 10;
   return true;
 }
 
@@ -143,7 +158,7 @@ int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char
   uint64_t length = 0;
   std::map<uint32_t, source> sources;
   if (!read_state(length, sources)) {
-    UA_LOG("upload_store::store->the state of %s cannot be read\n", folder_.c_str());
+    if (may_say()) UA_LOG("upload_store::store->the state of %s cannot be read\n", folder_.c_str());
     return EIO;
   }
   // What a storer that was killed appended after the last commit goes.
@@ -238,7 +253,7 @@ int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char
     const int err = errno;
     (void)!::ftruncate(records_, static_cast<off_t>(length));
     out = stored{before.to};
-    UA_LOG("upload_store::store->the state of %s cannot be written %d\n", folder_.c_str(), err);
+    if (may_say()) UA_LOG("upload_store::store->the state of %s cannot be written %d\n", folder_.c_str(), err);
     return err ? err : EIO;
   }
   out.to = src.to;

@@ -115,10 +115,14 @@ class upload_store {
     file_id id;
     uint64_t to = 0;
   };
+  void close_all();
+  // Whether a failure of a store may be said in the log now: once in 10 s, whoever asks for stores.
+  bool may_say();
   bool read_state(uint64_t& length, std::map<uint32_t, source>& sources);
   bool write_state(uint64_t length, const std::map<uint32_t, source>& sources);
   std::string folder_;
   int dir_ = -1, lock_ = -1, records_ = -1, calls_ = -1;
+  int64_t quiet_until_ = 0;
 };
 
 // ---- a user's post through root's upload server ----
