@@ -789,6 +789,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   remove_ended_runs();
+  // A program the tests start outside a logon has a runtime folder of its own in the machine root,
+  // so that it makes none in /tmp (Qt's /tmp/runtime-<user>), which would outlive the run.
+  if (const char* given = std::getenv("XDG_RUNTIME_DIR"); !given || !*given) {
+    const std::string runtime = root_path() + "/xdg-runtime";
+    if (::mkdir(runtime.c_str(), 0700) == 0) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
   // The tests run in a child, so that the root and the runtime's folders go however they end:
   // a crash or an abort included. A request to end that comes before the child's id is known waits
   // for it, blocked, and is passed on then. One the program was started with ignored (SIGHUP under

@@ -1429,10 +1429,9 @@ WINPORT_TEST_CHILD(nobody_writes_own_hive) {
   return rc == ERROR_SUCCESS ? 0 : 2;
 }
 
-// Nobody's profile in the root `r`, as its logon makes it, with nobody's hive in it.
+// Nobody's profile in the root `r` (laid out), as its logon makes it, with nobody's hive in it.
 void make_nobodys_hive(const OtherRoot& r) {
   const std::string profile = r.path + "/Users/nobody";
-  ASSERT_EQ(0, ::mkdir((r.path + "/Users").c_str(), 0755));
   ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
   ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
   ASSERT_EQ(0, winport_test::run_child("nobody_writes_own_hive", {}, {r.env()}));
@@ -1621,11 +1620,12 @@ WINPORT_TEST_CHILD(console_user_meets_root) {
   return FindWindowW(L"WpUsersRoot", L"root's") ? 0 : 23;
 }
 
-// Root on another machine root, which nobody got at first: works in its runtime folder in /run,
-// whose shared folders are root's, makes a machine-wide event open to every user (a NULL DACL)
-// and a window, and has its agent log the console user on (its error output in argv[1]); the
-// user's program then meets root's objects.
+// Root on another machine root, which nobody got at first: lays it out as its starters do, works
+// in its runtime folder in /run, whose shared folders are root's, makes a machine-wide event open
+// to every user (a NULL DACL) and a window, and has its agent log the console user on (its error
+// output in argv[1]); the user's program then meets root's objects.
 WINPORT_TEST_CHILD(root_serves_console_user) {
+  if (!winport::lay_out_root()) return 17;
   const std::string rt = winport::runtime_dir();
   if (rt != winport::runtime_dir_of(winport::root())) return 1;
   const struct {
