@@ -1407,7 +1407,9 @@ TEST(OtherUsers, RootsShutdownReadsNoListOfEveryonesLocks) {
   report.started();
   go.started();
   ASSERT_TRUE(wait_byte(report.mine(), 120000));
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(0, winport_test::run_child("root_shuts_down_unlisted", {r.path + "/locks-fifo"}, {r.env()}, 60000));
+  std::fprintf(stderr, "root's shutdown: %lld ms\n", ms_since(t0));
   pollfd p{keeper, POLLIN, 0};
   EXPECT_EQ(1, ::poll(&p, 1, 0)) << "the keeper outlived the shutdown";
   ::close(keeper);
