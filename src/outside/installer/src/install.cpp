@@ -168,6 +168,8 @@ const std::vector<step>& steps() {
 }
 
 bool install_all(context& ctx) {
+  // The installer starts the machine root: it lays it out first.
+  if (!winport::lay_out_root()) return ctx.fail("cannot lay out the machine root " + ctx.paths().root);
   for (const auto& s : steps()) {
     if (!s.run(ctx)) {
       if (ctx.error().empty()) ctx.fail(std::string("step failed: ") + s.name);

@@ -56,20 +56,11 @@ bool have_users() { return ::geteuid() == 0 && winport_test::nobody_uid() != sta
 // nobody takes names first, and the console user root's agent logs on.
 constexpr uid_t kOtherUid = 64123;
 
-// A machine root of its own that every user may enter; removed with its runtime folders.
-struct OtherRoot {
-  std::string path;
-  OtherRoot() {
-    char tmpl[] = "/tmp/wproot-users-XXXXXX";
-    path = ::mkdtemp(tmpl) ? tmpl : "";
-    ::chmod(path.c_str(), 0755);
-  }
-  ~OtherRoot() {
-    std::error_code ec;
-    for (const std::string& folder : winport::runtime_folders_of({path})) fs::remove_all(folder, ec);
-    fs::remove_all(path, ec);
-  }
-  std::string env() const { return "WINPORT_ROOT=" + path; }
+// A machine root of its own that every user may enter, laid out as its starters lay one out unless
+// asked not to; its processes end, and it goes with its runtime folders, at its end.
+struct OtherRoot : winport_test::machine_root {
+  explicit OtherRoot(bool lay_out = true) : machine_root("users", lay_out), path(machine_root::path()) {}
+  const std::string path;
 };
 
 struct stat stat_of(const std::string& p) {
@@ -225,7 +216,7 @@ WINPORT_TEST_CHILD(nobody_after_root) {
 
 TEST(OtherUsers, RootMovesAsideWhatAnotherUserMadeInItsRuntimeFolder) {
   NEEDS_USERS();
-  OtherRoot r;
+  OtherRoot r(false);
   std::string rt = winport::runtime_dir_of(r.path);
   // The runtime folder as root makes it, with shared folders of which root has not yet made all,
   // and a hub folder every user could write, as an older layout had it.
@@ -287,7 +278,7 @@ WINPORT_TEST_CHILD(user_opens_session_mutex) {
 
 TEST(OtherUsers, ASessionNameSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolder) {
   NEEDS_USERS();
-  OtherRoot r;
+  OtherRoot r(false);
   const std::string rt = winport::runtime_dir_of(r.path);
   ASSERT_EQ(0, ::mkdir(rt.c_str(), 0755));
   ASSERT_EQ(0, ::mkdir((rt + "/s1").c_str(), 01777));
@@ -391,7 +382,7 @@ WINPORT_TEST_CHILD(user_finds_window) {
 // processes still find each other.
 TEST(OtherUsers, ASessionRootNeverMadeLivesInTheUsersOwnRuntimeFolder) {
   NEEDS_USERS();
-  OtherRoot r;
+  OtherRoot r(false);
   const std::string rt = winport::runtime_dir_of(r.path);
   ASSERT_EQ(0, ::mkdir(rt.c_str(), 0755));
   ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"refused:" + rt + "/s3"}));
@@ -1382,6 +1373,53 @@ TEST(OtherUsers, RootsFirstWriteReadsNoListOfEveryonesLocks) {
 
 namespace {
 
+WINPORT_TEST_CHILD(root_starts_object_server) { return winport::start_object_server() ? 0 : 1; }
+
+// Root, a new process: /proc/locks, in a mount namespace of its own, is a FIFO no one writes (a
+// reader of it would wait for ever); then root's shutdown of the machine root (argv[1], a FIFO's
+// path), `winport-sc shutdown`.
+WINPORT_TEST_CHILD(root_shuts_down_unlisted) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mkfifo(argv[1], 0600) != 0 || ::mount(argv[1], "/proc/locks", nullptr, MS_BIND, nullptr) != 0)
+    return 10;
+  const std::string sc = winport_test::build_bin_dir() + "/winport-sc";
+  ::execl(sc.c_str(), "winport-sc", "shutdown", static_cast<char*>(nullptr));
+  return 11;
+}
+
+}  // namespace
+
+// Nobody holds 200,000 byte-range locks on files of its own: root's shutdown finds the object
+// server's keeper by asking the kernel about the keeper's lock file alone, and reads no list of
+// everyone's locks (with none to be had, it ends); the keeper has ended and the runtime folder is gone.
+TEST(OtherUsers, RootsShutdownReadsNoListOfEveryonesLocks) {
+  NEEDS_USERS();
+  OtherRoot r;
+  const std::string rt = winport::runtime_dir_of(r.path);
+  ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
+  const std::string record = winport_test::read_file(rt + "/objects.lk");
+  const size_t at = record.find("keeper ");
+  ASSERT_NE(std::string::npos, at) << record;
+  const int keeper = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(record.c_str() + at + 7), 0));
+  ASSERT_GE(keeper, 0);
+  ChildPipe report(1), go(0);
+  const pid_t holder = winport_test::spawn_child("nobody_holds_many_locks", {report.arg(), "200000", go.arg()}, {r.env()});
+  report.started();
+  go.started();
+  ASSERT_TRUE(wait_byte(report.mine(), 120000));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, winport_test::run_child("root_shuts_down_unlisted", {r.path + "/locks-fifo"}, {r.env()}, 60000));
+  std::fprintf(stderr, "root's shutdown: %lld ms\n", ms_since(t0));
+  pollfd p{keeper, POLLIN, 0};
+  EXPECT_EQ(1, ::poll(&p, 1, 0)) << "the keeper outlived the shutdown";
+  ::close(keeper);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rt))) << rt;
+  go.close_mine();
+  EXPECT_EQ(0, winport_test::wait_child(holder));
+}
+
+namespace {
+
 // As nobody: writes a value to its own hive (HKCU), which makes it.
 WINPORT_TEST_CHILD(nobody_writes_own_hive) {
   if (!winport_test::become_nobody()) return 20;
@@ -1393,10 +1431,9 @@ WINPORT_TEST_CHILD(nobody_writes_own_hive) {
   return rc == ERROR_SUCCESS ? 0 : 2;
 }
 
-// Nobody's profile in the root `r`, as its logon makes it, with nobody's hive in it.
+// Nobody's profile in the root `r` (laid out), as its logon makes it, with nobody's hive in it.
 void make_nobodys_hive(const OtherRoot& r) {
   const std::string profile = r.path + "/Users/nobody";
-  ASSERT_EQ(0, ::mkdir((r.path + "/Users").c_str(), 0755));
   ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
   ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
   ASSERT_EQ(0, winport_test::run_child("nobody_writes_own_hive", {}, {r.env()}));
@@ -1585,11 +1622,12 @@ WINPORT_TEST_CHILD(console_user_meets_root) {
   return FindWindowW(L"WpUsersRoot", L"root's") ? 0 : 23;
 }
 
-// Root on another machine root, which nobody got at first: works in its runtime folder in /run,
-// whose shared folders are root's, makes a machine-wide event open to every user (a NULL DACL)
-// and a window, and has its agent log the console user on (its error output in argv[1]); the
-// user's program then meets root's objects.
+// Root on another machine root, which nobody got at first: lays it out as its starters do, works
+// in its runtime folder in /run, whose shared folders are root's, makes a machine-wide event open
+// to every user (a NULL DACL) and a window, and has its agent log the console user on (its error
+// output in argv[1]); the user's program then meets root's objects.
 WINPORT_TEST_CHILD(root_serves_console_user) {
+  if (!winport::lay_out_root()) return 17;
   const std::string rt = winport::runtime_dir();
   if (rt != winport::runtime_dir_of(winport::root())) return 1;
   const struct {
@@ -1628,7 +1666,7 @@ WINPORT_TEST_CHILD(root_serves_console_user) {
 // where only root makes names, and the console user its agent logs on works in the same folder.
 TEST(OtherUsers, NobodyCannotMakeTheRuntimeFolderBeforeRoot) {
   NEEDS_USERS();
-  OtherRoot r;
+  OtherRoot r(false);
   const std::string rt = winport::runtime_dir_of(r.path), in_tmp = "/tmp/" + fs::path(rt).filename().string();
   const std::string roots_own = winport::runtime_fallback_of(r.path, 0),
                     users_own = winport::runtime_fallback_of(r.path, kOtherUid);

@@ -304,14 +304,22 @@ std::string user_runtime_base() {
   return p;
 }
 
-// This user's own runtime folder for the machine root whose runtime folder is named `name`, where
-// only it and root make names: the one root made for it at logon (`/run/<name>-u<uid>`), else
-// `<name>` in its login runtime folder, else `/tmp/<name>-u<uid>`, made when missing only if
-// `make`. Empty when none can be trusted.
-std::string own_runtime(const std::string& name, bool make = true) {
+// Whether the machine root `r` is there: a folder (its starters lay it out; nothing else makes it).
+bool root_there(const std::string& r) {
+  struct stat st;
+  return ::stat(r.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// This user's own runtime folder for the machine root `root_path`, where only it and root make
+// names: the one root made for it at logon (`/run/<name>-u<uid>`), else `<name>` in its login
+// runtime folder, else `/tmp/<name>-u<uid>`, made when missing only if `make` and while the machine
+// root is there. Empty when none can be trusted.
+std::string own_runtime(const std::string& root_path, bool make) {
+  const std::string name = runtime_name(root_path);
   const std::string beside = name + user_suffix(::geteuid());
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
+  make = make && root_there(root_path);
   std::string p;
   if (only_root_makes_names(kRunBase)) p = settle_subdir(kRunBase, beside, runtime_share::owner_only, uid, gid, false);
   if (p.empty()) {
@@ -321,10 +329,26 @@ std::string own_runtime(const std::string& name, bool make = true) {
   return p.empty() ? settle_subdir(kTmpBase, beside, runtime_share::owner_only, uid, gid, make) : p;
 }
 
-// Root's runtime folder in /run when there is one this user can trust, else this user's own. Root
-// makes it, and at once the folders every user shares: the services' session and the console
-// session with its window bus are among them, so no user's program makes them first.
-std::string pick_runtime(const std::string& root_path) {
+// The runtime folder a program of the machine root `root_path` uses: root's in /run when there is
+// one this user can trust, else this user's own. Only root's starters make root's (lay_out_runtime);
+// root uses its place in /run whether or not it is there, and finds nothing while it is not.
+std::string find_runtime(const std::string& root_path) {
+  const std::string name = runtime_name(root_path);
+  if (only_root_makes_names(kRunBase)) {
+    std::string shared = settle_subdir(kRunBase, name, runtime_share::readable, ::geteuid(), ::getegid(), false);
+    if (!shared.empty()) return shared;
+    if (::geteuid() == 0) return std::string(kRunBase) + "/" + name;
+  }
+  // When no folder of its own can be trusted either, every use of the runtime folder is refused.
+  std::string own = own_runtime(root_path, true);
+  return own.empty() ? std::string(kTmpBase) + "/" + name + user_suffix(::geteuid()) : own;
+}
+
+// As a starter of the machine root lays it out: root makes its runtime folder in /run, and at once
+// the folders every user shares: the services' session and the console session with its window bus
+// are among them, so no user's program makes them first. Another user, and root when /run cannot
+// be trusted, makes its own when root's is not there.
+std::string lay_out_runtime(const std::string& root_path) {
   const std::string name = runtime_name(root_path);
   const bool root = ::geteuid() == 0;
   if (only_root_makes_names(kRunBase)) {
@@ -337,22 +361,48 @@ std::string pick_runtime(const std::string& root_path) {
       return shared;
     }
   }
-  // When no folder of its own can be trusted either, every use of the runtime folder is refused.
-  std::string own = own_runtime(name);
-  return own.empty() ? std::string(kTmpBase) + "/" + name + user_suffix(::geteuid()) : own;
+  return own_runtime(root_path, true);
 }
 
-void lay_out(const std::string& r) {
-  make_dirs(r, 0755);
-  make_dirs(r + "/ProgramData", 0755);
-  make_dirs(r + "/Program Files (x86)", 0755);
-  make_dirs(r + "/Windows/System32", 0755);
+// Makes a folder and its parents with the given mode, wherever it lies.
+bool make_path(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    if (!cur.empty()) {
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    i = j + 1;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The caller's folders of its profile, made in its profile when that is there (a logon or the
+// layout makes it), never the profile itself.
+void open_profile(const std::string& r) {
+  const std::string profile = r + "/Users/" + user_name();
+  if (!root_there(profile)) return;
+  for (const char* d : {"/AppData/Roaming", "/AppData/Local", "/AppData/LocalLow"}) make_path(profile + d, 0700);
+}
+
+// The machine root's folders, as its starters lay them out: true when the root is there after.
+bool lay_out(const std::string& r) {
+  make_path(r, 0755);
+  make_path(r + "/ProgramData", 0755);
+  make_path(r + "/Program Files (x86)", 0755);
+  make_path(r + "/Windows/System32", 0755);
   make_dir(r + "/Temp", 01777);
-  make_dirs(r + "/Users", 0755);
+  make_path(r + "/Users", 0755);
   std::string user = r + "/Users/" + user_name() + "/AppData";
-  make_dirs(user + "/Roaming", 0700);
-  make_dirs(user + "/Local", 0700);
-  make_dirs(user + "/LocalLow", 0700);
+  make_path(user + "/Roaming", 0700);
+  make_path(user + "/Local", 0700);
+  make_path(user + "/LocalLow", 0700);
+  return root_there(r);
 }
 
 void fill_environment(const std::string& r, bool overwrite) {
@@ -375,8 +425,8 @@ void fill_environment(const std::string& r, bool overwrite) {
 void init_locked(root_state& s, const std::string& r, bool overwrite_env) {
   const DWORD error = GetLastError();  // a folder refused on the way is not the caller's error
   s.root = strip_trailing(r);
-  lay_out(s.root);
-  s.runtime = pick_runtime(s.root);
+  open_profile(s.root);
+  s.runtime = find_runtime(s.root);
   SetLastError(error);
   fill_environment(s.root, overwrite_env);
   s.ready = true;
@@ -389,6 +439,13 @@ root_state& ready_state() {
   return s;
 }
 
+// The machine root's path: the one in use, else the one this program will use. Nothing is made.
+std::string root_path() {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.ready ? s.root : strip_trailing(default_root());
+}
+
 }  // namespace
 
 std::string runtime_dir_of(const std::string& root_path) {
@@ -398,6 +455,27 @@ std::string runtime_dir_of(const std::string& root_path) {
 std::string runtime_fallback_of(const std::string& root_path, uint32_t uid) {
   return std::string(kTmpBase) + "/" + runtime_name(root_path) + user_suffix(uid);
 }
+
+namespace {
+
+// The entries of `place` that are runtime folders of the machine roots whose runtime folders are
+// named `names`: the name itself, a user's own beside it ("-u<uid>", a logon's too), either moved
+// out of the way, and one root had not yet put in place.
+void runtime_folders_in(const std::string& place, const std::set<std::string>& names, std::set<std::string>& out) {
+  DIR* d = ::opendir(place.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.compare(0, 7, ".moved-") == 0) n.erase(0, 7);
+    if (n.compare(0, 5, ".new-") == 0) n.erase(0, 5);
+    if (n.size() < kRuntimeNameSize || !names.count(n.substr(0, kRuntimeNameSize))) continue;
+    if (n.size() == kRuntimeNameSize || n[kRuntimeNameSize] == '-' || n[kRuntimeNameSize] == '.')
+      out.insert(place + "/" + e->d_name);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
 
 std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root_paths) {
   std::set<std::string> names;
@@ -412,21 +490,13 @@ std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root
   }
   if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own && *own == '/') places.insert(strip_trailing(own));
   std::set<std::string> out;
-  for (const auto& place : places) {
-    DIR* d = ::opendir(place.c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      // The name itself, a user's own beside it ("-u<uid>"), either moved out of the way, and one
-      // root had not yet put in place.
-      std::string n = e->d_name;
-      if (n.compare(0, 7, ".moved-") == 0) n.erase(0, 7);
-      if (n.compare(0, 5, ".new-") == 0) n.erase(0, 5);
-      if (n.size() < kRuntimeNameSize || !names.count(n.substr(0, kRuntimeNameSize))) continue;
-      if (n.size() == kRuntimeNameSize || n[kRuntimeNameSize] == '-' || n[kRuntimeNameSize] == '.')
-        out.insert(place + "/" + e->d_name);
-    }
-    ::closedir(d);
-  }
+  for (const auto& place : places) runtime_folders_in(place, names, out);
+  return {out.begin(), out.end()};
+}
+
+std::vector<std::string> roots_runtime_folders_of(const std::string& root_path) {
+  std::set<std::string> out;
+  if (only_root_makes_names(kRunBase)) runtime_folders_in(kRunBase, {runtime_name(root_path)}, out);
   return {out.begin(), out.end()};
 }
 
@@ -441,6 +511,23 @@ void set_root(const std::string& path) {
   init_locked(s, path, true);
 }
 
+bool lay_out_root(const std::string& path) {
+  const std::string r = strip_trailing(path);
+  const DWORD error = GetLastError();
+  const std::string rt = lay_out(r) ? lay_out_runtime(r) : std::string();
+  struct stat st;
+  const bool made = !rt.empty() && ::lstat(rt.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto& s = state();
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (made && s.ready && s.root == r) s.runtime = rt;
+  }
+  SetLastError(error);
+  return made;
+}
+
+bool lay_out_root() { return lay_out_root(root()); }
+
 std::string runtime_subdir(const std::string& parent, const std::string& name, runtime_share share) {
   return settle_subdir(parent, name, share, ::geteuid(), ::getegid(), true);
 }
@@ -454,7 +541,7 @@ std::string session_dir(DWORD session) {
 }
 
 std::string own_runtime_subdir(const std::string& name, bool make) {
-  std::string base = own_runtime(runtime_name(root()), make);
+  std::string base = own_runtime(root(), make);
   if (!base.empty()) base = settle_subdir(base, name, runtime_share::owner_only, ::geteuid(), ::getegid(), make);
   if (base.empty()) SetLastError(ERROR_ACCESS_DENIED);
   return base;
@@ -795,31 +882,17 @@ std::string user_name_of(uint32_t uid) {
 std::string user_name() { return user_name_of(::geteuid()); }
 
 bool make_dirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return false;
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    cur = path.substr(0, j);
-    if (!cur.empty()) {
-      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
-    }
-    i = j + 1;
+  // In the machine root in use, folders are made only below it and while it is there: its starters
+  // alone make the root itself.
+  const std::string r = root_path(), p = strip_trailing(path);
+  if ((p == r || p.compare(0, r.size() + 1, r + "/") == 0) && !root_there(r)) {
+    errno = ENOENT;
+    return false;
   }
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return make_path(path, mode);
 }
 
 namespace {
-
-// The machine root's path: the one in use, else the one the first use will lay out. Nothing is
-// laid out or made.
-std::string root_path() {
-  auto& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.ready ? s.root : strip_trailing(default_root());
-}
 
 std::string special_folder_in(const std::string& r, int csidl) {
   std::string profile = r + "/Users/" + user_name();
@@ -884,9 +957,8 @@ DWORD copy_out(const std::basic_string<Ch>& s, Ch* buf, DWORD size, bool result_
   return static_cast<DWORD>(s.size());
 }
 
-// CSIDL_FLAG_DONT_VERIFY asks for the path alone: the machine root is then neither laid out nor
-// given its runtime folder, so a library may ask while it is being loaded, before the program
-// has chosen its root.
+// CSIDL_FLAG_DONT_VERIFY asks for the path alone: the machine root's runtime folder is then not
+// looked for, so a library may ask while it is being loaded, before the program has chosen its root.
 std::string folder_of(int csidl) {
   return (csidl & CSIDL_FLAG_DONT_VERIFY) ? special_folder_in(root_path(), csidl) : special_folder(csidl);
 }

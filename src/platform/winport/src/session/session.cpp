@@ -359,9 +359,11 @@ namespace {
 // A process of `uid` on this machine root whose start environment carries `session` and `logon`,
 // held by a pidfd taken before it was looked at; -1 otherwise (or once it has ended).
 int logon_program(DWORD pid, DWORD session, uid_t uid, const std::string& logon) {
+  // Another user's process costs a look at its owner alone.
+  uid_t owner;
+  if (!process_owner(static_cast<pid_t>(pid), owner) || owner != uid) return -1;
   const int fd = pidfd_of(static_cast<pid_t>(pid));
   if (fd < 0) return -1;
-  uid_t owner;
   std::string env, value, in_session, in_root;
   bool ours = process_owner(static_cast<pid_t>(pid), owner) && owner == uid &&
               read_proc_file("/proc/" + std::to_string(pid) + "/environ", env) &&

@@ -81,6 +81,27 @@ class temporary_user {
 
 // The temporary machine root of this test program.
 const std::string& test_root();
+
+// A machine root of a test's own beside the program's, `/tmp/wproot-<tag>-XXXXXX`, which every user
+// may enter; laid out as its starters lay one out (lay_out_root) unless `lay_out` is false, for a
+// test of what finds it not yet laid out. Its end ends every process on it, of any user, and then
+// removes it with the runtime's folders of it, as the program's end does with its own root.
+class machine_root {
+ public:
+  explicit machine_root(const std::string& tag, bool lay_out = true);
+  ~machine_root();
+  machine_root(const machine_root&) = delete;
+  machine_root& operator=(const machine_root&) = delete;
+  const std::string& path() const { return path_; }
+  // "WINPORT_ROOT=<path>", for a child's environment.
+  std::string env() const { return "WINPORT_ROOT=" + path_; }
+
+ private:
+  std::string path_;
+};
+// Ends every process whose start environment names the machine root `root` or one inside it, of
+// any user (another user's are out of reach unless this is root), and waits for their end.
+void end_processes_on(const std::string& root);
 // Runs `fn` once the program's tests have ended, before its main returns (the last one registered
 // first): for what must go before the libraries' own clean-up at exit, as a Qt application does.
 void at_tests_end(std::function<void()> fn);
