@@ -73,11 +73,12 @@ bool context::file(const std::string& path, const std::string& bytes, unsigned m
 }
 
 bool context::keep_file(const std::string& path, const std::string& bytes, unsigned mode) {
-  // The folder is writable by all: only a plain file of our own is kept; a link, a FIFO, a second
-  // name of another file or another user's file is replaced by a file of our own (rename replaces
-  // the name, not what it points at).
+  // Only a plain file of our own that grants no more than the mode asked is kept; a link, a FIFO, a second name of
+  // another file, another user's file or one an older installation left open to others is replaced
+  // by a file of our own (rename replaces the name, not what it points at), never narrowed in place.
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777 & ~mode) == 0) {
     made_.files.push_back(path);
     return true;
   }
@@ -143,6 +144,7 @@ std::string built_bin_dir() { return built_lib_dir() + "/../bin"; }
 const std::vector<step>& steps() {
   static const std::vector<step> list{
       {"folders", install_folders},
+      {"log files", install_log_files},
       {"product registry", install_product_registry},
       {"neighbour registry", install_neighbour_registry},
       {"user registry", install_user_registry},
