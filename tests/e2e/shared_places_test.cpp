@@ -184,6 +184,9 @@ TEST_F(SharedPlaces, AnotherUsersLogNamesMadeFirstCostNoOneItsLines) {
                                        "tavi_certmgr.log"};
   scenario_setup how;
   how.laid_out = [&] {
+    // Information lines: the device-watch service logs the key's arrival.
+    winport_test::write_file(winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config/tavi_client_service.ini",
+                             "[main]\nlog_level = 1\n");
     std::vector<std::string> args{marks_.path()};
     for (const std::string& n : names) args.push_back(log_folder() + "/" + n);
     ASSERT_EQ(0, winport_test::run_child("nobody_makes_names", args));

@@ -76,42 +76,6 @@ std::string socket_of(HWND h) {
 // Root makes the window folder of `uid` in this session, as at the user's logon.
 void log_on_to_session(uid_t uid) { ASSERT_TRUE(winport_test::make_window_folder(uid)) << uid; }
 
-// Registered by root as the agent of session 1 for the uid argv[1]; stays so, as root, until
-// SIGUSR1 comes.
-WINPORT_TEST_CHILD(session_one_holder) {
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  if (pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0) return 20;
-  if (!winport::session_register(1, static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10)))) return 21;
-  int sig = 0;
-  return sigwait(&usr1, &sig) == 0 ? 0 : 22;
-}
-
-// `uid` logged on to session 1 by an agent of root's while this lives: root serves that user there
-// and lists its windows.
-class logged_on {
- public:
-  explicit logged_on(uid_t uid) : uid_(uid), agent_(winport_test::spawn_child("session_one_holder", {std::to_string(uid)})) {}
-  ~logged_on() {
-    ::kill(agent_, SIGUSR1);
-    winport_test::wait_child(agent_);
-  }
-  logged_on(const logged_on&) = delete;
-  logged_on& operator=(const logged_on&) = delete;
-  // Waits until the session is the user's.
-  ::testing::AssertionResult on() const {
-    return winport_test::wait_for([&] {
-      uint32_t holder = 0;
-      return winport::session_uid(1, holder) && holder == uid_;
-    }, 30000);
-  }
-
- private:
-  uid_t uid_;
-  pid_t agent_;
-};
-
 // ---- The window owner used by the child processes ----
 
 long g_seq_next = 0;
@@ -687,7 +651,7 @@ TEST(WindowBus, OnlyTheOwnerUserAndRootMaySend) {
     EXPECT_TRUE(g_records.empty());
   }
   // Root reaches a window of the session's user.
-  logged_on nobody_on(nobody_uid());
+  winport_test::session_logon nobody_on(nobody_uid());
   ASSERT_TRUE(nobody_on.on());
   pid_t child = winport_test::spawn_child("nobody_owner");
   HWND h = wait_for_window(L"WpNobody", L"nobody window");
@@ -699,7 +663,7 @@ TEST(WindowBus, OnlyTheOwnerUserAndRootMaySend) {
 
 TEST(WindowBus, AThreadSocketNameHeldByAnotherProcessLeavesTheListenerToServe) {
   if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
-  logged_on nobody_on(nobody_uid());
+  winport_test::session_logon nobody_on(nobody_uid());
   ASSERT_TRUE(nobody_on.on());
   pid_t child = winport_test::spawn_child("nobody_late_owner");
   ASSERT_TRUE(winport_test::wait_for_blocked(child, {SYS_rt_sigtimedwait}));
@@ -766,7 +730,7 @@ TEST(WindowBus, LookupsPreferTheCallersOwnWindowsThenRoots) {
   // A third user, in the session no one is logged on to, finds root's.
   EXPECT_EQ(0, winport_test::run_child("finds_look_alike", {"64123", root_pid}));
   // With nobody logged on to the session root lists nobody's look-alike too, and takes its own.
-  logged_on nobody_on(nobody_uid());
+  winport_test::session_logon nobody_on(nobody_uid());
   ASSERT_TRUE(nobody_on.on());
   HWND look_alike = nullptr;
   ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
@@ -845,7 +809,7 @@ TEST(WindowBus, AUsersWindowsWorkWhateverAnotherUserPlantsUnderItsNames) {
   ASSERT_EQ(0, winport_test::run_child("nobody_plants_sockets", {std::to_string(owner), user})) << "before the logon";
   ASSERT_NO_FATAL_FAILURE(log_on_to_session(kOtherUser));
   ASSERT_EQ(0, winport_test::run_child("nobody_plants_sockets", {std::to_string(owner), user})) << "after the logon";
-  logged_on user_on(kOtherUser);
+  winport_test::session_logon user_on(kOtherUser);
   ASSERT_TRUE(user_on.on());
   ASSERT_EQ(0, ::kill(owner, SIGUSR1));
   // Root finds the window and reaches it; its own user reaches it and closes it.
@@ -885,7 +849,7 @@ TEST(WindowBus, RootFindsTheConsoleUsersWindowBeforeAnotherUsers) {
     return false;
   })) << "the console user's window was not made";
   // The session's user's look-alike, newer: root lists the windows of both users it serves there.
-  logged_on nobody_on(nobody_uid());
+  winport_test::session_logon nobody_on(nobody_uid());
   ASSERT_TRUE(nobody_on.on());
   pid_t other = winport_test::spawn_child("nobody_look_alike");
   HWND mine = nullptr, look_alike = nullptr;
@@ -1095,7 +1059,7 @@ TEST(WindowBus, ALoggedOnSessionsListingsReadNoOtherUsersFolder) {
   pid_t other = -1;
   HWND look_alike = nullptr;
   {
-    logged_on nobody_on(nobody_uid());
+    winport_test::session_logon nobody_on(nobody_uid());
     ASSERT_TRUE(nobody_on.on());
     other = winport_test::spawn_child("nobody_look_alike");
     ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
@@ -1104,7 +1068,7 @@ TEST(WindowBus, ALoggedOnSessionsListingsReadNoOtherUsersFolder) {
   EXPECT_EQ(nullptr, window_of(other)) << "nobody's window is still listed";
   EXPECT_EQ(nullptr, FindWindowW(L"WpLook", L"look-alike"));
   {
-    logged_on other_on(kOtherUser);
+    winport_test::session_logon other_on(kOtherUser);
     ASSERT_TRUE(other_on.on());
     EXPECT_EQ(nullptr, window_of(other)) << "nobody's window is listed in another user's session";
     EXPECT_EQ(nullptr, FindWindowW(L"WpLook", L"look-alike"));
@@ -1139,7 +1103,7 @@ TEST(WindowBus, ASessionNoOneIsLoggedOnToListsNoFormerUsersFolder) {
   if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
   const std::string folder = winport::session_dir(1) + "/win/u" + std::to_string(nobody_uid());
   {
-    logged_on nobody_on(nobody_uid());
+    winport_test::session_logon nobody_on(nobody_uid());
     ASSERT_TRUE(nobody_on.on());
     ASSERT_EQ(0, winport_test::run_child("nobody_fills_window_folder", {folder, "300000"}, {}, 600000));
   }

@@ -212,8 +212,9 @@ bool place_of(const std::string& path, int flags, std::string& at, std::string* 
 bool shared_file_refused(int err) { return err == ELOOP || err == EINVAL || err == EPERM; }
 
 int open_shared_file(const std::string& path, int flags, unsigned mode, shared_file_kind kind, std::string* why) {
-  std::string at;
-  if (!place_of(path, flags, at, why)) return -1;
+  // A record every user adds to by design is opened where it is, under its own rules.
+  std::string at = path;
+  if (kind == shared_file_kind::own && !place_of(path, flags, at, why)) return -1;
   fd_holder dir;
   std::string name;
   return open_checked(at, flags, mode, kind, why, dir, name);
