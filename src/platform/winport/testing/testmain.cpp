@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -241,6 +242,42 @@ bool become_user(uid_t uid, gid_t gid) {
 bool become_nobody() {
   struct passwd* pw = ::getpwnam("nobody");
   return pw && become_user(pw->pw_uid, pw->pw_gid);
+}
+
+namespace {
+
+// argv: session, uid. Registered by root as the agent of that session for that uid; stays so, as
+// root, until SIGTERM comes.
+WINPORT_TEST_CHILD(wp_session_agent) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (argc != 3 || ::pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return 20;
+  if (!winport::session_register(static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10)),
+                                 static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10))))
+    return 21;
+  int sig = 0;
+  return ::sigwait(&term, &sig) == 0 ? 0 : 22;
+}
+
+}  // namespace
+
+session_logon::session_logon(uid_t uid, uint32_t session)
+    : uid_(uid), session_(session), agent_(spawn_child("wp_session_agent", {std::to_string(session), std::to_string(uid)})) {}
+
+session_logon::~session_logon() {
+  if (agent_ <= 0) return;
+  ::kill(agent_, SIGTERM);
+  wait_child(agent_);
+}
+
+::testing::AssertionResult session_logon::on() const {
+  return wait_for(
+      [&] {
+        uint32_t holder = 0;
+        return winport::session_uid(session_, holder) && holder == uid_;
+      },
+      30000);
 }
 
 bool make_window_folder(uid_t uid) {

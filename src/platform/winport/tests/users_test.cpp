@@ -234,13 +234,13 @@ TEST(OtherUsers, RootMovesAsideWhatAnotherUserMadeInItsRuntimeFolder) {
                                         "refused:" + rt + "/global", "700:" + rt + "/devhub/KR.key",
                                         "777:" + rt + "/s1/u0", "1777:" + rt + "/s1/win"}));
   EXPECT_EQ(0, winport_test::run_child("root_uses_runtime", {r.path}, {r.env()}, 60000));
-  std::string by_nobody = "." + std::to_string(winport_test::nobody_uid()) + ".";
-  // The hub folder others could write goes aside whole, with what nobody made in it; root's own
-  // takes its place.
+  // The hub folder and the session folder others could write go aside whole, with what nobody made
+  // in them; root's own take their place.
   EXPECT_EQ(1, count_named(rt, ".moved-devhub.0."));
   EXPECT_EQ(0755u, stat_of(rt + "/devhub").st_mode & 07777);
-  EXPECT_EQ(1, count_named(rt + "/s1", ".moved-u0" + by_nobody));
-  EXPECT_EQ(1, count_named(rt + "/s1", ".moved-win" + by_nobody));
+  EXPECT_EQ(1, count_named(rt, ".moved-s1.0."));
+  EXPECT_EQ(0755u, stat_of(rt + "/s1").st_mode & 07777);
+  EXPECT_EQ(0u, stat_of(rt + "/s1/win").st_uid);
   EXPECT_EQ(0, winport_test::run_child("nobody_after_root", {}, {r.env()}));
 }
 
@@ -1634,7 +1634,7 @@ WINPORT_TEST_CHILD(root_serves_console_user) {
     const char* name;
     mode_t mode;
   } shared[] = {{"", 0755},     {"/global", 0755},  {"/sessions", 0755},  {"/devhub", 0755},   {"/svc", 0755},
-                {"/s0", 01777}, {"/s1", 01777},     {"/s0/win", 0755},  {"/s1/win", 0755}};
+                {"/s0", 0755},  {"/s1", 0755},      {"/s0/win", 0755},  {"/s1/win", 0755}};
   int code = 2;
   for (const auto& d : shared) {
     struct stat st = stat_of(rt + d.name);
@@ -1709,9 +1709,10 @@ WINPORT_TEST_CHILD(console_user_owns_window) {
 
 }  // namespace
 
-// A console user with no login runtime folder, whose folders nobody made first wherever it could:
-// root's agent, logging the user on, moves them aside and says so; the user's session names and
-// windows then work where root finds and reaches them.
+// A console user with no login runtime folder, whose folders nobody tried to make first wherever
+// it could: the session's folders are root's, so nobody made none of those, and root's agent,
+// logging the user on, moves aside whatever nobody made at a name it makes and says so; the user's
+// session names and windows then work where root finds and reaches them.
 TEST(OtherUsers, LogonMovesAsideTheUsersFoldersAnotherUserMadeFirst) {
   NEEDS_USERS();
   const std::string root = winport_test::test_root(), rt = winport::runtime_dir(), session = rt + "/s1";
@@ -1726,12 +1727,12 @@ TEST(OtherUsers, LogonMovesAsideTheUsersFoldersAnotherUserMadeFirst) {
   } cases[] = {
       // The session's window folder is root's: nobody cannot make the user's there.
       {"its window folder", {"refused:" + session + "/win/" + mine}, {}},
-      // The user's runtime folder beside root's is in /run, where nobody cannot make it; its own in
-      // /tmp, which it does not need, nobody can.
+      // The session's folder is root's too, and the user's runtime folder beside root's is in /run:
+      // nobody cannot make them; the user's own in /tmp, which it does not need, nobody can.
       {"all its folders",
-       {"refused:" + session + "/win/" + mine, "700:" + session + "/" + mine, "refused:" + rt + "-" + mine,
+       {"refused:" + session + "/win/" + mine, "refused:" + session + "/" + mine, "refused:" + rt + "-" + mine,
         "700:" + fallback},
-       {session}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1838,10 +1839,11 @@ std::string users_folders_wrong(const std::string& rt, const std::string& sessio
 
 }  // namespace
 
-// Nobody re-makes the names of a user's folders, and of a session's window folder, from several
-// threads, planting folders, files, links and FIFOs and taking them away again, while root logs the
-// user on over and over, in this process and through its agent: every logon succeeds, and every
-// name holds the folder root made for it.
+// Nobody tries to re-make the names of a user's folders, and of a session's window folder, from
+// several threads, planting folders, files, links and FIFOs and taking them away again, while root
+// logs the user on over and over, in this process and through its agent: the session folders are
+// root's, so nobody holds none of the names, every logon succeeds, and every name holds the folder
+// root made for it.
 TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
   NEEDS_USERS();
   const std::string root = winport_test::test_root(), rt = winport::runtime_dir();
@@ -1856,17 +1858,12 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
   ready.started();
   stop.started();
   ASSERT_TRUE(wait_byte(ready.mine()));
-  // Root logs the user on once nobody holds each of `names`.
-  auto held_by_nobody = [&](const std::vector<std::string>& names) -> ::testing::AssertionResult {
-    auto held = [&] {
-      for (const std::string& n : names)
-        if (stat_of(n).st_uid != nobody) return false;
-      return true;
-    };
-    if (winport_test::wait_for(held)) return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure();
-    for (const std::string& n : names) failure << n << " is of uid " << stat_of(n).st_uid << "; ";
-    return failure;
+  // What of `names` nobody holds, before root logs the user on.
+  auto held_by_nobody = [&](const std::vector<std::string>& names) {
+    std::string held;
+    for (const std::string& n : names)
+      if (stat_of(n).st_uid == nobody) held += n + " ";
+    return held;
   };
   // The next logon makes them all again, meeting nobody's names.
   auto log_off_folders = [&](const std::string& session) {
@@ -1878,7 +1875,7 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
   constexpr int kLogons = 20, kAgentLogons = 10;
   int logged_on = 0;
   for (int i = 0; i < kLogons; ++i) {
-    ASSERT_TRUE(held_by_nobody({s9 + "/win", s9 + "/" + mine}));
+    EXPECT_EQ("", held_by_nobody({s9 + "/win", s9 + "/" + mine, s9 + "/win/" + mine}));
     if (winport::session_register(9, kOtherUid)) {
       const std::string wrong = users_folders_wrong(rt, s9);
       EXPECT_EQ("", wrong) << "logon " << i;
@@ -1896,8 +1893,7 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
     } else {
       ADD_FAILURE() << "logon " << i << " refused (" << GetLastError() << ")";
     }
-    // Root's window folder of the session goes too: nobody's comes back at once. (What nobody was
-    // making in it as it went may stay there.)
+    // Root's window folder of the session goes too: root makes it again at the next logon.
     const std::string gone = rt + "/.gone-s9-win." + std::to_string(i);
     if (stat_of(s9 + "/win").st_uid == 0) {
       ASSERT_EQ(0, ::rename((s9 + "/win").c_str(), gone.c_str())) << std::strerror(errno);
@@ -1911,7 +1907,7 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
   ASSERT_EQ(0, ::chmod(root.c_str(), 0755));  // the user enters the machine root as on an installed machine
   int started = 0;
   for (int i = 0; i < kAgentLogons; ++i) {
-    ASSERT_TRUE(held_by_nobody({s1 + "/" + mine}));  // the session's window folder is root's
+    EXPECT_EQ("", held_by_nobody({s1 + "/" + mine, s1 + "/win/" + mine}));
     const pid_t agent = log_on_console(kOtherUid, log);
     if (agent > 0) {
       const std::string wrong = users_folders_wrong(rt, s1);

@@ -158,6 +158,20 @@ WINPORT_API std::string own_place(const std::string& path);
 // missing. Empty, with errno, when the profile (made by root at the user's logon) is not the
 // caller's or a folder cannot be made.
 WINPORT_API std::string make_own_place(const std::string& path);
+// The path the caller opens `path` at with the open(2) `flags`: `path` itself where own_place
+// keeps it there. For another user a write (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC) goes to its own
+// copy, the folders to it made where the machine has the file's folder (else ENOENT): a write that changes the file where it stands (neither O_TRUNC nor
+// O_APPEND) starts from a copy of the machine's file (64 MiB at most, else EFBIG), as Windows'
+// virtual store does, and one that empties it or adds to its end starts with nothing of the
+// machine's; O_CREAT | O_EXCL fails with EEXIST while the machine's file is there. A read takes
+// the user's own copy when there is one, else the machine's file. Empty, with errno, when the user
+// has no place (EACCES: no profile) or the copy cannot be made. Every opener of the runtime (the
+// shared-file opener, CreateFile, velora's files) opens through it.
+WINPORT_API std::string open_place(const std::string& path, int flags);
+// The caller's own temporary folder (no trailing separator), as GetTempPath answers it: root's and
+// the machine root owner's `<root>/Temp`, any other user's `<profile>/AppData/Local/Temp`, made
+// when missing where the user's profile is there.
+WINPORT_API std::string temp_folder();
 // "c:\x\y" or "C:/x/y" -> <root>/drive_c/x/y (the folder of the drive is created). Other text is
 // returned as it is.
 WINPORT_API std::string drive_path(const std::string& path);

@@ -345,7 +345,7 @@ std::string find_runtime(const std::string& root_path) {
 }
 
 // As a starter of the machine root lays it out: root makes its runtime folder in /run, and at once
-// the folders every user shares: the services' session and the console session with its window bus
+// the folders other users reach: the services' session and the console session with its window bus
 // are among them, so no user's program makes them first. Another user, and root when /run cannot
 // be trusted, makes its own when root's is not there.
 std::string lay_out_runtime(const std::string& root_path) {
@@ -355,7 +355,7 @@ std::string lay_out_runtime(const std::string& root_path) {
     std::string shared = settle_subdir(kRunBase, name, runtime_share::readable, ::geteuid(), ::getegid(), root);
     if (!shared.empty()) {
       if (!root) return shared;
-      for (const char* d : {"s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
+      for (const char* d : {"s0", "s1"}) runtime_subdir(shared, d, runtime_share::readable);
       for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::readable);
       for (const char* d : {"devhub", "global", "sessions", "svc"}) runtime_subdir(shared, d, runtime_share::readable);
       return shared;
@@ -396,7 +396,8 @@ bool lay_out(const std::string& r) {
   make_path(r + "/ProgramData", 0755);
   make_path(r + "/Program Files (x86)", 0755);
   make_path(r + "/Windows/System32", 0755);
-  make_dir(r + "/Temp", 01777);
+  // Root's own temporary folder: every other user's lies in its profile.
+  make_dir(r + "/Temp", 0755);
   make_path(r + "/Users", 0755);
   std::string user = r + "/Users/" + user_name() + "/AppData";
   make_path(user + "/Roaming", 0700);
@@ -405,21 +406,29 @@ bool lay_out(const std::string& r) {
   return root_there(r);
 }
 
+// The variables of the profile of `uid` on the machine root `r`.
+std::vector<std::pair<std::string, std::string>> profile_variables_in(const std::string& r, uint32_t uid) {
+  const std::string profile = r + "/Users/" + user_name_of(uid);
+  struct stat st;
+  const bool machine = uid == 0 || (::stat(r.c_str(), &st) == 0 && st.st_uid == uid);
+  const std::string temp = machine ? r + "/Temp" : profile + "/AppData/Local/Temp";
+  return {{"APPDATA", profile + "/AppData/Roaming"},
+          {"LOCALAPPDATA", profile + "/AppData/Local"},
+          {"TEMP", temp},
+          {"TMP", temp},
+          {"USERPROFILE", profile}};
+}
+
 void fill_environment(const std::string& r, bool overwrite) {
-  std::string profile = r + "/Users/" + user_name();
   const std::pair<const char*, std::string> vars[] = {
       {"SystemDrive", r},
       {"SystemRoot", r + "/Windows"},
       {"windir", r + "/Windows"},
       {"ProgramData", r + "/ProgramData"},
       {"ALLUSERSPROFILE", r + "/ProgramData"},
-      {"APPDATA", profile + "/AppData/Roaming"},
-      {"LOCALAPPDATA", profile + "/AppData/Local"},
-      {"TEMP", r + "/Temp"},
-      {"TMP", r + "/Temp"},
-      {"USERPROFILE", profile},
   };
   for (auto& v : vars) ::setenv(v.first, v.second.c_str(), overwrite ? 1 : 0);
+  for (auto& v : profile_variables_in(r, ::geteuid())) ::setenv(v.first.c_str(), v.second.c_str(), overwrite ? 1 : 0);
 }
 
 void init_locked(root_state& s, const std::string& r, bool overwrite_env) {
@@ -537,7 +546,7 @@ std::string runtime_subdir(const std::string& parent, const std::string& name, r
 std::string global_object_dir() { return runtime_subdir(runtime_dir(), "global", runtime_share::readable); }
 
 std::string session_dir(DWORD session) {
-  return runtime_subdir(runtime_dir(), "s" + std::to_string(session), runtime_share::all_users);
+  return runtime_subdir(runtime_dir(), "s" + std::to_string(session), runtime_share::readable);
 }
 
 std::string own_runtime_subdir(const std::string& name, bool make) {
@@ -556,7 +565,7 @@ bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid) {
     return false;
   const std::string& rt = runtime_dir();
   if (rt != runtime_dir_of(root())) return true;  // root's own folder, which no other user enters
-  std::string s = runtime_subdir(rt, "s" + std::to_string(session), runtime_share::all_users);
+  std::string s = runtime_subdir(rt, "s" + std::to_string(session), runtime_share::readable);
   std::string win = s.empty() ? s : runtime_subdir(s, "win", runtime_share::readable);
   if (win.empty()) return false;
   if (uid == 0) return true;  // root makes its own names on first use
@@ -926,6 +935,20 @@ std::string special_folder_in(const std::string& r, int csidl) {
 
 std::string special_folder(int csidl) { return special_folder_in(root(), csidl); }
 
+std::vector<std::pair<std::string, std::string>> profile_variables(uint32_t uid) {
+  return profile_variables_in(root(), uid);
+}
+
+std::string temp_folder() {
+  const std::string& r = root();
+  if (writes_machine_folders()) return r + "/Temp";
+  const std::string temp = r + "/Users/" + user_name() + "/AppData/Local/Temp";
+  struct stat st;
+  // Without its profile (no logon made it) the user has no Temp, as it has no place of its own.
+  if (::lstat(temp.c_str(), &st) != 0) make_profile_folders(temp);
+  return temp;
+}
+
 std::string drive_path(const std::string& path) {
   if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
       (path.size() == 2 || path[2] == '\\' || path[2] == '/')) {
@@ -1011,10 +1034,10 @@ extern "C" HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path)
 }
 
 extern "C" DWORD GetTempPathA(DWORD size, LPSTR buf) {
-  return copy_out(utf8_to_acp(root() + "/Temp/"), buf, size, true);
+  return copy_out(utf8_to_acp(temp_folder() + "/"), buf, size, true);
 }
 extern "C" DWORD GetTempPathW(DWORD size, LPWSTR buf) {
-  return copy_out(utf8_to_wide(root() + "/Temp/"), buf, size, true);
+  return copy_out(utf8_to_wide(temp_folder() + "/"), buf, size, true);
 }
 extern "C" UINT GetSystemDirectoryA(LPSTR buf, UINT size) {
   return copy_out(utf8_to_acp(special_folder(CSIDL_SYSTEM)), buf, size, true);

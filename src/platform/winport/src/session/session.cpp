@@ -293,6 +293,8 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
   // makes its runtime files in a folder of its own choosing, which can outlive the user.
   std::vector<std::string> vars = current_environment();
   set_var(vars, "WINPORT_LOGON", logon);
+  // The user's own profile, Temp included, as a logon sets them, never the agent's.
+  for (const auto& v : profile_variables(uid)) set_var(vars, v.first, v.second);
   if (runtime.empty())
     drop_var(vars, "XDG_RUNTIME_DIR");
   else

@@ -51,8 +51,27 @@ bool become_user(uid_t uid, gid_t gid);
 
 // Root makes the window folder of `uid` in this process's session (0755, the user's) as its agent
 // does when it logs the user on to the session, without registering the session: the user's
-// windows then lie where root and the session's other users find them. False when it cannot.
+// windows then lie where its own processes find them, and where root and the session's other
+// users find them once it is logged on (session_logon). False when it cannot.
 bool make_window_folder(uid_t uid);
+
+// `uid` logged on to `session` while this lives, by an agent of root's (a child of this test
+// program that registers the session and stays root, until it is ended): root serves that user in
+// the session and lists its windows there. Needs root.
+class session_logon {
+ public:
+  explicit session_logon(uid_t uid, uint32_t session = 1);
+  ~session_logon();
+  session_logon(const session_logon&) = delete;
+  session_logon& operator=(const session_logon&) = delete;
+  // Waits (30 s at most) until the session is the user's.
+  ::testing::AssertionResult on() const;
+
+ private:
+  uid_t uid_;
+  uint32_t session_;
+  pid_t agent_;
+};
 
 // True once the session agent `agent` (explorer --console --user) has registered `session` and
 // runs as `uid`: it registers the session as root, then becomes the user.
