@@ -443,7 +443,7 @@ TEST_F(Users, AUsersPostTakesOutOnlyTheBytesStored) {
 
 namespace {
 
-// As nobody: makes each file argv[1..] first where it can (the log folder is shared by every user).
+// As nobody: makes each file argv[1..] first where it can.
 WINPORT_TEST_CHILD(nobody_makes_logs) {
   if (!winport_test::become_nobody()) return 20;
   for (int i = 1; i < argc; ++i) {
@@ -462,7 +462,7 @@ TEST_F(Users, EachUsersLogLinesAreKeptWhateverNamesAnotherUserMadeFirst) {
   ASSERT_TRUE(server.running());
   std::remove(upload_log().c_str());
   tavi::installer::context ctx{tavi::installer::options()};
-  ASSERT_TRUE(tavi::installer::install_user_action(ctx)) << ctx.error();
+  ASSERT_TRUE(tavi::installer::install_log_files(ctx) && tavi::installer::install_user_action(ctx)) << ctx.error();
   ASSERT_EQ(0, winport_test::run_child("nobody_makes_logs", {upload_log(), console_copy(upload_log())}));
   write_file(records(), "0,19,root\r\nnot a record\r\n");
   EXPECT_EQ(100, winport_test::run_child("user_post", {"0", "0", "-"}));
