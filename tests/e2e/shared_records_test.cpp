@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,7 +23,6 @@
 #include "console_fixture.h"
 #include "desktop_fixture.h"
 #include "winport/crypt.h"
-#include "winport/shared_file.h"
 
 using namespace console_fixture;
 
@@ -31,6 +31,8 @@ namespace {
 constexpr const char* kKey = "SR1";
 constexpr size_t kDualCertificates = 4;
 constexpr const wchar_t* kSuiteProvider = L"TAVI USB Key RSA Full Cryptographic Provider v1.0";
+// How long an acquisition once waited for another user's lock on the records.
+constexpr long long kOnceWaited = 3000;
 
 std::string acts() { return winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts"; }
 
@@ -41,15 +43,20 @@ std::string own_copy(uid_t uid, const std::string& machine) {
 }
 
 // Sign records of the suite's CryptoAPI provider, kept in root's or `who`'s record file or already
-// posted.
+// posted. A post under way has a record in both the user's file and the upload file until it takes
+// it out of the file: each record counts once.
 size_t sign_records(uid_t who) {
-  size_t n = 0;
+  std::set<std::string> records;
   for (const std::string& file : {acts() + "/actions_v2.txt", own_copy(who, acts() + "/actions_v2.txt"),
                                   winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/uploaded/actions.txt"}) {
     std::istringstream in(winport_test::read_file(file));
-    for (std::string line; std::getline(in, line);) n += line.find(",CryptSignHash,") != std::string::npos;
+    for (std::string line; std::getline(in, line);) {
+      // What a post took out reads as zero bytes.
+      line.erase(0, line.find_first_not_of('\0'));
+      if (line.find(",CryptSignHash,") != std::string::npos) records.insert(line);
+    }
   }
-  return n;
+  return records.size();
 }
 
 // As nobody: a flock (argv[2]: "exclusive" or "shared") on each file argv[3..] it may open, at the
@@ -129,7 +136,7 @@ TEST_F(SharedRecords, AnotherUsersLockOnTheRecordsHoldsUpNoAcquisitionAndLosesNo
   // The key logged in by its user, as the provider's signature asks no PIN of its own.
   const program_run login = cng_signs(first_, 1);
   ASSERT_TRUE(signed_and_verified(login)) << "no RSA signature through CNG:\n" << login.out;
-  const long long bound = winport::kSharedLockWaitMs;
+  const long long bound = kOnceWaited;
   // nobody's profile, as a logon makes it, where it keeps its own copies.
   const std::string profile = winport::root() + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
   ASSERT_TRUE(::mkdir(profile.c_str(), 0700) == 0 || errno == EEXIST);
