@@ -74,7 +74,7 @@ WINPORT_TEST_CHILD(nobody_appends) {
   if (!winport_test::become_nobody()) return 20;
   ::umask(0);
   std::string why;
-  int fd = winport::open_shared_file(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0666, winport::shared_file_kind::own, &why);
+  int fd = winport::open_shared_file(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0666, &why);
   if (fd >= 0 || errno != EACCES) return 1;
   fd = winport::open_shared_file(argv[2], O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (fd < 0 || ::write(fd, "n\n", 2) != 2) return 2;
@@ -160,15 +160,17 @@ TEST(SharedFile, WhatAnotherUserPlantedIsRefused) {
   for (const Case& c : cases) {
     std::string why;
     errno = 0;
-    EXPECT_EQ(-1, winport::open_shared_file(p.shared + "/" + c.name, c.flags, 0644, winport::shared_file_kind::own, &why))
+    EXPECT_EQ(-1, winport::open_shared_file(p.shared + "/" + c.name, c.flags, 0644, &why))
         << c.name;
     EXPECT_EQ(c.err, errno) << c.name;
     EXPECT_NE(std::string::npos, why.find(c.why)) << c.name << ": " << why;
     EXPECT_NE(std::string::npos, why.find(p.shared)) << why;
   }
-  // A record every user adds to may be writable by all, never another user's.
-  EXPECT_EQ(-1, winport::open_shared_file(p.shared + "/open", O_WRONLY | O_APPEND, 0, winport::shared_file_kind::common));
-  EXPECT_EQ(EPERM, errno);
+  // Another user's file writable by all is taken for nothing either.
+  for (int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
+    EXPECT_EQ(-1, winport::open_shared_file(p.shared + "/open", flags, 0)) << flags;
+    EXPECT_EQ(EPERM, errno) << flags;
+  }
   // Nothing was touched, nothing was made behind the links.
   EXPECT_EQ("secret", winport_test::read_file(p.secret));
   EXPECT_EQ("nobody's", winport_test::read_file(p.shared + "/mine"));
@@ -200,24 +202,17 @@ TEST(SharedFile, OwnFilesAndTrustedLinks) {
   ::close(fd);
   EXPECT_EQ("1\n2\n", winport_test::read_file(log));
 
-  // Writable by others: refused for settings, taken for a common record.
+  // Writable by others, even the caller's own: refused for reading and for writing alike.
   ::chmod(log.c_str(), 0666);
-  EXPECT_EQ(-1, winport::open_shared_file(log, O_RDONLY));
-  EXPECT_EQ(EPERM, errno);
-  fd = winport::open_shared_file(log, O_WRONLY | O_APPEND, 0, winport::shared_file_kind::common);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  // A record every user adds to is made as asked, whatever the umask.
-  const std::string record = p.shared + "/record.txt";
-  fd = winport::open_shared_file(record, O_WRONLY | O_APPEND | O_CREAT, 0666, winport::shared_file_kind::common);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  EXPECT_EQ(0666u, lstat_of(record).st_mode & 07777);
+  for (int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
+    EXPECT_EQ(-1, winport::open_shared_file(log, flags)) << flags;
+    EXPECT_EQ(EPERM, errno) << flags;
+  }
   // A second name of a file (root's own here) is refused.
   ::chmod(log.c_str(), 0644);
   ASSERT_EQ(0, ::link(log.c_str(), (p.shared + "/second").c_str()));
   std::string why;
-  EXPECT_EQ(-1, winport::open_shared_file(log, O_RDONLY, 0, winport::shared_file_kind::own, &why));
+  EXPECT_EQ(-1, winport::open_shared_file(log, O_RDONLY, 0, &why));
   EXPECT_EQ(EPERM, errno);
   EXPECT_NE(std::string::npos, why.find("more than one name")) << why;
 

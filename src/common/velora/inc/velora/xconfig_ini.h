@@ -10,5 +10,3 @@
 // used (defaults apply) and never written; a save replaces the file through a new one renamed
 // into place.
 std::shared_ptr<xconfig> xconfig_create_ini();
-// The same for a file every user adds to (laid out writable by all): written in place.
-std::shared_ptr<xconfig> xconfig_create_ini_common();

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "velora/xbuffer.h"
-#include "winport/shared_file.h"
 
 // Result codes of the xfile_ functions.
 enum xfile_code : int {
@@ -88,13 +87,11 @@ void read_text(const char* path, std::string& out);
 // Files in folders other users may write, through winport's one safe opener (native paths). A file
 // the opener refuses (a link, not a regular file, another user's, writable by others) is not used,
 // and an error line says why. -1 / false when missing or refused.
-int open_shared(const std::string& native_path, int flags,
-                winport::shared_file_kind kind = winport::shared_file_kind::own);
+int open_shared(const std::string& native_path, int flags);
 // The whole file as text (CR LF read as LF).
 bool read_shared_text(const std::string& native_path, std::string& out);
 // Makes the file with `data` unless it exists; true when it exists afterwards.
-bool create_shared(const std::string& native_path, const std::string& data,
-                   winport::shared_file_kind kind = winport::shared_file_kind::own);
+bool create_shared(const std::string& native_path, const std::string& data);
 // The same with `text` (LF stored as CR LF).
 bool create_shared_text(const std::string& native_path, const std::string& text);
 // Replaces the file with `data` (text: LF stored as CR LF) through a new file renamed into place;

@@ -17,6 +17,7 @@
 #include "velora/xlog.h"
 #include "winport/error.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 #include "winport/text.h"
 
 namespace {
@@ -522,9 +523,9 @@ bool try_write(const std::wstring& path, const std::string& data) {
   return true;
 }
 
-int open_shared(const std::string& native_path, int flags, winport::shared_file_kind kind) {
+int open_shared(const std::string& native_path, int flags) {
   std::string why;
-  int fd = winport::open_shared_file(native_path, flags, 0644, kind, &why);
+  int fd = winport::open_shared_file(native_path, flags, 0644, &why);
   if (fd < 0 && winport::shared_file_refused(errno)) {
     int err = errno;
     XLOG_ERROR("file::open_shared refused: %s\n", why.c_str());
@@ -548,8 +549,8 @@ bool read_shared_text(const std::string& native_path, std::string& out) {
   return true;
 }
 
-bool create_shared(const std::string& native_path, const std::string& data, winport::shared_file_kind kind) {
-  int fd = open_shared(native_path, O_WRONLY | O_CREAT | O_EXCL, kind);
+bool create_shared(const std::string& native_path, const std::string& data) {
+  int fd = open_shared(native_path, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) return errno == EEXIST;
   bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   return ::close(fd) == 0 && ok;

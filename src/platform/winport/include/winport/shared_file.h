@@ -1,4 +1,5 @@
-// Files in folders that other users may write (logs, settings, records): one way to open them.
+// Files of the machine's folders and of folders that other users may write (logs, settings,
+// records): one way to open them.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -10,17 +11,13 @@ namespace winport {
 // No link is followed where another user could have put it (a link is followed only inside a
 // folder of root or the caller that no one else may write, or in a sticky one when the link is
 // root's or the caller's), a FIFO or device never blocks the call, and only a regular file with one
-// name, owned by root or the caller, is handed out. `own`: nobody else may write the file either
-// (settings, logs); `common`: a record every user adds to (laid out writable by all).
-enum class shared_file_kind { own, common };
-
-// An `own` file is opened at winport::open_place (another user's write goes to its own copy); a
-// `common` one where it is. open(2) flags (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, O_TRUNC, ...):
-// a file is created with `mode` less the group and other write bits (`own`), or with `mode` as it
-// is, whatever the umask (`common`), and truncated only after it passed. The descriptor, or -1 with errno (ELOOP: a link; EINVAL: not a regular file; EPERM: wrong owner,
-// writable by others, or more than one name; else the system's) and *why saying what was refused.
-WINPORT_API int open_shared_file(const std::string& path, int flags, unsigned mode = 0644,
-                                 shared_file_kind kind = shared_file_kind::own, std::string* why = nullptr);
+// name, owned by root or the caller, that no one else may write, is handed out. The file is opened at winport::open_place: a write of a user other than root into the machine's
+// folders goes to its own copy. open(2) flags (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, O_TRUNC,
+// ...): a file is created with `mode` less the group and other write bits, and truncated only after
+// it passed. The descriptor, or -1 with errno (ELOOP: a link; EINVAL: not a regular file; EPERM:
+// wrong owner, writable by others, or more than one name; else the system's) and *why saying what
+// was refused.
+WINPORT_API int open_shared_file(const std::string& path, int flags, unsigned mode = 0644, std::string* why = nullptr);
 
 // Whether errno after open_shared_file means the file was refused (rather than missing or
 // unreadable).
@@ -29,18 +26,16 @@ WINPORT_API bool shared_file_refused(int err);
 // An flock (LOCK_SH or LOCK_EX) on a file that other users may open, and so may lock too: waited
 // for `timeout_ms` at most. False with errno ETIMEDOUT when the time has passed, else the system's.
 WINPORT_API bool lock_shared_file(int fd, int operation, int timeout_ms);
-// How long a poster of the records every user adds to waits for its lock.
-constexpr int kSharedLockWaitMs = 3000;
-// A writer of such a record shares the lock without waiting; one that finds it held by a clear
-// waits this long at most, once in a process. A clear is made only within half of it.
+// How long a writer that finds its file's lock held (by another process of its own user) waits for
+// it at most, once in a process.
 constexpr int kSharedTurnMs = 200;
 
-// A log file opened for adding lines through open_shared_file (`own`, made when missing): null
+// A log file opened for adding lines through open_shared_file (made when missing): null
 // when it cannot be. A refused file cannot say so in itself: the error output tells why, once for
 // each file refused.
 WINPORT_API FILE* open_shared_log(const std::string& path);
 
-// The whole file through open_shared_file (`own`); false with errno and *why.
+// The whole file through open_shared_file; false with errno and *why.
 WINPORT_API bool read_shared_file(const std::string& path, std::string& out, std::string* why = nullptr);
 
 // Replaces the file's contents: `data` goes to a new file beside it, which is then renamed into
@@ -52,7 +47,7 @@ WINPORT_API bool replace_shared_file(const std::string& path, const std::string&
 
 // What an existing file must be to be replaced.
 enum class replace_rule {
-  // The test of open_shared_file (`own`): settings and records that are read back.
+  // The test of open_shared_file: settings and records that are read back.
   shared,
   // A caller's output. In a folder of root or the caller that others may not write, any regular
   // file of root or the caller that the caller may write is replaced, also when its group may

@@ -126,14 +126,14 @@ bool open_parent(const std::string& path, fd_holder& dir, std::string& last, std
 
 // The test every opened file must pass. `own_output`: the caller's output in a folder no other
 // user may write, which may be writable by its group and have more names.
-bool file_passes(int fd, shared_file_kind kind, bool own_output, const std::string& path, std::string* why) {
+bool file_passes(int fd, bool own_output, const std::string& path, std::string* why) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(errno, why, path + ": cannot be examined");
   if (!S_ISREG(st.st_mode)) return fail(EINVAL, why, path + ": not a regular file");
   if (!trusted_owner(st.st_uid))
     return fail(EPERM, why, path + ": owned by uid " + std::to_string(st.st_uid) + ", not by root or this user");
   if (own_output) return true;
-  if (kind == shared_file_kind::own && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail(EPERM, why, path + ": writable by other users");
   if (st.st_nlink != 1) return fail(EPERM, why, path + ": has more than one name");
   return true;
@@ -165,18 +165,16 @@ int fail_fd(int err, std::string* why, const std::string& text) {
 
 // open_shared_file; `dir` and `name` give the folder and name the file was found under. `output`:
 // the test of a caller's output (replace_rule::output).
-int open_checked(const std::string& path, int flags, unsigned mode, shared_file_kind kind, std::string* why,
-                 fd_holder& dir, std::string& name, bool output = false) {
+int open_checked(const std::string& path, int flags, unsigned mode, std::string* why, fd_holder& dir,
+                 std::string& name, bool output = false) {
   if (!open_parent(path, dir, name, why)) return -1;
-  mode_t create_mode = mode & 0777 & (kind == shared_file_kind::own ? ~mode_t(022) : ~mode_t(0));
+  const mode_t create_mode = mode & 0755;
   int links = 0;
   for (;;) {
     bool created = false;
     fd_holder fd(open_in(dir.fd, name, flags, create_mode, created));
     if (fd.fd >= 0) {
-      // A record every user adds to gets its mode as asked: the umask does not narrow it.
-      if (created && kind == shared_file_kind::common) ::fchmod(fd.fd, create_mode);
-      if (!file_passes(fd.fd, kind, output && own_folder(dir.fd), path, why)) return -1;
+      if (!file_passes(fd.fd, output && own_folder(dir.fd), path, why)) return -1;
       int fl = ::fcntl(fd.fd, F_GETFL);
       if (fl >= 0) ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
       if ((flags & O_TRUNC) && ::ftruncate(fd.fd, 0) != 0) return fail_fd(errno, why, path + ": cannot be emptied");
@@ -211,19 +209,18 @@ bool place_of(const std::string& path, int flags, std::string& at, std::string* 
 
 bool shared_file_refused(int err) { return err == ELOOP || err == EINVAL || err == EPERM; }
 
-int open_shared_file(const std::string& path, int flags, unsigned mode, shared_file_kind kind, std::string* why) {
-  // A record every user adds to by design is opened where it is, under its own rules.
-  std::string at = path;
-  if (kind == shared_file_kind::own && !place_of(path, flags, at, why)) return -1;
+int open_shared_file(const std::string& path, int flags, unsigned mode, std::string* why) {
+  std::string at;
+  if (!place_of(path, flags, at, why)) return -1;
   fd_holder dir;
   std::string name;
-  return open_checked(at, flags, mode, kind, why, dir, name);
+  return open_checked(at, flags, mode, why, dir, name);
 }
 
 int open_machine_file(const std::string& path) {
   fd_holder dir;
   std::string name;
-  return open_checked(path, O_RDONLY, 0, shared_file_kind::common, nullptr, dir, name);
+  return open_checked(path, O_RDONLY, 0, nullptr, dir, name);
 }
 
 bool lock_shared_file(int fd, int operation, int timeout_ms) {
@@ -244,7 +241,7 @@ bool lock_shared_file(int fd, int operation, int timeout_ms) {
 
 FILE* open_shared_log(const std::string& path) {
   std::string why;
-  int fd = open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644, shared_file_kind::own, &why);
+  int fd = open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644, &why);
   if (fd < 0) {
     if (shared_file_refused(errno)) {
       static std::mutex lock;
@@ -261,7 +258,7 @@ FILE* open_shared_log(const std::string& path) {
 
 bool read_shared_file(const std::string& path, std::string& out, std::string* why) {
   out.clear();
-  fd_holder fd(open_shared_file(path, O_RDONLY, 0, shared_file_kind::own, why));
+  fd_holder fd(open_shared_file(path, O_RDONLY, 0, why));
   if (fd.fd < 0) return false;
   char buf[8192];
   for (;;) {
@@ -299,7 +296,7 @@ bool replacement_file::open(const std::string& to, unsigned mode, replace_rule r
   fd_holder dir;
   mode_t keep = mode & 0755;
   // The file as it is now must pass, and be one the caller could write in place.
-  fd_holder old(open_checked(path, O_WRONLY, 0, shared_file_kind::own, why, dir, name_, rule == replace_rule::output));
+  fd_holder old(open_checked(path, O_WRONLY, 0, why, dir, name_, rule == replace_rule::output));
   if (old.fd >= 0) {
     struct stat st;
     const mode_t kept = rule == replace_rule::output && own_folder(dir.fd) ? 0777 : 0755;

@@ -15,6 +15,7 @@
 #include "velora/xfile.h"
 #include "velora/xlog.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool ini_config::set_path(const wchar_t* path) {
   path_ = narrow.c_str() ? narrow.c_str() : "";
   writable_ = true;
   // A missing file is made; an existing one is left for load to judge.
-  return velora::file::create_shared(file_path(), "", kind_);
+  return velora::file::create_shared(file_path(), "");
 }
 
 bool ini_config::set_path(const std::wstring& path) { return set_path(path.c_str()); }
@@ -56,12 +57,12 @@ bool ini_config::set_path(const std::wstring& path) { return set_path(path.c_str
 bool ini_config::set_path(const std::string& path, const char* default_text) {
   path_ = path;
   writable_ = true;
-  return velora::file::create_shared(file_path(), default_text ? default_text : "", kind_);
+  return velora::file::create_shared(file_path(), default_text ? default_text : "");
 }
 
 bool ini_config::load() {
   if (path_.empty()) return false;
-  int fd = velora::file::open_shared(file_path(), O_RDONLY, kind_);
+  int fd = velora::file::open_shared(file_path(), O_RDONLY);
   if (fd < 0) {
     // A file that is there but not ours to trust is neither used nor written.
     if (winport::shared_file_refused(errno)) {
@@ -97,12 +98,7 @@ bool ini_config::save() {
   std::string data(text ? text : "", size);
   free(text);
   if (!ok) return false;
-  if (kind_ == winport::shared_file_kind::own) return velora::file::replace_shared(file_path(), data, false);
-  // A file every user shares keeps its owner and mode: written in place.
-  int fd = velora::file::open_shared(file_path(), O_WRONLY | O_TRUNC, kind_);
-  if (fd < 0) return false;
-  ok = write(fd, data.data(), data.size()) == (ssize_t)data.size();
-  return close(fd) == 0 && ok;
+  return velora::file::replace_shared(file_path(), data, false);
 }
 
 const char* ini_config::lookup(const char* key1, const char* key2) const {
@@ -194,7 +190,3 @@ bool ini_config::set_string(const char* key1, const char* key2, const char*, con
 }
 
 std::shared_ptr<xconfig> xconfig_create_ini() { return velora::make_object<xconfig, ini_config>(); }
-
-std::shared_ptr<xconfig> xconfig_create_ini_common() {
-  return velora::make_object<xconfig, ini_config>(winport::shared_file_kind::common);
-}

@@ -5,12 +5,10 @@
 #include <string>
 
 #include "velora/xconfig.h"
-#include "winport/shared_file.h"
 
 class ini_config : public xconfig {
  public:
-  // `kind`: the file's owner test (see winport::open_shared_file); a `common` file is written in place.
-  explicit ini_config(winport::shared_file_kind kind = winport::shared_file_kind::own) : kind_(kind) {}
+  ini_config() = default;
   ~ini_config() override;
   ini_config(const ini_config&) = delete;
   ini_config& operator=(const ini_config&) = delete;
@@ -40,7 +38,6 @@ class ini_config : public xconfig {
 
   std::string path_;  // code page 936
   dictionary* dictionary_ = nullptr;
-  winport::shared_file_kind kind_;
   // False after load refused the file: it is then never written.
   bool writable_ = true;
 };

@@ -7,6 +7,7 @@
 #include "velora/xfile.h"
 #include "velora/xlog.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 #include "winport/text.h"
 
 namespace {
