@@ -385,7 +385,8 @@ TEST_F(KeyConsole, AScriptedRemovalMetThroughTheServerRemovesTheKey) {
   vkey::key_info info;
   ASSERT_EQ(vkey::load_key(kKey, info), vkey::ok);
   EXPECT_FALSE(info.present);
-  EXPECT_TRUE(entry_of(kKey).name.empty());
+  // The hub entry and the server follow from the server's main loop, after the caller's answer.
+  EXPECT_TRUE(winport_test::wait_for([&] { return entry_of(kKey).name.empty(); }));
   EXPECT_TRUE(winport_test::wait_for([&] { return !vkey::daemon_alive(server_); }));
 }
 
