@@ -7,9 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "../bench_support.h"
 #include "tavi_ua.h"
 #include "tavi_user_act.h"
+#include "upload.h"
 #include "winport/fs.h"
 
 namespace {
@@ -148,18 +147,6 @@ void BM_PostVsCopy(benchmark::State& state) {
   state.counters["post_to_copy_ratio"] = copy_total > 0 ? post_seconds / copy_total : 0;
 }
 
-// Whether root's upload server of the machine root takes a connection.
-bool server_listens() {
-  const std::string path = winport::runtime_dir_of(winport::root()) + "/user_act";
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.c_str(), std::min(path.size() + 1, sizeof sa.sun_path - 1));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
 // nobody's post of 10,000 records from its own record file (below its profile), through root's
 // upload server, timed in the posting process, against the same plain copy.
 void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
@@ -192,7 +179,7 @@ void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
     ::_exit(127);
   }
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!server_listens() && std::chrono::steady_clock::now() < give_up)
+  while (!ua_upload::server_listens() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string batch = sample_batch(), file = own + "/actions_v2.txt";
   const std::string copy_from = common() + "/copy_from.txt", copy_to = common() + "/copy_to.txt";

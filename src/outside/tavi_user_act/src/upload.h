@@ -129,6 +129,8 @@ class upload_store {
 
 // `<root's runtime folder>/user_act`: only root makes names there.
 std::string server_socket_path();
+// Whether a server takes a connection there.
+bool server_listens();
 
 constexpr uint32_t kRequestMagic = 0x31524155;  // "UAR1"
 constexpr uint32_t kAnswerMagic = 0x31414155;   // "UAA1"

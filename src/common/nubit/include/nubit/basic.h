@@ -168,15 +168,18 @@ inline FILE* xlog_open_line(unsigned level, int line, const char* source) {
 }
 
 // Appends one line to the library's log file: the header, then the message.
-__attribute__((format(printf, 4, 5))) inline void xlog_write(unsigned level, int line, const char* source,
-                                                            const char* format, ...) {
+inline void xlog_vwrite(unsigned level, int line, const char* source, const char* format, va_list ap) {
   FILE* f = xlog_open_line(level, line, source);
   if (!f) return;
+  std::vfprintf(f, format, ap);
+  std::fclose(f);
+}
+__attribute__((format(printf, 4, 5))) inline void xlog_write(unsigned level, int line, const char* source,
+                                                            const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(f, format, ap);
+  xlog_vwrite(level, line, source, format, ap);
   va_end(ap);
-  std::fclose(f);
 }
 
 // The same line with a wide message, written to the file in code page 936.

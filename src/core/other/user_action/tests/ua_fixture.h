@@ -5,9 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "upload.h"
 #include "winport/fs.h"
 #include "winport/process.h"
 #include "winport/registry.h"
@@ -51,7 +50,7 @@ inline std::string own_copy(const std::string& name, const std::string& machine)
 }
 // The upload store's committed state and root's upload server's socket.
 inline std::string store_state() { return common() + "/Tuaa/uploaded/state"; }
-inline std::string server_socket() { return winport::runtime_dir_of(winport::root()) + "/user_act"; }
+inline std::string server_socket() { return ua_upload::server_socket_path(); }
 // The tests' poster (clock from the environment) and Internet Explorer stand-in.
 inline std::string poster_double_dir() { return winport_test::build_bin_dir() + "/../tests/ua_post/"; }
 inline std::string ieframe_dir() { return winport_test::build_bin_dir() + "/../tests/ieframe"; }
@@ -256,18 +255,6 @@ class users_test : public ::testing::Test {
   winport_test::temporary_user console_;
 };
 
-// Whether root's upload server takes a connection.
-inline bool server_listens() {
-  const std::string path = server_socket();
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.c_str(), std::min(path.size() + 1, sizeof sa.sun_path - 1));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
 // Root's upload server, started for a test as the service manager would start it, and ended with
 // its holder.
 class upload_server {
@@ -281,7 +268,8 @@ class upload_server {
     const std::string program = winport_test::build_bin_dir() + "/tavi_user_act_server";
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    return pid_ > 0 && winport_test::wait_for(server_listens, 30000);
+    listening_ = pid_ > 0 && winport_test::wait_for(ua_upload::server_listens, 30000);
+    return listening_;
   }
   // Ended by `sig` (SIGKILL: as a crash would end it).
   void stop(int sig) {
@@ -290,11 +278,14 @@ class upload_server {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = 0;
+    listening_ = false;
   }
-  bool running() const { return pid_ > 0; }
+  // Started, and listening once it was.
+  bool running() const { return pid_ > 0 && listening_; }
 
  private:
   pid_t pid_ = 0;
+  bool listening_ = false;
 };
 
 // Sets the event the poster waits on (it must exist).
