@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,21 +41,22 @@ std::string own_copy(uid_t uid, const std::string& machine) {
   return r + "/Users/" + winport::user_name_of(uid) + "/AppData/Local/VirtualStore" + machine.substr(r.size());
 }
 
-// Sign records of the suite's CryptoAPI provider, kept in root's or `who`'s record file or already
-// posted. A post under way has a record in both the user's file and the upload file until it takes
-// it out of the file: each record counts once.
+// Sign records of the suite's CryptoAPI provider in `file`.
+size_t sign_records_in(const std::string& file) {
+  std::istringstream in(winport_test::read_file(file));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(",CryptSignHash,") != std::string::npos;
+  return n;
+}
+
+// Sign records kept in root's or `who`'s record file or already posted. A post under way has a
+// record in both `who`'s file and the upload file until it takes it out of the file: they are
+// counted once `who`'s poster has posted them (or has had its time).
 size_t sign_records(uid_t who) {
-  std::set<std::string> records;
-  for (const std::string& file : {acts() + "/actions_v2.txt", own_copy(who, acts() + "/actions_v2.txt"),
-                                  winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/uploaded/actions.txt"}) {
-    std::istringstream in(winport_test::read_file(file));
-    for (std::string line; std::getline(in, line);) {
-      // What a post took out reads as zero bytes.
-      line.erase(0, line.find_first_not_of('\0'));
-      if (line.find(",CryptSignHash,") != std::string::npos) records.insert(line);
-    }
-  }
-  return records.size();
+  const std::string own = own_copy(who, acts() + "/actions_v2.txt");
+  (void)winport_test::wait_for([&] { return sign_records_in(own) == 0; }, 30000);
+  return sign_records_in(acts() + "/actions_v2.txt") + sign_records_in(own) +
+         sign_records_in(winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/uploaded/actions.txt");
 }
 
 // As nobody: a flock (argv[2]: "exclusive" or "shared") on each file argv[3..] it may open, at the
