@@ -9,8 +9,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,8 @@
 #include "winport/testing.h"
 #include "winport/text.h"
 #include "winport/window.h"
+
+#include "../src/core/db_served.h"
 
 namespace fs = std::filesystem;
 
@@ -1187,56 +1192,140 @@ TEST(OtherUsers, RootRenewsTheShmOnlyWhenNoProcessOfRootsUsesIt) {
 
 namespace {
 
-// How long, and about how often a second, root's raw connection commits.
+// Root: HKLM through the registry, its writer's connection kept for the process's life (it reads
+// "text" first), says so on argv[1], waits for argv[2], then sets "text" to argv[3].
+WINPORT_TEST_CHILD(root_writes_later) {
+  const int ready = std::atoi(argv[1]), go = std::atoi(argv[2]);
+  if (read_text() != L"first") return 1;
+  if (::write(ready, "R", 1) != 1 || !wait_byte(go)) return 2;
+  return set_machine_text(winport::utf8_to_wide(argv[3])) ? 0 : 3;
+}
+
+// As nobody: HKLM's "text" is argv[1].
+WINPORT_TEST_CHILD(nobody_reads_text) {
+  if (!winport_test::become_nobody()) return 20;
+  return read_text() == winport::utf8_to_wide(argv[1]) ? 0 : 1;
+}
+
+}  // namespace
+
+// Another connection of root's to the machine hive that closes while a process of the suite's has
+// it open is not the last one: it leaves the log and its index where they are, and what that
+// process commits afterwards reaches every reader.
+TEST(OtherUsers, AnotherConnectionOfRootsClosingLeavesTheWritersTheirLog) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "first"}, {r.env()}));
+  ChildPipe ready(1), go(0);
+  const pid_t writer = winport_test::spawn_child("root_writes_later", {ready.arg(), go.arg(), "second"}, {r.env()});
+  ready.started();
+  go.started();
+  ASSERT_TRUE(wait_byte(ready.mine()));
+  const std::string hive = r.path + "/registry/machine.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(hive.c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "SELECT count(*) FROM vals", nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_close(db));
+  EXPECT_EQ(0, ::access((hive + "-wal").c_str(), F_OK));
+  EXPECT_EQ(0, ::access((hive + "-shm").c_str(), F_OK));
+  ASSERT_EQ(1, ::write(go.mine(), "G", 1));
+  EXPECT_EQ(0, winport_test::wait_child(writer));
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_text", {"second"}, {r.env()}));
+}
+
+namespace {
+
+// How long root's other connection commits in each case.
 constexpr int kRawSeconds = 8;
-constexpr long kRawPerSecond = 450;
+// The rounds root's other connection writes and rolls back have this bit: never committed.
+constexpr uint32_t kRolledBack = 0x80000000u;
+// A read that takes this long has waited for something; a read past 1 s has failed its bound.
+constexpr long long kSlowReadMs = 100;
 
 // Root, on the board argv[1]: a connection to the machine hive through the SQLite C API alone (as
-// the sqlite3 command line's, or a tool's: it marks no commit of its own), synchronous=NORMAL as
-// the suite's own. For kRawSeconds, about kRawPerSecond times a second, it sets HKLM's "raw" to
-// kRawWords copies of round i and posts i. SQLite checkpoints its rounds into the database file
-// every 1000 frames and starts the log again.
+// the sqlite3 command line's, an older build's or a tool's: it marks no commit of its own),
+// synchronous=NORMAL as the suite's own. For kRawSeconds it commits every argv[2] microseconds (or
+// as fast as it can), each commit setting HKLM's "raw" to kRawWords copies of round i, and posts
+// i once the commit has returned. argv[3] says what else it does: "plain" nothing (SQLite
+// checkpoints every 1000 frames), "passive" or "truncate" a checkpoint of that kind after each
+// commit, "connection" a connection of its own for each commit, "vacuum" a VACUUM after every 25th,
+// "rollbacks" between commits a transaction setting round i | kRolledBack, rolled back once its
+// pages went to the log.
 WINPORT_TEST_CHILD(root_commits_raw) {
   churn_board* board = map_board(argv[1]);
+  const long pace_us = std::atol(argv[2]);
+  const std::string way = argv[3];
+  const std::string hive = winport::root() + "/registry/machine.db";
   sqlite3* db = nullptr;
   sqlite3_stmt* s = nullptr;
-  if (!board || sqlite3_open_v2((winport::root() + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ||
-      sqlite3_busy_timeout(db, 15000) || sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) ||
-      sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'RAW'", -1, &s, nullptr))
-    return 1;
+  auto exec = [&](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  auto open = [&] {
+    return sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+           sqlite3_busy_timeout(db, 15000) == SQLITE_OK && exec("PRAGMA synchronous=NORMAL") &&
+           // A transaction's pages go to the log before it ends once they outgrow the cache.
+           (way != "rollbacks" || exec("PRAGMA cache_size=1")) &&
+           sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'RAW'", -1, &s, nullptr) == SQLITE_OK;
+  };
+  auto close = [&] {
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    s = nullptr;
+    db = nullptr;
+  };
   std::vector<uint32_t> words(kRawWords);
+  auto set = [&](uint32_t round) {
+    std::fill(words.begin(), words.end(), round);
+    sqlite3_bind_blob(s, 1, words.data(), int(words.size() * sizeof(uint32_t)), SQLITE_STATIC);
+    const bool done = sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db) == 1;
+    sqlite3_reset(s);
+    return done;
+  };
+  if (!board || !open()) return 1;
   struct timespec next;
   ::clock_gettime(CLOCK_MONOTONIC, &next);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kRawSeconds);
   int rc = 0;
   uint32_t i = 0;
   while (rc == 0 && std::chrono::steady_clock::now() < until) {
-    std::fill(words.begin(), words.end(), ++i);
-    sqlite3_bind_blob(s, 1, words.data(), int(words.size() * sizeof(uint32_t)), SQLITE_STATIC);
-    if (sqlite3_step(s) != SQLITE_DONE || sqlite3_changes(db) != 1) rc = 2;
-    sqlite3_reset(s);
+    if (!db && !open()) rc = 1;
+    if (rc == 0 && !set(++i)) rc = 2;
+    if (rc) break;
     board->written = i;
-    // The pace of the commits, not a wait for anything.
-    next.tv_nsec += 1000000000L / kRawPerSecond;
-    if (next.tv_nsec >= 1000000000L) {
+    if (way == "connection") {
+      close();
+    } else if (way == "passive" || way == "truncate") {
+      if (sqlite3_wal_checkpoint_v2(db, nullptr, way == "passive" ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_TRUNCATE,
+                                    nullptr, nullptr) != SQLITE_OK)
+        rc = 3;
+    } else if (way == "vacuum") {
+      if (i % 25 == 0 && !exec("VACUUM")) rc = 3;
+    } else if (way == "rollbacks") {
+      if (!exec("BEGIN") || !set(i | kRolledBack) || !exec("ROLLBACK")) rc = 3;
+    }
+    // The pace of the commits, not a wait for anything; one that fell behind goes on at once.
+    next.tv_nsec += pace_us * 1000;
+    while (next.tv_nsec >= 1000000000L) {
       next.tv_nsec -= 1000000000L;
       ++next.tv_sec;
     }
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
   board->done = 1;
-  std::fprintf(stderr, "root's raw connection: %u commits in %d s\n", i, kRawSeconds);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
+  std::fprintf(stderr, "root's other connection (%s): %u commits in %d s\n", way.c_str(), i, kRawSeconds);
+  if (db) close();
   return rc;
 }
 
-// One read of HKLM's "raw" (opening the key first unless `k` is open): 0 when it ended within 1 s
-// with the value whole, of a round no older than `floor`, or than the one posted on `board` before
-// it began when `floor` is null; else 1 (the read failed), 2 (torn), 3 (older) or 4 (later than
-// 1 s). `*floor` becomes the round read.
+// One read of HKLM's "raw" (opening the key first unless `k` is open), no older than `floor` nor
+// than the round posted on `board` before it began: 0 when it ended within kSlowReadMs with the
+// value whole, of such a round, committed; 5 when it took longer but less than 1 s; else 1 (the
+// read failed), 2 (torn), 3 (older), 4 (1 s or more) or 6 (a round never committed). `*floor`
+// becomes the round read.
 int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
-  const uint32_t posted = floor ? *floor : uint32_t(board->written);
+  const uint32_t posted = std::max(floor ? *floor : 0u, uint32_t(board->written));
   const auto t0 = std::chrono::steady_clock::now();
   HKEY opened = nullptr;
   std::vector<uint32_t> words(kRawWords + 1);
@@ -1248,30 +1337,41 @@ int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
   if (opened) RegCloseKey(opened);
   words.resize(kRawWords);
   const bool whole = size == kRawWords * sizeof(uint32_t) && std::count(words.begin(), words.end(), words[0]) == long(kRawWords);
-  if (rc != ERROR_SUCCESS || !whole || words[0] < posted || took > 1000)
-    std::fprintf(stderr, "nobody: error %ld after %lld ms, %u bytes, round %u, %u posted before\n", long(rc), took,
+  const int result = rc != ERROR_SUCCESS         ? 1
+                     : !whole                    ? 2
+                     : words[0] & kRolledBack    ? 6
+                     : words[0] < posted         ? 3
+                     : took >= 1000              ? 4
+                     : took >= kSlowReadMs       ? 5
+                                                 : 0;
+  if (result && result != 5)
+    std::fprintf(stderr, "nobody: error %ld after %lld ms, %u bytes, round %#x, %u posted before\n", long(rc), took,
                  unsigned(size), words[0], posted);
-  if (floor && rc == ERROR_SUCCESS && whole && words[0] > posted) *floor = words[0];
-  return rc != ERROR_SUCCESS ? 1 : !whole ? 2 : words[0] < posted ? 3 : took > 1000 ? 4 : 0;
+  if (floor && result == 0) *floor = words[0];
+  return result;
 }
 
-// As nobody, on the board argv[1]: a new process's one read_raw ("once"), or, keeping the key
-// open, read_raw over and over until root's raw connection is done, each no older than the one
-// before ("until": 0 when each gave 0 and they went past the first round read, else the first
-// that did not give 0, or 5).
-WINPORT_TEST_CHILD(nobody_reads_raw) {
+// As nobody (argv[3] "nobody") or as the user kOtherUid ("other"), on the board argv[1]: a new
+// process's one read_raw ("once"), or, keeping the key open, read_raw over and over until root's
+// other connection is done ("until": 0 when none failed, at most one in ten took kSlowReadMs or
+// more, and they went past the first round read; else the first failure, 5, or 7).
+WINPORT_TEST_CHILD(user_reads_raw) {
   churn_board* board = map_board(argv[1]);
-  if (!board || !winport_test::become_nobody()) return 20;
+  const bool nobody = std::string(argv[3]) == "nobody";
+  if (!board || !(nobody ? winport_test::become_nobody() : winport_test::become_user(kOtherUid, kOtherUid))) return 20;
   if (std::string(argv[2]) == "once") return read_raw(board, nullptr, nullptr);
   HKEY k = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &k)) return 21;
-  uint32_t first = 0, last = 0;
+  uint32_t first = 0;
   int rc = read_raw(board, k, &first);
-  long reads = 1;
+  uint32_t last = first;
+  long reads = 1, slow = 0;
   struct timespec next;
   ::clock_gettime(CLOCK_MONOTONIC, &next);
-  for (last = first; !rc && !board->done; ++reads) {
+  while ((rc == 0 || rc == 5) && !board->done) {
+    slow += rc == 5;
     rc = read_raw(board, k, &last);
+    ++reads;
     // The pace of the reads (about two hundred a second), which leaves root's writer its share.
     next.tv_nsec += 5000000;
     if (next.tv_nsec >= 1000000000L) {
@@ -1280,41 +1380,161 @@ WINPORT_TEST_CHILD(nobody_reads_raw) {
     }
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
+  slow += rc == 5;
   RegCloseKey(k);
-  std::fprintf(stderr, "nobody's lasting reader: %ld reads, rounds %u to %u\n", reads, first, last);
-  return rc ? rc : last > first ? 0 : 5;
+  std::fprintf(stderr, "%s's lasting reader: %ld reads, %ld slow, rounds %u to %u\n", argv[3], reads, slow, first, last);
+  if (rc && rc != 5) return rc;
+  return slow * 10 > reads ? 5 : last > first ? 0 : 7;
+}
+
+// Root: starts the object server of the machine root, as the service manager's boot does.
+WINPORT_TEST_CHILD(root_starts_object_server) { return winport::start_object_server() ? 0 : 1; }
+
+// As nobody: argv[2] connections to root's server of database reads, each asking for the machine
+// hive whole and reading no more than the answer's header; says so on argv[1] once every header
+// came, then holds them all until argv[3] closes (or 240 s). Returns the number of connections
+// the server took (10 + that number), or what failed (below 10).
+WINPORT_TEST_CHILD(nobody_floods_reads) {
+  const int report = std::atoi(argv[1]), count = std::atoi(argv[2]), go = std::atoi(argv[3]);
+  if (!winport_test::become_nobody()) return 1;
+  const std::string path = winport::detail::served_reads_socket();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  std::vector<int> held;
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 2;
+    held.push_back(fd);
+    const winport::detail::db_read_request q{winport::detail::kDbReadMagic, 1, 0, 0};
+    winport::detail::db_read_answer a{};
+    pollfd p{fd, POLLIN, 0};
+    // A refused connection may be closed before the request reaches it.
+    (void)!::send(fd, &q, sizeof q, MSG_NOSIGNAL);
+    if (::poll(&p, 1, 20000) != 1 || ::recv(fd, &a, sizeof a, MSG_WAITALL) != ssize_t(sizeof a)) return 3;
+    taken += a.status == winport::detail::kDbReadOk;
+  }
+  if (::write(report, "R", 1) != 1) return 4;
+  wait_byte(go, 240000);
+  return 10 + std::min(taken, 240);
+}
+
+// How root's other connection commits: every `pace_us` microseconds, in the way `how` (see
+// root_commits_raw); and what else happens meanwhile: nothing, root's server of reads ends and its
+// keeper starts it again, over and over ("restarts"), or nobody holds as many connections to that
+// server as it may, each with an answer it does not read, while the user kOtherUid reads ("flood").
+struct other_connection {
+  const char* name;
+  long pace_us;
+  const char* how;
+  const char* also = "";
+};
+
+void PrintTo(const other_connection& c, std::ostream* os) { *os << c.name; }
+
+// How many connections to root's server of reads nobody tries in the "flood" case, more than it may
+// hold.
+constexpr int kFloodConnections = 200;
+
+// The serving process of root's object server for the machine root `r`, as its record names it.
+pid_t serving_process(const OtherRoot& r) {
+  return static_cast<pid_t>(std::atoi(winport_test::read_file(winport::runtime_dir_of(r.path) + "/objects.lk").c_str()));
 }
 
 }  // namespace
 
-// Another connection of root's (no mark of its commits) commits all the while, and its checkpoints
-// write its rounds into the database file: each of nobody's new processes, and a process of
-// nobody's that keeps reading, reads the value within its normal time, whole and no older than a
-// commit that had returned.
-TEST(OtherUsers, MachineHiveReadsEndInTimeWhileAnotherConnectionOfRootsCommits) {
+// Another connection of root's commits all the while, in every way a connection may (its own
+// checkpoints of every kind, a connection per commit, vacuums, rolled-back transactions between),
+// on a machine with a logged-on user, where root's object server runs: each of nobody's new
+// processes, and a process of nobody's that keeps reading, reads the value whole, as root
+// committed it, no older than a commit that had returned before it began, and within its normal
+// time.
+class OtherConnectionOfRoots : public ::testing::TestWithParam<other_connection> {};
+
+TEST_P(OtherConnectionOfRoots, ReadsAreWholeCurrentAndInTime) {
   NEEDS_USERS();
+  const other_connection& c = GetParam();
+  const std::string also = c.also;
   OtherRoot r;
   ASSERT_EQ(0, winport_test::run_child("hive_writer", {"raw", "0"}, {r.env()}));
+  ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
+  std::optional<ChildPipe> flood_report, flood_go;
+  pid_t flooder = -1;
+  if (also == "flood") {
+    flood_report.emplace(1);
+    flood_go.emplace(0);
+    flooder = winport_test::spawn_child(
+        "nobody_floods_reads", {flood_report->arg(), std::to_string(kFloodConnections), flood_go->arg()}, {r.env()});
+    flood_report->started();
+    flood_go->started();
+    ASSERT_TRUE(wait_byte(flood_report->mine(), 60000));
+  }
+  const std::string reader = also == "flood" ? "other" : "nobody";
   const int fd = ::memfd_create("raw-board", 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, ::ftruncate(fd, sizeof(churn_board)));
   const std::string board = std::to_string(fd);
   churn_board* b = map_board(board.c_str());
   ASSERT_NE(nullptr, b);
-  const pid_t writer = winport_test::spawn_child("root_commits_raw", {board}, {r.env()});
+  const pid_t writer = winport_test::spawn_child("root_commits_raw", {board, std::to_string(c.pace_us), c.how}, {r.env()});
   ASSERT_TRUE(winport_test::wait_for([&] { return b->written > 0 || b->done; }));
-  const pid_t lasting = winport_test::spawn_child("nobody_reads_raw", {board, "until"}, {r.env()});
-  int reads = 0;
+  const pid_t lasting = winport_test::spawn_child("user_reads_raw", {board, "until", reader}, {r.env()});
+  int reads = 0, slow = 0, restarts = 0;
   while (!b->done) {
-    EXPECT_EQ(0, winport_test::run_child("nobody_reads_raw", {board, "once"}, {r.env()})) << "read " << reads;
+    // Within the keeper's five quick starts in ten seconds.
+    if (also == "restarts" && reads % 8 == 4 && restarts < 4) {
+      const pid_t serving = serving_process(r);
+      ASSERT_GT(serving, 0);
+      ASSERT_EQ(0, ::kill(serving, SIGKILL));
+      ++restarts;
+    }
+    const int rc = winport_test::run_child("user_reads_raw", {board, "once", reader}, {r.env()});
+    if (rc == 5)
+      ++slow;
+    else
+      EXPECT_EQ(0, rc) << "read " << reads;
     ++reads;
   }
   ::close(fd);
   EXPECT_EQ(0, winport_test::wait_child(writer, (kRawSeconds + 30) * 1000));
   EXPECT_EQ(0, winport_test::wait_child(lasting, 30000));
-  std::fprintf(stderr, "%d reads\n", reads);
+  EXPECT_LE(slow * 10, reads) << slow << " of " << reads << " new processes' reads took " << kSlowReadMs << " ms or more";
+  std::fprintf(stderr, "%d new processes' reads, %d of them slow\n", reads, slow);
   ::munmap(b, sizeof(churn_board));
+  if (also == "restarts") {
+    EXPECT_EQ(4, restarts);
+  }
+  if (flooder > 0) {
+    flood_go->close_mine();
+    // It was given its share of connections, and no more.
+    const int taken = winport_test::wait_child(flooder) - 10;
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, kFloodConnections);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, OtherConnectionOfRoots,
+    ::testing::Values(other_connection{"Every20msPlain", 20000, "plain"}, other_connection{"Every20msPassive", 20000, "passive"},
+                      other_connection{"Every20msTruncate", 20000, "truncate"},
+                      other_connection{"Every20msConnectionEach", 20000, "connection"},
+                      other_connection{"Every20msVacuum", 20000, "vacuum"},
+                      other_connection{"Every20msRollbacks", 20000, "rollbacks"},
+                      other_connection{"Every60msPlain", 60000, "plain"}, other_connection{"Every60msPassive", 60000, "passive"},
+                      other_connection{"Every60msTruncate", 60000, "truncate"},
+                      other_connection{"Every60msConnectionEach", 60000, "connection"},
+                      other_connection{"Every60msVacuum", 60000, "vacuum"},
+                      other_connection{"Every60msRollbacks", 60000, "rollbacks"},
+                      other_connection{"Every200usPlain", 200, "plain"}, other_connection{"Every200usPassive", 200, "passive"},
+                      other_connection{"Every200usTruncate", 200, "truncate"},
+                      other_connection{"Every200usConnectionEach", 200, "connection"},
+                      other_connection{"Every200usVacuum", 200, "vacuum"},
+                      other_connection{"Every200usRollbacks", 200, "rollbacks"},
+                      other_connection{"FourHundredFiftyASecondPlain", 1000000 / 450, "plain"},
+                      other_connection{"Every20msPlainServerRestarts", 20000, "plain", "restarts"},
+                      other_connection{"Every20msPlainNobodyFloodsTheServer", 20000, "plain", "flood"}),
+    [](const ::testing::TestParamInfo<other_connection>& i) { return std::string(i.param.name); });
 
 namespace {
 
