@@ -22,9 +22,9 @@ namespace {
 const char* const kServed[] = {"registry/machine.db", "certstores/machine.db"};
 
 // How long a reader waits for the next server once its own ended (its keeper starts it again at
-// once), and how long one that refused this process is left alone.
+// once), and how long it takes its copy itself when none answered or one refused it.
 constexpr int64_t kNextServerMs = 5000;
-constexpr int64_t kRefusedMs = 1000;
+constexpr int64_t kAloneMs = 1000;
 
 uint32_t be32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -35,17 +35,16 @@ uint32_t be32(const char* p) {
 // time passed.
 bool exchange(int fd, char* p, size_t n, int64_t until, bool out) {
   while (n) {
+    const ssize_t k = out ? ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::recv(fd, p, n, MSG_DONTWAIT);
+    if (k > 0) {
+      p += k;
+      n -= size_t(k);
+      continue;
+    }
+    if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
     const int64_t left = until - mono_ms();
     pollfd w{fd, short(out ? POLLOUT : POLLIN), 0};
-    if (left <= 0 || ::poll(&w, 1, int(left)) < 0) {
-      if (left > 0 && errno == EINTR) continue;
-      return false;
-    }
-    const ssize_t k = out ? ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::recv(fd, p, n, MSG_DONTWAIT);
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= size_t(k);
+    if (left <= 0 || (::poll(&w, 1, int(left)) < 0 && errno != EINTR)) return false;
   }
   return true;
 }
@@ -160,11 +159,12 @@ served_reads::outcome served_reads::refresh(std::string& image, bool base, bool&
     ::close(fd_);
     fd_ = -1;
   }
-  if (mono_ms() < refused_until_ms_) return outcome::none;
+  if (mono_ms() < alone_until_ms_) return outcome::none;
   // A request under way when its server ended is sent again to the next one.
   for (int tries = 0; tries < 3; ++tries) {
     if (fd_ < 0 && !connect() && !(had_server_ && await())) {
       had_server_ = false;
+      alone_until_ms_ = mono_ms() + kAloneMs;
       return outcome::none;
     }
     switch (ask(image, base, changed, index)) {
@@ -173,7 +173,7 @@ served_reads::outcome served_reads::refresh(std::string& image, bool base, bool&
         return outcome::answered;
       case asked::refused:
         disconnect();
-        refused_until_ms_ = mono_ms() + kRefusedMs;
+        alone_until_ms_ = mono_ms() + kAloneMs;
         return outcome::none;
       case asked::unavailable:
         return outcome::none;

@@ -90,7 +90,7 @@ class served_reads {
   uint64_t server_ = 0;    // the serving process the pages are from
   uint64_t version_ = 0;   // their version (0: none)
   bool had_server_ = false;  // a server answered since the last time none could be reached
-  int64_t refused_until_ms_ = 0;
+  int64_t alone_until_ms_ = 0;  // until then the reader takes its copy itself
 };
 
 }  // namespace detail
