@@ -1105,13 +1105,16 @@ constexpr int kStepsBoundMs = 30000;
 
 // Nobody holds, with one kind of lock, every lock byte of every file of the machine hive and of
 // the machine's certificate stores it can open: root's writes, its service calls and its additions
-// to the machine store end in their normal time, and nobody reads what root wrote.
+// to the machine store end in their normal time, and nobody reads what root wrote (through root's
+// object server, which runs as on a machine with a logged-on user, and reads them meanwhile).
 class SharedDatabases : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SharedDatabases, RootWaitsForNoLockNobodyHolds) {
   NEEDS_USERS();
   OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
   ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
+  ASSERT_EQ(0, winport_test::run_child("nobody_reads_shared_databases", {"first"}, {r.env()}, kStepsBoundMs));
   std::vector<std::string> files;
   for (const char* db : {"/registry/machine.db", "/certstores/machine.db"})
     for (const char* part : {"", "-wal", "-shm", "-commit", "-lock"}) files.push_back(r.path + db + part);

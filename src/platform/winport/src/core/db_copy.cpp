@@ -347,8 +347,9 @@ struct db_copy::copy {
   // from there on.
   void find_point(const std::string& path);
   enum class caught_up { same, changed, no };
-  // `alone`: no server of root's answers, and commits past the writers' mark are laid once a later
-  // frame, or the files' rest, shows them whole; otherwise a commit past the mark is for the server.
+  // `alone`: the reader takes its copy itself for now (no server of root's answered it a moment
+  // ago), and commits past the writers' mark are laid once a later frame, or the files' rest, shows
+  // them whole; otherwise a commit past the mark is for the server.
   caught_up catch_up(const std::string& path, const looks& first, bool alone);
 
   // How far frames may be laid: every commit of the log when the look before the read was settled
@@ -797,7 +798,6 @@ void db_copy::copy::find_point(const std::string& path) {
 // What root's server of reads answers this reader.
 struct db_copy::served {
   served_reads server;
-  bool answers = false;  // it answered the last time it was asked
   explicit served(uint32_t database) : server(database) {}
 };
 
@@ -818,7 +818,7 @@ sqlite3* db_copy::reading() {
   // The copy changes only while no read of it is under way.
   if (image_of(reader_file_)->lock != SQLITE_LOCK_NONE) return nullptr;
   if (copy_) {
-    switch (copy_->catch_up(path_, now, !served_ || !served_->answers)) {
+    switch (copy_->catch_up(path_, now, !served_ || served_->server.alone())) {
       case copy::caught_up::changed:
         show(copy_->image);
         return reader_;
@@ -837,8 +837,7 @@ sqlite3* db_copy::reading() {
     std::string fresh, index;
     std::string& pages = base ? copy_->image : fresh;
     bool changed = false;
-    served_->answers = served_->server.refresh(pages, base, changed, index) == served_reads::outcome::answered;
-    if (served_->answers) {
+    if (served_->server.refresh(pages, base, changed, index) == served_reads::outcome::answered) {
       if (!base) {
         image_of(reader_file_)->image = nullptr;
         copy_.reset(new copy(now));

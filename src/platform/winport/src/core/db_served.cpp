@@ -152,6 +152,8 @@ bool served_reads::await() {
   return up;
 }
 
+bool served_reads::alone() const { return mono_ms() < alone_until_ms_; }
+
 served_reads::outcome served_reads::refresh(std::string& image, bool base, bool& changed, std::string& index) {
   changed = false;
   if (fd_ >= 0 && pid_ != ::getpid()) {
@@ -176,6 +178,7 @@ served_reads::outcome served_reads::refresh(std::string& image, bool base, bool&
         alone_until_ms_ = mono_ms() + kAloneMs;
         return outcome::none;
       case asked::unavailable:
+        alone_until_ms_ = mono_ms() + kAloneMs;
         return outcome::none;
       case asked::broken:
         disconnect();

@@ -76,6 +76,9 @@ class served_reads {
   // are of (empty: not known). A connection that breaks under the request (the server ended) is
   // made anew and the request sent again, the next server waited for a bounded time.
   outcome refresh(std::string& image, bool base, bool& changed, std::string& index);
+  // Whether the reader takes its copy itself for now: no server answered its last request (none
+  // ran, one refused it, or one could not read the database), a second ago at most.
+  bool alone() const;
 
  private:
   enum class asked { answered, broken, refused, unavailable };
