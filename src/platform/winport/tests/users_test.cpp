@@ -1491,19 +1491,22 @@ TEST_P(OtherConnectionOfRoots, ReadsAreWholeCurrentAndInTime) {
   ASSERT_NE(nullptr, b);
   const pid_t writer = winport_test::spawn_child("root_commits_raw", {board, std::to_string(c.pace_us), c.how}, {r.env()});
   ASSERT_TRUE(winport_test::wait_for([&] { return b->written > 0 || b->done; }));
-  const pid_t lasting = winport_test::spawn_child("user_reads_raw", {board, "until", reader}, {r.env()});
   int reads = 0, slow = 0, restarts = 0;
   pid_t killed = 0;
-  while (!b->done) {
-    // Every third new process's read meets a serving process that has just been killed (as a crash
-    // would end it), four times at most: within the keeper's five quick starts in ten seconds.
-    if (also == "restarts" && reads % 3 == 1 && restarts < 4) {
-      const pid_t serving = serving_process(r);
-      if (serving > 0 && serving != killed && ::kill(serving, SIGKILL) == 0) {
-        killed = serving;
-        ++restarts;
-      }
+  // The lasting reader's first read meets a serving process that has just been killed (as a crash
+  // would end it), and so do every third new process's, four times in all at most: within the
+  // keeper's five quick starts in ten seconds.
+  auto kill_server = [&] {
+    const pid_t serving = serving_process(r);
+    if (restarts < 4 && serving > 0 && serving != killed && ::kill(serving, SIGKILL) == 0) {
+      killed = serving;
+      ++restarts;
     }
+  };
+  if (also == "restarts") kill_server();
+  const pid_t lasting = winport_test::spawn_child("user_reads_raw", {board, "until", reader}, {r.env()});
+  while (!b->done) {
+    if (also == "restarts" && reads % 3 == 1) kill_server();
     const int rc = winport_test::run_child("user_reads_raw", {board, "once", reader}, {r.env()});
     if (rc == 5)
       ++slow;

@@ -22,8 +22,11 @@ namespace {
 const char* const kServed[] = {"registry/machine.db", "certstores/machine.db"};
 
 // How long a reader waits for the next server once its own ended (its keeper starts it again at
-// once), and how long it takes its copy itself when none answered or one refused it.
+// once), or, for a reader that had none yet, once it found the server's socket with no one
+// listening (ended, and not yet started again; or stopped for good); and how long it takes its copy
+// itself when none answered or one refused it.
 constexpr int64_t kNextServerMs = 5000;
+constexpr int64_t kFirstServerMs = 1000;
 constexpr int64_t kAloneMs = 1000;
 
 uint32_t be32(const char* p) {
@@ -80,8 +83,10 @@ bool served_reads::connect() {
   while (rc != 0 && errno == EINTR);
   ucred cr{};
   socklen_t len = sizeof cr;
+  const int err = errno;
   if (rc != 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || cr.uid != 0) {
     ::close(fd);
+    errno = rc != 0 ? err : EPERM;
     return false;
   }
   fd_ = fd;
@@ -132,8 +137,8 @@ served_reads::asked served_reads::ask(std::string& image, bool base, bool& chang
 
 // Waits, a bounded time, until a server takes a connection: a server names its socket (a rename in
 // the runtime folder) once it listens, so the folder is watched for that rather than polled.
-bool served_reads::await() {
-  const int64_t until = mono_ms() + kNextServerMs;
+bool served_reads::await(int64_t ms) {
+  const int64_t until = mono_ms() + ms;
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   const bool watched = watch >= 0 && ::inotify_add_watch(watch, runtime_dir().c_str(), IN_MOVED_TO | IN_CREATE) >= 0;
   bool up = false;
@@ -164,7 +169,9 @@ served_reads::outcome served_reads::refresh(std::string& image, bool base, bool&
   if (mono_ms() < alone_until_ms_) return outcome::none;
   // A request under way when its server ended is sent again to the next one.
   for (int tries = 0; tries < 3; ++tries) {
-    if (fd_ < 0 && !connect() && !(had_server_ && await())) {
+    // A socket no one listens on is a server ending or starting again: the next one is waited for.
+    if (fd_ < 0 && !connect() &&
+        !((had_server_ || errno == ECONNREFUSED) && await(had_server_ ? kNextServerMs : kFirstServerMs))) {
       had_server_ = false;
       alone_until_ms_ = mono_ms() + kAloneMs;
       return outcome::none;

@@ -74,7 +74,8 @@ class served_reads {
   // answered last, of which the server then sends those that changed (`changed` says whether any
   // did); otherwise all of them. `index` becomes the header of SQLite's index of the log the pages
   // are of (empty: not known). A connection that breaks under the request (the server ended) is
-  // made anew and the request sent again, the next server waited for a bounded time.
+  // made anew and the request sent again, the next server waited for a bounded time; so is one
+  // that finds the server's socket with no one listening.
   outcome refresh(std::string& image, bool base, bool& changed, std::string& index);
   // Whether the reader takes its copy itself for now: no server answered its last request (none
   // ran, one refused it, or one could not read the database), a second ago at most.
@@ -84,7 +85,7 @@ class served_reads {
   enum class asked { answered, broken, refused, unavailable };
   bool connect();
   void disconnect();
-  bool await();
+  bool await(int64_t ms);
   asked ask(std::string& image, bool base, bool& changed, std::string& index);
 
   uint32_t database_;
