@@ -330,6 +330,7 @@ struct db_copy::copy {
   bool keep = false;  // a change of the files since that look shows in their looks
   std::string frames;  // the frames read and still needed
   size_t last_laid = 0;  // frames laid by the last catch-up that laid any
+  bool from_server = false;  // `image` is pages root's server answered, with frames laid from their point
   bool served = false;   // `image` is the pages root's server answered last, and nothing else
   std::string index;     // the header of SQLite's index of the log they are of, until the log is found
 
@@ -758,7 +759,7 @@ db_copy::copy::caught_up db_copy::copy::catch_up(const std::string& path, const 
 void db_copy::copy::answered(const looks& at, std::string point) {
   files = at;
   keep = at.settle_ms() == 0;
-  served = true;
+  from_server = served = true;
   frames.clear();
   last_laid = 0;
   log.header.clear();
@@ -817,8 +818,11 @@ sqlite3* db_copy::reading() {
   if (copy_ && copy_->keep && now == copy_->files) return reader_;
   // The copy changes only while no read of it is under way.
   if (image_of(reader_file_)->lock != SQLITE_LOCK_NONE) return nullptr;
-  if (copy_) {
-    switch (copy_->catch_up(path_, now, !served_ || served_->server.alone())) {
+  // A copy the reader took itself goes on from where it is only while no server answers: what such
+  // a copy laid past the writers' mark may not have been committed.
+  const bool alone = !served_ || served_->server.alone();
+  if (copy_ && (alone || copy_->from_server)) {
+    switch (copy_->catch_up(path_, now, alone)) {
       case copy::caught_up::changed:
         show(copy_->image);
         return reader_;
@@ -832,7 +836,7 @@ sqlite3* db_copy::reading() {
   // than any that returned before it was asked: its answer after this look holds every commit the
   // look shows, and later looks show any commit after it. It sends only the pages that changed
   // since the ones the copy holds, when those are what it answered last.
-  if (served_) {
+  if (!alone) {
     const bool base = copy_ && copy_->served;
     std::string fresh, index;
     std::string& pages = base ? copy_->image : fresh;
@@ -847,6 +851,18 @@ sqlite3* db_copy::reading() {
       copy_->answered(now, std::move(index));
       if (changed) show(copy_->image);
       return reader_;
+    }
+    // None answered: the reader's own copy, when it has one, goes on as without a server.
+    if (copy_ && !copy_->from_server) {
+      switch (copy_->catch_up(path_, now, true)) {
+        case copy::caught_up::changed:
+          show(copy_->image);
+          return reader_;
+        case copy::caught_up::same:
+          return reader_;
+        case copy::caught_up::no:
+          break;
+      }
     }
   }
   image_of(reader_file_)->image = nullptr;
