@@ -821,17 +821,20 @@ sqlite3* db_copy::reading() {
   // A copy the reader took itself goes on from where it is only while no server answers: what such
   // a copy laid past the writers' mark may not have been committed.
   const bool alone = !served_ || served_->server.alone();
-  if (copy_ && (alone || copy_->from_server)) {
-    switch (copy_->catch_up(path_, now, alone)) {
+  // Brings the copy up to date from the log; true when it then shows the database as it is now.
+  auto up_to_date = [&](bool on_its_own) {
+    switch (copy_->catch_up(path_, now, on_its_own)) {
       case copy::caught_up::changed:
         show(copy_->image);
-        return reader_;
+        return true;
       case copy::caught_up::same:
-        return reader_;
+        return true;
       case copy::caught_up::no:
         break;
     }
-  }
+    return false;
+  };
+  if (copy_ && (alone || copy_->from_server) && up_to_date(alone)) return reader_;
   // Root's server reads the database as of one commit, whatever connection made it, and no older
   // than any that returned before it was asked: its answer after this look holds every commit the
   // look shows, and later looks show any commit after it. It sends only the pages that changed
@@ -853,17 +856,7 @@ sqlite3* db_copy::reading() {
       return reader_;
     }
     // None answered: the reader's own copy, when it has one, goes on as without a server.
-    if (copy_ && !copy_->from_server) {
-      switch (copy_->catch_up(path_, now, true)) {
-        case copy::caught_up::changed:
-          show(copy_->image);
-          return reader_;
-        case copy::caught_up::same:
-          return reader_;
-        case copy::caught_up::no:
-          break;
-      }
-    }
+    if (copy_ && !copy_->from_server && up_to_date(true)) return reader_;
   }
   image_of(reader_file_)->image = nullptr;
   copy_.reset();
