@@ -15,14 +15,16 @@
 
 namespace bench {
 
-// A private machine root, made and set for this process; removed with the runtime's folders of
-// it when the run ends, however main returns. Forked children that end with _exit leave it be.
+// A private machine root, made, laid out and set for this process; removed with the runtime's
+// folders of it when the run ends, however main returns. Forked children that end with _exit leave
+// it be.
 class private_root {
  public:
   private_root() {
     if (::mkdtemp(path_)) {
       winport::set_root(path_);
       made_ = true;
+      winport::lay_out_root();
     }
   }
   ~private_root() {

@@ -43,6 +43,8 @@ const std::string& temp_folder() {
     if (!::mkdtemp(name.data())) std::abort();
     made() = name.data();
     std::atexit(remove_made);
+    // It is the process's machine root, laid out as its starter lays one out.
+    winport::lay_out_root(made());
   }
   return made();
 }

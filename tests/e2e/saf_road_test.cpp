@@ -361,7 +361,9 @@ TEST_F(SafRoad, TheKeyBelongsToTheConsoleUser) {
   ASSERT_TRUE(winport::session_uid(1, holder));
   ASSERT_EQ(console_uid, holder);
   start();
-  const std::string tmp = winport_test::test_root() + "/Temp/";
+  // A folder the console user writes its files in (root's Temp is root's alone).
+  winport_test::marks_folder files{"safcon"};
+  const std::string tmp = files.path() + "/";
   const std::string data = "signed by the console user";
   std::string out;
   ASSERT_EQ(0, run_client({"sign-sm2", "SM2_CONTAINER", kPin, data, tmp + "console-sig.der", tmp + "console-cert.der"},
@@ -1005,7 +1007,9 @@ TEST_F(SafRoad, AStopEndsWithinItsWaitHintWhileACallWaitsOnAnotherUsersFifo) {
   if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
   const uid_t console_uid = log_on_console("daemon");
   start();
-  const std::string fifo = winport_test::test_root() + "/Temp/offered-to-sign";
+  // A folder every user writes in (root's Temp is root's alone).
+  winport_test::marks_folder shared{"saffifo"};
+  const std::string fifo = shared.path() + "/offered-to-sign";
   NobodyChild planter([&](int) { return ::mkfifo(fifo.c_str(), 0644) == 0 ? 0 : 1; });
   ASSERT_EQ(0, planter.exit_code());
   const pid_t service = service_pid();

@@ -1,8 +1,9 @@
 // Another user's flood of names in the sessions' folders, end to end with real processes: root's
 // services started as boot starts them with root's key in, a user of the test's own at the console
-// with its certificate manager, and nobody, never at the console, filling the folder of each of the
-// services' and the console's sessions it can write (their window folders, when it can) with empty
-// files named as windows of that session. Root's window listings, the key block's reading of the
+// with its certificate manager, and nobody, never at the console, filling a folder of each of the
+// services' and the console's sessions (their window folders or the session folders, when it can
+// write one; they are root's, so its own folder of the session) with empty files named as windows
+// of that session. Root's window listings, the key block's reading of the
 // key put back in and the console user's certificates go as without the flood.
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,8 +39,9 @@ long long ms_since(std::chrono::steady_clock::time_point began) {
 }
 
 // argv: marks folder, files. As nobody, for sessions 0 and 1 of root's runtime folder: fills the
-// session's window folder when it may write there, else the session's folder, with `files` empty
-// files named as windows of that session; leaves the folders filled, one a line, in argv[1]/folders.
+// session's window folder when it may write there, else the session's folder when it may, else
+// its own folder of the session, with `files` empty files named as windows of that session; leaves
+// the folders filled, one a line, in argv[1]/folders.
 WINPORT_TEST_CHILD(nobody_floods_sessions) {
   if (argc != 3 || !winport_test::become_nobody()) return 20;
   const std::string marks = argv[1];
@@ -47,7 +49,9 @@ WINPORT_TEST_CHILD(nobody_floods_sessions) {
   std::string folders;
   for (uint64_t session : {0u, 1u}) {
     const std::string s = winport::runtime_dir() + "/s" + std::to_string(session);
-    const std::string folder = ::access((s + "/win").c_str(), W_OK) == 0 ? s + "/win" : s;
+    const std::string folder = ::access((s + "/win").c_str(), W_OK) == 0 ? s + "/win"
+                               : ::access(s.c_str(), W_OK) == 0       ? s
+                                                                      : winport::own_session_dir(session);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return 21;
     char name[32];

@@ -1,5 +1,7 @@
 #include "Controller/AppController.h"
 
+#include <fcntl.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +22,7 @@
 #include "velora/xlog.h"
 #include "velora/xregistry.h"
 #include "winport/cert.h"
+#include "winport/fs.h"
 #include "winport/handle.h"
 #include "winport/module.h"
 #include "winport/registry.h"
@@ -564,7 +567,10 @@ void AppController::ShowAbout() {
 void AppController::ShowSupport() { s_.window->RunAboutDialog(1); }
 
 void AppController::OpenLogFile() {
-  s_.desktop->ShellOpen(places_.dataDir + L"log/tavi_certmgr.log", std::wstring(), std::wstring());
+  // The log this user's manager writes: another user's lies in its own place.
+  const std::string log = winport::wide_to_utf8(places_.dataDir + L"log/tavi_certmgr.log");
+  const std::string at = winport::open_place(log, O_RDONLY);
+  s_.desktop->ShellOpen(winport::utf8_to_wide(at.empty() ? log : at), std::wstring(), std::wstring());
 }
 
 void AppController::OnUpdateControl(int act, int respMsgType, int errCode) {

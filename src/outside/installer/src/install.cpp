@@ -1,10 +1,12 @@
 // The installation context, the step list and the listing of what was made.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -47,7 +49,45 @@ bool context::fail(const std::string& message) {
   return false;
 }
 
+namespace {
+
+// Whether an entry of a folder others could write is root's own to keep: a regular file or folder
+// of the installing user that no one else may write, with one name.
+bool ours(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0 &&
+         (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+}
+
+// A folder an older installation left open to other users (or that is not ours) is not narrowed in
+// place: it is renamed aside, shut (0700), and a new one takes its name, into which our own entries
+// move back. What other users made stays in the shut one.
+bool replace_open_folder(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) return true;
+  const size_t slash = path.rfind('/');
+  const std::string aside = path.substr(0, slash + 1) + ".moved-" + path.substr(slash + 1) + "." +
+                            std::to_string(::getpid()) + "." + std::to_string(::time(nullptr));
+  if (::rename(path.c_str(), aside.c_str()) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return true;
+  if (::chmod(aside.c_str(), 0700) != 0 || ::mkdir(path.c_str(), 0700) != 0) return false;
+  DIR* d = ::opendir(aside.c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat entry;
+    if (name == "." || name == ".." || ::lstat((aside + "/" + name).c_str(), &entry) != 0 || !ours(entry)) continue;
+    ok = ::rename((aside + "/" + name).c_str(), (path + "/" + name).c_str()) == 0 && ok;
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
 bool context::folder(const std::string& path, unsigned mode) {
+  if ((mode & 022) == 0 && !replace_open_folder(path)) return fail("cannot replace folder " + path);
   if (!winport::make_dirs(path, mode)) return fail("cannot create folder " + path);
   ::chmod(path.c_str(), mode);
   made_.folders.push_back(path);
@@ -73,11 +113,12 @@ bool context::file(const std::string& path, const std::string& bytes, unsigned m
 }
 
 bool context::keep_file(const std::string& path, const std::string& bytes, unsigned mode) {
-  // The folder is writable by all: only a plain file of our own is kept; a link, a FIFO, a second
-  // name of another file or another user's file is replaced by a file of our own (rename replaces
-  // the name, not what it points at).
+  // Only a plain file of our own that grants no more than the mode asked is kept; a link, a FIFO, a second name of
+  // another file, another user's file or one an older installation left open to others is replaced
+  // by a file of our own (rename replaces the name, not what it points at), never narrowed in place.
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777 & ~mode) == 0) {
     made_.files.push_back(path);
     return true;
   }
@@ -143,6 +184,7 @@ std::string built_bin_dir() { return built_lib_dir() + "/../bin"; }
 const std::vector<step>& steps() {
   static const std::vector<step> list{
       {"folders", install_folders},
+      {"log files", install_log_files},
       {"product registry", install_product_registry},
       {"neighbour registry", install_neighbour_registry},
       {"user registry", install_user_registry},
@@ -168,6 +210,8 @@ const std::vector<step>& steps() {
 }
 
 bool install_all(context& ctx) {
+  // The installer starts the machine root: it lays it out first.
+  if (!winport::lay_out_root()) return ctx.fail("cannot lay out the machine root " + ctx.paths().root);
   for (const auto& s : steps()) {
     if (!s.run(ctx)) {
       if (ctx.error().empty()) ctx.fail(std::string("step failed: ") + s.name);

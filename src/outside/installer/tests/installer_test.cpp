@@ -68,7 +68,8 @@ TEST(Installer, LaysOutFoldersAndValues) {
     EXPECT_TRUE(is_dir(r + f)) << f;
   // Sticky where several users write; writable by root alone otherwise.
   for (auto [f, mode] : std::initializer_list<std::pair<const char*, unsigned>>{
-           {"/ProgramData/TAVI", 0755}, {"/ProgramData/TAVI/config", 01777}, {"/ProgramData/TAVI/log", 01777},
+           {"/ProgramData/TAVI", 0755}, {"/ProgramData/TAVI/config", 0755}, {"/ProgramData/TAVI/log", 0755},
+           {"/Temp", 0755}, {"/drive_c", 0755},
            {"/ProgramData/Tuaa", 0755}, {"/ProgramData/Tuaa/acts", 01777}, {"/ProgramData/Tuaa/uploaded", 01777}}) {
     struct stat st;
     ASSERT_EQ(0, ::lstat((r + f).c_str(), &st)) << f;
@@ -181,7 +182,7 @@ TEST(Installer, StepsRunInOrderAndShowListsWhatWasMade) {
   context ctx{options()};
   ASSERT_TRUE(install_all(ctx));
   std::string out = show(ctx);
-  for (const char* line : {"<root>/Program Files (x86)/TAVI/TaviMiddleware", "<root>/ProgramData/TAVI/log  (1777)",
+  for (const char* line : {"<root>/Program Files (x86)/TAVI/TaviMiddleware", "<root>/ProgramData/TAVI/log  (0755)",
                            "HKEY_LOCAL_MACHINE\\SOFTWARE\\TAVI\\trustPLX\n",
                            "MainSoftName = REG_SZ \"TaviClientAll\"", "AutoRun = REG_DWORD 0x00000001 (1)",
                            "Grant = REG_BINARY 01 00 00 00", "HKEY_CURRENT_USER\\SOFTWARE\\TAVI\\trustPLX\\SysSetup",
@@ -434,10 +435,75 @@ TEST(Installer, TimeStampKeyIsRootsAlone) {
   EXPECT_EQ(0, winport_test::run_child("nobody_reads", {dir + "tavi_tsa.key"}));
 }
 
+namespace {
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_uid = static_cast<uid_t>(-1);
+  return st;
+}
+
+}  // namespace
+
+// As nobody: makes each file argv[1..] (empty, 0666); 0 when it made them all.
+WINPORT_TEST_CHILD(nobody_makes_files) {
+  if (!winport_test::become_nobody()) return 20;
+  for (int i = 1; i < argc; ++i) {
+    const int fd = ::open(argv[i], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::close(fd) != 0) return i;
+  }
+  return 0;
+}
+
+// An installation over an older one, whose settings and log folders every user could write and
+// where nobody made root's log names first: the folders become root's alone, new ones rather than
+// the same ones narrowed, with root's own files and none of nobody's, and every log name root's
+// programs write is root's.
+TEST(Installer, RootsFoldersAndLogsTakeNothingAnotherUserMadeFirst) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root and a nobody account";
+  const std::string r = winport::root(), data = r + "/ProgramData/TAVI";
+  const struct stat root_st = stat_of(r);
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  for (const std::string& d : {data, data + "/config", data + "/log"}) {
+    ASSERT_TRUE(winport::make_dirs(d, 0755));
+    ASSERT_EQ(0, ::chmod(d.c_str(), d == data ? 0755 : 01777));
+  }
+  winport_test::write_file(data + "/log/tavi_common.log", "root's line\n");
+  winport_test::write_file(data + "/config/cert_manager.json", "{}\n");
+  ASSERT_EQ(0, winport_test::run_child("nobody_makes_files", {data + "/log/tavi_client_service.log",
+                                                              data + "/log/tavi_certmgr.log", data + "/config/planted.ini"}));
+  context ctx{options()};
+  ASSERT_TRUE(install_all(ctx)) << ctx.error();
+  for (const std::string& d : {data + "/config", data + "/log"}) {
+    const struct stat st = stat_of(d);
+    EXPECT_EQ(0755u, st.st_mode & 07777) << d;
+    EXPECT_EQ(0u, st.st_uid) << d;
+  }
+  EXPECT_EQ("root's line\n", winport_test::read_file(data + "/log/tavi_common.log"));
+  EXPECT_EQ("{}\n", winport_test::read_file(data + "/config/cert_manager.json"));
+  EXPECT_FALSE(std::filesystem::exists(data + "/config/planted.ini"));
+  for (const char* name : {"tavi_client_service.log", "tavi_api_adapter_svc.log", "tavi_api_adapter.log",
+                           "tavi_certmgr.log", "tavi_common.log"}) {
+    const struct stat st = stat_of(data + "/log/" + name);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0644) << name;
+  }
+  // Nobody's files stay where no one but root reaches them.
+  size_t shut = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data)) {
+    if (e.path().filename().string().rfind(".moved-", 0) != 0) continue;
+    EXPECT_EQ(0700u, stat_of(e.path().string()).st_mode & 07777) << e.path();
+    ++shut;
+  }
+  EXPECT_EQ(2u, shut);
+  ::chmod(r.c_str(), root_st.st_mode & 07777);
+}
+
 TEST(Installer, FilesAreNotWrittenThroughANameMadeFirst) {
   context ctx{options()};
   ASSERT_TRUE(install_folders(ctx)) << ctx.error();
-  // The configuration folder is writable by all; a link in place of the file's temporary name.
+  // A link in place of the file's temporary name (as another user could put in a folder writable by
+  // all, as the configuration folder was).
   const std::string dir = winport::root() + "/ProgramData/TAVI/config/", victim = winport::root() + "/victim";
   std::ofstream(victim) << "untouched";
   ASSERT_EQ(0, ::symlink(victim.c_str(), (dir + "tavi_tsa.key.tmp").c_str()));

@@ -1,7 +1,7 @@
 // tavi_installer [--root <path>] [--show]: lays the suite out on a machine root.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "installer/installer.h"
@@ -21,15 +21,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!root.empty()) {
-    if (!winport::make_dirs(root, 0755)) {
-      std::fprintf(stderr, "tavi_installer: cannot create the machine root %s\n", root.c_str());
-      return 1;
-    }
-    char* abs = ::realpath(root.c_str(), nullptr);
-    if (abs) {
-      root = abs;
-      std::free(abs);
-    }
+    // Its real path names it, as far as it is there (the installer lays out the rest).
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(root, ec), ec);
+    if (!ec && !real.empty()) root = real.string();
     winport::set_root(root);
   }
   tavi::installer::context ctx{tavi::installer::options()};

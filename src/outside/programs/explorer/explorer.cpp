@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "explorer: session 0 has no user\n");
     return 2;
   }
+  // A logon starts the machine root: it lays it out where it is not (as the service manager's boot
+  // does), before the session's folders are made in it.
+  if (::geteuid() == 0) winport::lay_out_root();
   // Root's process that ends the session's programs at the logoff; forked before anything runs on
   // another thread. The stop signals stay blocked in it: only the agent's end ends its wait.
   if (::geteuid() == 0) keep_logoff(session, who.pw_uid);

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -243,6 +244,42 @@ bool become_nobody() {
   return pw && become_user(pw->pw_uid, pw->pw_gid);
 }
 
+namespace {
+
+// argv: session, uid. Registered by root as the agent of that session for that uid; stays so, as
+// root, until SIGTERM comes.
+WINPORT_TEST_CHILD(wp_session_agent) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (argc != 3 || ::pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return 20;
+  if (!winport::session_register(static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10)),
+                                 static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10))))
+    return 21;
+  int sig = 0;
+  return ::sigwait(&term, &sig) == 0 ? 0 : 22;
+}
+
+}  // namespace
+
+session_logon::session_logon(uid_t uid, uint32_t session)
+    : uid_(uid), session_(session), agent_(spawn_child("wp_session_agent", {std::to_string(session), std::to_string(uid)})) {}
+
+session_logon::~session_logon() {
+  if (agent_ <= 0) return;
+  ::kill(agent_, SIGTERM);
+  wait_child(agent_);
+}
+
+::testing::AssertionResult session_logon::on() const {
+  return wait_for(
+      [&] {
+        uint32_t holder = 0;
+        return winport::session_uid(session_, holder) && holder == uid_;
+      },
+      30000);
+}
+
 bool make_window_folder(uid_t uid) {
   const std::string win = winport::runtime_subdir(winport::session_dir(winport::current_session_id()), "win",
                                                   winport::runtime_share::readable);
@@ -432,7 +469,7 @@ void remove_machine_root(const std::string& root) {
   std::vector<std::string> roots;
   own_folders(AT_FDCWD, root.c_str(), root, roots);
   std::error_code ec;
-  for (const std::string& folder : winport::runtime_folders_of(roots)) fs::remove_all(folder, ec);
+  // The runtime folders go after what the root held: once that is gone, nothing lays them out again.
   // Another program may be removing the same root: a pass that met its removals goes again.
   for (int pass = 0; pass < 5; ++pass) {
     bool left = false;
@@ -443,6 +480,7 @@ void remove_machine_root(const std::string& root) {
     }
     if (!left) break;
   }
+  for (const std::string& folder : winport::runtime_folders_of(roots)) fs::remove_all(folder, ec);
   bool only_record = true;
   for (const auto& e : fs::directory_iterator(root, ec)) only_record = only_record && e.path().filename() == kRunRecord;
   if (!only_record) return;
@@ -709,6 +747,23 @@ temporary_user::~temporary_user() {
   if (ok()) remove_account(root_path(), name_);
 }
 
+void end_processes_on(const std::string& root) { end_processes_of(root); }
+
+machine_root::machine_root(const std::string& tag, bool lay_out) {
+  std::string tmpl = std::string(kRootPrefix) + tag + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return;
+  path_ = tmpl;
+  ::chmod(path_.c_str(), 0755);
+  if (lay_out && !winport::lay_out_root(path_))
+    std::fprintf(stderr, "the machine root %s cannot be laid out\n", path_.c_str());
+}
+
+machine_root::~machine_root() {
+  if (path_.empty()) return;
+  end_processes_of(path_);
+  remove_machine_root(path_);
+}
+
 std::string test_service_path() {
   return (std::filesystem::path(build_bin_dir()).parent_path() / "tests" / "winport_test_service").string();
 }
@@ -726,7 +781,9 @@ namespace {
 // The program's tests, in a process of their own on the machine root made for them.
 int run_tests() {
   using namespace winport_test;
+  // The program starts its machine root: it lays it out, as the installer does.
   winport::set_root(root_path());
+  if (!winport::lay_out_root()) std::fprintf(stderr, "the machine root %s cannot be laid out\n", root_path().c_str());
   tests_process() = ::getpid();
   if (::geteuid() == 0 && !shut_out().empty())
     ::testing::UnitTest::GetInstance()->listeners().Append(new shut_out_note);
@@ -769,6 +826,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   remove_ended_runs();
+  // A program the tests start outside a logon has a runtime folder of its own in the machine root,
+  // so that it makes none in /tmp (Qt's /tmp/runtime-<user>), which would outlive the run.
+  if (const char* given = std::getenv("XDG_RUNTIME_DIR"); !given || !*given) {
+    const std::string runtime = root_path() + "/xdg-runtime";
+    if (::mkdir(runtime.c_str(), 0700) == 0) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
   // The tests run in a child, so that the root and the runtime's folders go however they end:
   // a crash or an abort included. A request to end that comes before the child's id is known waits
   // for it, blocked, and is passed on then. One the program was started with ignored (SIGHUP under

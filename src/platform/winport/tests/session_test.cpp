@@ -515,6 +515,51 @@ TEST(Session, ALogoffEndsTheProgramsOfItsLogonAlone) {
   CloseHandle(pi.hThread);
 }
 
+// A logoff whose machine root and runtime folders were removed while its agent ran (a test's end, a
+// shutdown that clears /run before a late logoff): root's end of the logon lays nothing out again,
+// so nothing of that root is left in /run or the temporary folder.
+TEST(Session, ALogoffAfterItsMachineRootWentLaysNothingOut) {
+  const uid_t nobody = winport_test::nobody_uid();
+  if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  // Laid out by its agent's logon.
+  winport_test::machine_root r("logoff", false);
+  ASSERT_FALSE(r.path().empty());
+  const std::string user = std::to_string(nobody), table = winport::runtime_dir_of(r.path()) + "/sessions/3";
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    ::setenv("WINPORT_ROOT", r.path().c_str(), 1);
+    ::setenv("WINPORT_SESSION", "3", 1);
+    ::execl(explorer_path().c_str(), "explorer", "--user", user.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  ASSERT_GT(agent, 0);
+  // Registered, and then the user: root's process that waits for its end was started before.
+  const auto logged_on = [&] {
+    struct stat st {};
+    return fs::exists(table) && ::stat(("/proc/" + std::to_string(agent)).c_str(), &st) == 0 && st.st_uid == nobody;
+  };
+  const bool on = winport_test::wait_for(logged_on);
+  const std::vector<pid_t> keepers = children_of(agent);
+  const int keeper = keepers.size() == 1 ? pidfd_of(keepers[0]) : -1;
+  std::vector<std::string> before = winport::runtime_folders_of({r.path()});
+  std::error_code ec;
+  for (const std::string& folder : before) fs::remove_all(folder, ec);
+  fs::remove_all(r.path(), ec);
+
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  ASSERT_TRUE(on);
+  EXPECT_FALSE(before.empty());
+  ASSERT_TRUE(keeper >= 0 && ends(keeper, 60000)) << "no process of root's ended the logon";
+  ::close(keeper);
+  // What else ran on the root (its object server) ends too, so nothing later is missed.
+  winport_test::end_processes_on(r.path());
+  std::string left;
+  for (const std::string& folder : winport::runtime_folders_of({r.path()})) left += " " + folder;
+  EXPECT_EQ("", left) << "the logoff laid out runtime folders";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r.path()))) << "the logoff laid out the machine root";
+}
+
 // argv: a file. Notes the XDG_RUNTIME_DIR it was given and whether that is a folder of its own (its
 // user's, 0700) it makes a file in: "<folder> own" or "<folder> not-own".
 WINPORT_TEST_CHILD(note_runtime) {

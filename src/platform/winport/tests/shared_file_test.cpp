@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "winport/file.h"
+#include "winport/fs.h"
 #include "winport/shared_file.h"
 #include "winport/testing.h"
 
@@ -86,6 +91,49 @@ WINPORT_TEST_CHILD(replace_cut_short) {
   std::string why;
   if (winport::replace_shared_file(argv[1], argv[2], 0644, &why)) return 1;
   return errno == EFBIG && why.find("old one is kept") != std::string::npos ? 0 : 2;
+}
+
+// As nobody: each pair of arguments is a path and where nobody keeps what it writes there; the
+// last argument is a path whose folders nobody then makes. 0 when all match.
+WINPORT_TEST_CHILD(nobody_own_places) {
+  if (!winport_test::become_nobody()) return 20;
+  for (int i = 1; i + 1 < argc - 1; i += 2)
+    if (winport::own_place(argv[i]) != argv[i + 1]) return i;
+  const std::string made = winport::make_own_place(argv[argc - 1]);
+  struct stat st = lstat_of(made.substr(0, made.rfind('/')));
+  return made == winport::own_place(argv[argc - 1]) && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 ? 0 : 99;
+}
+
+// As nobody: opens files of the machine's folder argv[1] ("s.ini" and "only.ini" hold "machine\n",
+// "m.log" root's line) through the openers, where its profile argv[2] is there ("profile") or not
+// ("none"). 0 when each open landed where it should and read what it should.
+WINPORT_TEST_CHILD(nobody_opens_machine_files) {
+  if (argc != 3 || !winport_test::become_nobody()) return 20;
+  const std::string dir = argv[1], ini = dir + "/s.ini", log = dir + "/m.log";
+  const bool profile = std::string(argv[2]) == "profile";
+  const std::string temp = winport::root() + "/Users/" + winport::user_name() + "/AppData/Local/Temp";
+  char got[MAX_PATH] = {};
+  if (GetTempPathA(MAX_PATH, got) == 0 || got != temp + "/" || fs::is_directory(temp) != profile) return 1;
+  // A read takes the machine's file while the user has no copy of its own.
+  std::string text;
+  if (!winport::read_shared_file(ini, text) || text != "machine\n") return 2;
+  FILE* f = winport::open_shared_log(log);
+  if (!profile) return !f && errno == EACCES ? 0 : 3;
+  // Adding to a log starts the user's own copy with nothing of the machine's.
+  if (!f || std::fputs("nobody's line\n", f) < 0 || std::fclose(f) != 0) return 4;
+  if (winport_test::read_file(winport::own_place(log)) != "nobody's line\n") return 5;
+  // A change where the file stands starts from the machine's.
+  HANDLE h = CreateFileA(ini.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD n = 0;
+  if (h == INVALID_HANDLE_VALUE || !WriteFile(h, "M", 1, &n, nullptr) || !CloseHandle(h)) return 6;
+  if (!winport::read_shared_file(ini, text) || text != "Machine\n") return 7;
+  if (!winport::replace_shared_file(ini, "nobody's\n") || !winport::read_shared_file(ini, text) || text != "nobody's\n")
+    return 8;
+  // Made only when missing: the machine has it.
+  if (winport::open_shared_file(dir + "/only.ini", O_WRONLY | O_CREAT | O_EXCL) >= 0 || errno != EEXIST) return 9;
+  // Nothing is made where the machine has no such folder.
+  if (winport::open_shared_file(dir + "/none/x.log", O_WRONLY | O_CREAT | O_APPEND) >= 0 || errno != ENOENT) return 10;
+  return 0;
 }
 
 }  // namespace
@@ -225,4 +273,59 @@ TEST(SharedFile, ReplaceKeepsTheOldFileWhenCutShort) {
   EXPECT_FALSE(winport::replace_shared_file(file, "x", 0644, &why));
   EXPECT_EQ(EINVAL, errno);
   EXPECT_TRUE(S_ISFIFO(lstat_of(file).st_mode));
+}
+
+TEST(OwnPlace, AUserKeepsWhatItWritesInTheMachinesFoldersInItsProfile) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const std::string r = winport::root();
+  const std::string profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  const std::string store = profile + "/AppData/Local/VirtualStore";
+  // Root writes the machine's folders as they are.
+  EXPECT_EQ(r + "/ProgramData/TAVI/log/a.log", winport::own_place(r + "/ProgramData/TAVI/log/a.log"));
+  EXPECT_EQ(r + "/ProgramData/x", winport::make_own_place(r + "/ProgramData/x"));
+  const std::string log = r + "/ProgramData/TAVI/log/a.log";
+  // The test's root is shut to other users: opened for this test, as a machine root is.
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  std::vector<std::string> args = {
+      log, store + "/ProgramData/TAVI/log/a.log",
+      r + "/ProgramData/../drive_c//x.log", store + "/drive_c/x.log",
+      profile + "/AppData/Roaming/own.ini", profile + "/AppData/Roaming/own.ini",
+      r + "/../elsewhere", r + "/../elsewhere",
+      "/etc/hosts", "/etc/hosts",
+      log};
+  // Without its profile (no logon made it) nobody has no place of its own.
+  ASSERT_EQ(99, winport_test::run_child("nobody_own_places", args));
+  EXPECT_FALSE(fs::exists(profile));
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
+  EXPECT_EQ(0, winport_test::run_child("nobody_own_places", args));
+  EXPECT_EQ(winport_test::nobody_uid(), lstat_of(store + "/ProgramData/TAVI/log").st_uid);
+  EXPECT_FALSE(fs::exists(r + "/ProgramData/TAVI/log/a.log"));
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+  ::chmod(r.c_str(), 0700);
+}
+
+// Another user's writes into the machine's folders, through every opener, land in its own place;
+// its reads take the machine's file until it has a copy of its own; its Temp is its own. Without a
+// profile it has no place: its writes fail and its Temp is not made.
+TEST(OwnPlace, AUsersOpensWriteItsOwnCopyAndReadTheMachinesUntilThen) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const std::string r = winport::root(), dir = r + "/ProgramData/TAVI/config";
+  const std::string profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  ASSERT_TRUE(winport::make_dirs(dir, 0755));
+  for (const char* name : {"/s.ini", "/only.ini"}) winport_test::write_file(dir + name, "machine\n");
+  winport_test::write_file(dir + "/m.log", "root's line\n");
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_machine_files", {dir, "none"}));
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_machine_files", {dir, "profile"}));
+  for (const char* name : {"/s.ini", "/only.ini"}) EXPECT_EQ("machine\n", winport_test::read_file(dir + name)) << name;
+  EXPECT_EQ("root's line\n", winport_test::read_file(dir + "/m.log"));
+  EXPECT_FALSE(fs::exists(dir + "/none"));
+  fs::remove_all(profile, ec);
+  ::chmod(r.c_str(), 0700);
 }

@@ -946,9 +946,9 @@ TEST(SharedObjects, AServerThatEndsIsStartedAgain) {
 // machine root's server).
 TEST(SharedObjects, ShutdownEndsOnlyItsOwnServer) {
   NEEDS_USERS();
-  winport_test::marks_folder other_root("wpother");
+  winport_test::machine_root other_root("objd");
   ASSERT_FALSE(other_root.path().empty());
-  const std::string other = other_root.path() + "/root";
+  const std::string other = other_root.path();
   const pid_t starter = ::fork();
   if (starter == 0) {
     ::setenv("WINPORT_ROOT", other.c_str(), 1);

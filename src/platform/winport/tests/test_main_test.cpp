@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The runtime's folders of this process's machine root, as the user asked for (argv[1]: "nobody"
-// or "self") finds them; with "logon", those root makes for nobody when its agent logs it on.
+// or "self", which lays the root out as its starters do) finds them; with "logon", those root
+// makes for nobody when its agent logs it on.
 WINPORT_TEST_CHILD(make_runtime_folders) {
   if (std::string(argv[1]) == "logon") {
     if (!winport::session_register(5, winport_test::nobody_uid())) return 2;
@@ -42,6 +43,7 @@ WINPORT_TEST_CHILD(make_runtime_folders) {
     return 0;
   }
   if (std::string(argv[1]) == "nobody" && !winport_test::become_nobody()) return 20;
+  if (std::string(argv[1]) == "self" && !winport::lay_out_root()) return 3;
   return winport::own_session_dir(1).empty() ? 1 : 0;
 }
 

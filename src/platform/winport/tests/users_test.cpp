@@ -61,20 +61,11 @@ bool have_users() { return ::geteuid() == 0 && winport_test::nobody_uid() != sta
 // nobody takes names first, and the console user root's agent logs on.
 constexpr uid_t kOtherUid = 64123;
 
-// A machine root of its own that every user may enter; removed with its runtime folders.
-struct OtherRoot {
-  std::string path;
-  OtherRoot() {
-    char tmpl[] = "/tmp/wproot-users-XXXXXX";
-    path = ::mkdtemp(tmpl) ? tmpl : "";
-    ::chmod(path.c_str(), 0755);
-  }
-  ~OtherRoot() {
-    std::error_code ec;
-    for (const std::string& folder : winport::runtime_folders_of({path})) fs::remove_all(folder, ec);
-    fs::remove_all(path, ec);
-  }
-  std::string env() const { return "WINPORT_ROOT=" + path; }
+// A machine root of its own that every user may enter, laid out as its starters lay one out unless
+// asked not to; its processes end, and it goes with its runtime folders, at its end.
+struct OtherRoot : winport_test::machine_root {
+  explicit OtherRoot(bool lay_out = true) : machine_root("users", lay_out), path(machine_root::path()) {}
+  const std::string path;
 };
 
 struct stat stat_of(const std::string& p) {
@@ -230,7 +221,7 @@ WINPORT_TEST_CHILD(nobody_after_root) {
 
 TEST(OtherUsers, RootMovesAsideWhatAnotherUserMadeInItsRuntimeFolder) {
   NEEDS_USERS();
-  OtherRoot r;
+  OtherRoot r(false);
   std::string rt = winport::runtime_dir_of(r.path);
   // The runtime folder as root makes it, with shared folders of which root has not yet made all,
   // and a hub folder every user could write, as an older layout had it.
@@ -248,13 +239,13 @@ TEST(OtherUsers, RootMovesAsideWhatAnotherUserMadeInItsRuntimeFolder) {
                                         "refused:" + rt + "/global", "700:" + rt + "/devhub/KR.key",
                                         "777:" + rt + "/s1/u0", "1777:" + rt + "/s1/win"}));
   EXPECT_EQ(0, winport_test::run_child("root_uses_runtime", {r.path}, {r.env()}, 60000));
-  std::string by_nobody = "." + std::to_string(winport_test::nobody_uid()) + ".";
-  // The hub folder others could write goes aside whole, with what nobody made in it; root's own
-  // takes its place.
+  // The hub folder and the session folder others could write go aside whole, with what nobody made
+  // in them; root's own take their place.
   EXPECT_EQ(1, count_named(rt, ".moved-devhub.0."));
   EXPECT_EQ(0755u, stat_of(rt + "/devhub").st_mode & 07777);
-  EXPECT_EQ(1, count_named(rt + "/s1", ".moved-u0" + by_nobody));
-  EXPECT_EQ(1, count_named(rt + "/s1", ".moved-win" + by_nobody));
+  EXPECT_EQ(1, count_named(rt, ".moved-s1.0."));
+  EXPECT_EQ(0755u, stat_of(rt + "/s1").st_mode & 07777);
+  EXPECT_EQ(0u, stat_of(rt + "/s1/win").st_uid);
   EXPECT_EQ(0, winport_test::run_child("nobody_after_root", {}, {r.env()}));
 }
 
@@ -292,7 +283,7 @@ WINPORT_TEST_CHILD(user_opens_session_mutex) {
 
 TEST(OtherUsers, ASessionNameSquattedByAnotherUserMovesToTheUsersOwnRuntimeFolder) {
   NEEDS_USERS();
-  OtherRoot r;
+  OtherRoot r(false);
   const std::string rt = winport::runtime_dir_of(r.path);
   ASSERT_EQ(0, ::mkdir(rt.c_str(), 0755));
   ASSERT_EQ(0, ::mkdir((rt + "/s1").c_str(), 01777));
@@ -396,7 +387,7 @@ WINPORT_TEST_CHILD(user_finds_window) {
 // processes still find each other.
 TEST(OtherUsers, ASessionRootNeverMadeLivesInTheUsersOwnRuntimeFolder) {
   NEEDS_USERS();
-  OtherRoot r;
+  OtherRoot r(false);
   const std::string rt = winport::runtime_dir_of(r.path);
   ASSERT_EQ(0, ::mkdir(rt.c_str(), 0755));
   ASSERT_EQ(0, winport_test::run_child("nobody_makes_folders", {"refused:" + rt + "/s3"}));
@@ -1620,6 +1611,51 @@ TEST(OtherUsers, RootsFirstWriteReadsNoListOfEveryonesLocks) {
 
 namespace {
 
+// Root, a new process: /proc/locks, in a mount namespace of its own, is a FIFO no one writes (a
+// reader of it would wait for ever); then root's shutdown of the machine root (argv[1], a FIFO's
+// path), `winport-sc shutdown`.
+WINPORT_TEST_CHILD(root_shuts_down_unlisted) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mkfifo(argv[1], 0600) != 0 || ::mount(argv[1], "/proc/locks", nullptr, MS_BIND, nullptr) != 0)
+    return 10;
+  const std::string sc = winport_test::build_bin_dir() + "/winport-sc";
+  ::execl(sc.c_str(), "winport-sc", "shutdown", static_cast<char*>(nullptr));
+  return 11;
+}
+
+}  // namespace
+
+// Nobody holds 200,000 byte-range locks on files of its own: root's shutdown finds the object
+// server's keeper by asking the kernel about the keeper's lock file alone, and reads no list of
+// everyone's locks (with none to be had, it ends); the keeper has ended and the runtime folder is gone.
+TEST(OtherUsers, RootsShutdownReadsNoListOfEveryonesLocks) {
+  NEEDS_USERS();
+  OtherRoot r;
+  const std::string rt = winport::runtime_dir_of(r.path);
+  ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
+  const std::string record = winport_test::read_file(rt + "/objects.lk");
+  const size_t at = record.find("keeper ");
+  ASSERT_NE(std::string::npos, at) << record;
+  const int keeper = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(record.c_str() + at + 7), 0));
+  ASSERT_GE(keeper, 0);
+  ChildPipe report(1), go(0);
+  const pid_t holder = winport_test::spawn_child("nobody_holds_many_locks", {report.arg(), "200000", go.arg()}, {r.env()});
+  report.started();
+  go.started();
+  ASSERT_TRUE(wait_byte(report.mine(), 120000));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, winport_test::run_child("root_shuts_down_unlisted", {r.path + "/locks-fifo"}, {r.env()}, 60000));
+  std::fprintf(stderr, "root's shutdown: %lld ms\n", ms_since(t0));
+  pollfd p{keeper, POLLIN, 0};
+  EXPECT_EQ(1, ::poll(&p, 1, 0)) << "the keeper outlived the shutdown";
+  ::close(keeper);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rt))) << rt;
+  go.close_mine();
+  EXPECT_EQ(0, winport_test::wait_child(holder));
+}
+
+namespace {
+
 // As nobody: writes a value to its own hive (HKCU), which makes it.
 WINPORT_TEST_CHILD(nobody_writes_own_hive) {
   if (!winport_test::become_nobody()) return 20;
@@ -1631,10 +1667,9 @@ WINPORT_TEST_CHILD(nobody_writes_own_hive) {
   return rc == ERROR_SUCCESS ? 0 : 2;
 }
 
-// Nobody's profile in the root `r`, as its logon makes it, with nobody's hive in it.
+// Nobody's profile in the root `r` (laid out), as its logon makes it, with nobody's hive in it.
 void make_nobodys_hive(const OtherRoot& r) {
   const std::string profile = r.path + "/Users/nobody";
-  ASSERT_EQ(0, ::mkdir((r.path + "/Users").c_str(), 0755));
   ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
   ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
   ASSERT_EQ(0, winport_test::run_child("nobody_writes_own_hive", {}, {r.env()}));
@@ -1823,18 +1858,19 @@ WINPORT_TEST_CHILD(console_user_meets_root) {
   return FindWindowW(L"WpUsersRoot", L"root's") ? 0 : 23;
 }
 
-// Root on another machine root, which nobody got at first: works in its runtime folder in /run,
-// whose shared folders are root's, makes a machine-wide event open to every user (a NULL DACL)
-// and a window, and has its agent log the console user on (its error output in argv[1]); the
-// user's program then meets root's objects.
+// Root on another machine root, which nobody got at first: lays it out as its starters do, works
+// in its runtime folder in /run, whose shared folders are root's, makes a machine-wide event open
+// to every user (a NULL DACL) and a window, and has its agent log the console user on (its error
+// output in argv[1]); the user's program then meets root's objects.
 WINPORT_TEST_CHILD(root_serves_console_user) {
+  if (!winport::lay_out_root()) return 17;
   const std::string rt = winport::runtime_dir();
   if (rt != winport::runtime_dir_of(winport::root())) return 1;
   const struct {
     const char* name;
     mode_t mode;
   } shared[] = {{"", 0755},     {"/global", 0755},  {"/sessions", 0755},  {"/devhub", 0755},   {"/svc", 0755},
-                {"/s0", 01777}, {"/s1", 01777},     {"/s0/win", 0755},  {"/s1/win", 0755}};
+                {"/s0", 0755},  {"/s1", 0755},      {"/s0/win", 0755},  {"/s1/win", 0755}};
   int code = 2;
   for (const auto& d : shared) {
     struct stat st = stat_of(rt + d.name);
@@ -1866,7 +1902,7 @@ WINPORT_TEST_CHILD(root_serves_console_user) {
 // where only root makes names, and the console user its agent logs on works in the same folder.
 TEST(OtherUsers, NobodyCannotMakeTheRuntimeFolderBeforeRoot) {
   NEEDS_USERS();
-  OtherRoot r;
+  OtherRoot r(false);
   const std::string rt = winport::runtime_dir_of(r.path), in_tmp = "/tmp/" + fs::path(rt).filename().string();
   const std::string roots_own = winport::runtime_fallback_of(r.path, 0),
                     users_own = winport::runtime_fallback_of(r.path, kOtherUid);
@@ -1909,9 +1945,10 @@ WINPORT_TEST_CHILD(console_user_owns_window) {
 
 }  // namespace
 
-// A console user with no login runtime folder, whose folders nobody made first wherever it could:
-// root's agent, logging the user on, moves them aside and says so; the user's session names and
-// windows then work where root finds and reaches them.
+// A console user with no login runtime folder, whose folders nobody tried to make first wherever
+// it could: the session's folders are root's, so nobody made none of those, and root's agent,
+// logging the user on, moves aside whatever nobody made at a name it makes and says so; the user's
+// session names and windows then work where root finds and reaches them.
 TEST(OtherUsers, LogonMovesAsideTheUsersFoldersAnotherUserMadeFirst) {
   NEEDS_USERS();
   const std::string root = winport_test::test_root(), rt = winport::runtime_dir(), session = rt + "/s1";
@@ -1926,12 +1963,12 @@ TEST(OtherUsers, LogonMovesAsideTheUsersFoldersAnotherUserMadeFirst) {
   } cases[] = {
       // The session's window folder is root's: nobody cannot make the user's there.
       {"its window folder", {"refused:" + session + "/win/" + mine}, {}},
-      // The user's runtime folder beside root's is in /run, where nobody cannot make it; its own in
-      // /tmp, which it does not need, nobody can.
+      // The session's folder is root's too, and the user's runtime folder beside root's is in /run:
+      // nobody cannot make them; the user's own in /tmp, which it does not need, nobody can.
       {"all its folders",
-       {"refused:" + session + "/win/" + mine, "700:" + session + "/" + mine, "refused:" + rt + "-" + mine,
+       {"refused:" + session + "/win/" + mine, "refused:" + session + "/" + mine, "refused:" + rt + "-" + mine,
         "700:" + fallback},
-       {session}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -2038,10 +2075,11 @@ std::string users_folders_wrong(const std::string& rt, const std::string& sessio
 
 }  // namespace
 
-// Nobody re-makes the names of a user's folders, and of a session's window folder, from several
-// threads, planting folders, files, links and FIFOs and taking them away again, while root logs the
-// user on over and over, in this process and through its agent: every logon succeeds, and every
-// name holds the folder root made for it.
+// Nobody tries to re-make the names of a user's folders, and of a session's window folder, from
+// several threads, planting folders, files, links and FIFOs and taking them away again, while root
+// logs the user on over and over, in this process and through its agent: the session folders are
+// root's, so nobody holds none of the names, every logon succeeds, and every name holds the folder
+// root made for it.
 TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
   NEEDS_USERS();
   const std::string root = winport_test::test_root(), rt = winport::runtime_dir();
@@ -2056,17 +2094,12 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
   ready.started();
   stop.started();
   ASSERT_TRUE(wait_byte(ready.mine()));
-  // Root logs the user on once nobody holds each of `names`.
-  auto held_by_nobody = [&](const std::vector<std::string>& names) -> ::testing::AssertionResult {
-    auto held = [&] {
-      for (const std::string& n : names)
-        if (stat_of(n).st_uid != nobody) return false;
-      return true;
-    };
-    if (winport_test::wait_for(held)) return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure();
-    for (const std::string& n : names) failure << n << " is of uid " << stat_of(n).st_uid << "; ";
-    return failure;
+  // What of `names` nobody holds, before root logs the user on.
+  auto held_by_nobody = [&](const std::vector<std::string>& names) {
+    std::string held;
+    for (const std::string& n : names)
+      if (stat_of(n).st_uid == nobody) held += n + " ";
+    return held;
   };
   // The next logon makes them all again, meeting nobody's names.
   auto log_off_folders = [&](const std::string& session) {
@@ -2078,7 +2111,7 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
   constexpr int kLogons = 20, kAgentLogons = 10;
   int logged_on = 0;
   for (int i = 0; i < kLogons; ++i) {
-    ASSERT_TRUE(held_by_nobody({s9 + "/win", s9 + "/" + mine}));
+    EXPECT_EQ("", held_by_nobody({s9 + "/win", s9 + "/" + mine, s9 + "/win/" + mine}));
     if (winport::session_register(9, kOtherUid)) {
       const std::string wrong = users_folders_wrong(rt, s9);
       EXPECT_EQ("", wrong) << "logon " << i;
@@ -2096,8 +2129,7 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
     } else {
       ADD_FAILURE() << "logon " << i << " refused (" << GetLastError() << ")";
     }
-    // Root's window folder of the session goes too: nobody's comes back at once. (What nobody was
-    // making in it as it went may stay there.)
+    // Root's window folder of the session goes too: root makes it again at the next logon.
     const std::string gone = rt + "/.gone-s9-win." + std::to_string(i);
     if (stat_of(s9 + "/win").st_uid == 0) {
       ASSERT_EQ(0, ::rename((s9 + "/win").c_str(), gone.c_str())) << std::strerror(errno);
@@ -2111,7 +2143,7 @@ TEST(OtherUsers, LogonWinsEveryRaceForTheUsersNames) {
   ASSERT_EQ(0, ::chmod(root.c_str(), 0755));  // the user enters the machine root as on an installed machine
   int started = 0;
   for (int i = 0; i < kAgentLogons; ++i) {
-    ASSERT_TRUE(held_by_nobody({s1 + "/" + mine}));  // the session's window folder is root's
+    EXPECT_EQ("", held_by_nobody({s1 + "/" + mine, s1 + "/win/" + mine}));
     const pid_t agent = log_on_console(kOtherUid, log);
     if (agent > 0) {
       const std::string wrong = users_folders_wrong(rt, s1);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -647,8 +650,9 @@ TEST(WindowBus, OnlyTheOwnerUserAndRootMaySend) {
     std::lock_guard<std::mutex> g(g_rec_m);
     EXPECT_TRUE(g_records.empty());
   }
-  // Root reaches a window of another user of the session.
-  ASSERT_NO_FATAL_FAILURE(log_on_to_session(nobody_uid()));
+  // Root reaches a window of the session's user.
+  winport_test::session_logon nobody_on(nobody_uid());
+  ASSERT_TRUE(nobody_on.on());
   pid_t child = winport_test::spawn_child("nobody_owner");
   HWND h = wait_for_window(L"WpNobody", L"nobody window");
   ASSERT_NE(nullptr, h);
@@ -659,7 +663,8 @@ TEST(WindowBus, OnlyTheOwnerUserAndRootMaySend) {
 
 TEST(WindowBus, AThreadSocketNameHeldByAnotherProcessLeavesTheListenerToServe) {
   if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
-  ASSERT_NO_FATAL_FAILURE(log_on_to_session(nobody_uid()));
+  winport_test::session_logon nobody_on(nobody_uid());
+  ASSERT_TRUE(nobody_on.on());
   pid_t child = winport_test::spawn_child("nobody_late_owner");
   ASSERT_TRUE(winport_test::wait_for_blocked(child, {SYS_rt_sigtimedwait}));
   // Another user's listening socket at the name of the window thread's socket: the thread cannot
@@ -718,21 +723,20 @@ TEST(WindowBus, LookupsPreferTheCallersOwnWindowsThenRoots) {
   ASSERT_NO_FATAL_FAILURE(log_on_to_session(nobody_uid()));
   // Nobody's look-alike is newer than root's window.
   pid_t other = winport_test::spawn_child("nobody_look_alike");
+  const std::string root_pid = std::to_string(::getpid()), nobody_pid = std::to_string(other);
+  ASSERT_TRUE(eventually([&] {
+    return winport_test::run_child("finds_look_alike", {std::to_string(nobody_uid()), nobody_pid}) == 0;
+  })) << "nobody finds its own";
+  // A third user, in the session no one is logged on to, finds root's.
+  EXPECT_EQ(0, winport_test::run_child("finds_look_alike", {"64123", root_pid}));
+  // With nobody logged on to the session root lists nobody's look-alike too, and takes its own.
+  winport_test::session_logon nobody_on(nobody_uid());
+  ASSERT_TRUE(nobody_on.on());
   HWND look_alike = nullptr;
   ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
-
-  const std::string root_pid = std::to_string(::getpid()), nobody_pid = std::to_string(other);
-  const struct {
-    const char* who;
-    uid_t uid;
-    const std::string& owner;
-  } cases[] = {
-      {"root finds its own", 0, root_pid},
-      {"nobody finds its own", nobody_uid(), nobody_pid},
-      {"a third user finds root's", 64123, root_pid},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(0, winport_test::run_child("finds_look_alike", {std::to_string(c.uid), c.owner})) << c.who;
+  EXPECT_EQ(0, winport_test::run_child("finds_look_alike", {"0", root_pid})) << "root finds its own";
+  EXPECT_EQ(0, winport_test::run_child("finds_look_alike", {std::to_string(nobody_uid()), nobody_pid}))
+      << "nobody finds its own";
   EXPECT_EQ(mine.hwnd, FindWindowW(L"WpLook", L"look-alike"));
   EXPECT_EQ(mine.hwnd, FindWindowA("WpLook", nullptr));
   EXPECT_TRUE(PostMessageW(look_alike, WM_CLOSE, 0, 0));
@@ -805,6 +809,8 @@ TEST(WindowBus, AUsersWindowsWorkWhateverAnotherUserPlantsUnderItsNames) {
   ASSERT_EQ(0, winport_test::run_child("nobody_plants_sockets", {std::to_string(owner), user})) << "before the logon";
   ASSERT_NO_FATAL_FAILURE(log_on_to_session(kOtherUser));
   ASSERT_EQ(0, winport_test::run_child("nobody_plants_sockets", {std::to_string(owner), user})) << "after the logon";
+  winport_test::session_logon user_on(kOtherUser);
+  ASSERT_TRUE(user_on.on());
   ASSERT_EQ(0, ::kill(owner, SIGUSR1));
   // Root finds the window and reaches it; its own user reaches it and closes it.
   HWND h = wait_for_window(L"WpLate", L"planted");
@@ -817,8 +823,8 @@ TEST(WindowBus, AUsersWindowsWorkWhateverAnotherUserPlantsUnderItsNames) {
 namespace {
 
 // Registered by root as the agent of console session 2 for the uid argv[1], then as that user:
-// owns a "WpLook" look-alike window in session 1, which no one is logged on to, so any user root
-// made folders for there may be there. The console session ends with the process.
+// owns a "WpLook" look-alike window in session 1, made while no one is logged on to it. The console
+// session ends with the process.
 WINPORT_TEST_CHILD(console_user_look_alike) {
   uid_t uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
   if (!winport::session_register(2, uid, true)) return 21;
@@ -835,11 +841,19 @@ TEST(WindowBus, RootFindsTheConsoleUsersWindowBeforeAnotherUsers) {
   if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
   for (uid_t uid : {kOtherUser, nobody_uid()}) ASSERT_NO_FATAL_FAILURE(log_on_to_session(uid));
   pid_t console = winport_test::spawn_child("console_user_look_alike", {std::to_string(kOtherUser)});
-  HWND mine = nullptr;
-  ASSERT_TRUE(eventually([&] { return (mine = window_of(console)) != nullptr; }));
-  // A stranger's look-alike, newer.
+  const std::string consoles = winport::session_dir(1) + "/win/u" + std::to_string(kOtherUser);
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(consoles, ec))
+      if (e.path().filename().string()[0] == 'h') return true;
+    return false;
+  })) << "the console user's window was not made";
+  // The session's user's look-alike, newer: root lists the windows of both users it serves there.
+  winport_test::session_logon nobody_on(nobody_uid());
+  ASSERT_TRUE(nobody_on.on());
   pid_t other = winport_test::spawn_child("nobody_look_alike");
-  HWND look_alike = nullptr;
+  HWND mine = nullptr, look_alike = nullptr;
+  ASSERT_TRUE(eventually([&] { return (mine = window_of(console)) != nullptr; }));
   ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
   EXPECT_EQ(mine, FindWindowW(L"WpLook", L"look-alike"));
   EXPECT_EQ(mine, FindWindowA(nullptr, "look-alike"));
@@ -1037,37 +1051,76 @@ TEST(ForeignWindow, MessagesReachTheCallbackOnThePumpingThread) {
   EXPECT_FALSE(IsWindow(h));
 }
 
+// Root lists the windows of the user logged on to the session and no other's: once that user has
+// left, or the session is another user's, the folder root made for it there is not read, and its
+// names cost root nothing.
+TEST(WindowBus, ALoggedOnSessionsListingsReadNoOtherUsersFolder) {
+  if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  pid_t other = -1;
+  HWND look_alike = nullptr;
+  {
+    winport_test::session_logon nobody_on(nobody_uid());
+    ASSERT_TRUE(nobody_on.on());
+    other = winport_test::spawn_child("nobody_look_alike");
+    ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
+  }
+  // The session is no one's: its window is not listed, though it is there.
+  EXPECT_EQ(nullptr, window_of(other)) << "nobody's window is still listed";
+  EXPECT_EQ(nullptr, FindWindowW(L"WpLook", L"look-alike"));
+  {
+    winport_test::session_logon other_on(kOtherUser);
+    ASSERT_TRUE(other_on.on());
+    EXPECT_EQ(nullptr, window_of(other)) << "nobody's window is listed in another user's session";
+    EXPECT_EQ(nullptr, FindWindowW(L"WpLook", L"look-alike"));
+  }
+  EXPECT_TRUE(PostMessageW(look_alike, WM_CLOSE, 0, 0));
+  EXPECT_EQ(0, winport_test::wait_child(other));
+}
+
 namespace {
 
-// Registered by root as the agent of session 1 for the uid argv[1]; stays so, as root, until
-// SIGUSR1 comes.
-WINPORT_TEST_CHILD(session_one_holder) {
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  if (pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0) return 20;
-  if (!winport::session_register(1, static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10)))) return 21;
-  int sig = 0;
-  return sigwait(&usr1, &sig) == 0 ? 0 : 22;
+// As nobody: fills the folder argv[1] with argv[2] empty files named as windows of session 1.
+WINPORT_TEST_CHILD(nobody_fills_window_folder) {
+  if (argc != 3 || !become_nobody()) return 20;
+  const int dir = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 21;
+  const long files = std::atol(argv[2]);
+  char name[32];
+  for (long i = 0; i < files; ++i) {
+    std::snprintf(name, sizeof name, "h%016llx",
+                  static_cast<unsigned long long>((uint64_t(1) << 54) | (uint64_t(i + 1) << 32) | 1));
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::close(fd) != 0) return 22;
+  }
+  return ::close(dir) == 0 ? 0 : 23;
 }
 
 }  // namespace
 
-// Once the session is logged on to one user, root's listings read the folder root made for another
-// user there no longer: the session is that user's, and the other's names cost root nothing.
-TEST(WindowBus, ALoggedOnSessionsListingsReadNoOtherUsersFolder) {
+// A session no one is logged on to: root's listings there read no folder of a user who was logged
+// on to it, however many names that user left in it.
+TEST(WindowBus, ASessionNoOneIsLoggedOnToListsNoFormerUsersFolder) {
   if (::geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
-  ASSERT_NO_FATAL_FAILURE(log_on_to_session(nobody_uid()));
-  pid_t other = winport_test::spawn_child("nobody_look_alike");
-  HWND look_alike = nullptr;
-  ASSERT_TRUE(eventually([&] { return (look_alike = window_of(other)) != nullptr; }));
-  pid_t holder = winport_test::spawn_child("session_one_holder", {std::to_string(kOtherUser)});
-  EXPECT_TRUE(eventually([&] { return window_of(other) == nullptr; })) << "nobody's window is still listed";
-  EXPECT_EQ(nullptr, FindWindowW(L"WpLook", L"look-alike"));
-  ASSERT_EQ(0, ::kill(holder, SIGUSR1));
-  EXPECT_EQ(0, winport_test::wait_child(holder));
-  // The session is no one's again: nobody's window is there as it was.
-  EXPECT_TRUE(eventually([&] { return window_of(other) == look_alike; }));
-  EXPECT_TRUE(PostMessageW(look_alike, WM_CLOSE, 0, 0));
-  EXPECT_EQ(0, winport_test::wait_child(other));
+  const std::string folder = winport::session_dir(1) + "/win/u" + std::to_string(nobody_uid());
+  {
+    winport_test::session_logon nobody_on(nobody_uid());
+    ASSERT_TRUE(nobody_on.on());
+    ASSERT_EQ(0, winport_test::run_child("nobody_fills_window_folder", {folder, "300000"}, {}, 600000));
+  }
+  // Any opening of the former user's folder (a listing opens it) is seen.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_LE(0, watch);
+  ASSERT_LE(0, ::inotify_add_watch(watch, folder.c_str(), IN_OPEN | IN_ACCESS));
+  EnumWindows([](HWND, LPARAM) -> BOOL { return TRUE; }, 0);
+  EXPECT_EQ(nullptr, FindWindowW(L"WpNoSuchClass", nullptr));
+  char events[4096];
+  EXPECT_EQ(-1, ::read(watch, events, sizeof events)) << "root's listing opened the former user's folder";
+  EXPECT_EQ(EAGAIN, errno);
+  ::close(watch);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dir < 0 ? nullptr : ::fdopendir(dir);
+  ASSERT_NE(nullptr, d);
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] == 'h') ::unlinkat(dir, e->d_name, 0);
+  ::closedir(d);
 }

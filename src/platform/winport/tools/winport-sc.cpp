@@ -7,12 +7,12 @@
 //   winport-sc stop|pause|continue|interrogate <name>
 //   winport-sc query <name>
 //   winport-sc delete <name>
-//   winport-sc boot                 start every auto-start service
+//   winport-sc boot                 lay out the machine root, start every auto-start service
+//   winport-sc shutdown             end the object server, remove the runtime folders in /run
 // Exit code 0 on success, 1 on failure ("[SC] <call> FAILED <code>" on standard error), 2 on a usage
 // error.
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -167,10 +167,9 @@ int run(int argc, char** argv) {
   }
   if (verb == "shutdown") {
     if (!winport::stop_object_server()) return failed("StopObjectServer");
-    // As at a machine's shutdown, the runtime folders go with what ran in them.
-    std::error_code ec;
-    for (const std::string& folder : winport::runtime_folders_of({winport::root()}))
-      std::filesystem::remove_all(folder, ec);
+    // As at a machine's shutdown, the runtime folders in /run go with what ran in them, each shut
+    // and removed without following a link, within the removal's bound.
+    for (const std::string& folder : winport::roots_runtime_folders_of(winport::root())) winport::remove_tree(folder);
     return 0;
   }
   if (argc < 3) return usage();

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -22,7 +24,9 @@
 #include "velora/xsysservice.h"
 #include "vkey_fixture.h"
 #include "winport/object_server.h"
+#include "winport/fs.h"
 #include "winport/service.h"
+#include "winport/shared_file.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
 #include "winport/mapping.h"
@@ -235,7 +239,10 @@ TEST_F(CertManagerMessages, KeyReadStatusReachesTheProgramPastAnotherUsersLookAl
   ASSERT_NE(window, nullptr);
   HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, kComLock);
   ASSERT_NE(lock, nullptr);
-  ASSERT_TRUE(winport_test::make_window_folder(winport_test::nobody_uid()));  // nobody's windows are the session's
+  // Nobody is the session's user: root lists its windows there.
+  ASSERT_TRUE(winport_test::make_window_folder(winport_test::nobody_uid()));
+  winport_test::session_logon nobody_on(winport_test::nobody_uid());
+  ASSERT_TRUE(nobody_on.on());
   pid_t other = winport_test::spawn_child("look_alike_window");
   // Lookups answer root's own window first: the look-alike is found among all windows by its owner.
   struct Search {
@@ -324,17 +331,20 @@ TEST_F(CertManagerMessages, RunningClientServiceLeavesOnlyRemovalsToReadOn) {
 
 namespace {
 
-// A second local user's files in the shared folders. argv[1]: "fifo" or "file" for the settings
-// file (argv[2]), argv[3]: the log file to make a link to root's file argv[4] ("-": none).
+// A second local user's files where root's program keeps its settings and log. argv[1]: "fifo":
+// tries a FIFO as the settings file (argv[2]) and a link as the log (argv[3]) to root's file
+// argv[4], each refused, as the folders are root's; "file": writes its own settings file, which
+// lands in its own place.
 WINPORT_TEST_CHILD(nobody_plants_files) {
   if (!winport_test::become_nobody()) return 20;
   const std::string kind = argv[1], settings = argv[2], log = argv[3], target = argv[4];
-  if (kind == "fifo" && ::mkfifo(settings.c_str(), 0666) != 0) return 1;
-  if (kind == "file") {
-    std::ofstream(settings) << R"({"TaviCertManager":{"log_level":0,"crash_mail_to":"nobody@example.org"}})";
-    ::chmod(settings.c_str(), 0644);
+  if (kind == "fifo") {
+    if (::mkfifo(settings.c_str(), 0666) == 0 || errno != EACCES) return 1;
+    if (::symlink(target.c_str(), log.c_str()) == 0 || errno != EACCES) return 2;
   }
-  if (target != "-" && ::symlink(target.c_str(), log.c_str()) != 0) return 2;
+  if (kind == "file" &&
+      !winport::replace_shared_file(settings, R"({"TaviCertManager":{"log_level":0,"crash_mail_to":"nobody@example.org"}})"))
+    return 3;
   return 0;
 }
 
@@ -364,10 +374,11 @@ std::string DataFolder() {
 
 }  // namespace
 
-// Another local user plants a FIFO as the settings file and a link as the log, and cannot make the
-// key block first: the program starts at once, writes nothing through them, and reads the key for
-// its own user. With that user's own settings file it keeps to its defaults and leaves the
-// file alone; its own key block then shows the key, and is closed to the other user.
+// Another local user can plant neither a FIFO as the settings file nor a link as the log (their
+// folders are root's), and cannot make the key block first: the program starts at once and reads
+// the key for its own user. That user's own settings file lies in its own place, where root's
+// program never looks: it keeps to its defaults and leaves the file alone; its own key block then
+// shows the key, and is closed to the other user.
 TEST_F(CertManagerMessages, WhatAnotherUserPlantedIsNotUsed) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
@@ -390,15 +401,24 @@ TEST_F(CertManagerMessages, WhatAnotherUserPlantedIsNotUsed) {
   EXPECT_EQ(Shutdown(pid, window), 0);
   EXPECT_EQ("secret", winport_test::read_file(secret));
   struct stat st;
-  ASSERT_EQ(0, ::lstat(settings.c_str(), &st));
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  for (const std::string& f : {settings, log}) {
+    if (::lstat(f.c_str(), &st) == 0) {
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0) << f;
+    }
+  }
   EXPECT_EQ(0, winport_test::run_child("nobody_opens_key_block"));
 
-  // The other user's own settings file; the log is the program's own again.
+  // The other user's own settings file, in its profile (root's logon makes it).
   std::remove(settings.c_str());
-  std::remove(log.c_str());
+  const std::string profile = winport::root() + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  const std::string theirs = profile + "/AppData/Local/VirtualStore" + settings.substr(winport::root().size());
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
   ASSERT_EQ(0, winport_test::run_child("nobody_plants_files", {"file", settings, log, "-"}));
-  const std::string planted = winport_test::read_file(settings);
+  const std::string planted = winport_test::read_file(theirs);
+  ASSERT_NE(std::string::npos, planted.find("nobody@example.org"));
   pid = StartProgram();
   window = WaitForWindow();
   ASSERT_NE(window, nullptr);
@@ -408,7 +428,8 @@ TEST_F(CertManagerMessages, WhatAnotherUserPlantedIsNotUsed) {
   EXPECT_EQ(0, winport_test::run_child("nobody_opens_key_block"));
   EXPECT_EQ(Shutdown(pid, window), 0);
   tvc_ukey_shared_release();
-  EXPECT_EQ(planted, winport_test::read_file(settings));
-  EXPECT_NE(std::string::npos, winport_test::read_file(log).find("cert_manager.json: owned by uid"));
+  EXPECT_EQ(planted, winport_test::read_file(theirs));
+  EXPECT_EQ(std::string::npos, winport_test::read_file(settings).find("nobody@example.org"));
   std::remove(settings.c_str());
+  std::filesystem::remove_all(profile, ec);
 }

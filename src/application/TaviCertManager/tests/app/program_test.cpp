@@ -217,20 +217,24 @@ TEST(CertManagerProgram, AUserWithoutATrustedSessionFolderIsToldInTheLog) {
   ASSERT_TRUE(installed);
   std::wstring data;
   ASSERT_TRUE(tavi_get_data_path_w(data));
-  const std::string log = winport::wide_to_utf8(data) + "log/tavi_certmgr.log";
+  // The user's profile, as root's logon makes it: the user's log lies in its own place there.
+  const std::string profile = winport::root() + "/Users/" + winport::user_name_of(kOtherUid);
+  const std::string log = profile + "/AppData/Local/VirtualStore" +
+                          (winport::wide_to_utf8(data) + "log/tavi_certmgr.log").substr(winport::root().size());
   const std::string own = winport::runtime_fallback_of(winport::root(), kOtherUid);
   std::error_code ec;
   std::filesystem::remove_all(own, ec);
+  std::filesystem::remove_all(profile, ec);
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), kOtherUid, kOtherUid));
   ASSERT_EQ(0, winport_test::run_child("nobody_takes_folders", {own}));
-  // The log file is made afresh by the user, and removed after: root would not open it in the
-  // shared folder. The user enters the machine root as on an installed machine.
-  std::remove(log.c_str());
+  // The user enters the machine root as on an installed machine.
   struct stat root_st {};
   ASSERT_EQ(0, ::stat(winport_test::test_root().c_str(), &root_st));
   ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0755));
   EXPECT_EQ(0, winport_test::run_child("program_as_other_user", {}, {"WINPORT_SESSION=7", "XDG_RUNTIME_DIR="}, kStartBoundMs));
   EXPECT_NE(winport_test::read_file(log).find("no session folder of this user can be used"), std::string::npos);
-  std::remove(log.c_str());
   ::chmod(winport_test::test_root().c_str(), root_st.st_mode & 07777);
   std::filesystem::remove_all(own, ec);
+  std::filesystem::remove_all(profile, ec);
 }

@@ -48,7 +48,9 @@ FILE* open_file(const std::string& native, const char* mode, opener how) {
       errno = EINVAL;
       return nullptr;
   }
-  int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0644);
+  // A user's writes into the machine's folders go to its own copy ("w" empties it: nothing copied).
+  const std::string at = winport::open_place(native, mode[0] == 'w' ? flags | O_TRUNC : flags);
+  int fd = at.empty() ? -1 : ::open(at.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EISDIR) errno = EACCES;
     return nullptr;

@@ -1,6 +1,8 @@
 // Named value dumps.
 #include "velora/xlogdump.h"
 
+#include <fcntl.h>
+
 #include <pugixml.hpp>
 
 #include <cstdio>
@@ -251,7 +253,8 @@ void put_text_lines(const std::string& t, FILE* f) {
 
 int xlog_file_dump_hex(const char* path, const char* name, const void* bytes, uint32_t length, uint32_t per_line) {
   if (!path) return -4;
-  FILE* f = fopen(winport::path_from_acp(path).c_str(), "a+");
+  const std::string at = winport::open_place(winport::path_from_acp(path), O_RDWR | O_APPEND | O_CREAT);
+  FILE* f = at.empty() ? nullptr : fopen(at.c_str(), "a+");
   if (!f) return -23;
   std::string text;
   text.reserve(4096);

@@ -7,6 +7,7 @@
 #include "ft_internal.h"
 #include "keywire/cmdmac.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 
 namespace ft {
 
@@ -51,7 +52,7 @@ std::string log_path() {
 }
 
 void log_line(unsigned level, int line, const char* format, ...) {
-  FILE* f = std::fopen(log_path().c_str(), "a+");
+  FILE* f = winport::open_shared_log(log_path());
   if (!f) return;
   const char* text = (level & 0xF) == 1 ? "IFO" : (level & 0xF) == 2 ? "WAR" : (level & 0xF) == 3 ? "ERR" : "VER";
   std::time_t now = std::time(nullptr);

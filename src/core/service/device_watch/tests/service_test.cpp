@@ -242,16 +242,16 @@ bool lay_out_for_nobody() {
   return winport::start_object_server();
 }
 
-// As nobody: a link at each path argv[2..] to root's file argv[1].
+// As nobody: tries a link at each path argv[2..] to root's file argv[1]; 0 when each was refused.
 WINPORT_TEST_CHILD(nobody_links_to) {
   if (!winport_test::become_nobody()) return 20;
   for (int i = 2; i < argc; ++i)
-    if (::symlink(argv[1], argv[i]) != 0) return i;
+    if (::symlink(argv[1], argv[i]) == 0 || errno != EACCES) return i;
   return 0;
 }
 
-// Another user's links in place of the settings file and the log in the shared folders: the
-// service runs on its defaults and writes through neither.
+// Another user cannot put links in place of the service's settings file and log: their folders are
+// root's. The service runs, and what it writes there is its own file, never through a link.
 TEST(ServiceProgram, LinksAnotherUserPlantedAreNotWrittenThrough) {
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
@@ -278,9 +278,9 @@ TEST(ServiceProgram, LinksAnotherUserPlantedAreNotWrittenThrough) {
   EXPECT_EQ("secret", winport_test::read_file(secret));
   struct stat st;
   for (const std::string& f : {ini, log}) {
-    ASSERT_EQ(0, ::lstat(f.c_str(), &st)) << f;
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << f;
-    ::unlink(f.c_str());
+    if (::lstat(f.c_str(), &st) == 0) {
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0) << f;
+    }
   }
 }
 

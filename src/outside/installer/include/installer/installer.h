@@ -68,7 +68,9 @@ class context {
   // Helpers for the steps; each records what it made.
   bool folder(const std::string& path, unsigned mode = 0755);
   bool file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
-  // Writes the file only when it does not exist yet (files the programs add to).
+  // Writes the file only when it does not exist yet (files the programs add to): a regular file of
+  // the installing user with one name that grants no more than `mode` is kept, anything else at
+  // the name replaced.
   bool keep_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
   // Copies a built file (see built_lib_dir) into the layout.
   bool copy(const std::string& from, const std::string& to, unsigned mode = 0755);
@@ -112,6 +114,7 @@ std::string show(const context& ctx);
 
 // The steps (src/steps/*.cpp).
 bool install_folders(context& ctx);
+bool install_log_files(context& ctx);
 bool install_product_registry(context& ctx);
 bool install_neighbour_registry(context& ctx);
 bool install_user_registry(context& ctx);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 #include "winport/sync.h"
 #include "winport/text.h"
 #include "winport/window.h"
@@ -35,28 +36,11 @@ std::string base_name(const std::string& path) {
   return name;
 }
 
-// Opens the shared record file for appending without following links; the first writer makes it
-// for every user. The log folder is writable by all: a FIFO or device planted under the name is
-// refused instead of blocking the writer (O_NONBLOCK) or taking its lines.
+// Opens this user's record file for appending through the shared-file opener: root's lies in the
+// log folder, another user's in its own place (winport::open_place); no link, FIFO or other user's
+// file is taken.
 int open_record(const std::string& path) {
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), flags);
-    if (fd >= 0) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-      ::close(fd);
-      return -1;
-    }
-    if (errno != ENOENT) return -1;
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-      ::fchmod(fd, 0666);
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+  return winport::open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
 }
 
 // Ends the process on SIGTERM, SIGINT or SIGHUP, or once the machine root is gone (a test's

@@ -66,14 +66,23 @@ WINPORT_EXTERN_C WINPORT_API BOOL SetCurrentDirectoryW(LPCWSTR path);
 
 #ifdef __cplusplus
 namespace winport {
-// The machine root (WINPORT_ROOT, else /var/lib/winport for root, else ~/.local/share/winport),
-// laid out with its folders on first use.
+// The machine root (WINPORT_ROOT, else /var/lib/winport for root, else ~/.local/share/winport), as
+// it is: only its starters lay it out (lay_out_root); every other program finds what is there.
 WINPORT_API const std::string& root();
 // Points this process at another root (tests); refills the Windows environment variables.
 WINPORT_API void set_root(const std::string& path);
+// For the programs that start a machine root (the installer, the service manager's boot, the
+// agent's logon, a test program on its own root): lays out the machine root at `path` (its
+// folders, made when missing) and its runtime folder, root's in /run with the folders every user
+// shares (another user's own when root's is not there). True when both are there after.
+WINPORT_API bool lay_out_root(const std::string& path);
+// The same for the machine root in use.
+WINPORT_API bool lay_out_root();
 // Short runtime folder for named objects and sockets, derived from the root: root's
-// `/run/wp-<hash>` (which only root makes) when there is one this user can trust, else this
-// user's own (see own_session_dir).
+// `/run/wp-<hash>` (which only root makes, and only when it lays the root out) when there is one
+// this user can trust, else this user's own (see own_session_dir), made on first use while the
+// machine root is there. Root's is named whether or not it is there: nothing is found in it while
+// it is not.
 WINPORT_API const std::string& runtime_dir();
 // Root's runtime folder of a machine root: `/run/wp-<12 hex digits of a hash of its path>`.
 WINPORT_API std::string runtime_dir_of(const std::string& root_path);
@@ -84,6 +93,11 @@ WINPORT_API std::string runtime_fallback_of(const std::string& root_path, uint32
 // folders, and what root moved out of the way at those names. What removes a machine root removes
 // these with it.
 WINPORT_API std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root_paths);
+// The runtime folders of the machine root that lie in /run, where only root makes names: root's,
+// those root made for users beside it (their logons' included) and what root moved out of the way
+// there. Only /run is read (nothing when another user may make names there), so what other users
+// keep elsewhere costs nothing here. Root's shutdown removes these.
+WINPORT_API std::vector<std::string> roots_runtime_folders_of(const std::string& root_path);
 // The runtime folder of a logon ("<agent pid>.<start>", see logon_of) of the user `uid`, which the
 // programs of the session find as XDG_RUNTIME_DIR: `/run/wp-<hash>-u<uid>-logon-<logon>` (0700, the
 // user's), made by root when the logon registers the session, where only root makes names, and
@@ -133,10 +147,36 @@ WINPORT_API std::string user_name();
 WINPORT_API std::string user_name_of(uint32_t uid);
 // The folder of a CSIDL value (no trailing separator); empty when unknown.
 WINPORT_API std::string special_folder(int csidl);
+// Where the caller keeps what it writes at `path` in the machine root. A user other than root and
+// the machine root's owner writes nothing into the machine's folders: its copy of a machine file
+// (its settings, logs, records) lies at the same place below its profile's VirtualStore,
+// `<root>/Users/<name>/AppData/Local/VirtualStore/<path in the root>`, as Windows keeps a standard
+// user's writes to machine folders. `path` as it is for root and the root's owner, outside the
+// machine root, and inside the caller's own profile.
+WINPORT_API std::string own_place(const std::string& path);
+// own_place, with the folders below the caller's profile on the way to it made (0700) when
+// missing. Empty, with errno, when the profile (made by root at the user's logon) is not the
+// caller's or a folder cannot be made.
+WINPORT_API std::string make_own_place(const std::string& path);
+// The path the caller opens `path` at with the open(2) `flags`: `path` itself where own_place
+// keeps it there. For another user a write (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC) goes to its own
+// copy, the folders to it made where the machine has the file's folder (else ENOENT): a write that changes the file where it stands (neither O_TRUNC nor
+// O_APPEND) starts from a copy of the machine's file (64 MiB at most, else EFBIG), as Windows'
+// virtual store does, and one that empties it or adds to its end starts with nothing of the
+// machine's; O_CREAT | O_EXCL fails with EEXIST while the machine's file is there. A read takes
+// the user's own copy when there is one, else the machine's file. Empty, with errno, when the user
+// has no place (EACCES: no profile) or the copy cannot be made. Every opener of the runtime (the
+// shared-file opener, CreateFile, velora's files) opens through it.
+WINPORT_API std::string open_place(const std::string& path, int flags);
+// The caller's own temporary folder (no trailing separator), as GetTempPath answers it: root's and
+// the machine root owner's `<root>/Temp`, any other user's `<profile>/AppData/Local/Temp`, made
+// when missing where the user's profile is there.
+WINPORT_API std::string temp_folder();
 // "c:\x\y" or "C:/x/y" -> <root>/drive_c/x/y (the folder of the drive is created). Other text is
 // returned as it is.
 WINPORT_API std::string drive_path(const std::string& path);
-// Creates a folder and its parents with the given mode; true when it exists afterwards.
+// Creates a folder and its parents with the given mode; true when it exists afterwards. In the
+// machine root in use, only folders below it, and only while it is there (ENOENT otherwise).
 WINPORT_API bool make_dirs(const std::string& path, unsigned mode = 0755);
 // Native file-system name (UTF-8) of a 936 or wide path given to an A or W call.
 WINPORT_API std::string path_from_acp(LPCSTR path);

@@ -235,8 +235,9 @@ WINPORT_API bool service_post_control(SERVICE_STATUS_HANDLE handle, DWORD contro
 WINPORT_API DWORD service_send_control(const std::wstring& name, DWORD control, DWORD event_type,
                                        const void* data, size_t size);
 
-// "Boot": starts every service whose Start is SERVICE_AUTO_START, dependencies that are installed
-// services first. Returns the names that failed to start, with their errors.
+// "Boot": lays out the machine root and its runtime folder (lay_out_root), then starts every
+// service whose Start is SERVICE_AUTO_START, dependencies that are installed services first.
+// Returns the names that failed to start, with their errors (an empty name: the machine root).
 WINPORT_API std::vector<std::pair<std::wstring, DWORD>> service_boot();
 
 }  // namespace winport

@@ -14,10 +14,10 @@ namespace winport {
 // (settings, logs); `common`: a record every user adds to (laid out writable by all).
 enum class shared_file_kind { own, common };
 
-// open(2) flags (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, O_TRUNC, ...): a file is created with
-// `mode` less the group and other write bits (`own`), or with `mode` as it is, whatever the umask
-// (`common`), and truncated only after it passed. The
-// descriptor, or -1 with errno (ELOOP: a link; EINVAL: not a regular file; EPERM: wrong owner,
+// An `own` file is opened at winport::open_place (another user's write goes to its own copy); a
+// `common` one where it is. open(2) flags (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, O_TRUNC, ...):
+// a file is created with `mode` less the group and other write bits (`own`), or with `mode` as it
+// is, whatever the umask (`common`), and truncated only after it passed. The descriptor, or -1 with errno (ELOOP: a link; EINVAL: not a regular file; EPERM: wrong owner,
 // writable by others, or more than one name; else the system's) and *why saying what was refused.
 WINPORT_API int open_shared_file(const std::string& path, int flags, unsigned mode = 0644,
                                  shared_file_kind kind = shared_file_kind::own, std::string* why = nullptr);

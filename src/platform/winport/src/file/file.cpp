@@ -124,8 +124,10 @@ HANDLE open_regular(const std::string& path, DWORD access, DWORD share, DWORD di
     case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
-  bool existed = ::access(path.c_str(), F_OK) == 0;
-  int fd = ::open(path.c_str(), flags, 0644);
+  // A user's writes into the machine's folders go to its own copy.
+  const std::string at = open_place(path, flags);
+  bool existed = ::access(path.c_str(), F_OK) == 0 || (at != path && ::access(at.c_str(), F_OK) == 0);
+  int fd = at.empty() ? -1 : ::open(at.c_str(), flags, 0644);
   if (fd < 0) {
     SetLastError(error_from_errno(errno));
     return INVALID_HANDLE_VALUE;

@@ -304,14 +304,22 @@ std::string user_runtime_base() {
   return p;
 }
 
-// This user's own runtime folder for the machine root whose runtime folder is named `name`, where
-// only it and root make names: the one root made for it at logon (`/run/<name>-u<uid>`), else
-// `<name>` in its login runtime folder, else `/tmp/<name>-u<uid>`, made when missing only if
-// `make`. Empty when none can be trusted.
-std::string own_runtime(const std::string& name, bool make = true) {
+// Whether the machine root `r` is there: a folder (its starters lay it out; nothing else makes it).
+bool root_there(const std::string& r) {
+  struct stat st;
+  return ::stat(r.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// This user's own runtime folder for the machine root `root_path`, where only it and root make
+// names: the one root made for it at logon (`/run/<name>-u<uid>`), else `<name>` in its login
+// runtime folder, else `/tmp/<name>-u<uid>`, made when missing only if `make` and while the machine
+// root is there. Empty when none can be trusted.
+std::string own_runtime(const std::string& root_path, bool make) {
+  const std::string name = runtime_name(root_path);
   const std::string beside = name + user_suffix(::geteuid());
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
+  make = make && root_there(root_path);
   std::string p;
   if (only_root_makes_names(kRunBase)) p = settle_subdir(kRunBase, beside, runtime_share::owner_only, uid, gid, false);
   if (p.empty()) {
@@ -321,62 +329,113 @@ std::string own_runtime(const std::string& name, bool make = true) {
   return p.empty() ? settle_subdir(kTmpBase, beside, runtime_share::owner_only, uid, gid, make) : p;
 }
 
-// Root's runtime folder in /run when there is one this user can trust, else this user's own. Root
-// makes it, and at once the folders every user shares: the services' session and the console
-// session with its window bus are among them, so no user's program makes them first.
-std::string pick_runtime(const std::string& root_path) {
+// The runtime folder a program of the machine root `root_path` uses: root's in /run when there is
+// one this user can trust, else this user's own. Only root's starters make root's (lay_out_runtime);
+// root uses its place in /run whether or not it is there, and finds nothing while it is not.
+std::string find_runtime(const std::string& root_path) {
+  const std::string name = runtime_name(root_path);
+  if (only_root_makes_names(kRunBase)) {
+    std::string shared = settle_subdir(kRunBase, name, runtime_share::readable, ::geteuid(), ::getegid(), false);
+    if (!shared.empty()) return shared;
+    if (::geteuid() == 0) return std::string(kRunBase) + "/" + name;
+  }
+  // When no folder of its own can be trusted either, every use of the runtime folder is refused.
+  std::string own = own_runtime(root_path, true);
+  return own.empty() ? std::string(kTmpBase) + "/" + name + user_suffix(::geteuid()) : own;
+}
+
+// As a starter of the machine root lays it out: root makes its runtime folder in /run, and at once
+// the folders other users reach: the services' session and the console session with its window bus
+// are among them, so no user's program makes them first. Another user, and root when /run cannot
+// be trusted, makes its own when root's is not there.
+std::string lay_out_runtime(const std::string& root_path) {
   const std::string name = runtime_name(root_path);
   const bool root = ::geteuid() == 0;
   if (only_root_makes_names(kRunBase)) {
     std::string shared = settle_subdir(kRunBase, name, runtime_share::readable, ::geteuid(), ::getegid(), root);
     if (!shared.empty()) {
       if (!root) return shared;
-      for (const char* d : {"s0", "s1"}) runtime_subdir(shared, d, runtime_share::all_users);
+      for (const char* d : {"s0", "s1"}) runtime_subdir(shared, d, runtime_share::readable);
       for (const char* d : {"s0", "s1"}) runtime_subdir(shared + "/" + d, "win", runtime_share::readable);
       for (const char* d : {"devhub", "global", "sessions", "svc"}) runtime_subdir(shared, d, runtime_share::readable);
       return shared;
     }
   }
-  // When no folder of its own can be trusted either, every use of the runtime folder is refused.
-  std::string own = own_runtime(name);
-  return own.empty() ? std::string(kTmpBase) + "/" + name + user_suffix(::geteuid()) : own;
+  return own_runtime(root_path, true);
 }
 
-void lay_out(const std::string& r) {
-  make_dirs(r, 0755);
-  make_dirs(r + "/ProgramData", 0755);
-  make_dirs(r + "/Program Files (x86)", 0755);
-  make_dirs(r + "/Windows/System32", 0755);
-  make_dir(r + "/Temp", 01777);
-  make_dirs(r + "/Users", 0755);
+// Makes a folder and its parents with the given mode, wherever it lies.
+bool make_path(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    if (!cur.empty()) {
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    i = j + 1;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The caller's folders of its profile, made in its profile when that is there (a logon or the
+// layout makes it), never the profile itself.
+void open_profile(const std::string& r) {
+  const std::string profile = r + "/Users/" + user_name();
+  if (!root_there(profile)) return;
+  for (const char* d : {"/AppData/Roaming", "/AppData/Local", "/AppData/LocalLow"}) make_path(profile + d, 0700);
+}
+
+// The machine root's folders, as its starters lay them out: true when the root is there after.
+bool lay_out(const std::string& r) {
+  make_path(r, 0755);
+  make_path(r + "/ProgramData", 0755);
+  make_path(r + "/Program Files (x86)", 0755);
+  make_path(r + "/Windows/System32", 0755);
+  // Root's own temporary folder: every other user's lies in its profile.
+  make_dir(r + "/Temp", 0755);
+  make_path(r + "/Users", 0755);
   std::string user = r + "/Users/" + user_name() + "/AppData";
-  make_dirs(user + "/Roaming", 0700);
-  make_dirs(user + "/Local", 0700);
-  make_dirs(user + "/LocalLow", 0700);
+  make_path(user + "/Roaming", 0700);
+  make_path(user + "/Local", 0700);
+  make_path(user + "/LocalLow", 0700);
+  return root_there(r);
+}
+
+// The variables of the profile of `uid` on the machine root `r`.
+std::vector<std::pair<std::string, std::string>> profile_variables_in(const std::string& r, uint32_t uid) {
+  const std::string profile = r + "/Users/" + user_name_of(uid);
+  struct stat st;
+  const bool machine = uid == 0 || (::stat(r.c_str(), &st) == 0 && st.st_uid == uid);
+  const std::string temp = machine ? r + "/Temp" : profile + "/AppData/Local/Temp";
+  return {{"APPDATA", profile + "/AppData/Roaming"},
+          {"LOCALAPPDATA", profile + "/AppData/Local"},
+          {"TEMP", temp},
+          {"TMP", temp},
+          {"USERPROFILE", profile}};
 }
 
 void fill_environment(const std::string& r, bool overwrite) {
-  std::string profile = r + "/Users/" + user_name();
   const std::pair<const char*, std::string> vars[] = {
       {"SystemDrive", r},
       {"SystemRoot", r + "/Windows"},
       {"windir", r + "/Windows"},
       {"ProgramData", r + "/ProgramData"},
       {"ALLUSERSPROFILE", r + "/ProgramData"},
-      {"APPDATA", profile + "/AppData/Roaming"},
-      {"LOCALAPPDATA", profile + "/AppData/Local"},
-      {"TEMP", r + "/Temp"},
-      {"TMP", r + "/Temp"},
-      {"USERPROFILE", profile},
   };
   for (auto& v : vars) ::setenv(v.first, v.second.c_str(), overwrite ? 1 : 0);
+  for (auto& v : profile_variables_in(r, ::geteuid())) ::setenv(v.first.c_str(), v.second.c_str(), overwrite ? 1 : 0);
 }
 
 void init_locked(root_state& s, const std::string& r, bool overwrite_env) {
   const DWORD error = GetLastError();  // a folder refused on the way is not the caller's error
   s.root = strip_trailing(r);
-  lay_out(s.root);
-  s.runtime = pick_runtime(s.root);
+  open_profile(s.root);
+  s.runtime = find_runtime(s.root);
   SetLastError(error);
   fill_environment(s.root, overwrite_env);
   s.ready = true;
@@ -389,6 +448,13 @@ root_state& ready_state() {
   return s;
 }
 
+// The machine root's path: the one in use, else the one this program will use. Nothing is made.
+std::string root_path() {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.ready ? s.root : strip_trailing(default_root());
+}
+
 }  // namespace
 
 std::string runtime_dir_of(const std::string& root_path) {
@@ -398,6 +464,27 @@ std::string runtime_dir_of(const std::string& root_path) {
 std::string runtime_fallback_of(const std::string& root_path, uint32_t uid) {
   return std::string(kTmpBase) + "/" + runtime_name(root_path) + user_suffix(uid);
 }
+
+namespace {
+
+// The entries of `place` that are runtime folders of the machine roots whose runtime folders are
+// named `names`: the name itself, a user's own beside it ("-u<uid>", a logon's too), either moved
+// out of the way, and one root had not yet put in place.
+void runtime_folders_in(const std::string& place, const std::set<std::string>& names, std::set<std::string>& out) {
+  DIR* d = ::opendir(place.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.compare(0, 7, ".moved-") == 0) n.erase(0, 7);
+    if (n.compare(0, 5, ".new-") == 0) n.erase(0, 5);
+    if (n.size() < kRuntimeNameSize || !names.count(n.substr(0, kRuntimeNameSize))) continue;
+    if (n.size() == kRuntimeNameSize || n[kRuntimeNameSize] == '-' || n[kRuntimeNameSize] == '.')
+      out.insert(place + "/" + e->d_name);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
 
 std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root_paths) {
   std::set<std::string> names;
@@ -412,21 +499,13 @@ std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root
   }
   if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own && *own == '/') places.insert(strip_trailing(own));
   std::set<std::string> out;
-  for (const auto& place : places) {
-    DIR* d = ::opendir(place.c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      // The name itself, a user's own beside it ("-u<uid>"), either moved out of the way, and one
-      // root had not yet put in place.
-      std::string n = e->d_name;
-      if (n.compare(0, 7, ".moved-") == 0) n.erase(0, 7);
-      if (n.compare(0, 5, ".new-") == 0) n.erase(0, 5);
-      if (n.size() < kRuntimeNameSize || !names.count(n.substr(0, kRuntimeNameSize))) continue;
-      if (n.size() == kRuntimeNameSize || n[kRuntimeNameSize] == '-' || n[kRuntimeNameSize] == '.')
-        out.insert(place + "/" + e->d_name);
-    }
-    ::closedir(d);
-  }
+  for (const auto& place : places) runtime_folders_in(place, names, out);
+  return {out.begin(), out.end()};
+}
+
+std::vector<std::string> roots_runtime_folders_of(const std::string& root_path) {
+  std::set<std::string> out;
+  if (only_root_makes_names(kRunBase)) runtime_folders_in(kRunBase, {runtime_name(root_path)}, out);
   return {out.begin(), out.end()};
 }
 
@@ -441,6 +520,23 @@ void set_root(const std::string& path) {
   init_locked(s, path, true);
 }
 
+bool lay_out_root(const std::string& path) {
+  const std::string r = strip_trailing(path);
+  const DWORD error = GetLastError();
+  const std::string rt = lay_out(r) ? lay_out_runtime(r) : std::string();
+  struct stat st;
+  const bool made = !rt.empty() && ::lstat(rt.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto& s = state();
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (made && s.ready && s.root == r) s.runtime = rt;
+  }
+  SetLastError(error);
+  return made;
+}
+
+bool lay_out_root() { return lay_out_root(root()); }
+
 std::string runtime_subdir(const std::string& parent, const std::string& name, runtime_share share) {
   return settle_subdir(parent, name, share, ::geteuid(), ::getegid(), true);
 }
@@ -450,11 +546,11 @@ std::string runtime_subdir(const std::string& parent, const std::string& name, r
 std::string global_object_dir() { return runtime_subdir(runtime_dir(), "global", runtime_share::readable); }
 
 std::string session_dir(DWORD session) {
-  return runtime_subdir(runtime_dir(), "s" + std::to_string(session), runtime_share::all_users);
+  return runtime_subdir(runtime_dir(), "s" + std::to_string(session), runtime_share::readable);
 }
 
 std::string own_runtime_subdir(const std::string& name, bool make) {
-  std::string base = own_runtime(runtime_name(root()), make);
+  std::string base = own_runtime(root(), make);
   if (!base.empty()) base = settle_subdir(base, name, runtime_share::owner_only, ::geteuid(), ::getegid(), make);
   if (base.empty()) SetLastError(ERROR_ACCESS_DENIED);
   return base;
@@ -469,7 +565,7 @@ bool make_user_folders(DWORD session, uint32_t uid, uint32_t gid) {
     return false;
   const std::string& rt = runtime_dir();
   if (rt != runtime_dir_of(root())) return true;  // root's own folder, which no other user enters
-  std::string s = runtime_subdir(rt, "s" + std::to_string(session), runtime_share::all_users);
+  std::string s = runtime_subdir(rt, "s" + std::to_string(session), runtime_share::readable);
   std::string win = s.empty() ? s : runtime_subdir(s, "win", runtime_share::readable);
   if (win.empty()) return false;
   if (uid == 0) return true;  // root makes its own names on first use
@@ -795,31 +891,17 @@ std::string user_name_of(uint32_t uid) {
 std::string user_name() { return user_name_of(::geteuid()); }
 
 bool make_dirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return false;
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    cur = path.substr(0, j);
-    if (!cur.empty()) {
-      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
-    }
-    i = j + 1;
+  // In the machine root in use, folders are made only below it and while it is there: its starters
+  // alone make the root itself.
+  const std::string r = root_path(), p = strip_trailing(path);
+  if ((p == r || p.compare(0, r.size() + 1, r + "/") == 0) && !root_there(r)) {
+    errno = ENOENT;
+    return false;
   }
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return make_path(path, mode);
 }
 
 namespace {
-
-// The machine root's path: the one in use, else the one the first use will lay out. Nothing is
-// laid out or made.
-std::string root_path() {
-  auto& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.ready ? s.root : strip_trailing(default_root());
-}
 
 std::string special_folder_in(const std::string& r, int csidl) {
   std::string profile = r + "/Users/" + user_name();
@@ -853,6 +935,20 @@ std::string special_folder_in(const std::string& r, int csidl) {
 
 std::string special_folder(int csidl) { return special_folder_in(root(), csidl); }
 
+std::vector<std::pair<std::string, std::string>> profile_variables(uint32_t uid) {
+  return profile_variables_in(root(), uid);
+}
+
+std::string temp_folder() {
+  const std::string& r = root();
+  if (writes_machine_folders()) return r + "/Temp";
+  const std::string temp = r + "/Users/" + user_name() + "/AppData/Local/Temp";
+  struct stat st;
+  // Without its profile (no logon made it) the user has no Temp, as it has no place of its own.
+  if (::lstat(temp.c_str(), &st) != 0) make_profile_folders(temp);
+  return temp;
+}
+
 std::string drive_path(const std::string& path) {
   if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
       (path.size() == 2 || path[2] == '\\' || path[2] == '/')) {
@@ -884,9 +980,8 @@ DWORD copy_out(const std::basic_string<Ch>& s, Ch* buf, DWORD size, bool result_
   return static_cast<DWORD>(s.size());
 }
 
-// CSIDL_FLAG_DONT_VERIFY asks for the path alone: the machine root is then neither laid out nor
-// given its runtime folder, so a library may ask while it is being loaded, before the program
-// has chosen its root.
+// CSIDL_FLAG_DONT_VERIFY asks for the path alone: the machine root's runtime folder is then not
+// looked for, so a library may ask while it is being loaded, before the program has chosen its root.
 std::string folder_of(int csidl) {
   return (csidl & CSIDL_FLAG_DONT_VERIFY) ? special_folder_in(root_path(), csidl) : special_folder(csidl);
 }
@@ -939,10 +1034,10 @@ extern "C" HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path)
 }
 
 extern "C" DWORD GetTempPathA(DWORD size, LPSTR buf) {
-  return copy_out(utf8_to_acp(root() + "/Temp/"), buf, size, true);
+  return copy_out(utf8_to_acp(temp_folder() + "/"), buf, size, true);
 }
 extern "C" DWORD GetTempPathW(DWORD size, LPWSTR buf) {
-  return copy_out(utf8_to_wide(root() + "/Temp/"), buf, size, true);
+  return copy_out(utf8_to_wide(temp_folder() + "/"), buf, size, true);
 }
 extern "C" UINT GetSystemDirectoryA(LPSTR buf, UINT size) {
   return copy_out(utf8_to_acp(special_folder(CSIDL_SYSTEM)), buf, size, true);

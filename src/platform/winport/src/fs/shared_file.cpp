@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "fs_internal.h"
+#include "winport/fs.h"
 #include "winport/shared_file.h"
 
 namespace winport {
@@ -196,14 +199,31 @@ int open_checked(const std::string& path, int flags, unsigned mode, shared_file_
   }
 }
 
+// Where the caller opens `path` (open_place): false with errno and *why when it has no place.
+bool place_of(const std::string& path, int flags, std::string& at, std::string* why) {
+  at = open_place(path, flags);
+  if (!at.empty()) return true;
+  const int err = errno;
+  return fail(err, why, path + ": this user's own copy cannot be used (" + std::strerror(err) + ")");
+}
+
 }  // namespace
 
 bool shared_file_refused(int err) { return err == ELOOP || err == EINVAL || err == EPERM; }
 
 int open_shared_file(const std::string& path, int flags, unsigned mode, shared_file_kind kind, std::string* why) {
+  // A record every user adds to by design is opened where it is, under its own rules.
+  std::string at = path;
+  if (kind == shared_file_kind::own && !place_of(path, flags, at, why)) return -1;
   fd_holder dir;
   std::string name;
-  return open_checked(path, flags, mode, kind, why, dir, name);
+  return open_checked(at, flags, mode, kind, why, dir, name);
+}
+
+int open_machine_file(const std::string& path) {
+  fd_holder dir;
+  std::string name;
+  return open_checked(path, O_RDONLY, 0, shared_file_kind::common, nullptr, dir, name);
 }
 
 bool lock_shared_file(int fd, int operation, int timeout_ms) {
@@ -271,8 +291,10 @@ bool replacement_file::fail(int err, std::string* why) {
                                      : ": the new file cannot be made"));
 }
 
-bool replacement_file::open(const std::string& path, unsigned mode, replace_rule rule, std::string* why) {
+bool replacement_file::open(const std::string& to, unsigned mode, replace_rule rule, std::string* why) {
   discard();
+  std::string path;
+  if (!place_of(to, O_WRONLY | O_CREAT | O_TRUNC, path, why)) return false;
   path_ = path;
   fd_holder dir;
   mode_t keep = mode & 0755;

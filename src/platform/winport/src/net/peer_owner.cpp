@@ -19,8 +19,9 @@ struct fd_holder {
 };
 
 // A socket-diagnostics socket on which the request for TCP sockets of `family` in `states` (one
-// socket by `id`, else a dump of all) has been sent; -1 on failure.
-int diag_query(int family, uint32_t states, const inet_diag_sockid* id) {
+// socket by `id`, else a dump of those whose local port is `port`, in network order, which the
+// kernel picks: no other socket is sent) has been sent; -1 on failure.
+int diag_query(int family, uint32_t states, const inet_diag_sockid* id, uint16_t port = 0) {
   fd_holder nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (nl.fd < 0) return -1;
   timeval tv{2, 0};
@@ -37,7 +38,10 @@ int diag_query(int family, uint32_t states, const inet_diag_sockid* id) {
   q.req.sdiag_family = uint8_t(family);
   q.req.sdiag_protocol = IPPROTO_TCP;
   q.req.idiag_states = states;
-  if (id) q.req.id = *id;
+  if (id)
+    q.req.id = *id;
+  else
+    q.req.id.idiag_sport = port;
   sockaddr_nl kernel;
   memset(&kernel, 0, sizeof kernel);
   kernel.nl_family = AF_NETLINK;
@@ -122,7 +126,7 @@ WINPORT_EXTERN_C WINPORT_API int winport_loopback_listener_uids(uint16_t port, u
   }
   int count = 0;
   for (int family : {AF_INET, AF_INET6}) {
-    fd_holder nl{diag_query(family, 1u << 10 /* TCP_LISTEN */, nullptr)};
+    fd_holder nl{diag_query(family, 1u << 10 /* TCP_LISTEN */, nullptr, htons(port))};
     if (nl.fd < 0) return SOCKET_ERROR;
     for (bool done = false; !done;) {
       alignas(nlmsghdr) char buf[16384];

@@ -685,6 +685,8 @@ DWORD service_send_control(const std::wstring& name, DWORD control, DWORD event_
 
 std::vector<std::pair<std::wstring, DWORD>> service_boot() {
   std::vector<std::pair<std::wstring, DWORD>> failed;
+  // The machine's start lays the machine root and its runtime folder out, as the installer did.
+  if (!lay_out_root()) failed.emplace_back(L"", ERROR_PATH_NOT_FOUND);
   // The objects root shares with users are made before any service or user program runs.
   if (::geteuid() == 0 && !detail::ensure_object_server()) failed.emplace_back(L"winport-objd", ERROR_SERVICE_NOT_ACTIVE);
   remove_records_new_files();

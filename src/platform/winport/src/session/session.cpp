@@ -293,6 +293,8 @@ bool session_register(DWORD session, uint32_t uid, bool console) {
   // makes its runtime files in a folder of its own choosing, which can outlive the user.
   std::vector<std::string> vars = current_environment();
   set_var(vars, "WINPORT_LOGON", logon);
+  // The user's own profile, Temp included, as a logon sets them, never the agent's.
+  for (const auto& v : profile_variables(uid)) set_var(vars, v.first, v.second);
   if (runtime.empty())
     drop_var(vars, "XDG_RUNTIME_DIR");
   else
@@ -359,9 +361,11 @@ namespace {
 // A process of `uid` on this machine root whose start environment carries `session` and `logon`,
 // held by a pidfd taken before it was looked at; -1 otherwise (or once it has ended).
 int logon_program(DWORD pid, DWORD session, uid_t uid, const std::string& logon) {
+  // Another user's process costs a look at its owner alone.
+  uid_t owner;
+  if (!process_owner(static_cast<pid_t>(pid), owner) || owner != uid) return -1;
   const int fd = pidfd_of(static_cast<pid_t>(pid));
   if (fd < 0) return -1;
-  uid_t owner;
   std::string env, value, in_session, in_root;
   bool ours = process_owner(static_cast<pid_t>(pid), owner) && owner == uid &&
               read_proc_file("/proc/" + std::to_string(pid) + "/environ", env) &&

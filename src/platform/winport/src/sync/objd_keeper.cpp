@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -24,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "../core/proc.h"
 #include "objd_server.h"
 #include "winport/fs.h"
 #include "winport/object_server.h"
@@ -32,6 +30,21 @@
 namespace winport {
 namespace detail {
 namespace {
+
+// The keeper's lock: a write lock on the first byte of `objects.lk`, of the process.
+struct flock keepers_lock() {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 1;
+  return l;
+}
+
+bool take_keepers_lock(int fd) {
+  struct flock l = keepers_lock();
+  return ::fcntl(fd, F_SETLK, &l) == 0;
+}
 
 // The serving process: dies with its keeper; serves until its runtime folder goes (exit code 0).
 pid_t start_serving(int keeper_lock, int notes_in, int notes_out, int signals) {
@@ -75,9 +88,11 @@ int keep_serving() {
   }
   open_server_log();
   // One keeper per runtime folder: the one that holds this lock. Another process finds the keeper
-  // as the lock's holder, never by a number in a file.
+  // as the lock's holder, asked of the kernel about this file alone, never by a number in a file.
+  // A process's lock (not an open file description's), so the kernel names its holder; no other
+  // descriptor of this file is ever opened in this process, whose close would let go of it.
   int lock = ::open((rt + "/objects.lk").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;
+  if (lock < 0 || !take_keepers_lock(lock)) return 0;
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
@@ -153,14 +168,12 @@ int keep_serving() {
   }
 }
 
-// The keeper of the runtime folder's server: the process that holds `lock_path`'s flock, as the
-// kernel records it in /proc/locks (0: none).
-pid_t lock_holder(const struct stat& lock) {
-  std::vector<file_lock> locks;
-  locks_on(lock, locks);
-  for (const file_lock& l : locks)
-    if (l.kind == "FLOCK" && l.write) return static_cast<pid_t>(l.pid);
-  return 0;
+// The keeper of the runtime folder's server: the process that holds the lock on the file of `fd`,
+// as the kernel answers about that file alone (0: none, or one not seen from this pid namespace).
+pid_t lock_holder(int fd) {
+  struct flock l = keepers_lock();
+  if (::fcntl(fd, F_GETLK, &l) != 0 || l.l_type == F_UNLCK) return 0;
+  return l.l_pid > 0 ? static_cast<pid_t>(l.l_pid) : 0;
 }
 
 }  // namespace
@@ -176,16 +189,21 @@ bool stop_object_server() {
   int fd = ::open((runtime_dir() + "/objects.lk").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return true;  // never started here
   struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!known) return true;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    ::close(fd);
+    return true;
+  }
   // The keeper is the process that holds this machine root's server lock. A descriptor of it
-  // first, then the lock looked at again: a process that still holds it after the descriptor was
+  // first, then the lock asked about again: a process that still holds it after the descriptor was
   // taken is the one the descriptor names (its number cannot be reused while it lives).
-  const pid_t pid = detail::lock_holder(st);
+  const pid_t pid = detail::lock_holder(fd);
   const int proc = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-  if (proc < 0) return true;  // none runs
-  bool ended = detail::lock_holder(st) != pid;
+  if (proc < 0) {
+    ::close(fd);
+    return true;  // none runs
+  }
+  bool ended = detail::lock_holder(fd) != pid;
+  ::close(fd);
   if (!ended && ::syscall(SYS_pidfd_send_signal, proc, SIGTERM, nullptr, 0) != 0) ended = errno == ESRCH;
   // The descriptor becomes readable when the process ends (reaped or not).
   pollfd p{proc, POLLIN, 0};

@@ -242,22 +242,19 @@ std::vector<entry> list_top_level(uint32_t session) {
   const std::string roots = roots_dir(session), own = win_dir(session);
   std::vector<uint32_t> users;
   if (!roots.empty()) scan(roots, l, &users);
-  // Besides root's and its own, the caller sees the windows of the session's user and of the
-  // console's, each in the folder root made for it; while no one is logged on to the session, of
-  // every user root made a folder for there. No folder another user can write is listed, so
-  // another user's names, however many, cost only that user's own lookups.
-  bool looked = false, held = false, console = false;
+  // Besides root's and its own, the caller sees the windows of the users root serves now: the
+  // session's user and the console's, each in the folder root made for it; while no one is logged
+  // on to the session, no other user's. No folder another user can write is listed, and a folder
+  // a user left behind is not read, so another user's names, however many, cost only the lookups
+  // of those who look at its windows while it is there.
   uint32_t holder = 0, console_uid = 0;
-  for (uint32_t uid : users) {
-    if (uid == me || uid == 0) continue;
-    if (!looked) {
-      held = session_uid(session, holder);
-      console = console_user(console_uid);
-      looked = true;
+  if (!users.empty() && session_uid(session, holder)) {
+    const bool console = console_user(console_uid) && console_uid != holder;
+    for (uint32_t uid : users) {
+      if (uid == me || uid == 0 || (uid != holder && !(console && uid == console_uid))) continue;
+      const std::string theirs = roots + "/u" + std::to_string(uid);
+      if (users_folder(theirs, uid)) scan(theirs, l, nullptr);
     }
-    if (held && uid != holder && !(console && uid == console_uid)) continue;
-    const std::string theirs = roots + "/u" + std::to_string(uid);
-    if (users_folder(theirs, uid)) scan(theirs, l, nullptr);
   }
   if (!own.empty() && own != roots) scan(own, l, nullptr);
   std::sort(l.out.begin(), l.out.end(), [](const entry& a, const entry& b) {

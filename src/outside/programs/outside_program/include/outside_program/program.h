@@ -29,7 +29,8 @@ struct row {
 //   already running                       (a second copy of a program with a mutex, which ends)
 // and whatever a one-shot program records.
 std::string record_path(const std::string& name);
-// Appends one line to this program's record file (shared by every user: made 0666).
+// Appends one line to this program's record file: root's at record_path, another user's in its own
+// place (winport::open_place), each made by its first line.
 void record(const std::string& line);
 // The same for the record file of `name`, for programs that do not run through `run`.
 void append_record(const std::string& name, const std::string& line);

@@ -51,8 +51,27 @@ bool become_user(uid_t uid, gid_t gid);
 
 // Root makes the window folder of `uid` in this process's session (0755, the user's) as its agent
 // does when it logs the user on to the session, without registering the session: the user's
-// windows then lie where root and the session's other users find them. False when it cannot.
+// windows then lie where its own processes find them, and where root and the session's other
+// users find them once it is logged on (session_logon). False when it cannot.
 bool make_window_folder(uid_t uid);
+
+// `uid` logged on to `session` while this lives, by an agent of root's (a child of this test
+// program that registers the session and stays root, until it is ended): root serves that user in
+// the session and lists its windows there. Needs root.
+class session_logon {
+ public:
+  explicit session_logon(uid_t uid, uint32_t session = 1);
+  ~session_logon();
+  session_logon(const session_logon&) = delete;
+  session_logon& operator=(const session_logon&) = delete;
+  // Waits (30 s at most) until the session is the user's.
+  ::testing::AssertionResult on() const;
+
+ private:
+  uid_t uid_;
+  uint32_t session_;
+  pid_t agent_;
+};
 
 // True once the session agent `agent` (explorer --console --user) has registered `session` and
 // runs as `uid`: it registers the session as root, then becomes the user.
@@ -81,6 +100,27 @@ class temporary_user {
 
 // The temporary machine root of this test program.
 const std::string& test_root();
+
+// A machine root of a test's own beside the program's, `/tmp/wproot-<tag>-XXXXXX`, which every user
+// may enter; laid out as its starters lay one out (lay_out_root) unless `lay_out` is false, for a
+// test of what finds it not yet laid out. Its end ends every process on it, of any user, and then
+// removes it with the runtime's folders of it, as the program's end does with its own root.
+class machine_root {
+ public:
+  explicit machine_root(const std::string& tag, bool lay_out = true);
+  ~machine_root();
+  machine_root(const machine_root&) = delete;
+  machine_root& operator=(const machine_root&) = delete;
+  const std::string& path() const { return path_; }
+  // "WINPORT_ROOT=<path>", for a child's environment.
+  std::string env() const { return "WINPORT_ROOT=" + path_; }
+
+ private:
+  std::string path_;
+};
+// Ends every process whose start environment names the machine root `root` or one inside it, of
+// any user (another user's are out of reach unless this is root), and waits for their end.
+void end_processes_on(const std::string& root);
 // Runs `fn` once the program's tests have ended, before its main returns (the last one registered
 // first): for what must go before the libraries' own clean-up at exit, as a Qt application does.
 void at_tests_end(std::function<void()> fn);
