@@ -662,8 +662,10 @@ void wal_checksum(bool big, const std::string& b, size_t at, size_t n, uint32_t 
 // Root: a transaction like the last one in the machine hive's log, which set HKLM's "text" to
 // "whole", with "forge" in its place, follows it in the log, its frames whole and their checksums
 // holding but not committed (as a writer's frames can look to a reader that reads them half
-// written). Says so on argv[1] and, until argv[2] closes, writes its last frame again every 2 ms, as
-// a writer at work.
+// written, or as a writer killed before it committed leaves them); with argv[3] "past", one frame
+// more follows, of the log's generation, as a transaction rolled back after its page went to the log
+// leaves one. Says so on argv[1] and, until argv[2] closes, writes its last frame again every 2 ms,
+// as a writer at work.
 WINPORT_TEST_CHILD(root_half_writes) {
   const int ready = std::atoi(argv[1]), go = std::atoi(argv[2]);
   const std::string wal = winport::root() + "/registry/machine.db-wal";
@@ -700,6 +702,15 @@ WINPORT_TEST_CHILD(root_half_writes) {
     wal_checksum(big, forged, at + 24, page, at_end);
     put_be32_at(forged, at + 16, at_end[0]);
     put_be32_at(forged, at + 20, at_end[1]);
+  }
+  if (argc > 3 && std::string(argv[3]) == "past") {
+    std::string more = forged.substr(0, frame);
+    put_be32_at(more, 4, 0);
+    wal_checksum(big, more, 0, 8, at_end);
+    wal_checksum(big, more, 24, page, at_end);
+    put_be32_at(more, 16, at_end[0]);
+    put_be32_at(more, 20, at_end[1]);
+    forged += more;
   }
   const int fd = ::open(wal.c_str(), O_WRONLY | O_CLOEXEC);
   if (!replaced || fd < 0 || ::pwrite(fd, forged.data(), forged.size(), off_t(end)) != ssize_t(forged.size())) return 4;
@@ -885,28 +896,67 @@ TEST(OtherUsers, MachineHiveReaderSeesEachWriteOfRoots) {
   EXPECT_EQ(0, winport_test::run_child("hive_rounds", {}, {r.env()}, 120000));
 }
 
-// A transaction root's writer has not committed stays out of nobody's copy, however whole its
-// frames look and while the writer is at work: nobody reads what root committed.
-TEST(OtherUsers, MachineHiveReaderLaysNoFrameRootHasNotCommitted) {
+// A transaction root has not committed stays out of nobody's reads, however whole its frames look
+// and while a writer is at work: nobody reads what root committed. Root's last commit is its
+// writer's (which marks it), and nobody takes its copy itself; or it is another connection's
+// (SQLite's own, which marks nothing), a frame of the log follows the transaction never committed,
+// and root's object server runs, as on a machine with a logged-on user, and a new process of
+// nobody's reads too.
+class UncommittedFrames : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UncommittedFrames, StayOutOfNobodysReads) {
   NEEDS_USERS();
+  const bool other_connection = GetParam();
   OtherRoot r;
-  for (const char* text : {"start", "whole"})
-    ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", text}, {r.env()}));
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "start"}, {r.env()}));
+  sqlite3* db = nullptr;
+  if (other_connection) {
+    ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
+    // Open until the test ends, so its close checkpoints nothing meanwhile.
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((r.path + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold = 'TEXT'", -1, &s, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(s));
+    std::string data(static_cast<const char*>(sqlite3_column_blob(s, 0)), size_t(sqlite3_column_bytes(s, 0)));
+    sqlite3_finalize(s);
+    const std::string was = std::string("s\0t\0a\0r\0t\0", 10);
+    ASSERT_EQ(0u, data.find(was));
+    data.replace(0, was.size(), std::string("w\0h\0o\0l\0e\0", 10));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'TEXT'", -1, &s, nullptr));
+    sqlite3_bind_blob(s, 1, data.data(), int(data.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(SQLITE_DONE, sqlite3_step(s));
+    sqlite3_finalize(s);
+  } else {
+    ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "whole"}, {r.env()}));
+  }
   ChildPipe follower_ready(1), follower_go(0), writer_ready(1), writer_go(0);
   const pid_t follower =
       winport_test::spawn_child("hive_follower", {follower_ready.arg(), follower_go.arg(), "whole", "whole"}, {r.env()});
   follower_ready.started();
   follower_go.started();
   ASSERT_TRUE(wait_byte(follower_ready.mine()));
-  const pid_t writer = winport_test::spawn_child("root_half_writes", {writer_ready.arg(), writer_go.arg()}, {r.env()});
+  const pid_t writer = winport_test::spawn_child(
+      "root_half_writes", {writer_ready.arg(), writer_go.arg(), other_connection ? "past" : "end"}, {r.env()});
   writer_ready.started();
   writer_go.started();
   ASSERT_TRUE(wait_byte(writer_ready.mine()));
   ASSERT_EQ(1, ::write(follower_go.mine(), "G", 1));
   EXPECT_EQ(0, winport_test::wait_child(follower));
+  // A new process's copy of its own could not tell, while the writer is at work, whether that
+  // transaction commits; root's server tells it.
+  if (other_connection) {
+    EXPECT_EQ(0, winport_test::run_child("nobody_reads_text", {"whole"}, {r.env()}));
+  }
   writer_go.close_mine();
   EXPECT_EQ(0, winport_test::wait_child(writer));
+  sqlite3_close(db);
 }
+
+INSTANTIATE_TEST_SUITE_P(LastCommit, UncommittedFrames, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "AnotherConnectionsServed" : "WritersOwnCopy";
+                         });
 
 // Root writes a value of several pages and another as fast as it can while its log starts again
 // and is checkpointed in every way: nobody's two readers find each value whole, and never older
