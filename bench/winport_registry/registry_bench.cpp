@@ -16,7 +16,8 @@
 //   BM_OtherUserFirstRead       a new process's first read of root's value (opening the key
 //                               included), next to a new process's first raw read of a small
 //                               database; /frames:900 with about that many frames in the hive's
-//                               log, which the new reader lays, /frames:2 with a short log
+//                               log (a reader that takes its copy itself lays them), /frames:2 with
+//                               a short log
 // Counters: raw_us and reg_us, one call of either kind; x_raw, the median over the pairs of blocks
 // of registry time / raw time (a busy machine slows some blocks many times over; the median is not
 // moved by them).

@@ -1597,6 +1597,73 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// As nobody, keeping its hive open: reads HKLM's "text" over and over for argv[2] ms, about two
+// hundred times a second. 0 when every read gave argv[1] and none after the first took 900 ms or
+// more (the first may wait 1 s for a server); else 1 (a read failed or gave another value) or 2.
+WINPORT_TEST_CHILD(nobody_keeps_reading_text) {
+  if (!winport_test::become_nobody()) return 20;
+  const std::wstring expected = winport::utf8_to_wide(argv[1]);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+  long reads = 0;
+  int rc = 0;
+  for (; rc == 0 && std::chrono::steady_clock::now() < until; ++reads) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (read_text() != expected) rc = 1;
+    const long long took = ms_since(t0);
+    if (rc == 0 && reads > 0 && took >= 900) {
+      std::fprintf(stderr, "nobody: read %ld took %lld ms\n", reads, took);
+      rc = 2;
+    }
+    // The pace of the reads, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return rc;
+}
+
+// Root: sets HKLM's "n" to 1, 2, ... every 20 ms for argv[1] ms.
+WINPORT_TEST_CHILD(root_writes_paced) {
+  HKEY k = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return 1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[1]));
+  int rc = 0;
+  for (DWORD i = 1; rc == 0 && std::chrono::steady_clock::now() < until; ++i) {
+    if (RegSetValueExW(k, L"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i)) rc = 2;
+    // The pace of the writes, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RegCloseKey(k);
+  return rc;
+}
+
+}  // namespace
+
+// Root's object server ended for good, its keeper killed (so no one starts it again), and left its
+// socket's name: while root writes, nobody's process waits for a next server once, at its first
+// read, and then reads in its normal time, its own copy, without waiting again each time it asks
+// for a server.
+TEST(OtherUsers, AReaderWaitsOnceForAServerThatDoesNotComeBack) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "first"}, {r.env()}));
+  ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
+  const std::string rt = winport::runtime_dir_of(r.path);
+  const std::string record = winport_test::read_file(rt + "/objects.lk");
+  const size_t at = record.find("keeper ");
+  ASSERT_NE(std::string::npos, at) << record;
+  const int serving = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(record.c_str()), 0));
+  ASSERT_GE(serving, 0);
+  ASSERT_EQ(0, ::kill(std::atoi(record.c_str() + at + 7), SIGKILL));
+  pollfd p{serving, POLLIN, 0};
+  EXPECT_EQ(1, ::poll(&p, 1, 30000)) << "the serving process outlived its keeper";
+  ::close(serving);
+  ASSERT_TRUE(fs::exists(fs::symlink_status(rt + "/databases")));
+  const pid_t writer = winport_test::spawn_child("root_writes_paced", {"4000"}, {r.env()});
+  EXPECT_EQ(0, winport_test::run_child("nobody_keeps_reading_text", {"first", "3500"}, {r.env()}));
+  EXPECT_EQ(0, winport_test::wait_child(writer));
+}
+
+namespace {
+
 // As nobody: holds argv[2] write locks, on alternate bytes of files of its own (a thousand a
 // file: the kernel keeps each file's locks in one list), says so on argv[1], and holds them until
 // argv[3] closes (or 240 s). 0 when it took them all.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -159,6 +160,12 @@ bool served_reads::await(int64_t ms) {
 
 bool served_reads::alone() const { return mono_ms() < alone_until_ms_; }
 
+std::pair<dev_t, ino_t> served_reads::socket_id() {
+  struct stat st;
+  if (::lstat(served_reads_socket().c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
 served_reads::outcome served_reads::refresh(std::string& image, bool base, bool& changed, std::string& index) {
   changed = false;
   if (fd_ >= 0 && pid_ != ::getpid()) {
@@ -169,12 +176,18 @@ served_reads::outcome served_reads::refresh(std::string& image, bool base, bool&
   if (mono_ms() < alone_until_ms_) return outcome::none;
   // A request under way when its server ended is sent again to the next one.
   for (int tries = 0; tries < 3; ++tries) {
-    // A socket no one listens on is a server ending or starting again: the next one is waited for.
-    if (fd_ < 0 && !connect() &&
-        !((had_server_ || errno == ECONNREFUSED) && await(had_server_ ? kNextServerMs : kFirstServerMs))) {
-      had_server_ = false;
-      alone_until_ms_ = mono_ms() + kAloneMs;
-      return outcome::none;
+    // A socket no one listens on is a server ending or starting again: the next one is waited for,
+    // once for that socket (a server that does not come back leaves it in place; a new one puts
+    // its own there).
+    if (fd_ < 0 && !connect()) {
+      const bool refused = errno == ECONNREFUSED;
+      if (!((had_server_ || (refused && socket_id() != waited_for_)) &&
+            await(had_server_ ? kNextServerMs : kFirstServerMs))) {
+        waited_for_ = socket_id();
+        had_server_ = false;
+        alone_until_ms_ = mono_ms() + kAloneMs;
+        return outcome::none;
+      }
     }
     switch (ask(image, base, changed, index)) {
       case asked::answered:

@@ -4,8 +4,11 @@
 // root's runtime folder that only root can bind. The reader keeps the pages as its copy; later
 // answers carry only the pages changed since the version it holds.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "winport/fs.h"
 
@@ -86,6 +89,8 @@ class served_reads {
   bool connect();
   void disconnect();
   bool await(int64_t ms);
+  // The server's socket as its name gives it now ({0, 0}: none).
+  static std::pair<dev_t, ino_t> socket_id();
   asked ask(std::string& image, bool base, bool& changed, std::string& index);
 
   uint32_t database_;
@@ -94,6 +99,7 @@ class served_reads {
   uint64_t server_ = 0;    // the serving process the pages are from
   uint64_t version_ = 0;   // their version (0: none)
   bool had_server_ = false;  // a server answered since the last time none could be reached
+  std::pair<dev_t, ino_t> waited_for_{0, 0};  // the socket a server was last waited for at in vain
   int64_t alone_until_ms_ = 0;  // until then the reader takes its copy itself
 };
 
