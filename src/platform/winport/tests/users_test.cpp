@@ -987,16 +987,25 @@ TEST_P(RootChurns, MachineHiveReadersFindEveryValueWhole) {
 INSTANTIATE_TEST_SUITE_P(Readers, RootChurns, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Served" : "OwnCopy"; });
 
+namespace {
+
+// Another SQLite client of root's opens the hive, reads it and closes its connection.
+void another_client_reads(const std::string& hive) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(hive.c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_close(db));
+}
+
+}  // namespace
+
 TEST(OtherUsers, MachineHiveIsReadWithoutItsWalFiles) {
   NEEDS_USERS();
   OtherRoot r;
   ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "first"}, {r.env()}));
   // Another SQLite client closes the hive last: it checkpoints and takes the WAL files away.
   std::string hive = r.path + "/registry/machine.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(hive.c_str(), &db));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr));
-  ASSERT_EQ(SQLITE_OK, sqlite3_close(db));
+  ASSERT_NO_FATAL_FAILURE(another_client_reads(hive));
   ASSERT_NE(0, ::access((hive + "-wal").c_str(), F_OK));
   ASSERT_NE(0, ::access((hive + "-shm").c_str(), F_OK));
   ChildPipe ready(1), go(0);
@@ -1275,10 +1284,7 @@ TEST(OtherUsers, AnotherConnectionOfRootsClosingLeavesTheWritersTheirLog) {
   go.started();
   ASSERT_TRUE(wait_byte(ready.mine()));
   const std::string hive = r.path + "/registry/machine.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(hive.c_str(), &db));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "SELECT count(*) FROM vals", nullptr, nullptr, nullptr));
-  ASSERT_EQ(SQLITE_OK, sqlite3_close(db));
+  ASSERT_NO_FATAL_FAILURE(another_client_reads(hive));
   EXPECT_EQ(0, ::access((hive + "-wal").c_str(), F_OK));
   EXPECT_EQ(0, ::access((hive + "-shm").c_str(), F_OK));
   ASSERT_EQ(1, ::write(go.mine(), "G", 1));
