@@ -4,7 +4,8 @@
 // Root's calls, in this process:
 //   BM_RootWrite    RegSetValueExW of a REG_DWORD under HKLM, next to a raw upsert of one row
 //   BM_RootRead     RegQueryValueExW of it, next to a raw select of one row
-// Another user's calls, in a process of "nobody" on the same machine root:
+// Another user's calls, in a process of "nobody" on the same machine root, whose object server runs
+// (as on a machine with a logged-on user: it serves other users' reads of the machine hive):
 //   BM_OtherUserRead            its reads of root's value while nothing is written (from 200 ms after
 //                               root's last write on), next to its raw reads of a private database of
 //                               its own
@@ -15,7 +16,8 @@
 //   BM_OtherUserFirstRead       a new process's first read of root's value (opening the key
 //                               included), next to a new process's first raw read of a small
 //                               database; /frames:900 with about that many frames in the hive's
-//                               log, which the new reader lays, /frames:2 with a short log
+//                               log (a reader that takes its copy itself lays them), /frames:2 with
+//                               a short log
 // Counters: raw_us and reg_us, one call of either kind; x_raw, the median over the pairs of blocks
 // of registry time / raw time (a busy machine slows some blocks many times over; the median is not
 // moved by them).
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "../bench_support.h"
+#include "winport/object_server.h"
 #include "winport/registry.h"
 
 namespace {
@@ -400,7 +403,7 @@ int main(int argc, char** argv) {
       ::chmod((shared_dir + "/small.db").c_str(), 0644) == 0)
     g_shared_raw = shared_dir + "/small.db";
   sqlite3_close(small);
-  if (!reg_write(0) ||
+  if ((::geteuid() == 0 && !winport::start_object_server()) || !reg_write(0) ||
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &g_key) != ERROR_SUCCESS)
     return 1;
   int to[2], from[2];

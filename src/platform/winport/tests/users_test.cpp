@@ -9,8 +9,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,8 @@
 #include "winport/testing.h"
 #include "winport/text.h"
 #include "winport/window.h"
+
+#include "../src/core/db_served.h"
 
 namespace fs = std::filesystem;
 
@@ -657,8 +662,10 @@ void wal_checksum(bool big, const std::string& b, size_t at, size_t n, uint32_t 
 // Root: a transaction like the last one in the machine hive's log, which set HKLM's "text" to
 // "whole", with "forge" in its place, follows it in the log, its frames whole and their checksums
 // holding but not committed (as a writer's frames can look to a reader that reads them half
-// written). Says so on argv[1] and, until argv[2] closes, writes its last frame again every 2 ms, as
-// a writer at work.
+// written, or as a writer killed before it committed leaves them); with argv[3] "past", one frame
+// more follows, of the log's generation, as a transaction rolled back after its page went to the log
+// leaves one. Says so on argv[1] and, until argv[2] closes, writes its last frame again every 2 ms,
+// as a writer at work.
 WINPORT_TEST_CHILD(root_half_writes) {
   const int ready = std::atoi(argv[1]), go = std::atoi(argv[2]);
   const std::string wal = winport::root() + "/registry/machine.db-wal";
@@ -695,6 +702,15 @@ WINPORT_TEST_CHILD(root_half_writes) {
     wal_checksum(big, forged, at + 24, page, at_end);
     put_be32_at(forged, at + 16, at_end[0]);
     put_be32_at(forged, at + 20, at_end[1]);
+  }
+  if (argc > 3 && std::string(argv[3]) == "past") {
+    std::string more = forged.substr(0, frame);
+    put_be32_at(more, 4, 0);
+    wal_checksum(big, more, 0, 8, at_end);
+    wal_checksum(big, more, 24, page, at_end);
+    put_be32_at(more, 16, at_end[0]);
+    put_be32_at(more, 20, at_end[1]);
+    forged += more;
   }
   const int fd = ::open(wal.c_str(), O_WRONLY | O_CLOEXEC);
   if (!replaced || fd < 0 || ::pwrite(fd, forged.data(), forged.size(), off_t(end)) != ssize_t(forged.size())) return 4;
@@ -880,36 +896,81 @@ TEST(OtherUsers, MachineHiveReaderSeesEachWriteOfRoots) {
   EXPECT_EQ(0, winport_test::run_child("hive_rounds", {}, {r.env()}, 120000));
 }
 
-// A transaction root's writer has not committed stays out of nobody's copy, however whole its
-// frames look and while the writer is at work: nobody reads what root committed.
-TEST(OtherUsers, MachineHiveReaderLaysNoFrameRootHasNotCommitted) {
+// A transaction root has not committed stays out of nobody's reads, however whole its frames look
+// and while a writer is at work: nobody reads what root committed. Root's last commit is its
+// writer's (which marks it), and nobody takes its copy itself; or it is another connection's
+// (SQLite's own, which marks nothing), a frame of the log follows the transaction never committed,
+// and root's object server runs, as on a machine with a logged-on user, and a new process of
+// nobody's reads too.
+class UncommittedFrames : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UncommittedFrames, StayOutOfNobodysReads) {
   NEEDS_USERS();
+  const bool other_connection = GetParam();
   OtherRoot r;
-  for (const char* text : {"start", "whole"})
-    ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", text}, {r.env()}));
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "start"}, {r.env()}));
+  sqlite3* db = nullptr;
+  if (other_connection) {
+    ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
+    // Open until the test ends, so its close checkpoints nothing meanwhile.
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((r.path + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold = 'TEXT'", -1, &s, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(s));
+    std::string data(static_cast<const char*>(sqlite3_column_blob(s, 0)), size_t(sqlite3_column_bytes(s, 0)));
+    sqlite3_finalize(s);
+    const std::string was = std::string("s\0t\0a\0r\0t\0", 10);
+    ASSERT_EQ(0u, data.find(was));
+    data.replace(0, was.size(), std::string("w\0h\0o\0l\0e\0", 10));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'TEXT'", -1, &s, nullptr));
+    sqlite3_bind_blob(s, 1, data.data(), int(data.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(SQLITE_DONE, sqlite3_step(s));
+    sqlite3_finalize(s);
+  } else {
+    ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "whole"}, {r.env()}));
+  }
   ChildPipe follower_ready(1), follower_go(0), writer_ready(1), writer_go(0);
   const pid_t follower =
       winport_test::spawn_child("hive_follower", {follower_ready.arg(), follower_go.arg(), "whole", "whole"}, {r.env()});
   follower_ready.started();
   follower_go.started();
   ASSERT_TRUE(wait_byte(follower_ready.mine()));
-  const pid_t writer = winport_test::spawn_child("root_half_writes", {writer_ready.arg(), writer_go.arg()}, {r.env()});
+  const pid_t writer = winport_test::spawn_child(
+      "root_half_writes", {writer_ready.arg(), writer_go.arg(), other_connection ? "past" : "end"}, {r.env()});
   writer_ready.started();
   writer_go.started();
   ASSERT_TRUE(wait_byte(writer_ready.mine()));
   ASSERT_EQ(1, ::write(follower_go.mine(), "G", 1));
   EXPECT_EQ(0, winport_test::wait_child(follower));
+  // A new process's copy of its own could not tell, while the writer is at work, whether that
+  // transaction commits; root's server tells it.
+  if (other_connection) {
+    EXPECT_EQ(0, winport_test::run_child("nobody_reads_text", {"whole"}, {r.env()}));
+  }
   writer_go.close_mine();
   EXPECT_EQ(0, winport_test::wait_child(writer));
+  sqlite3_close(db);
 }
+
+INSTANTIATE_TEST_SUITE_P(LastCommit, UncommittedFrames, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "AnotherConnectionsServed" : "WritersOwnCopy";
+                         });
 
 // Root writes a value of several pages and another as fast as it can while its log starts again
 // and is checkpointed in every way: nobody's two readers find each value whole, and never older
-// than a write that had returned.
-TEST(OtherUsers, MachineHiveReadersFindEveryValueWholeWhileRootChurns) {
+// than a write that had returned: whether they take their copies themselves (no server of root's
+// runs) or root's object server gives them.
+class RootChurns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RootChurns, MachineHiveReadersFindEveryValueWhole) {
   NEEDS_USERS();
   OtherRoot r;
   ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "start"}, {r.env()}));
+  if (GetParam()) {
+    ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
+  }
   const int fd = ::memfd_create("churn-board", 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, ::ftruncate(fd, sizeof(churn_board)));
@@ -923,16 +984,28 @@ TEST(OtherUsers, MachineHiveReadersFindEveryValueWholeWhileRootChurns) {
   for (pid_t p : readers) EXPECT_EQ(0, winport_test::wait_child(p, bound_ms));
 }
 
+INSTANTIATE_TEST_SUITE_P(Readers, RootChurns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Served" : "OwnCopy"; });
+
+namespace {
+
+// Another SQLite client of root's opens the hive, reads it and closes its connection.
+void another_client_reads(const std::string& hive) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(hive.c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_close(db));
+}
+
+}  // namespace
+
 TEST(OtherUsers, MachineHiveIsReadWithoutItsWalFiles) {
   NEEDS_USERS();
   OtherRoot r;
   ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "first"}, {r.env()}));
   // Another SQLite client closes the hive last: it checkpoints and takes the WAL files away.
   std::string hive = r.path + "/registry/machine.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(hive.c_str(), &db));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr));
-  ASSERT_EQ(SQLITE_OK, sqlite3_close(db));
+  ASSERT_NO_FATAL_FAILURE(another_client_reads(hive));
   ASSERT_NE(0, ::access((hive + "-wal").c_str(), F_OK));
   ASSERT_NE(0, ::access((hive + "-shm").c_str(), F_OK));
   ChildPipe ready(1), go(0);
@@ -1082,13 +1155,16 @@ constexpr int kStepsBoundMs = 30000;
 
 // Nobody holds, with one kind of lock, every lock byte of every file of the machine hive and of
 // the machine's certificate stores it can open: root's writes, its service calls and its additions
-// to the machine store end in their normal time, and nobody reads what root wrote.
+// to the machine store end in their normal time, and nobody reads what root wrote (through root's
+// object server, which runs as on a machine with a logged-on user, and reads them meanwhile).
 class SharedDatabases : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SharedDatabases, RootWaitsForNoLockNobodyHolds) {
   NEEDS_USERS();
   OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
   ASSERT_EQ(0, winport_test::run_child("root_uses_shared_databases", {"first"}, {r.env()}));
+  ASSERT_EQ(0, winport_test::run_child("nobody_reads_shared_databases", {"first"}, {r.env()}, kStepsBoundMs));
   std::vector<std::string> files;
   for (const char* db : {"/registry/machine.db", "/certstores/machine.db"})
     for (const char* part : {"", "-wal", "-shm", "-commit", "-lock"}) files.push_back(r.path + db + part);
@@ -1178,56 +1254,137 @@ TEST(OtherUsers, RootRenewsTheShmOnlyWhenNoProcessOfRootsUsesIt) {
 
 namespace {
 
-// How long, and about how often a second, root's raw connection commits.
+// Root: HKLM through the registry, its writer's connection kept for the process's life (it reads
+// "text" first), says so on argv[1], waits for argv[2], then sets "text" to argv[3].
+WINPORT_TEST_CHILD(root_writes_later) {
+  const int ready = std::atoi(argv[1]), go = std::atoi(argv[2]);
+  if (read_text() != L"first") return 1;
+  if (::write(ready, "R", 1) != 1 || !wait_byte(go)) return 2;
+  return set_machine_text(winport::utf8_to_wide(argv[3])) ? 0 : 3;
+}
+
+// As nobody: HKLM's "text" is argv[1].
+WINPORT_TEST_CHILD(nobody_reads_text) {
+  if (!winport_test::become_nobody()) return 20;
+  return read_text() == winport::utf8_to_wide(argv[1]) ? 0 : 1;
+}
+
+}  // namespace
+
+// Another connection of root's to the machine hive that closes while a process of the suite's has
+// it open is not the last one: it leaves the log and its index where they are, and what that
+// process commits afterwards reaches every reader.
+TEST(OtherUsers, AnotherConnectionOfRootsClosingLeavesTheWritersTheirLog) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "first"}, {r.env()}));
+  ChildPipe ready(1), go(0);
+  const pid_t writer = winport_test::spawn_child("root_writes_later", {ready.arg(), go.arg(), "second"}, {r.env()});
+  ready.started();
+  go.started();
+  ASSERT_TRUE(wait_byte(ready.mine()));
+  const std::string hive = r.path + "/registry/machine.db";
+  ASSERT_NO_FATAL_FAILURE(another_client_reads(hive));
+  EXPECT_EQ(0, ::access((hive + "-wal").c_str(), F_OK));
+  EXPECT_EQ(0, ::access((hive + "-shm").c_str(), F_OK));
+  ASSERT_EQ(1, ::write(go.mine(), "G", 1));
+  EXPECT_EQ(0, winport_test::wait_child(writer));
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_text", {"second"}, {r.env()}));
+}
+
+namespace {
+
+// How long root's other connection commits in each case.
 constexpr int kRawSeconds = 8;
-constexpr long kRawPerSecond = 450;
+// The rounds root's other connection writes and rolls back have this bit: never committed.
+constexpr uint32_t kRolledBack = 0x80000000u;
+// A read that takes this long has waited for something; a read past 1 s has failed its bound.
+constexpr long long kSlowReadMs = 100;
 
 // Root, on the board argv[1]: a connection to the machine hive through the SQLite C API alone (as
-// the sqlite3 command line's, or a tool's: it marks no commit of its own), synchronous=NORMAL as
-// the suite's own. For kRawSeconds, about kRawPerSecond times a second, it sets HKLM's "raw" to
-// kRawWords copies of round i and posts i. SQLite checkpoints its rounds into the database file
-// every 1000 frames and starts the log again.
+// the sqlite3 command line's, an older build's or a tool's: it marks no commit of its own),
+// synchronous=NORMAL as the suite's own. For kRawSeconds it commits every argv[2] microseconds (or
+// as fast as it can), each commit setting HKLM's "raw" to kRawWords copies of round i, and posts
+// i once the commit has returned. argv[3] says what else it does: "plain" nothing (SQLite
+// checkpoints every 1000 frames), "passive" or "truncate" a checkpoint of that kind after each
+// commit, "connection" a connection of its own for each commit, "vacuum" a VACUUM after every 25th,
+// "rollbacks" between commits a transaction setting round i | kRolledBack, rolled back once its
+// pages went to the log.
 WINPORT_TEST_CHILD(root_commits_raw) {
   churn_board* board = map_board(argv[1]);
+  const long pace_us = std::atol(argv[2]);
+  const std::string way = argv[3];
+  const std::string hive = winport::root() + "/registry/machine.db";
   sqlite3* db = nullptr;
   sqlite3_stmt* s = nullptr;
-  if (!board || sqlite3_open_v2((winport::root() + "/registry/machine.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ||
-      sqlite3_busy_timeout(db, 15000) || sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) ||
-      sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'RAW'", -1, &s, nullptr))
-    return 1;
+  auto exec = [&](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  auto open = [&] {
+    return sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+           sqlite3_busy_timeout(db, 15000) == SQLITE_OK && exec("PRAGMA synchronous=NORMAL") &&
+           // A transaction's pages go to the log before it ends once they outgrow the cache.
+           (way != "rollbacks" || exec("PRAGMA cache_size=1")) &&
+           sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'RAW'", -1, &s, nullptr) == SQLITE_OK;
+  };
+  auto close = [&] {
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    s = nullptr;
+    db = nullptr;
+  };
   std::vector<uint32_t> words(kRawWords);
+  auto set = [&](uint32_t round) {
+    std::fill(words.begin(), words.end(), round);
+    sqlite3_bind_blob(s, 1, words.data(), int(words.size() * sizeof(uint32_t)), SQLITE_STATIC);
+    const bool done = sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db) == 1;
+    sqlite3_reset(s);
+    return done;
+  };
+  if (!board || !open()) return 1;
   struct timespec next;
   ::clock_gettime(CLOCK_MONOTONIC, &next);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kRawSeconds);
   int rc = 0;
   uint32_t i = 0;
   while (rc == 0 && std::chrono::steady_clock::now() < until) {
-    std::fill(words.begin(), words.end(), ++i);
-    sqlite3_bind_blob(s, 1, words.data(), int(words.size() * sizeof(uint32_t)), SQLITE_STATIC);
-    if (sqlite3_step(s) != SQLITE_DONE || sqlite3_changes(db) != 1) rc = 2;
-    sqlite3_reset(s);
+    if (!db && !open()) rc = 1;
+    if (rc == 0 && !set(++i)) rc = 2;
+    if (rc) break;
     board->written = i;
-    // The pace of the commits, not a wait for anything.
-    next.tv_nsec += 1000000000L / kRawPerSecond;
-    if (next.tv_nsec >= 1000000000L) {
+    if (way == "connection") {
+      close();
+    } else if (way == "passive" || way == "truncate") {
+      if (sqlite3_wal_checkpoint_v2(db, nullptr, way == "passive" ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_TRUNCATE,
+                                    nullptr, nullptr) != SQLITE_OK)
+        rc = 3;
+    } else if (way == "vacuum") {
+      if (i % 25 == 0 && !exec("VACUUM")) rc = 3;
+    } else if (way == "rollbacks") {
+      if (!exec("BEGIN") || !set(i | kRolledBack) || !exec("ROLLBACK")) rc = 3;
+    }
+    // The pace of the commits, not a wait for anything; one that fell behind goes on at once.
+    next.tv_nsec += pace_us * 1000;
+    while (next.tv_nsec >= 1000000000L) {
       next.tv_nsec -= 1000000000L;
       ++next.tv_sec;
     }
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
   board->done = 1;
-  std::fprintf(stderr, "root's raw connection: %u commits in %d s\n", i, kRawSeconds);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
+  std::fprintf(stderr, "root's other connection (%s): %u commits in %d s\n", way.c_str(), i, kRawSeconds);
+  if (db) close();
   return rc;
 }
 
-// One read of HKLM's "raw" (opening the key first unless `k` is open): 0 when it ended within 1 s
-// with the value whole, of a round no older than `floor`, or than the one posted on `board` before
-// it began when `floor` is null; else 1 (the read failed), 2 (torn), 3 (older) or 4 (later than
-// 1 s). `*floor` becomes the round read.
+// One read of HKLM's "raw" (opening the key first unless `k` is open), no older than `floor` nor
+// than the round posted on `board` before it began: 0 when it ended within kSlowReadMs with the
+// value whole, of such a round, committed; 5 when it took longer but less than 1 s; else 1 (the
+// read failed), 2 (torn), 3 (older), 4 (1 s or more) or 6 (a round never committed). `*floor`
+// becomes the round read.
 int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
-  const uint32_t posted = floor ? *floor : uint32_t(board->written);
+  const uint32_t posted = std::max(floor ? *floor : 0u, uint32_t(board->written));
   const auto t0 = std::chrono::steady_clock::now();
   HKEY opened = nullptr;
   std::vector<uint32_t> words(kRawWords + 1);
@@ -1239,30 +1396,41 @@ int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
   if (opened) RegCloseKey(opened);
   words.resize(kRawWords);
   const bool whole = size == kRawWords * sizeof(uint32_t) && std::count(words.begin(), words.end(), words[0]) == long(kRawWords);
-  if (rc != ERROR_SUCCESS || !whole || words[0] < posted || took > 1000)
-    std::fprintf(stderr, "nobody: error %ld after %lld ms, %u bytes, round %u, %u posted before\n", long(rc), took,
+  const int result = rc != ERROR_SUCCESS         ? 1
+                     : !whole                    ? 2
+                     : words[0] & kRolledBack    ? 6
+                     : words[0] < posted         ? 3
+                     : took >= 1000              ? 4
+                     : took >= kSlowReadMs       ? 5
+                                                 : 0;
+  if (result && result != 5)
+    std::fprintf(stderr, "nobody: error %ld after %lld ms, %u bytes, round %#x, %u posted before\n", long(rc), took,
                  unsigned(size), words[0], posted);
-  if (floor && rc == ERROR_SUCCESS && whole && words[0] > posted) *floor = words[0];
-  return rc != ERROR_SUCCESS ? 1 : !whole ? 2 : words[0] < posted ? 3 : took > 1000 ? 4 : 0;
+  if (floor && result == 0) *floor = words[0];
+  return result;
 }
 
-// As nobody, on the board argv[1]: a new process's one read_raw ("once"), or, keeping the key
-// open, read_raw over and over until root's raw connection is done, each no older than the one
-// before ("until": 0 when each gave 0 and they went past the first round read, else the first
-// that did not give 0, or 5).
-WINPORT_TEST_CHILD(nobody_reads_raw) {
+// As nobody (argv[3] "nobody") or as the user kOtherUid ("other"), on the board argv[1]: a new
+// process's one read_raw ("once"), or, keeping the key open, read_raw over and over until root's
+// other connection is done ("until": 0 when none failed, at most one in ten took kSlowReadMs or
+// more, and they went past the first round read; else the first failure, 5, or 7).
+WINPORT_TEST_CHILD(user_reads_raw) {
   churn_board* board = map_board(argv[1]);
-  if (!board || !winport_test::become_nobody()) return 20;
+  const bool nobody = std::string(argv[3]) == "nobody";
+  if (!board || !(nobody ? winport_test::become_nobody() : winport_test::become_user(kOtherUid, kOtherUid))) return 20;
   if (std::string(argv[2]) == "once") return read_raw(board, nullptr, nullptr);
   HKEY k = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &k)) return 21;
-  uint32_t first = 0, last = 0;
+  uint32_t first = 0;
   int rc = read_raw(board, k, &first);
-  long reads = 1;
+  uint32_t last = first;
+  long reads = 1, slow = 0;
   struct timespec next;
   ::clock_gettime(CLOCK_MONOTONIC, &next);
-  for (last = first; !rc && !board->done; ++reads) {
+  while ((rc == 0 || rc == 5) && !board->done) {
+    slow += rc == 5;
     rc = read_raw(board, k, &last);
+    ++reads;
     // The pace of the reads (about two hundred a second), which leaves root's writer its share.
     next.tv_nsec += 5000000;
     if (next.tv_nsec >= 1000000000L) {
@@ -1271,40 +1439,233 @@ WINPORT_TEST_CHILD(nobody_reads_raw) {
     }
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
+  slow += rc == 5;
   RegCloseKey(k);
-  std::fprintf(stderr, "nobody's lasting reader: %ld reads, rounds %u to %u\n", reads, first, last);
-  return rc ? rc : last > first ? 0 : 5;
+  std::fprintf(stderr, "%s's lasting reader: %ld reads, %ld slow, rounds %u to %u\n", argv[3], reads, slow, first, last);
+  if (rc && rc != 5) return rc;
+  return slow * 10 > reads ? 5 : last > first ? 0 : 7;
+}
+
+// Root: starts the object server of the machine root, as the service manager's boot does.
+WINPORT_TEST_CHILD(root_starts_object_server) { return winport::start_object_server() ? 0 : 1; }
+
+// As nobody: argv[2] connections to root's server of database reads, each asking for the machine
+// hive whole and reading no more than the answer's header; says so on argv[1] once every header
+// came, then holds them all until argv[3] closes (or 240 s). Returns the number of connections
+// the server took (10 + that number), or what failed (below 10).
+WINPORT_TEST_CHILD(nobody_floods_reads) {
+  const int report = std::atoi(argv[1]), count = std::atoi(argv[2]), go = std::atoi(argv[3]);
+  if (!winport_test::become_nobody()) return 1;
+  const std::string path = winport::detail::served_reads_socket();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  std::vector<int> held;
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 2;
+    held.push_back(fd);
+    const winport::detail::db_read_request q{winport::detail::kDbReadMagic, 1, 0, 0};
+    winport::detail::db_read_answer a{};
+    pollfd p{fd, POLLIN, 0};
+    // A refused connection may be closed before the request reaches it.
+    (void)!::send(fd, &q, sizeof q, MSG_NOSIGNAL);
+    if (::poll(&p, 1, 20000) != 1 || ::recv(fd, &a, sizeof a, MSG_WAITALL) != ssize_t(sizeof a)) return 3;
+    taken += a.status == winport::detail::kDbReadOk;
+  }
+  if (::write(report, "R", 1) != 1) return 4;
+  wait_byte(go, 240000);
+  return 10 + std::min(taken, 240);
+}
+
+// How root's other connection commits: every `pace_us` microseconds, in the way `how` (see
+// root_commits_raw); and what else happens meanwhile: nothing, root's server of reads ends and its
+// keeper starts it again, over and over ("restarts"), or nobody holds as many connections to that
+// server as it may, each with an answer it does not read, while the user kOtherUid reads ("flood").
+struct other_connection {
+  const char* name;
+  long pace_us;
+  const char* how;
+  const char* also = "";
+};
+
+void PrintTo(const other_connection& c, std::ostream* os) { *os << c.name; }
+
+// How many connections to root's server of reads nobody tries in the "flood" case, more than it may
+// hold.
+constexpr int kFloodConnections = 200;
+
+// The serving process of root's object server for the machine root `r`, as its record names it.
+pid_t serving_process(const OtherRoot& r) {
+  return static_cast<pid_t>(std::atoi(winport_test::read_file(winport::runtime_dir_of(r.path) + "/objects.lk").c_str()));
 }
 
 }  // namespace
 
-// Another connection of root's (no mark of its commits) commits all the while, and its checkpoints
-// write its rounds into the database file: each of nobody's new processes, and a process of
-// nobody's that keeps reading, reads the value within its normal time, whole and no older than a
-// commit that had returned.
-TEST(OtherUsers, MachineHiveReadsEndInTimeWhileAnotherConnectionOfRootsCommits) {
+// Another connection of root's commits all the while, in every way a connection may (its own
+// checkpoints of every kind, a connection per commit, vacuums, rolled-back transactions between),
+// on a machine with a logged-on user, where root's object server runs: each of nobody's new
+// processes, and a process of nobody's that keeps reading, reads the value whole, as root
+// committed it, no older than a commit that had returned before it began, and within its normal
+// time.
+class OtherConnectionOfRoots : public ::testing::TestWithParam<other_connection> {};
+
+TEST_P(OtherConnectionOfRoots, ReadsAreWholeCurrentAndInTime) {
   NEEDS_USERS();
+  const other_connection& c = GetParam();
+  const std::string also = c.also;
   OtherRoot r;
   ASSERT_EQ(0, winport_test::run_child("hive_writer", {"raw", "0"}, {r.env()}));
+  ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
+  std::optional<ChildPipe> flood_report, flood_go;
+  pid_t flooder = -1;
+  if (also == "flood") {
+    flood_report.emplace(1);
+    flood_go.emplace(0);
+    flooder = winport_test::spawn_child(
+        "nobody_floods_reads", {flood_report->arg(), std::to_string(kFloodConnections), flood_go->arg()}, {r.env()});
+    flood_report->started();
+    flood_go->started();
+    ASSERT_TRUE(wait_byte(flood_report->mine(), 60000));
+  }
+  const std::string reader = also == "flood" ? "other" : "nobody";
   const int fd = ::memfd_create("raw-board", 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, ::ftruncate(fd, sizeof(churn_board)));
   const std::string board = std::to_string(fd);
   churn_board* b = map_board(board.c_str());
   ASSERT_NE(nullptr, b);
-  const pid_t writer = winport_test::spawn_child("root_commits_raw", {board}, {r.env()});
+  const pid_t writer = winport_test::spawn_child("root_commits_raw", {board, std::to_string(c.pace_us), c.how}, {r.env()});
   ASSERT_TRUE(winport_test::wait_for([&] { return b->written > 0 || b->done; }));
-  const pid_t lasting = winport_test::spawn_child("nobody_reads_raw", {board, "until"}, {r.env()});
-  int reads = 0;
+  int reads = 0, slow = 0, restarts = 0;
+  pid_t killed = 0;
+  // The lasting reader's first read meets a serving process that has just been killed (as a crash
+  // would end it), and so do every third new process's, four times in all at most: within the
+  // keeper's five quick starts in ten seconds.
+  auto kill_server = [&] {
+    const pid_t serving = serving_process(r);
+    if (restarts < 4 && serving > 0 && serving != killed && ::kill(serving, SIGKILL) == 0) {
+      killed = serving;
+      ++restarts;
+    }
+  };
+  if (also == "restarts") kill_server();
+  const pid_t lasting = winport_test::spawn_child("user_reads_raw", {board, "until", reader}, {r.env()});
   while (!b->done) {
-    EXPECT_EQ(0, winport_test::run_child("nobody_reads_raw", {board, "once"}, {r.env()})) << "read " << reads;
+    if (also == "restarts" && reads % 3 == 1) kill_server();
+    const int rc = winport_test::run_child("user_reads_raw", {board, "once", reader}, {r.env()});
+    if (rc == 5)
+      ++slow;
+    else
+      EXPECT_EQ(0, rc) << "read " << reads;
     ++reads;
   }
   ::close(fd);
   EXPECT_EQ(0, winport_test::wait_child(writer, (kRawSeconds + 30) * 1000));
   EXPECT_EQ(0, winport_test::wait_child(lasting, 30000));
-  std::fprintf(stderr, "%d reads\n", reads);
+  EXPECT_LE(slow * 10, reads) << slow << " of " << reads << " new processes' reads took " << kSlowReadMs << " ms or more";
+  std::fprintf(stderr, "%d new processes' reads, %d of them slow\n", reads, slow);
   ::munmap(b, sizeof(churn_board));
+  if (also == "restarts") {
+    EXPECT_GE(restarts, 2);
+  }
+  if (flooder > 0) {
+    flood_go->close_mine();
+    // It was given its share of connections, and no more.
+    const int taken = winport_test::wait_child(flooder) - 10;
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, kFloodConnections);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, OtherConnectionOfRoots,
+    ::testing::Values(other_connection{"Every20msPlain", 20000, "plain"}, other_connection{"Every20msPassive", 20000, "passive"},
+                      other_connection{"Every20msTruncate", 20000, "truncate"},
+                      other_connection{"Every20msConnectionEach", 20000, "connection"},
+                      other_connection{"Every20msVacuum", 20000, "vacuum"},
+                      other_connection{"Every20msRollbacks", 20000, "rollbacks"},
+                      other_connection{"Every60msPlain", 60000, "plain"}, other_connection{"Every60msPassive", 60000, "passive"},
+                      other_connection{"Every60msTruncate", 60000, "truncate"},
+                      other_connection{"Every60msConnectionEach", 60000, "connection"},
+                      other_connection{"Every60msVacuum", 60000, "vacuum"},
+                      other_connection{"Every60msRollbacks", 60000, "rollbacks"},
+                      other_connection{"Every200usPlain", 200, "plain"}, other_connection{"Every200usPassive", 200, "passive"},
+                      other_connection{"Every200usTruncate", 200, "truncate"},
+                      other_connection{"Every200usConnectionEach", 200, "connection"},
+                      other_connection{"Every200usVacuum", 200, "vacuum"},
+                      other_connection{"Every200usRollbacks", 200, "rollbacks"},
+                      other_connection{"FourHundredFiftyASecondPlain", 1000000 / 450, "plain"},
+                      other_connection{"Every20msPlainServerRestarts", 20000, "plain", "restarts"},
+                      other_connection{"Every20msPlainNobodyFloodsTheServer", 20000, "plain", "flood"}),
+    [](const ::testing::TestParamInfo<other_connection>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// As nobody, keeping its hive open: reads HKLM's "text" over and over for argv[2] ms, about two
+// hundred times a second. 0 when every read gave argv[1] and none after the first took 900 ms or
+// more (the first may wait 1 s for a server); else 1 (a read failed or gave another value) or 2.
+WINPORT_TEST_CHILD(nobody_keeps_reading_text) {
+  if (!winport_test::become_nobody()) return 20;
+  const std::wstring expected = winport::utf8_to_wide(argv[1]);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+  long reads = 0;
+  int rc = 0;
+  for (; rc == 0 && std::chrono::steady_clock::now() < until; ++reads) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (read_text() != expected) rc = 1;
+    const long long took = ms_since(t0);
+    if (rc == 0 && reads > 0 && took >= 900) {
+      std::fprintf(stderr, "nobody: read %ld took %lld ms\n", reads, took);
+      rc = 2;
+    }
+    // The pace of the reads, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return rc;
+}
+
+// Root: sets HKLM's "n" to 1, 2, ... every 20 ms for argv[1] ms.
+WINPORT_TEST_CHILD(root_writes_paced) {
+  HKEY k = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return 1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[1]));
+  int rc = 0;
+  for (DWORD i = 1; rc == 0 && std::chrono::steady_clock::now() < until; ++i) {
+    if (RegSetValueExW(k, L"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i)) rc = 2;
+    // The pace of the writes, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RegCloseKey(k);
+  return rc;
+}
+
+}  // namespace
+
+// Root's object server ended for good, its keeper killed (so no one starts it again), and left its
+// socket's name: while root writes, nobody's process waits for a next server once, at its first
+// read, and then reads in its normal time, its own copy, without waiting again each time it asks
+// for a server.
+TEST(OtherUsers, AReaderWaitsOnceForAServerThatDoesNotComeBack) {
+  NEEDS_USERS();
+  OtherRoot r;
+  ASSERT_EQ(0, winport_test::run_child("hive_writer", {"text", "first"}, {r.env()}));
+  ASSERT_EQ(0, winport_test::run_child("root_starts_object_server", {}, {r.env()}));
+  const std::string rt = winport::runtime_dir_of(r.path);
+  const std::string record = winport_test::read_file(rt + "/objects.lk");
+  const size_t at = record.find("keeper ");
+  ASSERT_NE(std::string::npos, at) << record;
+  const int serving = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(record.c_str()), 0));
+  ASSERT_GE(serving, 0);
+  ASSERT_EQ(0, ::kill(std::atoi(record.c_str() + at + 7), SIGKILL));
+  pollfd p{serving, POLLIN, 0};
+  EXPECT_EQ(1, ::poll(&p, 1, 30000)) << "the serving process outlived its keeper";
+  ::close(serving);
+  ASSERT_TRUE(fs::exists(fs::symlink_status(rt + "/databases")));
+  const pid_t writer = winport_test::spawn_child("root_writes_paced", {"4000"}, {r.env()});
+  EXPECT_EQ(0, winport_test::run_child("nobody_keeps_reading_text", {"first", "3500"}, {r.env()}));
+  EXPECT_EQ(0, winport_test::wait_child(writer));
 }
 
 namespace {
@@ -1372,8 +1733,6 @@ TEST(OtherUsers, RootsFirstWriteReadsNoListOfEveryonesLocks) {
 }
 
 namespace {
-
-WINPORT_TEST_CHILD(root_starts_object_server) { return winport::start_object_server() ? 0 : 1; }
 
 // Root, a new process: /proc/locks, in a mount namespace of its own, is a FIFO no one writes (a
 // reader of it would wait for ever); then root's shutdown of the machine root (argv[1], a FIFO's

@@ -48,12 +48,17 @@ bool switch_to_wal(sqlite3* db) {
   return wal;
 }
 
-// Gives the regular file at `p` the permission bits `mode` when it has others.
+// Gives the regular file at `p` the permission bits `mode` when it has others. The file is opened
+// only as a place (O_PATH): closing any other descriptor of it would let go of the locks this
+// process's SQLite connections hold on it, and another connection closing last would then take it
+// to be alone, checkpoint, and remove the log and its index from under them.
 void set_mode(const std::string& p, mode_t mode) {
-  int fd = open_file(p, O_RDONLY);
   struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode) ::fchmod(fd, mode);
-  if (fd >= 0) ::close(fd);
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == mode) return;
+  const int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+  ::close(fd);
 }
 
 // A new -shm for the database at `path`, its owner's alone from the start, put in place of any
@@ -292,15 +297,7 @@ int database::committed(void* self, sqlite3* db, const char* name, int frames) {
 // one; after a writer that died holding it, the next writes the mark whole.
 void database::tell_commit() {
   auto* turn = static_cast<pthread_mutex_t*>(owner_page_);
-  if (!shm_page_) {
-    // SQLite's own view of the index, mapped once a transaction has used it. A descriptor of the
-    // -shm of this process's own would let go, when closed, of the locks SQLite holds on it.
-    sqlite3_file* f = nullptr;
-    volatile void* index = nullptr;
-    if (sqlite3_file_control(file_, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
-        f->pMethods->iVersion >= 2 && f->pMethods->xShmMap && f->pMethods->xShmMap(f, 0, 32768, 0, &index) == SQLITE_OK)
-      shm_page_ = const_cast<const void*>(index);
-  }
+  if (!shm_page_) shm_page_ = index_page(file_);
   if (!turn || !mark_page_ || !shm_page_) return;
   const int rc = pthread_mutex_lock(turn);
   if (rc == EOWNERDEAD) pthread_mutex_consistent(turn);
@@ -310,6 +307,17 @@ void database::tell_commit() {
   std::atomic_thread_fence(std::memory_order_release);
   if (!m.empty()) std::memcpy(mark_page_, m.data(), m.size());
   pthread_mutex_unlock(turn);
+}
+
+// SQLite's own view of the index, mapped once a transaction has used it. A descriptor of the -shm of
+// this process's own would let go, when closed, of the locks SQLite holds on it.
+const void* index_page(sqlite3* db) {
+  sqlite3_file* f = nullptr;
+  volatile void* index = nullptr;
+  if (db && sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
+      f->pMethods->iVersion >= 2 && f->pMethods->xShmMap && f->pMethods->xShmMap(f, 0, 32768, 0, &index) == SQLITE_OK)
+    return const_cast<const void*>(index);
+  return nullptr;
 }
 
 sqlite3* database::reading() { return file_ ? file_ : reader_ ? reader_->reading() : nullptr; }

@@ -61,5 +61,9 @@ class database {
   std::unique_ptr<db_copy> reader_;  // a reader's copy
 };
 
+// The first page of SQLite's index of the log (the -shm) as the connection `db` maps it, once a
+// transaction of it has used the index; null before, or without one.
+const void* index_page(sqlite3* db);
+
 }  // namespace detail
 }  // namespace winport

@@ -1,9 +1,20 @@
 // A reader's copy of a shared database: what a process that may only read it reads, without a
-// lock, from the files it may read (the database file, its -wal and the writers' -commit, all
-// 0644; not the -shm, 0600). What it shows is the database as of one of root's commits, never
-// part of two, and never older than a write of the suite's that returned before the read began.
+// lock, from what root's server of reads answers (db_served.h) and from the files it may read (the
+// database file, its -wal and the writers' -commit, all 0644; not the -shm, 0600). What it shows is
+// the database as of one of root's commits, never part of two, and never older than a commit that
+// returned before the read began: whatever connection made it when root's server answers, a write
+// of the suite's without one.
 //
 // What the reader may rely on, and where each rule is used:
+// - Root's server reads the database through SQLite, the -shm included: its answer is the
+//   database as of one commit, no older than any that returned before the request, and comes with
+//   the point of the log that commit ends at (SQLite's index's header, the same before and after
+//   the server's read). A commit that returned later lies in the log, written whole, past that
+//   point, in the same generation unless the log started again, which its header shows. So the
+//   copy lays the log's frames from that point up to the writers' mark, and a commit of the log
+//   past the mark, or another header, sends the read to the server (copy::catch_up, not alone): no
+//   frame past a commit is taken as proof of anything, whatever a rolled-back or killed transaction
+//   left there.
 // - SQLite writes a generation of the log (its salts, in the log's header) in order: the header,
 //   then each frame once, one writer at a time, one write returning before the next begins. It
 //   writes again over frames (pages and checksums) of the transaction under way only, before the
@@ -28,8 +39,9 @@
 //   was of a later generation, and no checkpoint of an earlier one wrote the file meanwhile.
 // - Without any of these, the files' stamps: unchanged across the read, and settled (further from
 //   the clock at the first look than the file system's granularity), every commit is whole.
-// So a commit another connection of root's made (with no mark) delays what a reader shows until a
-// later frame shows it whole, or the stamps settle; it never holds up the read.
+// Without a server (copy::take, copy::catch_up alone), a commit another connection of root's made
+// (with no mark) delays what a reader shows until a later frame shows it whole, or the stamps
+// settle; it never holds up the read.
 #include "db_copy.h"
 
 #include <fcntl.h>
@@ -45,6 +57,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "db_served.h"
 
 namespace winport {
 namespace detail {
@@ -79,7 +93,6 @@ struct look {
   struct timespec changed {};
 };
 
-constexpr off_t kMaxCopy = off_t(1) << 30;
 constexpr size_t kLogHeader = 32, kFrameHeader = 24;
 
 look look_at(const struct stat& st) {
@@ -132,6 +145,7 @@ struct timespec clock_now() {
 struct looks {
   struct timespec at;
   look db, log;
+  looks() : at{} {}
   explicit looks(const std::string& path) : at(clock_now()), db(look_at(path)), log(look_at(path + "-wal")) {}
   bool operator==(const looks& o) const { return same(db, o.db) && same(log, o.log); }
   // 0 when any change since this look shows in the files' stamps.
@@ -274,15 +288,11 @@ constexpr size_t kFirstRead = 32 * 1024, kMostRead = 256 * 1024;
 }  // namespace
 
 
-// The mark for the log's committed end as SQLite's index of the log has it (`shm`, the -shm's first
-// page): its header, kept twice, read as SQLite's own readers read it (the second copy after the
-// first, both alike, initialized, their checksum in the machine's byte order holding; its writers
-// write the second first); empty when it cannot be had.
-std::string index_mark(const void* shm) {
+std::string index_header(const void* shm) {
   constexpr size_t kIndexHeader = 48;
   constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
   const auto* at = static_cast<const volatile unsigned char*>(shm);
-  for (int tries = 0; tries < 100; ++tries) {
+  for (int tries = 0; shm && tries < 100; ++tries) {
     unsigned char h[2 * kIndexHeader];
     for (size_t i = 0; i < kIndexHeader; ++i) h[i] = at[i];
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -294,12 +304,19 @@ std::string index_mark(const void* shm) {
     if (std::memcmp(h, h + kIndexHeader, kIndexHeader) != 0 || v[0] != 3007000 || h[12] != 1 || sum[0] != v[10] ||
         sum[1] != v[11])
       continue;
-    const uint32_t last[2] = {v[6], v[7]};
-    return encode_mark(h + 32, v[4], last);
+    return std::string(reinterpret_cast<const char*>(h), kIndexHeader);
   }
   return {};
 }
 
+std::string index_mark(const void* shm) {
+  const std::string h = index_header(shm);
+  if (h.empty()) return {};
+  uint32_t v[12];
+  std::memcpy(v, h.data(), sizeof v);
+  const uint32_t last[2] = {v[6], v[7]};
+  return encode_mark(reinterpret_cast<const unsigned char*>(h.data()) + 32, v[4], last);
+}
 
 // What a reader keeps: the committed content of the database, as the database file and the frames
 // of its log's present generation make it.
@@ -313,6 +330,9 @@ struct db_copy::copy {
   bool keep = false;  // a change of the files since that look shows in their looks
   std::string frames;  // the frames read and still needed
   size_t last_laid = 0;  // frames laid by the last catch-up that laid any
+  bool from_server = false;  // `image` is pages root's server answered, with frames laid from their point
+  bool served = false;   // `image` is the pages root's server answered last, and nothing else
+  std::string index;     // the header of SQLite's index of the log they are of, until the log is found
 
   explicit copy(const looks& at) : files(at) {}
   ~copy() {
@@ -321,8 +341,17 @@ struct db_copy::copy {
   }
 
   static std::unique_ptr<copy> take(const std::string& path, int64_t& settle_ms, bool& gone);
+  // `image` is what root's server answered after the look `at`: the database as of the point of the
+  // log that `index` (the header of SQLite's index of the log then; empty: not known) gives.
+  void answered(const looks& at, std::string index);
+  // Finds that point in the log, when it still is of that generation: later reads lay its frames
+  // from there on.
+  void find_point(const std::string& path);
   enum class caught_up { same, changed, no };
-  caught_up catch_up(const std::string& path, const looks& first);
+  // `alone`: the reader takes its copy itself for now (no server of root's answered it a moment
+  // ago), and commits past the writers' mark are laid once a later frame, or the files' rest, shows
+  // them whole; otherwise a commit past the mark is for the server.
+  caught_up catch_up(const std::string& path, const looks& first, bool alone);
 
   // How far frames may be laid: every commit of the log when the look before the read was settled
   // (no write began within the stamps' granularity: what the log holds was written whole);
@@ -457,6 +486,7 @@ struct db_copy::copy {
         image.replace(offset, log.page_size, frames, p.second - start + kFrameHeader, log.page_size);
       }
       image.resize(size_t(commit) * log.page_size);
+      served = false;
       pending.clear();
       log.sum[0] = sum[0];
       log.sum[1] = sum[1];
@@ -468,14 +498,13 @@ struct db_copy::copy {
   }
 };
 
-namespace {
-
-// The page size a database file's header gives (0 when there is none).
 uint32_t page_size_of(const std::string& image) {
   if (image.size() < 100) return 0;
   const uint32_t v = uint32_t(static_cast<unsigned char>(image[16])) << 8 | static_cast<unsigned char>(image[17]);
   return v == 1 ? 65536 : v;
 }
+
+namespace {
 
 // ---- the reader's connection: SQLite reads the copy in memory through a VFS of winport's ----
 
@@ -583,16 +612,21 @@ sqlite3_vfs* copy_vfs() {
 
 namespace {
 
-// The writers' mark of the database whose file is open as `db`, mapped for reading only: a regular
-// file of the database file's owner (who keeps it a page long); null when there is none.
-const void* map_mark(const std::string& path, int db) {
+// The writers' mark of the database at `path`, mapped for reading only: a regular file of the
+// database file's owner `owner` (who keeps it a page long); null when there is none.
+const void* map_mark(const std::string& path, uid_t owner) {
   const int fd = open_file(path + "-commit", O_RDONLY);
-  struct stat m, d;
-  const void* page = fd >= 0 && ::fstat(fd, &m) == 0 && ::fstat(db, &d) == 0 && S_ISREG(m.st_mode) && m.st_uid == d.st_uid
+  struct stat m;
+  const void* page = fd >= 0 && ::fstat(fd, &m) == 0 && S_ISREG(m.st_mode) && m.st_uid == owner
                          ? map_page(fd, false, false)
                          : nullptr;
   if (fd >= 0) ::close(fd);
   return page;
+}
+
+uid_t owner_of(int fd) {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_uid : uid_t(-1);
 }
 
 }  // namespace
@@ -622,7 +656,7 @@ std::unique_ptr<db_copy::copy> db_copy::copy::take(const std::string& path, int6
   const bool log_missing = wfd < 0 && errno == ENOENT;
   c->log = read_log_header(wfd);
   const bool has_log = !c->log.header.empty();
-  if (has_log) c->mark_page = map_mark(path, dfd);
+  if (has_log) c->mark_page = map_mark(path, owner_of(dfd));
   bool read = read_whole(dfd, c->image) && (wfd >= 0 || log_missing) &&
               (!has_log || c->image.empty() || page_size_of(c->image) == c->log.page_size);
   limit to;
@@ -688,9 +722,23 @@ std::unique_ptr<db_copy::copy> db_copy::copy::take(const std::string& path, int6
 // since the copy was taken is the one their path names while its identity is the same. `no` when a
 // new copy is needed (this one may then have been laid over in part), also when the log does not
 // lead to the mark as it is.
-db_copy::copy::caught_up db_copy::copy::catch_up(const std::string& path, const looks& first) {
+db_copy::copy::caught_up db_copy::copy::catch_up(const std::string& path, const looks& first, bool alone) {
+  if (!alone) find_point(path);
   if (log.header.empty() || !same_file(first.db, files.db) || !same_file(first.log, files.log))
     return caught_up::no;
+  if (!alone) {
+    // From a point of the log root's server read the database at: every commit up to the writers'
+    // mark is laid, and none lies past it as the log is read now (one that returned before this
+    // read began was written whole, in this generation of the log, after that point), or the
+    // server is asked.
+    const limit to = limit_for(false);
+    bool off = false, beyond = false;
+    const bool laid = apply(to, &beyond, &off);
+    if (off || beyond || (to.marked && laid_frames() < to.frames) || !same_header(log_fd, log)) return caught_up::no;
+    files = first;
+    keep = first.settle_ms() == 0;
+    return laid ? caught_up::changed : caught_up::same;
+  }
   const bool settled = first.settle_ms() == 0;
   const limit to = limit_for(settled);
   bool off = false, beyond = false;
@@ -708,7 +756,55 @@ db_copy::copy::caught_up db_copy::copy::catch_up(const std::string& path, const 
   return laid ? caught_up::changed : caught_up::same;
 }
 
-db_copy::db_copy(std::string path) : path_(std::move(path)) {}
+void db_copy::copy::answered(const looks& at, std::string point) {
+  files = at;
+  keep = at.settle_ms() == 0;
+  from_server = served = true;
+  frames.clear();
+  last_laid = 0;
+  log.header.clear();
+  log_end = 0;
+  index = std::move(point);
+}
+
+void db_copy::copy::find_point(const std::string& path) {
+  const looks& at = files;
+  if (index.size() < 48) return;
+  uint32_t v[12];
+  std::memcpy(v, index.data(), sizeof v);
+  index.clear();
+  // The log kept open while it is the file the look saw; its header must be of the index's
+  // generation (a log that started again after the read has other salts).
+  if (log_fd >= 0 && !same_file(look_at(log_fd), at.log)) {
+    ::close(log_fd);
+    log_fd = -1;
+  }
+  if (log_fd < 0) log_fd = open_file(path + "-wal", O_RDONLY);
+  log_format f = read_log_header(log_fd);
+  if (f.header.empty() || !same_file(look_at(log_fd), at.log) || std::memcmp(f.header.data() + 16, index.data() + 32, 8) ||
+      f.page_size != page_size_of(image))
+    return;
+  if (v[4]) {
+    f.sum[0] = v[6];
+    f.sum[1] = v[7];
+  }
+  log = std::move(f);
+  log_end = off_t(kLogHeader) + off_t(v[4]) * off_t(kFrameHeader + log.page_size);
+  if (!mark_page) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) mark_page = map_mark(path, st.st_uid);
+  }
+}
+
+// What root's server of reads answers this reader.
+struct db_copy::served {
+  served_reads server;
+  explicit served(uint32_t database) : server(database) {}
+};
+
+db_copy::db_copy(std::string path) : path_(std::move(path)) {
+  if (const uint32_t n = served_database_of(path_)) served_.reset(new served(n));
+}
 
 db_copy::~db_copy() {
   if (!reader_) return;
@@ -722,19 +818,48 @@ sqlite3* db_copy::reading() {
   if (copy_ && copy_->keep && now == copy_->files) return reader_;
   // The copy changes only while no read of it is under way.
   if (image_of(reader_file_)->lock != SQLITE_LOCK_NONE) return nullptr;
-  if (copy_) {
-    switch (copy_->catch_up(path_, now)) {
+  // A copy the reader took itself goes on from where it is only while no server answers: what such
+  // a copy laid past the writers' mark may not have been committed.
+  const bool alone = !served_ || served_->server.alone();
+  // Brings the copy up to date from the log; true when it then shows the database as it is now.
+  auto up_to_date = [&](bool on_its_own) {
+    switch (copy_->catch_up(path_, now, on_its_own)) {
       case copy::caught_up::changed:
-        show();
-        return reader_;
+        show(copy_->image);
+        return true;
       case copy::caught_up::same:
-        return reader_;
+        return true;
       case copy::caught_up::no:
-        image_of(reader_file_)->image = nullptr;
-        copy_.reset();
         break;
     }
+    return false;
+  };
+  if (copy_ && (alone || copy_->from_server) && up_to_date(alone)) return reader_;
+  // Root's server reads the database as of one commit, whatever connection made it, and no older
+  // than any that returned before it was asked: its answer after this look holds every commit the
+  // look shows, and later looks show any commit after it. It sends only the pages that changed
+  // since the ones the copy holds, when those are what it answered last.
+  if (!alone) {
+    const bool base = copy_ && copy_->served;
+    std::string fresh, index;
+    std::string& pages = base ? copy_->image : fresh;
+    bool changed = false;
+    if (served_->server.refresh(pages, base, changed, index) == served_reads::outcome::answered) {
+      if (!base) {
+        image_of(reader_file_)->image = nullptr;
+        copy_.reset(new copy(now));
+        copy_->image.swap(fresh);
+        changed = true;
+      }
+      copy_->answered(now, std::move(index));
+      if (changed) show(copy_->image);
+      return reader_;
+    }
+    // None answered: the reader's own copy, when it has one, goes on as without a server.
+    if (copy_ && !copy_->from_server && up_to_date(true)) return reader_;
   }
+  image_of(reader_file_)->image = nullptr;
+  copy_.reset();
   const int64_t until = mono_ms() + kWaitMs;
   for (int attempt = 0;; ++attempt) {
     int64_t settle_ms = 0;
@@ -742,7 +867,7 @@ sqlite3* db_copy::reading() {
     std::unique_ptr<copy> c = copy::take(path_, settle_ms, gone);
     if (c && c->image.size() >= 100) {
       copy_ = std::move(c);
-      show();
+      show(copy_->image);
       return reader_;
     }
     const int64_t left = until - mono_ms();
@@ -769,13 +894,13 @@ bool db_copy::open_reader() {
 // Points the reader's connection at the copy, marked as a database of its own: no WAL (read and
 // write versions 1), and a change counter of this reader's that moves at each change. The database
 // size in the header stays valid where it was.
-void db_copy::show() {
-  auto* b = reinterpret_cast<unsigned char*>(&copy_->image[0]);
+void db_copy::show(std::string& image) {
+  auto* b = reinterpret_cast<unsigned char*>(&image[0]);
   b[18] = b[19] = 1;
   const bool size_valid = std::memcmp(b + 24, b + 92, 4) == 0;
   put_be32(b + 24, ++changes_);
   put_be32(b + 92, size_valid ? changes_ : ~changes_);
-  image_of(reader_file_)->image = &copy_->image;
+  image_of(reader_file_)->image = &image;
 }
 
 }  // namespace detail

@@ -13,6 +13,8 @@ namespace detail {
 
 // The longest wait for another connection, or for a sound copy.
 constexpr int64_t kWaitMs = 15000;
+// The largest database a reader copies.
+constexpr int64_t kMaxCopy = int64_t(1) << 30;
 
 int64_t mono_ms();
 void pause_ms(int64_t ms);
@@ -27,13 +29,21 @@ void* map_page(int fd, bool write, bool extend);
 // The size of the writers' mark of where the log's committed frames end (in `<db>-commit`).
 constexpr size_t kMarkSize = 32;
 
-// The mark for the log's committed end as SQLite's index of the log has it (`shm`, the -shm's first
-// page, as SQLite's own connection maps it); empty when it cannot be had.
+// The header of SQLite's index of the log (`shm`, the -shm's first page, as SQLite's own connection
+// maps it), read as SQLite's own readers read it (the second copy after the first, both alike,
+// initialized, their checksum in the machine's byte order holding; its writers write the second
+// first); empty when it cannot be had. It changes with every transaction a writer commits.
+std::string index_header(const void* shm);
+// The mark for the log's committed end as that header has it; empty when it cannot be had.
 std::string index_mark(const void* shm);
+// The page size a database file's header gives (0 when there is none).
+uint32_t page_size_of(const std::string& image);
 
-// What a process that may only read the database at `path` reads: a private copy in memory, taken
-// without any lock and brought up to date from the log's committed frames, through one SQLite
-// connection of its own over it (its statements stay prepared).
+// What a process that may only read the database at `path` reads: a private copy in memory, through
+// one SQLite connection of its own over it (its statements stay prepared). Of a database root
+// serves reads of, the copy is what root's server answers while one does (db_served.h); otherwise,
+// and without a server, it is taken without any lock and brought up to date from the log's
+// committed frames.
 class db_copy {
  public:
   explicit db_copy(std::string path);
@@ -48,15 +58,17 @@ class db_copy {
 
  private:
   struct copy;
+  struct served;
 
   bool open_reader();
-  void show();
+  void show(std::string& image);
 
   std::string path_;
   sqlite3* reader_ = nullptr;
   sqlite3_file* reader_file_ = nullptr;
   uint32_t changes_ = 0;  // the copy's changes, its change counter
   std::unique_ptr<copy> copy_;
+  std::unique_ptr<served> served_;  // null: root serves no reads of this database
 };
 
 }  // namespace detail

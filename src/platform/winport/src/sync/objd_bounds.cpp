@@ -2,10 +2,14 @@
 // the server's own limits, so that what one user takes never ends the server nor shuts out root or
 // the console's user: a connection, a handle or a wait past its bound is refused, and so is a wait
 // that needs a thread the system cannot make (process numbers run out, a cgroup's pids.max).
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "objd_server.h"
 #include "winport/session.h"
@@ -81,16 +85,37 @@ void worker_pool::run() {
   }
 }
 
-bool server::other_user(uid_t uid) {
+bool console_watch::other_user(uid_t uid) {
   if (uid == 0) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now - console_checked_ > std::chrono::seconds(1)) {
-    console_checked_ = now;
+  if (now - checked_ > std::chrono::seconds(1)) {
+    checked_ = now;
     const DWORD session = WTSGetActiveConsoleSessionId();
     uint32_t cu = 0;
-    console_uid_ = session != 0xFFFFFFFFu && session_uid(session, cu) ? cu : static_cast<uid_t>(-1);
+    uid_ = session != 0xFFFFFFFFu && session_uid(session, cu) ? cu : static_cast<uid_t>(-1);
   }
-  return uid != console_uid_;
+  return uid != uid_;
+}
+
+bool server::other_user(uid_t uid) { return console_.other_user(uid); }
+
+int accept_peer(int listen_fd, int& spare, ucred& peer, const std::function<void(int)>& refuse) {
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+  if ((errno != EMFILE && errno != ENFILE) || spare < 0) return -1;
+  ::close(spare);
+  fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    refuse(fd);
+    ::close(fd);
+  }
+  spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return -1;
 }
 
 user_use server::others_use() {

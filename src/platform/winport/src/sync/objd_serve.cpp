@@ -106,31 +106,16 @@ uint32_t server::add_handle(connection& c, handle_entry e) {
 }
 
 void server::accept_one() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
-    // No descriptor left: the spare one takes the connection, which is refused, so the listener
-    // does not stay ready (and this loop spin) while the others are still served.
-    ::close(spare_fd_);
-    fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      objd_answer a = answer_for(0);
-      a.flags = kObjdRefused;
-      a.error = ERROR_REQ_NOT_ACCEP;
-      send_answer(fd, a);
-      ::close(fd);
-      std::lock_guard<std::mutex> g(m_);
-      refused(static_cast<uid_t>(-1), kRefusedConnection, "refused a connection: no descriptor left");
-    }
-    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return;
-  }
-  if (fd < 0) return;
   ucred cr{};
-  socklen_t len = sizeof cr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) {
-    ::close(fd);  // a peer it cannot name is not served
-    return;
-  }
+  const int fd = accept_peer(listen_fd_, spare_fd_, cr, [this](int refused_fd) {
+    objd_answer a = answer_for(0);
+    a.flags = kObjdRefused;
+    a.error = ERROR_REQ_NOT_ACCEP;
+    send_answer(refused_fd, a);
+    std::lock_guard<std::mutex> g(m_);
+    refused(static_cast<uid_t>(-1), kRefusedConnection, "refused a connection: no descriptor left");
+  });
+  if (fd < 0) return;
   std::lock_guard<std::mutex> g(m_);
   if (!connection_room(cr.uid, cr.pid)) {
     objd_answer a = answer_for(0);
@@ -683,6 +668,9 @@ int server::run() {
     std::lock_guard<std::mutex> g(m_);
     adopt_stored_mappings();
   }
+  // Reads of root's databases are served before the objects' socket appears, so whoever waits for it
+  // finds both.
+  serve_database_reads();
   // The socket listens before it takes its name, so whoever waits for the name (a rename in the
   // folder) finds it answering.
   const std::string path = objd_socket_path(), fresh = path + ".new";

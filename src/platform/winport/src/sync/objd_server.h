@@ -1,6 +1,7 @@
 // The object server's parts, one file each: the keeper (objd_keeper.cpp), the serving loop
-// (objd_serve.cpp), its bounds and worker threads (objd_bounds.cpp), the log (objd_log.cpp) and the
-// mappings it holds with the keeper's store of them (objd_mappings.cpp).
+// (objd_serve.cpp), its bounds and worker threads (objd_bounds.cpp), the log (objd_log.cpp), the
+// mappings it holds with the keeper's store of them (objd_mappings.cpp), and other users' reads of
+// root's shared databases (objd_reads.cpp).
 #pragma once
 #include <sys/types.h>
 
@@ -189,6 +190,24 @@ struct refusal_count {
   std::string what;  // the last refusal's text
 };
 
+// Who is neither root nor the console's user, the console's user as the session table gives it,
+// looked at once a second.
+class console_watch {
+ public:
+  bool other_user(uid_t uid);
+
+ private:
+  uid_t uid_ = static_cast<uid_t>(-1);
+  std::chrono::steady_clock::time_point checked_{};
+};
+
+// Takes the next connection on `listen_fd` (non-blocking, close-on-exec) and its peer's identity,
+// learnt once, now; -1 when none waits, and for a peer it cannot identify (closed: not served). When
+// no descriptor is left, the spare descriptor `spare` is given up to take the connection, which
+// `refuse` is handed and which is then closed (-1 too), so the listener does not stay ready, and
+// its loop spin, while the others are served.
+int accept_peer(int listen_fd, int& spare, ucred& peer, const std::function<void(int)>& refuse);
+
 void send_answer(int fd, const objd_answer& a, int pass_fd = -1);
 objd_answer answer_for(uint64_t id);
 void answer_result(connection& c, uint64_t id, DWORD value, DWORD error = 0, int32_t extra = 0);
@@ -266,8 +285,7 @@ class server {
   std::map<std::pair<uid_t, int>, refusal_count> refusals_;
   std::vector<std::shared_ptr<kobject>> pinned_;
   worker_pool pool_;
-  uid_t console_uid_ = static_cast<uid_t>(-1);
-  std::chrono::steady_clock::time_point console_checked_{};
+  console_watch console_;
   int fd_limit_ = 1024;
   int listen_fd_ = -1;
   int epfd_ = -1;
@@ -291,6 +309,9 @@ void tell_keeper(uint32_t op, const std::string& name, const held_mapping* m = n
 
 // The serving process: serves until its runtime folder goes.
 int serve(int notes_out);
+// Serves other users' reads of root's shared databases on a thread of its own, once it listens on
+// `<runtime>/databases`; false when it cannot.
+bool serve_database_reads();
 
 }  // namespace detail
 }  // namespace winport
