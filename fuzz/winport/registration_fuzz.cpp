@@ -19,6 +19,7 @@ BOOL create_process_common(const std::wstring*, const std::wstring*, DWORD, LPVO
 bool make_user_folders(DWORD, uint32_t, uint32_t) { return false; }
 bool make_logon_runtime(uint32_t, uint32_t, const std::string&, std::string&) { return false; }
 bool env_block_var(const std::string&, const std::string&, std::string&) { return false; }
+std::vector<std::pair<std::string, std::string>> profile_variables(uint32_t) { return {}; }
 namespace detail {
 bool ensure_object_server() { return true; }
 std::string objd_socket_path() { return {}; }
