@@ -1603,16 +1603,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// As nobody, keeping its hive open: reads HKLM's "text" over and over for argv[2] ms, about two
-// hundred times a second. 0 when every read gave argv[1] and none after the first took 900 ms or
-// more (the first may wait 1 s for a server); else 1 (a read failed or gave another value) or 2.
+// How many bytes the file `path` holds, 0 when there is none: the steps one child counts for another.
+off_t steps_in(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// One step more in the file `path`.
+bool add_step(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const bool added = fd >= 0 && ::write(fd, "x", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  return added;
+}
+
+// As nobody, keeping its hive open: for argv[3] ms reads HKLM's "text" after each of root's writes
+// (argv[2]/written grows by one), adding a step to argv[2]/read after each read. 0 when every read
+// gave argv[1] and none after the first took 900 ms or more (the first may wait 1 s for a server);
+// else 1 (a read failed or gave another value), 2, or 3 (root wrote no more).
 WINPORT_TEST_CHILD(nobody_keeps_reading_text) {
   if (!winport_test::become_nobody()) return 20;
   const std::wstring expected = winport::utf8_to_wide(argv[1]);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+  const std::string marks = argv[2];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
   long reads = 0;
   int rc = 0;
   for (; rc == 0 && std::chrono::steady_clock::now() < until; ++reads) {
+    if (!winport_test::wait_for([&] { return steps_in(marks + "/written") > reads; }, 60000)) return 3;
     const auto t0 = std::chrono::steady_clock::now();
     if (read_text() != expected) rc = 1;
     const long long took = ms_since(t0);
@@ -1620,22 +1637,24 @@ WINPORT_TEST_CHILD(nobody_keeps_reading_text) {
       std::fprintf(stderr, "nobody: read %ld took %lld ms\n", reads, took);
       rc = 2;
     }
-    // The pace of the reads, not a wait for anything.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!add_step(marks + "/read")) return 21;
   }
   return rc;
 }
 
-// Root: sets HKLM's "n" to 1, 2, ... every 20 ms for argv[1] ms.
+// Root: sets HKLM's "n" to 1, 2, ..., adding a step to argv[1]/written after each write and waiting
+// for the reader's read after it (argv[1]/read), until argv[1]/stop is there.
 WINPORT_TEST_CHILD(root_writes_paced) {
+  const std::string marks = argv[1];
   HKEY k = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return 1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[1]));
   int rc = 0;
-  for (DWORD i = 1; rc == 0 && std::chrono::steady_clock::now() < until; ++i) {
-    if (RegSetValueExW(k, L"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i)) rc = 2;
-    // The pace of the writes, not a wait for anything.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto stopped = [&] { return ::access((marks + "/stop").c_str(), F_OK) == 0; };
+  for (DWORD i = 1; rc == 0 && !stopped(); ++i) {
+    if (RegSetValueExW(k, L"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i) || !add_step(marks + "/written"))
+      rc = 2;
+    else if (!winport_test::wait_for([&] { return steps_in(marks + "/read") >= off_t(i) || stopped(); }, 60000))
+      rc = 3;
   }
   RegCloseKey(k);
   return rc;
@@ -1663,8 +1682,12 @@ TEST(OtherUsers, AReaderWaitsOnceForAServerThatDoesNotComeBack) {
   EXPECT_EQ(1, ::poll(&p, 1, 30000)) << "the serving process outlived its keeper";
   ::close(serving);
   ASSERT_TRUE(fs::exists(fs::symlink_status(rt + "/databases")));
-  const pid_t writer = winport_test::spawn_child("root_writes_paced", {"4000"}, {r.env()});
-  EXPECT_EQ(0, winport_test::run_child("nobody_keeps_reading_text", {"first", "3500"}, {r.env()}));
+  // Root writes and nobody reads in turn, each after the other's step.
+  winport_test::marks_folder marks("wp-reads");
+  ASSERT_FALSE(marks.path().empty());
+  const pid_t writer = winport_test::spawn_child("root_writes_paced", {marks.path()}, {r.env()});
+  EXPECT_EQ(0, winport_test::run_child("nobody_keeps_reading_text", {"first", marks.path(), "3500"}, {r.env()}));
+  ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/stop", "x"));
   EXPECT_EQ(0, winport_test::wait_child(writer));
 }
 

@@ -229,47 +229,44 @@ WINPORT_TEST_CHILD(user_reports_until) {
 
 // Posts of user argv[1]:argv[2] in a loop, each in a process of its own, a byte added to
 // argv[3]/posted after each, until argv[5] posts have been killed with -9; one post in three (argv[4]
-// the seed) is killed, at a random point: half of them within one and a half times the time the
-// posts that ran to their end took, the other half within 0.2 ms of the upload file having grown
-// during the post (after a store, where it is taken out of the record file); or just after the
-// post when it ended first. Run as root, which watches the upload file. 0 when every post that was
-// not killed succeeded.
+// the seed) is killed, at one of three points: before it has done anything, once the upload file
+// has grown during the post (a store's records appended, the store's state maybe not yet written:
+// then after a random number of yields), or once the store's state has been written anew (before
+// the post takes the stored bytes out of the record file); or just after the post when it ended
+// first. Run as root, which watches the upload store. 0 when every post that was not killed
+// succeeded.
 WINPORT_TEST_CHILD(posts_killed) {
   const std::string marks = argv[3];
   std::mt19937 random(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
   const long kills = std::atol(argv[5]);
-  long mean_us = 5000;
+  const auto state_of = [] {
+    struct stat st;
+    return ::stat(store_state().c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
   for (long killed = 0; killed < kills;) {
-    const unsigned pick = random() % 6;  // 0: at a random time, 1: after a store
+    const unsigned pick = random() % 9;  // 0: at once, 1: after records were appended, 2: after the state
     const off_t before = size_of(uploaded());
-    const auto start = std::chrono::steady_clock::now();
+    const ino_t state_before = state_of();
     const pid_t post = ::fork();
     if (post == 0) ::_exit(become(argv, 1) && ua_post_action() == 0 ? 0 : 1);
     if (post < 0) return 21;
-    if (pick == 0) {
-      std::this_thread::sleep_for(
-          std::chrono::microseconds(random() % static_cast<unsigned long>(mean_us + mean_us / 2 + 1)));
-      ::kill(post, SIGKILL);
-    } else if (pick == 1) {
-      const auto running = [post] {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(post), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-      };
+    const auto running = [post] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(post), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    if (pick == 1) {
       while (size_of(uploaded()) == before && running()) sched_yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
-      ::kill(post, SIGKILL);
+      for (unsigned yields = random() % 64; yields > 0; --yields) sched_yield();
+    } else if (pick == 2) {
+      while (state_of() == state_before && running()) sched_yield();
     }
+    if (pick <= 2) ::kill(post, SIGKILL);
     int status = 0;
     if (::waitpid(post, &status, 0) != post) return 22;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       ++killed;
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       return 1;
-    } else if (pick > 1) {
-      const long took = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-      mean_us = (3 * mean_us + took) / 4;
-    }
     std::ofstream(marks + "/posted", std::ios::app) << "x";
   }
   return 0;
@@ -278,9 +275,9 @@ WINPORT_TEST_CHILD(posts_killed) {
 }  // namespace
 
 // Eight writers of one user add records while that user's posts run in a loop, one post in three
-// killed with -9 at a random point (half of them just after a store), until 30 have been; for the
-// console user root's upload server is killed at random points too and started again. Every record
-// whose report returned 0 is uploaded exactly once.
+// killed with -9 before it did anything, just after a store appended records or just after its state
+// was written, until 30 have been; for the console user root's upload server is killed every one to
+// three posts too and started again. Every record whose report returned 0 is uploaded exactly once.
 TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
   constexpr int kWriters = 8;
   constexpr size_t kKills = 30;
@@ -300,10 +297,14 @@ TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
     // The server killed now and then while the posts run.
     std::atomic<bool> posting{true};
     size_t server_kills = 0;
+    // Each time after one to three more posts.
     std::thread server_killer([&, seed = random()] {
-      std::mt19937 pause(seed);
+      std::mt19937 posts(seed);
       while (console && posting) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 300));
+        const off_t next = size_of(marks.path() + "/posted") + 1 + static_cast<off_t>(posts() % 3);
+        if (!winport_test::wait_for([&] { return !posting || size_of(marks.path() + "/posted") >= next; }, 600000) ||
+            !posting)
+          break;
         server.stop(SIGKILL);
         ++server_kills;
         if (!server.start()) ADD_FAILURE() << "the server did not start again";
