@@ -638,6 +638,32 @@ TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
   EXPECT_NE(std::string::npos, out.find("login=00000000 islogin=00000000 sign=00000000 tries=10")) << out;
 }
 
+// The proxy's settings are root's. nobody's program writes its default log level back on its first
+// run; root then moves the service to another port, and nobody's next program reaches it there.
+TEST_F(SafRoad, AUsersNextProgramReachesThePortRootSetLater) {
+  if (!nobody()) GTEST_SKIP() << "no nobody account";
+  const std::string config = winport_test::test_root() + "/ProgramData/TAVI/config/";
+  const std::string own = winport_test::test_root() + "/Users/" + nobody()->pw_name +
+                          "/AppData/Local/VirtualStore/ProgramData/TAVI/config/tavi_api_adapter.ini";
+  winport_test::write_file(config + "tavi_api_adapter.ini", "[main]\nport=" + std::to_string(port) + "\n");
+  start();
+  std::string out;
+  ASSERT_EQ(0, run_client({"version"}, &out, true)) << out;
+  EXPECT_NE(std::string::npos, winport_test::read_file(own).find("log_level")) << winport_test::read_file(own);
+  EXPECT_EQ("[main]\nport=" + std::to_string(port) + "\n", winport_test::read_file(config + "tavi_api_adapter.ini"));
+
+  ASSERT_EQ(0, sc("stop"));
+  ASSERT_TRUE(state_is(SERVICE_STOPPED));
+  const reserved_port moved;
+  port = moved.port();
+  ASSERT_NE(0, port);
+  winport_test::write_file(config + "tavi_api_adapter_svc.ini", "[main]\nport=" + std::to_string(port) + "\n");
+  winport_test::write_file(config + "tavi_api_adapter.ini", "[main]\nport=" + std::to_string(port) + "\n");
+  start();
+  EXPECT_EQ(0, run_client({"version"}, &out, true)) << out;
+  EXPECT_EQ(0, run_client({"version"}, &out)) << out;
+}
+
 // The key follows the console. When it passes, the open connections of the user who lost it are
 // closed, idle or not, with the reason in the service's log (what they held ends with them), and
 // the new console user is served; root's connection and context stay throughout. What another

@@ -11,6 +11,7 @@
 #include "velora/xfile.h"
 #include "velora/xshell.h"
 #include "winport/fs.h"
+#include "winport/text.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ std::atomic<AppContext*> g_instance{nullptr};
 void open_store(xconfig& store, const std::wstring& file) {
   store.set_path(file);
   store.load();
+}
+
+// A file of this user's own state: another user's in its own place, never read below root's.
+std::wstring own_file(const std::wstring& file) {
+  const std::string own = winport::make_own_place(winport::path_from_wide(file.c_str()));
+  return own.empty() ? file : winport::utf8_to_wide(own);
 }
 
 }  // namespace
@@ -61,7 +68,9 @@ void AppContext::InitIn(const std::wstring& programDir) {
     version_.clear();
   }
   open_store(*mainConfig_, dataDir_ + kMainConfigFile);
-  open_store(*updateConfig_, dataDir_ + kUpdateConfigFile);
+  // The machine's settings are root's, read first by every user; the days this user's renewer ran
+  // are its own.
+  open_store(*updateConfig_, own_file(dataDir_ + kUpdateConfigFile));
   // The crash reporter takes its recipient and mailbox password from the main store.
   SetCrashReportConfig(mainConfig_);
   pageScript_ = velora::file::read_text(kPageScript);

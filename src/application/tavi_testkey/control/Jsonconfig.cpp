@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "velora/xfile.h"
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/module.h"
@@ -11,6 +12,19 @@
 namespace {
 const char kObjectName[] = "tavi_testkey";
 const char kFileName[] = "global.json";
+
+bool parse(const std::string& text, Json::Value& out) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
+}
+
+// Switches are strings; another JSON type reads as its text form, a container as the default.
+std::string text_of(const Json::Value& v, const std::string& fallback) {
+  return v.isString() ? v.asString() : (v.isConvertibleTo(Json::stringValue) ? v.asString() : fallback);
+}
 }  // namespace
 
 Jsonconfig& Jsonconfig::GetInstance() {
@@ -36,26 +50,25 @@ std::string Jsonconfig::GetString(const std::string& key, const std::string& fal
   const std::string name = object.empty() ? kObjectName : object;
   if (GetFileAttributesA(folder_.c_str()) == INVALID_FILE_ATTRIBUTES) MakeDirs(folder_);
   const std::string path = folder_ + kFileName;
+  const std::string file = winport::path_from_acp(path.c_str());
+  // The machine's switches are root's: another user reads root's file first, and its own file
+  // (where what it writes back goes) only for what root's leaves out.
+  const bool below_root = velora::file::root_settings_first(file);
+  std::string text;
+  Json::Value machine, parsed;
+  if (below_root && velora::file::read_root_settings(file, text) && parse(text, machine) && machine[name].isObject() &&
+      machine[name].isMember(key))
+    return text_of(machine[name][key], fallback);
 
   Json::Value root(Json::objectValue);
   Json::Value obj(Json::objectValue);
   bool changed = false;
-  std::string text;
-  if (winport::read_shared_file(winport::path_from_acp(path.c_str()), text)) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    Json::Value parsed;
-    if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject()) {
-      root = parsed;
-      if (root.isMember(name) && root[name].isObject())
-        obj = root[name];
-      else
-        changed = true;
-    } else {
+  if (winport::read_shared_file(below_root ? winport::own_place(file) : file, text) && parse(text, parsed)) {
+    root = parsed;
+    if (root.isMember(name) && root[name].isObject())
+      obj = root[name];
+    else
       changed = true;
-    }
   } else {
     changed = true;
   }
@@ -63,9 +76,7 @@ std::string Jsonconfig::GetString(const std::string& key, const std::string& fal
     obj[key] = fallback;
     changed = true;
   }
-  // Switches are strings; another JSON type reads as its text form, a container as the default.
-  const Json::Value& v = obj[key];
-  std::string result = v.isString() ? v.asString() : (v.isConvertibleTo(Json::stringValue) ? v.asString() : fallback);
+  std::string result = text_of(obj[key], fallback);
   if (changed && write_back) {
     root[name] = obj;
     WriteJsonFile(root, path, true);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include <json/json.h>
@@ -26,6 +27,37 @@ Json::Value ReadJson(const std::string& path) {
   std::unique_ptr<Json::CharReader> r(b.newCharReader());
   r->parse(text.data(), text.data() + text.size(), &v, &errors);
   return v;
+}
+
+// As nobody: the tool's switches read at its start; 1 when the debug log is on, 0 when off.
+WINPORT_TEST_CHILD(nobody_loads_flags) {
+  if (!winport_test::become_nobody()) return 20;
+  LoadFlags();
+  return g_debugLog ? 1 : 0;
+}
+
+// The switches of global.json are root's: another user's start, after it wrote its defaults back
+// into its own file, reads root's later change.
+TEST(Config, RootsSwitchesReachAUserWhoWroteItsDefaultsBack) {
+  const uid_t nobody = winport_test::nobody_uid();
+  if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  const std::string r = winport::root(), profile = r + "/Users/" + winport::user_name_of(nobody);
+  const std::string file = winport::path_from_acp(ConfigPath().c_str());
+  const std::string own = profile + "/AppData/Local/VirtualStore" + file.substr(r.size());
+  ASSERT_TRUE(winport::make_dirs(winport::special_folder(CSIDL_COMMON_APPDATA) + "/TAVI/config"));
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), nobody, static_cast<gid_t>(-1)));
+  ::unlink(file.c_str());
+  winport_test::write_file(file, "{\"tavi_testkey\": {\"test\": \"0\"}}\n");
+  EXPECT_EQ(0, winport_test::run_child("nobody_loads_flags"));
+  EXPECT_EQ(ReadJson(own)["tavi_testkey"]["debuglog"].asString(), "0");
+  EXPECT_FALSE(ReadJson(file)["tavi_testkey"].isMember("debuglog"));
+  winport_test::write_file(file, "{\"tavi_testkey\": {\"debuglog\": \"1\"}}\n");
+  EXPECT_EQ(1, winport_test::run_child("nobody_loads_flags"));
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+  ::chmod(r.c_str(), 0700);
 }
 
 // Switches: missing ones are written back ("control" never), other objects and members kept.

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "velora/xconfig.h"
 #include "velora/xconfig_ini.h"
 #include "velora/xlog.h"
+#include "winport/fs.h"
 #include "winport/testing.h"
 #include "winport/text.h"
 
@@ -71,7 +73,69 @@ WINPORT_TEST_CHILD(json_save_cut_short) {
   return store->set_string("TaviCertManager", "splitter", nullptr, "a value much longer than sixteen bytes") ? 3 : 0;
 }
 
+// As nobody: the store of kind argv[1] ("ini" or "json") at the machine's settings file argv[2].
+// 0 when "port" reads argv[3] and "level" (written back when missing) argv[4], and "width", set to
+// 5 when argv[5] is "set", reads 5.
+WINPORT_TEST_CHILD(nobody_reads_root_settings) {
+  if (argc != 6 || !winport_test::become_nobody()) return 20;
+  const bool ini = std::string(argv[1]) == "ini";
+  auto store = ini ? xconfig_create_ini() : xconfig_create();
+  if (!(ini ? store->set_path(std::string(argv[2]), "[main]\n") : store->set_path(winport::utf8_to_wide(argv[2]))) ||
+      !store->load())
+    return 1;
+  if (store->get_int("main", "port", nullptr, 6001, true) != std::atoi(argv[3])) return 2;
+  if (store->get_int("main", "level", nullptr, 2, true) != std::atoi(argv[4])) return 3;
+  if (std::string(argv[5]) == "set" && !store->set_int("main", "width", nullptr, 5)) return 4;
+  return store->get_int("main", "width", nullptr, 0, false) == 5 ? 0 : 5;
+}
+
 }  // namespace
+
+// A settings file of the machine root is root's: a user's program that wrote back its defaults (or
+// whose earlier layout copied the whole file into the user's place) still reads root's later
+// change, and keeps what it wrote in its own file, below root's.
+TEST(SharedSettings, RootsLaterChangeReachesAUsersNextRead) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const std::string r = winport::root(), dir = r + "/ProgramData/TAVI/config";
+  const std::string profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  ASSERT_TRUE(winport::make_dirs(dir, 0755));
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
+  const auto text = [](bool ini, int port, int level, int width) {
+    std::string body = ini ? "[main]\nport = " + std::to_string(port) : "{\"main\": {\"port\": " + std::to_string(port);
+    if (level) body += ini ? "\nlevel = " + std::to_string(level) : ", \"level\": " + std::to_string(level);
+    if (width) body += ini ? "\nwidth = " + std::to_string(width) : ", \"width\": " + std::to_string(width);
+    return body + (ini ? "\n" : "}}\n");
+  };
+  struct Case {
+    const char* kind;
+    bool earlier_copy;  // the user's place holds a whole copy of root's file, as an earlier layout made
+  } cases[] = {{"ini", false}, {"ini", true}, {"json", false}, {"json", true}};
+  for (const Case& c : cases) {
+    const bool ini = std::string(c.kind) == "ini";
+    const std::string name = std::string(c.earlier_copy ? "copied." : "written.") + c.kind;
+    SCOPED_TRACE(name);
+    const std::string file = dir + "/" + name;
+    const std::string own = profile + "/AppData/Local/VirtualStore" + file.substr(r.size());
+    write_file(file, text(ini, 6101, 0, 0));
+    ASSERT_EQ(0, winport_test::run_child("nobody_reads_root_settings", {c.kind, file, "6101", "2", "set"}));
+    EXPECT_EQ(text(ini, 6101, 0, 0), read_file(file));
+    EXPECT_NE(std::string::npos, read_file(own).find("width")) << read_file(own);
+    EXPECT_EQ(std::string::npos, read_file(own).find("port")) << read_file(own);
+    if (c.earlier_copy) {
+      write_file(own, text(ini, 6101, 2, 5));
+      ASSERT_EQ(0, ::chown(own.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
+    }
+    // Root moves the port and sets the level: the user's next program reads both, and its own width.
+    write_file(file, text(ini, 6202, 4, 0));
+    EXPECT_EQ(0, winport_test::run_child("nobody_reads_root_settings", {c.kind, file, "6202", "4", "keep"}));
+  }
+  fs::remove_all(profile, ec);
+  ::chmod(r.c_str(), 0700);
+}
 
 TEST(SharedSettings, WhatAnotherUserPlantedIsNeitherUsedNorWritten) {
   if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";

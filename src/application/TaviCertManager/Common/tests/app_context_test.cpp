@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "AppContext.h"
@@ -99,6 +100,44 @@ TEST_F(AppContextTest, FirstStartFillsTheSettingsWithDefaults) {
   EXPECT_TRUE(AppSettings::SetLastUpdate(update, L"TV0000004097SF4400001001", 1700000000123LL));
   doc = parse(read_file(config("cert_update.json")));
   EXPECT_EQ(doc["Renewer"]["TV0000004097SF4400001001"]["lastupdate"].asInt64(), 1700000000123LL);
+}
+
+// As nobody (its profile there): the settings its manager reads after root's change argv[1] ("before"
+// or "after"). 0 when each reads as it should.
+WINPORT_TEST_CHILD(nobody_reads_manager_settings) {
+  if (argc != 2 || !winport_test::become_nobody()) return 20;
+  const bool after = std::string(argv[1]) == "after";
+  AppContext* c = AppContext::GetInstance();
+  c->InitIn(winport::utf8_to_wide(product()));
+  if (AppSettings::Get(c->GetConfig(), AppSettings::kLogLevel) != (after ? 1 : 4)) return 1;
+  // The days its renewer ran are its own: root's day is not the user's.
+  if (AppSettings::GetLastUpdate(c->GetUpdateConfig(), L"TV01") != (after ? 1700000000456LL : 0)) return 2;
+  if (after) return AppSettings::Get(c->GetConfig(), AppSettings::kCertTreeWidth) == 300 ? 0 : 3;
+  return AppSettings::SetLastUpdate(c->GetUpdateConfig(), L"TV01", 1700000000456LL) &&
+                 AppSettings::Set(c->GetConfig(), AppSettings::kCertTreeWidth, 300)
+             ? 0
+             : 4;
+}
+
+// cert_manager.json is root's, read first by another user's manager, whose own choices hold where
+// root's says nothing; cert_update.json is the user's own record.
+TEST_F(AppContextTest, RootsSettingsComeFirstAndTheRenewersDaysAreTheUsersOwn) {
+  const uid_t nobody = winport_test::nobody_uid();
+  if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  const std::string profile = winport::root() + "/Users/" + winport::user_name_of(nobody);
+  ASSERT_EQ(0, ::chmod(winport::root().c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), nobody, static_cast<gid_t>(-1)));
+  const std::string days = "{\"Renewer\": {\"TV01\": {\"lastupdate\": 1700000000123}}}";
+  write_file(config("cert_manager.json"), "{\"TaviCertManager\": {\"log_level\": 4}}");
+  write_file(config("cert_update.json"), days);
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_manager_settings", {"before"}));
+  write_file(config("cert_manager.json"), "{\"TaviCertManager\": {\"log_level\": 1}}");
+  EXPECT_EQ(0, winport_test::run_child("nobody_reads_manager_settings", {"after"}));
+  EXPECT_EQ(days, read_file(config("cert_update.json")));
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+  ::chmod(winport::root().c_str(), 0700);
 }
 
 TEST_F(AppContextTest, StoredValuesAreKept) {

@@ -568,6 +568,15 @@ bool replace_shared(const std::string& native_path, const std::string& data, boo
   return false;
 }
 
+bool root_settings_first(const std::string& native_path) { return winport::own_place(native_path) != native_path; }
+
+bool read_root_settings(const std::string& native_path, std::string& out) {
+  std::string why;
+  if (winport::read_machine_file(native_path, out, &why)) return true;
+  if (winport::shared_file_refused(errno)) XLOG_ERROR("file::read_root_settings refused: %s\n", why.c_str());
+  return false;
+}
+
 std::string read_text(const char* path) { return read_text_native(native(path)); }
 
 std::string read_text(const wchar_t* path) { return read_text_native(native(path)); }

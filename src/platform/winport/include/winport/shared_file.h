@@ -37,6 +37,10 @@ WINPORT_API FILE* open_shared_log(const std::string& path);
 
 // The whole file through open_shared_file; false with errno and *why.
 WINPORT_API bool read_shared_file(const std::string& path, std::string& out, std::string* why = nullptr);
+// The machine's own file at `path` as root last wrote it, whole, with the test of open_shared_file,
+// never the copy the caller keeps in its own place (open_place): what root sets for the machine.
+// False with errno (ENOENT when the machine has none) and *why.
+WINPORT_API bool read_machine_file(const std::string& path, std::string& out, std::string* why = nullptr);
 
 // Replaces the file's contents: `data` goes to a new file beside it, which is then renamed into
 // place, so a failure part way leaves the old file whole. An existing file must pass the test of

@@ -256,18 +256,35 @@ FILE* open_shared_log(const std::string& path) {
   return f;
 }
 
-bool read_shared_file(const std::string& path, std::string& out, std::string* why) {
+namespace {
+
+// The rest of the open file `fd` into `out`.
+bool read_whole(int fd, const std::string& path, std::string& out, std::string* why) {
   out.clear();
-  fd_holder fd(open_shared_file(path, O_RDONLY, 0, why));
-  if (fd.fd < 0) return false;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno, why, path + ": read failed");
     if (n == 0) return true;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+bool read_shared_file(const std::string& path, std::string& out, std::string* why) {
+  out.clear();
+  fd_holder fd(open_shared_file(path, O_RDONLY, 0, why));
+  return fd.fd >= 0 && read_whole(fd.fd, path, out, why);
+}
+
+bool read_machine_file(const std::string& path, std::string& out, std::string* why) {
+  out.clear();
+  fd_holder dir;
+  std::string name;
+  fd_holder fd(open_checked(path, O_RDONLY, 0, why, dir, name));
+  return fd.fd >= 0 && read_whole(fd.fd, path, out, why);
 }
 
 replacement_file::~replacement_file() { discard(); }

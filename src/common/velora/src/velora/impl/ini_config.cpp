@@ -2,6 +2,7 @@
 #include "velora/impl/ini_config.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +37,31 @@ int to_int(const char* text) {
   return (int)v;
 }
 
+// The parser reads a file that passed by its descriptor.
+dictionary* parse_fd(int fd) { return iniparser_load(("/proc/self/fd/" + std::to_string(fd)).c_str()); }
+
+// Root's settings file for a caller that reads it first: null when it is missing or does not parse.
+dictionary* load_root(const std::string& file) {
+  std::string text;
+  if (!velora::file::read_root_settings(file, text)) return nullptr;
+  int fd = memfd_create("root settings", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  dictionary* d = nullptr;
+  if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) d = parse_fd(fd);
+  close(fd);
+  return d;
+}
+
+void free_dict(dictionary*& d) {
+  if (d) iniparser_freedict(d);
+  d = nullptr;
+}
+
 }  // namespace
 
 ini_config::~ini_config() {
-  if (dictionary_) iniparser_freedict(dictionary_);
+  free_dict(dictionary_);
+  free_dict(root_);
 }
 
 std::string ini_config::file_path() const { return winport::path_from_acp(path_.c_str()); }
@@ -62,20 +84,31 @@ bool ini_config::set_path(const std::string& path, const char* default_text) {
 
 bool ini_config::load() {
   if (path_.empty()) return false;
-  int fd = velora::file::open_shared(file_path(), O_RDONLY);
+  const std::string file = file_path();
+  // Root's values as root last wrote them, and below them what this user keeps of its own: a copy
+  // an earlier layout made hides none of root's.
+  const bool below_root = velora::file::root_settings_first(file);
+  free_dict(root_);
+  if (below_root) root_ = load_root(file);
+  int fd = velora::file::open_shared(below_root ? winport::own_place(file) : file, O_RDONLY);
   if (fd < 0) {
     // A file that is there but not ours to trust is neither used nor written.
     if (winport::shared_file_refused(errno)) {
       writable_ = false;
       XLOG_ERROR("ini_config::load [%s] not used: defaults apply and it is not written\n", path_.c_str());
+    } else if (below_root && errno == ENOENT) {
+      // Nothing of its own yet: what it writes starts its own file.
+      writable_ = true;
+      free_dict(dictionary_);
+      dictionary_ = dictionary_new(0);
+      return root_ != nullptr;
     } else {
       XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
     }
     return false;
   }
   writable_ = true;
-  // The parser reads the file that passed, by its descriptor.
-  dictionary* d = iniparser_load(("/proc/self/fd/" + std::to_string(fd)).c_str());
+  dictionary* d = parse_fd(fd);
   close(fd);
   if (!d) {
     XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
@@ -102,14 +135,18 @@ bool ini_config::save() {
 }
 
 const char* ini_config::lookup(const char* key1, const char* key2) const {
-  if (!dictionary_) return nullptr;
   entry_name e(key1, key2);
-  return iniparser_getstring(dictionary_, e.text, nullptr);
+  if (const char* v = root_ ? iniparser_getstring(root_, e.text, nullptr) : nullptr) return v;
+  return dictionary_ ? iniparser_getstring(dictionary_, e.text, nullptr) : nullptr;
 }
 
 bool ini_config::store(const char* key1, const char* key2, const char* text) {
   if (!dictionary_) return false;
   entry_name e(key1, key2);
+  // A key is written out only under its section.
+  const char* section = key1 ? key1 : "";
+  if (key2 && !iniparser_find_entry(dictionary_, section) && iniparser_set(dictionary_, section, nullptr) != 0)
+    return false;
   if (iniparser_set(dictionary_, e.text, text) != 0) return false;
   return save();
 }

@@ -31,13 +31,17 @@ class ini_config : public xconfig {
   bool set_int(const char* key1, const char* key2, const char* key3, int value) override;
 
  private:
-  // The entry's text, or null when it is missing.
+  // The entry's text (root's first), or null when it is missing.
   const char* lookup(const char* key1, const char* key2) const;
   bool store(const char* key1, const char* key2, const char* text);
   std::string file_path() const;
 
   std::string path_;  // code page 936
+  // What the store writes: the file, or for a caller that reads root's settings first
+  // (velora::file::root_settings_first) its own settings file.
   dictionary* dictionary_ = nullptr;
+  // Root's file for such a caller, looked up before dictionary_; null otherwise.
+  dictionary* root_ = nullptr;
   // False after load refused the file: it is then never written.
   bool writable_ = true;
 };

@@ -1,5 +1,6 @@
 #include "velora/impl/jsoncpp_config.h"
 
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 
@@ -58,6 +59,17 @@ Json::Value object_with(const char* key, Json::Value value) {
   Json::Value obj(Json::objectValue);
   obj[key] = std::move(value);
   return obj;
+}
+
+// The member at the keys (key3 only with key2), or null.
+const Json::Value* member_at(const Json::Value& doc, const char* key1, const char* key2, const char* key3) {
+  const Json::Value* v = &doc;
+  for (const char* key : {key1, key2, key3}) {
+    if (!key) break;
+    if (!v->isObject() || !v->isMember(key)) return nullptr;
+    v = &(*v)[key];
+  }
+  return v;
 }
 
 void check_key1(const char* function, const char* key1) {
@@ -148,13 +160,25 @@ bool jsoncpp_config::load() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   std::string text;
   const std::string file = winport::path_from_wide(path);
-  if (!velora::file::read_shared_text(file, text)) {
+  // Root's values as root last wrote them, and below them what this user keeps of its own: a copy
+  // an earlier layout made hides none of root's.
+  const bool below_root = velora::file::root_settings_first(file);
+  machine_ = Json::Value();
+  if (below_root && velora::file::read_root_settings(file, text) && !reader.parse(text, machine_, true))
+    machine_ = Json::Value();
+  if (!velora::file::read_shared_text(below_root ? winport::own_place(file) : file, text)) {
+    const int err = errno;
+    root = Json::Value();
+    // Nothing of its own yet: what it writes starts its own file.
+    if (below_root && err == ENOENT) {
+      writable_ = true;
+      return !machine_.isNull();
+    }
     // A file that is there but not ours to trust is neither used nor written.
-    if (winport::shared_file_refused(errno)) {
+    if (winport::shared_file_refused(err)) {
       writable_ = false;
       XLOG_ERROR("jsoncpp_config::load [%s] not used: defaults apply and it is not written\n", file.c_str());
     }
-    root = Json::Value();
     return false;
   }
   writable_ = true;
@@ -178,6 +202,7 @@ T jsoncpp_config::getVal(const char* key1, const char* key2, const char* key3, T
   std::lock_guard<std::recursive_mutex> g(lock_);
   using J = json_type<T>;
   check_key1(kFunction, key1);
+  if (const Json::Value* v = member_at(machine_, key1, key2, key3); v && J::is(*v)) return J::get(*v);
   if (!key2) {
     if (root.isMember(key1)) return J::get(root[key1]);
     if (write_back) {

@@ -46,6 +46,8 @@ class jsoncpp_config : public xconfig {
   wchar_t path[256];
   int path_length;
   Json::Reader reader;
+  // What the store writes: the file, or for a caller that reads root's settings first
+  // (velora::file::root_settings_first) its own settings file.
   Json::Value root;
 
  private:
@@ -53,6 +55,8 @@ class jsoncpp_config : public xconfig {
   // Makes a missing file with `text`; an existing one is left for load to judge.
   bool create_missing(const std::string& text);
 
+  // Root's file for such a caller, whose values come before root's members; null otherwise.
+  Json::Value machine_;
   std::recursive_mutex lock_;
   // False after load refused the file (another user's, a link, not a regular file): it is then
   // never written.
