@@ -162,8 +162,9 @@ WINPORT_API std::string own_place(const std::string& path);
 WINPORT_API std::string make_own_place(const std::string& path);
 // The path the caller opens `path` at with the open(2) `flags`: `path` itself where own_place
 // keeps it there. For another user a write (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC) goes to its own
-// copy, the folders to it made where the machine has the file's folder (else ENOENT): a write that changes the file where it stands (neither O_TRUNC nor
-// O_APPEND) starts from a copy of the machine's file (64 MiB at most, else EFBIG), as Windows'
+// copy, the folders to it made where the file's folder is there for the user, the machine's or its
+// own (else ENOENT): a write that changes the file where it stands (neither O_TRUNC nor O_APPEND)
+// starts from a copy of the machine's file (64 MiB at most, else EFBIG), as Windows'
 // virtual store does, and one that empties it or adds to its end starts with nothing of the
 // machine's; O_CREAT | O_EXCL fails with EEXIST while the machine's file is there. A read takes
 // the user's own copy when there is one, else the machine's file. Empty, with errno, when the user
