@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cwchar>
 #include <filesystem>
-#include <system_error>
+#include <vector>
 
+#include "velora/xshell.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
 #include "winport/process.h"
@@ -50,14 +51,17 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// The log folder is shared and writable by every user: a link, FIFO, folder or another user's file
-// planted there under a "*.log" name is skipped; only regular files are copied.
-CopyResult CopyLog(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const Fd in{winport::open_shared_file(from.native(), O_RDONLY)};
+// A link, FIFO, folder or another user's file planted under a "*.log" name where others may write
+// is skipped; only regular files are copied. `machine`: the machine's own file, never the user's
+// copy of it.
+CopyResult CopyLog(const std::string& from, bool machine, const std::string& to) {
+  const Fd in{machine ? winport::open_machine_file(from) : winport::open_shared_file(from, O_RDONLY)};
   if (in.fd < 0) return winport::shared_file_refused(errno) ? CopyResult::Skipped : CopyResult::Failed;
   struct stat st{};
   if (::fstat(in.fd, &st) != 0) return CopyResult::Failed;
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0666)};
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const std::string at = winport::open_place(to, flags);
+  Fd out{at.empty() ? -1 : ::open(at.c_str(), flags, st.st_mode & 0666)};
   if (out.fd < 0) return CopyResult::Failed;
   char buffer[65536];
   for (;;) {
@@ -72,23 +76,43 @@ CopyResult CopyLog(const std::filesystem::path& from, const std::filesystem::pat
   return ::close(fd) == 0 ? CopyResult::Copied : CopyResult::Failed;
 }
 
+// The folder `path` (native) and those on the way to it, through the runtime's folder calls.
+bool MakeFolders(const std::string& path) {
+  const std::string acp = winport::utf8_to_acp(path);
+  xshell_create_dirs(acp.c_str());
+  const DWORD attributes = GetFileAttributesA(acp.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace
 
 ExtractResult ExtractLogs(const std::string& log_folder, const std::string& target) {
-  namespace fs = std::filesystem;
   if (log_folder.empty()) return ExtractResult::NoLogFolder;
-  const fs::path source(winport::path_from_acp(log_folder.c_str()));
-  const fs::path destination(winport::path_from_acp(target.c_str()));
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec || !fs::is_directory(destination, ec)) return ExtractResult::CopyFailed;
-  bool ok = true;
-  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension() != ".log") continue;
-    if (CopyLog(p, destination / p.filename()) == CopyResult::Failed) ok = false;
-  }
+  const std::string source = winport::path_from_acp(log_folder.c_str());
+  const std::string destination = winport::path_from_acp(target.c_str());
+  // The user's own logs go beside the machine's, under the user's name.
+  const std::string own_destination = destination + "/user-" + winport::user_name();
+  if (!MakeFolders(destination)) return ExtractResult::CopyFailed;
+  std::vector<winport::folder_entry> entries;
   // A missing log folder copies nothing, as the shell's copy of an unmatched pattern fails.
-  if (ec) ok = false;
+  bool ok = winport::list_folder(source, entries);
+  bool own_folder = false;
+  for (const winport::folder_entry& e : entries) {
+    if (std::filesystem::path(e.name).extension() != ".log") continue;
+    std::vector<CopyResult> copies;
+    if (e.own) {
+      if (!own_folder && !(own_folder = MakeFolders(own_destination))) {
+        ok = false;
+        continue;
+      }
+      copies.push_back(CopyLog(e.path, false, own_destination + "/" + e.name));
+      // The machine's log of the same name (the services' lines), whole, under its own name.
+      if (!e.hidden.empty()) copies.push_back(CopyLog(e.hidden, true, destination + "/" + e.name));
+    } else {
+      copies.push_back(CopyLog(e.path, true, destination + "/" + e.name));
+    }
+    for (CopyResult c : copies)
+      if (c == CopyResult::Failed) ok = false;
+  }
   return ok ? ExtractResult::Copied : ExtractResult::CopyFailed;
 }

@@ -1,7 +1,6 @@
 // Module entry (the process attach and detach of the shared library), the module's log and the
 // provider interface exports.
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <cwchar>
 #include <exception>
@@ -28,8 +27,8 @@ HMODULE g_instance = nullptr;
 bool g_initialised = false;
 
 bool folder_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const DWORD attributes = GetFileAttributesA(winport::utf8_to_acp(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // The log file is "tavi_cng.log" in the product data folder; it takes every level only while the

@@ -1,5 +1,6 @@
 #include "CrashReport/CrashReport.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -160,7 +161,8 @@ std::string CompressCrashDump(const std::wstring& dumpPath) {
 
 bool MailCrashReport(const std::string& documentText, const std::string& xzPath) {
   std::string infoPath = GetCrashDumpFolderA() + "/dumpInfo.txt";
-  if (FILE* f = fopen(winport::path_from_acp(infoPath.c_str()).c_str(), "wb")) {
+  const std::string infoAt = winport::open_place(winport::path_from_acp(infoPath.c_str()), O_WRONLY | O_CREAT | O_TRUNC);
+  if (FILE* f = infoAt.empty() ? nullptr : fopen(infoAt.c_str(), "wb")) {
     fprintf(f, "%s", documentText.c_str());
     fclose(f);
   }

@@ -1,6 +1,7 @@
 // The SMTP conversation, authentication and the mailer's data.
 #include "Smtp/SmtpMailer.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 
@@ -40,7 +41,7 @@ std::string BareName(const std::string& path) {
 
 // Reads a whole file (path in the ANSI code page); false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::vector<char>& out) {
-  FILE* f = fopen(winport::path_from_acp(path.c_str()).c_str(), "rb");
+  FILE* f = fopen(winport::open_place(winport::path_from_acp(path.c_str()), O_RDONLY).c_str(), "rb");
   if (!f) return false;
   std::unique_ptr<FILE, int (*)(FILE*)> hold(f, fclose);
   out.clear();

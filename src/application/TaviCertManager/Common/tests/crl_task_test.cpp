@@ -1,11 +1,14 @@
 // The revocation-list task over simulated keys and a loopback list server: current local lists are
 // used without a request, expired or missing ones are downloaded and stored, damaged downloads
 // delete the local copy, failed downloads keep it, and only lists that the certificate's issuer
-// signed can mark a certificate revoked.
+// signed can mark a certificate revoked. A standard user's checks, each in a process of its own,
+// find, read and delete the lists its earlier checks kept in its own place.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,11 @@
 #include "log_capture.h"
 #include "task_support.h"
 #include "velora/tvproduct.h"
+#include "velora/xcert_parse.h"
+#include "velora/xfile.h"
 #include "vkey_fixture.h"
 #include "winport/fs.h"
+#include "winport/object_server.h"
 #include "winport/testing.h"
 #include "winport/text.h"
 
@@ -47,6 +53,27 @@ std::string local_path(int k) {
 std::string url_path(int k) { return std::string("/crl/") + kKinds[k].file; }
 std::string bytes(const xbuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.length()); }
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// As nobody, one check of the certificate manager's list of Public CA1, whose URL is argv[1], in a
+// process of its own as each run of the manager is. argv[2]: "fetch" (the list is downloaded),
+// "check" (the certificate of fixture file argv[3] is revoked by the list the check holds after) or
+// "damaged" (a damaged copy of the list is written first). 0 when it went so.
+WINPORT_TEST_CHILD(nobody_checks_list) {
+  if (!winport_test::become_nobody()) return 20;
+  qt_core();
+  AppContext::GetInstance()->InitIn(winport::utf8_to_wide(certmgr_fixture::product_dir()));
+  if (!AppSettings::Set(AppContext::GetInstance()->GetConfig(), *kKinds[kPublic1].url, argv[1])) return 21;
+  const std::string mode = argv[2];
+  if (mode == "damaged") velora::file::write(local_path(kPublic1), "damaged", 7, "wb");
+  CheckCertCRLTask task;
+  task.UpdateCRLFile(2, task.GetCrl(2));
+  if (mode != "check") return 0;
+  const auto der = vkey_fixture::read(argv[3]);
+  xbuffer cert;
+  cert.assign(der.data(), static_cast<uint32_t>(der.size()));
+  xcert_revoked_info info;
+  return check_is_revoked(cert, task.GetCrl(2), info) == -301 ? 0 : 1;
+}
 
 class CrlTask : public ::testing::Test {
  protected:
@@ -248,6 +275,42 @@ TEST_F(CrlTask, UnknownIssuersAreLoggedAndLeftAlone) {
   EXPECT_TRUE(logs.contains("CheckCertCRLTask->Unknow cert issuer [Someone Else]"));
   EXPECT_EQ(cert("rsa1024_sig.der")->GetValidity(), Cert::kValid);
   EXPECT_EQ(cert("rsa1024_enc.der")->GetValidity(), Cert::kValid);
+}
+
+// A standard user's list lies in its own place: each later check of the user's finds it (no
+// download while it is current), reads it (with the list's server down it still marks the revoked
+// certificate), and deletes a damaged one; the machine's folder is never written.
+TEST_F(CrlTask, AStandardUsersListIsFoundReadAndDeletedByItsNextChecks) {
+  if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and nobody";
+  // Other users read the machine's CA certificates through root's object server.
+  ASSERT_TRUE(winport::start_object_server());
+  const std::string r = winport::root(), profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  const std::string machine = local_path(kPublic1);
+  const std::string own = profile + "/AppData/Local/VirtualStore" + machine.substr(r.size());
+  const std::string url = server_.url(url_path(kPublic1)), down = "http://127.0.0.1:1" + url_path(kPublic1);
+  const xbuffer list = public1_.list({serial("rsa2048_sig.der")});
+  server_.serve(url_path(kPublic1), list);
+
+  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {url, "fetch"}));
+  EXPECT_EQ(bytes(list), winport_test::read_file(own));
+  EXPECT_FALSE(exists(machine));
+  EXPECT_EQ(1u, server_.count(url_path(kPublic1)));
+  // Current: found and read, not downloaded again.
+  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {url, "check", "rsa2048_sig.der"}));
+  EXPECT_EQ(1u, server_.count(url_path(kPublic1)));
+  // The list's server down: the kept list still marks the certificate.
+  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {down, "check", "rsa2048_sig.der"}));
+  // A damaged list of the user's is deleted, so that the next check downloads it again.
+  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {down, "damaged"}));
+  EXPECT_FALSE(exists(own));
+  EXPECT_FALSE(exists(machine));
+  ::chmod(r.c_str(), 0700);
+  std::filesystem::remove_all(profile, ec);
 }
 
 TEST_F(CrlTask, WithoutAKeyNothingIsFetched) {

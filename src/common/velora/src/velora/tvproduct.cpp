@@ -1,7 +1,5 @@
 #include "velora/tvproduct.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -23,10 +21,7 @@
 
 namespace {
 
-bool file_exists(const std::wstring& path) {
-  struct stat st;
-  return ::stat(winport::wide_to_utf8(path).c_str(), &st) == 0;
-}
+bool file_exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool common_app_data(std::wstring& out, const char* who) {
   wchar_t buf[MAX_PATH] = {};

@@ -1,6 +1,8 @@
 // Certificate-store helpers over the CryptoAPI certificate stores.
 #include "velora/xcert.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -95,7 +97,7 @@ void name_string(PCCERT_CONTEXT ctx, bool issuer, std::basic_string<C>& out) {
 }
 
 bool read_file(const wchar_t* path, std::string& out) {
-  std::ifstream f(winport::path_from_wide(path), std::ios::binary);
+  std::ifstream f(winport::open_place(winport::path_from_wide(path), O_RDONLY), std::ios::binary);
   if (!f) return false;
   out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   return true;

@@ -1,6 +1,7 @@
 // xz compression with liblzma.
 #include "velora/xcompress.h"
 
+#include <fcntl.h>
 #include <lzma.h>
 
 #include <cerrno>
@@ -71,7 +72,7 @@ bool code_file(lzma_stream* s, FILE* in, winport::replacement_file& out, const c
 bool code_files(lzma_stream* s, const char* input_path, const char* output_path, const char* who) {
   if (!input_path || !output_path) return false;
   // Narrow paths are in the ANSI code page.
-  input_file in{fopen(winport::path_from_acp(input_path).c_str(), "rb")};
+  input_file in{fopen(winport::open_place(winport::path_from_acp(input_path), O_RDONLY).c_str(), "rb")};
   if (!in.f) return false;
   winport::replacement_file out;
   std::string why;

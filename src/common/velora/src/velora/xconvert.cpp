@@ -1,5 +1,7 @@
 #include "velora/xconvert.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -253,7 +255,7 @@ std::wstring money2caps(double amount) {
 int file_md5(const char* path, uint32_t block_size, char* out) {
   if (!path || !out) return -29;
   if (block_size == 0) return -30;
-  FILE* f = std::fopen(winport::path_from_acp(path).c_str(), "rb");
+  FILE* f = std::fopen(winport::open_place(winport::path_from_acp(path), O_RDONLY).c_str(), "rb");
   if (!f) return -23;
   std::vector<char> block(block_size);
   xmd5 md5;

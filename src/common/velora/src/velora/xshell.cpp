@@ -121,7 +121,7 @@ std::string cat_with_run_dir() {
 }
 
 bool pefile_get_header_w(void* header, const wchar_t* path) {
-  std::string p = path ? winport::wide_to_utf8(path) : std::string();
+  std::string p = path ? winport::file_place(winport::wide_to_utf8(path), winport::file_call::look) : std::string();
   FILE* f = p.empty() ? nullptr : std::fopen(p.c_str(), "rb");
   if (!f) {
     XLOG_ERROR_W(L"pefile_get_header_w [%ls]\r\n", path ? path : L"");
@@ -376,10 +376,12 @@ int __launch_app_with_different_session_for_xp(const wchar_t* command_line, uint
   return restored ? result : -1;
 }
 
+// The folder calls go through the runtime's calls, so a user's own folders and files of the
+// machine's are found, listed and removed as every other call sees them.
 int xshell_make_dir_w(const wchar_t* path) {
-  std::string p = path ? winport::wide_to_utf8(path) : std::string();
-  if (::access(p.c_str(), F_OK) == 0) return 0;
-  return ::mkdir(p.c_str(), 0755) == 0 ? 0 : -1;
+  const std::wstring p = path ? path : L"";
+  if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
+  return CreateDirectoryW(p.c_str(), nullptr) ? 0 : -1;
 }
 
 int xshell_make_dir(const char* path) { return xshell_make_dir_w(a2w(path).c_str()); }
@@ -391,8 +393,8 @@ bool xshell_create_dirs_w(const wchar_t* path) {
     if (c == L'\\') c = L'/';
   if (copy.back() != L'/') copy += L'/';
   for (size_t i = 1; i < copy.size(); ++i)
-    if (copy[i] == L'/') ::mkdir(winport::wide_to_utf8(copy.substr(0, i)).c_str(), 0755);
-  return ::access(winport::wide_to_utf8(copy).c_str(), F_OK) == 0;
+    if (copy[i] == L'/') CreateDirectoryW(copy.substr(0, i).c_str(), nullptr);
+  return GetFileAttributesW(copy.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool xshell_create_dirs(const char* path) { return xshell_create_dirs_w(a2w(path).c_str()); }
@@ -404,21 +406,17 @@ struct found_entry {
   struct stat st;
 };
 
-// The entries of a folder that match a Windows pattern ("*.*" matches every name).
-std::vector<found_entry> list_dir(const std::string& folder, const std::string& pattern, bool& ok) {
+// The entries of a folder that match a Windows pattern ("*.*" matches every name), as the user's
+// file calls see the folder (its own copies in place of the machine's).
+std::vector<found_entry> list_dir(const std::string& folder, const std::string& pattern) {
   std::vector<found_entry> out;
-  DIR* d = ::opendir(folder.c_str());
-  ok = d != nullptr;
-  if (!d) return out;
+  std::vector<winport::folder_entry> entries;
+  winport::list_folder(folder, entries);
   bool all = pattern == "*.*" || pattern == "*";
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (!all && ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
-    found_entry f;
-    f.name = name;
-    if (::lstat((folder + "/" + name).c_str(), &f.st) == 0) out.push_back(f);
+  for (const auto& e : entries) {
+    if (!all && ::fnmatch(pattern.c_str(), e.name.c_str(), FNM_CASEFOLD) != 0) continue;
+    out.push_back({e.name, e.st});
   }
-  ::closedir(d);
   return out;
 }
 
@@ -430,9 +428,7 @@ xtime_fields local_fields(time_t t, long nanos) {
 
 template <class Entry, class Fill>
 void walk(const std::string& folder, int depth, const std::string& pattern, int selector, Fill fill) {
-  bool ok;
-  for (auto& e : list_dir(folder, pattern, ok)) {
-    if (e.name == "." || e.name == "..") continue;
+  for (auto& e : list_dir(folder, pattern)) {
     std::string full = folder + "/" + e.name;
     Entry rec{};
     rec.created = local_fields(e.st.st_ctim.tv_sec, e.st.st_ctim.tv_nsec);
@@ -485,10 +481,8 @@ int xshell_walk_dir(const char* folder, int depth, const char* pattern, int sele
 
 namespace {
 uint64_t dir_size(const std::string& folder, uint32_t* files, uint32_t* folders) {
-  bool ok;
   uint64_t total = 0;
-  for (auto& e : list_dir(folder, "*.*", ok)) {
-    if (e.name == "." || e.name == "..") continue;
+  for (auto& e : list_dir(folder, "*.*")) {
     if (S_ISDIR(e.st.st_mode)) {
       total += dir_size(folder + "/" + e.name, files, folders);
       if (folders) ++*folders;
@@ -500,14 +494,12 @@ uint64_t dir_size(const std::string& folder, uint32_t* files, uint32_t* folders)
   return total;
 }
 bool delete_dir(const std::string& folder) {
-  bool ok;
-  for (auto& e : list_dir(folder, "*.*", ok)) {
-    if (e.name == "." || e.name == "..") continue;
+  for (auto& e : list_dir(folder, "*.*")) {
     std::string full = folder + "/" + e.name;
     if (S_ISDIR(e.st.st_mode)) delete_dir(full);
-    else ::unlink(full.c_str());
+    else DeleteFileW(winport::utf8_to_wide(full).c_str());
   }
-  return ::rmdir(folder.c_str()) == 0;
+  return RemoveDirectoryW(winport::utf8_to_wide(folder).c_str()) != FALSE;
 }
 }  // namespace
 

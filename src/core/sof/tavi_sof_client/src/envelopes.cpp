@@ -61,7 +61,7 @@ int detect_version(const uint8_t* der, uint32_t len) {
 // read (also at 2 GiB or more), 0x0B000200 when it is empty.
 SOF_UINT read_input_file(const char* fn, const char* path, std::unique_ptr<uint8_t[]>& data, uint32_t* size) {
   struct stat st{};
-  const std::string native = winport::path_from_acp(path);
+  const std::string native = winport::file_place(winport::path_from_acp(path), winport::file_call::look);
   if (::stat(native.c_str(), &st) == 0 && uint64_t(st.st_size) >= kMaxFileSize) {
     XLOG_ERROR("%s->file too large [%s] %lld\n", fn, path, static_cast<long long>(st.st_size));
     return SOR_FileOpenErr;

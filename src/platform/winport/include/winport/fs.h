@@ -3,6 +3,8 @@
 #include "winport/types.h"
 #include "winport/error.h"
 #ifdef __cplusplus
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -160,14 +162,48 @@ WINPORT_API std::string own_place(const std::string& path);
 WINPORT_API std::string make_own_place(const std::string& path);
 // The path the caller opens `path` at with the open(2) `flags`: `path` itself where own_place
 // keeps it there. For another user a write (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC) goes to its own
-// copy, the folders to it made where the machine has the file's folder (else ENOENT): a write that changes the file where it stands (neither O_TRUNC nor
-// O_APPEND) starts from a copy of the machine's file (64 MiB at most, else EFBIG), as Windows'
+// copy, the folders to it made where the file's folder is there for the user, the machine's or its
+// own (else ENOENT): a write that changes the file where it stands (neither O_TRUNC nor O_APPEND)
+// starts from a copy of the machine's file (64 MiB at most, else EFBIG), as Windows'
 // virtual store does, and one that empties it or adds to its end starts with nothing of the
 // machine's; O_CREAT | O_EXCL fails with EEXIST while the machine's file is there. A read takes
 // the user's own copy when there is one, else the machine's file. Empty, with errno, when the user
 // has no place (EACCES: no profile) or the copy cannot be made. Every opener of the runtime (the
 // shared-file opener, CreateFile, velora's files) opens through it.
 WINPORT_API std::string open_place(const std::string& path, int flags);
+// What a file call does with a path, for file_place.
+enum class file_call {
+  open,         // open(2) with the flags given: open_place
+  look,         // attributes, existence, size, version, the current folder: as an open to read
+  remove,       // delete a file, remove a folder
+  make_folder,  // make one folder
+};
+// The one resolution of a path for every file call of the runtime: the path the call `call` (for
+// an open, with the open(2) `flags`) uses for `path`, so that no call sees another place than the
+// rest. For root and the machine root's owner, and outside the machine root, `path` itself. For
+// another user: an open as open_place; a look and a removal take the user's own copy when there is
+// one, else the machine's entry (which the user cannot remove); a new folder lies in the user's own
+// place, its folders below the profile made on the way, where the folder it goes in is there for
+// the user (the machine's or its own), and at the machine's name when the machine has one (the
+// call then finds it there). A relative path is taken in the current folder and comes back as it
+// is unless it lies in another place. Empty, with errno, as open_place.
+WINPORT_API std::string file_place(const std::string& path, file_call call, int flags = 0);
+// An entry of a folder as the caller sees it (list_folder).
+struct folder_entry {
+  std::string name;
+  // Where the calls on "<folder>/<name>" land (file_place): the user's own copy when there is one.
+  std::string path;
+  // The machine's entry of that name that the user's own copy hides; empty when there is none.
+  std::string hidden;
+  bool own = false;  // `path` is the user's own copy
+  struct stat st {};  // of `path`, not through a link
+};
+// The folder's entries ("." and ".." left out) as the caller's file calls see them: for a user
+// other than root and the root's owner, the machine's entries and the user's own in one view, its
+// own copy in place of the machine's entry of the same name, as Windows' virtual store lists a
+// machine folder. False, with errno, when a folder of the two that is there cannot be read, or
+// neither is there (ENOENT); `out` then holds what could be read.
+WINPORT_API bool list_folder(const std::string& folder, std::vector<folder_entry>& out);
 // The caller's own temporary folder (no trailing separator), as GetTempPath answers it: root's and
 // the machine root owner's `<root>/Temp`, any other user's `<profile>/AppData/Local/Temp`, made
 // when missing where the user's profile is there.

@@ -19,6 +19,10 @@ namespace winport {
 // was refused.
 WINPORT_API int open_shared_file(const std::string& path, int flags, unsigned mode = 0644, std::string* why = nullptr);
 
+// The machine's own file at `path` opened to read with the same test, never the caller's own copy
+// (for what gathers both, such as a log extract); -1 with errno and *why.
+WINPORT_API int open_machine_file(const std::string& path, std::string* why = nullptr);
+
 // Whether errno after open_shared_file means the file was refused (rather than missing or
 // unreadable).
 WINPORT_API bool shared_file_refused(int err);

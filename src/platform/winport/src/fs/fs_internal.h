@@ -37,9 +37,6 @@ bool writes_machine_folders();
 // Makes the folders of `folder` below the caller's own profile (0700) when missing; false with
 // errno when the profile (root makes it at the user's logon) is not there or not the caller's.
 bool make_profile_folders(const std::string& folder);
-// The machine's file `path` opened to read with the test of open_shared_file, never
-// redirected to the caller's own place; -1 with errno.
-int open_machine_file(const std::string& path);
 // The variables of a user's profile, as its logon sets them: USERPROFILE, APPDATA, LOCALAPPDATA,
 // TEMP and TMP of `uid` on this machine root (TEMP and TMP: root's `<root>/Temp`).
 std::vector<std::pair<std::string, std::string>> profile_variables(uint32_t uid);

@@ -1,14 +1,17 @@
 // Where a user keeps what it writes at a place of the machine's: its own copy in its profile.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fs_internal.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 
 namespace winport {
 namespace {
@@ -30,6 +33,16 @@ bool opens_to_write(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flag
 bool there(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string folder_of(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : p.substr(0, slash);
 }
 
 // Puts a copy of the machine's file `path` at `place` (in the caller's own folder), written whole
@@ -143,7 +156,10 @@ std::string make_own_place(const std::string& path) {
   return make_profile_folders(place.substr(0, place.rfind('/'))) ? place : std::string();
 }
 
-std::string open_place(const std::string& path, int flags) {
+namespace {
+
+// open_place for an absolute path.
+std::string open_at(const std::string& path, int flags) {
   const std::string place = own_place(path);
   if (place == path) return path;
   // A read takes the user's own copy when there is one.
@@ -152,9 +168,9 @@ std::string open_place(const std::string& path, int flags) {
     errno = EEXIST;
     return std::string();
   }
-  // Only where the machine has the folder, as for root: a log of a folder no one made is not kept.
-  struct stat st;
-  if (::stat(path.substr(0, path.rfind('/')).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // Only where the folder is there for the user (the machine's, or its own), as for root: a log of
+  // a folder no one made is not kept.
+  if (!is_folder(folder_of(path)) && !is_folder(folder_of(place))) {
     errno = ENOENT;
     return std::string();
   }
@@ -167,6 +183,121 @@ std::string open_place(const std::string& path, int flags) {
   // or only adds to its end (a log, a record) starts with nothing of the machine's.
   if (!(flags & (O_TRUNC | O_APPEND)) && !there(place) && !copy_machine_file(path, place)) return std::string();
   return place;
+}
+
+// A new folder: in the user's own place, unless the machine or the user has one at the name.
+std::string folder_at(const std::string& path) {
+  const std::string place = own_place(path);
+  if (place == path || there(path)) return path;
+  if (there(place)) return place;
+  if (!is_folder(folder_of(path)) && !is_folder(folder_of(place))) return path;  // the call finds no folder
+  if (make_own_place(path).empty()) {
+    if (errno == ENOENT) errno = EACCES;
+    return std::string();
+  }
+  return place;
+}
+
+// A relative path as the path in the current folder; `path` itself when it is absolute or there is
+// no current folder.
+std::string absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + (cwd[1] ? "/" : "") + path;
+}
+
+}  // namespace
+
+std::string file_place(const std::string& path, file_call call, int flags) {
+  // A relative path lies in the current folder: taken there, and handed back as it is when it stays.
+  const std::string full = absolute(path);
+  std::string at;
+  switch (call) {
+    case file_call::open:
+      at = open_at(full, flags);
+      break;
+    case file_call::look:
+      at = open_at(full, O_RDONLY);
+      break;
+    case file_call::remove: {
+      const std::string place = own_place(full);
+      at = place != full && there(place) ? place : full;
+      break;
+    }
+    case file_call::make_folder:
+      at = folder_at(full);
+      break;
+  }
+  return at == full ? path : at;
+}
+
+std::string open_place(const std::string& path, int flags) { return file_place(path, file_call::open, flags); }
+
+namespace {
+
+// The entries of the folder `dir` by name, with their lstat; false with errno when it cannot be read.
+bool read_folder(const std::string& dir, std::map<std::string, struct stat>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0) out[name] = st;
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0;
+}
+
+}  // namespace
+
+bool list_folder(const std::string& folder, std::vector<folder_entry>& out) {
+  out.clear();
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string own = own_place(absolute(dir));
+  std::map<std::string, struct stat> machine, mine;
+  bool ok = true;
+  int err = 0;
+  const bool machine_there = is_folder(dir);
+  if (machine_there && !read_folder(dir, machine)) ok = false, err = errno;
+  const bool own_there = own != absolute(dir) && is_folder(own);
+  if (own_there && !read_folder(own, mine)) ok = false, err = errno;
+  if (!machine_there && !own_there) {
+    // Neither is there: what stat says of the name (ENOENT, ENOTDIR, EACCES).
+    struct stat st;
+    err = ::stat(dir.c_str(), &st) != 0 ? errno : ENOTDIR;
+    ok = false;
+  }
+  for (const auto& [name, st] : machine) {
+    folder_entry e;
+    e.name = name;
+    e.path = dir + "/" + name;
+    e.st = st;
+    if (auto it = mine.find(name); it != mine.end()) {
+      e.hidden = e.path;
+      e.path = own + "/" + name;
+      e.own = true;
+      e.st = it->second;
+    }
+    out.push_back(e);
+  }
+  for (const auto& [name, st] : mine) {
+    if (machine.count(name)) continue;
+    folder_entry e;
+    e.name = name;
+    e.path = own + "/" + name;
+    e.own = true;
+    e.st = st;
+    out.push_back(e);
+  }
+  errno = err;
+  return ok;
 }
 
 }  // namespace winport

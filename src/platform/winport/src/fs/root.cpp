@@ -1082,39 +1082,46 @@ extern "C" BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
 }
 
 namespace {
-BOOL create_dir(const std::string& p) {
-  if (::mkdir(p.c_str(), 0755) == 0) return TRUE;
+// Every call below takes its path through the one resolution (file_place): a user's own copy of a
+// machine file is the same place for all of them.
+BOOL fail_at(const std::string& p) {
   set_last_error_from_errno(errno, p.c_str());
   return FALSE;
+}
+BOOL create_dir(const std::string& p) {
+  const std::string at = file_place(p, file_call::make_folder);
+  if (!at.empty() && ::mkdir(at.c_str(), 0755) == 0) return TRUE;
+  return fail_at(at.empty() ? p : at);
 }
 BOOL remove_dir(const std::string& p) {
-  if (::rmdir(p.c_str()) == 0) return TRUE;
-  set_last_error_from_errno(errno, p.c_str());
-  return FALSE;
+  const std::string at = file_place(p, file_call::remove);
+  if (::rmdir(at.c_str()) == 0) return TRUE;
+  return fail_at(at);
 }
 BOOL delete_file(const std::string& p) {
+  const std::string at = file_place(p, file_call::remove);
   struct stat st;
-  if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (::unlink(p.c_str()) == 0) return TRUE;
-  set_last_error_from_errno(errno, p.c_str());
-  return FALSE;
+  if (::unlink(at.c_str()) == 0) return TRUE;
+  return fail_at(at);
 }
 BOOL change_dir(const std::string& p) {
-  if (::chdir(p.c_str()) == 0) return TRUE;
-  set_last_error_from_errno(errno, p.c_str());
-  return FALSE;
+  const std::string at = file_place(p, file_call::look);
+  if (::chdir(at.c_str()) == 0) return TRUE;
+  return fail_at(at);
 }
 DWORD attributes(const std::string& p) {
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) {
+  const std::string at = file_place(p, file_call::look);
+  if (::stat(at.c_str(), &st) != 0) {
     int err = errno;
     // "x.exe" names the program "x" when only "x" exists.
-    std::string program = err == ENOENT ? resolve_program(p) : std::string();
+    std::string program = err == ENOENT ? resolve_program(at) : std::string();
     if (program.empty() || ::stat(program.c_str(), &st) != 0) {
-      set_last_error_from_errno(err, p.c_str());
+      set_last_error_from_errno(err, at.c_str());
       return INVALID_FILE_ATTRIBUTES;
     }
   }

@@ -217,10 +217,10 @@ int open_shared_file(const std::string& path, int flags, unsigned mode, std::str
   return open_checked(at, flags, mode, why, dir, name);
 }
 
-int open_machine_file(const std::string& path) {
+int open_machine_file(const std::string& path, std::string* why) {
   fd_holder dir;
   std::string name;
-  return open_checked(path, O_RDONLY, 0, nullptr, dir, name);
+  return open_checked(path, O_RDONLY, 0, why, dir, name);
 }
 
 bool lock_shared_file(int fd, int operation, int timeout_ms) {
@@ -281,9 +281,7 @@ bool read_shared_file(const std::string& path, std::string& out, std::string* wh
 
 bool read_machine_file(const std::string& path, std::string& out, std::string* why) {
   out.clear();
-  fd_holder dir;
-  std::string name;
-  fd_holder fd(open_checked(path, O_RDONLY, 0, why, dir, name));
+  fd_holder fd(open_machine_file(path, why));
   return fd.fd >= 0 && read_whole(fd.fd, path, out, why);
 }
 

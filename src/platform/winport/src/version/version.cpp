@@ -144,7 +144,7 @@ bool read_block(LPCWSTR path, std::vector<unsigned char>& out) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  std::string native = path_from_wide(path);
+  std::string native = file_place(path_from_wide(path), file_call::look);
   std::string program = resolve_program(native);
   if (!program.empty()) native = program;
   int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
