@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tavi_user_act.h"
+#include "upload.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
 
@@ -49,7 +50,8 @@ TEST_F(UploadStandIn, MovesWholeRecordsAndKeepsAnUnfinishedLine) {
   ASSERT_EQ(0, ua_post_action());
   ASSERT_EQ(0, ua_post_action());
   EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,20,c\r\n", read_file(upload + "/actions.txt"));
-  EXPECT_EQ(std::string(8, '\0'), read_file(records()));
+  // Stored whole, the record file is emptied.
+  EXPECT_EQ("", read_file(records()));
   EXPECT_EQ(pid() + " 2\n" + pid() + " 1\n" + pid() + " 0\n", read_file(upload + "/calls.txt"));
 }
 
@@ -65,19 +67,25 @@ TEST_F(UploadStandIn, MissingRecordFileIsAnEmptyPost) {
 // its store: the next post stores nothing twice and keeps nothing half stored.
 TEST_F(UploadStandIn, APostBegunAgainStoresNothingAlreadyStored) {
   write_file(records(), "0,19,a\r\n0,19,b\r\n");
-  ASSERT_EQ(0, ua_post_action());
-  // The bytes are back in the same file, as a post killed before its punch left them.
-  const int fd = ::open(records().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(16, ::pwrite(fd, "0,19,a\r\n0,19,b\r\n", 16, 0));
-  ASSERT_EQ(8, ::pwrite(fd, "0,19,c\r\n", 8, 16));
-  ::close(fd);
+  // Stored, not taken out: what a post killed before its punch leaves.
+  {
+    ua_upload::upload_store store;
+    ASSERT_TRUE(store.open(winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa"));
+    const int fd = ::open(records().c_str(), O_RDONLY | O_CLOEXEC);
+    ua_upload::file_id id;
+    ASSERT_TRUE(fd >= 0 && ua_upload::id_of(fd, id));
+    ::close(fd);
+    ua_upload::stored s;
+    ASSERT_EQ(0, store.store(::geteuid(), true, id, 0, "0,19,a\r\n0,19,b\r\n", 16, 100, s));
+    EXPECT_EQ(16u, s.to);
+  }
+  std::ofstream(records(), std::ios::app) << "0,19,c\r\n";
   // And an append to the upload file that no state counts, as a store killed part way left it.
   std::ofstream(upload + "/actions.txt", std::ios::app) << "0,19,half";
   ASSERT_EQ(0, ua_post_action());
   EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,c\r\n", read_file(upload + "/actions.txt"));
-  EXPECT_EQ(std::string(24, '\0'), read_file(records()));
-  EXPECT_EQ(pid() + " 2\n" + pid() + " 1\n", read_file(upload + "/calls.txt"));
+  EXPECT_EQ("", read_file(records()));
+  EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt"));
 }
 
 TEST_F(UploadStandIn, UnreadableRecordFileFailsAndNotesNothing) {
