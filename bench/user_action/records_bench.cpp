@@ -1,4 +1,5 @@
-// A record's write through tavi_ua against one plain appended write of the same line; a post of
+// A record's write through tavi_ua against one plain appended write of the same line, by root and by
+// another user (nobody) in its own record file; a post of
 // 10,000 records by the upload stand-in against a plain copy of the same bytes, by root itself and,
 // for another user (nobody), through root's upload server; each measured side by side in a private
 // machine root.
@@ -70,6 +71,9 @@ double copy_seconds(const std::string& from, const std::string& to, size_t size)
 void empty_store() {
   for (const char* f : {"/Tuaa/uploaded/actions.txt", "/Tuaa/uploaded/calls.txt", "/Tuaa/uploaded/state"})
     ::unlink((common() + f).c_str());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(common() + "/Tuaa/uploaded", ec))
+    if (e.is_directory(ec)) std::filesystem::remove_all(e.path(), ec);
 }
 
 // One record per call (a run-tool record: no switch, the caller's client), against one opened,
@@ -118,9 +122,10 @@ void BM_PostVsCopy(benchmark::State& state) {
   const std::string batch = sample_batch();
   const std::string copy_from = common() + "/copy_from.txt", copy_to = common() + "/copy_to.txt";
   double post_seconds = 0, copy_total = 0;
-  empty_store();
   for (auto _ : state) {
     state.PauseTiming();
+    // Emptied before each post, so that the posts stay within root's share of a day.
+    empty_store();
     ::unlink(records().c_str());
     append(records(), batch);
     ::truncate(copy_to.c_str(), 0);
@@ -184,9 +189,10 @@ void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
   const std::string batch = sample_batch(), file = own + "/actions_v2.txt";
   const std::string copy_from = common() + "/copy_from.txt", copy_to = common() + "/copy_to.txt";
   double post_seconds = 0, copy_total = 0;
-  empty_store();
   for (auto _ : state) {
     state.PauseTiming();
+    // Emptied before each post, so that the posts stay within the user's share of a day.
+    empty_store();
     ::unlink(file.c_str());
     append(file, batch);
     ::chown(file.c_str(), uid, gid);
@@ -234,7 +240,73 @@ void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
   state.counters["post_to_copy_ratio"] = copy_total > 0 ? post_seconds / copy_total : 0;
 }
 
+// nobody's record per call, written to its own record file below its profile (as a standard user's
+// reports are), timed in nobody's process against the same plain appends there; beside root's above.
+void BM_UserRecordWriteVsAppend(benchmark::State& state) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) {
+    state.SkipWithError("needs root and a nobody account");
+    return;
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  bench::private_root root;
+  const std::string profile = winport::root() + "/Users/nobody";
+  if (!root.made() || !winport::make_dirs(common() + "/Tuaa/acts") || !winport::make_dirs(profile, 0700)) {
+    state.SkipWithError("no machine root");
+    return;
+  }
+  ::chmod(winport::root().c_str(), 0755);
+  ::chmod(common().c_str(), 0755);
+  ::chown(profile.c_str(), uid, gid);
+  const std::string own = profile + "/AppData/Local/VirtualStore/ProgramData/Tuaa/acts/actions_v2.txt";
+  const std::string plain = profile + "/plain.txt";
+  double record_seconds = 0, plain_seconds = 0;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    int times[2];
+    if (::pipe(times) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      double t[2] = {-1, -1};
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; ++i)
+        if (tvua_add_run_downtool_action(3, kText, static_cast<unsigned>(i), 0, 0, nullptr) != 0) ::_exit(1);
+      t[0] = seconds_since(start);
+      start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; ++i) append(plain, sample_line(i));
+      t[1] = seconds_since(start);
+      (void)!::truncate(own.c_str(), 0);
+      (void)!::truncate(plain.c_str(), 0);
+      (void)!::write(times[1], t, sizeof t);
+      ::_exit(0);
+    }
+    ::close(times[1]);
+    double t[2] = {-1, -1};
+    int status = 0;
+    const bool ok = child > 0 && ::read(times[0], t, sizeof t) == sizeof t && ::waitpid(child, &status, 0) == child &&
+                    WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::close(times[0]);
+    if (!ok) {
+      state.SkipWithError("report failed");
+      break;
+    }
+    record_seconds += t[0];
+    plain_seconds += t[1];
+    state.SetIterationTime(t[0]);
+    lines += kBatch;
+  }
+  state.counters["record_us"] = lines ? record_seconds / lines * 1e6 : 0;
+  state.counters["append_us"] = lines ? plain_seconds / lines * 1e6 : 0;
+  state.counters["record_to_append_ratio"] = plain_seconds > 0 ? record_seconds / plain_seconds : 0;
+}
+
 BENCHMARK(BM_RecordWriteVsAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserRecordWriteVsAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserPostThroughServerVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 
