@@ -117,14 +117,14 @@ bool upload_store::read_state(state& st) {
     account a;
     int used = 0;
     if (std::sscanf(p, "user %" SCNu32 " %" SCNu64 " %" SCNd64 " %" SCNu64 " %" SCNu64 "\n%n", &uid, &a.length,
-                    &a.day, &a.bytes, &a.notes, &used) == 5 &&
+                    &a.since, &a.bytes, &a.notes, &used) == 5 &&
         used > 0) {
       st.users[uid] = a;
     } else if (std::sscanf(p, "source %" SCNu32 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNu32 " %" SCNu64 "\n%n",
                            &uid, &s.id.dev, &s.id.ino, &s.id.birth_sec, &s.id.birth_nsec, &s.to, &used) == 6 &&
                used > 0) {
       st.sources[uid] = s;
-    } else if (std::sscanf(p, "others %" SCNd64 " %" SCNu64 " %" SCNu64 "\n%n", &a.day, &a.bytes, &a.notes, &used) ==
+    } else if (std::sscanf(p, "others %" SCNd64 " %" SCNu64 " %" SCNu64 "\n%n", &a.since, &a.bytes, &a.notes, &used) ==
                    3 &&
                used > 0) {
       st.others = a;
@@ -144,7 +144,7 @@ bool upload_store::write_state(const state& st) {
   char line[160];
   for (const auto& [uid, a] : st.users) {
     std::snprintf(line, sizeof line, "user %" PRIu32 " %" PRIu64 " %" PRId64 " %" PRIu64 " %" PRIu64 "\n", uid,
-                  a.length, a.day, a.bytes, a.notes);
+                  a.length, a.since, a.bytes, a.notes);
     text += line;
   }
   for (const auto& [uid, s] : st.sources) {
@@ -152,7 +152,7 @@ bool upload_store::write_state(const state& st) {
                   uid, s.id.dev, s.id.ino, s.id.birth_sec, s.id.birth_nsec, s.to);
     text += line;
   }
-  std::snprintf(line, sizeof line, "others %" PRId64 " %" PRIu64 " %" PRIu64 "\n", st.others.day, st.others.bytes,
+  std::snprintf(line, sizeof line, "others %" PRId64 " %" PRIu64 " %" PRIu64 "\n", st.others.since, st.others.bytes,
                 st.others.notes);
   text += line;
   // A new file replaces the old one whole: a storer killed on the way leaves the old state.
@@ -202,16 +202,18 @@ class upload_store::step {
       if (static_cast<uint64_t>(fs.st_size) < acct->length) acct->length = static_cast<uint64_t>(fs.st_size);
       if (::ftruncate(records_, static_cast<off_t>(acct->length)) != 0) return errno;
     }
-    const int64_t today = static_cast<int64_t>(std::time(nullptr)) / kShareSeconds;
-    if (acct->day != today) {
-      // The day's first store hands the files of the day before on; the state then says so before
-      // anything is added, so a storer killed on the way hands nothing on twice.
+    // A day's shares count from a user's first store of that day (a clock set back starts a new one).
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const auto over = [now](const account& a) { return a.since == 0 || now < a.since || now - a.since >= kShareSeconds; };
+    if (over(*acct)) {
+      // The first store of a new day hands the files of the day before on; the state then says so
+      // before anything is added, so a storer killed on the way hands nothing on twice.
       const int err = hand_on(*acct);
       if (err) return err;
-      *acct = account{0, today, 0, 0};
+      *acct = account{0, now, 0, 0};
       if (!s_.write_state(st)) return EIO;
     }
-    if (st.others.day != today) st.others = account{0, today, 0, 0};
+    if (over(st.others)) st.others = account{0, now, 0, 0};
     return 0;
   }
   // Whether `bytes` more bytes and `notes` more notes fit in the user's share.

@@ -93,7 +93,8 @@ struct stored {
 // What a user may store in one day (bytes of records and notes of posts). Root and the console
 // user each have a share of their own; every other user has a smaller one, and all of them
 // together one more, so that root's and the console user's records are stored whatever the others
-// send. A user past its share is refused (EDQUOT) until the next day; its records wait in its file.
+// send. A day counts from a user's first store after the last one ended. A user past its share is
+// refused (EDQUOT) until its next day; its records wait in its file.
 struct share {
   uint64_t bytes, notes;
 };
@@ -109,8 +110,8 @@ constexpr int64_t kShareSeconds = 86400;
 // from and how far) and `store.lk` (the storers' lock, root's 0600: no other user can open it). A
 // store appends the records and then replaces the state by rename in one step under the lock;
 // whoever stores next first cuts the user's records back to the committed length, so a storer
-// killed anywhere has stored all or nothing. On a user's first store of a day its files of the day
-// before are handed on: they become `actions.txt.1` and `calls.txt.1`, replacing the older ones, so
+// killed anywhere has stored all or nothing. On a user's first store of a new day its files of the
+// day before are handed on: they become `actions.txt.1` and `calls.txt.1`, replacing the older ones, so
 // the store keeps at most two days of each user's shares.
 class upload_store {
  public:
@@ -140,13 +141,13 @@ class upload_store {
   };
   struct account {
     uint64_t length = 0;  // committed length of the user's actions.txt
-    int64_t day = 0;      // the day its shares count
+    int64_t since = 0;    // when the day its shares count began (seconds of the clock)
     uint64_t bytes = 0, notes = 0;
   };
   struct state {
     std::map<uint32_t, account> users;
     std::map<uint32_t, source> sources;
-    account others;  // all users but root and the console user: day, bytes, notes
+    account others;  // all users but root and the console user: since, bytes, notes
   };
 
  private:

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tavi_user_act.h"
@@ -28,7 +29,7 @@ class UploadStandIn : public ::testing::Test {
     ::rmdir((acts + "/actions_v2.txt").c_str());
     std::remove((upload + "/actions.txt").c_str());
     std::remove((upload + "/calls.txt").c_str());
-    std::remove((upload + "/state").c_str());
+    for (const char* f : {"/state", "/actions.txt.1", "/calls.txt.1"}) std::remove((upload + f).c_str());
   }
   std::string records() const { return acts + "/actions_v2.txt"; }
   std::string pid() const { return std::to_string(::getpid()); }
@@ -85,6 +86,36 @@ TEST_F(UploadStandIn, APostBegunAgainStoresNothingAlreadyStored) {
   ASSERT_EQ(0, ua_post_action());
   EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,c\r\n", read_file(upload + "/actions.txt"));
   EXPECT_EQ("", read_file(records()));
+  EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt"));
+}
+
+// A day after root's first store the store hands what it kept on: the day's records and notes become
+// actions.txt.1 and calls.txt.1 (replacing the older pair), and the next day starts with new files.
+TEST_F(UploadStandIn, ADayLaterTheStoreHandsItsFilesOn) {
+  const auto a_day_passes = [&] {
+    // The state says root's day began long ago.
+    std::string state = read_file(upload + "/state"), out;
+    std::istringstream lines(state);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string word, uid, length, since;
+      if (f >> word >> uid >> length >> since && word == "user" && uid == "0") {
+        std::string rest;
+        std::getline(f, rest);
+        line = "user 0 " + length + " 1" + rest;
+      }
+      out += line + "\n";
+    }
+    write_file(upload + "/state", out);
+  };
+  for (const char* day : {"one", "two", "three"}) {
+    write_file(records(), std::string("0,19,") + day + "\r\n");
+    ASSERT_EQ(0, ua_post_action());
+    if (std::string(day) != "three") a_day_passes();
+  }
+  EXPECT_EQ("0,19,two\r\n", read_file(upload + "/actions.txt.1"));
+  EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt.1"));
+  EXPECT_EQ("0,19,three\r\n", read_file(upload + "/actions.txt"));
   EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt"));
 }
 
