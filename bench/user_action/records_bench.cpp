@@ -282,6 +282,11 @@ void BM_UserRecordWriteVsAppend(benchmark::State& state) {
     double t[2] = {-1, -1};
     if (!nobody.run(
             [&](double (&mine)[2]) {
+              // A few untimed first, as the process is new (its pages still shared with the bench's).
+              for (int i = 0; i < kBatch / 10; ++i) {
+                if (tvua_add_run_downtool_action(3, kText, static_cast<unsigned>(i), 0, 0, nullptr) != 0) return false;
+                append(plain, sample_line(i));
+              }
               auto start = std::chrono::steady_clock::now();
               for (int i = 0; i < kBatch; ++i)
                 if (tvua_add_run_downtool_action(3, kText, static_cast<unsigned>(i), 0, 0, nullptr) != 0) return false;
