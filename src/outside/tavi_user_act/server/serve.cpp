@@ -49,6 +49,9 @@ constexpr rlim_t kFiles = 1024;
 // Users other than root and the console user add entries to the client list only while its line is
 // shorter than this: the rest of what is read of it stays for root's and the console user's.
 constexpr size_t kUsersListRoom = 1024;
+// What one such user adds at most, and what is read of the notes saying who added what.
+constexpr int kEntriesPerUser = 8;
+constexpr size_t kOwnersMax = 64 * 1024;
 // The client list's lock is root's; one held longer than this (a stopped process of root's) is not
 // waited for again.
 constexpr int kListWaitMs = 200;
@@ -356,31 +359,67 @@ class server {
   }
 
   // The entry the connection sent, found or added in the machine's client list (root's): 0 with its
-  // id, EINVAL (not an entry), EDQUOT (no room left for the user's entries) or EIO.
+  // id, EINVAL (not an entry), EDQUOT (no room left for the user's entries) or EIO. Who added each
+  // entry for a user other than root is noted beside the list, in `clients.users` ("<uid> <entry>"
+  // lines, root's): such a user adds at most kEntriesPerUser, and only while the line has room.
   int register_entry(connection& c, uint64_t& id) {
     if (!ua_clients::well_formed(c.payload.data(), c.payload.size())) return EINVAL;
     const std::string acts = winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts";
     if (!winport::make_dirs(acts, 0700)) return EIO;
-    const int fd = winport::open_shared_file(acts + "/clients.txt", O_RDWR | O_APPEND | O_CREAT, 0644);
-    if (fd < 0) return EIO;
+    struct closer {
+      int fd;
+      ~closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } list{winport::open_shared_file(acts + "/clients.txt", O_RDWR | O_APPEND | O_CREAT, 0644)};
+    if (list.fd < 0) return EIO;
     // Root's processes hold the lock for a read and an append; one that holds it too long (stopped)
     // is not waited for again, and the engine then adds without it.
-    bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool locked = ::flock(list.fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && !list_waited_out_) {
-      locked = winport::lock_shared_file(fd, LOCK_EX, kListWaitMs);
+      locked = winport::lock_shared_file(list.fd, LOCK_EX, kListWaitMs);
       list_waited_out_ = !locked;
     }
     int place = 0;
-    const int found = ua_clients::find_or_add(fd, c.payload, own_share(c) ? ua_clients::kLineMax + 1 : kUsersListRoom,
-                                              place);
-    ::close(fd);
-    if (found < 0) {
-      if (said_.may(c.uid, kListFull))
-        UA_LOG("tavi_user_act_server->user %u's client entry finds no room in the client list\n", unsigned(c.uid));
-      return EDQUOT;
+    const int known = ua_clients::find_entry(ua_clients::first_line(list.fd), c.payload, place);
+    if (known >= 0) {
+      id = static_cast<uint64_t>(known);
+      return 0;
+    }
+    const bool own = own_share(c);
+    closer owners{own ? -1 : winport::open_shared_file(acts + "/clients.users", O_RDWR | O_APPEND | O_CREAT, 0644)};
+    if (!own && (owners.fd < 0 || entries_of(owners.fd, c.uid) >= kEntriesPerUser)) return refuse_entry(c);
+    const int found = ua_clients::find_or_add(list.fd, c.payload, own ? ua_clients::kLineMax + 1 : kUsersListRoom, place);
+    if (found < 0) return refuse_entry(c);
+    if (!own) {
+      const std::string line = std::to_string(c.uid) + " " + c.payload + "\n";
+      (void)!::write(owners.fd, line.data(), line.size());
     }
     id = static_cast<uint64_t>(found);
     return 0;
+  }
+
+  int refuse_entry(const connection& c) {
+    if (said_.may(c.uid, kListFull))
+      UA_LOG("tavi_user_act_server->user %u's client entry finds no room in the client list\n", unsigned(c.uid));
+    return EDQUOT;
+  }
+
+  // How many entries `uid` added, by the notes (at most kOwnersMax bytes of them are read: the line's
+  // room bounds what users add).
+  static int entries_of(int fd, uid_t uid) {
+    std::string text(kOwnersMax, '\0');
+    const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string mine = std::to_string(uid) + " ";
+    int count = 0;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      count += text.compare(at, mine.size(), mine) == 0;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return count;
   }
 
   const std::atomic<bool>& stop_;

@@ -112,7 +112,8 @@ inline void fresh_layout() {
     ::rmdir(f.c_str());
     write_file(f, "");
   }
-  for (const std::string& f : {uploaded(), calls(), uploaded() + ".1", calls() + ".1", log_file(), store_state()})
+  for (const std::string& f : {uploaded(), calls(), uploaded() + ".1", calls() + ".1", log_file(), store_state(),
+                               acts() + "/clients.users"})
     std::remove(f.c_str());
   // Other users' folders of the store.
   std::error_code ec;

@@ -520,8 +520,8 @@ WINPORT_TEST_CHILD(nobody_fills_client_list) {
 // Root registers "9:RootTool" and the console user "5:UserTool", in either order, each then
 // reporting a record with its client's id and posting it: one client list for the machine, root's,
 // holds both, the two ids differ, and each user's record is uploaded in that user's own part of the
-// store, with that client's id. nobody filling the list is refused at its room, and the console
-// user's next client is still registered.
+// store, with that client's id. nobody adding client after client is refused at its bound, and the
+// console user's next client is still registered.
 TEST_F(Users, ClientsOfRootAndAUserKeepDistinctIdsAndEveryRecordNamesItsUser) {
   upload_server server;
   ASSERT_TRUE(server.running());
@@ -550,9 +550,9 @@ TEST_F(Users, ClientsOfRootAndAUserKeepDistinctIdsAndEveryRecordNamesItsUser) {
     EXPECT_EQ(std::to_string(user_id), user_rows[0][0]);
     EXPECT_EQ("user-record", user_rows[0][4]);
   }
-  // nobody's entries take at most its room in the list: the console user's new client still fits.
+  // nobody's entries are bounded: the console user's new client still fits.
   const int registered = winport_test::run_child("nobody_fills_client_list", {"100"}, {}, 60000);
-  EXPECT_GT(registered, 100) << "nobody's registrations were never refused";
+  EXPECT_EQ(100 + 8, registered) << "nobody's registrations were not refused at their bound";
   EXPECT_LE(read_file(clients()).size(), 1100u);
   EXPECT_EQ(registered + 2,
             winport_test::run_child("registers_reports_posts", with(as_console(), {"6", "UserToolTwo", "two"})));
