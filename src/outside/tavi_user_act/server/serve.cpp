@@ -346,7 +346,7 @@ class server {
     } else if (c.q.op == kReset) {
       a.status = store_.reset(c.uid, id, c.q.at);
     } else {
-      a.status = store_.note_call(c.uid, own_share(c), c.pid, c.records);
+      a.status = store_.note_call(c.uid, own_share(c), c.pid, c.records, id, c.q.at);
       if (a.status == 0) c.records = 0;
     }
     if (a.status == EDQUOT && said_.may(c.uid, kShareUsed))

@@ -208,10 +208,11 @@ class upload_store::step {
     if (over(*acct)) {
       // The first store of a new day hands the files of the day before on; the state then says so
       // before anything is added, so a storer killed on the way hands nothing on twice.
-      const int err = hand_on(*acct);
+      bool handed = false;
+      const int err = hand_on(*acct, handed);
       if (err) return err;
       *acct = account{0, now, 0, 0};
-      if (!s_.write_state(st)) return EIO;
+      if (handed && !s_.write_state(st)) return EIO;
     }
     if (over(st.others)) st.others = account{0, now, 0, 0};
     return 0;
@@ -266,7 +267,7 @@ class upload_store::step {
     return -1;
   }
   // Each file that holds something becomes "<name>.1"; the new one is made empty.
-  int hand_on(const account& a) {
+  int hand_on(const account& a, bool& handed) {
     struct {
       const char* name;
       int* fd;
@@ -279,6 +280,7 @@ class upload_store::step {
       if (fs.st_size == 0 || f.length == 0) continue;
       const std::string old = std::string(f.name) + ".1";
       if (::renameat(folder_, f.name, folder_, old.c_str()) != 0) return errno;
+      handed = true;
       ::close(*f.fd);
       *f.fd = open_file(f.name, f.flags);
       if (*f.fd < 0) return errno;
@@ -397,19 +399,31 @@ int upload_store::store(uint32_t uid, bool own_share, const file_id& id, uint64_
   return 0;
 }
 
+namespace {
+
+// Counts the source `id` of `uid`, stored up to `from`, stored nowhere: true when that changed it.
+bool forget(upload_store::state& st, uint32_t uid, const file_id& id, uint64_t from) {
+  const auto found = st.sources.find(uid);
+  if (found == st.sources.end() || found->second.id != id || found->second.to != from || from == 0) return false;
+  found->second.to = 0;
+  return true;
+}
+
+}  // namespace
+
 int upload_store::reset(uint32_t uid, const file_id& id, uint64_t from) {
   step s(*this, uid);
   if (const int err = s.begin()) return err;
-  const auto found = s.st.sources.find(uid);
-  if (found == s.st.sources.end() || found->second.id != id || found->second.to != from || from == 0) return 0;
-  found->second.to = 0;
-  return write_state(s.st) ? 0 : EIO;
+  return !forget(s.st, uid, id, from) || write_state(s.st) ? 0 : EIO;
 }
 
-int upload_store::note_call(uint32_t uid, bool own_share, pid_t pid, uint64_t records) {
+int upload_store::note_call(uint32_t uid, bool own_share, pid_t pid, uint64_t records, const file_id& id,
+                            uint64_t from) {
   step s(*this, uid);
   if (const int err = s.begin()) return err;
-  if (!s.fits(own_share, 0, 1)) return EDQUOT;
+  // The reset goes with the note, in one commit.
+  const bool forgot = forget(s.st, uid, id, from);
+  if (!s.fits(own_share, 0, 1)) return forgot && !write_state(s.st) ? EIO : EDQUOT;
   // One line, one write: notes of several posts never mix.
   const std::string line = std::to_string(pid) + " " + std::to_string(records) + "\n";
   if (!write_all(s.calls(), line.data(), line.size())) return errno ? errno : EIO;

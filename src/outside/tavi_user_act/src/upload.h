@@ -132,8 +132,10 @@ class upload_store {
   // from now on: what it holds before `from` is zeros, and what is written at its start once it is
   // emptied is new. 0 (also when the store had moved on), or an errno.
   int reset(uint32_t uid, const file_id& id, uint64_t from);
-  // Notes a post of `uid`: "<pid> <records>". 0, EDQUOT (past the user's share of notes) or an errno.
-  int note_call(uint32_t uid, bool own_share, pid_t pid, uint64_t records);
+  // Notes a post of `uid`: "<pid> <records>", and resets the source `id` stored up to `from` (0: none)
+  // in the same step. 0, EDQUOT (past the user's share of notes: the reset is made) or an errno.
+  int note_call(uint32_t uid, bool own_share, pid_t pid, uint64_t records, const file_id& id = file_id{},
+                uint64_t from = 0);
 
   struct source {
     file_id id;

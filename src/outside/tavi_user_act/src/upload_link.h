@@ -21,9 +21,10 @@ enum : uint32_t { kStore = 1, kEnd = 2, kRegister = 3, kReset = 4 };
 // A registration's entry is at most this long (the client list's bound).
 constexpr uint32_t kRegisterMax = 31;
 
-// A request: the header, then `length` bytes of whole lines (kStore). kEnd notes the post's call;
-// kReset says the file is stored nowhere from `at` on (upload_store::reset); kRegister registers the
-// entry of `length` bytes that follows in the machine's client list (the answer's `to` is its id).
+// A request: the header, then `length` bytes of whole lines (kStore). kEnd notes the post's call and,
+// with `at` not 0, says at once what kReset says: the file, stored up to `at`, is stored nowhere
+// (upload_store::reset); kRegister registers the entry of `length` bytes that follows in the
+// machine's client list (the answer's `to` is its id).
 struct request {
   uint32_t magic = kRequestMagic;
   uint32_t op = kStore;

@@ -61,18 +61,31 @@ int post_file(int fd, size_t chunk_max, const store_fn& store, uint64_t& count, 
   return rc;
 }
 
-// A file stored and taken out up to `taken` holds only zeros before it: the store is told to count
-// it stored nowhere, so that whatever is written at its start once it is emptied (by this post, or
-// by its user) is new to it. Then the post empties it when nothing follows, holding the writers' lock
-// for that alone, so its length stays bounded; a writer that holds the lock too long only leaves it
-// as it is, and a record appended meanwhile lies past the zeros.
-void settle(int fd, uint64_t taken, const reset_fn& reset) {
-  if (taken == 0 || !reset(taken)) return;
+// A file stored and taken out up to `taken` holds only zeros before it. Once the store has been
+// told to count it stored nowhere (so that whatever is written at its start once it is emptied, by
+// this post or by its user, is new to it), the post empties it when nothing follows, holding the
+// writers' lock for that alone, so its length stays bounded; a writer that holds the lock too long
+// only leaves it as it is, and a record appended meanwhile lies past the zeros.
+void empty_if_whole(int fd, uint64_t taken) {
   if (!lock_byte(fd, F_WRLCK, kWritersByte, kWritersWaitMs)) return;
   struct stat st;
   if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == taken && ::ftruncate(fd, 0) != 0)
     UA_LOG("ua_post_action->empty %d\n", errno);
   lock_byte(fd, F_UNLCK, kWritersByte, 0);
+}
+
+// The end of a post: the note, with the reset of the file in the same step (or the reset alone when
+// the post failed), then the file emptied when it was stored whole. 0 or -1.
+int finish(int fd, int rc, uint64_t taken, const std::function<int(uint64_t from)>& note,
+           const reset_fn& reset) {
+  if (rc != 0) {
+    if (fd >= 0 && taken > 0 && reset(taken)) empty_if_whole(fd, taken);
+    return -1;
+  }
+  const int noted = note(fd >= 0 ? taken : 0);
+  // Past its share of notes, the reset was made all the same.
+  if ((noted == 0 || noted == EDQUOT) && fd >= 0 && taken > 0) empty_if_whole(fd, taken);
+  return noted == 0 ? 0 : -1;
 }
 
 // Says why a store failed in the poster's own log.
@@ -129,11 +142,14 @@ extern "C" int ua_post_action(void) {
                                         return rc;
                                       },
                                       count, taken);
-    if (fd >= 0) settle(fd, taken, [&](uint64_t from) { return store.reset(uid, id, from) == 0; });
-    if (rc != 0) return -1;
-    const int noted = store.note_call(uid, true, ::getpid(), count);
-    if (noted != 0) say_refused(noted);
-    return noted == 0 ? 0 : -1;
+    return finish(
+        fd, rc, taken,
+        [&](uint64_t from) {
+          const int noted = store.note_call(uid, true, ::getpid(), count, id, from);
+          if (noted != 0) say_refused(noted);
+          return noted;
+        },
+        [&](uint64_t from) { return store.reset(uid, id, from) == 0; });
   }
 
   // Another user's records reach the store through root's upload server.
@@ -163,8 +179,8 @@ extern "C" int ua_post_action(void) {
                                       return rc;
                                     },
                                     count, taken);
-  if (fd >= 0) settle(fd, taken, [&](uint64_t from) { return ask(kReset, from, nullptr) == 0; });
-  if (rc != 0) return -1;
   // The server notes the post with the records it stored on this connection.
-  return ask(kEnd, 0, nullptr) == 0 ? 0 : -1;
+  return finish(
+      fd, rc, taken, [&](uint64_t from) { return ask(kEnd, from, nullptr); },
+      [&](uint64_t from) { return ask(kReset, from, nullptr) == 0; });
 }
