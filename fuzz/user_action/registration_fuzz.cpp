@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) std::abort();
   int before = 0, after = 0, place = -1;
-  ua_clients::find_entry(ua_clients::first_line(fd), "\x01", before);
+  ua_clients::find_entry(ua_clients::first_line(fd), ",", before);  // "," is no entry: all are counted
   const int id = ua_clients::find_or_add(fd, entry, 1024, place);
   const std::string line = ua_clients::first_line(fd);
   ::close(fd);
-  ua_clients::find_entry(line, "\x01", after);
+  ua_clients::find_entry(line, ",", after);
   if (after < before || after > before + 1 || id < -1 || id > after || place < 0 || place > before) std::abort();
   // An entry the line shows is found at the id given.
   int count = 0;
