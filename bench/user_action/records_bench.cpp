@@ -1,4 +1,5 @@
-// A record's write through tavi_ua against one plain appended write of the same line; a post of
+// A record's write through tavi_ua against one plain appended write of the same line, by root and by
+// another user (nobody) in its own record file; a post of
 // 10,000 records by the upload stand-in against a plain copy of the same bytes, by root itself and,
 // for another user (nobody), through root's upload server; each measured side by side in a private
 // machine root.
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -70,7 +72,58 @@ double copy_seconds(const std::string& from, const std::string& to, size_t size)
 void empty_store() {
   for (const char* f : {"/Tuaa/uploaded/actions.txt", "/Tuaa/uploaded/calls.txt", "/Tuaa/uploaded/state"})
     ::unlink((common() + f).c_str());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(common() + "/Tuaa/uploaded", ec))
+    if (e.is_directory(ec)) std::filesystem::remove_all(e.path(), ec);
 }
+
+// A private machine root opened to nobody, with nobody's profile as its logon makes it and its own
+// record folder below it. ready() false (and why) without root or a nobody account.
+struct nobody_root {
+  nobody_root() {
+    const passwd* pw = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !pw) {
+      why = "needs root and a nobody account";
+      return;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    profile = winport::root() + "/Users/nobody";
+    acts = profile + "/AppData/Local/VirtualStore/ProgramData/Tuaa/acts";
+    if (!root.made() || !winport::make_dirs(common() + "/Tuaa/uploaded", 0700) || !winport::make_dirs(acts, 0700)) {
+      why = "no machine root";
+      return;
+    }
+    ::chmod(winport::root().c_str(), 0755);
+    ::chmod(common().c_str(), 0755);
+    for (std::string f = acts; f.size() >= profile.size(); f = f.substr(0, f.rfind('/'))) ::chown(f.c_str(), uid, gid);
+  }
+  bool ready() const { return why.empty(); }
+  // Runs `fn` as nobody in a process of its own: the two figures it gave, or false.
+  bool run(const std::function<bool(double (&t)[2])>& fn, double (&t)[2]) const {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      double mine[2] = {-1, -1};
+      if (!fn(mine)) ::_exit(1);
+      (void)!::write(pipe_fds[1], mine, sizeof mine);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    int status = 0;
+    const bool ok = child > 0 && ::read(pipe_fds[0], t, sizeof t) == sizeof t && ::waitpid(child, &status, 0) == child &&
+                    WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::close(pipe_fds[0]);
+    return ok;
+  }
+
+  bench::private_root root;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string profile, acts, why;
+};
 
 // One record per call (a run-tool record: no switch, the caller's client), against one opened,
 // appended and closed write of a line as long.
@@ -118,9 +171,10 @@ void BM_PostVsCopy(benchmark::State& state) {
   const std::string batch = sample_batch();
   const std::string copy_from = common() + "/copy_from.txt", copy_to = common() + "/copy_to.txt";
   double post_seconds = 0, copy_total = 0;
-  empty_store();
   for (auto _ : state) {
     state.PauseTiming();
+    // Emptied before each post, so that the posts stay within root's share of a day.
+    empty_store();
     ::unlink(records().c_str());
     append(records(), batch);
     ::truncate(copy_to.c_str(), 0);
@@ -150,24 +204,14 @@ void BM_PostVsCopy(benchmark::State& state) {
 // nobody's post of 10,000 records from its own record file (below its profile), through root's
 // upload server, timed in the posting process, against the same plain copy.
 void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
-  const passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() != 0 || !nobody) {
-    state.SkipWithError("needs root and a nobody account");
+  nobody_root nobody;
+  if (!nobody.ready()) {
+    state.SkipWithError(nobody.why.c_str());
     return;
   }
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  bench::private_root root;
-  const std::string profile = winport::root() + "/Users/nobody";
-  const std::string own = profile + "/AppData/Local/VirtualStore/ProgramData/Tuaa/acts";
-  if (!root.made() || !winport::make_dirs(common() + "/Tuaa/uploaded", 0700) || !winport::make_dirs(own, 0700)) {
-    state.SkipWithError("no machine root");
-    return;
-  }
-  // The root and its folders opened to nobody; nobody's profile, as its logon makes it.
-  ::chmod(winport::root().c_str(), 0755);
-  ::chmod(common().c_str(), 0755);
-  for (std::string f = own; f.size() >= profile.size(); f = f.substr(0, f.rfind('/'))) ::chown(f.c_str(), uid, gid);
+  const uid_t uid = nobody.uid;
+  const gid_t gid = nobody.gid;
+  const std::string own = nobody.acts;
   (void)winport::runtime_dir();
   std::error_code ec;
   const std::string server =
@@ -184,42 +228,31 @@ void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
   const std::string batch = sample_batch(), file = own + "/actions_v2.txt";
   const std::string copy_from = common() + "/copy_from.txt", copy_to = common() + "/copy_to.txt";
   double post_seconds = 0, copy_total = 0;
-  empty_store();
   for (auto _ : state) {
     state.PauseTiming();
+    // Emptied before each post, so that the posts stay within the user's share of a day.
+    empty_store();
     ::unlink(file.c_str());
     append(file, batch);
     ::chown(file.c_str(), uid, gid);
     ::truncate(copy_to.c_str(), 0);
     append(copy_from, batch);
-    int times[2];
-    if (::pipe(times) != 0) {
-      state.SkipWithError("no pipe");
-      break;
-    }
     state.ResumeTiming();
 
-    const pid_t post = ::fork();
-    if (post == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-      const auto start = std::chrono::steady_clock::now();
-      const int rc = ua_post_action();
-      const double t = seconds_since(start);
-      (void)!::write(times[1], &t, sizeof t);
-      ::_exit(rc == 0 ? 0 : 1);
-    }
-    ::close(times[1]);
-    double t = -1;
-    int status = 0;
-    const bool ok = post > 0 && ::read(times[0], &t, sizeof t) == sizeof t && ::waitpid(post, &status, 0) == post &&
-                    WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    ::close(times[0]);
-    if (!ok) {
+    double t[2] = {-1, -1};
+    if (!nobody.run(
+            [](double (&mine)[2]) {
+              const auto start = std::chrono::steady_clock::now();
+              const int rc = ua_post_action();
+              mine[0] = seconds_since(start);
+              return rc == 0;
+            },
+            t)) {
       state.SkipWithError("post failed");
       break;
     }
-    post_seconds += t;
-    state.SetIterationTime(t);
+    post_seconds += t[0];
+    state.SetIterationTime(t[0]);
     const double c = copy_seconds(copy_from, copy_to, batch.size());
     if (c < 0) {
       state.SkipWithError("copy failed");
@@ -234,7 +267,51 @@ void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
   state.counters["post_to_copy_ratio"] = copy_total > 0 ? post_seconds / copy_total : 0;
 }
 
+// nobody's record per call, written to its own record file below its profile (as a standard user's
+// reports are), timed in nobody's process against the same plain appends there; beside root's above.
+void BM_UserRecordWriteVsAppend(benchmark::State& state) {
+  nobody_root nobody;
+  if (!nobody.ready()) {
+    state.SkipWithError(nobody.why.c_str());
+    return;
+  }
+  const std::string own = nobody.acts + "/actions_v2.txt", plain = nobody.acts + "/plain.txt";
+  double record_seconds = 0, plain_seconds = 0;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    double t[2] = {-1, -1};
+    if (!nobody.run(
+            [&](double (&mine)[2]) {
+              // A few untimed first, as the process is new (its pages still shared with the bench's).
+              for (int i = 0; i < kBatch / 10; ++i) {
+                if (tvua_add_run_downtool_action(3, kText, static_cast<unsigned>(i), 0, 0, nullptr) != 0) return false;
+                append(plain, sample_line(i));
+              }
+              auto start = std::chrono::steady_clock::now();
+              for (int i = 0; i < kBatch; ++i)
+                if (tvua_add_run_downtool_action(3, kText, static_cast<unsigned>(i), 0, 0, nullptr) != 0) return false;
+              mine[0] = seconds_since(start);
+              start = std::chrono::steady_clock::now();
+              for (int i = 0; i < kBatch; ++i) append(plain, sample_line(i));
+              mine[1] = seconds_since(start);
+              return ::truncate(own.c_str(), 0) == 0 && ::truncate(plain.c_str(), 0) == 0;
+            },
+            t)) {
+      state.SkipWithError("report failed");
+      break;
+    }
+    record_seconds += t[0];
+    plain_seconds += t[1];
+    state.SetIterationTime(t[0]);
+    lines += kBatch;
+  }
+  state.counters["record_us"] = lines ? record_seconds / lines * 1e6 : 0;
+  state.counters["append_us"] = lines ? plain_seconds / lines * 1e6 : 0;
+  state.counters["record_to_append_ratio"] = plain_seconds > 0 ? record_seconds / plain_seconds : 0;
+}
+
 BENCHMARK(BM_RecordWriteVsAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserRecordWriteVsAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserPostThroughServerVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -458,6 +458,9 @@ int main(int argc, char** argv) {
        "LogLevel\n{\n   \"tavi_testkey\" : {\n      \"LogLevel\" : \"2\",\n      \"AutoCheck\" : \"1\"\n   },\n   \"other\" : 1\n}\n");
   seed("fuzz_testkey_jsonconfig", "number", "Port\n{\"tavi_testkey\": {\"Port\": 6001, \"List\": [1, 2]}}");
   seed("fuzz_tavi_ua_clients", "clients.txt", "1:1.0.0.1\n3:2.1.0.5\n7:1.0.0.7\n");
+  // The entry's length, the entry, then the client list it meets.
+  seed("fuzz_tavi_ua_registration", "new", "\x0a" "5:UserTool" "9:RootTool,7:1.0.0.7");
+  seed("fuzz_tavi_ua_registration", "known", "\x0a" "9:RootTool" "5:UserTool,9:RootTool\r\n1:x");
   seed("fuzz_tavi_user_act_store", "records",
        "0,19,a\r\n3,18,2026-01-01 10:20:30,0,null,tool.exe,7,0\r\nnot a record\r\n\0\0\0-1,20,t,0,x\r\n0,1"s);
   seed("fuzz_velora_disk_serials", "wmic", "SerialNumber  \r\r\nWD-WCC4N1234567  \r\r\n0000_0000_0100_0000  \r\r\n\r\r\n");

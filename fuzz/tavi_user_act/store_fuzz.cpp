@@ -46,7 +46,7 @@ uint64_t store_all(ua_upload::upload_store& store, int fd, const ua_upload::file
     if (bytes.empty() || bytes.size() > ua_upload::kLineMax || bytes.back() != '\n' || at < last_end) std::abort();
     last_end = at + bytes.size();
     ua_upload::stored s;
-    if (store.store(1000, id, at, bytes.data(), bytes.size(), ua_upload::kRecordsPerStore, s) != 0) std::abort();
+    if (store.store(1000, false, id, at, bytes.data(), bytes.size(), ua_upload::kRecordsPerStore, s) != 0) std::abort();
     // How far the file is stored: never past what was read of it.
     if (s.to > last_end && s.to > stored_to) std::abort();
     stored_to = s.to;
@@ -59,8 +59,9 @@ uint64_t store_all(ua_upload::upload_store& store, int fd, const ua_upload::file
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string folder = tuaa() + "/uploaded", source = tuaa() + "/actions_v2.txt";
-  for (const char* f : {"/actions.txt", "/calls.txt", "/state"}) ::unlink((folder + f).c_str());
+  // User 1000's records go to its own file of the store, within its share.
+  const std::string folder = tuaa() + "/uploaded/1000", source = tuaa() + "/actions_v2.txt";
+  for (const char* f : {"/actions.txt", "/calls.txt", "/../state"}) ::unlink((folder + f).c_str());
   fuzz_support::write_file(source, data, size);
   ua_upload::upload_store store;
   if (!store.open(tuaa())) std::abort();

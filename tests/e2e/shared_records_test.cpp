@@ -49,14 +49,16 @@ size_t sign_records_in(const std::string& file) {
   return n;
 }
 
-// Sign records kept in root's or `who`'s record file or already posted. A post under way has a
-// record in both `who`'s file and the upload file until it takes it out of the file: they are
-// counted once `who`'s poster has posted them (or has had its time).
+// Sign records kept in root's or `who`'s record file or already posted (root's, and `who`'s in its
+// own part of the upload store). A post under way has a record in both `who`'s file and the upload
+// file until it takes it out of the file: they are counted once `who`'s poster has posted them (or
+// has had its time).
 size_t sign_records(uid_t who) {
   const std::string own = own_copy(who, acts() + "/actions_v2.txt");
   (void)winport_test::wait_for([&] { return sign_records_in(own) == 0; }, 30000);
+  const std::string uploaded = winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/uploaded";
   return sign_records_in(acts() + "/actions_v2.txt") + sign_records_in(own) +
-         sign_records_in(winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/uploaded/actions.txt");
+         sign_records_in(uploaded + "/actions.txt") + sign_records_in(uploaded + "/" + std::to_string(who) + "/actions.txt");
 }
 
 // As nobody: a flock (argv[2]: "exclusive" or "shared") on each file argv[3..] it may open, at the

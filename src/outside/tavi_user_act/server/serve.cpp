@@ -6,7 +6,8 @@
 // has at most kPerUser connections, each request at most kChunkMax bytes and kRecordsPerStore
 // records, each connection kIdle to send its next request; the server keeps its own descriptor
 // limit and nothing of a connection once it has gone. It opens no file of a user's and takes no lock
-// a user can hold: the store's lock is root's alone.
+// a user can hold: the store's lock and the client list are root's alone. What a user makes root keep
+// is bounded by that user's share (upload_store), and what it makes root say by log_budget.
 #include "serve.h"
 
 #include <fcntl.h>
@@ -25,12 +26,14 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "ua_clients/client_list.h"
 #include "upload.h"
 #include "winport/fs.h"
+#include "winport/session.h"
+#include "winport/shared_file.h"
 
 namespace ua_upload {
 namespace {
@@ -43,11 +46,75 @@ constexpr auto kIdle = std::chrono::seconds(10);
 constexpr size_t kReadTurn = 64 * 1024;
 constexpr int kAcceptTurn = 64;
 constexpr rlim_t kFiles = 1024;
+// Users other than root and the console user add entries to the client list only while its line is
+// shorter than this: the rest of what is read of it stays for root's and the console user's.
+constexpr size_t kUsersListRoom = 1024;
+// What one such user adds at most, and what is read of the notes saying who added what.
+constexpr int kEntriesPerUser = 8;
+constexpr size_t kOwnersMax = 64 * 1024;
+// The client list's lock is root's; one held longer than this (a stopped process of root's) is not
+// waited for again.
+constexpr int kListWaitMs = 200;
+
+// Root's log lines about what a user does: per user and cause, kLinesPerWindow lines in each
+// kLogWindow, then one line saying how many more there were, however often the user reconnects.
+constexpr auto kLogWindow = std::chrono::seconds(60);
+constexpr unsigned kLinesPerWindow = 3;
+enum cause : int { kTooManyConnections, kServerFull, kShareUsed, kListFull, kCauses };
+const char* const kCauseText[kCauses] = {"connections over its bound", "connections while the server was full",
+                                         "refusals past its share of the upload store",
+                                         "registrations past its room in the client list"};
+
+class log_budget {
+ public:
+  // Whether a line of `cause` about `uid` may be said now; else it is counted.
+  bool may(uid_t uid, cause c) {
+    const auto now = clock_type::now();
+    slot& s = slots_[{uid, c}];
+    if (s.said == 0 && s.left_out == 0) s.from = now;
+    if (now - s.from >= kLogWindow) close(uid, c, s, now);
+    if (s.said < kLinesPerWindow) {
+      ++s.said;
+      return true;
+    }
+    ++s.left_out;
+    return false;
+  }
+  // Says what was left out in windows that have ended, and forgets users that have said nothing
+  // for a window.
+  void sweep() {
+    const auto now = clock_type::now();
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (now - it->second.from < kLogWindow) {
+        ++it;
+        continue;
+      }
+      const bool quiet = it->second.left_out == 0;
+      close(it->first.first, it->first.second, it->second, now);
+      it = quiet ? slots_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  struct slot {
+    clock_type::time_point from;
+    unsigned said = 0;
+    uint64_t left_out = 0;
+  };
+  static void close(uid_t uid, int c, slot& s, clock_type::time_point now) {
+    if (s.left_out > 0)
+      UA_LOG("tavi_user_act_server->user %u: %llu more %s left out of this log\n", unsigned(uid),
+             static_cast<unsigned long long>(s.left_out), kCauseText[c]);
+    s = slot{now, s.left_out > 0 ? 1u : 0u, 0};
+  }
+  std::map<std::pair<uid_t, int>, slot> slots_;
+};
 
 struct connection {
   int fd = -1;
   uid_t uid = 0;
   pid_t pid = 0;
+  int own_share = -1;  // root or the console user (1), or not (0); learned at its first request
   request q;
   size_t head = 0;      // bytes of the header read
   std::string payload;  // of the request being read
@@ -137,15 +204,15 @@ class server {
       it = keep ? std::next(it) : drop(it);
     }
     if (fds[0].revents & POLLIN) accept_some();
+    if (now >= next_sweep_) {
+      said_.sweep();
+      next_sweep_ = now + std::chrono::seconds(1);
+    }
   }
 
   std::list<connection>::iterator drop(std::list<connection>::iterator it) {
     ::close(it->fd);
-    if (--per_user_[it->uid] == 0) {
-      per_user_.erase(it->uid);
-      told_.erase(it->uid);
-    }
-    told_full_ = false;
+    if (--per_user_[it->uid] == 0) per_user_.erase(it->uid);
     return conns_.erase(it);
   }
 
@@ -170,19 +237,20 @@ class server {
       }
       if (conns_.size() >= kConnections) {
         ::close(fd);
-        if (!told_full_) UA_LOG("tavi_user_act_server->%zu connections: more are closed\n", conns_.size());
-        told_full_ = true;
+        if (said_.may(cr.uid, kServerFull))
+          UA_LOG("tavi_user_act_server->%zu connections: user %u's next one is closed\n", conns_.size(),
+                 unsigned(cr.uid));
         continue;
       }
-      auto& count = per_user_[cr.uid];
-      if (count >= kPerUser) {
+      const auto held = per_user_.find(cr.uid);
+      if (held != per_user_.end() && held->second >= kPerUser) {
         ::close(fd);
-        // Said once while the user is at its bound.
-        if (told_.insert(cr.uid).second)
-          UA_LOG("tavi_user_act_server->user %u has %d connections: more are closed\n", unsigned(cr.uid), count);
+        if (said_.may(cr.uid, kTooManyConnections))
+          UA_LOG("tavi_user_act_server->user %u has %d connections: more are closed\n", unsigned(cr.uid),
+                 held->second);
         continue;
       }
-      ++count;
+      ++per_user_[cr.uid];
       connection c;
       c.fd = fd;
       c.uid = cr.uid;
@@ -215,9 +283,7 @@ class server {
       c.head += static_cast<size_t>(n);
       if (c.head < sizeof c.q) return true;
       // A request no post sends ends the connection.
-      if (c.q.magic != kRequestMagic || (c.q.op != kStore && c.q.op != kEnd) || c.q.length > kChunkMax ||
-          (c.q.op == kEnd && c.q.length != 0))
-        return false;
+      if (c.q.magic != kRequestMagic || !well_sized(c.q)) return false;
       c.payload.reserve(c.q.length);
     }
     if (c.payload.size() < c.q.length) return true;
@@ -234,35 +300,126 @@ class server {
     return store_ready_;
   }
 
+  static bool well_sized(const request& q) {
+    switch (q.op) {
+      case kStore:
+        return q.length <= kChunkMax;
+      case kRegister:
+        return q.length <= kRegisterMax;
+      case kEnd:
+      case kReset:
+        return q.length == 0;
+      default:
+        return false;
+    }
+  }
+
+  // Whether the connection's user has a share of its own: root, or the user at the console when
+  // the connection sent its first request.
+  static bool own_share(connection& c) {
+    if (c.own_share < 0) {
+      uint32_t console = 0;
+      c.own_share = c.uid == 0 || (winport::console_user(console) && console == c.uid) ? 1 : 0;
+    }
+    return c.own_share == 1;
+  }
+
   bool answer_request(connection& c) {
     answer a;
-    if (c.q.op == kStore) {
-      file_id id;
-      id.dev = c.q.dev;
-      id.ino = c.q.ino;
-      id.birth_sec = c.q.birth_sec;
-      id.birth_nsec = c.q.birth_nsec;
+    file_id id;
+    id.dev = c.q.dev;
+    id.ino = c.q.ino;
+    id.birth_sec = c.q.birth_sec;
+    id.birth_nsec = c.q.birth_nsec;
+    if (c.q.op == kRegister) {
+      a.status = register_entry(c, a.to);
+    } else if (!store_ready()) {
+      a.status = EIO;
+    } else if (c.q.op == kStore) {
       stored s;
-      const int rc = store_ready() ? store_.store(c.uid, id, c.q.at, c.payload.data(), c.payload.size(),
-                                                 kRecordsPerStore, s)
-                                  : EIO;
-      a.status = rc;
+      a.status = store_.store(c.uid, own_share(c), id, c.q.at, c.payload.data(), c.payload.size(), kRecordsPerStore, s);
       a.to = s.to;
       a.records = s.records;
       a.skipped = s.skipped;
       a.zero_bytes = s.zero_bytes;
-      if (rc == 0) c.records += s.records;
+      if (a.status == 0) c.records += s.records;
+    } else if (c.q.op == kReset) {
+      a.status = store_.reset(c.uid, id, c.q.at);
     } else {
-      if (store_ready())
-        store_.note_call(c.pid, c.records);
-      else
-        a.status = EIO;
+      a.status = store_.note_call(c.uid, own_share(c), c.pid, c.records, id, c.q.at);
+      if (a.status == 0) c.records = 0;
     }
+    if (a.status == EDQUOT && said_.may(c.uid, kShareUsed))
+      UA_LOG("tavi_user_act_server->user %u is past its share of the upload store: refused\n", unsigned(c.uid));
     c.head = 0;
     std::string().swap(c.payload);
     c.deadline = clock_type::now() + kIdle;
     // A peer that does not read its answer loses it, and its connection.
     return ::send(c.fd, &a, sizeof a, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof a);
+  }
+
+  // The entry the connection sent, found or added in the machine's client list (root's): 0 with its
+  // id, EINVAL (not an entry), EDQUOT (no room left for the user's entries) or EIO. Who added each
+  // entry for a user other than root is noted beside the list, in `clients.users` ("<uid> <entry>"
+  // lines, root's): such a user adds at most kEntriesPerUser, and only while the line has room.
+  int register_entry(connection& c, uint64_t& id) {
+    if (!ua_clients::well_formed(c.payload.data(), c.payload.size())) return EINVAL;
+    const std::string acts = winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts";
+    if (!winport::make_dirs(acts, 0700)) return EIO;
+    struct closer {
+      int fd;
+      ~closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } list{winport::open_shared_file(acts + "/clients.txt", O_RDWR | O_APPEND | O_CREAT, 0644)};
+    if (list.fd < 0) return EIO;
+    // Root's processes hold the lock for a read and an append; one that holds it too long (stopped)
+    // is not waited for again, and the engine then adds without it.
+    bool locked = ::flock(list.fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && !list_waited_out_) {
+      locked = winport::lock_shared_file(list.fd, LOCK_EX, kListWaitMs);
+      list_waited_out_ = !locked;
+    }
+    int place = 0;
+    const int known = ua_clients::find_entry(ua_clients::first_line(list.fd), c.payload, place);
+    if (known >= 0) {
+      id = static_cast<uint64_t>(known);
+      return 0;
+    }
+    const bool own = own_share(c);
+    closer owners{own ? -1 : winport::open_shared_file(acts + "/clients.users", O_RDWR | O_APPEND | O_CREAT, 0644)};
+    if (!own && (owners.fd < 0 || entries_of(owners.fd, c.uid) >= kEntriesPerUser)) return refuse_entry(c);
+    const int found = ua_clients::find_or_add(list.fd, c.payload, own ? ua_clients::kLineMax + 1 : kUsersListRoom, place);
+    if (found < 0) return refuse_entry(c);
+    if (!own) {
+      const std::string line = std::to_string(c.uid) + " " + c.payload + "\n";
+      (void)!::write(owners.fd, line.data(), line.size());
+    }
+    id = static_cast<uint64_t>(found);
+    return 0;
+  }
+
+  int refuse_entry(const connection& c) {
+    if (said_.may(c.uid, kListFull))
+      UA_LOG("tavi_user_act_server->user %u's client entry finds no room in the client list\n", unsigned(c.uid));
+    return EDQUOT;
+  }
+
+  // How many entries `uid` added, by the notes (at most kOwnersMax bytes of them are read: the line's
+  // room bounds what users add).
+  static int entries_of(int fd, uid_t uid) {
+    std::string text(kOwnersMax, '\0');
+    const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string mine = std::to_string(uid) + " ";
+    int count = 0;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      count += text.compare(at, mine.size(), mine) == 0;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return count;
   }
 
   const std::atomic<bool>& stop_;
@@ -271,8 +428,9 @@ class server {
   int listen_fd_ = -1, spare_fd_ = -1, lock_fd_ = -1;
   std::list<connection> conns_;
   std::map<uid_t, int> per_user_;
-  std::set<uid_t> told_;
-  bool told_full_ = false;
+  log_budget said_;
+  clock_type::time_point next_sweep_{};
+  bool list_waited_out_ = false;
   upload_store store_;
   bool store_ready_ = false;
   clock_type::time_point next_open_{};

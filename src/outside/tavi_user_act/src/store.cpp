@@ -11,9 +11,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "upload.h"
-#include "winport/shared_file.h"
 
 namespace ua_upload {
 
@@ -46,7 +46,7 @@ bool owner_only(int fd) {
 upload_store::~upload_store() { close_all(); }
 
 void upload_store::close_all() {
-  for (int* fd : {&dir_, &lock_, &records_, &calls_}) {
+  for (int* fd : {&dir_, &lock_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -72,12 +72,6 @@ bool upload_store::open(const std::string& tuaa) {
     UA_LOG("upload_store::open->store.lk %d\n", errno);
     return false;
   }
-  records_ = winport::open_shared_file(folder_ + "/actions.txt", O_RDWR | O_CREAT, 0644);
-  calls_ = winport::open_shared_file(folder_ + "/calls.txt", O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (records_ < 0 || calls_ < 0) {
-    UA_LOG("upload_store::open->actions.txt or calls.txt %d\n", errno);
-    return false;
-  }
   return true;
 }
 
@@ -90,50 +84,77 @@ bool upload_store::may_say() {
   return true;
 }
 
-bool upload_store::read_state(uint64_t& length, std::map<uint32_t, source>& sources) {
+bool upload_store::read_state(state& st) {
   const int fd = ::openat(dir_, "state", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
   if (fd < 0) {
     if (errno != ENOENT) return false;
-    // No store has been committed: what the upload file holds is kept, and said so before anything
-    // is added to it, so that what a storer killed part way added is never counted.
-    if (::fstat(records_, &st) != 0) return false;
-    length = static_cast<uint64_t>(st.st_size);
-    return write_state(length, sources);
+    // No store has been committed: what root's upload file holds is kept, and said so before
+    // anything is added to it, so that what a storer killed part way added is never counted.
+    const int records = ::openat(dir_, "actions.txt", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat rs {};
+    if (records >= 0) {
+      const bool ok = ::fstat(records, &rs) == 0;
+      ::close(records);
+      if (!ok) return false;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+    st.users[0].length = static_cast<uint64_t>(rs.st_size);
+    return write_state(st);
   }
   std::string text;
-  bool ok = owner_only(fd) && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= kStateMax;
+  struct stat fs;
+  bool ok = owner_only(fd) && ::fstat(fd, &fs) == 0 && static_cast<uint64_t>(fs.st_size) <= kStateMax;
   if (ok) {
-    text.resize(static_cast<size_t>(st.st_size));
+    text.resize(static_cast<size_t>(fs.st_size));
     ok = ::pread(fd, &text[0], text.size(), 0) == static_cast<ssize_t>(text.size());
   }
   ::close(fd);
   if (!ok) return false;
-  const char* p = text.c_str();
-  int used = 0;
-  if (std::sscanf(p, "length %" SCNu64 "\n%n", &length, &used) != 1 || used == 0) return false;
-  for (p += used; *p;) {
+  for (const char* p = text.c_str(); *p;) {
     uint32_t uid = 0;
     source s;
-    used = 0;
-    if (std::sscanf(p, "source %" SCNu32 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNu32 " %" SCNu64 "\n%n", &uid,
-                    &s.id.dev, &s.id.ino, &s.id.birth_sec, &s.id.birth_nsec, &s.to, &used) != 6 ||
-        used == 0)
+    account a;
+    int used = 0;
+    if (std::sscanf(p, "user %" SCNu32 " %" SCNu64 " %" SCNd64 " %" SCNu64 " %" SCNu64 "\n%n", &uid, &a.length,
+                    &a.since, &a.bytes, &a.notes, &used) == 5 &&
+        used > 0) {
+      st.users[uid] = a;
+    } else if (std::sscanf(p, "source %" SCNu32 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNu32 " %" SCNu64 "\n%n",
+                           &uid, &s.id.dev, &s.id.ino, &s.id.birth_sec, &s.id.birth_nsec, &s.to, &used) == 6 &&
+               used > 0) {
+      st.sources[uid] = s;
+    } else if (std::sscanf(p, "others %" SCNd64 " %" SCNu64 " %" SCNu64 "\n%n", &a.since, &a.bytes, &a.notes, &used) ==
+                   3 &&
+               used > 0) {
+      st.others = a;
+    } else if (std::sscanf(p, "length %" SCNu64 "\n%n", &a.length, &used) == 1 && used > 0) {
+      // The state of a store that kept every user's records in root's file.
+      st.users[0].length = a.length;
+    } else {
       return false;
-    sources[uid] = s;
+    }
     p += used;
   }
   return true;
 }
 
-bool upload_store::write_state(uint64_t length, const std::map<uint32_t, source>& sources) {
-  std::string text = "length " + std::to_string(length) + "\n";
+bool upload_store::write_state(const state& st) {
+  std::string text;
   char line[160];
-  for (const auto& [uid, s] : sources) {
+  for (const auto& [uid, a] : st.users) {
+    std::snprintf(line, sizeof line, "user %" PRIu32 " %" PRIu64 " %" PRId64 " %" PRIu64 " %" PRIu64 "\n", uid,
+                  a.length, a.since, a.bytes, a.notes);
+    text += line;
+  }
+  for (const auto& [uid, s] : st.sources) {
     std::snprintf(line, sizeof line, "source %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRIu32 " %" PRIu64 "\n",
                   uid, s.id.dev, s.id.ino, s.id.birth_sec, s.id.birth_nsec, s.to);
     text += line;
   }
+  std::snprintf(line, sizeof line, "others %" PRId64 " %" PRIu64 " %" PRIu64 "\n", st.others.since, st.others.bytes,
+                st.others.notes);
+  text += line;
   // A new file replaces the old one whole: a storer killed on the way leaves the old state.
   ::unlinkat(dir_, "state.new", 0);
   const int fd = ::openat(dir_, "state.new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -143,34 +164,146 @@ bool upload_store::write_state(uint64_t length, const std::map<uint32_t, source>
   return ok && ::renameat(dir_, "state.new", dir_, "state") == 0;
 }
 
-int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char* bytes, size_t n, size_t max_records,
-                        stored& out) {
+// One step of the store under its lock: the state read, the user's folder and files open, the day
+// turned when it has, and the user's records cut back to their committed length.
+class upload_store::step {
+ public:
+  step(upload_store& s, uint32_t uid) : s_(s), uid_(uid) {}
+  ~step() {
+    for (int fd : {records_, calls_})
+      if (fd >= 0) ::close(fd);
+    if (folder_ >= 0 && folder_ != s_.dir_) ::close(folder_);
+    if (locked_) ::flock(s_.lock_, LOCK_UN);
+  }
+  step(const step&) = delete;
+  step& operator=(const step&) = delete;
+
+  // 0 or an errno.
+  int begin() {
+    int rc;
+    do rc = ::flock(s_.lock_, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno;
+    locked_ = true;
+    if (!s_.read_state(st)) {
+      if (s_.may_say()) UA_LOG("upload_store::store->the state of %s cannot be read\n", s_.folder_.c_str());
+      return EIO;
+    }
+    if (!open_files()) {
+      const int err = errno ? errno : EIO;
+      if (s_.may_say()) UA_LOG("upload_store::store->the files of user %u cannot be opened %d\n", unsigned(uid_), err);
+      return err;
+    }
+    acct = &st.users[uid_];
+    // What a storer that was killed appended after the last commit goes.
+    struct stat fs;
+    if (::fstat(records_, &fs) != 0) return errno;
+    if (static_cast<uint64_t>(fs.st_size) != acct->length) {
+      if (static_cast<uint64_t>(fs.st_size) < acct->length) acct->length = static_cast<uint64_t>(fs.st_size);
+      if (::ftruncate(records_, static_cast<off_t>(acct->length)) != 0) return errno;
+    }
+    // A day's shares count from a user's first store of that day (a clock set back starts a new one).
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const auto over = [now](const account& a) { return a.since == 0 || now < a.since || now - a.since >= kShareSeconds; };
+    if (over(*acct)) {
+      // The first store of a new day hands the files of the day before on; the state then says so
+      // before anything is added, so a storer killed on the way hands nothing on twice.
+      bool handed = false;
+      const int err = hand_on(*acct, handed);
+      if (err) return err;
+      *acct = account{0, now, 0, 0};
+      if (handed && !s_.write_state(st)) return EIO;
+    }
+    if (over(st.others)) st.others = account{0, now, 0, 0};
+    return 0;
+  }
+  // Whether `bytes` more bytes and `notes` more notes fit in the user's share.
+  bool fits(bool own_share, uint64_t bytes, uint64_t notes) const {
+    const share& mine = own_share ? kOwnShare : kUserShare;
+    if (acct->bytes + bytes > mine.bytes || acct->notes + notes > mine.notes) return false;
+    return own_share ||
+           (st.others.bytes + bytes <= kOthersShare.bytes && st.others.notes + notes <= kOthersShare.notes);
+  }
+  void count(bool own_share, uint64_t bytes, uint64_t notes) {
+    acct->bytes += bytes;
+    acct->notes += notes;
+    if (own_share) return;
+    st.others.bytes += bytes;
+    st.others.notes += notes;
+  }
+  int records() const { return records_; }
+  int calls() const { return calls_; }
+
+  state st;
+  account* acct = nullptr;
+
+ private:
+  // The user's folder (root's is the store's own) and its two files, root's alone.
+  bool open_files() {
+    if (uid_ == 0) {
+      folder_ = s_.dir_;
+    } else {
+      const std::string name = std::to_string(uid_);
+      if (::mkdirat(s_.dir_, name.c_str(), 0700) != 0 && errno != EEXIST) return false;
+      folder_ = ::openat(s_.dir_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (folder_ < 0 || ::fstat(folder_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        errno = EPERM;
+        return false;
+      }
+    }
+    records_ = open_file("actions.txt", O_RDWR);
+    calls_ = open_file("calls.txt", O_WRONLY | O_APPEND);
+    return records_ >= 0 && calls_ >= 0;
+  }
+  int open_file(const char* name, int flags) {
+    const int fd = ::openat(folder_, name, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        (st.st_mode & 022) == 0)
+      return fd;
+    if (fd >= 0) ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  // Each file that holds something becomes "<name>.1"; the new one is made empty.
+  int hand_on(const account& a, bool& handed) {
+    struct {
+      const char* name;
+      int* fd;
+      int flags;
+      uint64_t length;
+    } files[] = {{"actions.txt", &records_, O_RDWR, a.length}, {"calls.txt", &calls_, O_WRONLY | O_APPEND, 1}};
+    for (auto& f : files) {
+      struct stat fs;
+      if (::fstat(*f.fd, &fs) != 0) return errno;
+      if (fs.st_size == 0 || f.length == 0) continue;
+      const std::string old = std::string(f.name) + ".1";
+      if (::renameat(folder_, f.name, folder_, old.c_str()) != 0) return errno;
+      handed = true;
+      ::close(*f.fd);
+      *f.fd = open_file(f.name, f.flags);
+      if (*f.fd < 0) return errno;
+    }
+    return 0;
+  }
+
+  upload_store& s_;
+  uint32_t uid_;
+  bool locked_ = false;
+  int folder_ = -1, records_ = -1, calls_ = -1;
+};
+
+int upload_store::store(uint32_t uid, bool own_share, const file_id& id, uint64_t at, const char* bytes, size_t n,
+                        size_t max_records, stored& out) {
   out = stored{};
-  int flocked;
-  do flocked = ::flock(lock_, LOCK_EX);
-  while (flocked != 0 && errno == EINTR);
-  if (flocked != 0) return errno;
-  struct unlock {
-    int fd;
-    ~unlock() { ::flock(fd, LOCK_UN); }
-  } hold{lock_};
+  step s(*this, uid);
+  if (const int err = s.begin()) return err;
+  state& st = s.st;
+  const uint64_t length = s.acct->length;
 
-  uint64_t length = 0;
-  std::map<uint32_t, source> sources;
-  if (!read_state(length, sources)) {
-    if (may_say()) UA_LOG("upload_store::store->the state of %s cannot be read\n", folder_.c_str());
-    return EIO;
-  }
-  // What a storer that was killed appended after the last commit goes.
-  struct stat st;
-  if (::fstat(records_, &st) != 0) return errno;
-  if (static_cast<uint64_t>(st.st_size) != length) {
-    if (static_cast<uint64_t>(st.st_size) < length) length = static_cast<uint64_t>(st.st_size);
-    if (::ftruncate(records_, static_cast<off_t>(length)) != 0) return errno;
-  }
-
-  const auto found = sources.find(uid);
-  const bool known = found != sources.end();
+  const auto found = st.sources.find(uid);
+  const bool known = found != st.sources.end();
   const source before = known ? found->second : source{};
   source src = before;
   if (known) {
@@ -236,22 +369,28 @@ int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char
   }
   const uint64_t to = at + end;
   if (to <= src.to && known && before.id == id) return 0;
+  if (!s.fits(own_share, write_size, 0)) {
+    out = stored{before.to};
+    return EDQUOT;
+  }
 
   // The records, then the state that counts them: one step for whoever reads the state. Nothing is
   // synced to the disk: what a killed process wrote stays in the page cache, which is all the step
   // needs; a power cut may lose the last stores (and an upload file found shorter than its state is
   // taken as it is).
-  if (write_size > 0 && !write_all(records_, write_from, write_size, static_cast<off_t>(length))) {
+  if (write_size > 0 && !write_all(s.records(), write_from, write_size, static_cast<off_t>(length))) {
     const int err = errno;
-    (void)!::ftruncate(records_, static_cast<off_t>(length));
+    (void)!::ftruncate(s.records(), static_cast<off_t>(length));
     out = stored{before.to};
     return err ? err : EIO;
   }
   src.to = std::max(src.to, to);
-  sources[uid] = src;
-  if (!write_state(length + write_size, sources)) {
+  st.sources[uid] = src;
+  s.acct->length = length + write_size;
+  s.count(own_share, write_size, 0);
+  if (!write_state(st)) {
     const int err = errno;
-    (void)!::ftruncate(records_, static_cast<off_t>(length));
+    (void)!::ftruncate(s.records(), static_cast<off_t>(length));
     out = stored{before.to};
     if (may_say()) UA_LOG("upload_store::store->the state of %s cannot be written %d\n", folder_.c_str(), err);
     return err ? err : EIO;
@@ -260,10 +399,36 @@ int upload_store::store(uint32_t uid, const file_id& id, uint64_t at, const char
   return 0;
 }
 
-void upload_store::note_call(pid_t pid, uint64_t records) {
+namespace {
+
+// Counts the source `id` of `uid`, stored up to `from`, stored nowhere: true when that changed it.
+bool forget(upload_store::state& st, uint32_t uid, const file_id& id, uint64_t from) {
+  const auto found = st.sources.find(uid);
+  if (found == st.sources.end() || found->second.id != id || found->second.to != from || from == 0) return false;
+  found->second.to = 0;
+  return true;
+}
+
+}  // namespace
+
+int upload_store::reset(uint32_t uid, const file_id& id, uint64_t from) {
+  step s(*this, uid);
+  if (const int err = s.begin()) return err;
+  return !forget(s.st, uid, id, from) || write_state(s.st) ? 0 : EIO;
+}
+
+int upload_store::note_call(uint32_t uid, bool own_share, pid_t pid, uint64_t records, const file_id& id,
+                            uint64_t from) {
+  step s(*this, uid);
+  if (const int err = s.begin()) return err;
+  // The reset goes with the note, in one commit.
+  const bool forgot = forget(s.st, uid, id, from);
+  if (!s.fits(own_share, 0, 1)) return forgot && !write_state(s.st) ? EIO : EDQUOT;
   // One line, one write: notes of several posts never mix.
   const std::string line = std::to_string(pid) + " " + std::to_string(records) + "\n";
-  (void)write_all(calls_, line.data(), line.size());
+  if (!write_all(s.calls(), line.data(), line.size())) return errno ? errno : EIO;
+  s.count(own_share, 0, 1);
+  return write_state(s.st) ? 0 : EIO;
 }
 
 }  // namespace ua_upload

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "upload_link.h"
+
 namespace ua_upload {
 
 // A record line is at most this long (its line end included); a longer one is not a record.
@@ -88,11 +90,29 @@ struct stored {
   uint64_t zero_bytes = 0;  // zero bytes between lines
 };
 
-// Root's upload store `<Tuaa>/uploaded`: actions.txt (the records), calls.txt (one note per post),
-// state (actions.txt's committed length and, per source, which file and how far it is stored) and
-// store.lk (the storers' lock, root's 0600: no other user can open it). A store appends the records
-// and then replaces the state by rename in one step under the lock; whoever stores next first cuts
-// actions.txt back to the committed length, so a storer killed anywhere has stored all or nothing.
+// What a user may store in one day (bytes of records and notes of posts). Root and the console
+// user each have a share of their own; every other user has a smaller one, and all of them
+// together one more, so that root's and the console user's records are stored whatever the others
+// send. A day counts from a user's first store after the last one ended. A user past its share is
+// refused (EDQUOT) until its next day; its records wait in its file.
+struct share {
+  uint64_t bytes, notes;
+};
+constexpr share kOwnShare{64u << 20, 65536};
+constexpr share kUserShare{4u << 20, 4096};
+constexpr share kOthersShare{16u << 20, 16384};
+constexpr int64_t kShareSeconds = 86400;
+
+// Root's upload store `<Tuaa>/uploaded`, written by root alone (0700): each user's records and
+// notes in files of its own, root's `actions.txt` and `calls.txt` there, another user's in
+// `<uid>/actions.txt` and `<uid>/calls.txt` (0700 folders); `state` (per user the committed length
+// of its records, its day and what it stored that day; per source user which record file it stores
+// from and how far) and `store.lk` (the storers' lock, root's 0600: no other user can open it). A
+// store appends the records and then replaces the state by rename in one step under the lock;
+// whoever stores next first cuts the user's records back to the committed length, so a storer
+// killed anywhere has stored all or nothing. On a user's first store of a new day its files of the
+// day before are handed on: they become `actions.txt.1` and `calls.txt.1`, replacing the older ones, so
+// the store keeps at most two days of each user's shares.
 class upload_store {
  public:
   upload_store() = default;
@@ -103,59 +123,45 @@ class upload_store {
   // not root's (or the caller's) alone.
   bool open(const std::string& tuaa);
   // Stores the records among whole lines `bytes` read at `at` of the source file `id` of user `uid`
-  // that are not stored yet, at most `max_records` of them. 0, ESTALE (a file older than the
-  // source's current one), or an errno.
-  int store(uint32_t uid, const file_id& id, uint64_t at, const char* bytes, size_t n, size_t max_records,
-            stored& out);
-  // Notes a post: "<pid> <records>".
-  void note_call(pid_t pid, uint64_t records);
+  // that are not stored yet, at most `max_records` of them; `own_share`: root's or the console
+  // user's. 0, ESTALE (a file older than the source's current one), EDQUOT (past the user's share:
+  // nothing stored), or an errno.
+  int store(uint32_t uid, bool own_share, const file_id& id, uint64_t at, const char* bytes, size_t n,
+            size_t max_records, stored& out);
+  // The source file `id` of `uid`, stored up to `from` and taken out up to there, is stored nowhere
+  // from now on: what it holds before `from` is zeros, and what is written at its start once it is
+  // emptied is new. 0 (also when the store had moved on), or an errno.
+  int reset(uint32_t uid, const file_id& id, uint64_t from);
+  // Notes a post of `uid`: "<pid> <records>", and resets the source `id` stored up to `from` (0: none)
+  // in the same step. 0, EDQUOT (past the user's share of notes: the reset is made) or an errno.
+  int note_call(uint32_t uid, bool own_share, pid_t pid, uint64_t records, const file_id& id = file_id{},
+                uint64_t from = 0);
 
- private:
   struct source {
     file_id id;
     uint64_t to = 0;
   };
+  struct account {
+    uint64_t length = 0;  // committed length of the user's actions.txt
+    int64_t since = 0;    // when the day its shares count began (seconds of the clock)
+    uint64_t bytes = 0, notes = 0;
+  };
+  struct state {
+    std::map<uint32_t, account> users;
+    std::map<uint32_t, source> sources;
+    account others;  // all users but root and the console user: since, bytes, notes
+  };
+
+ private:
+  class step;
   void close_all();
   // Whether a failure of a store may be said in the log now: once in 10 s, whoever asks for stores.
   bool may_say();
-  bool read_state(uint64_t& length, std::map<uint32_t, source>& sources);
-  bool write_state(uint64_t length, const std::map<uint32_t, source>& sources);
+  bool read_state(state& st);
+  bool write_state(const state& st);
   std::string folder_;
-  int dir_ = -1, lock_ = -1, records_ = -1, calls_ = -1;
+  int dir_ = -1, lock_ = -1;
   int64_t quiet_until_ = 0;
 };
-
-// ---- a user's post through root's upload server ----
-
-// `<root's runtime folder>/user_act`: only root makes names there.
-std::string server_socket_path();
-// Whether a server takes a connection there.
-bool server_listens();
-
-constexpr uint32_t kRequestMagic = 0x31524155;  // "UAR1"
-constexpr uint32_t kAnswerMagic = 0x31414155;   // "UAA1"
-enum : uint32_t { kStore = 1, kEnd = 2 };
-
-// A request: the header, then `length` bytes of whole lines (kStore). kEnd notes the post's call.
-struct request {
-  uint32_t magic = kRequestMagic;
-  uint32_t op = kStore;
-  uint64_t dev = 0, ino = 0;
-  int64_t birth_sec = 0;
-  uint32_t birth_nsec = 0;
-  uint32_t length = 0;
-  uint64_t at = 0;
-};
-static_assert(sizeof(request) == 48, "request layout");
-
-// The answer: status 0 (stored), ESTALE, EINVAL (a request no post sends) or EIO (not stored).
-struct answer {
-  uint32_t magic = kAnswerMagic;
-  int32_t status = 0;
-  uint64_t to = 0;
-  uint32_t records = 0, skipped = 0;
-  uint64_t zero_bytes = 0;
-};
-static_assert(sizeof(answer) == 32, "answer layout");
 
 }  // namespace ua_upload

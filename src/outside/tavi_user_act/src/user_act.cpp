@@ -1,19 +1,14 @@
 // The upload stand-in's post: the caller's own record file is stored in root's upload store, by
 // root itself, or for another user by root's upload server; what is stored is then taken out of the
-// record file.
+// record file, which is emptied once all it holds is stored.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "tavi_user_act.h"
 #include "upload.h"
@@ -23,121 +18,82 @@
 namespace ua_upload {
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+// Another post of the same file is waited for this long; writers for their append this long.
+constexpr int kPostWaitMs = 10000;
+constexpr int kWritersWaitMs = 200;
 
-// A server that is starting again (or has just ended) is waited for this long; an answer too.
-constexpr auto kServerWait = std::chrono::seconds(5);
-constexpr auto kAnswerWait = std::chrono::seconds(20);
-
-// The caller's connection to root's upload server.
-class server_link {
- public:
-  ~server_link() { drop(); }
-  // Sends the request and reads its answer. A connection that breaks, or a server that does not
-  // answer yet, is tried again on a new connection for a short while: a request sent again is
-  // stored once, and its answer says how far the file is stored.
-  bool exchange(const request& q, const char* payload, answer& a) {
-    const auto give_up = clock_type::now() + kServerWait;
-    for (;;) {
-      if ((fd_ >= 0 || connect()) && send_all(&q, sizeof q) && send_all(payload, q.length) && receive(a)) return true;
-      drop();
-      if (clock_type::now() >= give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
- private:
-  bool connect() {
-    const std::string path = server_socket_path();
-    const std::string folder = path.substr(0, path.rfind('/'));
-    struct stat st;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    // Only root makes names in its runtime folder: a socket there is root's server's.
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
-        path.size() >= sizeof sa.sun_path)
-      return false;
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    int rc;
-    do rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    while (rc != 0 && errno == EINTR);
-    ucred cr{};
-    socklen_t len = sizeof cr;
-    if (rc != 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || cr.uid != 0) {
-      drop();
-      return false;
-    }
-    return true;
-  }
-  void drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool send_all(const void* bytes, size_t n) {
-    const char* p = static_cast<const char*>(bytes);
-    while (n > 0) {
-      const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-  bool receive(answer& a) {
-    char* p = reinterpret_cast<char*>(&a);
-    size_t got = 0;
-    const auto give_up = clock_type::now() + kAnswerWait;
-    while (got < sizeof a) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock_type::now()).count();
-      pollfd pf{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&pf, 1, static_cast<int>(left)) == 0) return false;
-      const ssize_t k = ::recv(fd_, p + got, sizeof a - got, 0);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      got += static_cast<size_t>(k);
-    }
-    return a.magic == kAnswerMagic;
-  }
-  int fd_ = -1;
-};
-
-// Stores one chunk of the record file; false when it was not stored.
-using store_fn = std::function<bool(uint64_t at, const std::string& bytes, stored& out)>;
+// Stores one chunk of the record file: 0 or the store's errno.
+using store_fn = std::function<int(uint64_t at, const std::string& bytes, stored& out)>;
+// Says that the file, stored and taken out up to `from`, is stored nowhere: true when it was said.
+using reset_fn = std::function<bool(uint64_t from)>;
 
 // Posts the record file `fd` through `store`, taking out what is stored; the records stored go to
-// `count`. False when the file could not be read or a chunk not stored.
-bool post_file(int fd, size_t chunk_max, const store_fn& store, uint64_t& count) {
+// `count`, how far the file was taken out to `taken`. 0, or the errno of what failed (EIO when the
+// file could not be read).
+int post_file(int fd, size_t chunk_max, const store_fn& store, uint64_t& count, uint64_t& taken) {
   chunk_reader reader(fd, chunk_max);
   uint64_t at = 0;
   std::string bytes;
   long long skipped = 0, zeros = 0;
-  bool ok = true;
+  int rc = 0;
   while (reader.next(at, bytes)) {
     stored s;
-    if (!store(at, bytes, s)) {
-      ok = false;
-      break;
-    }
+    rc = store(at, bytes, s);
+    if (rc != 0) break;
     count += s.records;
     skipped += s.skipped;
     zeros += static_cast<long long>(s.zero_bytes);
     // What is stored goes; a line added meanwhile lies past it and stays.
     if (s.to > 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(s.to)) != 0) {
-      UA_LOG("ua_post_action->punch %d\n", errno);
-      ok = false;
+      rc = errno;
+      UA_LOG("ua_post_action->punch %d\n", rc);
+      taken = 0;  // stored, not taken out: the store must go on passing it over
       break;
     }
+    taken = s.to;
     if (s.to != at + bytes.size()) reader.restart(s.to);
   }
-  if (reader.failed()) ok = false;
+  if (rc == 0 && reader.failed()) rc = EIO;
   skipped += reader.skipped_lines();
   zeros += reader.zero_bytes();
   if (skipped || zeros)
     UA_LOG("ua_post_action->skipped %lld lines and %lld zero bytes that are not records\n", skipped, zeros);
-  return ok;
+  return rc;
+}
+
+// A file stored and taken out up to `taken` holds only zeros before it. Once the store has been
+// told to count it stored nowhere (so that whatever is written at its start once it is emptied, by
+// this post or by its user, is new to it), the post empties it when nothing follows, holding the
+// writers' lock for that alone, so its length stays bounded; a writer that holds the lock too long
+// only leaves it as it is, and a record appended meanwhile lies past the zeros.
+void empty_if_whole(int fd, uint64_t taken) {
+  if (!lock_byte(fd, F_WRLCK, kWritersByte, kWritersWaitMs)) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == taken && ::ftruncate(fd, 0) != 0)
+    UA_LOG("ua_post_action->empty %d\n", errno);
+  lock_byte(fd, F_UNLCK, kWritersByte, 0);
+}
+
+// The end of a post: the note, with the reset of the file in the same step (or the reset alone when
+// the post failed), then the file emptied when it was stored whole. 0 or -1.
+int finish(int fd, int rc, uint64_t taken, const std::function<int(uint64_t from)>& note,
+           const reset_fn& reset) {
+  if (rc != 0) {
+    if (fd >= 0 && taken > 0 && reset(taken)) empty_if_whole(fd, taken);
+    return -1;
+  }
+  const int noted = note(fd >= 0 ? taken : 0);
+  // Past its share of notes, the reset was made all the same.
+  if ((noted == 0 || noted == EDQUOT) && fd >= 0 && taken > 0) empty_if_whole(fd, taken);
+  return noted == 0 ? 0 : -1;
+}
+
+// Says why a store failed in the poster's own log.
+void say_refused(int rc) {
+  if (rc == EDQUOT)
+    UA_LOG("ua_post_action->this user's share of the upload store is used up: its records wait\n");
+  else
+    UA_LOG("ua_post_action->store %d\n", rc);
 }
 
 }  // namespace
@@ -164,7 +120,12 @@ extern "C" int ua_post_action(void) {
   } hold{fd};
   file_id id;
   if (fd >= 0 && !id_of(fd, id)) return -1;
-  uint64_t count = 0;
+  // Posts of the file take turns (the lock goes with the descriptor).
+  if (fd >= 0 && !lock_byte(fd, F_WRLCK, kPostsByte, kPostWaitMs)) {
+    UA_LOG("ua_post_action->another post of %s goes on %d\n", path.c_str(), errno);
+    return -1;
+  }
+  uint64_t count = 0, taken = 0;
 
   // Root (and the owner of a machine root of its own) writes the upload store itself.
   const std::string upload = tuaa + "/uploaded/actions.txt";
@@ -172,17 +133,23 @@ extern "C" int ua_post_action(void) {
     upload_store store;
     if (!store.open(tuaa)) return -1;
     const uint32_t uid = ::geteuid();
-    const bool ok = fd < 0 || post_file(fd, kOwnChunkMax,
-                                        [&](uint64_t at, const std::string& bytes, stored& out) {
-                                          const int rc = store.store(uid, id, at, bytes.data(), bytes.size(),
-                                                                     kOwnRecordsPerStore, out);
-                                          if (rc != 0) UA_LOG("ua_post_action->store %d\n", rc);
-                                          return rc == 0;
-                                        },
-                                        count);
-    if (!ok) return -1;
-    store.note_call(::getpid(), count);
-    return 0;
+    const int rc = fd < 0 ? 0
+                          : post_file(fd, kOwnChunkMax,
+                                      [&](uint64_t at, const std::string& bytes, stored& out) {
+                                        const int rc = store.store(uid, true, id, at, bytes.data(), bytes.size(),
+                                                                   kOwnRecordsPerStore, out);
+                                        if (rc != 0) say_refused(rc);
+                                        return rc;
+                                      },
+                                      count, taken);
+    return finish(
+        fd, rc, taken,
+        [&](uint64_t from) {
+          const int noted = store.note_call(uid, true, ::getpid(), count, id, from);
+          if (noted != 0) say_refused(noted);
+          return noted;
+        },
+        [&](uint64_t from) { return store.reset(uid, id, from) == 0; });
   }
 
   // Another user's records reach the store through root's upload server.
@@ -193,31 +160,27 @@ extern "C" int ua_post_action(void) {
   q.birth_sec = id.birth_sec;
   q.birth_nsec = id.birth_nsec;
   answer a;
-  const bool ok = fd < 0 || post_file(fd, kChunkMax,
-                                      [&](uint64_t at, const std::string& bytes, stored& out) {
-                                        q.op = kStore;
-                                        q.at = at;
-                                        q.length = static_cast<uint32_t>(bytes.size());
-                                        if (!link.exchange(q, bytes.data(), a)) {
-                                          UA_LOG("ua_post_action->no upload server answers\n");
-                                          return false;
-                                        }
-                                        if (a.status != 0) {
-                                          UA_LOG("ua_post_action->store %d\n", a.status);
-                                          return false;
-                                        }
-                                        out = stored{a.to, a.records, a.skipped, a.zero_bytes};
-                                        return true;
-                                      },
-                                      count);
-  if (!ok) return -1;
+  const auto ask = [&](uint32_t op, uint64_t at, const std::string* bytes) {
+    q.op = op;
+    q.at = at;
+    q.length = bytes ? static_cast<uint32_t>(bytes->size()) : 0;
+    if (!link.exchange(q, bytes ? bytes->data() : nullptr, a)) {
+      UA_LOG("ua_post_action->no upload server answers\n");
+      return EIO;
+    }
+    if (a.status != 0) say_refused(a.status);
+    return static_cast<int>(a.status);
+  };
+  const int rc = fd < 0 ? 0
+                        : post_file(fd, kChunkMax,
+                                    [&](uint64_t at, const std::string& bytes, stored& out) {
+                                      const int rc = ask(kStore, at, &bytes);
+                                      if (rc == 0) out = stored{a.to, a.records, a.skipped, a.zero_bytes};
+                                      return rc;
+                                    },
+                                    count, taken);
   // The server notes the post with the records it stored on this connection.
-  q.op = kEnd;
-  q.at = 0;
-  q.length = 0;
-  if (!link.exchange(q, nullptr, a) || a.status != 0) {
-    UA_LOG("ua_post_action->no upload server answers\n");
-    return -1;
-  }
-  return 0;
+  return finish(
+      fd, rc, taken, [&](uint64_t from) { return ask(kEnd, from, nullptr); },
+      [&](uint64_t from) { return ask(kReset, from, nullptr) == 0; });
 }

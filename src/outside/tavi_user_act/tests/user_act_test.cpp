@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tavi_user_act.h"
+#include "upload.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
 
@@ -27,7 +29,7 @@ class UploadStandIn : public ::testing::Test {
     ::rmdir((acts + "/actions_v2.txt").c_str());
     std::remove((upload + "/actions.txt").c_str());
     std::remove((upload + "/calls.txt").c_str());
-    std::remove((upload + "/state").c_str());
+    for (const char* f : {"/state", "/actions.txt.1", "/calls.txt.1"}) std::remove((upload + f).c_str());
   }
   std::string records() const { return acts + "/actions_v2.txt"; }
   std::string pid() const { return std::to_string(::getpid()); }
@@ -49,7 +51,8 @@ TEST_F(UploadStandIn, MovesWholeRecordsAndKeepsAnUnfinishedLine) {
   ASSERT_EQ(0, ua_post_action());
   ASSERT_EQ(0, ua_post_action());
   EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,20,c\r\n", read_file(upload + "/actions.txt"));
-  EXPECT_EQ(std::string(8, '\0'), read_file(records()));
+  // Stored whole, the record file is emptied.
+  EXPECT_EQ("", read_file(records()));
   EXPECT_EQ(pid() + " 2\n" + pid() + " 1\n" + pid() + " 0\n", read_file(upload + "/calls.txt"));
 }
 
@@ -65,19 +68,55 @@ TEST_F(UploadStandIn, MissingRecordFileIsAnEmptyPost) {
 // its store: the next post stores nothing twice and keeps nothing half stored.
 TEST_F(UploadStandIn, APostBegunAgainStoresNothingAlreadyStored) {
   write_file(records(), "0,19,a\r\n0,19,b\r\n");
-  ASSERT_EQ(0, ua_post_action());
-  // The bytes are back in the same file, as a post killed before its punch left them.
-  const int fd = ::open(records().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(16, ::pwrite(fd, "0,19,a\r\n0,19,b\r\n", 16, 0));
-  ASSERT_EQ(8, ::pwrite(fd, "0,19,c\r\n", 8, 16));
-  ::close(fd);
+  // Stored, not taken out: what a post killed before its punch leaves.
+  {
+    ua_upload::upload_store store;
+    ASSERT_TRUE(store.open(winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa"));
+    const int fd = ::open(records().c_str(), O_RDONLY | O_CLOEXEC);
+    ua_upload::file_id id;
+    ASSERT_TRUE(fd >= 0 && ua_upload::id_of(fd, id));
+    ::close(fd);
+    ua_upload::stored s;
+    ASSERT_EQ(0, store.store(::geteuid(), true, id, 0, "0,19,a\r\n0,19,b\r\n", 16, 100, s));
+    EXPECT_EQ(16u, s.to);
+  }
+  std::ofstream(records(), std::ios::app) << "0,19,c\r\n";
   // And an append to the upload file that no state counts, as a store killed part way left it.
   std::ofstream(upload + "/actions.txt", std::ios::app) << "0,19,half";
   ASSERT_EQ(0, ua_post_action());
   EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,c\r\n", read_file(upload + "/actions.txt"));
-  EXPECT_EQ(std::string(24, '\0'), read_file(records()));
-  EXPECT_EQ(pid() + " 2\n" + pid() + " 1\n", read_file(upload + "/calls.txt"));
+  EXPECT_EQ("", read_file(records()));
+  EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt"));
+}
+
+// A day after root's first store the store hands what it kept on: the day's records and notes become
+// actions.txt.1 and calls.txt.1 (replacing the older pair), and the next day starts with new files.
+TEST_F(UploadStandIn, ADayLaterTheStoreHandsItsFilesOn) {
+  const auto a_day_passes = [&] {
+    // The state says root's day began long ago.
+    std::string state = read_file(upload + "/state"), out;
+    std::istringstream lines(state);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string word, uid, length, since;
+      if (f >> word >> uid >> length >> since && word == "user" && uid == "0") {
+        std::string rest;
+        std::getline(f, rest);
+        line = "user 0 " + length + " 1" + rest;
+      }
+      out += line + "\n";
+    }
+    write_file(upload + "/state", out);
+  };
+  for (const char* day : {"one", "two", "three"}) {
+    write_file(records(), std::string("0,19,") + day + "\r\n");
+    ASSERT_EQ(0, ua_post_action());
+    if (std::string(day) != "three") a_day_passes();
+  }
+  EXPECT_EQ("0,19,two\r\n", read_file(upload + "/actions.txt.1"));
+  EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt.1"));
+  EXPECT_EQ("0,19,three\r\n", read_file(upload + "/actions.txt"));
+  EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt"));
 }
 
 TEST_F(UploadStandIn, UnreadableRecordFileFailsAndNotesNothing) {

@@ -8,17 +8,17 @@
 #include <string>
 
 #include "tavi_ua.h"
+#include "ua_clients/client_list.h"
 #include "ua_internal.h"
+#include "upload_link.h"
 #include "velora/xconfig_ini.h"
+#include "winport/fs.h"
 #include "winport/text.h"
 
 namespace tvua {
 namespace {
 
-// Limits of the stored forms: a client entry, the first line of clients.txt, the switch text,
-// MainSoftName and the product version text.
-constexpr size_t kEntryMax = 31;
-constexpr size_t kClientLineMax = 2047;
+// Limits of the stored forms: the switch text, MainSoftName and the product version text.
 constexpr size_t kSwitchMax = 71;
 constexpr size_t kSoftNameMax = 63;
 constexpr size_t kVersionMax = 255;
@@ -37,30 +37,6 @@ caches& cache() {
 
 bool switch_in(const std::string& text, int action) {
   return action >= 1 && static_cast<size_t>(action) <= text.size() && text[action - 1] == '1';
-}
-
-// The first line of the list, without its line end.
-std::string first_line(shared_file& f) {
-  std::string head = f.read_head(kClientLineMax);
-  size_t end = head.find_first_of("\r\n");
-  return end == std::string::npos ? head : head.substr(0, end);
-}
-
-// Position of `entry` among the line's ","-separated entries (empty ones are skipped), or -1;
-// `count` receives the number of entries.
-int find_entry(const std::string& line, const std::string& entry, int& count) {
-  count = 0;
-  size_t at = 0;
-  while (at <= line.size()) {
-    size_t comma = line.find(',', at);
-    if (comma == std::string::npos) comma = line.size();
-    if (comma > at) {
-      if (line.compare(at, comma - at, entry) == 0) return count;
-      ++count;
-    }
-    at = comma + 1;
-  }
-  return -1;
 }
 
 // "softVersion" of section "softinfo" in the product's softinfo.dat; empty when it is missing.
@@ -122,38 +98,42 @@ using namespace tvua;
 TVUA_API int tvua_set_client_info(int number, const char* text, int* id) {
   if (!text || !id) return TVUA_FAILED;
   std::string entry = std::to_string(number) + ":" + text;
-  if (entry.size() > kEntryMax) return TVUA_FAILED;
+  if (entry.size() > ua_clients::kEntryMax) return TVUA_FAILED;
   std::wstring common;
   if (!common_folder(common)) {
     UA_LOG("tvua_set_client_info->SHGetSpecialFolderPathW %d\n", static_cast<int>(GetLastError()));
     return TVUA_FAILED;
   }
+  // One client list for the machine, root's: another user's registration asks root's upload server,
+  // so that every id means one client whoever registered it.
+  std::wstring path = acts_file(common, L"clients.txt");
+  const std::string machine = winport::path_from_wide(path.c_str());
+  if (winport::own_place(machine) != machine) {
+    int got = -1;
+    const int rc = ua_upload::register_entry(entry, got);
+    if (rc != 0) {
+      UA_LOG("tvua_set_client_info->register %d\n", rc);
+      return TVUA_FAILED;
+    }
+    *id = got;
+    return TVUA_OK;
+  }
   if (!make_acts_folder(common)) return TVUA_FAILED;
 
   // Registrations take the list's lock alone for their read and append, so that an entry added
-  // to an empty line is never run together with another. The list is the caller's own, so only its
-  // own processes take that lock; still, a registration waits its turn at most once in a process,
-  // then goes on without it. The id is the entry's first place in the line, which every process
-  // reads alike.
-  std::wstring path = acts_file(common, L"clients.txt");
+  // to an empty line is never run together with another. Only root's processes (and root's upload
+  // server) open the list, so only they take that lock; still, a registration waits its turn at
+  // most once in a process, then goes on without it. The id is the entry's first place in the
+  // line, which every process reads alike.
   shared_file writer(path, shared_file::update, true);
   if (writer.is_open()) take_turn(writer.fd(), LOCK_EX);
   // A list this process may not write: the id is still its place in the list.
   std::optional<shared_file> reader;
   if (!writer.is_open()) reader.emplace(path, shared_file::read_only, false);
-  std::string line = first_line(reader ? *reader : writer);
-  int count = 0;
-  int found = find_entry(line, entry, count);
-  const int place = count;
-  for (int round = 0; found < 0 && writer.is_open() && round < 2; ++round) {
-    // Without the lock, an empty line taking the entry without a comma may run it together with
-    // another process's: the entry then goes in again, after one.
-    if (!writer.append_bytes(count > 0 ? "," + entry : entry)) break;
-    const std::string before = line;
-    line = first_line(writer);
-    found = find_entry(line, entry, count);
-    if (line == before) break;  // the file's end is past its first line
-  }
+  int place = 0;
+  const int found = writer.is_open() ? ua_clients::find_or_add(writer.fd(), entry, static_cast<size_t>(-1), place)
+                    : reader->is_open() ? ua_clients::find_entry(ua_clients::first_line(reader->fd()), entry, place)
+                                        : -1;
   *id = found >= 0 ? found : place;
   return TVUA_OK;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ua_internal.h"
+#include "upload_link.h"
 #include "winport/fs.h"
 #include "winport/module.h"
 #include "winport/registry.h"
@@ -142,12 +143,14 @@ bool action_save_path(std::wstring& path, bool& protected_mode) {
 
 shared_file::shared_file(const std::wstring& path, mode m, bool create) {
   // The caller's own file: root's in the machine's folder, another user's below its profile, whose
-  // folders are made on the way when the file may be made. No link, FIFO or file another user may
-  // write is taken.
+  // folders are made on the way when the file may be made and they are missing. No link, FIFO or
+  // file another user may write is taken.
   const std::string machine = winport::path_from_wide(path.c_str());
-  const std::string native = create ? winport::make_own_place(machine) : winport::own_place(machine);
+  const std::string native = winport::own_place(machine);
   const int flags = (m == update ? O_RDWR | O_APPEND : O_RDONLY) | (create ? O_CREAT : 0);
-  fd_ = native.empty() ? -1 : winport::open_shared_file(native, flags, 0644);
+  fd_ = winport::open_shared_file(native, flags, 0644);
+  if (fd_ < 0 && errno == ENOENT && create && native != machine && !winport::make_own_place(machine).empty())
+    fd_ = winport::open_shared_file(native, flags, 0644);
   if (fd_ < 0) error_ = errno;
 }
 
@@ -203,14 +206,38 @@ bool take_turn(int fd, int operation) {
   return locked;
 }
 
+namespace {
+
+// Set once a writer has waited a whole turn for the writers' lock: no writer of the process waits
+// again.
+std::atomic<bool> writers_waited_out{false};
+
+// The writers' lock of a record file (shared: writers never wait for each other), which a post
+// holds alone only while it empties a file it has stored whole.
+bool writers_turn(int fd) {
+  if (ua_upload::lock_byte(fd, F_RDLCK, ua_upload::kWritersByte, 0)) return true;
+  if (errno != ETIMEDOUT || writers_waited_out.load()) return false;
+  const bool locked = ua_upload::lock_byte(fd, F_RDLCK, ua_upload::kWritersByte, ua_upload::kWritersTurnMs);
+  if (!locked && errno == ETIMEDOUT) writers_waited_out = true;
+  return locked;
+}
+
+}  // namespace
+
 bool write_record(const std::wstring& path, const std::string& line, const char* caller) {
-  // The file is the caller's own: the line is appended whole by one write, with no lock, and a
-  // post takes out only the lines it stored.
+  // The file is the caller's own: the line is appended whole by one write under the writers' lock,
+  // which a post takes alone only to empty the file once all it holds is stored; a post takes out
+  // only the lines it stored.
   shared_file records(path, shared_file::update, true);
+  if (records.is_open() && !writers_turn(records.fd())) {
+    UA_LOG("%s->write record: the record file stays locked %d\n", caller, errno);
+    return false;
+  }
   if (!records.append_bytes(line)) {
     UA_LOG("%s->write record %d\n", caller, errno);
     return false;
   }
+  if (records.is_open()) ua_upload::lock_byte(records.fd(), F_UNLCK, ua_upload::kWritersByte, 0);
   return true;
 }
 

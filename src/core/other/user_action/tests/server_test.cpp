@@ -1,6 +1,8 @@
 // Root's upload server against another user: nobody's flood of connections and slow requests, and
 // nobody's requests in the name of another user's file, with real processes.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -8,7 +10,9 @@
 #include <sys/un.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -141,7 +145,8 @@ TEST_F(Server, NobodysFloodOfConnectionsAndSlowRequestsCostOthersNothing) {
   }
   ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
   EXPECT_EQ(0, winport_test::wait_child(flood));
-  EXPECT_EQ(120u, line_count(uploaded()));
+  EXPECT_EQ(60u, line_count(uploaded()));
+  EXPECT_EQ(60u, line_count(uploaded_of(console_.uid())));
   size_t told = 0;
   for (const std::string& line : split(read_file(upload_log()), "\n"))
     told += line.find("user " + std::to_string(winport_test::nobody_uid()) + " has 8 connections") != std::string::npos;
@@ -170,10 +175,13 @@ TEST_F(Server, NobodysRecordsAreStoredAsNobodysOnly) {
     EXPECT_EQ(0, winport_test::run_child("nobody_sends_as_another", args)) << text;
   }
   ASSERT_EQ(0, winport_test::run_child("reports_and_post", console("last", 1)));
+  // Each user's records in its own part of the store.
   std::map<std::string, int> seen;
-  for (const auto& row : record_fields(uploaded())) ++seen[row.size() > 4 ? row[4] : row[2]];
-  const std::map<std::string, int> expect = {{"first-0", 1}, {"first-1", 1}, {"later-0", 1}, {"later-1", 1},
-                                             {"later-2", 1}, {"last-0", 1},  {"past", 1},    {"start", 1}};
+  for (const uid_t uid : {console_.uid(), winport_test::nobody_uid()})
+    for (const auto& row : record_fields(uploaded_of(uid)))
+      ++seen[(uid == console_.uid() ? "" : "nobody ") + (row.size() > 4 ? row[4] : row[2])];
+  const std::map<std::string, int> expect = {{"first-0", 1}, {"first-1", 1}, {"later-0", 1},       {"later-1", 1},
+                                             {"later-2", 1}, {"last-0", 1},  {"nobody past", 1}, {"nobody start", 1}};
   EXPECT_EQ(expect, seen);
   // The state counts nobody's records in nobody's name, the console user's file in its own.
   const std::string state = read_file(store_state());
@@ -187,3 +195,124 @@ TEST_F(Server, NobodysRecordsAreStoredAsNobodysOnly) {
   EXPECT_EQ(std::to_string(1000000 + 11), to[std::to_string(winport_test::nobody_uid())]) << state;
 }
 
+
+namespace {
+
+// As nobody: store requests of 512 KiB of record lines each, in the name of a file of its own, one
+// after the other until one is not stored (at most argv[1] MiB), then requests of one line until one
+// is not stored. 0 when both were refused as past its share (EDQUOT) after at least its share less a
+// request of each size; 1 when a request failed otherwise (the store full); 2 when none was refused.
+WINPORT_TEST_CHILD(nobody_fills_store) {
+  if (!winport_test::become_nobody()) return 20;
+  const int fd = connect_server();
+  if (fd < 0) return 21;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const std::string line = "0,19,2026-01-01 10:20:30,0,null," + std::string(29, 'f') + "\r\n";
+  std::string chunk;
+  while (chunk.size() + line.size() <= ua_upload::kChunkMax) chunk += line;
+  ua_upload::request q;
+  q.ino = 77;
+  const uint64_t most = std::strtoull(argv[1], nullptr, 10) << 20;
+  for (const std::string* bytes : {static_cast<const std::string*>(&chunk), &line}) {
+    q.length = static_cast<uint32_t>(bytes->size());
+    for (;; q.at += bytes->size()) {
+      if (q.at >= most) return 2;
+      ua_upload::answer a;
+      if (::send(fd, &q, sizeof q, MSG_NOSIGNAL) != sizeof q ||
+          ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes->size()) ||
+          ::recv(fd, &a, sizeof a, MSG_WAITALL) != sizeof a)
+        return 22;
+      if (a.status == EDQUOT) break;
+      if (a.status != 0) return 1;
+    }
+    if (q.at + bytes->size() < ua_upload::kUserShare.bytes) return 3;
+  }
+  return 0;
+}
+
+// nobody fills the store to its share and past it, on the file system the store has: it is refused
+// and told so; its own post is refused as well, its records waiting in its file; the console user's
+// and root's reports and posts are uploaded. 0 when all went so, else the step that did not.
+int fill_and_post(uid_t console_uid, const std::vector<std::string>& as_console,
+                  const std::vector<std::string>& as_nobody) {
+  if (winport_test::run_child("nobody_fills_store", {"48"}, {}, 120000) != 0) return 1;
+  // nobody's own records wait in its own file.
+  auto nobody = as_nobody;
+  nobody.insert(nobody.end(), {"nobody", "3", "post"});
+  if (winport_test::run_child("reports_and_post", nobody, {}, 60000) != 2) return 2;
+  if (record_fields(own_copy(winport::user_name_of(winport_test::nobody_uid()), records())).size() != 3) return 3;
+  auto console = as_console;
+  console.insert(console.end(), {"console", "20", "post"});
+  if (winport_test::run_child("reports_and_post", console, {}, 60000) != 0) return 4;
+  if (winport_test::run_child("reports_and_post", {"0", "0", "root", "20", "post"}, {}, 60000) != 0) return 5;
+  if (line_count(uploaded()) != 20 || line_count(uploaded_of(console_uid)) != 20) return 6;
+  const std::string told = "user " + std::to_string(winport_test::nobody_uid()) + " is past its share";
+  if (read_file(upload_log()).find(told) == std::string::npos) return 7;
+  return 0;
+}
+
+// argv: the console user's uid and gid. In a mount namespace of its own, a small file system (24
+// MiB) as the upload store and root's upload server on it: fill_and_post's result.
+WINPORT_TEST_CHILD(fill_small_store) {
+  const std::string store = common() + "/Tuaa/uploaded";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tavi-ua-store", store.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") != 0)
+    return 40;
+  upload_server server;
+  if (!server.running()) return 41;
+  const uid_t uid = static_cast<uid_t>(std::atol(argv[1]));
+  return fill_and_post(uid, {argv[1], argv[2]},
+                       {std::to_string(winport_test::nobody_uid()), std::to_string(nobody_gid())});
+}
+
+}  // namespace
+
+// nobody fills the upload store through the server, on the machine's file system and on a small one
+// of the store's own: it is refused at its share, and the console user's and root's records are
+// uploaded as ever.
+TEST_F(Server, NobodyFillingTheStoreIsRefusedAtItsShare) {
+  {
+    SCOPED_TRACE("on the machine's file system");
+    upload_server server;
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(0, fill_and_post(console_.uid(), as_console(), as_nobody()));
+  }
+  SCOPED_TRACE("on a file system of 24 MiB");
+  fresh_layout();
+  std::remove(nobody_copy(records()).c_str());
+  EXPECT_EQ(0, winport_test::run_child("fill_small_store", as_console(), {}, 240000));
+}
+
+namespace {
+
+// As nobody, for argv[1] seconds: nine connections to the server at once, all closed again, over and
+// over. The number of cycles.
+WINPORT_TEST_CHILD(nobody_cycles_connections) {
+  if (!winport_test::become_nobody()) return 20;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[1]));
+  long cycles = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    int fds[9];
+    for (int& fd : fds) fd = connect_server();
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    ++cycles;
+  }
+  std::cout << cycles << " cycles of nine connections\n";
+  return 0;
+}
+
+}  // namespace
+
+// nobody opens nine connections and closes them, over and over for 20 s: root's log gains a few
+// lines about it, however often it came back.
+TEST_F(Server, NobodysConnectionCyclesAddABoundedNumberOfLogLines) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  const size_t before = line_count(upload_log());
+  EXPECT_EQ(0, winport_test::run_child("nobody_cycles_connections", {"20"}, {}, 120000));
+  // The server has taken what it was sent once it answers a post.
+  EXPECT_EQ(0, winport_test::run_child("reports_and_post", console("after", 1)));
+  const size_t added = line_count(upload_log()) - before;
+  EXPECT_LE(added, 8u) << read_file(upload_log()).substr(0, 4000);
+}

@@ -22,6 +22,7 @@
 #include "winport/fs.h"
 #include "winport/process.h"
 #include "winport/registry.h"
+#include "winport/session.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -35,8 +36,15 @@ inline std::string common() { return winport::special_folder(CSIDL_COMMON_APPDAT
 inline std::string acts() { return common() + "/Tuaa/acts"; }
 inline std::string records() { return acts() + "/actions_v2.txt"; }
 inline std::string clients() { return acts() + "/clients.txt"; }
+// Root's records and post notes in the upload store; another user's lie in a folder of its own.
 inline std::string uploaded() { return common() + "/Tuaa/uploaded/actions.txt"; }
 inline std::string calls() { return common() + "/Tuaa/uploaded/calls.txt"; }
+inline std::string uploaded_of(uid_t uid) {
+  return uid == 0 ? uploaded() : common() + "/Tuaa/uploaded/" + std::to_string(uid) + "/actions.txt";
+}
+inline std::string calls_of(uid_t uid) {
+  return uid == 0 ? calls() : common() + "/Tuaa/uploaded/" + std::to_string(uid) + "/calls.txt";
+}
 inline std::string settings() { return common() + "/Tuaa/tavi_user_act.ini"; }
 inline std::string local_low() { return winport::special_folder(CSIDL_LOCAL_APPDATA) + "Low"; }
 inline std::string log_file() { return local_low() + "/TAVI/tavi_ua.log"; }
@@ -104,7 +112,14 @@ inline void fresh_layout() {
     ::rmdir(f.c_str());
     write_file(f, "");
   }
-  for (const std::string& f : {uploaded(), calls(), log_file(), store_state()}) std::remove(f.c_str());
+  for (const std::string& f : {uploaded(), calls(), uploaded() + ".1", calls() + ".1", log_file(), store_state(),
+                               acts() + "/clients.users"})
+    std::remove(f.c_str());
+  // Other users' folders of the store.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(common() + "/Tuaa/uploaded", ec))
+    if (e.path().filename().string().find_first_not_of("0123456789") == std::string::npos)
+      std::filesystem::remove_all(e.path(), ec);
   write_file(upload_log(), "");
   write_file(settings(), "[main]\r\nlast_delay=0\r\n");
   set_text(kTuaaKey, L"ActionSwitch", "00000000000000000111");
@@ -130,13 +145,16 @@ inline std::string records_in(const std::string& path) {
   return text;
 }
 
-// The record lines of a file (each ended by CR LF), split into fields.
-inline std::vector<std::vector<std::string>> record_fields(const std::string& path) {
+// Record lines (each ended by CR LF), split into fields.
+inline std::vector<std::vector<std::string>> rows_of(const std::string& text) {
   std::vector<std::vector<std::string>> out;
-  std::string text = records_in(path);
   for (const std::string& line : split(text, "\r\n"))
     if (!line.empty()) out.push_back(split(line, ","));
   return out;
+}
+// The record lines of a file.
+inline std::vector<std::vector<std::string>> record_fields(const std::string& path) {
+  return rows_of(records_in(path));
 }
 
 inline size_t line_count(const std::string& path) {
@@ -146,10 +164,10 @@ inline size_t line_count(const std::string& path) {
   return n;
 }
 
-// The pids in the upload library's call notes, one per post.
-inline std::vector<std::string> posting_pids() {
+// The pids in the upload library's call notes (root's, or those of `notes`), one per post.
+inline std::vector<std::string> posting_pids(const std::string& notes = calls()) {
   std::vector<std::string> pids;
-  for (const std::string& line : split(read_file(calls()), "\n"))
+  for (const std::string& line : split(read_file(notes), "\n"))
     if (!line.empty()) pids.push_back(line.substr(0, line.find(' ')));
   return pids;
 }
@@ -231,6 +249,15 @@ class users_test : public ::testing::Test {
     if (needs_nobody()) GTEST_SKIP() << "needs root and a nobody account";
     fresh_layout();
     ASSERT_TRUE(console_.ok()) << "no account for the console user";
+    // Root's agent of a session of the console user's, marked as the console (users_test.cpp).
+    console_agent_ = winport_test::spawn_child("ua_console_agent", {std::to_string(console_.uid())});
+    ASSERT_TRUE(winport_test::wait_for(
+        [&] {
+          uint32_t uid = 0;
+          return winport::console_user(uid) && uid == console_.uid();
+        },
+        30000))
+        << "the console user is not at the console";
     for (const auto& [uid, gid] : {std::pair<uid_t, gid_t>{console_.uid(), console_.gid()},
                                    std::pair<uid_t, gid_t>{winport_test::nobody_uid(), nobody_gid()}}) {
       std::error_code ec;
@@ -251,8 +278,21 @@ class users_test : public ::testing::Test {
     return own_copy(winport::user_name_of(winport_test::nobody_uid()), machine);
   }
 
+  void TearDown() override {
+    if (console_agent_ > 0) {
+      ::kill(console_agent_, SIGTERM);
+      winport_test::wait_child(console_agent_);
+    }
+  }
+  // Every user's uploaded record lines: root's, the console user's and nobody's.
+  std::string all_uploaded() const {
+    return records_in(uploaded()) + records_in(uploaded_of(console_.uid())) +
+           records_in(uploaded_of(winport_test::nobody_uid()));
+  }
+
   open_to_others shared_;
   winport_test::temporary_user console_;
+  pid_t console_agent_ = 0;
 };
 
 // Root's upload server, started for a test as the service manager would start it, and ended with

@@ -112,10 +112,21 @@ WINPORT_TEST_CHILD(nobody_takes_files) {
   return winport_test::wait_for_file(marks + "/end") ? 0 : 23;
 }
 
-// How many times each record note of `rows` was uploaded.
-std::map<std::string, int> uploaded_notes() {
+// argv: uid. Root's agent of a session of that user, marked as the console, until SIGTERM comes.
+WINPORT_TEST_CHILD(ua_console_agent) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (argc != 2 || ::pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return 20;
+  if (!winport::session_register(7, static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)), true)) return 21;
+  int sig = 0;
+  return ::sigwait(&term, &sig) == 0 ? 0 : 22;
+}
+
+// How many times each record note of the uploaded record lines `text` was uploaded.
+std::map<std::string, int> uploaded_notes(const std::string& text) {
   std::map<std::string, int> seen;
-  for (const auto& row : record_fields(uploaded())) ++seen[row.size() > 4 ? row[4] : "(cut) " + row[0]];
+  for (const auto& row : rows_of(text)) ++seen[row.size() > 4 ? row[4] : "(cut) " + row[0]];
   return seen;
 }
 
@@ -178,15 +189,16 @@ TEST_F(Users, AnotherUsersHugeAndLockedFilesCostNoOneElsesPosts) {
   ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
   EXPECT_EQ(0, winport_test::wait_child(holder));
 
-  const auto seen = uploaded_notes();
+  const auto seen = uploaded_notes(all_uploaded());
   for (const auto& [tag, count] : {std::pair<std::string, int>{"before", 5}, {"root", 20}, {"console", 20}, {"late", 3}})
     for (int i = 0; i < count; ++i) {
       const auto at = seen.find(tag + "-" + std::to_string(i));
       EXPECT_TRUE(at != seen.end() && at->second == 1) << tag << "-" << i << " not uploaded once";
     }
   EXPECT_EQ(48u, seen.size());
+  // One list for the machine: the console user's registration asked root.
   EXPECT_EQ("1:3.1.0.1", read_file(clients()));
-  EXPECT_EQ("1:3.1.0.1", read_file(console_copy(clients())));
+  EXPECT_FALSE(std::filesystem::exists(console_copy(clients())));
   EXPECT_EQ(0, last_delay());
   for (const char* who : {"root", "console", "poster"}) {
     const auto f = figures(marks.path() + "/" + who);
@@ -239,13 +251,14 @@ WINPORT_TEST_CHILD(posts_killed) {
   const std::string marks = argv[3];
   std::mt19937 random(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
   const long kills = std::atol(argv[5]);
+  const std::string upload = uploaded_of(static_cast<uid_t>(std::atol(argv[1])));
   const auto state_of = [] {
     struct stat st;
     return ::stat(store_state().c_str(), &st) == 0 ? st.st_ino : ino_t(0);
   };
   for (long killed = 0; killed < kills;) {
     const unsigned pick = random() % 9;  // 0: at once, 1: after records were appended, 2: after the state
-    const off_t before = size_of(uploaded());
+    const off_t before = size_of(upload);
     const ino_t state_before = state_of();
     const pid_t post = ::fork();
     if (post == 0) ::_exit(become(argv, 1) && ua_post_action() == 0 ? 0 : 1);
@@ -255,7 +268,7 @@ WINPORT_TEST_CHILD(posts_killed) {
       return ::waitid(P_PID, static_cast<id_t>(post), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
     };
     if (pick == 1) {
-      while (size_of(uploaded()) == before && running()) sched_yield();
+      while (size_of(upload) == before && running()) sched_yield();
       for (unsigned yields = random() % 64; yields > 0; --yields) sched_yield();
     } else if (pick == 2) {
       while (state_of() == state_before && running()) sched_yield();
@@ -323,7 +336,7 @@ TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
     for (int last = 0; last < 2; ++last)
       EXPECT_EQ(100, winport_test::run_child("user_post", with(who, {"-"}), {}, 60000));
 
-    const auto seen = uploaded_notes();
+    const auto seen = uploaded_notes(all_uploaded());
     size_t written = 0, lost = 0, doubled = 0, foreign = seen.size();
     for (int w = 0; w < kWriters; ++w) {
       const std::string tag = "w" + std::to_string(w);
@@ -340,7 +353,7 @@ TEST_F(Users, EveryRecordIsUploadedOnceWhenPostsAndTheServerAreKilled) {
         doubled += at->second > 1;
       }
     }
-    std::cout << written << " records, " << line_count(calls()) << " posts ended, " << kKills
+    std::cout << written << " records, " << line_count(calls_of(console ? console_.uid() : 0)) << " posts ended, " << kKills
               << " killed as they ran, the server killed " << server_kills << " times\n";
     EXPECT_EQ(0u, lost) << "records never uploaded";
     EXPECT_EQ(0u, doubled) << "records uploaded more than once";
@@ -370,9 +383,9 @@ TEST_F(Users, AUsersHoleIsReadInBoundedMemoryAndOnlyItsRecordsAreUploaded) {
   ASSERT_EQ(0, winport_test::run_child("user_reports", with(as_nobody(), {"second", "1"})));
   ASSERT_EQ(100, winport_test::run_child("user_post", with(as_nobody(), {marks.path() + "/hole"}), {}, 120000));
   EXPECT_LT(figures(marks.path() + "/hole").first, figures(marks.path() + "/normal").first + 8 * 1024);
-  const std::string upload = read_file(uploaded());
+  const std::string upload = read_file(uploaded_of(winport_test::nobody_uid()));
   EXPECT_EQ(std::string::npos, upload.find('\0')) << "zeros of the hole were uploaded";
-  const auto rows = record_fields(uploaded());
+  const auto rows = record_fields(uploaded_of(winport_test::nobody_uid()));
   ASSERT_EQ(3u, rows.size()) << upload.size() << " bytes uploaded";
   EXPECT_EQ("first-0", rows[0][4]);
   EXPECT_EQ("between", rows[1][2]);
@@ -415,7 +428,8 @@ TEST_F(Users, UploadFilesAreMadeByTheInstallerBeforeAnyUser) {
   write_file(records(), "0,19,a\r\n");
   EXPECT_EQ(100, winport_test::run_child("user_post", {"0", "0", "-"}));
   EXPECT_EQ("0,19,a\r\n", read_file(uploaded()));
-  EXPECT_EQ(std::string(8, '\0'), read_file(records()));
+  // Stored whole: the record file is emptied.
+  EXPECT_EQ("", read_file(records()));
 }
 
 // A user's post stores its records through the server and punches out the bytes stored: an
@@ -424,22 +438,23 @@ TEST_F(Users, UploadFilesAreMadeByTheInstallerBeforeAnyUser) {
 TEST_F(Users, AUsersPostTakesOutOnlyTheBytesStored) {
   upload_server server;
   ASSERT_TRUE(server.running());
-  const std::string own = nobody_copy(records());
+  const std::string own = nobody_copy(records()), upload = uploaded_of(winport_test::nobody_uid());
   // nobody's first report makes its folders; its file is then made again with the bytes of the test.
   ASSERT_EQ(0, winport_test::run_child("user_reports", with(as_nobody(), {"made", "1"})));
-  for (const std::string& f : {own, uploaded(), store_state()}) std::remove(f.c_str());
+  for (const std::string& f : {own, upload, store_state()}) std::remove(f.c_str());
   write_file(own, "0,19,a\r\n0,19,b\r\n0,1");
   ASSERT_EQ(0, ::chown(own.c_str(), winport_test::nobody_uid(), nobody_gid()));
   EXPECT_EQ(100, winport_test::run_child("user_post", with(as_nobody(), {"-"})));
-  EXPECT_EQ("0,19,a\r\n0,19,b\r\n", read_file(uploaded()));
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n", read_file(upload));
   EXPECT_EQ(std::string(16, '\0') + "0,1", read_file(own));
 
   std::ofstream(own, std::ios::app) << "9,x\r\n0,19,c\r\n";
   EXPECT_EQ(100, winport_test::run_child("user_post", with(as_nobody(), {"-"})));
-  EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,x\r\n0,19,c\r\n", read_file(uploaded()));
-  EXPECT_EQ(std::string(32, '\0'), read_file(own));
+  EXPECT_EQ("0,19,a\r\n0,19,b\r\n0,19,x\r\n0,19,c\r\n", read_file(upload));
+  // Stored whole: the record file is emptied.
+  EXPECT_EQ("", read_file(own));
   EXPECT_EQ(std::string::npos, read_file(nobody_copy(upload_log())).find("skipped"));
-  EXPECT_EQ(2u, posting_pids().size());
+  EXPECT_EQ(2u, posting_pids(calls_of(winport_test::nobody_uid())).size());
 }
 
 namespace {
@@ -470,7 +485,110 @@ TEST_F(Users, EachUsersLogLinesAreKeptWhateverNamesAnotherUserMadeFirst) {
   ASSERT_EQ(0, winport_test::run_child("user_reports", with(as_console(), {"console", "1"})));
   std::ofstream(console_copy(records()), std::ios::app) << "not a record either\r\n";
   EXPECT_EQ(100, winport_test::run_child("user_post", with(as_console(), {"-"})));
-  EXPECT_EQ(2u, line_count(uploaded()));
+  EXPECT_EQ(1u, line_count(uploaded()));
+  EXPECT_EQ(1u, line_count(uploaded_of(console_.uid())));
   for (const std::string& log : {upload_log(), console_copy(upload_log())})
     EXPECT_NE(std::string::npos, read_file(log).find("ua_post_action->skipped 1 lines and 0 zero bytes")) << log;
+}
+
+namespace {
+
+// As user argv[1]:argv[2] (0: root): registers the client argv[3]:argv[4], reports one service
+// record with its id and the note argv[5], and posts. 100 + the id when all went, else the step
+// that failed (1 registration, 2 report, 3 post).
+WINPORT_TEST_CHILD(registers_reports_posts) {
+  if (!become(argv, 1)) return 20;
+  int id = -1;
+  if (tvua_set_client_info(std::atoi(argv[3]), argv[4], &id) != 0 || id < 0 || id > 150) return 1;
+  if (tvua_add_service_action(id, 20, "t", 0, argv[5]) != 0) return 2;
+  return ua_post_action() == 0 ? 100 + id : 3;
+}
+
+// As nobody: registers the clients "<n>:nobody-filling-list" for n from 0 until one is refused (at
+// most argv[1] of them). 100 + how many were registered before the refusal; 1 when none was refused.
+WINPORT_TEST_CHILD(nobody_fills_client_list) {
+  if (!winport_test::become_nobody()) return 20;
+  for (int n = 0, most = std::atoi(argv[1]); n < most; ++n) {
+    int id = -1;
+    if (tvua_set_client_info(n, "nobody-filling-list", &id) != 0) return 100 + n;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// Root registers "9:RootTool" and the console user "5:UserTool", in either order, each then
+// reporting a record with its client's id and posting it: one client list for the machine, root's,
+// holds both, the two ids differ, and each user's record is uploaded in that user's own part of the
+// store, with that client's id. nobody adding client after client is refused at its bound, and the
+// console user's next client is still registered.
+TEST_F(Users, ClientsOfRootAndAUserKeepDistinctIdsAndEveryRecordNamesItsUser) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  for (const bool root_first : {true, false}) {
+    SCOPED_TRACE(root_first ? "root registers first" : "the console user registers first");
+    fresh_layout();
+    const auto root = [&] {
+      return winport_test::run_child("registers_reports_posts", {"0", "0", "9", "RootTool", "root-record"});
+    };
+    const auto console = [&] {
+      return winport_test::run_child("registers_reports_posts", with(as_console(), {"5", "UserTool", "user-record"}));
+    };
+    const int first = root_first ? root() : console(), second = root_first ? console() : root();
+    ASSERT_GE(first, 100);
+    ASSERT_GE(second, 100);
+    const int root_id = (root_first ? first : second) - 100, user_id = (root_first ? second : first) - 100;
+    EXPECT_NE(root_id, user_id);
+    EXPECT_EQ(root_first ? "9:RootTool,5:UserTool" : "5:UserTool,9:RootTool", read_file(clients()));
+    // Each user's record in its own part of the store, and nowhere else.
+    const auto root_rows = record_fields(uploaded());
+    const auto user_rows = record_fields(uploaded_of(console_.uid()));
+    ASSERT_EQ(1u, root_rows.size()) << read_file(uploaded());
+    ASSERT_EQ(1u, user_rows.size()) << read_file(uploaded_of(console_.uid()));
+    EXPECT_EQ(std::to_string(root_id), root_rows[0][0]);
+    EXPECT_EQ("root-record", root_rows[0][4]);
+    EXPECT_EQ(std::to_string(user_id), user_rows[0][0]);
+    EXPECT_EQ("user-record", user_rows[0][4]);
+  }
+  // nobody's entries are bounded: the console user's new client still fits.
+  const int registered = winport_test::run_child("nobody_fills_client_list", {"100"}, {}, 60000);
+  EXPECT_EQ(100 + 8, registered) << "nobody's registrations were not refused at their bound";
+  EXPECT_LE(read_file(clients()).size(), 1100u);
+  EXPECT_EQ(registered + 2,
+            winport_test::run_child("registers_reports_posts", with(as_console(), {"6", "UserToolTwo", "two"})));
+}
+
+// A record file that its user empties in place after a post (as it may: the file is its own), at
+// rest or with a line the post could not store yet: none of the records written after that is
+// passed over as stored, for root's posts and the console user's through the server.
+TEST_F(Users, ARecordFileEmptiedInPlaceAfterAPostLosesNoneOfTheRecordsAfterIt) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  for (const bool console : {false, true}) {
+    for (const bool unfinished : {false, true}) {
+      SCOPED_TRACE(std::string(console ? "the console user's" : "root's") +
+                   (unfinished ? " file with an unfinished line" : " file"));
+      fresh_layout();
+      const std::vector<std::string> who = console ? as_console() : std::vector<std::string>{"0", "0"};
+      const std::string own = console ? console_copy(records()) : records();
+      std::remove(own.c_str());
+      ASSERT_EQ(0, winport_test::run_child("user_reports", with(who, {"before", "2"})));
+      if (unfinished) std::ofstream(own, std::ios::app) << "0,1";
+      ASSERT_EQ(100, winport_test::run_child("user_post", with(who, {"-"})));
+      ASSERT_EQ(0, ::truncate(own.c_str(), 0));
+      ASSERT_EQ(0, winport_test::run_child("user_reports", with(who, {"after", "200"})));
+      ASSERT_EQ(100, winport_test::run_child("user_post", with(who, {"-"})));
+      const auto seen = uploaded_notes(read_file(uploaded_of(console ? console_.uid() : 0)));
+      size_t missing = 0, doubled = 0;
+      for (const auto& [tag, count] : {std::pair<std::string, int>{"before", 2}, {"after", 200}})
+        for (int i = 0; i < count; ++i) {
+          const auto at = seen.find(tag + "-" + std::to_string(i));
+          missing += at == seen.end();
+          doubled += at != seen.end() && at->second > 1;
+        }
+      EXPECT_EQ(0u, missing) << "records passed over as stored";
+      EXPECT_EQ(0u, doubled) << "records stored twice";
+      EXPECT_EQ("", read_file(own)) << "the file stored whole was not emptied";
+    }
+  }
 }

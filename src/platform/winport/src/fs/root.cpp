@@ -888,7 +888,19 @@ std::string user_name_of(uint32_t uid) {
   return "uid" + std::to_string(uid);
 }
 
-std::string user_name() { return user_name_of(::geteuid()); }
+std::string user_name() {
+  // Every own place asks for it: looked up once for each user the thread runs as (a name found).
+  thread_local uint32_t known_uid = static_cast<uint32_t>(-1);
+  thread_local std::string known;
+  const uint32_t me = ::geteuid();
+  if (me == known_uid) return known;
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(me, &pw, buf, sizeof buf, &res) != 0 || !res) return "uid" + std::to_string(me);
+  known = res->pw_name;
+  known_uid = me;
+  return known;
+}
 
 bool make_dirs(const std::string& path, unsigned mode) {
   // In the machine root in use, folders are made only below it and while it is there: its starters
