@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "upload.h"
+#include "winport/shared_file.h"
 
 namespace ua_upload {
 namespace {
@@ -99,25 +100,7 @@ bool server_link::receive(answer& a) {
   return a.magic == kAnswerMagic;
 }
 
-bool lock_byte(int fd, short type, off_t at, int wait_ms) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  const auto end = clock_type::now() + std::chrono::milliseconds(wait_ms);
-  // The lock cannot be waited for a while only: it is tried again, at growing intervals up to 20 ms.
-  for (std::chrono::milliseconds pause(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-    const auto now = clock_type::now();
-    if (now >= end) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    std::this_thread::sleep_for(std::min<clock_type::duration>(pause, end - now));
-  }
-}
+bool lock_byte(int fd, short type, off_t at, int wait_ms) { return winport::lock_shared_byte(fd, type, at, wait_ms); }
 
 int register_entry(const std::string& entry, int& id) {
   if (entry.size() > kRegisterMax) return EINVAL;

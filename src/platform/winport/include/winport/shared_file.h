@@ -30,6 +30,9 @@ WINPORT_API bool shared_file_refused(int err);
 // An flock (LOCK_SH or LOCK_EX) on a file that other users may open, and so may lock too: waited
 // for `timeout_ms` at most. False with errno ETIMEDOUT when the time has passed, else the system's.
 WINPORT_API bool lock_shared_file(int fd, int operation, int timeout_ms);
+// An open-file-description lock (F_RDLCK, F_WRLCK or F_UNLCK) on byte `at` of the file, waited for
+// the same way, `timeout_ms` at most.
+WINPORT_API bool lock_shared_byte(int fd, short type, off_t at, int timeout_ms);
 // How long a writer that finds its file's lock held (by another process of its own user) waits for
 // it at most, once in a process.
 constexpr int kSharedTurnMs = 200;

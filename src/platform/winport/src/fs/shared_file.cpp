@@ -223,13 +223,18 @@ int open_machine_file(const std::string& path, std::string* why) {
   return open_checked(path, O_RDONLY, 0, why, dir, name);
 }
 
-bool lock_shared_file(int fd, int operation, int timeout_ms) {
+namespace {
+
+// `attempt` (true: taken; false with errno EWOULDBLOCK, EAGAIN, EACCES or EINTR: held) tried again
+// at growing intervals up to 20 ms, for `timeout_ms` at most: a lock that cannot be waited for a
+// while only. False with errno ETIMEDOUT when the time has passed, else the attempt's.
+template <typename Attempt>
+bool retry_lock(int timeout_ms, Attempt attempt) {
   using clock = std::chrono::steady_clock;
   const clock::time_point end = clock::now() + std::chrono::milliseconds(timeout_ms);
-  // flock cannot wait for a while only: it is tried again, at growing intervals up to 20 ms.
   for (std::chrono::milliseconds pause(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (attempt()) return true;
+    if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
     const clock::time_point now = clock::now();
     if (now >= end) {
       errno = ETIMEDOUT;
@@ -237,6 +242,21 @@ bool lock_shared_file(int fd, int operation, int timeout_ms) {
     }
     std::this_thread::sleep_for(std::min<clock::duration>(pause, end - now));
   }
+}
+
+}  // namespace
+
+bool lock_shared_file(int fd, int operation, int timeout_ms) {
+  return retry_lock(timeout_ms, [&] { return ::flock(fd, operation | LOCK_NB) == 0; });
+}
+
+bool lock_shared_byte(int fd, short type, off_t at, int timeout_ms) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  return retry_lock(timeout_ms, [&] { return ::fcntl(fd, F_OFD_SETLK, &fl) == 0; });
 }
 
 FILE* open_shared_log(const std::string& path) {
