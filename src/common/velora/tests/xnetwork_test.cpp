@@ -237,11 +237,13 @@ TEST(TcpSession, ConnectWhereNothingListens) {
   ASSERT_NE(0, port);
   Events ev;
   auto s = sync_session(ev);
-  s->set_connect_timeout(5);
+  // A refusal ends the connect at once: its time-out is a bound only a wait for it reaches.
+  s->set_connect_timeout(60);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(s->connect("127.0.0.1", port));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_TRUE(ev.has(XTCP_EVENT_ERROR, 65535));
+  EXPECT_FALSE(ev.has(XTCP_EVENT_CONNECT_TIMEOUT, 0));
   EXPECT_FALSE(s->connect("not an address", port));
 }
 
