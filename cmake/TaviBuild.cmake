@@ -102,8 +102,11 @@ function(tavi_add_test)
   if(TARGET vkey_fixtures)
     add_dependencies(${T_NAME} vkey vkeyd vkey_fixtures)
   endif()
+  # Listing a program's tests before a run takes longer on a loaded machine: a bound only a stall
+  # reaches (CMake's own is 5 s).
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
     EXTRA_ARGS --gtest_brief=1)
 endfunction()
