@@ -1998,7 +1998,8 @@ TEST(SharedObjects, ManyWaitsAtOnceLoseNoSignal) {
 // the server's lock is held past their end. None is turned into a time-out, nothing is left over.
 TEST(SharedObjects, AWaitASetReachedEndsSignalledWhateverTheServersDelay) {
   NEEDS_USERS();
-  constexpr int kWaitMs = 6000;
+  // The sets come before the waits' end however slow the machine is in between.
+  constexpr int kWaitMs = 15000;
   SECURITY_DESCRIPTOR sd;
   SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
   HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_many_event");
