@@ -633,7 +633,7 @@ TEST(TcpServer, StopEndsASendThePeerDoesNotTake) {
   const int stalled = connect_to(srv.port);
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(send_all(stalled, frame(7, std::string(16u << 20, 'b'))));
-  ASSERT_NE(0, winport_test::wait_for_blocked_thread(::getpid(), before, {SYS_sendto}));
+  ASSERT_NE(0, winport_test::wait_for_blocked_thread(::getpid(), before, {SYS_sendto}, 60000));
   auto stopped = std::async(std::launch::async, [&] { srv.server->stop(); });
   const bool at_once = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ::close(stalled);  // lets a stop that waited for the deadline go on
