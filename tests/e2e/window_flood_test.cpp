@@ -33,7 +33,9 @@ namespace {
 
 constexpr const char* kKey = "WF1";  // the "dual" profile: type 20, 4 certificates
 constexpr const char* kType = "20";
-constexpr long kFloodFiles = 400000;  // in each of the two folders
+// In each of the two folders: any read of them shows whatever their size (400,000 once made each of
+// root's listings take 3-5 s, which only a timed check needed).
+constexpr long kFloodFiles = 50000;
 
 long long ms_since(std::chrono::steady_clock::time_point began) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
