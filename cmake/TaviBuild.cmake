@@ -102,9 +102,13 @@ function(tavi_add_test)
   if(TARGET vkey_fixtures)
     add_dependencies(${T_NAME} vkey vkeyd vkey_fixtures)
   endif()
+  # Listing a program's tests before a run, and a test, take longer on a loaded machine: bounds only
+  # a stall reaches (CMake's own for the listing is 5 s; the longest tests took over 300 s beside two
+  # busy processes per core).
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT 900
     EXTRA_ARGS --gtest_brief=1)
 endfunction()
 

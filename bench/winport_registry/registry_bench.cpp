@@ -18,6 +18,12 @@
 //                               database; /frames:900 with about that many frames in the hive's
 //                               log (a reader that takes its copy itself lays them), /frames:2 with
 //                               a short log
+//   BM_OtherUserReadDuringCommits  its reads of root's value while another connection of root's
+//                               (SQLite's C API alone, as a tool's: it marks no commit of its own)
+//                               commits to the hive every 2 ms, next to its raw reads of its own
+//                               database while a connection of root's commits to that one at the
+//                               same pace; /fresh:0 by the process that keeps reading, /fresh:1 a
+//                               new process's first read (as BM_OtherUserFirstRead)
 // Counters: raw_us and reg_us, one call of either kind; x_raw, the median over the pairs of blocks
 // of registry time / raw time (a busy machine slows some blocks many times over; the median is not
 // moved by them).
@@ -27,6 +33,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +137,8 @@ bool reg_get(HKEY k, DWORD& v) {
 }
 
 std::string g_raw_dir;
+// nobody's folder, where the reader keeps its raw database (nobody.db).
+std::string g_nobody_dir;
 
 // The time of `calls` calls of `op` in ns; negative when one failed.
 template <class Op>
@@ -217,11 +227,10 @@ bool become_nobody() {
 [[noreturn]] void run_reader(int in, int out) {
   bench::pin_to_cpu(1);
   if (!become_nobody()) ::_exit(2);
-  char dir[] = "/tmp/wp-bench-raw-XXXXXX";
-  if (!::mkdtemp(dir)) ::_exit(3);
+  const std::string dir = g_nobody_dir;
   int rc = 0;
   {
-    raw_db raw(std::string(dir) + "/nobody.db");
+    raw_db raw(dir + "/nobody.db");
     HKEY k = nullptr;
     if (!raw.ok() || RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &k) != ERROR_SUCCESS) rc = 4;
     order o{};
@@ -243,7 +252,8 @@ bool become_nobody() {
     }
     if (k) RegCloseKey(k);
   }
-  std::filesystem::remove_all(dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   ::_exit(rc);
 }
 
@@ -315,8 +325,9 @@ BENCHMARK(BM_OtherUserReadAfterWrite)->ArgName("filled")->Arg(0)->Arg(1)->Iterat
 std::string g_shared_raw;
 
 // The time in ns a new process of nobody's takes for its first read: of root's value through the
-// registry (`reg`, to be `expect`), or raw, of the shared small database; negative when it failed.
-double first_read_in_new_process(bool reg, DWORD expect) {
+// registry (`reg`, to be `expect`), or raw, of the database `raw` (the shared small one unless
+// named); negative when it failed.
+double first_read_in_new_process(bool reg, DWORD expect, const std::string& raw = g_shared_raw) {
   int p[2];
   if (::pipe(p) != 0) return -1;
   const pid_t pid = ::fork();
@@ -335,7 +346,7 @@ double first_read_in_new_process(bool reg, DWORD expect) {
       } else {
         sqlite3* db = nullptr;
         sqlite3_stmt* get = nullptr;
-        ok = sqlite3_open_v2(g_shared_raw.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        ok = sqlite3_open_v2(raw.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
              sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE key = 1 AND fold = 'VALUE'", -1, &get, nullptr) ==
                  SQLITE_OK &&
              sqlite3_step(get) == SQLITE_ROW;
@@ -382,6 +393,96 @@ void BM_OtherUserFirstRead(benchmark::State& state) {
 
 BENCHMARK(BM_OtherUserFirstRead)->ArgName("frames")->Arg(2)->Arg(900)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Another connection to the database at `path` (SQLite's C API alone, synchronous=NORMAL), on a
+// thread of its own: sets the value "Churn" to a new number every kCommitPaceUs until it goes.
+class committer {
+ public:
+  static constexpr long kCommitPaceUs = 2000;
+  explicit committer(const std::string& path) : path_(path), thread_([this] { run(); }) {}
+  ~committer() {
+    stop_ = true;
+    thread_.join();
+  }
+  committer(const committer&) = delete;
+  committer& operator=(const committer&) = delete;
+  // Whether it commits (true once it has twice), or failed.
+  bool committing() {
+    while (commits_ < 2 && !failed_) std::this_thread::yield();
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void run() {
+    bench::pin_to_cpu(2);
+    sqlite3* db = nullptr;
+    sqlite3_stmt* put = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 15000) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE fold = 'CHURN'", -1, &put, nullptr) != SQLITE_OK)
+      failed_ = true;
+    timespec next;
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    for (DWORD v = 0; !failed_ && !stop_;) {
+      ++v;
+      sqlite3_bind_blob(put, 1, &v, sizeof v, SQLITE_TRANSIENT);
+      if (sqlite3_step(put) != SQLITE_DONE || sqlite3_changes(db) != 1) failed_ = true;
+      sqlite3_reset(put);
+      ++commits_;
+      next.tv_nsec += kCommitPaceUs * 1000;
+      if (next.tv_nsec >= 1000000000L) {
+        next.tv_nsec -= 1000000000L;
+        ++next.tv_sec;
+      }
+      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    sqlite3_finalize(put);
+    sqlite3_close(db);
+  }
+
+  std::string path_;
+  std::atomic<bool> stop_{false}, failed_{false};
+  std::atomic<long> commits_{0};
+  std::thread thread_;
+};
+
+// The value "Churn" the committers set: under root's key in the hive, and in nobody's database.
+bool churn_rows() {
+  const DWORD v = 0;
+  sqlite3* db = nullptr;
+  const bool raw =
+      sqlite3_open_v2((g_nobody_dir + "/nobody.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_busy_timeout(db, 15000) == SQLITE_OK &&
+      sqlite3_exec(db, "INSERT OR IGNORE INTO vals(key, name, fold, type, data) VALUES(1, 'Churn', 'CHURN', 4, x'00000000')",
+                   nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return raw && RegSetValueExW(g_key, L"Churn", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) == ERROR_SUCCESS;
+}
+
+void BM_OtherUserReadDuringCommits(benchmark::State& state) {
+  const bool fresh = state.range(0) != 0;
+  // The reader has made its database; nobody's new processes read it where it is.
+  if (g_reader < 0 || !reg_set(21) || ask('g', 21, 1) < 0 || !churn_rows())
+    return state.SkipWithError("needs root and a nobody account");
+  const std::string hive = winport::root() + "/registry/machine.db", own = g_nobody_dir + "/nobody.db";
+  constexpr int kPerBlockNew = 5;
+  const int calls = fresh ? kPerBlockNew : kPerBlock;
+  // Each block with the other connection committing to the database it reads, from its second
+  // commit on.
+  auto block = [&](bool reg) {
+    committer other(reg ? hive : own);
+    if (!other.committing()) return -1.0;
+    const double ns = fresh ? summed(kPerBlockNew, [&] { return first_read_in_new_process(reg, 21, own); })
+                            : ask(reg ? 'g' : 'r', 21, kPerBlock);
+    return other.failed() ? -1.0 : ns;
+  };
+  alternate(
+      state, calls, [&] { return block(false); }, [&] { return block(true); });
+}
+
+BENCHMARK(BM_OtherUserReadDuringCommits)->ArgName("fresh")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -394,6 +495,9 @@ int main(int argc, char** argv) {
   ::chmod(root.path().c_str(), 0755);
   g_raw_dir = root.path() + "/raw";
   ::mkdir(g_raw_dir.c_str(), 0700);
+  g_nobody_dir = root.path() + "/raw-nobody";
+  ::mkdir(g_nobody_dir.c_str(), 0700);
+  if (const passwd* pw = ::getpwnam("nobody")) (void)!::chown(g_nobody_dir.c_str(), pw->pw_uid, pw->pw_gid);
   const std::string shared_dir = root.path() + "/raw-shared";
   ::mkdir(shared_dir.c_str(), 0755);
   const bool small_made = raw_db(shared_dir + "/small.db").ok();

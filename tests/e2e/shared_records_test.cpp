@@ -21,6 +21,7 @@
 
 #include "console_fixture.h"
 #include "desktop_fixture.h"
+#include "touch_watch.h"
 #include "winport/crypt.h"
 
 using namespace console_fixture;
@@ -30,9 +31,6 @@ namespace {
 constexpr const char* kKey = "SR1";
 constexpr size_t kDualCertificates = 4;
 constexpr const wchar_t* kSuiteProvider = L"TAVI USB Key RSA Full Cryptographic Provider v1.0";
-// How long an acquisition once waited for another user's lock on the records.
-constexpr long long kOnceWaited = 3000;
-
 std::string acts() { return winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts"; }
 
 // Where the user `uid` keeps its own copy of a file the machine names `machine`: below its profile.
@@ -113,23 +111,23 @@ class SharedRecords : public scenario {
     holder_ = 0;
   }
   // `count` acquisitions of `who` in one process: whether each succeeded, and how long they took.
-  long long acquisitions(const user& who, DWORD session, int count) {
+  void acquisitions(const user& who, DWORD session, int count) {
     const auto start = clock_type::now();
     const int code = winport_test::run_child("acquire_contexts", {std::to_string(who.uid), std::to_string(who.gid),
                                                                   std::to_string(count)},
                                              {"WINPORT_SESSION=" + std::to_string(session)}, 60000);
     const long long took = ms_since(start);
     EXPECT_EQ(0, code) << who.role << "'s acquisitions failed after " << took << " ms";
-    return took;
+    std::cout << who.role << "'s " << count << " acquisitions: " << took << " ms\n";
   }
 
   pid_t holder_ = 0;
 };
 
-// nobody keeps an exclusive, then a shared, lock on both record files. The console user's five
-// acquisitions in one process, its signature through the provider and root's two acquisitions
-// each take well under one wait for a lock (3 s), where each acquisition once waited that long,
-// and the signature's record is kept.
+// nobody keeps an exclusive, then a shared, lock on both record files: only on its own copies, which
+// no process of root's or the console user's opens during the console user's five acquisitions in
+// one process, its signature through the provider and root's two acquisitions (each acquisition
+// once waited 3 s for such a lock); and the signature's record is kept.
 TEST_F(SharedRecords, AnotherUsersLockOnTheRecordsHoldsUpNoAcquisitionAndLosesNoRecord) {
   ASSERT_NO_FATAL_FAILURE(start());
   const program_run store = store_holds(first_, 1, kDualCertificates);
@@ -138,7 +136,6 @@ TEST_F(SharedRecords, AnotherUsersLockOnTheRecordsHoldsUpNoAcquisitionAndLosesNo
   // The key logged in by its user, as the provider's signature asks no PIN of its own.
   const program_run login = cng_signs(first_, 1);
   ASSERT_TRUE(signed_and_verified(login)) << "no RSA signature through CNG:\n" << login.out;
-  const long long bound = kOnceWaited;
   // nobody's profile, as a logon makes it, where it keeps its own copies.
   const std::string profile = winport::root() + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
   ASSERT_TRUE(::mkdir(profile.c_str(), 0700) == 0 || errno == EEXIST);
@@ -155,16 +152,22 @@ TEST_F(SharedRecords, AnotherUsersLockOnTheRecordsHoldsUpNoAcquisitionAndLosesNo
     const std::string held = winport_test::read_regular_file(marks.path() + "/held");
     std::cout << "nobody locked:\n" << held;
     EXPECT_EQ(std::string::npos, held.find(acts())) << "nobody locked root's records";
+    std::vector<std::string> locked;
+    std::istringstream lines(held);
+    for (std::string line; std::getline(lines, line);)
+      if (line != "-") locked.push_back(line);
+    touch_watch::watch opens(locked, IN_OPEN);
+    EXPECT_TRUE(opens.watching()) << held;
 
-    EXPECT_LT(acquisitions(first_, 1, 5), bound) << "the console user's five acquisitions";
+    acquisitions(first_, 1, 5);
     const size_t before = sign_records(first_.uid);
     const auto start = clock_type::now();
     const program_run capi = capi_signs(first_, 1);
-    const long long took = ms_since(start);
+    std::cout << "the console user's signature: " << ms_since(start) << " ms\n";
     EXPECT_TRUE(signed_and_verified(capi)) << "no RSA signature through CryptoAPI:\n" << capi.out;
-    EXPECT_LT(took, bound) << "the console user's signature";
     EXPECT_EQ(before + 1, sign_records(first_.uid)) << "the signature's record was not kept";
-    EXPECT_LT(acquisitions(root_, 0, 2), bound) << "root's two acquisitions";
+    acquisitions(root_, 0, 2);
+    for (const std::string& t : opens.touched()) ADD_FAILURE() << "opened while nobody held its lock: " << t;
     release_nobody();
   }
 }

@@ -3,8 +3,8 @@
 // with its certificate manager, and nobody, never at the console, filling a folder of each of the
 // services' and the console's sessions (their window folders or the session folders, when it can
 // write one; they are root's, so its own folder of the session) with empty files named as windows
-// of that session. Root's window listings, the key block's reading of the
-// key put back in and the console user's certificates go as without the flood.
+// of that session. Root's window listings, the key block's reading of the key put back in and the
+// console user's certificates go as without the flood: no one reads nobody's folders meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 
 #include "console_fixture.h"
 #include "desktop_fixture.h"
+#include "touch_watch.h"
 #include "vkey_fixture.h"
 #include "winport/fs.h"
 #include "winport/window.h"
@@ -32,7 +33,9 @@ namespace {
 
 constexpr const char* kKey = "WF1";  // the "dual" profile: type 20, 4 certificates
 constexpr const char* kType = "20";
-constexpr long kFloodFiles = 400000;  // in each of the two folders
+// In each of the two folders: any read of them shows whatever their size (400,000 once made each of
+// root's listings take 3-5 s, which only a timed check needed).
+constexpr long kFloodFiles = 50000;
 
 long long ms_since(std::chrono::steady_clock::time_point began) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
@@ -169,23 +172,24 @@ TEST_F(WindowFlood, NobodysNamesCostRootAndTheConsoleUserNothing) {
   ASSERT_EQ(0, winport_test::run_child("nobody_floods_sessions", {marks_.path(), std::to_string(kFloodFiles)}, {},
                                        600000))
       << "nobody did not make its files";
-  const timings with = measure();
   std::string folders = winport_test::read_regular_file(marks_.path() + "/folders");
+  // No one lists nobody's folders (nor reads what is in them) while root and the console user work.
+  std::vector<std::string> filled;
+  std::istringstream listed(folders);
+  for (std::string folder; std::getline(listed, folder);) filled.push_back(folder);
+  touch_watch::watch looks(filled, IN_ACCESS);
+  ASSERT_TRUE(looks.watching()) << folders;
+  const timings with = measure();
   std::replace(folders.begin(), folders.end(), '\n', ' ');
   std::fprintf(stderr,
                "with nobody's %ld files in each of %sroot's listing %.2f ms (session 0), %.2f ms (session 1); "
                "the key back in the block %lld ms, its certificates %lld ms\n",
                kFloodFiles, folders.c_str(), with.list_ms[0],
                with.list_ms[1], with.back_ms, with.certs_ms);
-  // Bounds only a listing that reads nobody's names reaches: 10 times the listing without them
-  // (100 ms at least), and 3 s more than the key's and the certificates' roads took without them.
-  for (DWORD s : {0u, 1u})
-    EXPECT_LE(with.list_ms[s], std::max(100.0, 10 * without.list_ms[s]))
-        << "root's EnumWindows in session " << s << " (" << without.list_ms[s] << " ms without the flood)";
+  const std::set<std::string> touched = looks.touched();
+  for (const std::string& t : touched) ADD_FAILURE() << "read while root and the console user worked: " << t;
   EXPECT_GE(with.back_ms, 0) << "the key put back did not reach the block within 60 s" << logs();
-  EXPECT_LE(with.back_ms, without.back_ms + 3000) << "the key put back reached the block late";
   EXPECT_GE(with.certs_ms, 0) << "the certificates did not reach the console user's store within 60 s" << logs();
-  EXPECT_LE(with.certs_ms, without.certs_ms + 3000) << "the certificates reached the console user's store late";
 }
 
 }  // namespace

@@ -297,7 +297,8 @@ TEST(XCompress, StreamLargerThanMemory) {
   for (int i = 0; i < 128; ++i) bomb.append(reinterpret_cast<const char*>(one.data()), one.length());
   write_file(tmp("bomb.xz"), bomb);
   const std::string log = tmp("bomb.log");
-  EXPECT_EQ(0, winport_test::run_child("decompress_beyond_memory", {tmp("bomb.xz"), tmp("bomb.out"), log}));
+  // Gigabytes to decompress: on a loaded machine that takes minutes.
+  EXPECT_EQ(0, winport_test::run_child("decompress_beyond_memory", {tmp("bomb.xz"), tmp("bomb.out"), log}, {}, 240000));
   EXPECT_NE(std::string::npos, read_file(log).find("xz_compress::decompress->output too large for memory"))
       << read_file(log);
   ::unlink(tmp("bomb.out").c_str());

@@ -237,11 +237,13 @@ TEST(TcpSession, ConnectWhereNothingListens) {
   ASSERT_NE(0, port);
   Events ev;
   auto s = sync_session(ev);
-  s->set_connect_timeout(5);
+  // A refusal ends the connect at once: its time-out is a bound only a wait for it reaches.
+  s->set_connect_timeout(60);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(s->connect("127.0.0.1", port));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_TRUE(ev.has(XTCP_EVENT_ERROR, 65535));
+  EXPECT_FALSE(ev.has(XTCP_EVENT_CONNECT_TIMEOUT, 0));
   EXPECT_FALSE(s->connect("not an address", port));
 }
 
@@ -631,7 +633,7 @@ TEST(TcpServer, StopEndsASendThePeerDoesNotTake) {
   const int stalled = connect_to(srv.port);
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(send_all(stalled, frame(7, std::string(16u << 20, 'b'))));
-  ASSERT_NE(0, winport_test::wait_for_blocked_thread(::getpid(), before, {SYS_sendto}));
+  ASSERT_NE(0, winport_test::wait_for_blocked_thread(::getpid(), before, {SYS_sendto}, 60000));
   auto stopped = std::async(std::launch::async, [&] { srv.server->stop(); });
   const bool at_once = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ::close(stalled);  // lets a stop that waited for the deadline go on

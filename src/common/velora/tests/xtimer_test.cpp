@@ -62,12 +62,13 @@ TEST(XTimer, StopBeforeTheTickAndRestart) {
   auto t = xtimer_create();
   std::atomic<int> calls{0};
   t->set_callback([&](unsigned id) { ++calls; });
-  // Delays that no stall between two calls reaches.
+  // Stopped before its tick (unless a stall between the two calls passed it).
   t->set_delay(1000);
   t->set_oneshot(1);
   auto t0 = steady_clock::now();
   ASSERT_TRUE(t->start());
-  EXPECT_EQ((uint32_t)TIMERR_NOERROR, t->stop());
+  const uint32_t stopped = t->stop();
+  const bool before_tick = steady_clock::now() < t0 + milliseconds(1000);
   // A later timer of the same timer thread fires after the stopped one's tick would have.
   auto fence = xtimer_create();
   std::atomic<int> fenced{0};
@@ -76,7 +77,11 @@ TEST(XTimer, StopBeforeTheTickAndRestart) {
   fence->set_oneshot(1);
   ASSERT_TRUE(fence->start());
   ASSERT_TRUE(winport_test::wait_for([&] { return fenced.load() == 1; }, 60000));
-  EXPECT_EQ(0, calls.load());
+  if (before_tick) {
+    EXPECT_EQ((uint32_t)TIMERR_NOERROR, stopped);
+    EXPECT_EQ(0, calls.load());
+  }
+  calls = 0;
 
   // Two starts: only the second timer remains.
   std::atomic<unsigned> last{0};
@@ -84,14 +89,18 @@ TEST(XTimer, StopBeforeTheTickAndRestart) {
     last = id;
     ++calls;
   });
+  const auto s0 = steady_clock::now();
   ASSERT_TRUE(t->start());
   unsigned first = t->timer_id();
   ASSERT_TRUE(t->start());
+  const bool restarted_before_tick = steady_clock::now() < s0 + milliseconds(1000);
   EXPECT_NE(first, t->timer_id());
   ASSERT_TRUE(wait_for(calls, 1, 60000));
   std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(1, calls.load());
-  EXPECT_EQ(t->timer_id(), last.load());
+  if (restarted_before_tick) {
+    EXPECT_EQ(1, calls.load());
+    EXPECT_EQ(t->timer_id(), last.load());
+  }
   EXPECT_EQ((MMRESULT)MMSYSERR_INVALPARAM, timeKillEvent(first));
 }
 

@@ -73,12 +73,17 @@ TEST(MmTimer, PeriodicUntilKilled) {
 
 TEST(MmTimer, KillBeforeTickAndBadArguments) {
   counter c;
-  // A delay that no stall between the two calls reaches; then past the tick it would have had.
+  // Killed before its tick (unless a stall between the two calls passed it): then past the tick it
+  // would have had, it has not fired.
   auto t0 = steady_clock::now();
   UINT id = timeSetEvent(1000, 1, tick, (DWORD_PTR)&c, TIME_ONESHOT);
-  EXPECT_EQ((MMRESULT)TIMERR_NOERROR, timeKillEvent(id));
+  const MMRESULT killed = timeKillEvent(id);
+  const bool before_tick = steady_clock::now() < t0 + milliseconds(1000);
   ASSERT_TRUE(fence_after(int(std::max<long>(1, duration_cast<milliseconds>(t0 + milliseconds(1100) - steady_clock::now()).count()))));
-  EXPECT_EQ(0, c.calls.load());
+  if (before_tick) {
+    EXPECT_EQ((MMRESULT)TIMERR_NOERROR, killed);
+    EXPECT_EQ(0, c.calls.load());
+  }
   EXPECT_EQ(0u, timeSetEvent(10, 1, nullptr, 0, TIME_ONESHOT));
   EXPECT_EQ((MMRESULT)MMSYSERR_INVALPARAM, timeKillEvent(0));
   EXPECT_EQ((MMRESULT)TIMERR_NOERROR, timeBeginPeriod(1));

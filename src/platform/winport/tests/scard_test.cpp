@@ -78,10 +78,10 @@ class test_card {
 const char kReader0[] = "FT USB TOKEN 3000GM 00 00";
 const char kReader1[] = "FT USB TOKEN 3000GM 00 01";
 
-// pcscd polls its readers: wait until the card is seen.
+// pcscd polls its readers: wait until the card is seen (30 s at most).
 LONG connect_when_present(SCARDCONTEXT ctx, SCARDHANDLE* card, DWORD* proto) {
   LONG rv = SCARD_E_NO_SMARTCARD;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     rv = SCardConnectA(ctx, kReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, card, proto);
     if (rv == SCARD_S_SUCCESS) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -732,7 +732,7 @@ int sc_as(const std::string& user, const std::vector<std::string>& args, int bou
 // The state winport-sc query shows `user`; -1 when the query fails or does not end within 5 s.
 int state_seen(const std::string& user, const std::string& name) {
   std::string out;
-  if (sc_as(user, {"query", name}, 5000, out) != 0) return -1;
+  if (sc_as(user, {"query", name}, 30000, out) != 0) return -1;
   const size_t at = out.find(':', out.find("STATE"));
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 1);
 }
@@ -825,7 +825,8 @@ TEST(Service, AnotherUsersLocksOnTheRecordsHoldNoCallUp) {
   ASSERT_TRUE(wait_state(s, SERVICE_STOPPED));
   ASSERT_EQ(0, ::chmod(winport_test::test_root().c_str(), 0755));  // nobody reads the machine hive
 
-  const int kBoundMs = 10000;  // a call takes well under a second
+  // A call takes well under a second; one that nobody's locks held would wait for them (120 s).
+  const int kBoundMs = 30000;
   const struct {
     const char* verb;
     int state;

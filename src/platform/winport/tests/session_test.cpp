@@ -74,7 +74,7 @@ pid_t start_agent(DWORD session, uid_t uid, gid_t) {
 }
 
 bool wait_logged_on(DWORD session, bool want) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     winport::session_info info;
     if (winport::session_lookup(session, info) == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

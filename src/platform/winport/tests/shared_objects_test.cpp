@@ -329,8 +329,9 @@ TEST(SharedObjects, MutexesBelongToThreadsAndBoundsCountHandles) {
 
 namespace {
 
-// As nobody, with a short answer bound: a set the stopped server cannot answer fails; once the
-// server runs again every call gets its own answer.
+// As nobody, with an answer bound of 3 s (every call but the one the stopped server cannot answer is
+// answered well within it): a set the stopped server cannot answer fails; once the server runs
+// again every call gets its own answer.
 WINPORT_TEST_CHILD(nobody_outlives_an_answer) {
   if (!winport_test::become_nobody()) return 20;
   Marks marks(argv[1]);
@@ -361,7 +362,7 @@ TEST(SharedObjects, AnAnswerThatComesTooLateNeverReachesALaterCall) {
   SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
   HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_srv_late");
   ASSERT_NE(nullptr, e);
-  pid_t child = winport_test::spawn_child("nobody_outlives_an_answer", {marks.dir}, {"WINPORT_OBJD_ANSWER_MS=300"});
+  pid_t child = winport_test::spawn_child("nobody_outlives_an_answer", {marks.dir}, {"WINPORT_OBJD_ANSWER_MS=3000"});
   ASSERT_TRUE(marks.wait("open"));
   pid_t server = server_pid();
   ASSERT_GT(server, 0);
@@ -634,7 +635,7 @@ WINPORT_TEST_CHILD(nobody_floods_one_connection) {
   return flooding ? 0 : 22;
 }
 
-// As the victim, whose calls are answered within two seconds or fail: round trips on root's event.
+// As the victim, whose calls are answered within their bound or fail: round trips on root's event.
 WINPORT_TEST_CHILD(victim_round_trips) {
   if (!winport_test::become_user(kVictim, kVictim)) return 20;
   HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\wp_srv_fair");
@@ -664,7 +665,7 @@ void victim_calls_while(const char* attack, const char* ready, const char* done,
 // One connection's flood takes its turn among the others: another user's calls are answered.
 TEST(SharedObjects, OneConnectionsFloodLeavesTheOthersTheirTurn) {
   NEEDS_USERS();
-  victim_calls_while("nobody_floods_one_connection", "flooding", "stop", 2000);
+  victim_calls_while("nobody_floods_one_connection", "flooding", "stop", 10000);
 }
 
 namespace {
@@ -800,8 +801,8 @@ TEST(SharedObjects, ADeadCallersWaitsEndWithIt) {
 
 namespace {
 
-// As nobody, whose calls are given up after 300 ms: a wait read by the server only after it was
-// given up takes nothing.
+// As nobody, whose calls are given up after 3 s: a wait read by the server only after it was given
+// up takes nothing.
 WINPORT_TEST_CHILD(nobody_gives_up_a_wait) {
   if (!winport_test::become_nobody()) return 20;
   Marks marks(argv[1]);
@@ -827,7 +828,7 @@ TEST(SharedObjects, AWaitGivenUpTakesNoSignal) {
   Marks marks;
   HANDLE e = shared_event(L"Global\\wp_srv_stale"), sync = shared_event(L"Global\\wp_srv_stale_sync");
   ASSERT_TRUE(e && sync);
-  pid_t child = winport_test::spawn_child("nobody_gives_up_a_wait", {marks.dir}, {"WINPORT_OBJD_ANSWER_MS=300"});
+  pid_t child = winport_test::spawn_child("nobody_gives_up_a_wait", {marks.dir}, {"WINPORT_OBJD_ANSWER_MS=3000"});
   ASSERT_TRUE(marks.wait("open"));
   const pid_t server = server_pid();
   ASSERT_GT(server, 0);
@@ -884,7 +885,7 @@ TEST(SharedObjects, OneUserAtItsBoundsLeavesTheServerDescriptors) {
   const bool started = winport::start_object_server();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(started);
-  victim_calls_while("nobody_takes_descriptors", "holding", "end", 3000);
+  victim_calls_while("nobody_takes_descriptors", "holding", "end", 10000);
 }
 
 namespace {
@@ -1945,10 +1946,10 @@ TEST(SharedObjects, ManyWaitsAtOnceLoseNoSignal) {
     Marks marks;
     const pid_t planned = c.restart ? plan_end("wait", winport_test::nobody_uid()) : 0;
     const pid_t server = server_pid();
-    // Callers that give up do so 300 ms after their waits' end, while the server is held.
+    // Callers that give up do so 3 s after their waits' end, while the server is held.
     const pid_t victim = winport_test::spawn_child(
         "nobody_waits_at_once", {marks.dir, c.kind, std::to_string(kWaits), c.restart ? "20000" : "4000"},
-        c.restart ? std::vector<std::string>{} : std::vector<std::string>{"WINPORT_OBJD_ANSWER_MS=300"});
+        c.restart ? std::vector<std::string>{} : std::vector<std::string>{"WINPORT_OBJD_ANSWER_MS=3000"});
     const std::string file = event ? "wp_many_event" : "wp_many_sem";
     ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, file) == kWaits; }));
     // Root's own waits on the event queue behind them: what goes back from an event reaches them.
@@ -1997,7 +1998,8 @@ TEST(SharedObjects, ManyWaitsAtOnceLoseNoSignal) {
 // the server's lock is held past their end. None is turned into a time-out, nothing is left over.
 TEST(SharedObjects, AWaitASetReachedEndsSignalledWhateverTheServersDelay) {
   NEEDS_USERS();
-  constexpr int kWaitMs = 6000;
+  // The sets come before the waits' end however slow the machine is in between.
+  constexpr int kWaitMs = 15000;
   SECURITY_DESCRIPTOR sd;
   SECURITY_ATTRIBUTES sa = null_dacl_sa(sd);
   HANDLE e = CreateEventW(&sa, FALSE, FALSE, L"Global\\wp_many_event");
@@ -2044,7 +2046,7 @@ TEST(SharedObjects, AWaitASetReachedEndsSignalledWhateverTheServersDelay) {
 namespace {
 
 // As nobody: releases root's semaphore until it finds argv[2] more than its own releases there
-// (10 s at most); marks what it found last, and how many it released.
+// (30 s at most); marks what it found last, and how many it released.
 WINPORT_TEST_CHILD(nobody_releases_until) {
   if (!winport_test::become_nobody()) return 20;
   Marks marks(argv[1]);
@@ -2057,19 +2059,19 @@ WINPORT_TEST_CHILD(nobody_releases_until) {
     if (!ReleaseSemaphore(s, 1, &before)) return false;
     found = before - released++;
     return found == expected;
-  });
+  }, 30000);
   marks.put("found-" + std::to_string(found) + "-" + std::to_string(released));
   return 0;
 }
 
 // Leaves with root's semaphore wp_many_sem (`s`, 0 signals) the records of `waits` waits of
 // nobody's, made as its serving process took their signals: that process and the waits' caller
-// (whose waits last `wait_ms`, each given up 300 ms after its end) are killed before the answers go
+// (whose waits last `wait_ms`, each given up 3 s after its end) are killed before the answers go
 // out. The next serving process runs on.
 void leave_takes_of_dead_callers(HANDLE s, const Marks& marks, int waits, const std::string& wait_ms) {
   const pid_t server = server_pid();
   const pid_t victim = winport_test::spawn_child(
-      "nobody_waits_at_once", {marks.dir, "semaphore", std::to_string(waits), wait_ms}, {"WINPORT_OBJD_ANSWER_MS=300"});
+      "nobody_waits_at_once", {marks.dir, "semaphore", std::to_string(waits), wait_ms}, {"WINPORT_OBJD_ANSWER_MS=3000"});
   ASSERT_TRUE(winport_test::wait_for([&] { return asleep_on(server, "wp_many_sem") == waits; }));
   server_held hold;
   ASSERT_TRUE(hold.held());

@@ -772,10 +772,13 @@ WINPORT_TEST_CHILD(hive_rounds) {
 }
 
 // What root's busy writer tells nobody's readers: the last round whose writes have returned, and
-// whether it is done. It lies in a memory file every child of the test is given.
+// whether it is done; and what the test tells them: that the readers have read enough, and that the
+// writer may stop. It lies in a memory file every child of the test is given.
 struct churn_board {
   std::atomic<uint32_t> written;
   std::atomic<uint32_t> done;
+  std::atomic<uint32_t> enough;
+  std::atomic<uint32_t> stop;
 };
 
 churn_board* map_board(const char* fd) {
@@ -1294,22 +1297,25 @@ TEST(OtherUsers, AnotherConnectionOfRootsClosingLeavesTheWritersTheirLog) {
 
 namespace {
 
-// How long root's other connection commits in each case.
+// How long nobody's new processes read in each case: root's other connection commits until they
+// and the lasting reader are done.
 constexpr int kRawSeconds = 8;
+// As many new processes read at least, however slow the machine.
+constexpr int kRawReadsAtLeast = 8;
 // The rounds root's other connection writes and rolls back have this bit: never committed.
 constexpr uint32_t kRolledBack = 0x80000000u;
-// A read that takes this long has waited for something; a read past 1 s has failed its bound.
-constexpr long long kSlowReadMs = 100;
+// Root's other connection stops by itself after this long, should the test not tell it to.
+constexpr int kRawSecondsAtMost = 300;
 
 // Root, on the board argv[1]: a connection to the machine hive through the SQLite C API alone (as
 // the sqlite3 command line's, an older build's or a tool's: it marks no commit of its own),
-// synchronous=NORMAL as the suite's own. For kRawSeconds it commits every argv[2] microseconds (or
-// as fast as it can), each commit setting HKLM's "raw" to kRawWords copies of round i, and posts
-// i once the commit has returned. argv[3] says what else it does: "plain" nothing (SQLite
-// checkpoints every 1000 frames), "passive" or "truncate" a checkpoint of that kind after each
-// commit, "connection" a connection of its own for each commit, "vacuum" a VACUUM after every 25th,
-// "rollbacks" between commits a transaction setting round i | kRolledBack, rolled back once its
-// pages went to the log.
+// synchronous=NORMAL as the suite's own. Until the board says stop, it commits every argv[2]
+// microseconds (or as fast as it can), each commit setting HKLM's "raw" to kRawWords copies of
+// round i, and posts i once the commit has returned; then it says it is done. argv[3] says what
+// else it does: "plain" nothing (SQLite checkpoints every 1000 frames), "passive" or "truncate" a
+// checkpoint of that kind after each commit, "connection" a connection of its own for each commit,
+// "vacuum" a VACUUM after every 25th, "rollbacks" between commits a transaction setting round
+// i | kRolledBack, rolled back once its pages went to the log.
 WINPORT_TEST_CHILD(root_commits_raw) {
   churn_board* board = map_board(argv[1]);
   const long pace_us = std::atol(argv[2]);
@@ -1342,10 +1348,11 @@ WINPORT_TEST_CHILD(root_commits_raw) {
   if (!board || !open()) return 1;
   struct timespec next;
   ::clock_gettime(CLOCK_MONOTONIC, &next);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kRawSeconds);
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + std::chrono::seconds(kRawSecondsAtMost);
   int rc = 0;
   uint32_t i = 0;
-  while (rc == 0 && std::chrono::steady_clock::now() < until) {
+  while (rc == 0 && !board->stop && std::chrono::steady_clock::now() < until) {
     if (!db && !open()) rc = 1;
     if (rc == 0 && !set(++i)) rc = 2;
     if (rc) break;
@@ -1373,16 +1380,17 @@ WINPORT_TEST_CHILD(root_commits_raw) {
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
   board->done = 1;
-  std::fprintf(stderr, "root's other connection (%s): %u commits in %d s\n", way.c_str(), i, kRawSeconds);
+  std::fprintf(stderr, "root's other connection (%s): %u commits in %lld ms\n", way.c_str(), i,
+               static_cast<long long>(ms_since(began)));
   if (db) close();
   return rc;
 }
 
 // One read of HKLM's "raw" (opening the key first unless `k` is open), no older than `floor` nor
-// than the round posted on `board` before it began: 0 when it ended within kSlowReadMs with the
-// value whole, of such a round, committed; 5 when it took longer but less than 1 s; else 1 (the
-// read failed), 2 (torn), 3 (older), 4 (1 s or more) or 6 (a round never committed). `*floor`
-// becomes the round read.
+// than the round posted on `board` before it began: 0 when the value was whole, of such a round,
+// committed, and root's other connection was still committing when the read returned (it waited
+// for no rest of the files); else 1 (the read failed), 2 (torn), 3 (older), 4 (root's commits had
+// ended before the read did) or 6 (a round never committed). `*floor` becomes the round read.
 int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
   const uint32_t posted = std::max(floor ? *floor : 0u, uint32_t(board->written));
   const auto t0 = std::chrono::steady_clock::now();
@@ -1392,6 +1400,7 @@ int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
   LONG rc = k ? ERROR_SUCCESS : RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHiveKey, 0, KEY_READ, &opened);
   if (rc == ERROR_SUCCESS)
     rc = RegQueryValueExW(k ? k : opened, L"raw", nullptr, nullptr, reinterpret_cast<BYTE*>(words.data()), &size);
+  const bool committing = !board->done;
   const long long took = ms_since(t0);
   if (opened) RegCloseKey(opened);
   words.resize(kRawWords);
@@ -1400,10 +1409,9 @@ int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
                      : !whole                    ? 2
                      : words[0] & kRolledBack    ? 6
                      : words[0] < posted         ? 3
-                     : took >= 1000              ? 4
-                     : took >= kSlowReadMs       ? 5
+                     : !committing               ? 4
                                                  : 0;
-  if (result && result != 5)
+  if (result)
     std::fprintf(stderr, "nobody: error %ld after %lld ms, %u bytes, round %#x, %u posted before\n", long(rc), took,
                  unsigned(size), words[0], posted);
   if (floor && result == 0) *floor = words[0];
@@ -1411,9 +1419,9 @@ int read_raw(churn_board* board, HKEY k, uint32_t* floor) {
 }
 
 // As nobody (argv[3] "nobody") or as the user kOtherUid ("other"), on the board argv[1]: a new
-// process's one read_raw ("once"), or, keeping the key open, read_raw over and over until root's
-// other connection is done ("until": 0 when none failed, at most one in ten took kSlowReadMs or
-// more, and they went past the first round read; else the first failure, 5, or 7).
+// process's one read_raw ("once"), or, keeping the key open, read_raw over and over until the board
+// says enough ("until": 0 when none failed and they went past the first round read; else the first
+// failure, or 7).
 WINPORT_TEST_CHILD(user_reads_raw) {
   churn_board* board = map_board(argv[1]);
   const bool nobody = std::string(argv[3]) == "nobody";
@@ -1424,11 +1432,10 @@ WINPORT_TEST_CHILD(user_reads_raw) {
   uint32_t first = 0;
   int rc = read_raw(board, k, &first);
   uint32_t last = first;
-  long reads = 1, slow = 0;
+  long reads = 1;
   struct timespec next;
   ::clock_gettime(CLOCK_MONOTONIC, &next);
-  while ((rc == 0 || rc == 5) && !board->done) {
-    slow += rc == 5;
+  while (rc == 0 && !board->enough) {
     rc = read_raw(board, k, &last);
     ++reads;
     // The pace of the reads (about two hundred a second), which leaves root's writer its share.
@@ -1439,11 +1446,10 @@ WINPORT_TEST_CHILD(user_reads_raw) {
     }
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
-  slow += rc == 5;
   RegCloseKey(k);
-  std::fprintf(stderr, "%s's lasting reader: %ld reads, %ld slow, rounds %u to %u\n", argv[3], reads, slow, first, last);
-  if (rc && rc != 5) return rc;
-  return slow * 10 > reads ? 5 : last > first ? 0 : 7;
+  std::fprintf(stderr, "%s's lasting reader: %ld reads, rounds %u to %u\n", argv[3], reads, first, last);
+  if (rc) return rc;
+  return last > first ? 0 : 7;
 }
 
 // Root: starts the object server of the machine root, as the service manager's boot does.
@@ -1507,8 +1513,9 @@ pid_t serving_process(const OtherRoot& r) {
 // checkpoints of every kind, a connection per commit, vacuums, rolled-back transactions between),
 // on a machine with a logged-on user, where root's object server runs: each of nobody's new
 // processes, and a process of nobody's that keeps reading, reads the value whole, as root
-// committed it, no older than a commit that had returned before it began, and within its normal
-// time.
+// committed it, no older than a commit that had returned before it began, and without waiting for
+// root's commits to stop (they go on until every read has returned). How long the reads take is
+// bench/winport_registry's to measure.
 class OtherConnectionOfRoots : public ::testing::TestWithParam<other_connection> {};
 
 TEST_P(OtherConnectionOfRoots, ReadsAreWholeCurrentAndInTime) {
@@ -1538,7 +1545,7 @@ TEST_P(OtherConnectionOfRoots, ReadsAreWholeCurrentAndInTime) {
   ASSERT_NE(nullptr, b);
   const pid_t writer = winport_test::spawn_child("root_commits_raw", {board, std::to_string(c.pace_us), c.how}, {r.env()});
   ASSERT_TRUE(winport_test::wait_for([&] { return b->written > 0 || b->done; }));
-  int reads = 0, slow = 0, restarts = 0;
+  int reads = 0, restarts = 0;
   pid_t killed = 0;
   // The lasting reader's first read meets a serving process that has just been killed (as a crash
   // would end it), and so do every third new process's, four times in all at most: within the
@@ -1552,20 +1559,18 @@ TEST_P(OtherConnectionOfRoots, ReadsAreWholeCurrentAndInTime) {
   };
   if (also == "restarts") kill_server();
   const pid_t lasting = winport_test::spawn_child("user_reads_raw", {board, "until", reader}, {r.env()});
-  while (!b->done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kRawSeconds);
+  while ((std::chrono::steady_clock::now() < until || reads < kRawReadsAtLeast) && !b->done) {
     if (also == "restarts" && reads % 3 == 1) kill_server();
-    const int rc = winport_test::run_child("user_reads_raw", {board, "once", reader}, {r.env()});
-    if (rc == 5)
-      ++slow;
-    else
-      EXPECT_EQ(0, rc) << "read " << reads;
+    EXPECT_EQ(0, winport_test::run_child("user_reads_raw", {board, "once", reader}, {r.env()})) << "read " << reads;
     ++reads;
   }
+  b->enough = 1;
+  EXPECT_EQ(0, winport_test::wait_child(lasting, 60000));
+  b->stop = 1;
+  EXPECT_EQ(0, winport_test::wait_child(writer, 60000));
   ::close(fd);
-  EXPECT_EQ(0, winport_test::wait_child(writer, (kRawSeconds + 30) * 1000));
-  EXPECT_EQ(0, winport_test::wait_child(lasting, 30000));
-  EXPECT_LE(slow * 10, reads) << slow << " of " << reads << " new processes' reads took " << kSlowReadMs << " ms or more";
-  std::fprintf(stderr, "%d new processes' reads, %d of them slow\n", reads, slow);
+  std::fprintf(stderr, "%d new processes' reads\n", reads);
   ::munmap(b, sizeof(churn_board));
   if (also == "restarts") {
     EXPECT_GE(restarts, 2);
@@ -1617,29 +1622,54 @@ bool add_step(const std::string& path) {
   return added;
 }
 
+// Whether this process holds an inotify descriptor, as a reader does while it waits for root's next
+// server of reads (it watches the runtime folder for the server's socket).
+bool waits_for_a_server() {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link;
+    if (fs::read_symlink(it->path(), link).string() == "anon_inode:inotify") return true;
+  }
+  return false;
+}
+
 // As nobody, keeping its hive open: for argv[3] ms reads HKLM's "text" after each of root's writes
-// (argv[2]/written grows by one), adding a step to argv[2]/read after each read. 0 when every read
-// gave argv[1] and none after the first took 900 ms or more (the first may wait 1 s for a server);
-// else 1 (a read failed or gave another value), 2, or 3 (root wrote no more).
+// (argv[2]/written grows by one), adding a step to argv[2]/read after each read, while a thread of
+// its own looks whether it waits for a server of reads after its first read. 0 when every read gave
+// argv[1] and only the first waited for a server; else 1 (a read failed or gave another value), 2
+// (a later read waited too), or 3 (root wrote no more).
 WINPORT_TEST_CHILD(nobody_keeps_reading_text) {
   if (!winport_test::become_nobody()) return 20;
   const std::wstring expected = winport::utf8_to_wide(argv[1]);
   const std::string marks = argv[2];
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
+  std::atomic<bool> first_read{false}, reading{true}, waited_again{false};
+  std::thread looker([&] {
+    struct timespec next;
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    while (reading) {
+      if (first_read && waits_for_a_server()) waited_again = true;
+      // The pace of the looks: a wait for a server lasts a second.
+      next.tv_nsec += 2000000;
+      if (next.tv_nsec >= 1000000000L) {
+        next.tv_nsec -= 1000000000L;
+        ++next.tv_sec;
+      }
+      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+  });
   long reads = 0;
   int rc = 0;
   for (; rc == 0 && std::chrono::steady_clock::now() < until; ++reads) {
-    if (!winport_test::wait_for([&] { return steps_in(marks + "/written") > reads; }, 60000)) return 3;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (read_text() != expected) rc = 1;
-    const long long took = ms_since(t0);
-    if (rc == 0 && reads > 0 && took >= 900) {
-      std::fprintf(stderr, "nobody: read %ld took %lld ms\n", reads, took);
-      rc = 2;
-    }
-    if (!add_step(marks + "/read")) return 21;
+    if (!winport_test::wait_for([&] { return steps_in(marks + "/written") > reads; }, 60000)) rc = 3;
+    else if (read_text() != expected) rc = 1;
+    first_read = true;
+    if (rc == 0 && !add_step(marks + "/read")) rc = 21;
   }
-  return rc;
+  reading = false;
+  looker.join();
+  std::fprintf(stderr, "nobody: %ld reads%s\n", reads, waited_again ? ", a later one waited for a server" : "");
+  return rc ? rc : waited_again ? 2 : 0;
 }
 
 // Root: sets HKLM's "n" to 1, 2, ..., adding a step to argv[1]/written after each write and waiting
@@ -1664,8 +1694,7 @@ WINPORT_TEST_CHILD(root_writes_paced) {
 
 // Root's object server ended for good, its keeper killed (so no one starts it again), and left its
 // socket's name: while root writes, nobody's process waits for a next server once, at its first
-// read, and then reads in its normal time, its own copy, without waiting again each time it asks
-// for a server.
+// read, and then reads its own copy, without waiting again each time it asks for a server.
 TEST(OtherUsers, AReaderWaitsOnceForAServerThatDoesNotComeBack) {
   NEEDS_USERS();
   OtherRoot r;

@@ -43,7 +43,7 @@ enum : UINT {
   kCallBack = WM_USER + 3,  // sent: sends kCallBackReply to the window in lParam first
   kCallBackReply = WM_USER + 4,
   kHang = 3034,             // sent: never returns
-  kSlow = WM_USER + 5,      // sent: returns 7 after 1 s
+  kSlow = WM_USER + 5,      // sent: returns 7 once the mark slow_answer() is there (30 s at most)
   kData = WM_DEVICECHANGE,  // posted with bytes: their sum is kept
   kDataQuery = WM_USER + 6,
 };
@@ -78,6 +78,9 @@ void log_on_to_session(uid_t uid) { ASSERT_TRUE(winport_test::make_window_folder
 
 // ---- The window owner used by the child processes ----
 
+// The mark that lets kSlow's handler answer, in the machine root the test and its children share.
+std::string slow_answer() { return winport::root() + "/slow-answer"; }
+
 long g_seq_next = 0;
 bool g_seq_ok = true;
 long g_data_sum = -1;
@@ -97,7 +100,7 @@ LRESULT CALLBACK owner_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     case kHang:
       for (;;) ::pause();
     case kSlow:
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      (void)winport_test::wait_for_file(slow_answer(), 30000);
       return 7;
     case kData: {
       auto* p = reinterpret_cast<const unsigned char*>(lparam);
@@ -528,12 +531,12 @@ TEST(WindowBus, DeadOwnersFailFastAndTheirWindowsVanish) {
   ASSERT_NE(nullptr, h);
   std::string sock = socket_of(h);
 
-  // A handler that takes too long: the time-out variant gives up.
+  // A handler that takes too long: the time-out variant gives up while the handler still runs
+  // (it answers only once told to, after that).
   DWORD_PTR res = 99;
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(SendMessageTimeoutW(h, kSlow, 0, 0, SMTO_NORMAL, 200, &res));
   EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  ASSERT_TRUE(winport_test::write_new_file(slow_answer(), "x"));
   // The next call on a fresh connection is not confused by the late answer.
   EXPECT_EQ(5000, SendMessageW(h, kCompute, 5, 0));
 
@@ -551,7 +554,7 @@ TEST(WindowBus, DeadOwnersFailFastAndTheirWindowsVanish) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE), got.second);
 
   // Not reaped yet (a zombie): the window is gone all the same.
-  EXPECT_TRUE(eventually([] { return FindWindowW(L"QWidget", L"doomed") == nullptr; }, 2000));
+  EXPECT_TRUE(eventually([] { return FindWindowW(L"QWidget", L"doomed") == nullptr; }));
   EXPECT_FALSE(IsWindow(h));
   EXPECT_FALSE(PostMessageW(h, kSeq, 0, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE), GetLastError());

@@ -337,8 +337,12 @@ TEST_F(InfoSystemTask, ASlowAnswerReportsTheTimeOut) {
   set_endpoint(server.url());
   load_key("rsa1024", "I2");
   server.set_reply("<response><error_no>0</error_no><appinfo>late</appinfo></response>");
-  server.set_delay_ms(1500);
+  // The answer waits until the time-out has been reported (a minute at most).
+  server.set_delay_ms(60000);
   InfoSystemServiceTask task;
+  QObject::connect(&task, &TaskBase::sigStatusUpdate, &task, [&](TaskStatus st) {
+    if (st == kTaskTimedOut) server.set_delay_ms(0);
+  });
   task.SetTimeout(200);  // the application's 5,000 ms, shortened
   // Running, the time-out while the query goes on, then its end; the late answer is still kept.
   EXPECT_EQ(run(task), (std::vector<int>{kTaskRunning, kTaskTimedOut, kTaskIdle}));

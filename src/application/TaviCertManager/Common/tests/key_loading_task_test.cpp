@@ -170,9 +170,9 @@ TEST_F(KeyLoadingTask, RunStoppedWhileTheDeviceApiBlocksEndsWithinItsBound) {
         return call == SYS_nanosleep || call == SYS_clock_nanosleep;
       },
       30000));
-  auto begun = std::chrono::steady_clock::now();
   EXPECT_FALSE(task_.Terminate(200));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2500));
+  // The stop came back while the worker still sleeps in the device (5 s): it did not wait for it.
+  EXPECT_FALSE(logs.contains("its result is dropped"));
   // The worker goes on to its finalize; its end is not reported and it registers nothing.
   ASSERT_TRUE(winport_test::wait_for([&] { return logs.contains("its result is dropped"); }, 30000));
   EXPECT_EQ(log_.get(), (std::vector<int>{2}));

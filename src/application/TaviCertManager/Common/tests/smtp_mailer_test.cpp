@@ -151,10 +151,10 @@ TEST_F(SmtpMailerTest, ServerBehavioursAndLastReplies) {
       {"message refused", [](smtp_double::config& c) { c.accepted = "552 5.3.4 Message too big\r\n"; }, nullptr,
        "552 5.3.4 Message too big\r\n", true, {"QUIT"}},
       {"silent after EHLO", [](smtp_double::config& c) { c.silent_after = "EHLO"; },
-       [](SmtpMailer& m) { m.SetReplyTimeout(300); },
+       [](SmtpMailer& m) { m.SetReplyTimeout(3000); },
        "554 Transaction failed: EHLO receipt", false, {"EHLO "}},
       {"silent after DATA", [](smtp_double::config& c) { c.silent_after = "DATA"; },
-       [](SmtpMailer& m) { m.SetReplyTimeout(300); },
+       [](SmtpMailer& m) { m.SetReplyTimeout(3000); },
        "554 DATA, server response error", false, {"DATA"}},
   };
   for (const auto& r : rows) {

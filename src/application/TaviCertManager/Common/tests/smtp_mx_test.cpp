@@ -126,7 +126,7 @@ TEST(SmtpMx, LookupAgainstTheNameServer) {
     dns_double::server dns(r.answer);
     FixedClockMailer m("ops@localhost", "bot@localhost", "S", "b", "127.0.0.1", 2525, true);
     m.SetNameServerPort(dns.port());
-    m.SetReplyTimeout(300);
+    m.SetReplyTimeout(3000);
     std::vector<SmtpServerAddress> candidates(3);
     EXPECT_EQ(r.result, m.LookupMxHosts(candidates)) << r.what;
     std::vector<std::string> got;

@@ -281,14 +281,19 @@ TEST_F(TaskBaseExRun, StopOfABlockedWorkerEndsWithinItsBoundAndDropsItsLateResul
   t.Start();
   ASSERT_TRUE(log.wait_size(3));
   EXPECT_EQ(log.get(), (std::vector<int>{2, 2, 0}));
-  // A cooperative worker ends within the bound; neither its end nor its time-out is reported.
+  // A cooperative worker ends within the bound; neither its end nor its time-out is reported (a
+  // time-out that came before the stop, as on a loaded machine, is).
   t.g.released = false;
   t.SetTimeout(150);
+  const auto started = std::chrono::steady_clock::now();
   start(3);
   EXPECT_TRUE(t.Terminate(10000));
+  const bool stopped_first = std::chrono::steady_clock::now() - started < std::chrono::milliseconds(150);
   EXPECT_EQ(t.g.left, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(log.get(), (std::vector<int>{2, 2, 0, 2}));
+  std::vector<int> reported{2, 2, 0, 2};
+  if (!stopped_first && log.size() > reported.size()) reported.push_back(kTaskTimedOut);
+  EXPECT_EQ(log.get(), reported);
 }
 
 TEST(TaskBaseEx, DestructionStopsTheTimerAndWaitsForTheWorkerBeforeReleasing) {
@@ -354,8 +359,8 @@ TEST(RunControl, BurstOfEventsGivesOneRunAnIntervalAfterTheLast) {
       widest = std::max(widest, gap.elapsed());
     }
     gap.start();
-    rc.Trigger();
     since_last.start();
+    rc.Trigger();
     EXPECT_FALSE(rc.IsIdle());
   }
   ASSERT_TRUE(pump_until([&] { return runs == 1; }));
@@ -378,11 +383,10 @@ TEST(RunControl, EventLongAfterTheStartLeavesThePendingRun) {
   QObject::connect(&rc, &RunControl::sigRun, [&] { ++runs; });
   rc.Trigger();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  QElapsedTimer t;
-  t.start();
   rc.Trigger();  // more than the interval since the start: the due firing stays
-  ASSERT_TRUE(pump_until([&] { return runs == 1; }));
-  EXPECT_LT(t.elapsed(), 480);  // a restart would make it 500
+  // Due already, it runs at the next events served; a restart would put it 500 ms away.
+  for (int i = 0; i < 3 && runs == 0; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
   task_test::pump_until([] { return false; }, 700);
   EXPECT_EQ(runs, 1);
 }

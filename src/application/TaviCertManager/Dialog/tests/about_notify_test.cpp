@@ -251,27 +251,35 @@ TEST_F(NoticeTest, FormMaskAndNoUpdaterClosesAtTheFirstTick) {
   EXPECT_EQ(dlg.font().pointSize(), 10);
   EXPECT_EQ(dlg.lbMessage->font().family(), QStringLiteral("微软雅黑"));
   EXPECT_EQ(dlg.lbMessage->font().pointSize(), 12);
+  // Timed from before the dialog is made, whose timer starts with it.
+  QElapsedTimer made;
+  made.start();
   NotifyDlg second;
-  qint64 ms = run(second);
-  EXPECT_GE(ms, 400);
+  run(second);
+  EXPECT_GE(made.elapsed(), 400);
   EXPECT_FALSE(second.timer().isActive());
 }
 
 TEST_F(NoticeTest, ClosesOnceTheUpdatersWindowIsShown) {
+  // Timed from before the updater starts, which shows its window 1.5 s after its own start.
+  QElapsedTimer begun;
+  begun.start();
   start("shown", 1500);
   NotifyDlg dlg;
-  qint64 ms = run(dlg);
-  EXPECT_GE(ms, 1400);
+  run(dlg);
+  EXPECT_GE(begun.elapsed(), 1400);
   HWND w = FindWindowW(NotifyDlg::kWatchedClass, NotifyDlg::kWatchedTitle);
   ASSERT_TRUE(w);
   EXPECT_TRUE(IsWindowVisible(w));
 }
 
 TEST_F(NoticeTest, ClosesWhenTheUpdaterEndsWithoutAWindow) {
+  QElapsedTimer begun;
+  begun.start();
   start("none", 1500, true);
   NotifyDlg dlg;
-  qint64 ms = run(dlg);
-  EXPECT_GE(ms, 1400);
+  run(dlg);
+  EXPECT_GE(begun.elapsed(), 1400);
   EXPECT_FALSE(is_renewer_running());
 }
 

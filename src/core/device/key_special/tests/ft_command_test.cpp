@@ -64,9 +64,9 @@ class FtCommand : public ::testing::Test {
     }
     add_key(id, 0x0803, std::to_string(pcsc_test::env().port));
   }
-  // pcscd polls its readers: opens once the card is seen.
+  // pcscd polls its readers: opens once the card is seen (30 s at most).
   static int open_reader() {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       int h = FT_OpenDevice(kReader0);
       if (h != -1) return h;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -758,7 +758,10 @@ db_copy::copy::caught_up db_copy::copy::catch_up(const std::string& path, const 
 
 void db_copy::copy::answered(const looks& at, std::string point) {
   files = at;
-  keep = at.settle_ms() == 0;
+  // Not kept on settled stamps alone: a commit ends in SQLite's index of the log, which changes
+  // neither file's stamps, so a commit whose frames were written a while before the look may end
+  // after the server's read. The next read's catch-up reads the log past the point first.
+  keep = false;
   from_server = served = true;
   frames.clear();
   last_laid = 0;

@@ -91,8 +91,8 @@ TEST_F(CrashReportDlgTest, SendMailsTheReportAndClosesTwoSecondsLater) {
   int result = run(dlg, [&] {
     child<QTextEdit>(dlg, "edCrashDescription")->setPlainText(description);
     QPushButton* send = child<QPushButton>(dlg, "btnSend");
+    sent.start();  // before the click: the dialog's own wait starts with it
     QTest::mouseClick(send, Qt::LeftButton);
-    sent.start();
     status = child<QLabel>(dlg, "lbMessage")->text();
     send_enabled = send->isEnabled();
     QTest::mouseClick(send, Qt::LeftButton);  // disabled: nothing happens

@@ -1119,7 +1119,8 @@ TEST_F(CspFull, ProviderParameters) {
 
 TEST_F(CspFull, PfxImportIntoTheExchangeSlot) {
   ASSERT_TRUE(vkey_fixture::make_key("rsa1024", "K1"));
-  EXPECT_EQ(0, winport_test::run_child("pfx_import"));
+  // Two RSA imports through the key: minutes on a loaded machine.
+  EXPECT_EQ(0, winport_test::run_child("pfx_import", {}, {}, 180000));
   // Both imports reached the key, the second over the first.
   EXPECT_EQ(2, calls("K1", "TAVI_DAL_ImportRsaKeyPair"));
 }
