@@ -62,13 +62,13 @@ WINPORT_TEST_CHILD(nobody_checks_list) {
   if (!winport_test::become_nobody()) return 20;
   qt_core();
   AppContext::GetInstance()->InitIn(winport::utf8_to_wide(certmgr_fixture::product_dir()));
-  if (!AppSettings::Set(AppContext::GetInstance()->GetConfig(), *kKinds[kPublic1].url, argv[1])) return 21;
-  const std::string mode = argv[2];
+  // The list's address is root's setting, set by the test.
+  const std::string mode = argv[1];
   if (mode == "damaged") velora::file::write(local_path(kPublic1), "damaged", 7, "wb");
   CheckCertCRLTask task;
   task.UpdateCRLFile(2, task.GetCrl(2));
   if (mode != "check") return 0;
-  const auto der = vkey_fixture::read(argv[3]);
+  const auto der = vkey_fixture::read(argv[2]);
   xbuffer cert;
   cert.assign(der.data(), static_cast<uint32_t>(der.size()));
   xcert_revoked_info info;
@@ -296,17 +296,19 @@ TEST_F(CrlTask, AStandardUsersListIsFoundReadAndDeletedByItsNextChecks) {
   const xbuffer list = public1_.list({serial("rsa2048_sig.der")});
   server_.serve(url_path(kPublic1), list);
 
-  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {url, "fetch"}));
+  point(kPublic1, url);
+  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {"fetch"}));
   EXPECT_EQ(bytes(list), winport_test::read_file(own));
   EXPECT_FALSE(exists(machine));
   EXPECT_EQ(1u, server_.count(url_path(kPublic1)));
   // Current: found and read, not downloaded again.
-  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {url, "check", "rsa2048_sig.der"}));
+  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {"check", "rsa2048_sig.der"}));
   EXPECT_EQ(1u, server_.count(url_path(kPublic1)));
   // The list's server down: the kept list still marks the certificate.
-  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {down, "check", "rsa2048_sig.der"}));
+  point(kPublic1, down);
+  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {"check", "rsa2048_sig.der"}));
   // A damaged list of the user's is deleted, so that the next check downloads it again.
-  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {down, "damaged"}));
+  EXPECT_EQ(0, winport_test::run_child("nobody_checks_list", {"damaged"}));
   EXPECT_FALSE(exists(own));
   EXPECT_FALSE(exists(machine));
   ::chmod(r.c_str(), 0700);
