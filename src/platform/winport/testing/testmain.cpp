@@ -42,6 +42,9 @@ extern "C" {
 namespace winport_test {
 namespace {
 
+// Marks folders are named "<machine root><kMarksInfix><prefix>-XXXXXX".
+constexpr char kMarksInfix[] = ".marks-";
+
 std::map<std::string, child_fn>& children() {
   static std::map<std::string, child_fn> m;
   return m;
@@ -341,7 +344,10 @@ std::string read_regular_file(const std::string& path) {
 }
 
 marks_folder::marks_folder(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  // Named after the program's machine root, so that a run killed with it still has it removed, with
+  // the root (by this program's first process, or the next program's sweep of ended runs).
+  const std::string& root = root_path();
+  std::string tmpl = (root.empty() ? "/tmp/" + prefix : root + kMarksInfix + prefix) + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return;
   if (::chmod(tmpl.c_str(), 0777) != 0) {
     ::rmdir(tmpl.c_str());
@@ -461,11 +467,37 @@ void own_folders(int at, const char* name, const std::string& path, std::vector<
   ::closedir(d);
 }
 
+// Removes the marks folders (marks_folder) named after the machine root `root`: this user's own
+// folders only, never through a link.
+void remove_marks_of(const std::string& root) {
+  const size_t slash = root.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string parent = slash == 0 ? "/" : root.substr(0, slash);
+  const std::string start = root.substr(slash + 1) + kMarksInfix;
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dir >= 0 ? ::fdopendir(dir) : nullptr;
+  if (!d) {
+    if (dir >= 0) ::close(dir);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, start.c_str(), start.size()) == 0) names.emplace_back(e->d_name);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid())
+      winport::remove_tree_at(::dirfd(d), name);
+  }
+  ::closedir(d);
+}
+
 // Removes a machine root and whatever the runtime made for it and for the machine roots of this
 // user inside it, for any user, wherever it lies. The run record goes last, so that a removal cut
 // short is finished by a later run.
 void remove_machine_root(const std::string& root) {
   namespace fs = std::filesystem;
+  remove_marks_of(root);
   std::vector<std::string> roots;
   own_folders(AT_FDCWD, root.c_str(), root, roots);
   std::error_code ec;
