@@ -125,7 +125,8 @@ TEST_F(UpdateTask, AStoppedServiceIsStartedThenAsked) {
   ASSERT_EQ(service_state(), static_cast<DWORD>(SERVICE_STOPPED));
   velora_test::log_capture logs(XLOG_LEVEL_VERBOSE);
   EXPECT_EQ(run(), (std::vector<Report>{{0, 0, 0}, {1, 2, 0}}));
-  EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_RUNNING));
+  // The service may answer before its report of running reaches the service manager.
+  EXPECT_TRUE(winport_test::wait_for([] { return service_state() == SERVICE_RUNNING; }));
   EXPECT_EQ(service_records("init "),
             std::vector<std::string>{"init {\"softName\":\"TaviCertManager\",\"scanName\":\"TAVI\"}"});
   EXPECT_EQ(service_records("request "),
@@ -227,7 +228,8 @@ TEST_F(UpdateTask, AFifoPlantedAsItsRecordDoesNotHoldTheServiceUp) {
   ASSERT_EQ(::chown(record.c_str(), desktop_fixture::nobody_uid(), desktop_fixture::nobody_gid()), 0);
   write_script(R"({"messages":[{"msg_type":7,"resp_msg":3,"data":"d"}]})");
   EXPECT_EQ(run(), (std::vector<Report>{{0, 0, 0}, {1, 3, 0}}));
-  EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_RUNNING));
+  // The service may answer before its report of running reaches the service manager.
+  EXPECT_TRUE(winport_test::wait_for([] { return service_state() == SERVICE_RUNNING; }));
 }
 
 TEST(UpdateReply, ParsesTheMembersOfEachKind) {
