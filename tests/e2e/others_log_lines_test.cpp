@@ -267,7 +267,8 @@ TEST_F(OthersLogLines, EveryServiceNobodyReachesAddsABoundedNumberOfLines) {
   size_t added = 0;
   std::string told;
   for (const std::string& log : roots_logs()) {
-    const size_t n = lines_of(log) - before[log];
+    // A log whose oldest lines went with its last generation counts none of them.
+    const size_t now = lines_of(log), n = now > before[log] ? now - before[log] : 0;
     added += n;
     told += log.substr(winport::root().size()) + ": " + std::to_string(n) + " lines\n";
   }
