@@ -13,7 +13,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +65,7 @@ void send_and_drop(int fd, const std::string& bytes) {
   ::close(fd);
 }
 
-// One of nobody's ways at root's services, run over and over until the end: how many tries.
+// One of nobody's ways at root's services, tried over and over until the end.
 struct way {
   const char* what;
   std::function<void()> once;
@@ -93,7 +92,7 @@ WINPORT_TEST_CHILD(nobody_refused_everywhere) {
   const std::string objd_garbage(reinterpret_cast<const char*>(&bad), sizeof bad);
   ua_upload::request register_one;
   register_one.op = ua_upload::kRegister;
-  std::atomic<long> entry{0};
+  long entry = 0;  // its registrations' entries, each new
   std::vector<std::string> service_sockets;
   if (DIR* d = ::opendir((runtime + "/svc").c_str())) {
     while (const dirent* e = ::readdir(d))
@@ -132,7 +131,8 @@ WINPORT_TEST_CHILD(nobody_refused_everywhere) {
        }},
       {"services' control sockets",
        [&] {
-         for (const std::string& s : service_sockets) send_and_drop(unix_socket(s, SOCK_STREAM), std::string(24, '\x01'));
+         for (const std::string& s : service_sockets)
+           send_and_drop(unix_socket(s, SOCK_STREAM), std::string(24, '\x01'));
        }},
       {"the key's server",
        [&] {
@@ -156,7 +156,7 @@ WINPORT_TEST_CHILD(nobody_refused_everywhere) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kFloodSeconds);
   std::vector<long> tries(ways.size());
   std::vector<std::thread> threads;
-  // The handles' way alone touches `handles`; each way runs on one thread.
+  // Each way runs on a thread of its own, the only one that touches what it keeps.
   for (size_t i = 0; i < ways.size(); ++i)
     threads.emplace_back([&, i] {
       while (std::chrono::steady_clock::now() < end) {
@@ -242,7 +242,8 @@ TEST_F(OthersLogLines, EveryServiceNobodyReachesAddsABoundedNumberOfLines) {
   const std::string objd_log = winport::root() + "/ProgramData/winport/objd.log";
   // Two of root's logs a little past their bound, as a day of lines would leave them.
   std::string full;
-  while (full.size() < static_cast<size_t>(winport::kLogBound)) full += "an earlier line " + std::string(84, '.') + "\n";
+  while (full.size() < static_cast<size_t>(winport::kLogBound))
+    full += "an earlier line " + std::string(84, '.') + "\n";
   for (const std::string& log : {adapter_log, objd_log}) winport_test::write_file(log, full);
   std::map<std::string, size_t> before;
   for (const std::string& log : roots_logs()) before[log] = lines_of(log);
@@ -283,7 +284,8 @@ TEST_F(OthersLogLines, EveryServiceNobodyReachesAddsABoundedNumberOfLines) {
     EXPECT_TRUE(ends_whole(log));
     EXPECT_LT(fs::file_size(log), static_cast<uintmax_t>(winport::kLogBound));
   }
-  EXPECT_NE(std::string::npos, winport_test::read_file(objd_log).find("user " + std::to_string(winport_test::nobody_uid())))
+  const std::string nobody = "user " + std::to_string(winport_test::nobody_uid());
+  EXPECT_NE(std::string::npos, winport_test::read_file(objd_log).find(nobody))
       << "the object server's refusals of nobody are not said";
 }
 

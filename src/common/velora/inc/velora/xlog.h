@@ -203,8 +203,8 @@ void xconsole_write_colored_w(const wchar_t* text, int colour);
 bool xlog_for_user(xlog_attr attr, uint32_t uid, const char* cause);
 // A line for another user's doing: every line a service writes because of what a peer or another
 // user did goes through these.
-#define XLOG_FOR(attr, uid, cause, ...)                              \
-  do {                                                               \
+#define XLOG_FOR(attr, uid, cause, ...)                                   \
+  do {                                                                    \
     if (xlog_for_user((attr), (uid), (cause))) XLOG_AT(attr, __VA_ARGS__); \
   } while (0)
 #define XLOG_ERROR_FOR(uid, cause, ...) XLOG_FOR(XLOG_ATTR_ERROR, uid, cause, __VA_ARGS__)

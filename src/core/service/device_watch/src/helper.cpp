@@ -411,7 +411,8 @@ bool Helper::checkDevice(bool signal_event) {
     // user may hold it: the line counts in the log budget of a holder not known.
     if (!mutex_taken_)
       XLOG_WARNING_FOR(winport::kUnknownUser, "device mutex taken",
-                       "Helper::checkDevice->the device mutex stayed taken: the key is checked again at the next pass\n");
+                       "Helper::checkDevice->the device mutex stayed taken: the key is checked again at the next "
+                       "pass\n");
     mutex_taken_ = true;
     return false;
   }

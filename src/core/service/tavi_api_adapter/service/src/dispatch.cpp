@@ -358,8 +358,9 @@ SAF_UINT Call::call(SafLibrary& library, const Peer& peer) {
   }
   FileIdentity identity(peer.uid, peer.gid);
   if (!identity.ok()) {
-    XLOG_ERROR_FOR(peer.uid, "file requests refused", "%s%s......file rights of uid %u not taken, file request refused\n",
-                   kLogPrefix, row_.name, unsigned(peer.uid));
+    XLOG_ERROR_FOR(peer.uid, "file requests refused",
+                   "%s%s......file rights of uid %u not taken, file request refused\n", kLogPrefix, row_.name,
+                   unsigned(peer.uid));
     empty_outputs();
     return SAR_FileErr;
   }
@@ -633,7 +634,8 @@ void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibr
   reply.push_back(request[0]);
   const CallRow* row = adapter::find_call(api_type);
   if (!row || row->serve == Serve::none) {
-    XLOG_ERROR_FOR(user_of(peer), "unknown functions", "%s接口函数没有找到...... %d\n", kLogPrefix, int(api_type));
+    XLOG_ERROR_FOR(user_of(peer), "unknown functions", "%s接口函数没有找到...... %d\n", kLogPrefix,
+                   int(api_type));
     return;
   }
   check_kinds(*row, adapter::request_items(*row), request);
