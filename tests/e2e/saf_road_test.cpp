@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -977,6 +978,59 @@ TEST_F(SafRoad, OneUsersIdleConnectionsShutOutNoOtherUser) {
   std::string out;
   EXPECT_EQ(0, run_client({"mixed", "25", "2", kPin}, &out)) << out << logs();
   EXPECT_NE(std::string::npos, out.find("ok 50 failed 0")) << out;
+}
+
+// The lines of a log written through velora's logger: one header each.
+size_t log_entries(const std::string& text) {
+  size_t n = 0;
+  for (const char* level : {"[VEB][", "[IFO][", "[WAR][", "[ERR][", "[FAT]["}) n += count_of(text, level);
+  return n;
+}
+
+// nobody, neither root nor the console user, connects to the service again and again for 12 s and
+// is refused each time: root's log gains a few lines about it, however often it came back (each
+// refusal was a line: 20,000 in 10 s). The console user's and root's own lines still appear.
+TEST_F(SafRoad, NobodysRefusedConnectionsAddABoundedNumberOfLogLines) {
+  if (!nobody() || !::getpwnam("daemon")) GTEST_SKIP() << "no nobody or daemon account";
+  const passwd daemon = *::getpwnam("daemon");
+  log_on_console("daemon");
+  start();
+  const std::string log = winport_test::test_root() + "/ProgramData/TAVI/log/tavi_api_adapter_svc.log";
+  const size_t before = log_entries(winport_test::read_file(log));
+  NobodyChild flood([&](int out) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    long refused = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const int fd = connect_to(port);
+      if (fd < 0) continue;
+      refused += closed_by_peer(fd);
+      ::close(fd);
+    }
+    return ::write(out, &refused, sizeof refused) == sizeof refused ? 0 : 21;
+  });
+  long refused = 0;
+  ASSERT_TRUE(flood.take(&refused, sizeof refused));
+  EXPECT_EQ(0, flood.exit_code());
+  std::printf("nobody's connections refused in 12 s: %ld\n", refused);
+  EXPECT_GT(refused, 100);
+
+  // The console user's request for a function the service does not serve, then root's: each is said.
+  const auto unserved = [&](uint16_t type) {
+    const int fd = connect_to(port);
+    std::string reply;
+    const bool answered = fd >= 0 && exchange(fd, request(type, {std::string("SAF_Unserved")}), reply);
+    if (fd >= 0) ::close(fd);
+    return answered;
+  };
+  const pid_t console = ::fork();
+  if (console == 0) ::_exit(winport_test::become_user(daemon.pw_uid, daemon.pw_gid) && unserved(192) ? 0 : 1);
+  EXPECT_EQ(0, winport_test::wait_child(console));
+  EXPECT_TRUE(unserved(193));
+  const std::string text = winport_test::read_file(log);
+  EXPECT_NE(std::string::npos, text.find("接口函数没有找到...... 192\n")) << "the console user's line";
+  EXPECT_NE(std::string::npos, text.find("接口函数没有找到...... 193\n")) << "root's line";
+  const size_t added = log_entries(text) - before;
+  EXPECT_LE(added, 12u) << text.substr(0, 6000);
 }
 
 TEST_F(SafRoad, TwoKeysSignAtOnceEachWithItsOwnKey) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velora/xencoding.h"
+#include "winport/shared_file.h"
 #include "winport/testing.h"
 #include "winport/timing.h"
 
@@ -217,6 +218,38 @@ TEST_F(XLog, KeepOpenUsesTheFileOpenedByOpen) {
   XLOG_ERROR("one\n");
   XLOG_ERROR("two\n");
   EXPECT_EQ("one\ntwo\n", read_file(path_));
+}
+
+// Lines written for another user's doing: 3 per user and cause a minute, whatever the number of
+// calls; the process's own lines all; a line the channel's level drops counts nothing.
+TEST_F(XLog, LinesForAnotherUsersDoingStayWithinItsBudget) {
+  xlog_set_file(0, path_.c_str());
+  xlog_set_header_flags(0, 0);
+  for (int i = 0; i < 10; ++i) XLOG_ERROR_FOR(65534, "tested refusals", "nobody %d\n", i);
+  for (int i = 0; i < 4; ++i) XLOG_ERROR_FOR(65533, "tested refusals", "another %d\n", i);
+  for (int i = 0; i < 4; ++i) XLOG_ERROR_FOR(static_cast<uint32_t>(::geteuid()), "tested refusals", "own %d\n", i);
+  for (int i = 0; i < 5; ++i) XLOG_WARNING_FOR(65534, "tested warnings", "dropped %d\n", i);
+  xlog_set_level(XLOG_LEVEL_WARNING);
+  for (int i = 0; i < 4; ++i) XLOG_WARNING_FOR(65534, "tested warnings", "warned %d\n", i);
+  EXPECT_EQ("nobody 0\nnobody 1\nnobody 2\nanother 0\nanother 1\nanother 2\nown 0\nown 1\nown 2\nown 3\n"
+            "warned 0\nwarned 1\nwarned 2\n",
+            read_file(path_));
+}
+
+// A log kept open is set aside once it has reached its bound, and the next line begins a new one.
+TEST_F(XLog, AKeptOpenLogPastItsBoundIsSetAside) {
+  xlog_set_file(0, path_.c_str());
+  xlog_set_header_flags(0, 0);
+  xlog_set_keep_open(0, true);
+  xlog_init();
+  XLOG_ERROR("first\n");
+  {
+    std::ofstream more(path_, std::ios::app);
+    more << std::string(static_cast<size_t>(winport::kLogBound), '.') << "\n";
+  }
+  XLOG_ERROR("second\n");
+  EXPECT_EQ("second\n", read_file(path_));
+  EXPECT_EQ(0u, read_file(path_ + ".1").find("first\n"));
 }
 
 TEST_F(XLog, FilePathPlaceholdersAndWideLimits) {

@@ -7,7 +7,7 @@
 // records, each connection kIdle to send its next request; the server keeps its own descriptor
 // limit and nothing of a connection once it has gone. It opens no file of a user's and takes no lock
 // a user can hold: the store's lock and the client list are root's alone. What a user makes root keep
-// is bounded by that user's share (upload_store), and what it makes root say by log_budget.
+// is bounded by that user's share (upload_store), and what it makes root say by the log budget.
 #include "serve.h"
 
 #include <fcntl.h>
@@ -32,6 +32,7 @@
 #include "ua_clients/client_list.h"
 #include "upload.h"
 #include "winport/fs.h"
+#include "winport/log_budget.h"
 #include "winport/session.h"
 #include "winport/shared_file.h"
 
@@ -56,59 +57,12 @@ constexpr size_t kOwnersMax = 64 * 1024;
 // waited for again.
 constexpr int kListWaitMs = 200;
 
-// Root's log lines about what a user does: per user and cause, kLinesPerWindow lines in each
-// kLogWindow, then one line saying how many more there were, however often the user reconnects.
-constexpr auto kLogWindow = std::chrono::seconds(60);
-constexpr unsigned kLinesPerWindow = 3;
+// What root's log says about what a user does, per user and cause within the log budget
+// (winport/log_budget.h), however often the user reconnects.
 enum cause : int { kTooManyConnections, kServerFull, kShareUsed, kListFull, kCauses };
 const char* const kCauseText[kCauses] = {"connections over its bound", "connections while the server was full",
                                          "refusals past its share of the upload store",
                                          "registrations past its room in the client list"};
-
-class log_budget {
- public:
-  // Whether a line of `cause` about `uid` may be said now; else it is counted.
-  bool may(uid_t uid, cause c) {
-    const auto now = clock_type::now();
-    slot& s = slots_[{uid, c}];
-    if (s.said == 0 && s.left_out == 0) s.from = now;
-    if (now - s.from >= kLogWindow) close(uid, c, s, now);
-    if (s.said < kLinesPerWindow) {
-      ++s.said;
-      return true;
-    }
-    ++s.left_out;
-    return false;
-  }
-  // Says what was left out in windows that have ended, and forgets users that have said nothing
-  // for a window.
-  void sweep() {
-    const auto now = clock_type::now();
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (now - it->second.from < kLogWindow) {
-        ++it;
-        continue;
-      }
-      const bool quiet = it->second.left_out == 0;
-      close(it->first.first, it->first.second, it->second, now);
-      it = quiet ? slots_.erase(it) : std::next(it);
-    }
-  }
-
- private:
-  struct slot {
-    clock_type::time_point from;
-    unsigned said = 0;
-    uint64_t left_out = 0;
-  };
-  static void close(uid_t uid, int c, slot& s, clock_type::time_point now) {
-    if (s.left_out > 0)
-      UA_LOG("tavi_user_act_server->user %u: %llu more %s left out of this log\n", unsigned(uid),
-             static_cast<unsigned long long>(s.left_out), kCauseText[c]);
-    s = slot{now, s.left_out > 0 ? 1u : 0u, 0};
-  }
-  std::map<std::pair<uid_t, int>, slot> slots_;
-};
 
 struct connection {
   int fd = -1;
@@ -237,7 +191,7 @@ class server {
       }
       if (conns_.size() >= kConnections) {
         ::close(fd);
-        if (said_.may(cr.uid, kServerFull))
+        if (said_.may(cr.uid, kCauseText[kServerFull]))
           UA_LOG("tavi_user_act_server->%zu connections: user %u's next one is closed\n", conns_.size(),
                  unsigned(cr.uid));
         continue;
@@ -245,7 +199,7 @@ class server {
       const auto held = per_user_.find(cr.uid);
       if (held != per_user_.end() && held->second >= kPerUser) {
         ::close(fd);
-        if (said_.may(cr.uid, kTooManyConnections))
+        if (said_.may(cr.uid, kCauseText[kTooManyConnections]))
           UA_LOG("tavi_user_act_server->user %u has %d connections: more are closed\n", unsigned(cr.uid),
                  held->second);
         continue;
@@ -349,7 +303,7 @@ class server {
       a.status = store_.note_call(c.uid, own_share(c), c.pid, c.records, id, c.q.at);
       if (a.status == 0) c.records = 0;
     }
-    if (a.status == EDQUOT && said_.may(c.uid, kShareUsed))
+    if (a.status == EDQUOT && said_.may(c.uid, kCauseText[kShareUsed]))
       UA_LOG("tavi_user_act_server->user %u is past its share of the upload store: refused\n", unsigned(c.uid));
     c.head = 0;
     std::string().swap(c.payload);
@@ -400,7 +354,7 @@ class server {
   }
 
   int refuse_entry(const connection& c) {
-    if (said_.may(c.uid, kListFull))
+    if (said_.may(c.uid, kCauseText[kListFull]))
       UA_LOG("tavi_user_act_server->user %u's client entry finds no room in the client list\n", unsigned(c.uid));
     return EDQUOT;
   }
@@ -428,7 +382,7 @@ class server {
   int listen_fd_ = -1, spare_fd_ = -1, lock_fd_ = -1;
   std::list<connection> conns_;
   std::map<uid_t, int> per_user_;
-  log_budget said_;
+  winport::log_budget said_{[](const std::string& line) { UA_LOG("tavi_user_act_server->%s\n", line.c_str()); }};
   clock_type::time_point next_sweep_{};
   bool list_waited_out_ = false;
   upload_store store_;

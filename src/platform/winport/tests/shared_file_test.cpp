@@ -2,14 +2,18 @@
 // blocks, and never written; a replaced file is either the old one or the new one, whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -134,6 +138,96 @@ WINPORT_TEST_CHILD(nobody_opens_machine_files) {
   // Nothing is made where the machine has no such folder.
   if (winport::open_shared_file(dir + "/none/x.log", O_WRONLY | O_CREAT | O_APPEND) >= 0 || errno != ENOENT) return 10;
   return 0;
+}
+
+// Writes argv[3] numbered lines of 1 KiB ("<argv[2]> <n> ...<end>") to the log argv[1], each
+// through open_shared_log ("open") or through one log kept open ("kept") that is opened again once
+// it has outgrown its bound, as the services' loggers do.
+WINPORT_TEST_CHILD(log_writer) {
+  if (argc != 5) return 20;
+  const std::string path = argv[1], tag = argv[2];
+  const bool kept = std::string(argv[4]) == "kept";
+  FILE* f = kept ? winport::open_shared_log(path) : nullptr;
+  for (long i = 0, n = std::atol(argv[3]); i < n; ++i) {
+    if (kept && winport::shared_log_outgrown(f)) {
+      std::fclose(f);
+      f = winport::open_shared_log(path);
+    }
+    if (!kept) f = winport::open_shared_log(path);
+    if (!f) return 1;
+    std::string line = tag + " " + std::to_string(i) + " ";
+    line += std::string(1023 - line.size() - 6, '.') + "<end>\n";
+    if (std::fwrite(line.data(), 1, line.size(), f) != line.size() || std::fflush(f) != 0) return 2;
+    if (!kept) std::fclose(f);
+  }
+  if (kept) std::fclose(f);
+  return 0;
+}
+
+// As nobody, until argv[1]/end: takes every lock a user may take on the log argv[2], its folder and
+// its generations (shared flocks and read locks of its own open files), renewed as they change. 0
+// when the writers' own lock beside the log never opened for it.
+WINPORT_TEST_CHILD(nobody_locks_logs) {
+  if (argc != 3 || !winport_test::become_nobody()) return 20;
+  const std::string marks = argv[1], log = argv[2], dir = log.substr(0, log.rfind('/'));
+  const std::string lock = dir + "/." + log.substr(log.rfind('/') + 1) + ".lk";
+  std::vector<int> held;
+  bool told = false, opened_lock = false;
+  while (winport_test::read_regular_file(marks + "/end").empty()) {
+    for (int fd : held) ::close(fd);
+    held.clear();
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0 && ::flock(folder, LOCK_SH | LOCK_NB) == 0) held.push_back(folder);
+    for (const std::string& name : {log, log + ".1", log + ".2", log + ".3"}) {
+      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      held.push_back(fd);
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      ::flock(fd, LOCK_SH | LOCK_NB);
+      ::fcntl(fd, F_OFD_SETLK, &fl);
+    }
+    const int l = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (l >= 0) {
+      opened_lock = true;
+      ::close(l);
+    }
+    if (!told && held.size() > 1) told = winport_test::write_new_file(marks + "/holding", "x");
+    struct timespec pause {0, 5000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return opened_lock ? 1 : 0;
+}
+
+// A folder of root's that every user may enter, for logs.
+struct LogFolder {
+  Place place;
+  std::string dir = place.base + "/log", log = dir + "/x.log";
+  LogFolder() { ::mkdir(dir.c_str(), 0755); }
+};
+
+// The lines of the log's generations, oldest first: "log.<n>", ..., "log.1", "log".
+std::vector<std::string> lines_of_generations(const std::string& log) {
+  std::vector<std::string> lines;
+  for (int g = winport::kLogGenerations + 1; g >= 0; --g) {
+    const std::string text = winport_test::read_file(g ? log + "." + std::to_string(g) : log);
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at + 1));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+  }
+  return lines;
+}
+
+// A line a log_writer wrote, whole: 1 KiB ending in "<end>\n"; its tag and number.
+bool whole_line(const std::string& line, std::string& tag, long& n) {
+  if (line.size() != 1023 || line.compare(line.size() - 6, 6, "<end>\n") != 0) return false;
+  const size_t blank = line.find(' ');
+  if (blank == std::string::npos) return false;
+  tag = line.substr(0, blank);
+  n = std::atol(line.c_str() + blank + 1);
+  return true;
 }
 
 }  // namespace
@@ -324,3 +418,78 @@ TEST(OwnPlace, AUsersOpensWriteItsOwnCopyAndReadTheMachinesUntilThen) {
   fs::remove_all(profile, ec);
   ::chmod(r.c_str(), 0700);
 }
+
+// A log past its bound is set aside, the generations before it moving up one, while several
+// processes write it at once, each through its own opens or through a log it keeps open: every line
+// lands whole, once, in its writer's order, and nobody's locks on the folder, the log and its
+// generations hold none of it up.
+TEST(SharedLog, ALogPastItsBoundIsSetAsideWithEveryLineWhole) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  LogFolder f;
+  // Root's log, a little short of its bound.
+  std::string old;
+  for (long i = 0; old.size() + 1023 < static_cast<size_t>(winport::kLogBound) - 64 * 1024; ++i) {
+    std::string line = "old " + std::to_string(i) + " ";
+    old += line + std::string(1023 - line.size() - 6, '.') + "<end>\n";
+  }
+  winport_test::write_file(f.log, old);
+  ::chmod(f.log.c_str(), 0644);
+  winport_test::marks_folder marks("wplogs");
+  const pid_t locker = winport_test::spawn_child("nobody_locks_logs", {marks.path(), f.log});
+  ASSERT_TRUE(winport_test::wait_for_file(marks.path() + "/holding"));
+  constexpr long kLines = 1800;  // 7 MiB among four writers: two more generations
+  std::vector<pid_t> writers;
+  for (const char* how : {"open", "kept"})
+    for (int w = 0; w < 2; ++w)
+      writers.push_back(winport_test::spawn_child("log_writer", {f.log, std::string(how) + std::to_string(w),
+                                                                 std::to_string(kLines), how}));
+  for (pid_t w : writers) EXPECT_EQ(0, winport_test::wait_child(w, 120000));
+  ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/end", "x"));
+  EXPECT_EQ(0, winport_test::wait_child(locker)) << "nobody opened the writers' lock";
+
+  std::map<std::string, long> next;
+  size_t cut = 0;
+  for (const std::string& line : lines_of_generations(f.log)) {
+    std::string tag;
+    long n = -1;
+    if (!whole_line(line, tag, n)) {
+      if (++cut < 5) ADD_FAILURE() << "not a whole line: " << line.substr(0, 80);
+      continue;
+    }
+    EXPECT_EQ(next[tag], n) << tag << "'s lines out of order or lost";
+    next[tag] = n + 1;
+  }
+  EXPECT_EQ(0u, cut);
+  for (const char* tag : {"open0", "open1", "kept0", "kept1"}) EXPECT_EQ(kLines, next[tag]) << tag;
+  EXPECT_EQ(static_cast<long>(old.size() / 1023), next["old"]);
+  // Each generation set aside had reached the bound; the log holds the newest lines.
+  for (int g = 1; g <= 2; ++g)
+    EXPECT_GE(lstat_of(f.log + "." + std::to_string(g)).st_size, winport::kLogBound) << g;
+  EXPECT_FALSE(fs::exists(f.log + ".3"));
+  EXPECT_LT(lstat_of(f.log).st_size, winport::kLogBound);
+  EXPECT_EQ(0600u, lstat_of(f.dir + "/.x.log.lk").st_mode & 07777);
+}
+
+// Past its last generation the oldest lines go and the newest stay: a log and its generations
+// never hold much more than their bound, whatever is written.
+TEST(SharedLog, TheOldestGenerationGoesAndTheNewestLinesStay) {
+  LogFolder f;
+  constexpr long kLines = 6 * (winport::kLogBound / 1023);  // six logs' worth
+  ASSERT_EQ(0, winport_test::run_child("log_writer", {f.log, "w", std::to_string(kLines), "kept"}, {}, 120000));
+  EXPECT_TRUE(fs::exists(f.log + "." + std::to_string(winport::kLogGenerations)));
+  EXPECT_FALSE(fs::exists(f.log + "." + std::to_string(winport::kLogGenerations + 1)));
+  long total = 0, first = -1, last = -1;
+  for (const std::string& line : lines_of_generations(f.log)) {
+    std::string tag;
+    long n = -1;
+    ASSERT_TRUE(whole_line(line, tag, n)) << line.substr(0, 80);
+    if (first < 0) first = n;
+    EXPECT_EQ(last < 0 ? first : last + 1, n);
+    last = n;
+    total += 1023;
+  }
+  EXPECT_EQ(kLines - 1, last);
+  EXPECT_GT(first, 0);
+  EXPECT_LE(total, (winport::kLogGenerations + 1) * (winport::kLogBound + 1023));
+}
+

@@ -35,6 +35,7 @@
 #include "winport/mapping.h"
 #include "winport/object_access.h"
 #include "winport/object_server.h"
+#include "winport/shared_file.h"
 #include "winport/sync.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -1331,14 +1332,14 @@ TEST(SharedObjects, TheLogKeepsWhatItSetAside) {
   ASSERT_TRUE(winport::stop_object_server());
   const std::string log = winport::root() + "/ProgramData/winport/objd.log";
   std::string full = "set-aside line\n";
-  while (full.size() <= (1u << 20)) full += std::string(99, '.') + "\n";
+  while (full.size() <= static_cast<size_t>(winport::kLogBound)) full += std::string(99, '.') + "\n";
   winport_test::write_file(log, full);
-  ::unlink((log + ".old").c_str());
+  ::unlink((log + ".1").c_str());
   ASSERT_TRUE(winport::start_object_server());  // the serving process's first line sets it aside
-  EXPECT_TRUE(winport_test::wait_for([&] { return fs::exists(log + ".old"); }));
+  EXPECT_TRUE(winport_test::wait_for([&] { return fs::exists(log + ".1"); }));
   restart_server();
   EXPECT_TRUE(winport_test::wait_for([&] { return server_log().find("started again") != std::string::npos; }));
-  EXPECT_EQ(0u, winport_test::read_file(log + ".old").find("set-aside line"));
+  EXPECT_EQ(0u, winport_test::read_file(log + ".1").find("set-aside line"));
 }
 
 // What this process keeps for a name goes with the name's last handle: opening and closing ever
@@ -1513,7 +1514,7 @@ WINPORT_TEST_CHILD(nobody_locks_the_log) {
   if (::flock(folder, LOCK_SH | LOCK_NB) != 0 || ::flock(log, LOCK_SH | LOCK_NB) != 0) return 22;
   marks.put("held");
   if (!marks.wait("rotated")) return 23;
-  const int rotation = ::open((winport::runtime_dir() + "/objd.log.lk").c_str(), O_RDONLY | O_CLOEXEC);
+  const int rotation = ::open((dir + "/.objd.log.lk").c_str(), O_RDONLY | O_CLOEXEC);
   const bool closed = rotation < 0 && errno == EACCES;
   if (!marks.wait("end")) return 24;
   return closed ? 0 : 25;
@@ -1559,7 +1560,7 @@ TEST(SharedObjects, NoLockAnotherUserHoldsStopsTheServer) {
   ASSERT_NE(nullptr, e);
   const std::string log = winport::root() + "/ProgramData/winport/objd.log";
   std::string full = "set-aside line\n";
-  while (full.size() <= (1u << 20)) full += std::string(99, '.') + "\n";
+  while (full.size() <= static_cast<size_t>(winport::kLogBound)) full += std::string(99, '.') + "\n";
   restart_server();  // no refusal of nobody's logged yet by this serving process
   // As on a machine root of its own: every user may pass through it (a test's root is root's alone).
   struct passable {
@@ -1574,13 +1575,13 @@ TEST(SharedObjects, NoLockAnotherUserHoldsStopsTheServer) {
   EXPECT_EQ(0, winport_test::run_child("nobody_is_refused_a_connection"));
   EXPECT_EQ(0, winport_test::run_child("nobody_is_answered", {}, {"WINPORT_OBJD_ANSWER_MS=5000"}));
   EXPECT_TRUE(winport_test::wait_for([&] { return server_log().find("refused a connection") != std::string::npos; }));
-  EXPECT_EQ(0u, winport_test::read_file(log + ".old").find("set-aside line"));
+  EXPECT_EQ(0u, winport_test::read_file(log + ".1").find("set-aside line"));
   marks.put("rotated");
   // The keeper's line about a restart sets it aside again.
   winport_test::write_file(log, full);
   restart_server();
   EXPECT_TRUE(winport_test::wait_for([&] { return server_log().find("started again") != std::string::npos; }));
-  EXPECT_EQ(0u, winport_test::read_file(log + ".old").find("set-aside line"));
+  EXPECT_EQ(0u, winport_test::read_file(log + ".1").find("set-aside line"));
   EXPECT_EQ(0, winport_test::run_child("nobody_is_answered", {}, {"WINPORT_OBJD_ANSWER_MS=5000"}));
   const pid_t keeper = keeper_pid();
   EXPECT_TRUE(winport::stop_object_server()) << GetLastError();

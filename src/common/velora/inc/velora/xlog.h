@@ -195,3 +195,17 @@ void xconsole_write_colored_w(const wchar_t* text, int colour);
 #define XLOG_VERBOSE_W(...) XLOG_AT_W(XLOG_ATTR_VERBOSE, __VA_ARGS__)
 #define XLOG_INFO(...) XLOG_AT(XLOG_ATTR_ESC_INFO, __VA_ARGS__)
 #define XLOG_INFO_W(...) XLOG_AT_W(XLOG_ATTR_ESC_INFO, __VA_ARGS__)
+
+// Whether a line of `attr` written because of what the user `uid` did (winport::kUnknownUser when
+// it cannot be told) may go into the log now: within that user's budget for `cause`, the process's
+// one log budget (winport/log_budget.h: 3 lines per user and cause a minute, then one line with the
+// count left out). A line the channel would not write anyway counts nothing.
+bool xlog_for_user(xlog_attr attr, uint32_t uid, const char* cause);
+// A line for another user's doing: every line a service writes because of what a peer or another
+// user did goes through these.
+#define XLOG_FOR(attr, uid, cause, ...)                                   \
+  do {                                                                    \
+    if (xlog_for_user((attr), (uid), (cause))) XLOG_AT(attr, __VA_ARGS__); \
+  } while (0)
+#define XLOG_ERROR_FOR(uid, cause, ...) XLOG_FOR(XLOG_ATTR_ERROR, uid, cause, __VA_ARGS__)
+#define XLOG_WARNING_FOR(uid, cause, ...) XLOG_FOR(XLOG_ATTR_WARNING, uid, cause, __VA_ARGS__)

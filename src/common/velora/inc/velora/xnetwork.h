@@ -101,6 +101,10 @@ class xtcp_session : public xobject {
                        uint32_t timeout_ms) = 0;
   // The largest body a reply or a received message may announce; a larger one fails the read.
   virtual void set_max_body(uint32_t bytes) = 0;
+  // The user of the peer, as the server's owner learned it: the session's log lines about what the
+  // peer does (a frame it cannot take, a reply the peer does not read) count in that user's log
+  // budget (winport::kUnknownUser until it is set).
+  virtual void set_peer_user(uint32_t) {}
 };
 
 // A new client session (blocking socket, framed mode, receive thread on).

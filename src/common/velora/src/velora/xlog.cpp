@@ -11,6 +11,7 @@
 #include "velora/xstring.h"
 #include "winport/fs.h"
 #include "winport/handle.h"
+#include "winport/log_budget.h"
 #include "winport/shared_file.h"
 #include "winport/text.h"
 #include "winport/timing.h"
@@ -179,6 +180,11 @@ void write_file(xlog_channel& c, Fn&& write) {
     std::fflush(f);
     std::fclose(f);
     return;
+  }
+  // A log that reached its bound is set aside and begun anew before the line.
+  if (winport::shared_log_outgrown(c.runtime->file)) {
+    std::fclose(c.runtime->file);
+    c.runtime->file = open_append(c.file_path);
   }
   FILE* f = c.runtime->file;
   if (!f) return;
@@ -414,6 +420,22 @@ void xlog_raw_printf_w(xlog_attr attr, const wchar_t* format, ...) {
   std::wstring text = format_wide(L"", 0, format, ap);
   va_end(ap);
   write_line_w(*c, xlog_attr_outputs(attr), xlog_attr_colour(attr), xlog_attr_escapes(attr), text.c_str(), text.size());
+}
+
+namespace {
+
+// The process's one budget for lines other users cause; its counts are said on channel 0. Never
+// destroyed: a line may come from a library's unload hook after the statics are gone.
+winport::log_budget& other_users_lines() {
+  static winport::log_budget* budget = new winport::log_budget(
+      [](const std::string& line) { xlog_printf(XLOG_ATTR_ERROR, "", __FILE__, __LINE__, "", "%s\n", line.c_str()); });
+  return *budget;
+}
+
+}  // namespace
+
+bool xlog_for_user(xlog_attr attr, uint32_t uid, const char* cause) {
+  return target_of(attr) && other_users_lines().may(uid, cause ? cause : "");
 }
 
 // Configuration.

@@ -19,6 +19,7 @@
 #include "velora/xshell.h"
 #include "velora/xsystem.h"
 #include "winport/fs.h"
+#include "winport/log_budget.h"
 #include "winport/module.h"
 #include "winport/notify.h"
 #include "winport/process.h"
@@ -406,9 +407,12 @@ bool Helper::checkDevice(bool signal_event) {
   DeviceRecord record{};
   int r = GetLastDeviceInfo(&record);
   if (r == -1 && GetLastError() == ERROR_TIMEOUT) {
-    // Said once for each time the mutex is found taken, not at every pass while it stays so.
+    // Said once for each time the mutex is found taken, not at every pass while it stays so. Any
+    // user may hold it: the line counts in the log budget of a holder not known.
     if (!mutex_taken_)
-      XLOG_WARNING("Helper::checkDevice->the device mutex stayed taken: the key is checked again at the next pass\n");
+      XLOG_WARNING_FOR(winport::kUnknownUser, "device mutex taken",
+                       "Helper::checkDevice->the device mutex stayed taken: the key is checked again at the next "
+                       "pass\n");
     mutex_taken_ = true;
     return false;
   }

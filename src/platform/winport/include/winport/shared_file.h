@@ -37,10 +37,22 @@ WINPORT_API bool lock_shared_byte(int fd, short type, off_t at, int timeout_ms);
 // it at most, once in a process.
 constexpr int kSharedTurnMs = 200;
 
-// A log file opened for adding lines through open_shared_file (made when missing): null
-// when it cannot be. A refused file cannot say so in itself: the error output tells why, once for
-// each file refused.
+// Every log opened through open_shared_log is bounded in size, as logrotate or journald bound
+// theirs: once it holds kLogBound bytes it is set aside as "<name>.1" (the one before becoming
+// ".2", and so on up to kLogGenerations; the oldest goes) and begun anew, so one log takes at most
+// (kLogGenerations + 1) * kLogBound bytes. Nothing is cut: a line written while its log is set
+// aside lands whole in one file or the other. The writers of a log take turns to set it aside
+// through a lock beside it (".<name>.lk", 0600), which no other user can open.
+constexpr long kLogBound = 4L << 20;
+constexpr int kLogGenerations = 3;
+
+// A log file opened for adding lines through open_shared_file (made when missing), set aside
+// first when it has reached its bound: null when it cannot be. A refused file cannot say so in
+// itself: the error output tells why, once for each file refused.
 WINPORT_API FILE* open_shared_log(const std::string& path);
+// Whether a log kept open has reached its bound, or was set aside by another writer: the caller
+// then opens it again through open_shared_log before its next line.
+WINPORT_API bool shared_log_outgrown(FILE* log);
 
 // The whole file through open_shared_file; false with errno and *why.
 WINPORT_API bool read_shared_file(const std::string& path, std::string& out, std::string* why = nullptr);

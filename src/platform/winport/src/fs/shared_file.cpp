@@ -259,9 +259,63 @@ bool lock_shared_byte(int fd, short type, off_t at, int timeout_ms) {
   return retry_lock(timeout_ms, [&] { return ::fcntl(fd, F_OFD_SETLK, &fl) == 0; });
 }
 
+namespace {
+
+// How long a writer that finds its log past its bound waits for another writer setting it aside.
+constexpr int kSetAsideWaitMs = 1000;
+
+bool outgrown(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_size >= kLogBound;
+}
+
+std::string generation(const std::string& name, int g) { return name + "." + std::to_string(g); }
+
+// Sets the log `name` of the folder `dir` aside when it is still the file `fd` and past its bound:
+// its older generations move up one (the oldest goes) and it becomes the first. Writers take turns
+// through a lock file beside it that only their own user can open; without one (the folder is not
+// theirs to make it in) the log is set aside all the same.
+void set_aside(int dir, const std::string& name, int fd) {
+  fd_holder lock(::openat(dir, ("." + name + ".lk").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0600));
+  struct stat st;
+  if (lock.fd >= 0 && (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                       (st.st_mode & 077) != 0))
+    lock.reset();
+  if (lock.fd >= 0 && !lock_shared_file(lock.fd, LOCK_EX, kSetAsideWaitMs)) return;
+  struct stat open_one, named;
+  if (::fstat(fd, &open_one) != 0 || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_ino != open_one.st_ino || named.st_dev != open_one.st_dev || named.st_size < kLogBound)
+    return;  // another writer set it aside meanwhile
+  for (int g = kLogGenerations; g > 1; --g)
+    ::renameat(dir, generation(name, g - 1).c_str(), dir, generation(name, g).c_str());
+  ::renameat(dir, name.c_str(), dir, generation(name, 1).c_str());
+}
+
+// open_shared_file for adding lines, with the log set aside first when it has reached its bound.
+int open_log(const std::string& path, std::string* why) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
+  std::string at;
+  if (!place_of(path, kFlags, at, why)) return -1;
+  fd_holder dir;
+  std::string name;
+  fd_holder fd(open_checked(at, kFlags, 0644, why, dir, name));
+  if (fd.fd < 0 || !outgrown(fd.fd)) return fd.release();
+  set_aside(dir.fd, name, fd.fd);
+  // The new log; one that cannot be made leaves the lines to the old one.
+  fd_holder again_dir;
+  const int again = open_checked(at, kFlags, 0644, nullptr, again_dir, name);
+  if (again >= 0) fd.reset(again);
+  return fd.release();
+}
+
+}  // namespace
+
+bool shared_log_outgrown(FILE* log) { return log && outgrown(::fileno(log)); }
+
 FILE* open_shared_log(const std::string& path) {
   std::string why;
-  int fd = open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644, &why);
+  int fd = open_log(path, &why);
   if (fd < 0) {
     if (shared_file_refused(errno)) {
       static std::mutex lock;

@@ -28,7 +28,6 @@ constexpr int kMaxWorkers = 2048;
 // half of it, and of connections and threads; each user holds at most a quarter.
 constexpr rlim_t kFdLimit = 65536;
 constexpr size_t kRecent = 32;       // waits of a connection a late cancel can still give back
-constexpr int kRefusalLineSec = 10;  // at most one line in this time per user and kind of refusal
 
 }  // namespace
 
@@ -130,43 +129,14 @@ user_use server::others_use() {
 }
 
 void server::refused(uid_t uid, refusal_kind kind, const std::string& what) {
-  auto& r = refusals_[{uid, kind}];
-  const auto now = std::chrono::steady_clock::now();
-  r.what = what;
-  if (r.last != std::chrono::steady_clock::time_point{} && now - r.last < std::chrono::seconds(kRefusalLineSec)) {
-    ++r.since;
-    return;
-  }
-  log_line("%s", what.c_str());
-  r.last = now;
-  r.since = 0;
+  static const char* const kKinds[kRefusalKinds] = {"refused connections", "refused handles", "refused waits"};
+  if (refusal_lines().may(uid, kKinds[kind])) log_line("%s", what.c_str());
 }
 
 int server::log_refusal_counts() {
-  const auto now = std::chrono::steady_clock::now();
-  long next_ms = -1;
-  for (auto it = refusals_.begin(); it != refusals_.end();) {
-    auto& r = it->second;
-    const auto due = r.last + std::chrono::seconds(kRefusalLineSec);
-    if (now < due) {
-      if (r.since > 0) {
-        long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()) + 1;
-        next_ms = next_ms < 0 ? ms : std::min(next_ms, ms);
-      }
-      ++it;
-      continue;
-    }
-    if (r.since == 0) {
-      it = refusals_.erase(it);  // quiet for a whole period
-      continue;
-    }
-    log_line("%ld more refusals of user %u in %d s, the last: %s", r.since, it->first.first, kRefusalLineSec,
-             r.what.c_str());
-    r.since = 0;
-    r.last = now;
-    ++it;
-  }
-  return static_cast<int>(next_ms);
+  const auto left = refusal_lines().sweep();
+  if (left == log_budget::clock::duration::max()) return -1;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
 }
 
 bool server::take_busy(connection& c, const objd_request& q) {

@@ -46,7 +46,6 @@ constexpr int kMaxConnsPerUser = 128;  // of its processes, a connection for eac
 constexpr int kMaxOtherConns = 512;  // users other than root and the console's, together
 constexpr int kMaxConns = 1024;
 constexpr size_t kVersionsKept = 64;  // versions whose changed pages are kept, for answers of those
-constexpr int kRefusalLineSec = 10;   // at most one line in this time per user
 
 // A database as this process reads it: its connection, the pages of the last read and the
 // versions before them.
@@ -105,7 +104,6 @@ class read_server {
   std::map<uid_t, int> conns_;
   int others_ = 0;
   int all_ = 0;
-  std::map<uid_t, std::pair<std::chrono::steady_clock::time_point, long>> refusals_;
   console_watch console_;
   served_db dbs_[2];
 };
@@ -175,18 +173,10 @@ bool read_server::room_for(uid_t uid) {
   return !console_.other_user(uid) || others_ < kMaxOtherConns;
 }
 
-// The first refusal of a user is logged at once, then at most one line in kRefusalLineSec with the
-// count since.
+// Said within the user's log budget, which the serving loop sweeps.
 void read_server::refused(uid_t uid) {
-  auto& r = refusals_[uid];
-  const auto now = std::chrono::steady_clock::now();
-  ++r.second;
-  if (r.first != std::chrono::steady_clock::time_point{} && now - r.first < std::chrono::seconds(kRefusalLineSec))
-    return;
-  log_line("refused %ld database reader connection(s) of user %u: it holds as many as it may", r.second,
-           unsigned(uid));
-  r.first = now;
-  r.second = 0;
+  if (refusal_lines().may(uid, "refused database reader connections"))
+    log_line("refused a database reader connection of user %u: it holds as many as it may", unsigned(uid));
 }
 
 void read_server::accept_one() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "named.h"
+#include "winport/log_budget.h"
 #include "objd_wire.h"
 #include "served.h"
 
@@ -29,9 +30,11 @@ namespace detail {
 
 // Opens `<root>/ProgramData/winport/objd.log` for this process (the keeper, before it forks).
 void open_server_log();
-// One line; the file that outgrew its bound is set aside as objd.log.old by whichever process
-// still has it open under its name.
+// One line; a log that outgrew its bound is set aside first (winport/shared_file.h).
 void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The budget every line about what another user did passes (one per user and kind of refusal in
+// 10 s, then the count left out); shared by the serving loop and the server of database reads.
+log_budget& refusal_lines();
 
 inline bool expired(uint64_t until) { return until != 0 && monotonic_ns() >= until; }
 
@@ -180,15 +183,8 @@ struct user_use {
   int cost() const { return conns + handles; }  // descriptors it may cost this process
 };
 
+// A refusal's kind, the cause its lines are counted under in the log budget.
 enum refusal_kind { kRefusedConnection, kRefusedHandle, kRefusedWait, kRefusalKinds };
-
-// Refusals are logged at a bounded rate: the first of a kind for a user, then a line with the
-// count at most every kRefusalLineSec.
-struct refusal_count {
-  std::chrono::steady_clock::time_point last{};
-  long since = 0;
-  std::string what;  // the last refusal's text
-};
 
 // Who is neither root nor the console's user, the console's user as the session table gives it,
 // looked at once a second.
@@ -260,8 +256,8 @@ class server {
   void earlier_holder_ended(int pidfd);
 
   // Bounds (objd_bounds.cpp, m_ held): whether `uid` is neither root nor the console's user; what
-  // those users hold together; a refusal, logged at a bounded rate; the summary of refusals not yet
-  // logged, and how long until the next one is due (-1: none).
+  // those users hold together; a refusal, logged within the user's budget; the counts of refusals
+  // left out of the log that are due, and how long until the next one is (-1: none).
   bool other_user(uid_t uid);
   user_use others_use();
   void refused(uid_t uid, refusal_kind kind, const std::string& what);
@@ -282,7 +278,6 @@ class server {
   std::map<uid_t, user_use> users_;
   std::map<std::string, std::shared_ptr<held_mapping>> mappings_;
   std::map<int, std::pair<std::string, pid_t>> earlier_pidfds_;  // pidfd: (mapping, process)
-  std::map<std::pair<uid_t, int>, refusal_count> refusals_;
   std::vector<std::shared_ptr<kobject>> pinned_;
   worker_pool pool_;
   console_watch console_;

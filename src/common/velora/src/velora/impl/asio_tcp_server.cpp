@@ -154,7 +154,8 @@ bool asio_tcp_session::_handle_read_body(uint32_t bytes) {
       // A foreign magic ends the connection: nothing after it can be framed.
       if (!protocol_->parse_header(in_.data(), &type, &length)) return false;
       if (length > max_body_) {
-        XLOG_ERROR("asio_tcp_session::_handle_read_header body of %u bytes over %u\n", length, max_body_);
+        XLOG_ERROR_FOR(peer_user_, "frames over the body limit",
+                       "asio_tcp_session::_handle_read_header body of %u bytes over %u\n", length, max_body_);
         return false;
       }
       const uint64_t frame = uint64_t(header) + length;
@@ -172,9 +173,9 @@ bool asio_tcp_session::_handle_read_body(uint32_t bytes) {
         throw std::bad_alloc();
     }
   } catch (const std::exception& e) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_body %s\n", e.what());
+    XLOG_ERROR_FOR(peer_user_, "frames not served", "asio_tcp_session::_handle_read_body %s\n", e.what());
   } catch (...) {
-    XLOG_ERROR("asio_tcp_session::_handle_read_body other exception\n");
+    XLOG_ERROR_FOR(peer_user_, "frames not served", "asio_tcp_session::_handle_read_body other exception\n");
   }
   raise(XTCP_EVENT_ERROR, 0);
   return false;
@@ -251,11 +252,13 @@ bool asio_tcp_session::send_all(const uint8_t* data, size_t n) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-      XLOG_ERROR("asio_tcp_session::send_message reply not taken within %d ms, session %u closed\n", send_timeout_,
-                 id_);
+    const int err = errno;
+    if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+      XLOG_ERROR_FOR(peer_user_, "replies not taken",
+                     "asio_tcp_session::send_message reply not taken within %d ms, session %u closed\n", send_timeout_,
+                     id_);
     else
-      XLOG_ERROR("asio_tcp_session::send_message errno=%d\n", errno);
+      XLOG_ERROR_FOR(peer_user_, "replies not taken", "asio_tcp_session::send_message errno=%d\n", err);
     // The reading side ends too: the session's thread closes the socket.
     closing_ = true;
     ::shutdown(fd, SHUT_RDWR);
@@ -340,10 +343,10 @@ void asio_tcp_server::accept() {
     return;
   } catch (const std::exception& e) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
-    XLOG_ERROR("asio_tcp_server::accept->async_accept: %s\n", e.what());
+    XLOG_ERROR_FOR(winport::kUnknownUser, "failed accepts", "asio_tcp_server::accept->async_accept: %s\n", e.what());
   } catch (...) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
-    XLOG_ERROR("asio_tcp_server::accept->other exception\n");
+    XLOG_ERROR_FOR(winport::kUnknownUser, "failed accepts", "asio_tcp_server::accept->other exception\n");
   }
   // No accept is pending now: without a retry the listener would never be served again.
   accept_later();
@@ -356,7 +359,7 @@ void asio_tcp_server::accept_later() {
       if (!e) accept();
     });
   } catch (const std::exception& e) {
-    XLOG_ERROR("asio_tcp_server::accept_later: %s\n", e.what());
+    XLOG_ERROR_FOR(winport::kUnknownUser, "failed accepts", "asio_tcp_server::accept_later: %s\n", e.what());
   }
 }
 
@@ -364,7 +367,8 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
   if (ec) {
     if (stopped_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     // One failed accept does not end accepting; running out of descriptors waits a little first.
-    XLOG_ERROR("asio_tcp_server::handle_accept: %s\n", ec.message().c_str());
+    XLOG_ERROR_FOR(winport::kUnknownUser, "failed accepts", "asio_tcp_server::handle_accept: %s\n",
+                   ec.message().c_str());
     if (out_of_resources(ec))
       accept_later();
     else
@@ -392,10 +396,10 @@ void asio_tcp_server::handle_accept(const std::shared_ptr<asio_tcp_session>& ses
     if (serve_apart(session)) return;
   } catch (const std::exception& e) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
-    XLOG_ERROR("asio_tcp_server::handle_accept: %s\n", e.what());
+    XLOG_ERROR_FOR(winport::kUnknownUser, "failed accepts", "asio_tcp_server::handle_accept: %s\n", e.what());
   } catch (...) {
     raise(XTCP_EVENT_ACCEPT_FAILED, nullptr, 0);
-    XLOG_ERROR("asio_tcp_server::handle_accept: other exception\n");
+    XLOG_ERROR_FOR(winport::kUnknownUser, "failed accepts", "asio_tcp_server::handle_accept: other exception\n");
   }
   // A session that could not start would otherwise stay in the table, open, for good.
   if (listed) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "velora/xnetwork.h"
+#include "winport/log_budget.h"
 
 namespace velora {
 
@@ -116,6 +117,7 @@ class asio_tcp_session final : public xtcp_session {
   bool send_raw(const void* data, int length) override;
   bool request(uint16_t, const void*, uint32_t, uint16_t*, xbuffer&, uint32_t) override { return true; }
   void set_max_body(uint32_t bytes) override { max_body_ = bytes; }
+  void set_peer_user(uint32_t uid) override { peer_user_ = uid; }
 
  private:
   std::shared_ptr<asio_tcp_session> self();
@@ -148,6 +150,7 @@ class asio_tcp_session final : public xtcp_session {
   std::atomic<bool> closing_{false};
   std::atomic<bool> silent_{false};
   uint32_t max_body_ = 0xFFFFFFFFu;
+  std::atomic<uint32_t> peer_user_{winport::kUnknownUser};  // whose budget its log lines count in
   size_t read_buffer_size_ = 0;
   int mode_ = XTCP_MODE_FRAMED;
   void* user_data_ = nullptr;

@@ -21,14 +21,14 @@ namespace {
 
 // ---- log writers
 
-// One line to the file: opened for appending (created when missing), one write, closed.
+// One line to the file: opened for appending (created when missing, set aside first past its
+// bound), one write, closed.
 void append(const char* logPath, const std::string& line) {
-  std::string path = winport::drive_path(logPath ? logPath : CSP_LOG_FALLBACK);
-  int fd = winport::open_shared_file(path, O_WRONLY | O_APPEND | O_CREAT);
-  if (fd < 0) return;
-  ssize_t written = ::write(fd, line.data(), line.size());
-  (void)written;
-  ::close(fd);
+  FILE* f = winport::open_shared_log(winport::drive_path(logPath ? logPath : CSP_LOG_FALLBACK));
+  if (!f) return;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
 }
 
 std::string head(const char* sourceFile, int line) {

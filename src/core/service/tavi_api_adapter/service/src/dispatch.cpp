@@ -13,6 +13,7 @@
 #include "velora/xlog.h"
 #include "vkey/store.h"
 #include "winport/device.h"
+#include "winport/log_budget.h"
 
 namespace adapter_service {
 
@@ -29,6 +30,9 @@ using adapter::WireItem;
 namespace {
 
 constexpr const char* kLogPrefix = "\n[服务进程]:";
+
+// Whose log budget a line about a request counts in.
+uint32_t user_of(const Peer& peer) { return peer.known ? peer.uid : winport::kUnknownUser; }
 
 uint32_t number_of(const ArgValue& v) {
   if (const auto* u = std::get_if<uint32_t>(&v)) return *u;
@@ -170,7 +174,7 @@ class Call {
   void reply(SAF_UINT rv, ArgList& out) const;
   // A call the session check refused: the reply carries no output.
   void refuse() { empty_outputs(); }
-  void log_failure(SAF_UINT rv) const;
+  void log_failure(SAF_UINT rv, const Peer& peer) const;
 
  private:
   const ArgValue& item(size_t param) const { return request_[item_of_[param]]; }
@@ -347,14 +351,16 @@ SAF_UINT Call::call(SafLibrary& library, const Peer& peer) {
   library_ = &library;
   if (row_.serve != Serve::file) return library.call(row_, slots_.data());
   if (!peer.known) {
-    XLOG_ERROR("%s%s......peer unknown, file request refused\n", kLogPrefix, row_.name);
+    XLOG_ERROR_FOR(winport::kUnknownUser, "file requests refused", "%s%s......peer unknown, file request refused\n",
+                   kLogPrefix, row_.name);
     empty_outputs();
     return SAR_FileErr;
   }
   FileIdentity identity(peer.uid, peer.gid);
   if (!identity.ok()) {
-    XLOG_ERROR("%s%s......file rights of uid %u not taken, file request refused\n", kLogPrefix, row_.name,
-               unsigned(peer.uid));
+    XLOG_ERROR_FOR(peer.uid, "file requests refused",
+                   "%s%s......file rights of uid %u not taken, file request refused\n", kLogPrefix, row_.name,
+                   unsigned(peer.uid));
     empty_outputs();
     return SAR_FileErr;
   }
@@ -381,8 +387,8 @@ SAF_UINT Call::check_session(const Peer& peer, const SessionObjects& session) {
     if (row_.params[i] == 'k' && !session.objects.count(number(i))) return SAR_ObjErr;
   }
   if (row_.api_type == 100 && !contexts().add(peer.uid, limits_.contexts_per_user)) {
-    XLOG_ERROR("%sSAF_Initialize......uid %u holds %u contexts, no more\n", kLogPrefix, unsigned(peer.uid),
-               limits_.contexts_per_user);
+    XLOG_ERROR_FOR(peer.uid, "contexts over the bound", "%sSAF_Initialize......uid %u holds %u contexts, no more\n",
+                   kLogPrefix, unsigned(peer.uid), limits_.contexts_per_user);
     return SAR_MemoryErr;
   }
   if (row_.api_type == 100) {
@@ -531,7 +537,7 @@ void Call::context_items(SAF_UINT rv, ArgList& out) const {
   }
 }
 
-void Call::log_failure(SAF_UINT rv) const {
+void Call::log_failure(SAF_UINT rv, const Peer& peer) const {
   std::vector<uint32_t> made, after;
   for (size_t i = 0; i < params_; ++i) {
     switch (row_.params[i]) {
@@ -549,7 +555,8 @@ void Call::log_failure(SAF_UINT rv) const {
     }
   }
   const std::string fields = log_fields(row_, request_, made.data(), made.size(), after.data(), after.size(), rv);
-  XLOG_ERROR("%s%s......%s\n", kLogPrefix, row_.name, fields.c_str());
+  XLOG_ERROR_FOR(user_of(peer), (std::string("failed calls of ") + row_.name).c_str(), "%s%s......%s\n", kLogPrefix,
+                 row_.name, fields.c_str());
 }
 
 }  // namespace
@@ -627,12 +634,13 @@ void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibr
   reply.push_back(request[0]);
   const CallRow* row = adapter::find_call(api_type);
   if (!row || row->serve == Serve::none) {
-    XLOG_ERROR("%s接口函数没有找到...... %d\n", kLogPrefix, int(api_type));
+    XLOG_ERROR_FOR(user_of(peer), "unknown functions", "%s接口函数没有找到...... %d\n", kLogPrefix,
+                   int(api_type));
     return;
   }
   check_kinds(*row, adapter::request_items(*row), request);
   if (!adapter::check_request(*row, request)) {
-    XLOG_ERROR("%s%s......request refused\n", kLogPrefix, row->name);
+    XLOG_ERROR_FOR(user_of(peer), "requests refused", "%s%s......request refused\n", kLogPrefix, row->name);
     return;
   }
   try {
@@ -645,13 +653,14 @@ void Dispatch(uint16_t api_type, const ArgList& request, ArgList& reply, SafLibr
     } else {
       call.refuse();
     }
-    if (rv != 0) call.log_failure(rv);
+    if (rv != 0) call.log_failure(rv, peer);
     call.reply(rv, reply);
   } catch (const Refused&) {
-    XLOG_ERROR("%s%s......request refused\n", kLogPrefix, row->name);
+    XLOG_ERROR_FOR(user_of(peer), "requests refused", "%s%s......request refused\n", kLogPrefix, row->name);
     reply.resize(1);
   } catch (const std::bad_alloc&) {
-    XLOG_ERROR("%s%s......request refused: no memory\n", kLogPrefix, row->name);
+    XLOG_ERROR_FOR(user_of(peer), "requests refused", "%s%s......request refused: no memory\n", kLogPrefix,
+                   row->name);
     reply.resize(1);
   }
 }

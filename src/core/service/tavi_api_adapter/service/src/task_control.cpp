@@ -9,6 +9,7 @@
 
 #include "file_rights.h"
 #include "velora/xlog.h"
+#include "winport/log_budget.h"
 
 namespace adapter_service {
 
@@ -58,7 +59,8 @@ void TaskControl::console_changed(const ConsoleHolder& holder) {
 
 void TaskControl::close_unserved(xtcp_session& session, SessionState& state, const std::string& why) {
   if (state.closing.exchange(true)) return;
-  XLOG_ERROR("TaskControl::close_unserved->uid %u: %s, connection closed\n", unsigned(state.peer.uid), why.c_str());
+  XLOG_ERROR_FOR(state.peer.uid, "connections closed unserved",
+                 "TaskControl::close_unserved->uid %u: %s, connection closed\n", unsigned(state.peer.uid), why.c_str());
   session.close();
 }
 
@@ -147,13 +149,15 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
   auto state = std::make_shared<SessionState>();
   state->peer = find_peer(session->get_socket());
   if (!state->peer.known) {
-    XLOG_ERROR("TaskControl::OnEvent->peer of session %u unknown, connection refused\n", session->get_id());
+    XLOG_ERROR_FOR(winport::kUnknownUser, "connections refused",
+                   "TaskControl::OnEvent->peer of session %u unknown, connection refused\n", session->get_id());
     session->close();
     return;
   }
   std::string why;
   if (!serves(state->peer.uid, true, why)) {
-    XLOG_ERROR("TaskControl::OnEvent->uid %u: %s, connection refused\n", unsigned(state->peer.uid), why.c_str());
+    XLOG_ERROR_FOR(state->peer.uid, "connections refused", "TaskControl::OnEvent->uid %u: %s, connection refused\n",
+                   unsigned(state->peer.uid), why.c_str());
     session->close();
     return;
   }
@@ -161,8 +165,9 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
     std::lock_guard<std::mutex> lock(sessions_lock_);
     uint32_t& open = per_user_[state->peer.uid];
     if (open >= kConnectionsPerUser || sessions_.size() >= kConnections) {
-      XLOG_ERROR("TaskControl::OnEvent->uid %u holds %u connections, connection refused\n",
-                 unsigned(state->peer.uid), open);
+      XLOG_ERROR_FOR(state->peer.uid, "connections over the bound",
+                     "TaskControl::OnEvent->uid %u holds %u connections, connection refused\n",
+                     unsigned(state->peer.uid), open);
       session->close();
       return;
     }
@@ -170,6 +175,7 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
     state->connection = session;
     sessions_[session->get_id()] = state;
   }
+  session->set_peer_user(state->peer.uid);
   session->set_max_body(limits_.max_capacity);
   session->set_send_timeout(kReplyDeadlineMs);
   session->set_message_handler(
