@@ -93,17 +93,17 @@ TEST_F(UploadStandIn, APostBegunAgainStoresNothingAlreadyStored) {
 // actions.txt.1 and calls.txt.1 (replacing the older pair), and the next day starts with new files.
 TEST_F(UploadStandIn, ADayLaterTheStoreHandsItsFilesOn) {
   const auto a_day_passes = [&] {
-    // The state says root's day began long ago.
+    // Every time the state holds (when root's day began, and the day handed on) a day earlier.
     std::string state = read_file(upload + "/state"), out;
     std::istringstream lines(state);
     for (std::string line; std::getline(lines, line);) {
       std::istringstream f(line);
-      std::string word, uid, length, since;
-      if (f >> word >> uid >> length >> since && word == "user" && uid == "0") {
-        std::string rest;
-        std::getline(f, rest);
-        line = "user 0 " + length + " 1" + rest;
-      }
+      std::string word, uid;
+      long long length = 0, since = 0, bytes = 0, notes = 0, handed = 0;
+      if (f >> word >> uid >> length >> since >> bytes >> notes >> handed && word == "user")
+        line = "user " + uid + " " + std::to_string(length) + " " + std::to_string(since - 86400) + " " +
+               std::to_string(bytes) + " " + std::to_string(notes) + " " +
+               std::to_string(handed ? handed - 86400 : 0);
       out += line + "\n";
     }
     write_file(upload + "/state", out);
