@@ -269,37 +269,42 @@ class upload_store::step {
     return a.since == 0 || now < a.since || now - a.since >= kShareSeconds;
   }
 
-  // Every user's days past the kept ones, whether or not that user stores again: a day that is over
-  // is handed on (each file that holds something becomes "<name>.1", replacing the older one, whose
-  // day is past too), a day handed on goes once a day has passed since it ended (48 hours after it
-  // began, or at once when the clock was set back), and a user that keeps nothing is forgotten, its
-  // folder with it. A file that is not there is taken as handed on or gone already (a storer was
-  // killed on the way). True when the state changed.
+  // Every user's days past the kept ones, whether or not that user stores again. A day is kept while
+  // it runs and the day after: a day that is over is handed on (each file that holds something
+  // becomes "<name>.1", replacing the day before, which is past too), and a day that began two days
+  // ago or more goes, handed on or not. A user that keeps nothing is forgotten, its folder with it.
+  // A file that is not there is taken as handed on or gone already (a storer was killed on the way).
+  // True when the state changed.
   bool let_go(int64_t now) {
+    const auto past = [now](int64_t began) { return began != 0 && now >= began && now - began >= 2 * kShareSeconds; };
     bool changed = false;
     for (auto it = st.users.begin(); it != st.users.end();) {
       const uint32_t uid = it->first;
       account& a = it->second;
       const bool hand = a.since != 0 && day_over(a, now);
-      const bool drop =
-          a.handed != 0 && (hand || now < a.handed || now - a.handed >= 2 * kShareSeconds);
-      if (hand || drop) {
+      const bool drop_day = hand && past(a.since);
+      const bool drop_handed = a.handed != 0 && (hand || past(a.handed));
+      if (hand || drop_handed) {
         const int folder = user_folder(uid);
         bool handed = false;
         for (const char* name : {"actions.txt", "calls.txt"}) {
-          const std::string old = std::string(name) + ".1";
+          const std::string older = std::string(name) + ".1";
           struct stat fs;
-          if (hand && folder >= 0 && ::fstatat(folder, name, &fs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fs.st_mode) &&
+          if (folder < 0) break;
+          if (hand && !drop_day && ::fstatat(folder, name, &fs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fs.st_mode) &&
               fs.st_size > 0 && (name != std::string("actions.txt") || a.length > 0) &&
-              ::renameat(folder, name, folder, old.c_str()) == 0) {
+              ::renameat(folder, name, folder, older.c_str()) == 0) {
             handed = true;
-          } else if (folder >= 0) {
-            ::unlinkat(folder, old.c_str(), 0);
+            continue;
           }
+          ::unlinkat(folder, older.c_str(), 0);
+          if (drop_day) ::unlinkat(folder, name, 0);
         }
         if (folder >= 0 && folder != s_.dir_) ::close(folder);
-        if (hand) a = account{0, 0, 0, 0, handed ? a.since : 0};
-        if (drop && !hand) a.handed = 0;
+        if (hand)
+          a = account{0, 0, 0, 0, handed ? a.since : 0};
+        else
+          a.handed = 0;
         changed = true;
       }
       if (a.length == 0 && a.since == 0 && a.handed == 0) {
