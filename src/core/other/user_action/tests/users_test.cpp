@@ -659,8 +659,8 @@ TEST_F(Users, AUsersReportsWaitForNoServerAndReachTheStoreOnceItRuns) {
     const int id = id_in_list("1:3.1.0.1");
     EXPECT_GE(id, 0) << read_file(clients());
     const auto rows = record_fields(uploaded_of(console_.uid()));
-    ASSERT_EQ(3u, rows.size()) << read_file(uploaded_of(console_.uid()));
-    for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(3u, rows.size()) << read_file(uploaded_of(console_.uid()));
+    for (size_t i = 0; i < rows.size() && i < 3; ++i) {
       EXPECT_EQ(std::to_string(id), rows[i][0]);
       EXPECT_EQ(std::string(c.what) + "-" + std::to_string(i), rows[i][4]);
     }
