@@ -77,10 +77,10 @@ class TaskControl {
   TaskControl();
 
   // The key belongs to the console: root (and the service's own user) and the user of the console
-  // session are served, as a smart-card daemon lets only the active seat's user reach the reader.
-  // Otherwise `why` tells the reason. `now` looks at the table's pending changes first (a system
-  // call); without it the holder ConsoleUser's thread keeps current is used.
-  bool serves(uid_t uid, bool now, std::string& why);
+  // session are served, as a smart-card daemon lets only the active seat's user reach the reader,
+  // judged at each request by winport's one check of a peer's standing. Otherwise `why` tells the
+  // reason.
+  bool serves(uid_t uid, std::string& why);
   // The console passed: the connections of users no longer served are closed and their logins end.
   // Stops the server and ends its sessions, waiting kCallWaitMs at most for the calls in
   // progress: a server with connections still in a call is kept in left_. With server_lock_ held.
@@ -96,6 +96,7 @@ class TaskControl {
   void end_all_sessions(const std::vector<uint32_t>& busy = {});
 
   const uid_t self_;
+  winport::standing_check standing_;
   ConsoleUser console_;
   mutable std::mutex server_lock_;
   std::shared_ptr<xtcp_server> server_;
