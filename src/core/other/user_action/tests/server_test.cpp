@@ -398,15 +398,7 @@ TEST_F(Server, AConnectionOpenedAtTheConsoleGetsAnotherUsersBoundsOnceTheConsole
       "console_connection_kept", {std::to_string(console_.uid()), std::to_string(console_.gid()), marks.path()});
   ASSERT_TRUE(winport_test::wait_for_file(marks.path() + "/done", 120000));
   // The console passes: its user's logon ends, and nobody's is marked as the console.
-  ::kill(console_agent_, SIGTERM);
-  winport_test::wait_child(console_agent_);
-  console_agent_ = winport_test::spawn_child("ua_console_agent", {std::to_string(winport_test::nobody_uid())});
-  ASSERT_TRUE(winport_test::wait_for(
-      [] {
-        uint32_t uid = 0;
-        return winport::console_user(uid) && uid == winport_test::nobody_uid();
-      },
-      30000));
+  ASSERT_TRUE(pass_console_to(winport_test::nobody_uid()));
   ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/passed", "x"));
   EXPECT_EQ(0, winport_test::wait_child(program, 60000))
       << "10 + 1: an entry was added, + 2: a record was stored past another user's bounds";

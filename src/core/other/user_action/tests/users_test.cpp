@@ -718,15 +718,7 @@ TEST_F(Users, TheConsoleUsersRegistrationsStopAtABoundAndLaterClientsKeepTheirOw
       << "the console user's registrations were not refused at their bound";
   EXPECT_EQ(static_cast<size_t>(ua_clients::kConsoleRoom.entries), entries_noted_for(console_.uid()));
   // The console passes: its user's logon ends, and nobody's is marked as the console.
-  ::kill(console_agent_, SIGTERM);
-  winport_test::wait_child(console_agent_);
-  console_agent_ = winport_test::spawn_child("ua_console_agent", {std::to_string(winport_test::nobody_uid())});
-  ASSERT_TRUE(winport_test::wait_for(
-      [] {
-        uint32_t uid = 0;
-        return winport::console_user(uid) && uid == winport_test::nobody_uid();
-      },
-      30000));
+  ASSERT_TRUE(pass_console_to(winport_test::nobody_uid()));
   winport_test::marks_folder marks("ua-later-ids");
   ASSERT_FALSE(marks.path().empty());
   const std::vector<std::string> nobody_entries = {"1:nobody-a", "2:nobody-b"}, root_entries = {"9:root-late"};
