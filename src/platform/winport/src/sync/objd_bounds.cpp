@@ -108,8 +108,11 @@ int accept_peer(int listen_fd, int& spare, ucred& peer, const std::function<void
 
 user_use server::others_use() {
   user_use all;
+  // The console's user asked once for the whole count.
+  uint32_t console = 0;
+  const bool any = standing_.console(console);
   for (auto& [uid, use] : users_) {
-    if (!other_user(uid)) continue;
+    if (uid == 0 || (any && uid == console)) continue;
     all.conns += use.conns;
     all.handles += use.handles;
     all.busy += use.busy;

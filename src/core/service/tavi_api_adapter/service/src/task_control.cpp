@@ -32,9 +32,11 @@ TaskControl::TaskControl()
 
 void TaskControl::set_max_body(uint32_t bytes) { limits_.max_capacity = bytes; }
 
-bool TaskControl::serves(uid_t uid, std::string& why) {
-  if (uid == 0 || uid == self_ || standing_.of(uid) == winport::standing::console) return true;
-  why = not_the_console_user(console_.last());
+bool TaskControl::serves(uid_t uid, bool now, std::string& why) {
+  if (uid == 0 || uid == self_) return true;
+  const ConsoleHolder holder = console_.last();
+  if (now ? standing_.of(uid) == winport::standing::console : holder.logged_on() && holder.uid == uid) return true;
+  why = not_the_console_user(holder);
   return false;
 }
 
@@ -114,7 +116,7 @@ void TaskControl::end_session(uint32_t id, bool release) {
   ReleaseSession(state->objects, *library_, state->peer);
   // A login its last call made while its user lost the console ends with it.
   std::string why;
-  if (state->peer.known && !serves(state->peer.uid, why)) {
+  if (state->peer.known && !serves(state->peer.uid, true, why)) {
     const uid_t uid = state->peer.uid;
     EndLogins([uid](uid_t user) { return user != uid; });
   }
@@ -150,7 +152,7 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
     return;
   }
   std::string why;
-  if (!serves(state->peer.uid, why)) {
+  if (!serves(state->peer.uid, true, why)) {
     XLOG_ERROR("TaskControl::OnEvent->uid %u: %s, connection refused\n", unsigned(state->peer.uid), why.c_str());
     session->close();
     return;
@@ -178,10 +180,10 @@ void TaskControl::OnEvent(xtcp_event_t event, const std::shared_ptr<xtcp_session
 
 void TaskControl::OnMessage(const std::shared_ptr<xtcp_session>& session, SessionState& state, uint16_t type,
                             const uint8_t* data, uint32_t length) {
-  // Judged by its user's standing now: the console's thread closes the connection once the console
-  // passed, and a frame read before that is not served either.
+  // The console's thread has closed the connection once the console passed; a frame read before
+  // that is not served either.
   std::string why;
-  if (!serves(state.peer.uid, why)) {
+  if (!serves(state.peer.uid, false, why)) {
     close_unserved(*session, state, why);
     return;
   }

@@ -77,10 +77,11 @@ class TaskControl {
   TaskControl();
 
   // The key belongs to the console: root (and the service's own user) and the user of the console
-  // session are served, as a smart-card daemon lets only the active seat's user reach the reader,
-  // judged at each request by winport's one check of a peer's standing. Otherwise `why` tells the
-  // reason.
-  bool serves(uid_t uid, std::string& why);
+  // session are served, as a smart-card daemon lets only the active seat's user reach the reader.
+  // Otherwise `why` tells the reason. `now` asks winport's one check of a peer's standing (a system
+  // call: accepts and connection ends); without it the holder ConsoleUser's thread keeps, which
+  // closes a connection as soon as its user loses the console, is used (each frame).
+  bool serves(uid_t uid, bool now, std::string& why);
   // The console passed: the connections of users no longer served are closed and their logins end.
   // Stops the server and ends its sessions, waiting kCallWaitMs at most for the calls in
   // progress: a server with connections still in a call is kept in left_. With server_lock_ held.
