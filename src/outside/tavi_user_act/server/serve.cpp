@@ -147,6 +147,7 @@ class server {
       UA_LOG("tavi_user_act_server->no runtime folder of root's: %s\n", runtime_.c_str());
       return 1;
     }
+    acts_ = winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts";
     lock_fd_ = ::open((runtime_ + "/user_act.lk").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return 0;  // another server serves
     if (!listen_on(runtime_ + "/user_act")) return 1;
@@ -313,7 +314,6 @@ class server {
                                              : ua_clients::kOtherRoom;
   }
 
-  std::string acts() const { return winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts"; }
 
   bool answer_request(connection& c) {
     answer a;
@@ -334,7 +334,7 @@ class server {
       stored s;
       // Records written before their client was registered name it by its entry: registered now, as
       // the user's, within its room.
-      machine_clients clients(acts());
+      machine_clients clients(acts_);
       const entry_ids ids = [&](const std::string& entry) {
         const int got = clients.id_of(entry, c.uid, room_of(standing));
         if (got < 0 && errno == EDQUOT) refuse_entry(c);
@@ -366,7 +366,7 @@ class server {
   // for the user's entries, or in the list) or EIO.
   int register_entry(const connection& c, const ua_clients::room& room, uint64_t& id) {
     if (!ua_clients::well_formed(c.payload.data(), c.payload.size())) return EINVAL;
-    machine_clients clients(acts());
+    machine_clients clients(acts_);
     const int got = clients.id_of(c.payload, c.uid, room);
     if (got < 0) return errno == EDQUOT ? refuse_entry(c) : EIO;
     id = static_cast<uint64_t>(got);
@@ -380,7 +380,7 @@ class server {
   }
 
   const std::atomic<bool>& stop_;
-  std::string runtime_, socket_;
+  std::string runtime_, socket_, acts_;
   ino_t socket_ino_ = 0;
   int listen_fd_ = -1, spare_fd_ = -1, lock_fd_ = -1;
   std::list<connection> conns_;

@@ -100,7 +100,7 @@ bool upload_store::read_state(state& st) {
     } else if (errno != ENOENT) {
       return false;
     }
-    st.users[0].length = static_cast<uint64_t>(rs.st_size);
+    if (rs.st_size > 0) st.users[0].length = static_cast<uint64_t>(rs.st_size);
     return write_state(st);
   }
   std::string text;
@@ -307,9 +307,9 @@ class upload_store::step {
           a.handed = 0;
         changed = true;
       }
-      if (a.length == 0 && a.since == 0 && a.handed == 0) {
+      if (a.length == 0 && a.since == 0 && a.handed == 0 && uid != uid_) {
         // Nothing of the user's is kept: its folder goes (root's is the store's own), and so does
-        // its line in the state.
+        // its line in the state. The user storing now keeps its own.
         if (uid != 0) forget_folder(uid);
         it = st.users.erase(it);
         changed = true;

@@ -39,10 +39,15 @@ bool well_formed(const char* entry, size_t n) {
 }
 
 size_t entry_in_record(const char* line, size_t n) {
-  const void* comma = std::memchr(line, ',', std::min(n, kEntryMax + 1));
+  // An entry starts "<number>:"; a record's id is "<number>," and is told at its first non-digit.
+  size_t at = n > 0 && line[0] == '-' ? 1 : 0;
+  const size_t digits = at;
+  while (at < n && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at == digits || at >= n || line[at] != ':') return 0;
+  const void* comma = std::memchr(line + at, ',', std::min(n, kEntryMax + 1) - at);
   if (!comma) return 0;
   const size_t length = static_cast<size_t>(static_cast<const char*>(comma) - line);
-  return std::memchr(line, ':', length) && well_formed(line, length) ? length : 0;
+  return well_formed(line, length) ? length : 0;
 }
 
 namespace {
