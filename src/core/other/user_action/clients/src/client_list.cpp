@@ -40,11 +40,12 @@ bool well_formed(const char* entry, size_t n) {
 
 size_t entry_in_record(const char* line, size_t n) {
   // An entry starts "<number>:"; a record's id is "<number>," and is told at its first non-digit.
-  size_t at = n > 0 && line[0] == '-' ? 1 : 0;
+  const size_t end = std::min(n, kEntryMax + 1);  // an entry and its comma
+  size_t at = end > 0 && line[0] == '-' ? 1 : 0;
   const size_t digits = at;
-  while (at < n && line[at] >= '0' && line[at] <= '9') ++at;
-  if (at == digits || at >= n || line[at] != ':') return 0;
-  const void* comma = std::memchr(line + at, ',', std::min(n, kEntryMax + 1) - at);
+  while (at < end && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at == digits || at >= end || line[at] != ':') return 0;
+  const void* comma = std::memchr(line + at, ',', end - at);
   if (!comma) return 0;
   const size_t length = static_cast<size_t>(static_cast<const char*>(comma) - line);
   return well_formed(line, length) ? length : 0;
@@ -94,14 +95,20 @@ void client_list::load() {
     full_ = true;
   }
   line_ = std::move(head);
-  find_entry(line_, std::string(), count_);
+  places_.clear();
+  count_ = 0;
+  for (size_t at = 0; at <= line_.size();) {
+    size_t comma = line_.find(',', at);
+    if (comma == std::string::npos) comma = line_.size();
+    if (comma > at) places_.emplace(line_.substr(at, comma - at), count_++);
+    at = comma + 1;
+  }
 }
 
 int client_list::id_of(const std::string& entry, uint32_t uid, const room& r) {
   if (!loaded_) load();
-  int count = 0;
-  const int found = find_entry(line_, entry, count);
-  if (found >= 0) return found;
+  const auto found = places_.find(entry);
+  if (found != places_.end()) return found->second;
   if (list_ < 0 || owners_ < 0) {
     errno = EIO;
     return -1;
@@ -109,13 +116,6 @@ int client_list::id_of(const std::string& entry, uint32_t uid, const room& r) {
   if (!counted_) {
     counted_ = true;
     // Who added what counts only for entries the list holds now, however it was changed since.
-    std::set<std::string> held;
-    for (size_t at = 0; at <= line_.size();) {
-      size_t comma = line_.find(',', at);
-      if (comma == std::string::npos) comma = line_.size();
-      if (comma > at) held.insert(line_.substr(at, comma - at));
-      at = comma + 1;
-    }
     // An entry noted again (the list was emptied and it was added anew) counts once.
     std::set<std::pair<uint32_t, std::string>> counted;
     bool whole = true;
@@ -127,7 +127,7 @@ int client_list::id_of(const std::string& entry, uint32_t uid, const room& r) {
       if (space != std::string::npos && space > at && space < nl) {
         const uint32_t owner = static_cast<uint32_t>(std::strtoul(notes.c_str() + at, nullptr, 10));
         std::string noted = notes.substr(space + 1, nl - space - 1);
-        if (held.count(noted) && counted.emplace(owner, std::move(noted)).second) ++added_[owner];
+        if (places_.count(noted) && counted.emplace(owner, std::move(noted)).second) ++added_[owner];
       }
       at = nl + 1;
     }
@@ -143,7 +143,8 @@ int client_list::id_of(const std::string& entry, uint32_t uid, const room& r) {
     if (!append(list_, count_ > 0 ? "," + entry : entry)) break;
     const std::string before = line_;
     load();
-    got = find_entry(line_, entry, count);
+    const auto at = places_.find(entry);
+    got = at != places_.end() ? at->second : -1;
     if (line_ == before) break;  // nothing of it reached the part that is read
   }
   if (got < 0) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 namespace ua_clients {
 
@@ -63,6 +64,7 @@ class client_list {
   bool counted_ = false;  // the notes have been read
   std::string line_;
   int count_ = 0;
+  std::unordered_map<std::string, int> places_;  // each entry's first place: one look-up an entry
   std::map<uint32_t, int> added_;  // entries of the list each user added
 };
 
