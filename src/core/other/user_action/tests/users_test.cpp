@@ -597,21 +597,23 @@ TEST_F(Users, ARecordFileEmptiedInPlaceAfterAPostLosesNoneOfTheRecordsAfterIt) {
 namespace {
 
 // As user argv[1]:argv[2], argv[4] signature reports with the default client (as the CryptoAPI
-// provider's and SKF's), whose note is "<argv[3]>-<n>"; the milliseconds they took together go to
-// the file argv[5]. 0 when every report returned 0, else 100 + the first failure's result.
+// provider's and SKF's), whose note is "<argv[3]>-<n>", up to the first that fails; the milliseconds
+// they took together go to the file argv[5]. 0 when every report returned 0, else 100 + the failure's
+// result.
 WINPORT_TEST_CHILD(user_signs) {
   if (!become(argv, 1)) return 20;
   const unsigned char hash[32] = {1, 2, 3}, signature[64] = {4, 5, 6};
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0, count = std::atoi(argv[4]); i < count; ++i) {
+  int rc = 0;
+  for (int i = 0, count = std::atoi(argv[4]); i < count && rc == 0; ++i) {
     const std::string note = std::string(argv[3]) + "-" + std::to_string(i);
-    const int rc = tvua_add_sign_action(-1, "CPSignHash", "CN=signer", 1, 2, hash, sizeof hash, signature,
-                                        sizeof signature, 0, note.c_str());
-    if (rc != 0) return 100 + rc;
+    rc = tvua_add_sign_action(-1, "CPSignHash", "CN=signer", 1, 2, hash, sizeof hash, signature, sizeof signature, 0,
+                              note.c_str());
   }
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  return winport_test::write_new_file(argv[5], std::to_string(ms)) ? 0 : 21;
+  if (!winport_test::write_new_file(argv[5], std::to_string(ms))) return 21;
+  return rc == 0 ? 0 : 100 + rc;
 }
 
 // The id the machine's client list gives `entry` (-1: none).
