@@ -314,7 +314,6 @@ class server {
                                              : ua_clients::kOtherRoom;
   }
 
-
   bool answer_request(connection& c) {
     answer a;
     file_id id;
@@ -340,7 +339,8 @@ class server {
         if (got < 0 && errno == EDQUOT) refuse_entry(c);
         return got;
       };
-      a.status = store_.store(c.uid, own_share, id, c.q.at, c.payload.data(), c.payload.size(), kRecordsPerStore, s, ids);
+      a.status =
+          store_.store(c.uid, own_share, id, c.q.at, c.payload.data(), c.payload.size(), kRecordsPerStore, s, ids);
       a.to = s.to;
       a.records = s.records;
       a.skipped = s.skipped;

@@ -423,7 +423,8 @@ WINPORT_TEST_CHILD(user_stores_kib) {
   ua_upload::request q;
   q.ino = std::strtoull(argv[3], nullptr, 10);
   q.length = static_cast<uint32_t>(chunk.size());
-  for (const uint64_t most = std::strtoull(argv[2], nullptr, 10) << 10; q.at + chunk.size() <= most; q.at += chunk.size())
+  const uint64_t most = std::strtoull(argv[2], nullptr, 10) << 10;
+  for (; q.at + chunk.size() <= most; q.at += chunk.size())
     if (ask(fd, q, chunk) != 0) return 1;
   q.op = ua_upload::kEnd;
   q.at = 0;

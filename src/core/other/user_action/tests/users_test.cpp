@@ -736,7 +736,8 @@ TEST_F(Users, TheConsoleUsersRegistrationsStopAtABoundAndLaterClientsKeepTheirOw
   const std::vector<std::string> entries = split(list, ",");
   EXPECT_LE(list.size(), ua_clients::kListMax);
   std::map<int, std::string> given;
-  for (int n = 0; n < ua_clients::kConsoleRoom.entries; ++n) given[n] = std::to_string(n) + ":console-client-" + std::to_string(n);
+  for (int n = 0; n < ua_clients::kConsoleRoom.entries; ++n)
+    given[n] = std::to_string(n) + ":console-client-" + std::to_string(n);
   for (const auto& [who, registered] :
        {std::pair<std::string, std::vector<std::string>>{"nobody", nobody_entries}, {"root", root_entries}}) {
     const std::vector<std::string> ids = split(read_file(marks.path() + "/" + who), "\n");
