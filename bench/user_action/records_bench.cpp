@@ -1,5 +1,6 @@
 // A record's write through tavi_ua against one plain appended write of the same line, by root and by
-// another user (nobody) in its own record file; a post of
+// another user (nobody) in its own record file; a process's first report with the product's default
+// client, by root and by nobody (with root's upload server running); a post of
 // 10,000 records by the upload stand-in against a plain copy of the same bytes, by root itself and,
 // for another user (nobody), through root's upload server; each measured side by side in a private
 // machine root.
@@ -24,6 +25,7 @@
 #include "tavi_user_act.h"
 #include "upload.h"
 #include "winport/fs.h"
+#include "winport/registry.h"
 
 namespace {
 
@@ -77,6 +79,67 @@ void empty_store() {
     if (e.is_directory(ec)) std::filesystem::remove_all(e.path(), ec);
 }
 
+// The product's default client as the installer records it: "MainSoftName" and its softinfo.dat,
+// version 3.1.0.1.
+bool set_default_client() {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TAVI\\trustPLX", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  const std::wstring name = L"TaviClientAll";
+  const bool set = RegSetValueExW(key, L"MainSoftName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                                  static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  const std::string folder = common() + "/TaviClientAll/softinfo";
+  return set && winport::make_dirs(folder, 0755) &&
+         append(folder + "/softinfo.dat", "[softinfo]\r\nsoftVersion=3.1.0.1\r\n");
+}
+
+// Runs `fn` in a new process of `uid` and `gid` (root: 0) and hands back the two figures it gave.
+bool run_as(uid_t uid, gid_t gid, const std::function<bool(double (&t)[2])>& fn, double (&t)[2]) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(2);
+    double mine[2] = {-1, -1};
+    if (!fn(mine)) ::_exit(1);
+    (void)!::write(pipe_fds[1], mine, sizeof mine);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  const bool ok = child > 0 && ::read(pipe_fds[0], t, sizeof t) == sizeof t && ::waitpid(child, &status, 0) == child &&
+                  WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ::close(pipe_fds[0]);
+  return ok;
+}
+
+// Starts root's upload server on the benchmark's machine root; its pid once it listens (0: none).
+pid_t start_server() {
+  (void)winport::runtime_dir();
+  std::error_code ec;
+  const std::string server =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string() + "/../bin/tavi_user_act_server";
+  ::setenv("WINPORT_ROOT", winport::root().c_str(), 1);
+  const pid_t serving = ::fork();
+  if (serving == 0) {
+    ::execl(server.c_str(), server.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ua_upload::server_listens() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ua_upload::server_listens() ? serving : 0;
+}
+
+void stop_server(pid_t serving) {
+  if (serving <= 0) return;
+  ::kill(serving, SIGTERM);
+  ::waitpid(serving, nullptr, 0);
+}
+
 // A private machine root opened to nobody, with nobody's profile as its logon makes it and its own
 // record folder below it. ready() false (and why) without root or a nobody account.
 struct nobody_root {
@@ -100,24 +163,7 @@ struct nobody_root {
   }
   bool ready() const { return why.empty(); }
   // Runs `fn` as nobody in a process of its own: the two figures it gave, or false.
-  bool run(const std::function<bool(double (&t)[2])>& fn, double (&t)[2]) const {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return false;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-      double mine[2] = {-1, -1};
-      if (!fn(mine)) ::_exit(1);
-      (void)!::write(pipe_fds[1], mine, sizeof mine);
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    int status = 0;
-    const bool ok = child > 0 && ::read(pipe_fds[0], t, sizeof t) == sizeof t && ::waitpid(child, &status, 0) == child &&
-                    WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    ::close(pipe_fds[0]);
-    return ok;
-  }
+  bool run(const std::function<bool(double (&t)[2])>& fn, double (&t)[2]) const { return run_as(uid, gid, fn, t); }
 
   bench::private_root root;
   uid_t uid = 0;
@@ -212,19 +258,7 @@ void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
   const uid_t uid = nobody.uid;
   const gid_t gid = nobody.gid;
   const std::string own = nobody.acts;
-  (void)winport::runtime_dir();
-  std::error_code ec;
-  const std::string server =
-      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string() + "/../bin/tavi_user_act_server";
-  ::setenv("WINPORT_ROOT", winport::root().c_str(), 1);
-  const pid_t serving = ::fork();
-  if (serving == 0) {
-    ::execl(server.c_str(), server.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ua_upload::server_listens() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t serving = start_server();
   const std::string batch = sample_batch(), file = own + "/actions_v2.txt";
   const std::string copy_from = common() + "/copy_from.txt", copy_to = common() + "/copy_to.txt";
   double post_seconds = 0, copy_total = 0;
@@ -260,8 +294,7 @@ void BM_UserPostThroughServerVsCopy(benchmark::State& state) {
     }
     copy_total += c;
   }
-  ::kill(serving, SIGTERM);
-  ::waitpid(serving, nullptr, 0);
+  stop_server(serving);
   state.counters["post_ms"] = state.iterations() ? post_seconds / state.iterations() * 1e3 : 0;
   state.counters["copy_ms"] = state.iterations() ? copy_total / state.iterations() * 1e3 : 0;
   state.counters["post_to_copy_ratio"] = copy_total > 0 ? post_seconds / copy_total : 0;
@@ -310,8 +343,66 @@ void BM_UserRecordWriteVsAppend(benchmark::State& state) {
   state.counters["record_to_append_ratio"] = plain_seconds > 0 ? record_seconds / plain_seconds : 0;
 }
 
+// A new process's first report with the product's default client (a run-tool record), by `uid` in
+// its own record file, timed in that process against one plain append of a line as long there.
+// Root's upload server runs, as root's service does.
+void first_default_client_report(benchmark::State& state, uid_t uid, gid_t gid, const std::string& acts) {
+  if (!set_default_client() || !winport::make_dirs(common() + "/Tuaa/acts")) {
+    state.SkipWithError("no default client");
+    return;
+  }
+  const pid_t serving = start_server();
+  const std::string own = acts + "/actions_v2.txt", plain = acts + "/plain.txt";
+  double report_seconds = 0, plain_seconds = 0;
+  for (auto _ : state) {
+    double t[2] = {-1, -1};
+    if (!run_as(
+            uid, gid,
+            [&](double (&mine)[2]) {
+              auto start = std::chrono::steady_clock::now();
+              if (tvua_add_run_downtool_action(-1, kText, 1, 0, 0, nullptr) != 0) return false;
+              mine[0] = seconds_since(start);
+              start = std::chrono::steady_clock::now();
+              append(plain, sample_line(1));
+              mine[1] = seconds_since(start);
+              return ::truncate(own.c_str(), 0) == 0 && ::truncate(plain.c_str(), 0) == 0;
+            },
+            t)) {
+      state.SkipWithError("report failed");
+      break;
+    }
+    report_seconds += t[0];
+    plain_seconds += t[1];
+    state.SetIterationTime(t[0]);
+  }
+  stop_server(serving);
+  state.counters["report_us"] = state.iterations() ? report_seconds / state.iterations() * 1e6 : 0;
+  state.counters["append_us"] = state.iterations() ? plain_seconds / state.iterations() * 1e6 : 0;
+  state.counters["report_to_append_ratio"] = plain_seconds > 0 ? report_seconds / plain_seconds : 0;
+}
+
+void BM_FirstDefaultClientReport(benchmark::State& state) {
+  bench::private_root root;
+  if (!root.made()) {
+    state.SkipWithError("no machine root");
+    return;
+  }
+  first_default_client_report(state, 0, 0, common() + "/Tuaa/acts");
+}
+
+void BM_UserFirstDefaultClientReport(benchmark::State& state) {
+  nobody_root nobody;
+  if (!nobody.ready()) {
+    state.SkipWithError(nobody.why.c_str());
+    return;
+  }
+  first_default_client_report(state, nobody.uid, nobody.gid, nobody.acts);
+}
+
 BENCHMARK(BM_RecordWriteVsAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserRecordWriteVsAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstDefaultClientReport)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserFirstDefaultClientReport)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserPostThroughServerVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 

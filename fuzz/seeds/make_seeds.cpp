@@ -461,8 +461,16 @@ int main(int argc, char** argv) {
   // The entry's length, the entry, then the client list it meets.
   seed("fuzz_tavi_ua_registration", "new", "\x0a" "5:UserTool" "9:RootTool,7:1.0.0.7");
   seed("fuzz_tavi_ua_registration", "known", "\x0a" "9:RootTool" "5:UserTool,9:RootTool\r\n1:x");
+  // The first byte's 48s give the room: 0 root's, 1 the console user's, 2 another user's.
+  seed("fuzz_tavi_ua_registration", "other", "\x6a" "5:UserTool" "9:RootTool,7:1.0.0.7");
   seed("fuzz_tavi_user_act_store", "records",
        "0,19,a\r\n3,18,2026-01-01 10:20:30,0,null,tool.exe,7,0\r\nnot a record\r\n\0\0\0-1,20,t,0,x\r\n0,1"s);
+  // Records naming their client by its entry, written before it was registered.
+  seed("fuzz_tavi_user_act_store", "entries",
+       "1:3.1.0.1,19,2026-01-01 10:20:30,0,n,CPSignHash,CN=x,1,2,AQ==,Ag==\r\n-5:x,20,t,0,n\r\n0,19,a\r\n"
+       "1:3.1.0.1,19,b\r\n1:3,1\r\n");
+  // A first field of more digits than an entry holds, before a colon.
+  seed("fuzz_tavi_user_act_store", "long-number", "-8888888888888888888888888888888888888888:x,1,\r\n0,1,a\r\n");
   seed("fuzz_velora_disk_serials", "wmic", "SerialNumber  \r\r\nWD-WCC4N1234567  \r\r\n0000_0000_0100_0000  \r\r\n\r\r\n");
   seed("fuzz_skf_key_value", "subject", "\x20" "CN\nC=CN; O=TAVI; OU=Users; CN=tavi user; E=user@tavi.example");
   seed("fuzz_skf_key_value", "comma", "\x08" "O\nCN=a,O=TAVI Public CA1,C=CN");

@@ -4,7 +4,9 @@
 // the call as one line "<pid> <records>" in ".../uploaded/calls.txt", so tests can read what was
 // handed on; what is stored is then taken out of the record file. Root stores its records itself;
 // another user's post sends them to root's upload server (tavi_user_act_server), which stores them
-// as that user's. Every record is stored once, wherever a post or the server is stopped.
+// as that user's. Every record is stored once, wherever a post or the server is stopped. A record
+// that names its client by its entry (written before the client was registered) is stored with the
+// id the machine's client list gives it in the entry's place.
 #pragma once
 
 #ifdef __cplusplus

@@ -7,7 +7,9 @@
 // records, each connection kIdle to send its next request; the server keeps its own descriptor
 // limit and nothing of a connection once it has gone. It opens no file of a user's and takes no lock
 // a user can hold: the store's lock and the client list are root's alone. What a user makes root keep
-// is bounded by that user's share (upload_store), and what it makes root say by the log budget.
+// is bounded by that user's share (upload_store) and its room in the client list, both by its
+// standing (root, the console's user, another user) as winport's one check gives it at each request,
+// and what it makes root say by the log budget.
 #include "serve.h"
 
 #include <fcntl.h>
@@ -47,15 +49,6 @@ constexpr auto kIdle = std::chrono::seconds(10);
 constexpr size_t kReadTurn = 64 * 1024;
 constexpr int kAcceptTurn = 64;
 constexpr rlim_t kFiles = 1024;
-// Users other than root and the console user add entries to the client list only while its line is
-// shorter than this: the rest of what is read of it stays for root's and the console user's.
-constexpr size_t kUsersListRoom = 1024;
-// What one such user adds at most, and what is read of the notes saying who added what.
-constexpr int kEntriesPerUser = 8;
-constexpr size_t kOwnersMax = 64 * 1024;
-// The client list's lock is root's; one held longer than this (a stopped process of root's) is not
-// waited for again.
-constexpr int kListWaitMs = 200;
 
 // What root's log says about what a user does, per user and cause within the log budget
 // (winport/log_budget.h), however often the user reconnects.
@@ -68,7 +61,6 @@ struct connection {
   int fd = -1;
   uid_t uid = 0;
   pid_t pid = 0;
-  int own_share = -1;  // root or the console user (1), or not (0); learned at its first request
   request q;
   size_t head = 0;      // bytes of the header read
   std::string payload;  // of the request being read
@@ -109,6 +101,7 @@ class server {
       UA_LOG("tavi_user_act_server->no runtime folder of root's: %s\n", runtime_.c_str());
       return 1;
     }
+    acts_ = winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts";
     lock_fd_ = ::open((runtime_ + "/user_act.lk").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return 0;  // another server serves
     if (!listen_on(runtime_ + "/user_act")) return 1;
@@ -268,14 +261,11 @@ class server {
     }
   }
 
-  // Whether the connection's user has a share of its own: root, or the user at the console when
-  // the connection sent its first request.
-  static bool own_share(connection& c) {
-    if (c.own_share < 0) {
-      uint32_t console = 0;
-      c.own_share = c.uid == 0 || (winport::console_user(console) && console == c.uid) ? 1 : 0;
-    }
-    return c.own_share == 1;
+  // The room in the client list of a user of standing `s`.
+  static const ua_clients::room& room_of(winport::standing s) {
+    return s == winport::standing::root      ? ua_clients::kRootRoom
+           : s == winport::standing::console ? ua_clients::kConsoleRoom
+                                             : ua_clients::kOtherRoom;
   }
 
   bool answer_request(connection& c) {
@@ -285,13 +275,26 @@ class server {
     id.ino = c.q.ino;
     id.birth_sec = c.q.birth_sec;
     id.birth_nsec = c.q.birth_nsec;
+    // What the user may do is judged now, from the machine's sessions as they are, whenever the
+    // connection was opened: root and the console's user have shares of their own.
+    const winport::standing standing = standing_.of(c.uid);
+    const bool own_share = standing != winport::standing::other;
     if (c.q.op == kRegister) {
-      a.status = register_entry(c, a.to);
+      a.status = register_entry(c, room_of(standing), a.to);
     } else if (!store_ready()) {
       a.status = EIO;
     } else if (c.q.op == kStore) {
       stored s;
-      a.status = store_.store(c.uid, own_share(c), id, c.q.at, c.payload.data(), c.payload.size(), kRecordsPerStore, s);
+      // Records written before their client was registered name it by its entry: registered now, as
+      // the user's, within its room.
+      machine_clients clients(acts_);
+      const entry_ids ids = [&](const std::string& entry) {
+        const int got = clients.id_of(entry, c.uid, room_of(standing));
+        if (got < 0 && errno == EDQUOT) refuse_entry(c);
+        return got;
+      };
+      a.status =
+          store_.store(c.uid, own_share, id, c.q.at, c.payload.data(), c.payload.size(), kRecordsPerStore, s, ids);
       a.to = s.to;
       a.records = s.records;
       a.skipped = s.skipped;
@@ -300,7 +303,7 @@ class server {
     } else if (c.q.op == kReset) {
       a.status = store_.reset(c.uid, id, c.q.at);
     } else {
-      a.status = store_.note_call(c.uid, own_share(c), c.pid, c.records, id, c.q.at);
+      a.status = store_.note_call(c.uid, own_share, c.pid, c.records, id, c.q.at);
       if (a.status == 0) c.records = 0;
     }
     if (a.status == EDQUOT && said_.may(c.uid, kCauseText[kShareUsed]))
@@ -312,44 +315,15 @@ class server {
     return ::send(c.fd, &a, sizeof a, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof a);
   }
 
-  // The entry the connection sent, found or added in the machine's client list (root's): 0 with its
-  // id, EINVAL (not an entry), EDQUOT (no room left for the user's entries) or EIO. Who added each
-  // entry for a user other than root is noted beside the list, in `clients.users` ("<uid> <entry>"
-  // lines, root's): such a user adds at most kEntriesPerUser, and only while the line has room.
-  int register_entry(connection& c, uint64_t& id) {
+  // The entry the connection sent, found or added in the machine's client list (root's) within the
+  // user's room (ua_clients::client_list): 0 with its id, EINVAL (not an entry), EDQUOT (no room left
+  // for the user's entries, or in the list) or EIO.
+  int register_entry(const connection& c, const ua_clients::room& room, uint64_t& id) {
     if (!ua_clients::well_formed(c.payload.data(), c.payload.size())) return EINVAL;
-    const std::string acts = winport::special_folder(CSIDL_COMMON_APPDATA) + "/Tuaa/acts";
-    if (!winport::make_dirs(acts, 0700)) return EIO;
-    struct closer {
-      int fd;
-      ~closer() {
-        if (fd >= 0) ::close(fd);
-      }
-    } list{winport::open_shared_file(acts + "/clients.txt", O_RDWR | O_APPEND | O_CREAT, 0644)};
-    if (list.fd < 0) return EIO;
-    // Root's processes hold the lock for a read and an append; one that holds it too long (stopped)
-    // is not waited for again, and the engine then adds without it.
-    bool locked = ::flock(list.fd, LOCK_EX | LOCK_NB) == 0;
-    if (!locked && !list_waited_out_) {
-      locked = winport::lock_shared_file(list.fd, LOCK_EX, kListWaitMs);
-      list_waited_out_ = !locked;
-    }
-    int place = 0;
-    const int known = ua_clients::find_entry(ua_clients::first_line(list.fd), c.payload, place);
-    if (known >= 0) {
-      id = static_cast<uint64_t>(known);
-      return 0;
-    }
-    const bool own = own_share(c);
-    closer owners{own ? -1 : winport::open_shared_file(acts + "/clients.users", O_RDWR | O_APPEND | O_CREAT, 0644)};
-    if (!own && (owners.fd < 0 || entries_of(owners.fd, c.uid) >= kEntriesPerUser)) return refuse_entry(c);
-    const int found = ua_clients::find_or_add(list.fd, c.payload, own ? ua_clients::kLineMax + 1 : kUsersListRoom, place);
-    if (found < 0) return refuse_entry(c);
-    if (!own) {
-      const std::string line = std::to_string(c.uid) + " " + c.payload + "\n";
-      (void)!::write(owners.fd, line.data(), line.size());
-    }
-    id = static_cast<uint64_t>(found);
+    machine_clients clients(acts_);
+    const int got = clients.id_of(c.payload, c.uid, room);
+    if (got < 0) return errno == EDQUOT ? refuse_entry(c) : EIO;
+    id = static_cast<uint64_t>(got);
     return 0;
   }
 
@@ -359,32 +333,15 @@ class server {
     return EDQUOT;
   }
 
-  // How many entries `uid` added, by the notes (at most kOwnersMax bytes of them are read: the line's
-  // room bounds what users add).
-  static int entries_of(int fd, uid_t uid) {
-    std::string text(kOwnersMax, '\0');
-    const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    const std::string mine = std::to_string(uid) + " ";
-    int count = 0;
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = text.find('\n', at);
-      count += text.compare(at, mine.size(), mine) == 0;
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return count;
-  }
-
   const std::atomic<bool>& stop_;
-  std::string runtime_, socket_;
+  std::string runtime_, socket_, acts_;
   ino_t socket_ino_ = 0;
   int listen_fd_ = -1, spare_fd_ = -1, lock_fd_ = -1;
   std::list<connection> conns_;
   std::map<uid_t, int> per_user_;
   winport::log_budget said_{[](const std::string& line) { UA_LOG("tavi_user_act_server->%s\n", line.c_str()); }};
   clock_type::time_point next_sweep_{};
-  bool list_waited_out_ = false;
+  winport::standing_check standing_;
   upload_store store_;
   bool store_ready_ = false;
   clock_type::time_point next_open_{};

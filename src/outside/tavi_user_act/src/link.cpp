@@ -27,13 +27,12 @@ constexpr auto kAnswerWait = std::chrono::seconds(20);
 
 }  // namespace
 
-bool server_link::exchange(const request& q, const char* payload, answer& a, bool wait_if_missing) {
+bool server_link::exchange(const request& q, const char* payload, answer& a, bool try_again) {
   const auto give_up = clock_type::now() + kServerWait;
   for (;;) {
-    missing_ = false;
     if ((fd_ >= 0 || connect()) && send_all(&q, sizeof q) && send_all(payload, q.length) && receive(a)) return true;
     drop();
-    if (clock_type::now() >= give_up || (missing_ && !wait_if_missing)) return false;
+    if (!try_again || clock_type::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -45,10 +44,7 @@ bool server_link::connect() {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   // Only root makes names in its runtime folder: a socket there is root's server's.
-  if (::lstat(folder.c_str(), &st) != 0) {
-    missing_ = errno == ENOENT;
-    return false;
-  }
+  if (::lstat(folder.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 || path.size() >= sizeof sa.sun_path)
     return false;
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
@@ -57,7 +53,6 @@ bool server_link::connect() {
   int rc;
   do rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   while (rc != 0 && errno == EINTR);
-  missing_ = rc != 0 && errno == ENOENT;
   ucred cr{};
   socklen_t len = sizeof cr;
   if (rc != 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || cr.uid != 0) {
@@ -109,7 +104,6 @@ int register_entry(const std::string& entry, int& id) {
   q.op = kRegister;
   q.length = static_cast<uint32_t>(entry.size());
   answer a;
-  // A machine with no server set up (no socket) answers at once: a report does not wait for it.
   if (!link.exchange(q, entry.data(), a, false)) return EIO;
   if (a.status != 0) return a.status;
   id = static_cast<int>(a.to);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ua_clients/client_list.h"
 #include "upload.h"
 
 namespace ua_upload {
@@ -15,8 +16,11 @@ constexpr size_t kBlock = 64 * 1024;
 }  // namespace
 
 bool is_record(const char* line, size_t n) {
-  size_t at = n > 0 && line[0] == '-' ? 1 : 0;
-  for (int field = 0; field < 2; ++field) {
+  // The first field is the client's id, or the entry of a client whose id was not known when the
+  // record was written.
+  const size_t entry = ua_clients::entry_in_record(line, n);
+  size_t at = entry > 0 ? entry + 1 : n > 0 && line[0] == '-' ? 1 : 0;
+  for (int field = entry > 0 ? 1 : 0; field < 2; ++field) {
     const size_t digits = at;
     while (at < n && line[at] >= '0' && line[at] <= '9') ++at;
     if (at == digits || at >= n || line[at] != ',') return false;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ua_clients/client_list.h"
 #include "upload.h"
 
 namespace ua_upload {
@@ -99,7 +100,7 @@ bool upload_store::read_state(state& st) {
     } else if (errno != ENOENT) {
       return false;
     }
-    st.users[0].length = static_cast<uint64_t>(rs.st_size);
+    if (rs.st_size > 0) st.users[0].length = static_cast<uint64_t>(rs.st_size);
     return write_state(st);
   }
   std::string text;
@@ -116,8 +117,11 @@ bool upload_store::read_state(state& st) {
     source s;
     account a;
     int used = 0;
-    if (std::sscanf(p, "user %" SCNu32 " %" SCNu64 " %" SCNd64 " %" SCNu64 " %" SCNu64 "\n%n", &uid, &a.length,
-                    &a.since, &a.bytes, &a.notes, &used) == 5 &&
+    if ((std::sscanf(p, "user %" SCNu32 " %" SCNu64 " %" SCNd64 " %" SCNu64 " %" SCNu64 " %" SCNd64 "\n%n", &uid,
+                     &a.length, &a.since, &a.bytes, &a.notes, &a.handed, &used) == 6 ||
+         // A state written before days handed on were let go by time.
+         std::sscanf(p, "user %" SCNu32 " %" SCNu64 " %" SCNd64 " %" SCNu64 " %" SCNu64 "\n%n", &uid, &a.length,
+                     &a.since, &a.bytes, &a.notes, &used) == 5) &&
         used > 0) {
       st.users[uid] = a;
     } else if (std::sscanf(p, "source %" SCNu32 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNu32 " %" SCNu64 "\n%n",
@@ -143,8 +147,8 @@ bool upload_store::write_state(const state& st) {
   std::string text;
   char line[160];
   for (const auto& [uid, a] : st.users) {
-    std::snprintf(line, sizeof line, "user %" PRIu32 " %" PRIu64 " %" PRId64 " %" PRIu64 " %" PRIu64 "\n", uid,
-                  a.length, a.since, a.bytes, a.notes);
+    std::snprintf(line, sizeof line, "user %" PRIu32 " %" PRIu64 " %" PRId64 " %" PRIu64 " %" PRIu64 " %" PRId64 "\n",
+                  uid, a.length, a.since, a.bytes, a.notes, a.handed);
     text += line;
   }
   for (const auto& [uid, s] : st.sources) {
@@ -189,6 +193,10 @@ class upload_store::step {
       if (s_.may_say()) UA_LOG("upload_store::store->the state of %s cannot be read\n", s_.folder_.c_str());
       return EIO;
     }
+    // What no user keeps any longer goes first, whoever stores; the state then says so before
+    // anything is added, so a storer killed on the way hands nothing on twice.
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (let_go(now) && !s_.write_state(st)) return EIO;
     if (!open_files()) {
       const int err = errno ? errno : EIO;
       if (s_.may_say()) UA_LOG("upload_store::store->the files of user %u cannot be opened %d\n", unsigned(uid_), err);
@@ -202,19 +210,10 @@ class upload_store::step {
       if (static_cast<uint64_t>(fs.st_size) < acct->length) acct->length = static_cast<uint64_t>(fs.st_size);
       if (::ftruncate(records_, static_cast<off_t>(acct->length)) != 0) return errno;
     }
-    // A day's shares count from a user's first store of that day (a clock set back starts a new one).
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    const auto over = [now](const account& a) { return a.since == 0 || now < a.since || now - a.since >= kShareSeconds; };
-    if (over(*acct)) {
-      // The first store of a new day hands the files of the day before on; the state then says so
-      // before anything is added, so a storer killed on the way hands nothing on twice.
-      bool handed = false;
-      const int err = hand_on(*acct, handed);
-      if (err) return err;
-      *acct = account{0, now, 0, 0};
-      if (handed && !s_.write_state(st)) return EIO;
-    }
-    if (over(st.others)) st.others = account{0, now, 0, 0};
+    // A day's shares count from a user's first store of that day (a clock set back starts a new one);
+    // the day before was handed on above.
+    if (acct->since == 0) *acct = account{acct->length, now, 0, 0, acct->handed};
+    if (day_over(st.others, now)) st.others = account{0, now, 0, 0, 0};
     return 0;
   }
   // Whether `bytes` more bytes and `notes` more notes fit in the user's share.
@@ -266,26 +265,79 @@ class upload_store::step {
     errno = EPERM;
     return -1;
   }
-  // Each file that holds something becomes "<name>.1"; the new one is made empty.
-  int hand_on(const account& a, bool& handed) {
-    struct {
-      const char* name;
-      int* fd;
-      int flags;
-      uint64_t length;
-    } files[] = {{"actions.txt", &records_, O_RDWR, a.length}, {"calls.txt", &calls_, O_WRONLY | O_APPEND, 1}};
-    for (auto& f : files) {
-      struct stat fs;
-      if (::fstat(*f.fd, &fs) != 0) return errno;
-      if (fs.st_size == 0 || f.length == 0) continue;
-      const std::string old = std::string(f.name) + ".1";
-      if (::renameat(folder_, f.name, folder_, old.c_str()) != 0) return errno;
-      handed = true;
-      ::close(*f.fd);
-      *f.fd = open_file(f.name, f.flags);
-      if (*f.fd < 0) return errno;
+  static bool day_over(const account& a, int64_t now) {
+    return a.since == 0 || now < a.since || now - a.since >= kShareSeconds;
+  }
+
+  // Every user's days past the kept ones, whether or not that user stores again. A day is kept while
+  // it runs and the day after: a day that is over is handed on (each file that holds something
+  // becomes "<name>.1", replacing the day before, which is past too), and a day that began two days
+  // ago or more goes, handed on or not. A user that keeps nothing is forgotten, its folder with it.
+  // A file that is not there is taken as handed on or gone already (a storer was killed on the way).
+  // True when the state changed.
+  bool let_go(int64_t now) {
+    const auto past = [now](int64_t began) { return began != 0 && now >= began && now - began >= 2 * kShareSeconds; };
+    bool changed = false;
+    for (auto it = st.users.begin(); it != st.users.end();) {
+      const uint32_t uid = it->first;
+      account& a = it->second;
+      const bool hand = a.since != 0 && day_over(a, now);
+      const bool drop_day = hand && past(a.since);
+      const bool drop_handed = a.handed != 0 && (hand || past(a.handed));
+      if (hand || drop_handed) {
+        const int folder = user_folder(uid);
+        bool handed = false;
+        for (const char* name : {"actions.txt", "calls.txt"}) {
+          const std::string older = std::string(name) + ".1";
+          struct stat fs;
+          if (folder < 0) break;
+          if (hand && !drop_day && ::fstatat(folder, name, &fs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fs.st_mode) &&
+              fs.st_size > 0 && (name != std::string("actions.txt") || a.length > 0) &&
+              ::renameat(folder, name, folder, older.c_str()) == 0) {
+            handed = true;
+            continue;
+          }
+          ::unlinkat(folder, older.c_str(), 0);
+          if (drop_day) ::unlinkat(folder, name, 0);
+        }
+        if (folder >= 0 && folder != s_.dir_) ::close(folder);
+        if (hand)
+          a = account{0, 0, 0, 0, handed ? a.since : 0};
+        else
+          a.handed = 0;
+        changed = true;
+      }
+      if (a.length == 0 && a.since == 0 && a.handed == 0 && uid != uid_) {
+        // Nothing of the user's is kept: its folder goes (root's is the store's own), and so does
+        // its line in the state. The user storing now keeps its own.
+        if (uid != 0) forget_folder(uid);
+        it = st.users.erase(it);
+        changed = true;
+        continue;
+      }
+      ++it;
     }
-    return 0;
+    return changed;
+  }
+
+  // The folder of `uid`'s files, root's alone (root's is the store's own); -1 when there is none.
+  int user_folder(uint32_t uid) const {
+    if (uid == 0) return s_.dir_;
+    const int fd = ::openat(s_.dir_, std::to_string(uid).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+
+  // Removes the folder of `uid`, which holds nothing kept (its empty files, what a storer killed on
+  // the way left).
+  void forget_folder(uint32_t uid) const {
+    const int folder = user_folder(uid);
+    if (folder < 0) return;
+    for (const char* name : {"actions.txt", "calls.txt", "actions.txt.1", "calls.txt.1"}) ::unlinkat(folder, name, 0);
+    ::close(folder);
+    ::unlinkat(s_.dir_, std::to_string(uid).c_str(), AT_REMOVEDIR);
   }
 
   upload_store& s_;
@@ -295,7 +347,7 @@ class upload_store::step {
 };
 
 int upload_store::store(uint32_t uid, bool own_share, const file_id& id, uint64_t at, const char* bytes, size_t n,
-                        size_t max_records, stored& out) {
+                        size_t max_records, stored& out, const entry_ids& ids) {
   out = stored{};
   step s(*this, uid);
   if (const int err = s.begin()) return err;
@@ -331,7 +383,7 @@ int upload_store::store(uint32_t uid, bool own_share, const file_id& id, uint64_
     }
   }
   // The records are runs of `bytes`, written as they are; copied together only when something that
-  // is not a record lies between them.
+  // is not a record lies between them, or a record's client entry is put in place of its id.
   std::string records;
   bool copied = false;
   size_t run = i, end = i;
@@ -339,6 +391,8 @@ int upload_store::store(uint32_t uid, bool own_share, const file_id& id, uint64_
     records.append(bytes + run, upto - run);
     copied = true;
   };
+  // Each entry's id, asked for once per store.
+  std::map<std::string, int> entry_id;
   while (i < n && out.records < max_records) {
     if (bytes[i] == '\0') {
       size_t z = i;
@@ -353,6 +407,18 @@ int upload_store::store(uint32_t uid, bool own_share, const file_id& id, uint64_
     const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - bytes) + 1;
     if (stop - i <= kLineMax && is_record(bytes + i, stop - i)) {
       ++out.records;
+      const size_t entry = ids ? ua_clients::entry_in_record(bytes + i, stop - i) : 0;
+      if (entry > 0) {
+        const std::string name(bytes + i, entry);
+        const auto found = entry_id.find(name);
+        const int client = found != entry_id.end() ? found->second : entry_id[name] = ids(name);
+        if (client >= 0) {
+          cut(i);
+          records += std::to_string(client);
+          records.append(bytes + i + entry, stop - i - entry);
+          run = stop;
+        }
+      }
     } else {
       ++out.skipped;
       cut(i);

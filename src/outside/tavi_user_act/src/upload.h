@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -90,6 +91,11 @@ struct stored {
   uint64_t zero_bytes = 0;  // zero bytes between lines
 };
 
+// The id of a client entry a record names in place of its id (written before its client was
+// registered), registered as the storing user's; -1 when the client list does not take it, and the
+// record is stored as it is, naming its client by its entry.
+using entry_ids = std::function<int(const std::string& entry)>;
+
 // What a user may store in one day (bytes of records and notes of posts). Root and the console
 // user each have a share of their own; every other user has a smaller one, and all of them
 // together one more, so that root's and the console user's records are stored whatever the others
@@ -110,9 +116,11 @@ constexpr int64_t kShareSeconds = 86400;
 // from and how far) and `store.lk` (the storers' lock, root's 0600: no other user can open it). A
 // store appends the records and then replaces the state by rename in one step under the lock;
 // whoever stores next first cuts the user's records back to the committed length, so a storer
-// killed anywhere has stored all or nothing. On a user's first store of a new day its files of the
-// day before are handed on: they become `actions.txt.1` and `calls.txt.1`, replacing the older ones, so
-// the store keeps at most two days of each user's shares.
+// killed anywhere has stored all or nothing. Whoever stores, each step first lets go what no user
+// keeps any longer: a user's day that is over is handed on (its files become `actions.txt.1` and
+// `calls.txt.1`), and a day handed on goes once the day after it is over too, so the store keeps at
+// most two days of each user's shares, and nothing stored 48 hours before, whether or not its user
+// stores again.
 class upload_store {
  public:
   upload_store() = default;
@@ -124,10 +132,11 @@ class upload_store {
   bool open(const std::string& tuaa);
   // Stores the records among whole lines `bytes` read at `at` of the source file `id` of user `uid`
   // that are not stored yet, at most `max_records` of them; `own_share`: root's or the console
-  // user's. 0, ESTALE (a file older than the source's current one), EDQUOT (past the user's share:
-  // nothing stored), or an errno.
+  // user's. A record that names its client by its entry is stored with the id `ids` gives it in
+  // place of the entry. 0, ESTALE (a file older than the source's current one), EDQUOT (past the
+  // user's share: nothing stored), or an errno.
   int store(uint32_t uid, bool own_share, const file_id& id, uint64_t at, const char* bytes, size_t n,
-            size_t max_records, stored& out);
+            size_t max_records, stored& out, const entry_ids& ids = entry_ids());
   // The source file `id` of `uid`, stored up to `from` and taken out up to there, is stored nowhere
   // from now on: what it holds before `from` is zeros, and what is written at its start once it is
   // emptied is new. 0 (also when the store had moved on), or an errno.
@@ -143,8 +152,9 @@ class upload_store {
   };
   struct account {
     uint64_t length = 0;  // committed length of the user's actions.txt
-    int64_t since = 0;    // when the day its shares count began (seconds of the clock)
+    int64_t since = 0;    // when the day its shares count began (seconds of the clock); 0: none
     uint64_t bytes = 0, notes = 0;
+    int64_t handed = 0;  // when the day of the files handed on (".1") began; 0: none
   };
   struct state {
     std::map<uint32_t, account> users;

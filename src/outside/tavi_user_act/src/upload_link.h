@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "ua_clients/client_list.h"
 
 namespace ua_upload {
 
@@ -57,9 +60,10 @@ class server_link {
   server_link& operator=(const server_link&) = delete;
   // Sends the request and reads its answer. A connection that breaks, or a server that does not
   // answer yet, is tried again on a new connection for a short while (a restart is a pause): a
-  // request sent again takes effect once, and its answer says so. With `wait_if_missing` false, a
-  // server whose socket is not there at all is not waited for.
-  bool exchange(const request& q, const char* payload, answer& a, bool wait_if_missing = true);
+  // request sent again takes effect once, and its answer says so. With `try_again` false, one
+  // connection is tried: a server that does not take it (none listens, or one was killed and left
+  // its socket) is not waited for.
+  bool exchange(const request& q, const char* payload, answer& a, bool try_again = true);
 
  private:
   bool connect();
@@ -67,7 +71,6 @@ class server_link {
   bool send_all(const void* bytes, size_t n);
   bool receive(answer& a);
   int fd_ = -1;
-  bool missing_ = false;  // the last connect found no socket
 };
 
 // Locks of a record file, open file description locks on one byte each, taken by its own user's
@@ -83,9 +86,31 @@ constexpr int kWritersTurnMs = 2000;
 // `wait_ms` at most. False with errno (ETIMEDOUT when it stayed held).
 bool lock_byte(int fd, short type, off_t at, int wait_ms);
 
+// The machine's client list, root's `acts/clients.txt` with `acts/clients.users` beside it, as root's
+// processes use it (its registrations, its posts and its upload server): opened at the first entry
+// asked for, with the list's lock, which only root's processes can take, waited for kListWaitMs at
+// most once in a process and then gone on without; closed with the holder.
+class machine_clients {
+ public:
+  // `acts`: the machine's `Tuaa/acts` folder (made, 0700, when missing).
+  explicit machine_clients(std::string acts) : acts_(std::move(acts)) {}
+  ~machine_clients();
+  machine_clients(const machine_clients&) = delete;
+  machine_clients& operator=(const machine_clients&) = delete;
+  // As ua_clients::client_list::id_of; EIO when the list does not open.
+  int id_of(const std::string& entry, uint32_t uid, const ua_clients::room& r);
+
+ private:
+  std::string acts_;
+  int list_ = -1, owners_ = -1;
+  std::optional<ua_clients::client_list> clients_;
+};
+constexpr int kListWaitMs = 200;
+
 // A user's registration of `entry` in the machine's client list, which root keeps, through root's
-// upload server. 0 with `id`; EDQUOT (no room left for this user's entries), EINVAL (not an entry)
-// or EIO (no server answers).
+// upload server, on one connection tried once. 0 with `id`; EDQUOT (no room left for this user's
+// entries, or in the list), EINVAL (not an entry) or EIO (no server takes the connection, or it
+// does not answer).
 int register_entry(const std::string& entry, int& id);
 
 }  // namespace ua_upload

@@ -133,11 +133,25 @@ extern "C" int ua_post_action(void) {
     upload_store store;
     if (!store.open(tuaa)) return -1;
     const uint32_t uid = ::geteuid();
+    bool said = false;
     const int rc = fd < 0 ? 0
                           : post_file(fd, kOwnChunkMax,
                                       [&](uint64_t at, const std::string& bytes, stored& out) {
+                                        // Records whose client list did not take their entry when
+                                        // they were written: registered now, the list opened (and
+                                        // locked) for this chunk alone.
+                                        machine_clients clients(tuaa + "/acts");
+                                        const entry_ids ids = [&](const std::string& entry) {
+                                          const int got = clients.id_of(entry, uid, ua_clients::kRootRoom);
+                                          if (got < 0 && !said)
+                                            UA_LOG("ua_post_action->the client list takes no entry %s (%d): its "
+                                                   "records are stored naming it\n",
+                                                   entry.c_str(), errno);
+                                          said = said || got < 0;
+                                          return got;
+                                        };
                                         const int rc = store.store(uid, true, id, at, bytes.data(), bytes.size(),
-                                                                   kOwnRecordsPerStore, out);
+                                                                   kOwnRecordsPerStore, out, ids);
                                         if (rc != 0) say_refused(rc);
                                         return rc;
                                       },

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tavi_user_act.h"
+#include "ua_clients/client_list.h"
 #include "upload.h"
 #include "winport/fs.h"
 #include "winport/testing.h"
@@ -37,6 +38,35 @@ class UploadStandIn : public ::testing::Test {
 };
 
 }  // namespace
+
+// A record names its client by its id, or by its entry while it has no id yet; anything else before
+// the action number is no record.
+TEST(RecordLines, AClientIsNamedByItsIdOrByItsEntry) {
+  const std::string digits(40, '8');
+  struct Case {
+    std::string line;
+    bool record;
+    size_t entry;  // the length of the client's entry, 0: none
+  } cases[] = {
+      {"0,19,a\r\n", true, 0},
+      {"-1,20,t\r\n", true, 0},
+      {"1:3.1.0.1,19,x\r\n", true, 9},
+      {"-5:x,20,t\r\n", true, 4},
+      {"1:3.1.0.1,x,19\r\n", false, 9},
+      {"1:" + std::string(29, 'v') + ",19,x\r\n", true, 31},
+      {"1:" + std::string(30, 'v') + ",19,x\r\n", false, 0},
+      {"-" + digits + ":x,1,\r\n", false, 0},
+      {digits + ",1,\r\n", true, 0},
+      {":x,19,a\r\n", false, 0},
+      {"1:x", false, 0},
+      {std::string("1:x\0y,19,a\r\n", 12), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    EXPECT_EQ(c.record, ua_upload::is_record(c.line.data(), c.line.size()));
+    EXPECT_EQ(c.entry, ua_clients::entry_in_record(c.line.data(), c.line.size()));
+  }
+}
 
 TEST_F(UploadStandIn, MovesWholeRecordsAndKeepsAnUnfinishedLine) {
   write_file(records(), "0,19,a\r\n0,19,b\r\n0,1");
@@ -93,17 +123,17 @@ TEST_F(UploadStandIn, APostBegunAgainStoresNothingAlreadyStored) {
 // actions.txt.1 and calls.txt.1 (replacing the older pair), and the next day starts with new files.
 TEST_F(UploadStandIn, ADayLaterTheStoreHandsItsFilesOn) {
   const auto a_day_passes = [&] {
-    // The state says root's day began long ago.
+    // Every time the state holds (when root's day began, and the day handed on) a day earlier.
     std::string state = read_file(upload + "/state"), out;
     std::istringstream lines(state);
     for (std::string line; std::getline(lines, line);) {
       std::istringstream f(line);
-      std::string word, uid, length, since;
-      if (f >> word >> uid >> length >> since && word == "user" && uid == "0") {
-        std::string rest;
-        std::getline(f, rest);
-        line = "user 0 " + length + " 1" + rest;
-      }
+      std::string word, uid;
+      long long length = 0, since = 0, bytes = 0, notes = 0, handed = 0;
+      if (f >> word >> uid >> length >> since >> bytes >> notes >> handed && word == "user")
+        line = "user " + uid + " " + std::to_string(length) + " " + std::to_string(since - 86400) + " " +
+               std::to_string(bytes) + " " + std::to_string(notes) + " " +
+               std::to_string(handed ? handed - 86400 : 0);
       out += line + "\n";
     }
     write_file(upload + "/state", out);

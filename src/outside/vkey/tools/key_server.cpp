@@ -97,7 +97,8 @@ void key_access::open() {
 
 bool key_access::allowed(uid_t uid) const {
   const int64_t c = console_;
-  return uid == 0 || uid == self_ || (c >= 0 && int64_t(uid) == c);
+  return uid == 0 || uid == self_ ||
+         (c >= 0 && int64_t(uid) == c && standing_.of(uid) == winport::standing::console);
 }
 
 bool hid_peers::admit(int fd, uid_t uid, const key_access& access) {

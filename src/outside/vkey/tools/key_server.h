@@ -44,13 +44,16 @@ class key_access {
   void close();
   // Opened to the console's user, when it is not root.
   void open();
-  // Root, this server's user, and the console's user.
+  // Root, this server's user, and the console's user: the user this server last followed to the
+  // console (pass), while winport's one check of standing still finds it there at this request, so
+  // a user who left is refused from its next request on, before the follower has woken.
   bool allowed(uid_t uid) const;
 
  private:
   std::string dir_;
   std::vector<std::string> sockets_;
   std::unique_ptr<winport::console_follower> follower_;
+  mutable winport::standing_check standing_;
   uid_t self_;
   std::atomic<int64_t> console_{-1};
 };

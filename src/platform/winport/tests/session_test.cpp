@@ -427,6 +427,46 @@ TEST(Session, TheConsoleFollowerWakesAsTheConsolePassesAndAtItsAgentsEnd) {
   stop_agent(first);
 }
 
+// Root's servers judge a peer at each request: root is root at any time; a user is the console's
+// from the moment its logon is marked as the console, and another user at the very next question
+// once another logon took the console or its agent ended, without a pause or a second look.
+TEST(Session, APeersStandingIsTheConsolesAsItIsAtEachQuestion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to log users on";
+  fs::permissions(winport_test::test_root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+  using winport::standing;
+  constexpr uid_t kOther = 64125;
+  winport::standing_check check;
+  const auto at_console = [](uid_t want) {
+    return winport_test::wait_for(
+        [want] {
+          uint32_t uid = 0;
+          return winport::console_user(uid) && uid == want;
+        },
+        30000);
+  };
+  EXPECT_EQ(standing::root, check.of(0));
+  EXPECT_EQ(standing::other, check.of(kConsoleUid));
+  const pid_t first = start_agent(7, kConsoleUid, kConsoleUid);
+  ASSERT_TRUE(at_console(kConsoleUid));
+  // Asked many times over: the same answer, read from the table once.
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(standing::console, check.of(kConsoleUid));
+  EXPECT_EQ(standing::other, check.of(kOther));
+  EXPECT_EQ(standing::console, winport::standing_of(kConsoleUid));
+  const pid_t second = start_agent(8, kOther, kOther);
+  ASSERT_TRUE(at_console(kOther));
+  EXPECT_EQ(standing::other, check.of(kConsoleUid));
+  EXPECT_EQ(standing::console, check.of(kOther));
+  // The console's agent ends, its registration and mark left behind: no one is at the console.
+  ::kill(second, SIGKILL);
+  ::waitpid(second, nullptr, 0);
+  EXPECT_EQ(standing::other, check.of(kOther));
+  EXPECT_EQ(standing::other, check.of(kConsoleUid));
+  EXPECT_EQ(standing::other, winport::standing_of(kOther));
+  EXPECT_EQ(standing::root, check.of(0));
+  stop_agent(first);
+}
+
 namespace {
 // The processes `pid` started that still run (its children, from /proc).
 std::vector<pid_t> children_of(pid_t pid) {

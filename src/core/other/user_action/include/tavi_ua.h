@@ -22,18 +22,22 @@
 #define TVUA_NO_CLIENT (-20)
 #define TVUA_NO_PRODUCT (-21)
 
-// Finds or appends the entry "<number>:<text>" in clients.txt; *id = its position (from 0).
-// 0, or -1 (folder unavailable, entry longer than 31 characters, null text or id; *id untouched).
+// Finds or appends the entry "<number>:<text>" in the machine's clients.txt (another user's through
+// root's upload server, not waited for when it does not take the connection at once); *id = its
+// position (from 0). 0, or -1 (folder unavailable, entry longer than 31 characters or not one entry,
+// null text or id, no room left for the user's entries or in the list, no server; *id untouched).
 TVUA_API int tvua_set_client_info(int number, const char* text, int* id);
-// Registers the product's default client in this process unless it has one: 0, -1, or -21 when
-// "MainSoftName" cannot be read.
+// Finds out the product's default client in this process unless it has one: root registers it; the
+// records of another user (and root's, when its list did not take it) name it by its entry until
+// root registers it as it stores them. 0, -1, or -21 when "MainSoftName" cannot be read.
 TVUA_API int tvua_get_client_info(void);
 // 1 when action `action` (from 1) is switched on in HKLM SOFTWARE\Tuaa "ActionSwitch", else 0.
 TVUA_API int tvua_check_switch(int action);
 
-// The four reports. A client id of -1 is the process's default client. 0 written, -18 the action
-// is off, -20 no default client, -1 no record path, or a record file that did not open or take the
-// whole line (the poster is still woken as asked).
+// The four reports, each one line in the caller's own record file; none waits for root's servers.
+// A client id of -1 is the process's default client. 0 written, -18 the action is off, -20 no
+// default client (the product's values cannot be read), -1 no record path, or a record file that
+// did not open or take the whole line (the poster is still woken as asked).
 TVUA_API int tvua_add_service_action(int client_id, int action, const char* text, int code, const char* note);
 // Never tests a switch.
 TVUA_API int tvua_add_run_downtool_action(int client_id, const char* text, unsigned first, int second, int code,

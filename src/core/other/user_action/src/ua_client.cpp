@@ -1,10 +1,9 @@
 // Clients and switches: the client list clients.txt, the process's default client and the action
 // switches, with the process-wide caches they keep.
-#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "tavi_ua.h"
@@ -26,7 +25,8 @@ constexpr size_t kVersionMax = 255;
 // The caches live for the process; the lock only keeps threads of one process from tearing them.
 struct caches {
   std::mutex lock;
-  int client_id = -1;
+  bool known = false;  // the default client has been found out
+  client default_client;
   std::string switches;
 };
 
@@ -48,8 +48,18 @@ std::string product_version(const std::wstring& path) {
   return v.size() > kVersionMax ? v.substr(0, kVersionMax) : v;
 }
 
-// Registers the default client ("<4th number>:<version>") into the cache. Call with the lock held.
-int register_default_client() {
+// Whether this process's user keeps the machine's client list itself (root, or the owner of a
+// machine root of its own); any other user's entries are registered by root's upload server.
+bool registers_itself(const std::wstring& common) {
+  const std::string machine = winport::path_from_wide(acts_file(common, L"clients.txt").c_str());
+  return winport::own_place(machine) == machine;
+}
+
+// Finds out the default client ("<4th number>:<version>") into the cache. Root registers it in the
+// machine's list at once. Another user's records name it by its entry, which root's upload server
+// registers as it stores them, so that no report waits for that server, or fails while it is down;
+// so do root's when its list did not take the entry. Call with the lock held.
+int find_default_client() {
   std::string soft_name;
   if (reg_text_acp(kProductKey, L"MainSoftName", kSoftNameMax, soft_name) != 0) return TVUA_NO_PRODUCT;
   std::wstring common;
@@ -60,7 +70,16 @@ int register_default_client() {
   std::string version = product_version(common + L"/" + winport::acp_to_wide(soft_name) + L"/softinfo/softinfo.dat");
   int major = 0, minor = 0, build = 0, number = 0;
   if (std::sscanf(version.c_str(), "%d.%d.%d.%d", &major, &minor, &build, &number) != 4) return TVUA_FAILED;
-  return tvua_set_client_info(number, version.c_str(), &cache().client_id);
+  client found;
+  found.entry = std::to_string(number) + ":" + version;
+  if (!ua_clients::well_formed(found.entry.data(), found.entry.size())) return TVUA_FAILED;
+  if (registers_itself(common) && tvua_set_client_info(number, version.c_str(), &found.id) == TVUA_OK)
+    found.entry.clear();
+  else
+    found.id = -1;
+  cache().default_client = found;
+  cache().known = true;
+  return TVUA_OK;
 }
 
 }  // namespace
@@ -76,18 +95,18 @@ bool switch_on(int action) {
   return switch_in(c.switches, action);
 }
 
-int resolve_client(int client_id, int* id) {
+int resolve_client(int client_id, client& out) {
   if (client_id != -1) {
-    *id = client_id;
+    out = client{client_id, std::string()};
     return TVUA_OK;
   }
   caches& c = cache();
   std::lock_guard<std::mutex> hold(c.lock);
-  if (c.client_id == -1) {
-    int rc = register_default_client();
+  if (!c.known) {
+    const int rc = find_default_client();
     if (rc != TVUA_OK) return rc;
   }
-  *id = c.client_id;
+  out = c.default_client;
   return TVUA_OK;
 }
 
@@ -97,18 +116,17 @@ using namespace tvua;
 
 TVUA_API int tvua_set_client_info(int number, const char* text, int* id) {
   if (!text || !id) return TVUA_FAILED;
-  std::string entry = std::to_string(number) + ":" + text;
-  if (entry.size() > ua_clients::kEntryMax) return TVUA_FAILED;
+  const std::string entry = std::to_string(number) + ":" + text;
+  if (!ua_clients::well_formed(entry.data(), entry.size())) return TVUA_FAILED;
   std::wstring common;
   if (!common_folder(common)) {
     UA_LOG("tvua_set_client_info->SHGetSpecialFolderPathW %d\n", static_cast<int>(GetLastError()));
     return TVUA_FAILED;
   }
   // One client list for the machine, root's: another user's registration asks root's upload server,
-  // so that every id means one client whoever registered it.
-  std::wstring path = acts_file(common, L"clients.txt");
-  const std::string machine = winport::path_from_wide(path.c_str());
-  if (winport::own_place(machine) != machine) {
+  // so that every id means one client whoever registered it. A server that does not take the
+  // connection at once is not waited for.
+  if (!registers_itself(common)) {
     int got = -1;
     const int rc = ua_upload::register_entry(entry, got);
     if (rc != 0) {
@@ -118,30 +136,22 @@ TVUA_API int tvua_set_client_info(int number, const char* text, int* id) {
     *id = got;
     return TVUA_OK;
   }
-  if (!make_acts_folder(common)) return TVUA_FAILED;
-
-  // Registrations take the list's lock alone for their read and append, so that an entry added
-  // to an empty line is never run together with another. Only root's processes (and root's upload
-  // server) open the list, so only they take that lock; still, a registration waits its turn at
-  // most once in a process, then goes on without it. The id is the entry's first place in the
-  // line, which every process reads alike.
-  shared_file writer(path, shared_file::update, true);
-  if (writer.is_open()) take_turn(writer.fd(), LOCK_EX);
-  // A list this process may not write: the id is still its place in the list.
-  std::optional<shared_file> reader;
-  if (!writer.is_open()) reader.emplace(path, shared_file::read_only, false);
-  int place = 0;
-  const int found = writer.is_open() ? ua_clients::find_or_add(writer.fd(), entry, static_cast<size_t>(-1), place)
-                    : reader->is_open() ? ua_clients::find_entry(ua_clients::first_line(reader->fd()), entry, place)
-                                        : -1;
-  *id = found >= 0 ? found : place;
+  // Root registers in its list itself. The id is the entry's first place in the line, which every
+  // process reads alike; an entry the list cannot take has none.
+  ua_upload::machine_clients clients(winport::path_from_wide((common + L"/Tuaa/acts").c_str()));
+  const int got = clients.id_of(entry, static_cast<uint32_t>(::geteuid()), ua_clients::kRootRoom);
+  if (got < 0) {
+    UA_LOG("tvua_set_client_info->the client list takes no entry %d\n", errno);
+    return TVUA_FAILED;
+  }
+  *id = got;
   return TVUA_OK;
 }
 
 TVUA_API int tvua_get_client_info(void) {
   caches& c = cache();
   std::lock_guard<std::mutex> hold(c.lock);
-  return c.client_id != -1 ? TVUA_OK : register_default_client();
+  return c.known ? TVUA_OK : find_default_client();
 }
 
 TVUA_API int tvua_check_switch(int action) { return switch_on(action) ? 1 : 0; }

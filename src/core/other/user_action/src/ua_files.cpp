@@ -1,6 +1,5 @@
 // Registry texts, folders, the record path and the shared files of tavi_ua.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,13 +80,6 @@ bool common_folder(std::wstring& out) {
 
 std::wstring acts_file(const std::wstring& common, const wchar_t* name) { return common + L"/Tuaa/acts/" + name; }
 
-bool make_acts_folder(const std::wstring& common) {
-  // Another user's folders below its profile are made on the way to its own place; root's is the
-  // installer's, made here when it is missing.
-  const std::string place = winport::make_own_place(winport::path_from_wide(acts_file(common, L"clients.txt").c_str()));
-  return !place.empty() && winport::make_dirs(place.substr(0, place.rfind('/')), 0700);
-}
-
 namespace {
 
 // Asks Internet Explorer whether this process runs in its protected mode; no Internet Explorer
@@ -158,21 +150,6 @@ shared_file::~shared_file() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string shared_file::read_head(size_t max) {
-  std::string out;
-  if (fd_ < 0) return out;
-  out.resize(max);
-  size_t got = 0;
-  while (got < max) {
-    ssize_t n = ::pread(fd_, &out[got], max - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 bool shared_file::append_bytes(const std::string& bytes) {
   if (fd_ < 0) {
     errno = error_;
@@ -189,21 +166,6 @@ bool shared_file::append_bytes(const std::string& bytes) {
     return false;
   }
   return true;
-}
-
-namespace {
-
-// Set once a caller has waited a whole turn: no caller of the process waits again.
-std::atomic<bool> turn_waited_out{false};
-
-}  // namespace
-
-bool take_turn(int fd, int operation) {
-  if (::flock(fd, operation | LOCK_NB) == 0) return true;
-  if (turn_waited_out.load()) return false;
-  const bool locked = winport::lock_shared_file(fd, operation, winport::kSharedTurnMs);
-  if (!locked && errno == ETIMEDOUT) turn_waited_out = true;
-  return locked;
 }
 
 namespace {

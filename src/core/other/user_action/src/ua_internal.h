@@ -35,8 +35,6 @@ bool common_folder(std::wstring& out);
 // A file of "<common app data>/Tuaa/acts", as the machine names it: shared_file opens the caller's
 // own copy (winport::own_place).
 std::wstring acts_file(const std::wstring& common, const wchar_t* name);
-// Makes the folder of the caller's own copy of "<common app data>/Tuaa/acts" when it is missing.
-bool make_acts_folder(const std::wstring& common);
 
 // Where signature and key-data records go: the common record file, or the LocalLow one inside an
 // Internet Explorer protected-mode process (`protected_mode` tells which). False when the folder
@@ -61,8 +59,6 @@ class shared_file {
   bool is_open() const { return fd_ >= 0; }
   // The open's errno when it failed.
   int error() const { return error_; }
-  // At most `max` bytes from the start of the file.
-  std::string read_head(size_t max);
   // One write of all the bytes at the file's end (atomic against other appends to a regular file);
   // false with errno (the open's when it failed).
   bool append_bytes(const std::string& bytes);
@@ -73,18 +69,21 @@ class shared_file {
   int error_ = 0;
 };
 
-// Takes an flock without waiting, or, when it is held, waits for it kSharedTurnMs at most, once in a
-// process: after one wait has run out, no caller waits again.
-bool take_turn(int fd, int operation);
-
 // Appends one record line whole to the caller's own copy of the record file `path`; `caller` names
 // the reporting function in the log lines. False (logged) when the line was not written.
 bool write_record(const std::wstring& path, const std::string& line, const char* caller);
 
 // Switch test with the cached switch text (re-read on a miss).
 bool switch_on(int action);
-// The process's client id for a caller's id: -1 means the default client, registered on first
-// use. 0 with *id set, or the registration's failure code.
-int resolve_client(int client_id, int* id);
+// The client a record names: its id, or its entry "<number>:<text>" when its id is not known yet
+// (a default client registered through root's upload server, or one root's list did not take), in
+// whose place root puts the id as it stores the record.
+struct client {
+  int id = -1;
+  std::string entry;
+};
+// The process's client for a caller's id: -1 means the default client, found out on first use.
+// 0 with `out` set, or the default client's failure code.
+int resolve_client(int client_id, client& out);
 
 }  // namespace tvua

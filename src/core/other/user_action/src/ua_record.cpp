@@ -54,13 +54,21 @@ std::string base64_of(const unsigned char* bytes, unsigned length) {
   return bytes && length ? xbase64_encode(bytes, length) : std::string();
 }
 
+// The record's first field: its client's id, as the report's format prints it (signed or not), or
+// the client's entry while its id is not known (root puts the id in its place as it stores it).
+std::string client_field(const client& c, bool as_unsigned) {
+  if (!c.entry.empty()) return c.entry;
+  return as_unsigned ? std::to_string(static_cast<unsigned>(c.id)) : std::to_string(c.id);
+}
+
 // Switch test, client, record path, one append; signatures and asked-for key data then
-// wake the poster. `line` builds the record from the client id and the time text.
+// wake the poster. `line` builds the record from its client and the time text. Nothing here waits
+// for root's servers.
 int add_record(const report& r, int action, int client_id, bool wake,
-               const std::function<std::string(int id, const char* time)>& line) {
+               const std::function<std::string(const client& c, const char* time)>& line) {
   if (r.tests_switch && !switch_on(action)) return TVUA_SWITCHED_OFF;
-  int id = -1;
-  if (resolve_client(client_id, &id) != TVUA_OK) return TVUA_NO_CLIENT;
+  client id;
+  if (resolve_client(client_id, id) != TVUA_OK) return TVUA_NO_CLIENT;
   std::string time = local_time_text();
   std::wstring path;
   bool protected_mode = false;
@@ -89,16 +97,18 @@ int add_record(const report& r, int action, int client_id, bool wake,
 using namespace tvua;
 
 TVUA_API int tvua_add_service_action(int client_id, int action, const char* text, int code, const char* note) {
-  return add_record({"tvua_add_service_action", true, false}, action, client_id, false, [&](int id, const char* time) {
-    return record_line("%d,%d,%s,%d,%s,%s\n", id, action, time, code, text_of(note), text_of(text));
-  });
+  return add_record({"tvua_add_service_action", true, false}, action, client_id, false,
+                    [&](const client& c, const char* time) {
+                      return record_line("%s,%d,%s,%d,%s,%s\n", client_field(c, false).c_str(), action, time, code,
+                                         text_of(note), text_of(text));
+                    });
 }
 
 TVUA_API int tvua_add_run_downtool_action(int client_id, const char* text, unsigned first, int second, int code,
                                           const char* note) {
   return add_record({"tvua_add_run_downtool_action", false, false}, TVUA_ACTION_RUN_DOWNTOOL, client_id, false,
-                    [&](int id, const char* time) {
-                      return record_line("%u,%u,%s,%d,%s,%s,%u,%d\n", static_cast<unsigned>(id),
+                    [&](const client& c, const char* time) {
+                      return record_line("%s,%u,%s,%d,%s,%s,%u,%d\n", client_field(c, true).c_str(),
                                          TVUA_ACTION_RUN_DOWNTOOL, time, code, text_of(note), text_of(text), first,
                                          second);
                     });
@@ -109,8 +119,8 @@ TVUA_API int tvua_add_sign_action(int client_id, const char* function, const cha
                                   unsigned signature_length, int code, const char* note) {
   std::string hash_text = base64_of(hash, hash_length), signature_text = base64_of(signature, signature_length);
   return add_record(
-      {"tvua_add_sign_action", true, true}, TVUA_ACTION_SIGN, client_id, true, [&](int id, const char* time) {
-        return record_line("%u,%u,%s,%d,%s,%s,%s,%d,%d,%s,%s\n", static_cast<unsigned>(id), TVUA_ACTION_SIGN, time,
+      {"tvua_add_sign_action", true, true}, TVUA_ACTION_SIGN, client_id, true, [&](const client& c, const char* time) {
+        return record_line("%s,%u,%s,%d,%s,%s,%s,%d,%d,%s,%s\n", client_field(c, true).c_str(), TVUA_ACTION_SIGN, time,
                            code, text_of(note), text_of(function), text_or_null(certificate), kind, algorithm,
                            hash_text.c_str(), signature_text.c_str());
       });
@@ -119,8 +129,8 @@ TVUA_API int tvua_add_sign_action(int client_id, const char* function, const cha
 TVUA_API int tvua_add_write_key_data(int client_id, int first, int second, const char* text, unsigned value1,
                                      unsigned value2, unsigned value3, int code, const char* note, int wake) {
   return add_record({"tvua_add_write_key_data", true, true}, TVUA_ACTION_WRITE_KEY_DATA, client_id, wake == 1,
-                    [&](int id, const char* time) {
-                      return record_line("%u,%u,%s,%d,%s,%d,%d,%s,%u,%u,%u\n", static_cast<unsigned>(id),
+                    [&](const client& c, const char* time) {
+                      return record_line("%s,%u,%s,%d,%s,%d,%d,%s,%u,%u,%u\n", client_field(c, true).c_str(),
                                          TVUA_ACTION_WRITE_KEY_DATA, time, code, text_of(note), first, second,
                                          text_or_null(text), value1, value2, value3);
                     });

@@ -39,28 +39,38 @@ WINPORT_TEST_CHILD(check_switch) { return tvua_check_switch(std::atoi(argv[1]));
 }  // namespace
 
 TEST_F(Clients, EntriesAreFoundOrAppendedToTheOneLine) {
+  // A list longer than is read: its entries are 3 bytes and a comma.
+  std::string long_list = "7:1.0.0.7";
+  while (long_list.size() <= 64 * 1024) long_list += ",5:x";
   struct Case {
-    const char* before;
+    std::string before;
+    bool file;
     int number;
     const char* text;
-    int id;
-    const char* after;
+    int rc, id;
+    std::string after;
   } cases[] = {
-      {nullptr, 7, "1.0.0.7", 0, "7:1.0.0.7"},
-      {"", 7, "1.0.0.7", 0, "7:1.0.0.7"},
-      {"7:1.0.0.7,9:1.0.0.9", 9, "1.0.0.9", 1, "7:1.0.0.7,9:1.0.0.9"},
-      {"7:1.0.0.7,9:1.0.0.9", 12, "1.0.0.12", 2, "7:1.0.0.7,9:1.0.0.9,12:1.0.0.12"},
-      // Only the first line counts; an entry must match whole.
-      {"7:1.0.0.7\r\n9:1.0.0.9", 9, "1.0.0.9", 1, "7:1.0.0.7\r\n9:1.0.0.9,9:1.0.0.9"},
-      {"17:1.0.0.7", 7, "1.0.0.7", 1, "17:1.0.0.7,7:1.0.0.7"},
-      {"7:x,,8:y", 8, "y", 1, "7:x,,8:y"},
+      {"", false, 7, "1.0.0.7", 0, 0, "7:1.0.0.7"},
+      {"", true, 7, "1.0.0.7", 0, 0, "7:1.0.0.7"},
+      {"7:1.0.0.7,9:1.0.0.9", true, 9, "1.0.0.9", 0, 1, "7:1.0.0.7,9:1.0.0.9"},
+      {"7:1.0.0.7,9:1.0.0.9", true, 12, "1.0.0.12", 0, 2, "7:1.0.0.7,9:1.0.0.9,12:1.0.0.12"},
+      // Only the first line counts, and an entry after a line end would have no place of its own:
+      // the list takes none.
+      {"7:1.0.0.7\r\n9:1.0.0.9", true, 9, "1.0.0.9", -1, -7, "7:1.0.0.7\r\n9:1.0.0.9"},
+      {"7:1.0.0.7\r\n", true, 7, "1.0.0.7", 0, 0, "7:1.0.0.7\r\n"},
+      // An entry must match whole.
+      {"17:1.0.0.7", true, 7, "1.0.0.7", 0, 1, "17:1.0.0.7,7:1.0.0.7"},
+      {"7:x,,8:y", true, 8, "y", 0, 1, "7:x,,8:y"},
+      // A list longer than is read keeps its ids and takes no entry more.
+      {long_list, true, 7, "1.0.0.7", 0, 0, long_list},
+      {long_list, true, 12, "1.0.0.12", -1, -7, long_list},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.before ? c.before : "(no file)");
+    SCOPED_TRACE(c.file ? c.before.substr(0, 40) : "(no file)");
     std::remove(clients().c_str());
-    if (c.before) write_file(clients(), c.before);
+    if (c.file) write_file(clients(), c.before);
     int id = -7;
-    ASSERT_EQ(0, tvua_set_client_info(c.number, c.text, &id));
+    ASSERT_EQ(c.rc, tvua_set_client_info(c.number, c.text, &id));
     EXPECT_EQ(c.id, id);
     EXPECT_EQ(c.after, read_file(clients()));
   }

@@ -316,3 +316,183 @@ TEST_F(Server, NobodysConnectionCyclesAddABoundedNumberOfLogLines) {
   const size_t added = line_count(upload_log()) - before;
   EXPECT_LE(added, 8u) << read_file(upload_log()).substr(0, 4000);
 }
+
+namespace {
+
+// One request on the blocking connection `fd` and its answer's status (-1: no answer).
+int ask(int fd, const ua_upload::request& q, const std::string& payload) {
+  ua_upload::answer a;
+  if (::send(fd, &q, sizeof q, MSG_NOSIGNAL) != sizeof q ||
+      ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(payload.size()) ||
+      ::recv(fd, &a, sizeof a, MSG_WAITALL) != sizeof a)
+    return -1;
+  return a.status;
+}
+
+int blocking_connection() {
+  const int fd = connect_server();
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Record lines of 64 bytes, as many as `bytes` holds.
+std::string record_lines(size_t bytes) {
+  const std::string line = "0,19,2026-01-01 10:20:30,0,null," + std::string(30, 'r') + "\r\n";
+  std::string out;
+  while (out.size() + line.size() <= bytes) out += line;
+  return out;
+}
+
+// As user argv[1]:argv[2], at the console, on one connection to root's upload server kept open:
+// registers 12 client entries (past another user's 8) and stores 5 MiB of records (past another
+// user's 4 MiB share); writes the mark argv[3]/done and, once the mark argv[3]/passed is there (the
+// console has passed to another user), asks on the same connection for one entry and one record
+// more. 0 when both were refused as past another user's bounds; 10 + 1 (the entry was added) + 2 (the
+// record was stored) when not; 1-3 a step before that failed.
+WINPORT_TEST_CHILD(console_connection_kept) {
+  const std::string marks = argv[3];
+  if (!winport_test::become_user(static_cast<uid_t>(std::atol(argv[1])), static_cast<gid_t>(std::atol(argv[2]))))
+    return 20;
+  const int fd = blocking_connection();
+  if (fd < 0) return 21;
+  ua_upload::request q;
+  q.op = ua_upload::kRegister;
+  for (int n = 0; n < 12; ++n) {
+    const std::string entry = std::to_string(n) + ":held-" + std::to_string(n);
+    q.length = static_cast<uint32_t>(entry.size());
+    if (ask(fd, q, entry) != 0) return 1;
+  }
+  const std::string chunk = record_lines(ua_upload::kChunkMax);
+  q.op = ua_upload::kStore;
+  q.ino = 93;
+  q.length = static_cast<uint32_t>(chunk.size());
+  for (; q.at < (5u << 20); q.at += chunk.size())
+    if (ask(fd, q, chunk) != 0) return 2;
+  if (!winport_test::write_new_file(marks + "/done", "x") || !winport_test::wait_for_file(marks + "/passed", 60000))
+    return 3;
+  q.op = ua_upload::kRegister;
+  const std::string entry = "12:held-12";
+  q.length = static_cast<uint32_t>(entry.size());
+  const int registered = ask(fd, q, entry);
+  const std::string line = record_lines(64);
+  q.op = ua_upload::kStore;
+  q.length = static_cast<uint32_t>(line.size());
+  const int stored = ask(fd, q, line);
+  ::close(fd);
+  if (registered == EDQUOT && stored == EDQUOT) return 0;
+  return 10 + (registered == 0 ? 1 : 0) + (stored == 0 ? 2 : 0);
+}
+
+}  // namespace
+
+// A connection the console user's program opened while it was at the console, kept open after the
+// console passed to another user (a program started apart from its logon outlives its logoff): at
+// its first request after the pass it has another user's bounds, in the client list and in the
+// upload store, as a new connection of that user would.
+TEST_F(Server, AConnectionOpenedAtTheConsoleGetsAnotherUsersBoundsOnceTheConsolePasses) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  winport_test::marks_folder marks("ua-kept-connection");
+  ASSERT_FALSE(marks.path().empty());
+  const pid_t program = winport_test::spawn_child(
+      "console_connection_kept", {std::to_string(console_.uid()), std::to_string(console_.gid()), marks.path()});
+  ASSERT_TRUE(winport_test::wait_for_file(marks.path() + "/done", 120000));
+  // The console passes: its user's logon ends, and nobody's is marked as the console.
+  ASSERT_TRUE(pass_console_to(winport_test::nobody_uid()));
+  ASSERT_TRUE(winport_test::write_new_file(marks.path() + "/passed", "x"));
+  EXPECT_EQ(0, winport_test::wait_child(program, 60000))
+      << "10 + 1: an entry was added, + 2: a record was stored past another user's bounds";
+  // What it added at the console is noted as its own.
+  size_t noted = 0;
+  for (const std::string& line : split(read_file(acts() + "/clients.users"), "\n"))
+    noted += line.compare(0, std::to_string(console_.uid()).size() + 1, std::to_string(console_.uid()) + " ") == 0;
+  EXPECT_EQ(12u, noted);
+}
+
+namespace {
+
+// As the user argv[1] (any uid, an account or not), on one connection to root's upload server:
+// records of argv[2] KiB from a file of its own (inode argv[3]), then the post's note. 0 when every
+// request was taken; else the step that was not (1 a store, 2 the note).
+WINPORT_TEST_CHILD(user_stores_kib) {
+  const uid_t uid = static_cast<uid_t>(std::atol(argv[1]));
+  if (!winport_test::become_user(uid, uid)) return 20;
+  const int fd = blocking_connection();
+  if (fd < 0) return 21;
+  const std::string chunk = record_lines(256 * 1024);
+  ua_upload::request q;
+  q.ino = std::strtoull(argv[3], nullptr, 10);
+  q.length = static_cast<uint32_t>(chunk.size());
+  const uint64_t most = std::strtoull(argv[2], nullptr, 10) << 10;
+  for (; q.at + chunk.size() <= most; q.at += chunk.size())
+    if (ask(fd, q, chunk) != 0) return 1;
+  q.op = ua_upload::kEnd;
+  q.at = 0;
+  q.length = 0;
+  return ask(fd, q, std::string()) == 0 ? 0 : 2;
+}
+
+// A day passes for every user of the store: each time its state holds (when a user's day began, when
+// the day it handed on began, when the others' day began) is made a day earlier.
+void a_day_passes() {
+  std::istringstream lines(read_file(store_state()));
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    const auto earlier = [&](size_t at) {
+      if (at < words.size() && words[at] != "0") words[at] = std::to_string(std::atoll(words[at].c_str()) - 86400);
+    };
+    if (!words.empty() && words[0] == "user") earlier(3), earlier(6);
+    if (!words.empty() && words[0] == "others") earlier(1);
+    for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
+    out += "\n";
+  }
+  write_file(store_state(), out);
+}
+
+// What the store keeps of the users `uids`: the bytes of every file in their parts.
+uint64_t kept_of(const std::vector<uid_t>& uids) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (const uid_t uid : uids)
+    for (const auto& e : std::filesystem::directory_iterator(common() + "/Tuaa/uploaded/" + std::to_string(uid), ec))
+      bytes += e.is_regular_file(ec) ? e.file_size(ec) : 0;
+  return bytes;
+}
+
+}  // namespace
+
+// Twelve users, none root nor at the console, store through root's upload server over six days, four
+// a day, each well within its share (3.5 MiB): the store never keeps more of them than it states, 48
+// MiB of records and the notes of three of their days, however many users came, and once two days
+// have passed without them nothing of theirs is kept, whether or not they store again.
+TEST_F(Server, TwelveUsersOverSixDaysLeaveTheStoreWithinItsBound) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  // The notes' lines are at most 29 bytes ("<pid> <records>").
+  const uint64_t bound = 3 * ua_upload::kOthersShare.bytes + 3 * ua_upload::kOthersShare.notes * 29;
+  std::vector<uid_t> users;
+  for (uid_t u = 0; u < 12; ++u) users.push_back(3100001 + u);
+  uint64_t most = 0;
+  for (int day = 0; day < 6; ++day) {
+    for (int k = 0; k < 4; ++k) {
+      const uid_t uid = users[static_cast<size_t>(day * 4 + k) % users.size()];
+      ASSERT_EQ(0, winport_test::run_child("user_stores_kib", {std::to_string(uid), "3584", std::to_string(day + 1)},
+                                           {}, 120000))
+          << "user " << uid << " on day " << day;
+    }
+    const uint64_t kept = kept_of(users);
+    most = std::max(most, kept);
+    EXPECT_LE(kept, bound) << "day " << day << ": the store keeps " << kept << " bytes of the twelve";
+    a_day_passes();
+  }
+  std::cout << "the most the store kept of the twelve users: " << most << " bytes (bound " << bound << ")\n";
+  // Two days without them: root's next store lets go of all they left.
+  a_day_passes();
+  EXPECT_EQ(0, winport_test::run_child("reports_and_post", {"0", "0", "root", "1", "post"}));
+  EXPECT_EQ(0u, kept_of(users));
+  for (const uid_t uid : users)
+    EXPECT_FALSE(std::filesystem::exists(common() + "/Tuaa/uploaded/" + std::to_string(uid))) << uid;
+}

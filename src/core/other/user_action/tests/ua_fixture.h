@@ -251,19 +251,29 @@ class users_test : public ::testing::Test {
     ASSERT_TRUE(console_.ok()) << "no account for the console user";
     // Root's agent of a session of the console user's, marked as the console (users_test.cpp).
     console_agent_ = winport_test::spawn_child("ua_console_agent", {std::to_string(console_.uid())});
-    ASSERT_TRUE(winport_test::wait_for(
-        [&] {
-          uint32_t uid = 0;
-          return winport::console_user(uid) && uid == console_.uid();
-        },
-        30000))
-        << "the console user is not at the console";
+    ASSERT_TRUE(at_console(console_.uid())) << "the console user is not at the console";
     for (const auto& [uid, gid] : {std::pair<uid_t, gid_t>{console_.uid(), console_.gid()},
                                    std::pair<uid_t, gid_t>{winport_test::nobody_uid(), nobody_gid()}}) {
       std::error_code ec;
       std::filesystem::remove_all(winport::root() + "/Users/" + winport::user_name_of(uid), ec);
       ASSERT_TRUE(give_profile(uid, gid));
     }
+  }
+  // Once `uid` is the console's user (30 s at most).
+  static ::testing::AssertionResult at_console(uid_t uid) {
+    return winport_test::wait_for(
+        [uid] {
+          uint32_t at = 0;
+          return winport::console_user(at) && at == uid;
+        },
+        30000);
+  }
+  // The console passes: the console user's logon ends, and one of `uid`'s is marked as the console.
+  ::testing::AssertionResult pass_console_to(uid_t uid) {
+    ::kill(console_agent_, SIGTERM);
+    winport_test::wait_child(console_agent_);
+    console_agent_ = winport_test::spawn_child("ua_console_agent", {std::to_string(uid)});
+    return at_console(uid);
   }
   // A child's first arguments: the user it runs as.
   static std::vector<std::string> as(uid_t uid, gid_t gid) { return {std::to_string(uid), std::to_string(gid)}; }

@@ -24,6 +24,7 @@
 
 #include "tavi_ua.h"
 #include "tavi_user_act.h"
+#include "ua_clients/client_list.h"
 #include "ua_fixture.h"
 
 using namespace ua_test;
@@ -589,6 +590,165 @@ TEST_F(Users, ARecordFileEmptiedInPlaceAfterAPostLosesNoneOfTheRecordsAfterIt) {
       EXPECT_EQ(0u, missing) << "records passed over as stored";
       EXPECT_EQ(0u, doubled) << "records stored twice";
       EXPECT_EQ("", read_file(own)) << "the file stored whole was not emptied";
+    }
+  }
+}
+
+namespace {
+
+// As user argv[1]:argv[2], argv[4] signature reports with the default client (as the CryptoAPI
+// provider's and SKF's), whose note is "<argv[3]>-<n>", up to the first that fails; the milliseconds
+// they took together go to the file argv[5]. 0 when every report returned 0, else 100 + the failure's
+// result.
+WINPORT_TEST_CHILD(user_signs) {
+  if (!become(argv, 1)) return 20;
+  const unsigned char hash[32] = {1, 2, 3}, signature[64] = {4, 5, 6};
+  const auto start = std::chrono::steady_clock::now();
+  int rc = 0;
+  for (int i = 0, count = std::atoi(argv[4]); i < count && rc == 0; ++i) {
+    const std::string note = std::string(argv[3]) + "-" + std::to_string(i);
+    rc = tvua_add_sign_action(-1, "CPSignHash", "CN=signer", 1, 2, hash, sizeof hash, signature, sizeof signature, 0,
+                              note.c_str());
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (!winport_test::write_new_file(argv[5], std::to_string(ms))) return 21;
+  return rc == 0 ? 0 : 100 + rc;
+}
+
+// The id the machine's client list gives `entry` (-1: none).
+int id_in_list(const std::string& entry) {
+  int count = 0;
+  return ua_clients::find_entry(read_file(clients()), entry, count);
+}
+
+}  // namespace
+
+// Root's upload server running, killed (its socket left behind) and stopped: the console user's
+// signature reports with the default client return in their normal time all the same, and their
+// records are kept in its own file; once the server runs, its post uploads each record once, in
+// that user's part of the store, naming the id the machine's list gives the default client.
+TEST_F(Users, AUsersReportsWaitForNoServerAndReachTheStoreOnceItRuns) {
+  struct Case {
+    const char* what;
+    int signal;  // 0: left running
+    bool socket_left;
+  } cases[] = {{"running", 0, true}, {"killed", SIGKILL, true}, {"stopped", SIGTERM, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("the server ") + c.what);
+    fresh_layout();
+    std::remove(console_copy(records()).c_str());
+    winport_test::marks_folder marks("ua-no-wait");
+    ASSERT_FALSE(marks.path().empty());
+    upload_server server;
+    ASSERT_TRUE(server.running());
+    if (c.signal) server.stop(c.signal);
+    EXPECT_EQ(c.socket_left, std::filesystem::exists(server_socket()));
+    EXPECT_EQ(0, winport_test::run_child("user_signs", with(as_console(), {c.what, "3", marks.path() + "/ms"})));
+    const long ms = std::atol(winport_test::read_regular_file(marks.path() + "/ms").c_str());
+    std::cout << "three reports with the server " << c.what << ": " << ms << " ms\n";
+    // The server's own wait for a restart is 5 s: the reports took none of it.
+    EXPECT_LT(ms, 4000) << "the reports waited for the server";
+    EXPECT_EQ(3u, record_fields(console_copy(records())).size());
+    if (!server.running()) {
+      // While it is down, the post keeps them.
+      EXPECT_EQ(99, winport_test::run_child("user_post", with(as_console(), {"-"}), {}, 60000));
+      EXPECT_EQ(3u, record_fields(console_copy(records())).size());
+      ASSERT_TRUE(server.start());
+    }
+    EXPECT_EQ(100, winport_test::run_child("user_post", with(as_console(), {"-"}), {}, 60000));
+    EXPECT_EQ(100, winport_test::run_child("user_post", with(as_console(), {"-"}), {}, 60000));
+    const int id = id_in_list("1:3.1.0.1");
+    EXPECT_GE(id, 0) << read_file(clients());
+    const auto rows = record_fields(uploaded_of(console_.uid()));
+    EXPECT_EQ(3u, rows.size()) << read_file(uploaded_of(console_.uid()));
+    for (size_t i = 0; i < rows.size() && i < 3; ++i) {
+      EXPECT_EQ(std::to_string(id), rows[i][0]);
+      EXPECT_EQ(std::string(c.what) + "-" + std::to_string(i), rows[i][4]);
+    }
+    EXPECT_EQ("", read_file(console_copy(records()))) << "the records stored were left in the user's file";
+    EXPECT_EQ("", read_file(uploaded())) << "a user's record in root's part";
+  }
+}
+
+namespace {
+
+// As user argv[1]:argv[2] (0: root), registers "<n>:<argv[3]>-<n>" for n from 0 until one is refused,
+// at most argv[4] of them. 100 + how many were registered before the refusal; 1 when none was.
+WINPORT_TEST_CHILD(registers_until_refused) {
+  if (!become(argv, 1)) return 20;
+  for (int n = 0, most = std::atoi(argv[4]); n < most; ++n) {
+    int id = -1;
+    if (tvua_set_client_info(n, (std::string(argv[3]) + "-" + std::to_string(n)).c_str(), &id) != 0) return 100 + n;
+  }
+  return 1;
+}
+
+// As user argv[1]:argv[2] (0: root), registers each entry argv[4..] ("<number>:<text>") and writes
+// the ids it got (-1: refused), one a line, to the file argv[3].
+WINPORT_TEST_CHILD(registers_entries) {
+  if (!become(argv, 1)) return 20;
+  std::string ids;
+  for (int i = 4; i < argc; ++i) {
+    const std::string entry = argv[i];
+    int id = -1;
+    if (tvua_set_client_info(std::atoi(entry.c_str()), entry.substr(entry.find(':') + 1).c_str(), &id) != 0) id = -1;
+    ids += std::to_string(id) + "\n";
+  }
+  return winport_test::write_new_file(argv[3], ids) ? 0 : 21;
+}
+
+// The lines of root's notes of who added which client entry that name `uid`.
+size_t entries_noted_for(uid_t uid) {
+  size_t n = 0;
+  for (const std::string& line : split(read_file(acts() + "/clients.users"), "\n"))
+    n += line.compare(0, std::to_string(uid).size() + 1, std::to_string(uid) + " ") == 0;
+  return n;
+}
+
+}  // namespace
+
+// The console user registers client after client: it is refused at its bound, its entries noted as
+// its own. The console then passes to nobody, whose two new clients and root's new one each get an
+// id of their own, naming in the machine's list the entry each registered.
+TEST_F(Users, TheConsoleUsersRegistrationsStopAtABoundAndLaterClientsKeepTheirOwnIds) {
+  upload_server server;
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(100 + ua_clients::kConsoleRoom.entries,
+            winport_test::run_child("registers_until_refused", with(as_console(), {"console-client", "300"}), {},
+                                    120000))
+      << "the console user's registrations were not refused at their bound";
+  EXPECT_EQ(static_cast<size_t>(ua_clients::kConsoleRoom.entries), entries_noted_for(console_.uid()));
+  // The console passes: its user's logon ends, and nobody's is marked as the console.
+  ASSERT_TRUE(pass_console_to(winport_test::nobody_uid()));
+  winport_test::marks_folder marks("ua-later-ids");
+  ASSERT_FALSE(marks.path().empty());
+  const std::vector<std::string> nobody_entries = {"1:nobody-a", "2:nobody-b"}, root_entries = {"9:root-late"};
+  std::vector<std::string> args = as_nobody();
+  args.push_back(marks.path() + "/nobody");
+  args.insert(args.end(), nobody_entries.begin(), nobody_entries.end());
+  ASSERT_EQ(0, winport_test::run_child("registers_entries", args));
+  args = {"0", "0", marks.path() + "/root"};
+  args.insert(args.end(), root_entries.begin(), root_entries.end());
+  ASSERT_EQ(0, winport_test::run_child("registers_entries", args));
+
+  const std::string list = read_file(clients());
+  const std::vector<std::string> entries = split(list, ",");
+  EXPECT_LE(list.size(), ua_clients::kListMax);
+  std::map<int, std::string> given;
+  for (int n = 0; n < ua_clients::kConsoleRoom.entries; ++n)
+    given[n] = std::to_string(n) + ":console-client-" + std::to_string(n);
+  for (const auto& [who, registered] :
+       {std::pair<std::string, std::vector<std::string>>{"nobody", nobody_entries}, {"root", root_entries}}) {
+    const std::vector<std::string> ids = split(read_file(marks.path() + "/" + who), "\n");
+    ASSERT_GE(ids.size(), registered.size()) << who;
+    for (size_t i = 0; i < registered.size(); ++i) {
+      const int id = std::atoi(ids[i].c_str());
+      ASSERT_GE(id, 0) << who << "'s " << registered[i] << " was refused";
+      EXPECT_TRUE(given.emplace(id, registered[i]).second)
+          << who << "'s " << registered[i] << " got id " << id << ", the id of " << given[id];
+      ASSERT_LT(static_cast<size_t>(id), entries.size()) << registered[i];
+      EXPECT_EQ(registered[i], entries[id]) << "id " << id << " names another entry in the list";
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include "winport/process.h"
 #ifdef __cplusplus
+#include <mutex>
 #include <string>
 #include <vector>
 #endif
@@ -242,6 +243,34 @@ class WINPORT_API console_follower {
  private:
   int poll_ = -1, table_ = -1, agent_ = -1;
 };
+
+// A peer's standing with root's servers: root, the user of the console session, or another user.
+enum class standing { root, console, other };
+// The standing of `uid` from the machine's sessions as they are now (root's session table read).
+WINPORT_API standing standing_of(uint32_t uid);
+
+// The one check of a peer's standing that every server of root's granting by standing makes at
+// each request (as polkit answers each question from the seats as they are now): standing_of, with
+// the console read again only once root's session table or the console's agent changed (a
+// console_follower of its own), else one poll. Nothing another user does makes it read again. Any
+// thread may ask. Without a table to watch (a machine root of another user's) every question reads
+// the table.
+//
+//   winport::standing_check standing;   // one per server
+//   at each request: if (standing.of(peer_uid) == winport::standing::other) ... another user's bounds
+class WINPORT_API standing_check {
+ public:
+  standing of(uint32_t uid);
+  // The console's user now; false when no one is at the console.
+  bool console(uint32_t& uid);
+
+ private:
+  std::mutex lock_;
+  console_follower follower_;
+  bool read_ = false, any_ = false;
+  uint32_t uid_ = 0;
+};
+
 // Whether a process of `uid` may be in `session`: root anywhere, others in a session that is not
 // logged on or whose user they are.
 WINPORT_API bool session_admits(DWORD session, uint32_t uid);

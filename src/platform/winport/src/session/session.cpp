@@ -545,6 +545,31 @@ bool console_follower::current(uint32_t& uid) {
   return true;
 }
 
+standing standing_of(uint32_t uid) {
+  uint32_t console = 0;
+  if (uid == 0) return standing::root;
+  return console_user(console) && console == uid ? standing::console : standing::other;
+}
+
+standing standing_check::of(uint32_t uid) {
+  uint32_t at_console = 0;
+  if (uid == 0) return standing::root;
+  return console(at_console) && at_console == uid ? standing::console : standing::other;
+}
+
+bool standing_check::console(uint32_t& uid) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (follower_.fd() < 0) return console_user(uid);
+  // The table or the console's agent changed since the last read (or there was none): read it now.
+  pollfd changed{follower_.fd(), POLLIN, 0};
+  if (!read_ || ::poll(&changed, 1, 0) > 0) {
+    any_ = follower_.current(uid_);
+    read_ = true;
+  }
+  uid = uid_;
+  return any_;
+}
+
 bool session_admits(DWORD session, uint32_t uid) {
   uint32_t holder;
   return uid == 0 || !session_uid(session, holder) || holder == uid;

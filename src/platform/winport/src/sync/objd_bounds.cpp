@@ -84,19 +84,7 @@ void worker_pool::run() {
   }
 }
 
-bool console_watch::other_user(uid_t uid) {
-  if (uid == 0) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - checked_ > std::chrono::seconds(1)) {
-    checked_ = now;
-    const DWORD session = WTSGetActiveConsoleSessionId();
-    uint32_t cu = 0;
-    uid_ = session != 0xFFFFFFFFu && session_uid(session, cu) ? cu : static_cast<uid_t>(-1);
-  }
-  return uid != uid_;
-}
-
-bool server::other_user(uid_t uid) { return console_.other_user(uid); }
+bool server::other_user(uid_t uid) { return standing_.of(uid) == standing::other; }
 
 int accept_peer(int listen_fd, int& spare, ucred& peer, const std::function<void(int)>& refuse) {
   int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -119,8 +107,11 @@ int accept_peer(int listen_fd, int& spare, ucred& peer, const std::function<void
 
 user_use server::others_use() {
   user_use all;
+  // The console's user asked once for the whole count.
+  uint32_t console = 0;
+  const bool any = standing_.console(console);
   for (auto& [uid, use] : users_) {
-    if (!other_user(uid)) continue;
+    if (uid == 0 || (any && uid == console)) continue;
     all.conns += use.conns;
     all.handles += use.handles;
     all.busy += use.busy;

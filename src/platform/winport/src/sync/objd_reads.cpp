@@ -11,7 +11,10 @@
 // Each connection has its turn: one request read, its answer sent as far as the socket takes it
 // without waiting, the rest when the socket has room, and no further request read until then. So
 // what one connection keeps here is one answer, whose pages are shared, and a user holds at most
-// kMaxConnsPerUser connections; users other than root and the console's share kMaxOtherConns.
+// kMaxConnsPerUser connections; users other than root and the console's share kMaxOtherConns, a
+// connection counted by its user's standing at each request (winport's one check): one opened at
+// the console counts among the others' from its first request after its user left it, or ends
+// when they have no room left.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -104,7 +107,7 @@ class read_server {
   std::map<uid_t, int> conns_;
   int others_ = 0;
   int all_ = 0;
-  console_watch console_;
+  standing_check standing_;
   served_db dbs_[2];
 };
 
@@ -170,7 +173,7 @@ bool read_server::room_for(uid_t uid) {
   if (all_ >= kMaxConns) return false;
   if (uid == 0) return true;
   if (conns_[uid] >= kMaxConnsPerUser) return false;
-  return !console_.other_user(uid) || others_ < kMaxOtherConns;
+  return standing_.of(uid) != standing::other || others_ < kMaxOtherConns;
 }
 
 // Said within the user's log budget, which the serving loop sweeps.
@@ -195,7 +198,7 @@ void read_server::accept_one() {
   auto r = std::make_unique<reader>();
   r->fd = fd;
   r->uid = cr.uid;
-  r->other = console_.other_user(cr.uid);
+  r->other = standing_.of(cr.uid) == standing::other;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
@@ -235,6 +238,16 @@ void read_server::take_request(reader& r) {
   if (r.have < sizeof r.q) return;
   r.have = 0;
   if (r.q.magic != kDbReadMagic) return drop(r.fd);  // not a caller of ours
+  // Counted by its user's standing now, whenever it was opened.
+  const bool other = standing_.of(r.uid) == standing::other;
+  if (other != r.other) {
+    if (other && others_ >= kMaxOtherConns) {
+      refused(r.uid);
+      return drop(r.fd);
+    }
+    others_ += other ? 1 : -1;
+    r.other = other;
+  }
   answer(r);
   send_more(r);
 }

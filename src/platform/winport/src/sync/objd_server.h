@@ -21,6 +21,7 @@
 #include "named.h"
 #include "winport/log_budget.h"
 #include "objd_wire.h"
+#include "winport/session.h"
 #include "served.h"
 
 namespace winport {
@@ -186,17 +187,6 @@ struct user_use {
 // A refusal's kind, the cause its lines are counted under in the log budget.
 enum refusal_kind { kRefusedConnection, kRefusedHandle, kRefusedWait, kRefusalKinds };
 
-// Who is neither root nor the console's user, the console's user as the session table gives it,
-// looked at once a second.
-class console_watch {
- public:
-  bool other_user(uid_t uid);
-
- private:
-  uid_t uid_ = static_cast<uid_t>(-1);
-  std::chrono::steady_clock::time_point checked_{};
-};
-
 // Takes the next connection on `listen_fd` (non-blocking, close-on-exec) and its peer's identity,
 // learnt once, now; -1 when none waits, and for a peer it cannot identify (closed: not served). When
 // no descriptor is left, the spare descriptor `spare` is given up to take the connection, which
@@ -255,9 +245,10 @@ class server {
   // A process that held a mapping through the serving process before this one has ended.
   void earlier_holder_ended(int pidfd);
 
-  // Bounds (objd_bounds.cpp, m_ held): whether `uid` is neither root nor the console's user; what
-  // those users hold together; a refusal, logged within the user's budget; the counts of refusals
-  // left out of the log that are due, and how long until the next one is (-1: none).
+  // Bounds (objd_bounds.cpp, m_ held): whether `uid` is neither root nor the console's user now
+  // (winport's one check of a peer's standing, at each question); what those users hold together;
+  // a refusal, logged within the user's budget; the counts of refusals left out of the log that are
+  // due, and how long until the next one is (-1: none).
   bool other_user(uid_t uid);
   user_use others_use();
   void refused(uid_t uid, refusal_kind kind, const std::string& what);
@@ -280,7 +271,7 @@ class server {
   std::map<int, std::pair<std::string, pid_t>> earlier_pidfds_;  // pidfd: (mapping, process)
   std::vector<std::shared_ptr<kobject>> pinned_;
   worker_pool pool_;
-  console_watch console_;
+  standing_check standing_;
   int fd_limit_ = 1024;
   int listen_fd_ = -1;
   int epfd_ = -1;

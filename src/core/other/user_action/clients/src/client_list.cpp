@@ -1,10 +1,14 @@
-// The client list's one engine: reading its first line, finding an entry and appending one.
+// The client list's one engine: reading the list and who added what, finding an entry and adding
+// one within its user's room.
 #include "ua_clients/client_list.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace ua_clients {
 
@@ -34,8 +38,24 @@ bool well_formed(const char* entry, size_t n) {
   return true;
 }
 
-std::string first_line(int fd) {
-  std::string head(kLineMax, '\0');
+size_t entry_in_record(const char* line, size_t n) {
+  // An entry starts "<number>:"; a record's id is "<number>," and is told at its first non-digit.
+  const size_t end = std::min(n, kEntryMax + 1);  // an entry and its comma
+  size_t at = end > 0 && line[0] == '-' ? 1 : 0;
+  const size_t digits = at;
+  while (at < end && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at == digits || at >= end || line[at] != ':') return 0;
+  const void* comma = std::memchr(line + at, ',', end - at);
+  if (!comma) return 0;
+  const size_t length = static_cast<size_t>(static_cast<const char*>(comma) - line);
+  return well_formed(line, length) ? length : 0;
+}
+
+namespace {
+
+// Up to `max` bytes from the start of `fd`; `whole` is false when the file holds more.
+std::string read_head(int fd, size_t max, bool& whole) {
+  std::string head(max + 1, '\0');
   size_t got = 0;
   while (got < head.size()) {
     const ssize_t n = ::pread(fd, &head[got], head.size() - got, static_cast<off_t>(got));
@@ -43,12 +63,10 @@ std::string first_line(int fd) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  head.resize(got);
-  const size_t end = head.find_first_of("\r\n");
-  return end == std::string::npos ? head : head.substr(0, end);
+  whole = got <= max;
+  head.resize(std::min(got, max));
+  return head;
 }
-
-namespace {
 
 // One write of all the bytes at the file's end (O_APPEND): atomic against other appends.
 bool append(int fd, const std::string& bytes) {
@@ -60,24 +78,83 @@ bool append(int fd, const std::string& bytes) {
 
 }  // namespace
 
-int find_or_add(int fd, const std::string& entry, size_t room, int& place) {
-  std::string line = first_line(fd);
-  int count = 0;
-  int found = find_entry(line, entry, count);
-  place = count;
-  if (found >= 0 || line.size() >= room) return found;
-  bool added = false;
-  for (int round = 0; found < 0 && round < 2; ++round) {
+void client_list::load() {
+  loaded_ = true;
+  full_ = false;
+  bool whole = true;
+  std::string head = list_ >= 0 ? read_head(list_, kListMax, whole) : std::string();
+  const size_t end = head.find_first_of("\r\n");
+  if (end != std::string::npos) {
+    // Entries after a line end have no place of their own in the line: nothing is added after them.
+    head.resize(end);
+    full_ = true;
+  } else if (!whole) {
+    // Longer than is read: the entry cut at the end of the read is not one.
+    const size_t comma = head.rfind(',');
+    head.resize(comma == std::string::npos ? 0 : comma);
+    full_ = true;
+  }
+  line_ = std::move(head);
+  places_.clear();
+  count_ = 0;
+  for (size_t at = 0; at <= line_.size();) {
+    size_t comma = line_.find(',', at);
+    if (comma == std::string::npos) comma = line_.size();
+    if (comma > at) places_.emplace(line_.substr(at, comma - at), count_++);
+    at = comma + 1;
+  }
+}
+
+int client_list::id_of(const std::string& entry, uint32_t uid, const room& r) {
+  if (!loaded_) load();
+  const auto found = places_.find(entry);
+  if (found != places_.end()) return found->second;
+  if (list_ < 0 || owners_ < 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (!counted_) {
+    counted_ = true;
+    // Who added what counts only for entries the list holds now, however it was changed since.
+    // An entry noted again (the list was emptied and it was added anew) counts once.
+    std::set<std::pair<uint32_t, std::string>> counted;
+    bool whole = true;
+    const std::string notes = read_head(owners_, kOwnersMax, whole);
+    for (size_t at = 0; at < notes.size();) {
+      const size_t nl = notes.find('\n', at);
+      if (nl == std::string::npos) break;  // an unfinished last line notes nothing
+      const size_t space = notes.find(' ', at);
+      if (space != std::string::npos && space > at && space < nl) {
+        const uint32_t owner = static_cast<uint32_t>(std::strtoul(notes.c_str() + at, nullptr, 10));
+        std::string noted = notes.substr(space + 1, nl - space - 1);
+        if (places_.count(noted) && counted.emplace(owner, std::move(noted)).second) ++added_[owner];
+      }
+      at = nl + 1;
+    }
+  }
+  if (full_ || added_[uid] >= r.entries || line_.size() + (count_ > 0 ? 1 : 0) + entry.size() > r.list) {
+    errno = EDQUOT;
+    return -1;
+  }
+  int got = -1;
+  for (int round = 0; got < 0 && round < 2; ++round) {
     // Without the lock, an empty line taking the entry without a comma may run it together with
     // another process's: the entry then goes in again, after one.
-    if (!append(fd, count > 0 ? "," + entry : entry)) break;
-    added = true;
-    const std::string before = line;
-    line = first_line(fd);
-    found = find_entry(line, entry, count);
-    if (line == before) break;  // the file's end is past its first line
+    if (!append(list_, count_ > 0 ? "," + entry : entry)) break;
+    const std::string before = line_;
+    load();
+    const auto at = places_.find(entry);
+    got = at != places_.end() ? at->second : -1;
+    if (line_ == before) break;  // nothing of it reached the part that is read
   }
-  return found >= 0 ? found : added ? place : -1;
+  if (got < 0) {
+    errno = EIO;
+    return -1;
+  }
+  // The note is the user's count; one line, one write.
+  (void)append(owners_, std::to_string(uid) + " " + entry + "\n");
+  ++added_[uid];
+  return got;
 }
 
 }  // namespace ua_clients

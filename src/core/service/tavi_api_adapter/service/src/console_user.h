@@ -1,7 +1,8 @@
-// ConsoleUser: the user of the console session as root's session table names it, for a service
-// that serves that user (and root) only. The table's folder and the console's agent are watched:
-// the table is read again only after either changed, and a thread of its own reads it at once, so
-// a change is acted on without waiting for anyone to ask.
+// ConsoleUser: the console session and its user as root's session table names them, followed for a
+// service that serves that user (and root) only: a thread of its own takes each change as winport's
+// console_follower reports it (root's table changed, or the console's agent ended), so a change is
+// acted on without waiting for anyone to ask. Whom a request is served for is winport's one check of
+// a peer's standing, made at each request (TaskControl::serves).
 #pragma once
 #include <sys/types.h>
 
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "winport/session.h"
 
 namespace adapter_service {
 
@@ -36,37 +39,24 @@ class ConsoleUser {
   ConsoleUser(const ConsoleUser&) = delete;
   ConsoleUser& operator=(const ConsoleUser&) = delete;
 
-  // Starts watching (the watch is made once) and the thread that reads the table at each change;
-  // reads it now. Until then, and when the table cannot be watched, every look reads the table.
+  // Reads the table now and starts the thread that reads it at each change (when it can be
+  // watched; otherwise every look reads it).
   void start();
-  // Ends the thread; the watch stays for the next start.
+  // Ends the thread.
   void stop();
-  // The holder now: the changes the watch reported are read first (one poll when there are none).
-  ConsoleHolder look();
-  // The holder the thread keeps current, without a system call; a look when there is no thread.
+  // The holder as the thread keeps it; read now when there is no thread.
   ConsoleHolder last();
 
  private:
-  // Reads the table (after taking the changes the watch reported) and publishes what it found.
+  // Reads the table (taking what woke the follower) and publishes what it found.
   void read_locked();
-  // The holder the table names, with its agent watched; no holder when the agent has ended.
-  ConsoleHolder read_table_locked();
-  // Takes the table's pending changes; false when the watched folder is gone or moved.
-  bool drain_locked();
-  void forget_agent_locked();
-  void unwatch_locked(const char* why);
   void follow();
 
   std::function<void(const ConsoleHolder&)> changed_;
   std::mutex lock_;
-  int epoll_ = -1;  // holds table_ and agent_; never changes once made
-  int table_ = -1;  // the table's folder (inotify)
-  int agent_ = -1;  // the holder's agent (pidfd), taken out of epoll_ once it has ended
-  uint32_t agent_pid_ = 0;
-  std::atomic<bool> watching_{false};
-  std::atomic<bool> reading_{false};
+  winport::console_follower follower_;
   std::atomic<uint64_t> holder_;
-  std::thread follower_;
+  std::thread thread_;
   int stop_ = -1;  // an eventfd that ends the thread
   std::atomic<bool> following_{false};
 };

@@ -35,8 +35,8 @@ void TaskControl::set_max_body(uint32_t bytes) { limits_.max_capacity = bytes; }
 
 bool TaskControl::serves(uid_t uid, bool now, std::string& why) {
   if (uid == 0 || uid == self_) return true;
-  const ConsoleHolder holder = now ? console_.look() : console_.last();
-  if (holder.logged_on() && holder.uid == uid) return true;
+  const ConsoleHolder holder = console_.last();
+  if (now ? standing_.of(uid) == winport::standing::console : holder.logged_on() && holder.uid == uid) return true;
   why = not_the_console_user(holder);
   return false;
 }

@@ -78,8 +78,9 @@ class TaskControl {
 
   // The key belongs to the console: root (and the service's own user) and the user of the console
   // session are served, as a smart-card daemon lets only the active seat's user reach the reader.
-  // Otherwise `why` tells the reason. `now` looks at the table's pending changes first (a system
-  // call); without it the holder ConsoleUser's thread keeps current is used.
+  // Otherwise `why` tells the reason. `now` asks winport's one check of a peer's standing (a system
+  // call: accepts and connection ends); without it the holder ConsoleUser's thread keeps, which
+  // closes a connection as soon as its user loses the console, is used (each frame).
   bool serves(uid_t uid, bool now, std::string& why);
   // The console passed: the connections of users no longer served are closed and their logins end.
   // Stops the server and ends its sessions, waiting kCallWaitMs at most for the calls in
@@ -96,6 +97,7 @@ class TaskControl {
   void end_all_sessions(const std::vector<uint32_t>& busy = {});
 
   const uid_t self_;
+  winport::standing_check standing_;
   ConsoleUser console_;
   mutable std::mutex server_lock_;
   std::shared_ptr<xtcp_server> server_;
