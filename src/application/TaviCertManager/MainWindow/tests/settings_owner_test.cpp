@@ -38,6 +38,11 @@ struct Choices {
     return std::to_string(autoRun) + std::to_string(message) + std::to_string(keyShows) + std::to_string(alwaysShow) +
            ":" + std::to_string(width);
   }
+  // One bit for each choice that differs from `other`'s, in the order above.
+  int differing(const Choices& other) const {
+    return (autoRun != other.autoRun) | (message != other.message) << 1 | (keyShows != other.keyShows) << 2 |
+           (alwaysShow != other.alwaysShow) << 3 | (width != other.width) << 4;
+  }
   static Choices from(const std::string& t) {
     return {t[0] == '1', t[1] == '1', t[2] == '1', t[3] == '1', std::atoi(t.c_str() + 5)};
   }
@@ -62,25 +67,28 @@ Choices shown() {
   return c;
 }
 
-// The manager's start-up readings of the machine's settings, each written back when missing.
-void read_machine_settings() {
+// The manager's start-up readings before its windows, each written back when missing as its row
+// says: the machine's level and addresses, "start with the system", "always show the main window".
+void read_start_settings() {
   auto store = AppContext::GetInstance()->GetConfig();
   AppSettings::Get(store, AppSettings::kLogLevel);
   AppSettings::Get(store, AppSettings::kStaticEndpoint);
   AppSettings::Get(store, AppSettings::kCrlPublicCa1);
   AppSettings::Get(store, AppSettings::kAutoRunCertManagerAtStart);
+  AppSettings::Get(store, AppSettings::kAlwaysShowMainView);
 }
 
 // The manager's pieces in a process of the user argv[1] ("root", "nobody" or a uid): argv[2] says
 // what it does.
-//   start            as root's manager starts: the machine's settings read, the main window with
-//                    its tray menu, and the certificate window
+//   start            as root's manager starts: its start-up readings, the main window with its
+//                    tray menu, and the certificate window
 //   choose <c>       the same start, then the choices <c> made through the menu, the store and the
 //                    splitter; 0 when each was saved and the same program shows them
 //   check <c> <crl>  0 when a new program shows the choices <c> and reads the revocation list's
 //                    address <crl>
 //   machine <crl>    root sets the revocation list's address
-// Codes 1 to 5 name the first choice that was not saved or shown as made; 6 the address.
+// The code has a bit for each choice not saved or shown as made (1, 2, 4, 8, 16 in the order of
+// Choices), 32 for a new program that shows them otherwise after "choose", 64 for the address.
 WINPORT_TEST_CHILD(manager_settings) {
   const std::string who = argv[1], what = argv[2];
   const struct passwd* account = who == "root" || who == "nobody" ? nullptr : ::getpwuid(uid_t(std::atoi(argv[1])));
@@ -93,10 +101,9 @@ WINPORT_TEST_CHILD(manager_settings) {
   auto store = AppContext::GetInstance()->GetConfig();
   if (what == "machine") return AppSettings::Set(store, AppSettings::kCrlPublicCa1, argv[3]) ? 0 : 21;
   if (what == "check")
-    return Choices::from(argv[3]).text() != shown().text()                          ? 1
-           : AppSettings::Get(store, AppSettings::kCrlPublicCa1) != std::string(argv[4]) ? 6
-                                                                                       : 0;
-  read_machine_settings();
+    return Choices::from(argv[3]).differing(shown()) |
+           (AppSettings::Get(store, AppSettings::kCrlPublicCa1) != std::string(argv[4]) ? 64 : 0);
+  read_start_settings();
   MainWindow win;
   CertWindow certs;
   if (what == "start") return 0;
@@ -105,16 +112,14 @@ WINPORT_TEST_CHILD(manager_settings) {
   const bool menu[] = {want.autoRun, want.message, want.keyShows};
   for (int i = 0; i < 3; ++i)
     if (entries[i]->isChecked() != menu[i]) entries[i]->trigger();
-  if (!AppSettings::Set(store, AppSettings::kAlwaysShowMainView, want.alwaysShow)) return 4;
+  const bool said_saved = AppSettings::Set(store, AppSettings::kAlwaysShowMainView, want.alwaysShow);
   QMetaObject::invokeMethod(certs.certWidget(), "slotSplitterMoved", Q_ARG(int, want.width), Q_ARG(int, 1));
-  const bool saved[] = {AppSettings::Get(store, AppSettings::kAutoRunCertManagerMenu) == want.autoRun,
-                        AppSettings::Get(store, AppSettings::kAutoRunMessage) == want.message,
-                        AppSettings::Get(store, AppSettings::kHasCertShow) == want.keyShows,
-                        AppSettings::Get(store, AppSettings::kAlwaysShowMainView) == want.alwaysShow,
-                        AppSettings::Get(store, AppSettings::kCertTreeWidth) == want.width};
-  for (int i = 0; i < 5; ++i)
-    if (!saved[i]) return i + 1;
-  return shown().text() == want.text() ? 0 : 7;
+  const Choices read{AppSettings::Get(store, AppSettings::kAutoRunCertManagerMenu),
+                     AppSettings::Get(store, AppSettings::kAutoRunMessage),
+                     AppSettings::Get(store, AppSettings::kHasCertShow),
+                     said_saved && AppSettings::Get(store, AppSettings::kAlwaysShowMainView),
+                     AppSettings::Get(store, AppSettings::kCertTreeWidth)};
+  return want.differing(read) | (want.differing(shown()) ? 32 : 0);
 }
 
 // A profile of `uid` on the machine root, as root's logon makes it.
