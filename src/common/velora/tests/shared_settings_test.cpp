@@ -114,6 +114,25 @@ WINPORT_TEST_CHILD(nobody_settings_call) {
   return store->get_int(argv[3], argv[4], nullptr, -1, false) == std::atoi(argv[8]) ? 0 : 2;
 }
 
+// The machine's config folder, and nobody's profile as root's logon makes it, on a machine root
+// other users may enter; the profile goes and the root is shut again at the end.
+struct NobodysMachine {
+  const std::string r = winport::root(), dir = r + "/ProgramData/TAVI/config";
+  const std::string profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  bool ok = false;
+  NobodysMachine() {
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    ok = winport::make_dirs(dir, 0755) && ::chmod(r.c_str(), 0755) == 0 && ::mkdir(profile.c_str(), 0700) == 0 &&
+         ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)) == 0;
+  }
+  ~NobodysMachine() {
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    ::chmod(r.c_str(), 0700);
+  }
+};
+
 }  // namespace
 
 // A settings file of the machine root is root's: a user's program that wrote back its defaults (or
@@ -121,14 +140,10 @@ WINPORT_TEST_CHILD(nobody_settings_call) {
 // change, and keeps what it wrote in its own file, below root's.
 TEST(SharedSettings, RootsLaterChangeReachesAUsersNextRead) {
   if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
-  const std::string r = winport::root(), dir = r + "/ProgramData/TAVI/config";
-  const std::string profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
-  ASSERT_TRUE(winport::make_dirs(dir, 0755));
-  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  const NobodysMachine m;
+  ASSERT_TRUE(m.ok);
+  const std::string &r = m.r, &dir = m.dir, &profile = m.profile;
   std::error_code ec;
-  fs::remove_all(profile, ec);
-  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
-  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
   const auto text = [](bool ini, int port, int level, int width) {
     std::string body = ini ? "[main]\nport = " + std::to_string(port) : "{\"main\": {\"port\": " + std::to_string(port);
     if (level) body += ini ? "\nlevel = " + std::to_string(level) : ", \"level\": " + std::to_string(level);
@@ -158,8 +173,6 @@ TEST(SharedSettings, RootsLaterChangeReachesAUsersNextRead) {
     write_file(file, text(ini, 6202, 4, 0));
     EXPECT_EQ(0, winport_test::run_child("nobody_reads_root_settings", {c.kind, file, "6202", "4", "keep"}));
   }
-  fs::remove_all(profile, ec);
-  ::chmod(r.c_str(), 0700);
 }
 
 // Each key is read and written where its owner says. A user's preference (the tree's width) is
@@ -170,14 +183,10 @@ TEST(SharedSettings, RootsLaterChangeReachesAUsersNextRead) {
 // program wrote to the file since.
 TEST(SharedSettings, EachKeyIsReadAndWrittenWhereItsOwnerSays) {
   if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
-  const std::string r = winport::root(), dir = r + "/ProgramData/TAVI/config";
-  const std::string profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
-  ASSERT_TRUE(winport::make_dirs(dir, 0755));
-  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  const NobodysMachine m;
+  ASSERT_TRUE(m.ok);
+  const std::string &r = m.r, &dir = m.dir, &profile = m.profile;
   std::error_code ec;
-  fs::remove_all(profile, ec);
-  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
-  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
   const std::string json = dir + "/cert_manager.json", ini = dir + "/tavi_api_adapter.ini";
   struct Case {
     const char* kind;
@@ -213,8 +222,6 @@ TEST(SharedSettings, EachKeyIsReadAndWrittenWhereItsOwnerSays) {
     EXPECT_EQ(c.own_holds, own_text.find(c.key) != std::string::npos) << own_text;
     EXPECT_EQ(c.roots, read_file(file));
   }
-  fs::remove_all(profile, ec);
-  ::chmod(r.c_str(), 0700);
 
   // Root: its choice in its own file, the machine's setting written back into the machine's file,
   // and another program's write since this one loaded kept.

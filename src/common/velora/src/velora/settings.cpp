@@ -61,29 +61,6 @@ const row kTable[] = {
     {"ProgramData/*/softinfo/softinfo.dat", "softinfo", nullptr, owner::machine},
 };
 
-// The names of `path` below the machine root ("." and ".." taken out); empty outside it.
-std::vector<std::string> names_in_root(const std::string& native_path) {
-  const std::string path = winport::full_path(native_path);
-  const std::string& r = winport::root();
-  std::vector<std::string> names;
-  if (path.size() <= r.size() + 1 || path.compare(0, r.size(), r) != 0 || path[r.size()] != '/') return names;
-  for (size_t i = r.size() + 1; i <= path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string name = path.substr(i, j - i);
-    i = j + 1;
-    if (name.empty() || name == ".") continue;
-    if (name != "..") {
-      names.push_back(name);
-    } else if (names.empty()) {
-      return names;  // it leaves the root
-    } else {
-      names.pop_back();
-    }
-  }
-  return names;
-}
-
 bool file_matches(const char* pattern, const std::vector<std::string>& names) {
   size_t n = 0;
   for (const char* p = pattern; *p;) {
@@ -102,7 +79,7 @@ bool whole_file_own(const std::string& native_path) { return owner_of(native_pat
 }  // namespace
 
 owner owner_of(const std::string& native_path, const char* key1, const char* key2) {
-  const std::vector<std::string> names = names_in_root(native_path);
+  const std::vector<std::string> names = winport::names_in_root(winport::full_path(native_path));
   if (names.empty()) return owner::machine;
   for (const row& r : kTable) {
     if (!file_matches(r.file, names)) continue;

@@ -163,6 +163,9 @@ WINPORT_API std::string special_folder(int csidl);
 // user's writes to machine folders. `path` as it is for root and the root's owner, outside the
 // machine root, and inside the caller's own profile.
 WINPORT_API std::string own_place(const std::string& path);
+// The names of `path` below the machine root, "." and ".." taken out ("<root>/a/./b" is {"a",
+// "b"}); empty outside the root, for the root itself, and where ".." leaves it.
+WINPORT_API std::vector<std::string> names_in_root(const std::string& path);
 // Where the caller keeps its own values of the machine's settings file `path` (its preferences, as
 // Windows keeps HKCU apart from HKLM): another user's own place (own_place), and for root and the
 // machine root's owner, whose writes at `path` are the machine's, the same place below their own

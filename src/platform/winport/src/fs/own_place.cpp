@@ -92,10 +92,10 @@ bool copy_machine_file(const std::string& path, const std::string& place) {
   return err == 0;
 }
 
-// `rel` ("/a/b/../c") without "." and "..": false when ".." would leave the machine root.
-bool normal_parts(const std::string& rel, std::vector<std::string>& parts) {
-  size_t i = 0;
-  while (i < rel.size()) {
+// Appends the names of `rel` ("a/b/../c") to `parts`, "." and ".." taken out. A ".." with no name
+// left before it fails, unless `at_top` keeps it at the top, as "/.." is "/".
+bool add_names(const std::string& rel, std::vector<std::string>& parts, bool at_top) {
+  for (size_t i = 0; i < rel.size();) {
     size_t j = rel.find('/', i);
     if (j == std::string::npos) j = rel.size();
     const std::string part = rel.substr(i, j - i);
@@ -103,21 +103,20 @@ bool normal_parts(const std::string& rel, std::vector<std::string>& parts) {
     if (part.empty() || part == ".") continue;
     if (part != "..") {
       parts.push_back(part);
-    } else if (parts.empty()) {
-      return false;
-    } else {
+    } else if (!parts.empty()) {
       parts.pop_back();
+    } else if (!at_top) {
+      return false;
     }
   }
-  return !parts.empty();
+  return true;
 }
 
 // The place of the machine root's `path` below the caller's profile, or `path` itself outside the
 // root, through ".." out of it, or in the caller's own profile, which is its place already.
 std::string place_below_profile(const std::string& r, const std::string& path) {
-  if (path.size() <= r.size() + 1 || path.compare(0, r.size(), r) != 0 || path[r.size()] != '/') return path;
-  std::vector<std::string> parts;
-  if (!normal_parts(path.substr(r.size()), parts)) return path;
+  const std::vector<std::string> parts = names_in_root(path);
+  if (parts.empty()) return path;
   const std::string name = user_name();
   if (parts.size() >= 2 && parts[0] == "Users" && parts[1] == name) return path;
   std::string out = r + "/Users/" + name + "/AppData/Local/VirtualStore";
@@ -126,6 +125,14 @@ std::string place_below_profile(const std::string& r, const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<std::string> names_in_root(const std::string& path) {
+  const std::string& r = root();
+  std::vector<std::string> parts;
+  if (path.size() <= r.size() + 1 || path.compare(0, r.size(), r) != 0 || path[r.size()] != '/') return parts;
+  if (!add_names(path.substr(r.size()), parts, false)) parts.clear();
+  return parts;
+}
 
 std::string own_place(const std::string& path) {
   const std::string& r = root();
@@ -231,27 +238,11 @@ std::string kernel_folder() {
   return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
 }
 
-// `base` + "/" + `rel`, with "." and ".." of `rel` taken out lexically, as Windows does.
+// `base` + "/" + `rel`, with "." and ".." taken out lexically, as Windows does.
 std::string joined(const std::string& base, const std::string& rel) {
   std::vector<std::string> parts;
-  for (size_t i = 0; i <= base.size();) {
-    size_t j = base.find('/', i);
-    if (j == std::string::npos) j = base.size();
-    if (j > i) parts.push_back(base.substr(i, j - i));
-    i = j + 1;
-  }
-  for (size_t i = 0; i <= rel.size();) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    const std::string part = rel.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-  }
+  add_names(base, parts, true);
+  add_names(rel, parts, true);
   std::string out;
   for (const auto& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
