@@ -304,7 +304,10 @@ T jsoncpp_config::getVal(const char* key1, const char* key2, const char* key3, T
     if (const Json::Value* v = find_in<T>(l == layer::own ? own_ : file_, kFunction, key1, key2, key3)) return J::get(*v);
   if (const Json::Value* v = find_in<T>(process_, kFunction, key1, key2, key3)) return J::get(*v);
   if (write_back) {
-    put(velora::settings::write_back_target(places_, who), kFunction, key1, key2, key3, J::make(def), J::is, true);
+    const target t = velora::settings::write_back_target(places_, who);
+    put(t, kFunction, key1, key2, key3, J::make(def), J::is, true);
+    // Another program's value, found in the file as it is now, comes before the default.
+    if (const Json::Value* v = find_in<T>(doc_of(t), kFunction, key1, key2, key3)) return J::get(*v);
   }
   return def;
 }
