@@ -457,6 +457,8 @@ int main(int argc, char** argv) {
   seed("fuzz_testkey_jsonconfig", "global.json",
        "LogLevel\n{\n   \"tavi_testkey\" : {\n      \"LogLevel\" : \"2\",\n      \"AutoCheck\" : \"1\"\n   },\n   \"other\" : 1\n}\n");
   seed("fuzz_testkey_jsonconfig", "number", "Port\n{\"tavi_testkey\": {\"Port\": 6001, \"List\": [1, 2]}}");
+  // A switch the file lacks: its default is written back beside the others.
+  seed("fuzz_testkey_jsonconfig", "missing", "debuglog\n{\"tavi_testkey\": {\"test\": \"0\"}, \"other\": {}}");
   seed("fuzz_tavi_ua_clients", "clients.txt", "1:1.0.0.1\n3:2.1.0.5\n7:1.0.0.7\n");
   // The entry's length, the entry, then the client list it meets.
   seed("fuzz_tavi_ua_registration", "new", "\x0a" "5:UserTool" "9:RootTool,7:1.0.0.7");

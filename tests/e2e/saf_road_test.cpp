@@ -640,7 +640,8 @@ TEST_F(SafRoad, ALoginThroughTheServiceIsItsUsersAlone) {
 }
 
 // The proxy's settings are root's. nobody's program writes its default log level back on its first
-// run; root then moves the service to another port, and nobody's next program reaches it there.
+// run (it stays in that program: no file of nobody's holds a copy); root then moves the service to
+// another port, and nobody's next program reaches it there.
 TEST_F(SafRoad, AUsersNextProgramReachesThePortRootSetLater) {
   if (!nobody()) GTEST_SKIP() << "no nobody account";
   const std::string config = winport_test::test_root() + "/ProgramData/TAVI/config/";
@@ -650,7 +651,7 @@ TEST_F(SafRoad, AUsersNextProgramReachesThePortRootSetLater) {
   start();
   std::string out;
   ASSERT_EQ(0, run_client({"version"}, &out, true)) << out;
-  EXPECT_NE(std::string::npos, winport_test::read_file(own).find("log_level")) << winport_test::read_file(own);
+  EXPECT_EQ(std::string::npos, winport_test::read_file(own).find("log_level")) << winport_test::read_file(own);
   EXPECT_EQ("[main]\nport=" + std::to_string(port) + "\n", winport_test::read_file(config + "tavi_api_adapter.ini"));
 
   ASSERT_EQ(0, sc("stop"));

@@ -11,7 +11,6 @@
 #include "velora/xfile.h"
 #include "velora/xshell.h"
 #include "winport/fs.h"
-#include "winport/text.h"
 
 namespace {
 
@@ -28,12 +27,6 @@ std::atomic<AppContext*> g_instance{nullptr};
 void open_store(xconfig& store, const std::wstring& file) {
   store.set_path(file);
   store.load();
-}
-
-// A file of this user's own state: another user's in its own place, never read below root's.
-std::wstring own_file(const std::wstring& file) {
-  const std::string own = winport::make_own_place(winport::path_from_wide(file.c_str()));
-  return own.empty() ? file : winport::utf8_to_wide(own);
 }
 
 }  // namespace
@@ -67,10 +60,10 @@ void AppContext::InitIn(const std::wstring& programDir) {
   } else {
     version_.clear();
   }
+  // Each key lies where its owner says (velora/settings.h): the machine's addresses and level are
+  // root's, a user's choices its own, and the days its renewer ran a record of its own.
   open_store(*mainConfig_, dataDir_ + kMainConfigFile);
-  // The machine's settings are root's, read first by every user; the days this user's renewer ran
-  // are its own.
-  open_store(*updateConfig_, own_file(dataDir_ + kUpdateConfigFile));
+  open_store(*updateConfig_, dataDir_ + kUpdateConfigFile);
   // The crash reporter takes its recipient and mailbox password from the main store.
   SetCrashReportConfig(mainConfig_);
   pageScript_ = velora::file::read_text(kPageScript);

@@ -1,7 +1,8 @@
 // The keys of the certificate manager's settings files, each with its default and whether a
 // missing key is written back, and the one reader and writer of each kind. The keys of
 // cert_manager.json live in its object "TaviCertManager"; cert_update.json holds one
-// "Renewer"/<certificate id>/"lastupdate" per certificate.
+// "Renewer"/<certificate id>/"lastupdate" per certificate. Whose each key is (the machine's, or
+// each user's own) the settings table says (velora/settings.h); the stores read and write it there.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -55,7 +56,8 @@ extern const TextSetting kCrashEmailApp;
 bool Get(const std::shared_ptr<xconfig>& store, const BoolSetting& s);
 int Get(const std::shared_ptr<xconfig>& store, const IntSetting& s);
 std::string Get(const std::shared_ptr<xconfig>& store, const TextSetting& s);
-// Stores and saves the value; false when it could not be saved or the document refuses it.
+// Stores and saves the value; false when it could not be saved, the document refuses it, or it
+// would not be read back (another user's value of a machine setting that root's file holds).
 bool Set(const std::shared_ptr<xconfig>& store, const BoolSetting& s, bool value);
 bool Set(const std::shared_ptr<xconfig>& store, const IntSetting& s, int value);
 bool Set(const std::shared_ptr<xconfig>& store, const TextSetting& s, const std::string& value);

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "velora/xfile.h"
+#include "velora/settings.h"
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/module.h"
@@ -47,41 +47,40 @@ void Jsonconfig::SetConfigFolder(const std::string& folder) {
 
 std::string Jsonconfig::GetString(const std::string& key, const std::string& fallback, bool write_back,
                                   const std::string& object) {
+  using velora::settings::layer;
+  using velora::settings::target;
   const std::string name = object.empty() ? kObjectName : object;
   if (GetFileAttributesA(folder_.c_str()) == INVALID_FILE_ATTRIBUTES) MakeDirs(folder_);
   const std::string path = folder_ + kFileName;
   const std::string file = winport::path_from_acp(path.c_str());
-  // The machine's switches are root's: another user reads root's file first, and its own file
-  // (where what it writes back goes) only for what root's leaves out.
-  const bool below_root = velora::file::root_settings_first(file);
+  // Each switch is read where its owner says: the machine's from root's file as root last wrote it.
+  const velora::settings::places at = velora::settings::places_of(file);
+  const velora::settings::owner who = velora::settings::owner_of(file, name.c_str(), key.c_str());
   std::string text;
-  Json::Value machine, parsed;
-  if (below_root && velora::file::read_root_settings(file, text) && parse(text, machine) && machine[name].isObject() &&
-      machine[name].isMember(key))
-    return text_of(machine[name][key], fallback);
-
+  Json::Value doc;
+  for (layer l : velora::settings::read_order(at, who)) {
+    if (velora::settings::read_layer(at, l, text) && parse(text, doc) && doc[name].isObject() &&
+        doc[name].isMember(key))
+      return text_of(doc[name][key], fallback);
+  }
+  std::lock_guard<std::mutex> hold(kept_lock_);
+  if (auto it = kept_.find(name + '\n' + key); it != kept_.end()) return it->second;
+  if (!write_back) return fallback;
+  const target where = velora::settings::write_back_target(at, who);
+  if (where == target::process) {
+    // A default is not a choice: it stays in this process.
+    kept_[name + '\n' + key] = fallback;
+    return fallback;
+  }
+  // The machine's file the caller writes: what it holds now, with the default added.
   Json::Value root(Json::objectValue);
-  Json::Value obj(Json::objectValue);
-  bool changed = false;
-  if (winport::read_shared_file(below_root ? winport::own_place(file) : file, text) && parse(text, parsed)) {
-    root = parsed;
-    if (root.isMember(name) && root[name].isObject())
-      obj = root[name];
-    else
-      changed = true;
-  } else {
-    changed = true;
-  }
-  if (!obj.isMember(key)) {
-    obj[key] = fallback;
-    changed = true;
-  }
-  std::string result = text_of(obj[key], fallback);
-  if (changed && write_back) {
-    root[name] = obj;
+  if (velora::settings::read_layer(at, layer::file, text) && parse(text, doc)) root = doc;
+  if (!root[name].isObject()) root[name] = Json::Value(Json::objectValue);
+  if (!root[name].isMember(key)) {
+    root[name][key] = fallback;
     WriteJsonFile(root, path, true);
   }
-  return result;
+  return text_of(root[name][key], fallback);
 }
 
 bool WriteJsonFile(const Json::Value& value, const std::string& path, bool styled) {

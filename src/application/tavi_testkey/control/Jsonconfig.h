@@ -1,6 +1,8 @@
 // The tool's switches in the suite's shared "global.json", in an object of its own, and the
 // folders its configuration and log live in.
 #pragma once
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <json/json.h>
@@ -18,13 +20,18 @@ class Jsonconfig {
   const std::string& Folder() const { return folder_; }
 
   // The member `key` of the object `object` ("tavi_testkey" when empty) of global.json, or
-  // `fallback`; a missing object or member is written back with the default when `write_back`.
+  // `fallback`, read where the switch's owner says (velora/settings.h). A missing object or member
+  // is written back with the default when `write_back`: into the file when the switch is the
+  // machine's and the caller writes the machine's files, else kept in this process alone.
   std::string GetString(const std::string& key, const std::string& fallback, bool write_back,
                         const std::string& object = "");
 
  private:
   Jsonconfig();
   std::string folder_;
+  // The defaults written back that no file takes, by object and key.
+  std::mutex kept_lock_;
+  std::map<std::string, std::string> kept_;
 };
 
 // Writes `value` as JSON text (styled or compact) followed by a line break, through a new file

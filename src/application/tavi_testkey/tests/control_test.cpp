@@ -37,7 +37,7 @@ WINPORT_TEST_CHILD(nobody_loads_flags) {
 }
 
 // The switches of global.json are root's: another user's start, after it wrote its defaults back
-// into its own file, reads root's later change.
+// (which stay in its program: a default is no one's choice), reads root's later change.
 TEST(Config, RootsSwitchesReachAUserWhoWroteItsDefaultsBack) {
   const uid_t nobody = winport_test::nobody_uid();
   if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
@@ -51,7 +51,7 @@ TEST(Config, RootsSwitchesReachAUserWhoWroteItsDefaultsBack) {
   ::unlink(file.c_str());
   winport_test::write_file(file, "{\"tavi_testkey\": {\"test\": \"0\"}}\n");
   EXPECT_EQ(0, winport_test::run_child("nobody_loads_flags"));
-  EXPECT_EQ(ReadJson(own)["tavi_testkey"]["debuglog"].asString(), "0");
+  EXPECT_FALSE(ReadJson(own)["tavi_testkey"].isMember("debuglog"));
   EXPECT_FALSE(ReadJson(file)["tavi_testkey"].isMember("debuglog"));
   winport_test::write_file(file, "{\"tavi_testkey\": {\"debuglog\": \"1\"}}\n");
   EXPECT_EQ(1, winport_test::run_child("nobody_loads_flags"));

@@ -38,10 +38,16 @@ constexpr int kStateCount = 4;
 const char kMachineText[] = "machine";
 const char kOwnText[] = "own!";
 
-// A path of the table: the machine's name, and where the user's own copy lies.
+// A path of the table: the machine's name, where the user's own copy lies, and the name the call is
+// given: the machine's full path, or a name relative to the machine's folder, the current one.
 struct place {
-  std::string machine, own;
+  std::string machine, own, name;
 };
+// The folder the call's name lies in, as the call is given it.
+std::string folder_of_name(const place& p) {
+  const std::string folder = fs::path(p.name).parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
+}
 
 bool there(const std::string& p) {
   struct stat st;
@@ -123,89 +129,107 @@ struct call_row {
 
 const call_row kCalls[] = {
     {"CreateFileA to read", kind::file, [](const place& p, bool, bool) {
-       return read_through([&] { return CreateFileA(a(p.machine).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr); });
+       return read_through([&] { return CreateFileA(a(p.name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr); });
      }, {"own", "own", "machine", "none"}},
     {"CreateFileW to read", kind::file, [](const place& p, bool, bool) {
-       return read_through([&] { return CreateFileW(w(p.machine).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr); });
+       return read_through([&] { return CreateFileW(w(p.name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr); });
      }, {"own", "own", "machine", "none"}},
     {"CreateFileA to write", kind::file, [](const place& p, bool, bool) {
-       return write_through(p, [&] { return CreateFileA(a(p.machine).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr); });
+       return write_through(p, [&] { return CreateFileA(a(p.name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr); });
      }, {"own", "own", "own", "own"}},
     {"CreateFileW to write", kind::file, [](const place& p, bool, bool) {
-       return write_through(p, [&] { return CreateFileW(w(p.machine).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr); });
+       return write_through(p, [&] { return CreateFileW(w(p.name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr); });
      }, {"own", "own", "own", "own"}},
     {"GetFileAttributesA", kind::file, [](const place& p, bool, bool) {
-       return by_attributes(GetFileAttributesA(a(p.machine).c_str()));
+       return by_attributes(GetFileAttributesA(a(p.name).c_str()));
      }, {"own", "own", "machine", "none"}},
     {"GetFileAttributesW", kind::file, [](const place& p, bool, bool) {
-       return by_attributes(GetFileAttributesW(w(p.machine).c_str()));
+       return by_attributes(GetFileAttributesW(w(p.name).c_str()));
      }, {"own", "own", "machine", "none"}},
     {"PathFileExistsA", kind::file, [](const place& p, bool, bool) {
-       return std::string(PathFileExistsA(a(p.machine).c_str()) ? "yes" : "no");
+       return std::string(PathFileExistsA(a(p.name).c_str()) ? "yes" : "no");
      }, {"yes", "yes", "yes", "no"}},
     {"PathFileExistsW", kind::file, [](const place& p, bool, bool) {
-       return std::string(PathFileExistsW(w(p.machine).c_str()) ? "yes" : "no");
+       return std::string(PathFileExistsW(w(p.name).c_str()) ? "yes" : "no");
      }, {"yes", "yes", "yes", "no"}},
     {"DeleteFileA", kind::file, [](const place& p, bool own_was, bool machine_was) {
-       DeleteFileA(a(p.machine).c_str());
+       DeleteFileA(a(p.name).c_str());
        return removed(p, own_was, machine_was);
      }, {"own", "own", "none", "none"}},
     {"DeleteFileW", kind::file, [](const place& p, bool own_was, bool machine_was) {
-       DeleteFileW(w(p.machine).c_str());
+       DeleteFileW(w(p.name).c_str());
        return removed(p, own_was, machine_was);
      }, {"own", "own", "none", "none"}},
     {"GetFileVersionInfoSizeW", kind::file, [](const place& p, bool, bool) {
        DWORD handle = 0;
-       GetFileVersionInfoSizeW(w(p.machine).c_str(), &handle);
+       GetFileVersionInfoSizeW(w(p.name).c_str(), &handle);
        // A file without a version is found all the same.
        return std::string(GetLastError() == ERROR_FILE_NOT_FOUND ? "no" : "yes");
      }, {"yes", "yes", "yes", "no"}},
     {"read_shared_file", kind::file, [](const place& p, bool, bool) {
        std::string text;
-       return winport::read_shared_file(p.machine, text) ? by_text(text) : std::string("none");
+       return winport::read_shared_file(p.name, text) ? by_text(text) : std::string("none");
      }, {"own", "own", "machine", "none"}},
     {"velora::file::read", kind::file, [](const place& p, bool, bool) {
        xbuffer data;
-       if (!velora::file::read(a(p.machine).c_str(), data)) return std::string("none");
+       if (!velora::file::read(a(p.name).c_str(), data)) return std::string("none");
        return by_text(std::string(reinterpret_cast<const char*>(data.data()), data.length()));
      }, {"own", "own", "machine", "none"}},
     {"xfile_get_size_w", kind::file, [](const place& p, bool, bool) {
        uint32_t size = 0;
-       return xfile_get_size_w(w(p.machine).c_str(), &size) == 0 ? by_size(size) : std::string("none");
+       return xfile_get_size_w(w(p.name).c_str(), &size) == 0 ? by_size(size) : std::string("none");
      }, {"own", "own", "machine", "none"}},
     {"xshell_walk_dir to find a file", kind::file, [](const place& p, bool, bool) {
        uint64_t size = 0;
        const std::string name = fs::path(p.machine).filename().string();
-       xshell_walk_dir(a(fs::path(p.machine).parent_path().string()).c_str(), 0, name.c_str(), 1, &size, add_size);
+       xshell_walk_dir(a(folder_of_name(p)).c_str(), 0, name.c_str(), 1, &size, add_size);
        return by_size(size);
      }, {"own", "own", "machine", "none"}},
+    {"list_folder to find a file", kind::file, [](const place& p, bool, bool) {
+       std::vector<winport::folder_entry> entries;
+       winport::list_folder(folder_of_name(p), entries);
+       for (const auto& e : entries) {
+         if (e.name != fs::path(p.name).filename().string()) continue;
+         std::string text;
+         return winport::read_shared_file(e.path, text) ? by_text(text) : std::string("unread");
+       }
+       return std::string("none");
+     }, {"own", "own", "machine", "none"}},
+    {"open_machine_file", kind::file, [](const place& p, bool, bool) {
+       const int fd = winport::open_machine_file(p.name);
+       if (fd < 0) return std::string("none");
+       char buf[32] = {};
+       const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+       ::close(fd);
+       return by_text(std::string(buf, n > 0 ? size_t(n) : 0));
+     }, {"none", "machine", "machine", "none"}},
     {"CreateDirectoryA", kind::folder, [](const place& p, bool own_was, bool machine_was) {
-       return made(p, CreateDirectoryA(a(p.machine).c_str(), nullptr) != FALSE, own_was, machine_was);
+       return made(p, CreateDirectoryA(a(p.name).c_str(), nullptr) != FALSE, own_was, machine_was);
      }, {"exists", "exists", "exists", "own"}},
     {"CreateDirectoryW", kind::folder, [](const place& p, bool own_was, bool machine_was) {
-       return made(p, CreateDirectoryW(w(p.machine).c_str(), nullptr) != FALSE, own_was, machine_was);
+       return made(p, CreateDirectoryW(w(p.name).c_str(), nullptr) != FALSE, own_was, machine_was);
      }, {"exists", "exists", "exists", "own"}},
     {"RemoveDirectoryA", kind::folder, [](const place& p, bool own_was, bool machine_was) {
-       RemoveDirectoryA(a(p.machine).c_str());
+       RemoveDirectoryA(a(p.name).c_str());
        return removed(p, own_was, machine_was);
      }, {"own", "own", "none", "none"}},
     {"RemoveDirectoryW", kind::folder, [](const place& p, bool own_was, bool machine_was) {
-       RemoveDirectoryW(w(p.machine).c_str());
+       RemoveDirectoryW(w(p.name).c_str());
        return removed(p, own_was, machine_was);
      }, {"own", "own", "none", "none"}},
     {"SetCurrentDirectoryA", kind::folder, [](const place& p, bool, bool) {
-       return current_folder(p, SetCurrentDirectoryA(a(p.machine).c_str()) != FALSE);
+       return current_folder(p, SetCurrentDirectoryA(a(p.name).c_str()) != FALSE);
      }, {"own", "own", "machine", "none"}},
     {"SetCurrentDirectoryW", kind::folder, [](const place& p, bool, bool) {
-       return current_folder(p, SetCurrentDirectoryW(w(p.machine).c_str()) != FALSE);
+       return current_folder(p, SetCurrentDirectoryW(w(p.name).c_str()) != FALSE);
      }, {"own", "own", "machine", "none"}},
     {"xshell_make_dir", kind::folder, [](const place& p, bool own_was, bool machine_was) {
-       const int rc = xshell_make_dir(a(p.machine).c_str());
+       const int rc = xshell_make_dir(a(p.name).c_str());
        const std::string where = made(p, rc == 0, own_was, machine_was);
        return rc == 0 && where == "none" ? std::string("exists") : where;
      }, {"exists", "exists", "exists", "own"}},
     {"xshell_create_dirs_w", kind::folder, [](const place& p, bool, bool) {
-       const bool ok = xshell_create_dirs_w(w(p.machine + "/sub").c_str());
+       const bool ok = xshell_create_dirs_w(w(p.name + "/sub").c_str());
        return std::string(!ok                                   ? "none"
                           : fs::is_directory(p.own + "/sub")     ? "own"
                           : fs::is_directory(p.machine + "/sub") ? "machine"
@@ -213,19 +237,19 @@ const call_row kCalls[] = {
      }, {"own", "own", "own", "own"}},
     {"xshell_walk_dir to list", kind::full_folder, [](const place& p, bool, bool) {
        std::vector<std::string> names;
-       xshell_walk_dir(a(p.machine).c_str(), 0, nullptr, 1, &names, add_name);
+       xshell_walk_dir(a(p.name).c_str(), 0, nullptr, 1, &names, add_name);
        return seen(names);
      }, {"own", "both", "machine", "none"}},
     {"xshell_get_dir_size_w", kind::full_folder, [](const place& p, bool, bool) {
-       return by_size(xshell_get_dir_size_w(w(p.machine).c_str(), nullptr, nullptr));
+       return by_size(xshell_get_dir_size_w(w(p.name).c_str(), nullptr, nullptr));
      }, {"own", "both", "machine", "none"}},
     {"xshell_walk_dir_w to add sizes", kind::full_folder, [](const place& p, bool, bool) {
        uint64_t size = 0;
-       xshell_walk_dir_w(w(p.machine).c_str(), 0, nullptr, 1, &size, add_size_w);
+       xshell_walk_dir_w(w(p.name).c_str(), 0, nullptr, 1, &size, add_size_w);
        return by_size(size);
      }, {"own", "both", "machine", "none"}},
     {"xshell_delete_dir_w", kind::full_folder, [](const place& p, bool own_was, bool machine_was) {
-       xshell_delete_dir_w(w(p.machine).c_str());
+       xshell_delete_dir_w(w(p.name).c_str());
        return removed(p, own_was, machine_was);
      }, {"own", "own", "none", "none"}},
 };
@@ -236,19 +260,26 @@ std::string machine_folder() { return winport::root() + "/ProgramData/TAVI/calls
 std::string own_folder_of(const std::string& user) {
   return winport::root() + "/Users/" + user + "/AppData/Local/VirtualStore/ProgramData/TAVI/calls";
 }
-place place_of(const std::string& user, int row, int state) {
-  const std::string name = "/" + std::to_string(row) + "-" + kStates[state];
-  return {machine_folder() + name, own_folder_of(user) + name};
+// Each row's path in each state, given to the call as its full path or, with `relative`, by its
+// name in the machine's folder (a path of its own, laid out apart).
+place place_of(const std::string& user, int row, int state, bool relative = false) {
+  const std::string name = std::to_string(row) + "-" + kStates[state] + (relative ? "-relative" : "");
+  return {machine_folder() + "/" + name, own_folder_of(user) + "/" + name, relative ? name : machine_folder() + "/" + name};
 }
 
 // As nobody: every call of the table on its paths; "<row> <state> <what it saw>" lines to argv[1].
+// With argv[2] "relative", each call is given the relative name after SetCurrentDirectory into the
+// machine's folder, where the user keeps files of its own.
 WINPORT_TEST_CHILD(nobody_makes_the_calls) {
   if (!winport_test::become_nobody()) return 20;
+  const bool relative = argc > 2 && std::string(argv[2]) == "relative";
   const std::string user = winport::user_name();
   std::ostringstream out;
   for (int row = 0; row < kCallCount; ++row) {
     for (int state = 0; state < kStateCount; ++state) {
-      const place p = place_of(user, row, state);
+      const place p = place_of(user, row, state, relative);
+      // Every row again, as a call before it may have left the folder.
+      if (relative && !SetCurrentDirectoryA(a(machine_folder()).c_str())) return 22;
       out << row << " " << state << " " << kCalls[row].run(p, there(p.own), there(p.machine)) << "\n";
     }
   }
@@ -258,9 +289,9 @@ WINPORT_TEST_CHILD(nobody_makes_the_calls) {
 // Root lays out each row's paths in each state: the machine's (root's) and the user's own (its).
 void lay_out(const std::string& user, uid_t uid) {
   for (int row = 0; row < kCallCount; ++row) {
-    for (int state = 0; state < kStateCount; ++state) {
-      const place p = place_of(user, row, state);
-      const bool own = state == 0 || state == 1, machine = state == 1 || state == 2;
+    for (int state = 0; state < kStateCount * 2; ++state) {
+      const place p = place_of(user, row, state % kStateCount, state >= kStateCount);
+      const bool own = state % kStateCount < 2, machine = state % kStateCount == 1 || state % kStateCount == 2;
       for (const auto& [path, is_own] : {std::pair<std::string, bool>{p.machine, false}, {p.own, true}}) {
         if (is_own ? !own : !machine) continue;
         const char* text = is_own ? kOwnText : kMachineText;
@@ -279,42 +310,91 @@ void lay_out(const std::string& user, uid_t uid) {
   for (const auto& e : fs::recursive_directory_iterator(profile)) ::lchown(e.path().c_str(), uid, static_cast<gid_t>(-1));
 }
 
+// The table laid out for nobody (its profile as root's logon makes it), removed at the end.
+class CallsLaidOut {
+ public:
+  CallsLaidOut() : user_(winport::user_name_of(winport_test::nobody_uid())), profile_(winport::root() + "/Users/" + user_) {
+    const uid_t uid = winport_test::nobody_uid();
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+    fs::remove_all(machine_folder(), ec);
+    ok_ = winport::make_dirs(machine_folder(), 0755) && winport::make_dirs(own_folder_of(user_), 0700) &&
+          ::chmod(profile_.c_str(), 0700) == 0 && ::chown(profile_.c_str(), uid, static_cast<gid_t>(-1)) == 0;
+    if (ok_) lay_out(user_, uid);
+  }
+  ~CallsLaidOut() {
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+    fs::remove_all(machine_folder(), ec);
+  }
+  bool ok() const { return ok_; }
+  const std::string& user() const { return user_; }
+
+  // What nobody's calls saw, by row and state, with the names given as `mode` says ("full" or
+  // "relative"); empty when the child failed.
+  std::map<std::pair<int, int>, std::string> answers(const char* mode) const {
+    std::map<std::pair<int, int>, std::string> got;
+    const std::string r = winport::root();
+    // The test's root is shut to other users: opened for this test, as a machine root is.
+    if (::chmod(r.c_str(), 0755) != 0) return got;
+    const winport_test::marks_folder marks(std::string("calls-") + mode);
+    const std::string report = marks.path() + "/seen";
+    const int code = marks.path().empty() ? -1 : winport_test::run_child("nobody_makes_the_calls", {report, mode});
+    ::chmod(r.c_str(), 0700);
+    EXPECT_EQ(0, code) << mode;
+    std::istringstream in(winport_test::read_regular_file(report));
+    int row = 0, state = 0;
+    for (std::string what; in >> row >> state && std::getline(in >> std::ws, what);) got[std::make_pair(row, state)] = what;
+    return got;
+  }
+
+ private:
+  std::string user_, profile_;
+  bool ok_ = false;
+};
+
 TEST(FileCalls, AStandardUsersCallsOfTheRuntimeAndVeloraSeeOnePlaceForAPath) {
   if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
-  const uid_t uid = winport_test::nobody_uid();
-  const std::string user = winport::user_name_of(uid), r = winport::root();
-  const std::string profile = r + "/Users/" + user;
-  std::error_code ec;
-  fs::remove_all(profile, ec);
-  fs::remove_all(machine_folder(), ec);
-  ASSERT_TRUE(winport::make_dirs(machine_folder(), 0755));
-  ASSERT_TRUE(winport::make_dirs(own_folder_of(user), 0700));
-  ASSERT_EQ(0, ::chmod(profile.c_str(), 0700));
-  ASSERT_EQ(0, ::chown(profile.c_str(), uid, static_cast<gid_t>(-1)));
-  lay_out(user, uid);
-  // The test's root is shut to other users: opened for this test, as a machine root is.
-  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
-  const winport_test::marks_folder marks("calls");
-  ASSERT_FALSE(marks.path().empty());
-  const std::string report = marks.path() + "/seen";
-  EXPECT_EQ(0, winport_test::run_child("nobody_makes_the_calls", {report}));
-  ::chmod(r.c_str(), 0700);
-
-  std::map<std::pair<int, int>, std::string> got;
-  std::istringstream in(winport_test::read_regular_file(report));
-  int row = 0, state = 0;
-  for (std::string what; in >> row >> state && std::getline(in >> std::ws, what);) got[std::make_pair(row, state)] = what;
-  for (row = 0; row < kCallCount; ++row)
-    for (state = 0; state < kStateCount; ++state)
-      EXPECT_EQ(kCalls[row].expected[state], got[std::make_pair(row, state)]) << kCalls[row].call << ", " << kStates[state];
+  const CallsLaidOut calls;
+  ASSERT_TRUE(calls.ok());
+  const auto got = calls.answers("full");
+  for (int row = 0; row < kCallCount; ++row)
+    for (int state = 0; state < kStateCount; ++state)
+      EXPECT_EQ(kCalls[row].expected[state], got.count({row, state}) ? got.at({row, state}) : "")
+          << kCalls[row].call << ", " << kStates[state];
   // Nothing of the machine's changed.
-  for (row = 0; row < kCallCount; ++row) {
+  for (int row = 0; row < kCallCount; ++row) {
     if (kCalls[row].what != kind::file) continue;
-    for (state = 1; state <= 2; ++state)
-      EXPECT_EQ(kMachineText, read_file(place_of(user, row, state).machine)) << kCalls[row].call << ", " << kStates[state];
+    for (int state = 1; state <= 2; ++state)
+      EXPECT_EQ(kMachineText, read_file(place_of(calls.user(), row, state).machine)) << kCalls[row].call << ", " << kStates[state];
   }
-  fs::remove_all(profile, ec);
-  fs::remove_all(machine_folder(), ec);
+}
+
+// After SetCurrentDirectory into a machine folder where the user keeps files of its own (as in
+// every program's log folder once it wrote a line), a relative name means what its full path
+// means: every call of the table answers the same for both, in every state of the file.
+TEST(FileCalls, ARelativeNameAnswersAsItsFullPathInAFolderWhereTheUserKeepsFiles) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const CallsLaidOut calls;
+  ASSERT_TRUE(calls.ok());
+  const auto full = calls.answers("full");
+  const auto relative = calls.answers("relative");
+  int differ = 0;
+  for (int row = 0; row < kCallCount; ++row) {
+    for (int state = 0; state < kStateCount; ++state) {
+      const std::string by_full = full.count({row, state}) ? full.at({row, state}) : "";
+      const std::string by_name = relative.count({row, state}) ? relative.at({row, state}) : "";
+      EXPECT_EQ(kCalls[row].expected[state], by_name) << kCalls[row].call << ", " << kStates[state];
+      differ += by_full != by_name;
+    }
+  }
+  EXPECT_EQ(0, differ) << "of " << kCallCount * kStateCount << " answers";
+  for (int row = 0; row < kCallCount; ++row) {
+    if (kCalls[row].what != kind::file) continue;
+    for (int state = 1; state <= 2; ++state)
+      EXPECT_EQ(kMachineText, read_file(place_of(calls.user(), row, state, true).machine))
+          << kCalls[row].call << ", " << kStates[state];
+  }
 }
 
 }  // namespace

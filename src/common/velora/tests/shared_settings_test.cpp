@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,13 @@ using winport_test::read_file;
 using winport_test::write_file;
 
 bool have_users() { return ::geteuid() == 0 && winport_test::nobody_uid() != static_cast<uid_t>(-1); }
+
+// The calling user's own file of the machine's settings file `path` (root's too): below its
+// profile, at the path's place in the machine root.
+std::string own_settings_file(const std::string& path) {
+  return winport::root() + "/Users/" + winport::user_name() + "/AppData/Local/VirtualStore" +
+         path.substr(winport::root().size());
+}
 
 // A shared folder (01777) that every user may reach, and a root-only file beside it.
 struct SharedPlace {
@@ -89,6 +97,42 @@ WINPORT_TEST_CHILD(nobody_reads_root_settings) {
   return store->get_int("main", "width", nullptr, 0, false) == 5 ? 0 : 5;
 }
 
+// As nobody: one call of the store of kind argv[1] ("ini" or "json") at the machine's settings
+// file argv[2] on the entry argv[3]:argv[4] (argv[5]: "set" to argv[6]; "get", or "keep" which
+// writes the default argv[6] back), then a read of it with the default -1. 0 when a set said
+// argv[7] ("saved" or "refused") and the read gave argv[8].
+WINPORT_TEST_CHILD(nobody_settings_call) {
+  if (argc != 9 || !winport_test::become_nobody()) return 20;
+  const bool ini = std::string(argv[1]) == "ini";
+  auto store = ini ? xconfig_create_ini() : xconfig_create();
+  if (!(ini ? store->set_path(std::string(argv[2]), "") : store->set_path(winport::utf8_to_wide(argv[2])))) return 21;
+  store->load();
+  const std::string op = argv[5];
+  const int value = std::atoi(argv[6]);
+  if (op == "set" && store->set_int(argv[3], argv[4], nullptr, value) != (std::string(argv[7]) == "saved")) return 1;
+  if (op != "set") store->get_int(argv[3], argv[4], nullptr, value, op == "keep");
+  return store->get_int(argv[3], argv[4], nullptr, -1, false) == std::atoi(argv[8]) ? 0 : 2;
+}
+
+// The machine's config folder, and nobody's profile as root's logon makes it, on a machine root
+// other users may enter; the profile goes and the root is shut again at the end.
+struct NobodysMachine {
+  const std::string r = winport::root(), dir = r + "/ProgramData/TAVI/config";
+  const std::string profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
+  bool ok = false;
+  NobodysMachine() {
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    ok = winport::make_dirs(dir, 0755) && ::chmod(r.c_str(), 0755) == 0 && ::mkdir(profile.c_str(), 0700) == 0 &&
+         ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)) == 0;
+  }
+  ~NobodysMachine() {
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    ::chmod(r.c_str(), 0700);
+  }
+};
+
 }  // namespace
 
 // A settings file of the machine root is root's: a user's program that wrote back its defaults (or
@@ -96,14 +140,10 @@ WINPORT_TEST_CHILD(nobody_reads_root_settings) {
 // change, and keeps what it wrote in its own file, below root's.
 TEST(SharedSettings, RootsLaterChangeReachesAUsersNextRead) {
   if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
-  const std::string r = winport::root(), dir = r + "/ProgramData/TAVI/config";
-  const std::string profile = r + "/Users/" + winport::user_name_of(winport_test::nobody_uid());
-  ASSERT_TRUE(winport::make_dirs(dir, 0755));
-  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  const NobodysMachine m;
+  ASSERT_TRUE(m.ok);
+  const std::string &r = m.r, &dir = m.dir, &profile = m.profile;
   std::error_code ec;
-  fs::remove_all(profile, ec);
-  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
-  ASSERT_EQ(0, ::chown(profile.c_str(), winport_test::nobody_uid(), static_cast<gid_t>(-1)));
   const auto text = [](bool ini, int port, int level, int width) {
     std::string body = ini ? "[main]\nport = " + std::to_string(port) : "{\"main\": {\"port\": " + std::to_string(port);
     if (level) body += ini ? "\nlevel = " + std::to_string(level) : ", \"level\": " + std::to_string(level);
@@ -133,8 +173,77 @@ TEST(SharedSettings, RootsLaterChangeReachesAUsersNextRead) {
     write_file(file, text(ini, 6202, 4, 0));
     EXPECT_EQ(0, winport_test::run_child("nobody_reads_root_settings", {c.kind, file, "6202", "4", "keep"}));
   }
-  fs::remove_all(profile, ec);
-  ::chmod(r.c_str(), 0700);
+}
+
+// Each key is read and written where its owner says. A user's preference (the tree's width) is
+// read from the user's own file first, root's value only its default; a machine setting (a level,
+// a port) from root's, and another user's set of one root's file holds says it was not saved. A
+// default written back is no one's choice: no file of the user's gets it. Root's own preference goes
+// to root's own file, never to the machine's that every user reads; a write keeps what another
+// program wrote to the file since.
+TEST(SharedSettings, EachKeyIsReadAndWrittenWhereItsOwnerSays) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const NobodysMachine m;
+  ASSERT_TRUE(m.ok);
+  const std::string &r = m.r, &dir = m.dir, &profile = m.profile;
+  std::error_code ec;
+  const std::string json = dir + "/cert_manager.json", ini = dir + "/tavi_api_adapter.ini";
+  struct Case {
+    const char* kind;
+    const char* key;
+    const char* roots;  // root's file; the user's own starts empty
+    const char* op;
+    int value;
+    const char* answer;
+    int read;
+    bool own_holds;  // the user's own file holds the key afterwards
+  } cases[] = {
+      {"json", "certtree_width", "{\"TaviCertManager\": {\"certtree_width\": 400}}", "get", 293, "-", 400, false},
+      {"json", "certtree_width", "{\"TaviCertManager\": {\"certtree_width\": 400}}", "set", 300, "saved", 300, true},
+      {"json", "certtree_width", "{}", "keep", 293, "-", 293, false},
+      {"json", "log_level", "{\"TaviCertManager\": {\"log_level\": 4}}", "set", 1, "refused", 4, false},
+      {"json", "log_level", "{}", "keep", 2, "-", 2, false},
+      {"json", "log_level", "{}", "set", 1, "saved", 1, true},
+      {"ini", "port", "[main]\nport = 6001\n", "set", 7000, "refused", 6001, false},
+      {"ini", "log_level", "[main]\nport = 6001\n", "keep", 2, "-", 2, false},
+  };
+  for (const Case& c : cases) {
+    const bool is_ini = std::string(c.kind) == "ini";
+    const std::string file = is_ini ? ini : json;
+    SCOPED_TRACE(std::string(c.key) + " " + c.op + " on " + c.roots);
+    std::remove(own_settings_file(file).c_str());
+    fs::remove_all(profile + "/AppData", ec);
+    write_file(file, c.roots);
+    const std::string section = is_ini ? "main" : "TaviCertManager";
+    EXPECT_EQ(0, winport_test::run_child("nobody_settings_call", {c.kind, file, section, c.key, c.op,
+                                                                  std::to_string(c.value), c.answer,
+                                                                  std::to_string(c.read)}));
+    const std::string own_text = read_file(profile + "/AppData/Local/VirtualStore" + file.substr(r.size()));
+    EXPECT_EQ(c.own_holds, own_text.find(c.key) != std::string::npos) << own_text;
+    EXPECT_EQ(c.roots, read_file(file));
+  }
+
+  // Root: its choice in its own file, the machine's setting written back into the machine's file,
+  // and another program's write since this one loaded kept.
+  write_file(json, "{}");
+  std::remove(own_settings_file(json).c_str());
+  auto mine = xconfig_create();
+  ASSERT_TRUE(mine->set_path(winport::utf8_to_wide(json)));
+  ASSERT_TRUE(mine->load());
+  EXPECT_EQ(293, mine->get_int("TaviCertManager", "certtree_width", nullptr, 293, true));
+  EXPECT_TRUE(mine->set_int("TaviCertManager", "certtree_width", nullptr, 310));
+  EXPECT_EQ(310, mine->get_int("TaviCertManager", "certtree_width", nullptr, 0, false));
+  auto other = xconfig_create();
+  ASSERT_TRUE(other->set_path(winport::utf8_to_wide(json)));
+  ASSERT_TRUE(other->load());
+  EXPECT_TRUE(other->set_string("TaviCertManager", "crl_public_ca1", nullptr, "http://crl.example.test/a.crl"));
+  EXPECT_EQ(2, mine->get_int("TaviCertManager", "log_level", nullptr, 2, true));
+  const std::string machine = read_file(json);
+  EXPECT_NE(std::string::npos, machine.find("\"log_level\" : 2")) << machine;
+  EXPECT_NE(std::string::npos, machine.find("http://crl.example.test/a.crl")) << machine;
+  EXPECT_EQ(std::string::npos, machine.find("certtree_width")) << machine;
+  EXPECT_NE(std::string::npos, read_file(own_settings_file(json)).find("\"certtree_width\" : 310"));
+  std::remove(own_settings_file(json).c_str());
 }
 
 TEST(SharedSettings, WhatAnotherUserPlantedIsNeitherUsedNorWritten) {

@@ -132,6 +132,19 @@ TEST(Files, CurrentDirectory) {
   char buf[4096];
   ASSERT_TRUE(::getcwd(buf, sizeof buf));
   EXPECT_EQ(d, std::string(buf));
+  // The folder as it was set, without its separator; the size it needs when the buffer is short.
+  EXPECT_EQ(d.size(), GetCurrentDirectoryA(sizeof buf, buf));
+  EXPECT_EQ(d, std::string(buf));
+  EXPECT_EQ(d.size() + 1, GetCurrentDirectoryA(4, buf));
+  wchar_t wide[4096];
+  ASSERT_EQ(d.size(), GetCurrentDirectoryW(4096, wide));
+  EXPECT_EQ(winport::utf8_to_wide(d), std::wstring(wide));
+  // A relative folder is taken in the current one, "." and ".." as Windows takes them.
+  ASSERT_TRUE(CreateDirectoryA("sub", nullptr));
+  ASSERT_TRUE(SetCurrentDirectoryA("./sub/../sub"));
+  ASSERT_EQ(d.size() + 4, GetCurrentDirectoryA(sizeof buf, buf));
+  EXPECT_EQ(d + "/sub", std::string(buf));
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("../here"));
 }
 
 namespace {

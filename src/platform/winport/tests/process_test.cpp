@@ -57,6 +57,37 @@ WINPORT_TEST_CHILD(cwd_report) {
   return 0;
 }
 
+// Which of the names "m.txt" (the machine's) and "o.txt" (the user's own) the program finds by
+// their relative names: 1 and 2, added.
+WINPORT_TEST_CHILD(names_found) {
+  return (GetFileAttributesA("m.txt") != INVALID_FILE_ATTRIBUTES ? 1 : 0) +
+         (GetFileAttributesA("o.txt") != INVALID_FILE_ATTRIBUTES ? 2 : 0);
+}
+
+// As nobody, in the machine's folder argv[1] (set as the current folder), where it keeps a file
+// of its own: what names_found finds in a program it starts without a folder given (times 4) and
+// in one it starts with that folder.
+WINPORT_TEST_CHILD(nobody_starts_in_a_machine_folder) {
+  if (!winport_test::become_nobody()) return 100;
+  if (!SetCurrentDirectoryA(argv[1])) return 101;
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  DWORD codes[2] = {};
+  const std::wstring folder = winport::utf8_to_wide(argv[1]);
+  for (int i = 0; i < 2; ++i) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = winport::utf8_to_wide(self) + L" --wp-child=names_found";
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, i ? folder.c_str() : nullptr, &si, &pi))
+      return 102;
+    WaitForSingleObject(pi.hProcess, 30000);
+    GetExitCodeProcess(pi.hProcess, &codes[i]);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  return static_cast<int>(codes[0] * 4 + codes[1]);
+}
+
 namespace {
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe"); }
@@ -197,6 +228,30 @@ TEST(Process, ProgramLookupAndWorkingFolder) {
   EXPECT_EQ(cwd, winport_test::test_root());
   EXPECT_FALSE(start(w(self_exe()) + L" --wp-child=sleeper", pi, nullptr, L"/no/such/folder"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+}
+
+// A standard user whose current folder is a machine folder where it keeps a file of its own
+// starts a program: without a folder given and with that folder, the program's relative names find
+// what the starter's find, the machine's file and the user's own.
+TEST(Process, AProgramStartedFromAMachineFolderFindsWhatItsStarterFinds) {
+  const uid_t nobody = winport_test::nobody_uid();
+  if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
+  const std::string r = winport::root(), dir = r + "/ProgramData/start";
+  const std::string profile = r + "/Users/" + winport::user_name_of(nobody);
+  const std::string own = profile + "/AppData/Local/VirtualStore/ProgramData/start";
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+  ASSERT_TRUE(winport::make_dirs(dir, 0755));
+  std::ofstream(dir + "/m.txt") << "machine";
+  fs::create_directories(own);
+  std::ofstream(own + "/o.txt") << "own";
+  for (const auto& e : fs::recursive_directory_iterator(profile)) ::lchown(e.path().c_str(), nobody, static_cast<gid_t>(-1));
+  ASSERT_EQ(0, ::chown(profile.c_str(), nobody, static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  EXPECT_EQ(3 * 4 + 3, winport_test::run_child("nobody_starts_in_a_machine_folder", {dir}));
+  ::chmod(r.c_str(), 0700);
+  fs::remove_all(profile, ec);
+  fs::remove_all(dir, ec);
 }
 
 TEST(Toolhelp, ListsProcessesWithExeNamesAndPsapiPaths) {

@@ -102,7 +102,7 @@ WINPORT_TEST_CHILD(replace_cut_short) {
 WINPORT_TEST_CHILD(nobody_own_places) {
   if (!winport_test::become_nobody()) return 20;
   for (int i = 1; i + 1 < argc - 1; i += 2)
-    if (winport::own_place(argv[i]) != argv[i + 1]) return i;
+    if (winport::own_place(argv[i]) != argv[i + 1] || winport::own_settings_place(argv[i]) != argv[i + 1]) return i;
   const std::string made = winport::make_own_place(argv[argc - 1]);
   struct stat st = lstat_of(made.substr(0, made.rfind('/')));
   return made == winport::own_place(argv[argc - 1]) && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 ? 0 : 99;
@@ -372,6 +372,10 @@ TEST(OwnPlace, AUserKeepsWhatItWritesInTheMachinesFoldersInItsProfile) {
   // Root writes the machine's folders as they are.
   EXPECT_EQ(r + "/ProgramData/TAVI/log/a.log", winport::own_place(r + "/ProgramData/TAVI/log/a.log"));
   EXPECT_EQ(r + "/ProgramData/x", winport::make_own_place(r + "/ProgramData/x"));
+  // Root's own values of a machine settings file (its preferences) lie below its own profile.
+  EXPECT_EQ(r + "/Users/root/AppData/Local/VirtualStore/ProgramData/TAVI/config/a.json",
+            winport::own_settings_place(r + "/ProgramData/TAVI/config/a.json"));
+  EXPECT_EQ("/etc/hosts", winport::own_settings_place("/etc/hosts"));
   const std::string log = r + "/ProgramData/TAVI/log/a.log";
   // The test's root is shut to other users: opened for this test, as a machine root is.
   ASSERT_EQ(0, ::chmod(r.c_str(), 0755));

@@ -24,6 +24,8 @@ using winport_test::write_file;
 
 std::string product() { return winport::root() + "/Program Files (x86)/TAVI/TaviClientAll/"; }
 std::string config(const char* file) { return winport::root() + "/ProgramData/TAVI/config/" + file; }
+// Root's own file of a settings file: its choices, apart from the machine's file every user reads.
+std::string own(const char* file) { return certmgr_fixture::own_settings_file(config(file)); }
 
 Json::Value parse(const std::string& text) {
   Json::Value v;
@@ -42,6 +44,7 @@ class AppContextTest : public ::testing::Test {
     ASSERT_TRUE(certmgr_fixture::install());
     std::remove(config("cert_manager.json").c_str());
     std::remove(config("cert_update.json").c_str());
+    std::remove(own("cert_manager.json").c_str());
   }
   // Initialized from another working directory, with the product folder as the program's folder.
   AppContext* init() {
@@ -75,23 +78,27 @@ TEST_F(AppContextTest, FirstStartFillsTheSettingsWithDefaults) {
   EXPECT_EQ(AppSettings::Get(store, AppSettings::kCrlPublicCa1), "http://crl.ca.example.cn/crl/TAVI_Public_CA1.crl");
   EXPECT_EQ(AppSettings::Get(store, AppSettings::kCrashEmailApp), "");
   EXPECT_EQ(AppSettings::Get(store, AppSettings::kCrashEmailReport), "crashreport@ca.example.cn");
+  // The machine's settings root reads are written back into the machine's file; a user's
+  // preference (the tree's width, the tray's switches) is no one's choice until it is set, so its
+  // default stays in the program.
   Json::Value doc = parse(read_file(config("cert_manager.json")));
   const Json::Value& section = doc["TaviCertManager"];
-  EXPECT_EQ(section["certtree_width"].asInt(), 293);
   EXPECT_EQ(section["log_level"].asInt(), 2);
-  EXPECT_TRUE(section["auto_run_message"].asBool());
-  EXPECT_FALSE(section["has_cert_show"].asBool());
   EXPECT_EQ(section["crl_public_ca1"].asString(), "http://crl.ca.example.cn/crl/TAVI_Public_CA1.crl");
   // Read without write-back: not stored.
-  EXPECT_FALSE(section.isMember("auto_run_certmanager"));
   EXPECT_FALSE(section.isMember("crash_email"));
-  EXPECT_EQ(section.size(), 5u);
+  EXPECT_EQ(section.size(), 2u);
+  EXPECT_EQ(read_file(own("cert_manager.json")), "");
 
-  // The tray menu's reading stores its default; its setting is saved at once.
+  // The tray menu's reading keeps its default in the program, where a later reading finds it; a
+  // choice is saved at once, in root's own file.
   EXPECT_TRUE(AppSettings::Get(store, AppSettings::kAutoRunCertManagerMenu));
+  EXPECT_TRUE(AppSettings::Get(store, AppSettings::kAutoRunCertManagerAtStart));
   EXPECT_TRUE(AppSettings::Set(store, AppSettings::kHasCertShow, true));
-  doc = parse(read_file(config("cert_manager.json")));
-  EXPECT_TRUE(doc["TaviCertManager"]["auto_run_certmanager"].asBool());
+  EXPECT_TRUE(AppSettings::Get(store, AppSettings::kHasCertShow));
+  EXPECT_EQ(parse(read_file(config("cert_manager.json")))["TaviCertManager"].size(), 2u);
+  doc = parse(read_file(own("cert_manager.json")));
+  EXPECT_FALSE(doc["TaviCertManager"].isMember("auto_run_certmanager"));
   EXPECT_TRUE(doc["TaviCertManager"]["has_cert_show"].asBool());
 
   // The update store: one "lastupdate" per certificate identifier.
@@ -160,7 +167,12 @@ TEST_F(AppContextTest, DamagedOrMistypedSettingsGiveDefaults) {
   write_file(config("cert_manager.json"), "{\"TaviCertManager\": 5}");
   c = init();
   EXPECT_TRUE(AppSettings::Get(c->GetConfig(), AppSettings::kAutoRunMessage));
-  EXPECT_FALSE(AppSettings::Set(c->GetConfig(), AppSettings::kAutoRunMessage, false));
+  EXPECT_EQ(AppSettings::Get(c->GetConfig(), AppSettings::kLogLevel), 2);
+  EXPECT_FALSE(AppSettings::Set(c->GetConfig(), AppSettings::kLogLevel, 3));
+  EXPECT_EQ(read_file(config("cert_manager.json")), "{\"TaviCertManager\": 5}");
+  // Root's own choice lies in its own file, which the machine's damage does not reach.
+  EXPECT_TRUE(AppSettings::Set(c->GetConfig(), AppSettings::kAutoRunMessage, false));
+  EXPECT_FALSE(AppSettings::Get(c->GetConfig(), AppSettings::kAutoRunMessage));
   EXPECT_EQ(read_file(config("cert_manager.json")), "{\"TaviCertManager\": 5}");
 }
 

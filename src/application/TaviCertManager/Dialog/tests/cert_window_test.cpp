@@ -338,9 +338,11 @@ TEST_F(CertWindowTest, SplitterWidthComesFromTheSettingsAndIsWrittenOnEveryMove)
   mouse(handle, QEvent::MouseButtonRelease, at + QPoint(40, 0), Qt::NoButton);
   const int moved = sp->sizes()[0];
   EXPECT_NE(moved, 350);
-  std::string file = winport_test::read_file(winport::wide_to_utf8(AppContext::GetInstance()->GetDataDir()) +
-                                             "config/cert_manager.json");
+  // The width is root's own choice: its own file holds it, not the machine's that every user reads.
+  const std::string machine = winport::wide_to_utf8(AppContext::GetInstance()->GetDataDir()) + "config/cert_manager.json";
+  std::string file = winport_test::read_file(certmgr_fixture::own_settings_file(machine));
   EXPECT_NE(file.find("\"certtree_width\" : " + std::to_string(moved)), std::string::npos) << file;
+  EXPECT_EQ(std::string::npos, winport_test::read_file(machine).find("certtree_width"));
 }
 
 TEST_F(CertWindowTest, ExportWritesTheDerBytesUnderTheChosenName) {

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QStringList>
 
+#include <cstdio>
 #include <deque>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "Dialog/tests/dialog_test_support.h"
 #include "MainWindow/MainWindowHost.h"
 #include "MainWindow/TrayIcon.h"
+#include "winport/fs.h"
 #include "winport/text.h"
 
 namespace main_window_test {
@@ -114,20 +116,25 @@ inline void init() {
   done = true;
 }
 
-// The settings file emptied and read again, as on a fresh installation.
+// The machine's settings file, and the file of root's own choices (the menu's switches are each
+// user's own): emptied and read again, as on a fresh installation.
 inline std::string settings_path() {
   return winport::wide_to_utf8(AppContext::GetInstance()->GetDataDir()) + "config/cert_manager.json";
 }
+inline std::string own_settings_path() { return certmgr_fixture::own_settings_file(settings_path()); }
 inline void fresh_settings() {
   QFile f(QString::fromStdString(settings_path()));
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write("{}\n");
   f.close();
+  std::remove(own_settings_path().c_str());
   ASSERT_TRUE(AppContext::GetInstance()->GetConfig()->load());
 }
-inline QString settings_text() {
-  QFile f(QString::fromStdString(settings_path()));
+inline QString text_of(const std::string& path) {
+  QFile f(QString::fromStdString(path));
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
+// Root's own choices as stored.
+inline QString settings_text() { return text_of(own_settings_path()); }
 
 }  // namespace main_window_test

@@ -200,11 +200,14 @@ TEST_F(MainWindowTest, CustomerServiceButtonOpensItsPage) {
   EXPECT_EQ(winport_test::read_file(out), "http://shop.ca.example.cn/static/qq/openqq.html\n");
 }
 
-TEST_F(MainWindowTest, SettingsMenuStartsFromDefaultsAndWritesBack) {
-  // The window was built on an empty settings file: all three keys are written with their defaults.
-  const QString fresh = main_window_test::settings_text();
-  for (const char* key : {"\"auto_run_certmanager\" : true", "\"auto_run_message\" : true", "\"has_cert_show\" : false"})
-    EXPECT_TRUE(fresh.contains(QLatin1String(key))) << key << "\n" << qPrintable(fresh);
+TEST_F(MainWindowTest, SettingsMenuStartsFromDefaultsAndStoresTheChoices) {
+  // The window was built on an empty settings file: the entries show their defaults, which are no
+  // one's choice, so neither the machine's file nor root's own holds them.
+  for (const std::string& file : {main_window_test::settings_path(), main_window_test::own_settings_path()}) {
+    const QString fresh = main_window_test::text_of(file);
+    for (const char* key : {"auto_run_certmanager", "auto_run_message", "has_cert_show"})
+      EXPECT_FALSE(fresh.contains(QLatin1String(key))) << key << "\n" << qPrintable(fresh);
+  }
 
   const QList<QAction*>& entries = win->SettingsEntries();
   ASSERT_EQ(entries.size(), 4);
@@ -229,10 +232,12 @@ TEST_F(MainWindowTest, SettingsMenuStartsFromDefaultsAndWritesBack) {
     const char* stored;
   } toggles[] = {{2, "\"has_cert_show\" : true"}, {1, "\"auto_run_message\" : false"},
                  {2, "\"has_cert_show\" : false"}, {1, "\"auto_run_message\" : true"}};
+  // Each choice is root's own: it goes to root's own file, never to the machine's that every user reads.
   for (const Toggle& t : toggles) {
     entries[t.entry]->trigger();
     EXPECT_TRUE(main_window_test::settings_text().contains(QLatin1String(t.stored))) << t.stored;
   }
+  EXPECT_EQ(main_window_test::text_of(main_window_test::settings_path()), "{}\n");
   EXPECT_TRUE(host.calls.isEmpty());
 
   // The menu opens at (right edge - 130, 25) of the window, moved left only where the screen ends.

@@ -61,6 +61,7 @@ std::string SettingsPath() {
 void WriteSettings(const char* text) {
   std::filesystem::create_directories(std::filesystem::path(SettingsPath()).parent_path());
   std::remove(SettingsPath().c_str());
+  std::remove(certmgr_fixture::own_settings_file(SettingsPath()).c_str());
   if (!text) return;
   std::ofstream out(SettingsPath(), std::ios::trunc);
   out << text;
@@ -76,7 +77,8 @@ Json::Value ReadSettings() {
 
 // After start-up the main window is hidden unless always_show_main_view says otherwise; 1135 sent
 // as shutter sends it (wParam 2, synchronously) shows it only when has_cert_show allows it. A fresh
-// settings file gains the keys read on the way with their defaults.
+// settings file gains the machine's keys read on the way with their defaults; the user's
+// preferences read are no one's choice, so no file gains them.
 TEST(CertManagerProgram, StartUpAndShowMessageFollowTheSettings) {
   struct Case {
     const char* settings;
@@ -101,13 +103,13 @@ TEST(CertManagerProgram, StartUpAndShowMessageFollowTheSettings) {
     SendMessageW(window, 1135, 2, 0);
     EXPECT_EQ(IsWindowVisible(window) != FALSE, c.shownAfterMessage);
     Json::Value stored = ReadSettings();
-    for (const char* key : {"log_level", "always_show_main_view", "has_cert_show"})
-      EXPECT_TRUE(stored.isMember(key)) << key;
+    EXPECT_TRUE(stored.isMember("log_level"));
     if (!c.settings) {
       EXPECT_EQ(stored["log_level"].asInt(), 2);
-      EXPECT_FALSE(stored["always_show_main_view"].asBool());
-      EXPECT_FALSE(stored["has_cert_show"].asBool());
+      EXPECT_FALSE(stored.isMember("always_show_main_view"));
+      EXPECT_FALSE(stored.isMember("has_cert_show"));
     }
+    EXPECT_EQ(winport_test::read_file(certmgr_fixture::own_settings_file(SettingsPath())), "");
     ASSERT_EQ(Shutdown(pid, window), 0);
   }
   WriteSettings(nullptr);

@@ -98,13 +98,8 @@ bool create_shared_text(const std::string& native_path, const std::string& text)
 // a failure leaves the old file whole.
 bool replace_shared(const std::string& native_path, const std::string& data, bool text);
 
-// A settings file of the machine root is root's: a user other than root and the machine root's
-// owner reads root's file as root last wrote it first, and its own settings file (at
-// winport::own_place, where its writes go) only for what root's leaves out. True when
-// `native_path` is read so by the caller; a store then writes only the caller's own values.
-bool root_settings_first(const std::string& native_path);
-// Root's own file at `native_path`, never the caller's copy: false when missing or refused (an
-// error line says why).
+// Root's own file at `native_path`, never the caller's copy (the machine's settings as root last
+// wrote them, velora/settings.h): false when missing or refused (an error line says why).
 bool read_root_settings(const std::string& native_path, std::string& out);
 
 // DeleteFile; false (with an error line) when it fails.

@@ -568,8 +568,6 @@ bool replace_shared(const std::string& native_path, const std::string& data, boo
   return false;
 }
 
-bool root_settings_first(const std::string& native_path) { return winport::own_place(native_path) != native_path; }
-
 bool read_root_settings(const std::string& native_path, std::string& out) {
   std::string why;
   if (winport::read_machine_file(native_path, out, &why)) return true;

@@ -62,9 +62,16 @@ WINPORT_EXTERN_C WINPORT_API DWORD GetFileAttributesA(LPCSTR path);
 WINPORT_EXTERN_C WINPORT_API DWORD GetFileAttributesW(LPCWSTR path);
 WINPORT_EXTERN_C WINPORT_API BOOL PathFileExistsA(LPCSTR path);
 WINPORT_EXTERN_C WINPORT_API BOOL PathFileExistsW(LPCWSTR path);
-// The process's current directory (relative paths of every thread resolve against it).
+// The process's current directory (relative paths of every thread resolve against it). It keeps
+// the path it was given (a machine path stays one), and a relative name is taken as that path and
+// the name would be, by every file call: for a user other than root the folder it works in may be
+// its own copy of a machine folder, but what a name means does not change with it.
 WINPORT_EXTERN_C WINPORT_API BOOL SetCurrentDirectoryA(LPCSTR path);
 WINPORT_EXTERN_C WINPORT_API BOOL SetCurrentDirectoryW(LPCWSTR path);
+// The current directory as SetCurrentDirectory set it (without a trailing separator): the length
+// written, or the size needed (with its terminator) when `buf` is too small; 0 on failure.
+WINPORT_EXTERN_C WINPORT_API DWORD GetCurrentDirectoryA(DWORD size, LPSTR buf);
+WINPORT_EXTERN_C WINPORT_API DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buf);
 
 #ifdef __cplusplus
 namespace winport {
@@ -156,6 +163,17 @@ WINPORT_API std::string special_folder(int csidl);
 // user's writes to machine folders. `path` as it is for root and the root's owner, outside the
 // machine root, and inside the caller's own profile.
 WINPORT_API std::string own_place(const std::string& path);
+// The names of `path` below the machine root, "." and ".." taken out ("<root>/a/./b" is {"a",
+// "b"}); empty outside the root, for the root itself, and where ".." leaves it.
+WINPORT_API std::vector<std::string> names_in_root(const std::string& path);
+// Where the caller keeps its own values of the machine's settings file `path` (its preferences, as
+// Windows keeps HKCU apart from HKLM): another user's own place (own_place), and for root and the
+// machine root's owner, whose writes at `path` are the machine's, the same place below their own
+// profile. `path` itself outside the machine root and inside the caller's own profile.
+WINPORT_API std::string own_settings_place(const std::string& path);
+// own_settings_place, with its folders below the caller's profile made (0700) when missing. Empty,
+// with errno, as make_own_place.
+WINPORT_API std::string make_own_settings_place(const std::string& path);
 // own_place, with the folders below the caller's profile on the way to it made (0700) when
 // missing. Empty, with errno, when the profile (made by root at the user's logon) is not the
 // caller's or a folder cannot be made.
@@ -171,6 +189,12 @@ WINPORT_API std::string make_own_place(const std::string& path);
 // has no place (EACCES: no profile) or the copy cannot be made. Every opener of the runtime (the
 // shared-file opener, CreateFile, velora's files) opens through it.
 WINPORT_API std::string open_place(const std::string& path, int flags);
+// The current folder as the program set it (SetCurrentDirectory's full path), or where the process
+// is when it set none.
+WINPORT_API std::string current_folder();
+// A relative name as a full path in the current folder ("." and ".." taken out); a full path as it
+// is. Every file call takes a relative name so.
+WINPORT_API std::string full_path(const std::string& path);
 // What a file call does with a path, for file_place.
 enum class file_call {
   open,         // open(2) with the flags given: open_place
@@ -185,8 +209,8 @@ enum class file_call {
 // one, else the machine's entry (which the user cannot remove); a new folder lies in the user's own
 // place, its folders below the profile made on the way, where the folder it goes in is there for
 // the user (the machine's or its own), and at the machine's name when the machine has one (the
-// call then finds it there). A relative path is taken in the current folder and comes back as it
-// is unless it lies in another place. Empty, with errno, as open_place.
+// call then finds it there). A relative path is taken as its full path (full_path), and the place
+// comes back as a full path. Empty, with errno, as open_place.
 WINPORT_API std::string file_place(const std::string& path, file_call call, int flags = 0);
 // An entry of a folder as the caller sees it (list_folder).
 struct folder_entry {

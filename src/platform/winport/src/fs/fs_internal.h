@@ -34,6 +34,15 @@ std::string own_runtime_subdir(const std::string& name, bool make);
 // Whether the caller writes the machine's own folders (root, and the machine root's owner); every
 // other user writes into its own place (own_place).
 bool writes_machine_folders();
+// SetCurrentDirectory: the folder `path` names (a relative one in the current folder) becomes the
+// current folder, kept as that full path; the process goes where file_place looks for it. False
+// with errno.
+bool set_current_folder(const std::string& path);
+// The folder a program CreateProcess starts begins in for the folder `given`, or, when none is
+// given, for the current folder the program set when the process is not in that folder itself
+// (else empty: it stays where it is). The machine's folder where there is one, else where this
+// user's calls find it: a relative name then means in that program what it means in this one.
+std::string start_folder(const std::string& given);
 // Makes the folders of `folder` below the caller's own profile (0700) when missing; false with
 // errno when the profile (root makes it at the user's logon) is not there or not the caller's.
 bool make_profile_folders(const std::string& folder);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,10 @@ bool copy_machine_file(const std::string& path, const std::string& place) {
   return err == 0;
 }
 
-// `rel` ("/a/b/../c") without "." and "..": false when ".." would leave the machine root.
-bool normal_parts(const std::string& rel, std::vector<std::string>& parts) {
-  size_t i = 0;
-  while (i < rel.size()) {
+// Appends the names of `rel` ("a/b/../c") to `parts`, "." and ".." taken out. A ".." with no name
+// left before it fails, unless `at_top` keeps it at the top, as "/.." is "/".
+bool add_names(const std::string& rel, std::vector<std::string>& parts, bool at_top) {
+  for (size_t i = 0; i < rel.size();) {
     size_t j = rel.find('/', i);
     if (j == std::string::npos) j = rel.size();
     const std::string part = rel.substr(i, j - i);
@@ -102,28 +103,48 @@ bool normal_parts(const std::string& rel, std::vector<std::string>& parts) {
     if (part.empty() || part == ".") continue;
     if (part != "..") {
       parts.push_back(part);
-    } else if (parts.empty()) {
-      return false;
-    } else {
+    } else if (!parts.empty()) {
       parts.pop_back();
+    } else if (!at_top) {
+      return false;
     }
   }
-  return !parts.empty();
+  return true;
 }
 
-}  // namespace
-
-std::string own_place(const std::string& path) {
-  const std::string& r = root();
-  if (path.size() <= r.size() + 1 || path.compare(0, r.size(), r) != 0 || path[r.size()] != '/') return path;
-  std::vector<std::string> parts;
-  if (writes_machine(r) || !normal_parts(path.substr(r.size()), parts)) return path;
+// The place of the machine root's `path` below the caller's profile, or `path` itself outside the
+// root, through ".." out of it, or in the caller's own profile, which is its place already.
+std::string place_below_profile(const std::string& r, const std::string& path) {
+  const std::vector<std::string> parts = names_in_root(path);
+  if (parts.empty()) return path;
   const std::string name = user_name();
-  // The caller's own profile is its place already.
   if (parts.size() >= 2 && parts[0] == "Users" && parts[1] == name) return path;
   std::string out = r + "/Users/" + name + "/AppData/Local/VirtualStore";
   for (const auto& p : parts) out += "/" + p;
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> names_in_root(const std::string& path) {
+  const std::string& r = root();
+  std::vector<std::string> parts;
+  if (path.size() <= r.size() + 1 || path.compare(0, r.size(), r) != 0 || path[r.size()] != '/') return parts;
+  if (!add_names(path.substr(r.size()), parts, false)) parts.clear();
+  return parts;
+}
+
+std::string own_place(const std::string& path) {
+  const std::string& r = root();
+  return writes_machine(r) ? path : place_below_profile(r, path);
+}
+
+std::string own_settings_place(const std::string& path) { return place_below_profile(root(), path); }
+
+std::string make_own_settings_place(const std::string& path) {
+  const std::string place = own_settings_place(path);
+  if (place == path) return place;
+  return make_profile_folders(place.substr(0, place.rfind('/'))) ? place : std::string();
 }
 
 bool writes_machine_folders() { return writes_machine(root()); }
@@ -198,20 +219,86 @@ std::string folder_at(const std::string& path) {
   return place;
 }
 
-// A relative path as the path in the current folder; `path` itself when it is absolute or there is
-// no current folder.
-std::string absolute(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
+// The current folder as the program set it: the machine path it named, and the folder the process
+// is in for it (the user's own copy of that folder, when it has one). A process that changed its
+// folder behind the runtime's back (chdir) is where the kernel says.
+struct current_folder_state {
+  std::mutex lock;
+  std::string named;  // the full path SetCurrentDirectory was given, "." and ".." taken out
+  std::string in;     // getcwd() right after it
+};
+
+current_folder_state& current_state() {
+  static current_folder_state* s = new current_folder_state();  // used until the process ends
+  return *s;
+}
+
+std::string kernel_folder() {
   char cwd[4096];
-  if (!::getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + (cwd[1] ? "/" : "") + path;
+  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+}
+
+// `base` + "/" + `rel`, with "." and ".." taken out lexically, as Windows does.
+std::string joined(const std::string& base, const std::string& rel) {
+  std::vector<std::string> parts;
+  add_names(base, parts, true);
+  add_names(rel, parts, true);
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
 }
 
 }  // namespace
 
+std::string current_folder() {
+  const std::string in = kernel_folder();
+  current_folder_state& s = current_state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return !s.named.empty() && in == s.in ? s.named : in;
+}
+
+std::string full_path(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  const std::string here = current_folder();
+  return here.empty() ? path : joined(here, path);
+}
+
+bool set_current_folder(const std::string& path) {
+  // The named folder stays the machine path, so a relative name is resolved as its full path is;
+  // the process itself goes where the folder is for the caller.
+  const std::string named = path.empty() || path[0] != '/' ? full_path(path) : joined("/", path);
+  if (named.empty() || named[0] != '/') {
+    errno = ENOENT;
+    return false;
+  }
+  const std::string at = file_place(named, file_call::look);
+  current_folder_state& s = current_state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (at.empty() || ::chdir(at.c_str()) != 0) return false;
+  s.named = named;
+  s.in = kernel_folder();
+  return true;
+}
+
+std::string start_folder(const std::string& given) {
+  std::string named = given;
+  if (named.empty()) {
+    current_folder_state& s = current_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.named.empty() || kernel_folder() != s.in) return std::string();
+    named = s.named;
+  }
+  const std::string full = full_path(named);
+  // The machine's folder itself, where there is one: the program's relative names then mean there
+  // what this process's mean (its own copies included).
+  if (is_folder(full)) return full;
+  const std::string at = file_place(full, file_call::look);
+  return at.empty() ? full : at;
+}
+
 std::string file_place(const std::string& path, file_call call, int flags) {
-  // A relative path lies in the current folder: taken there, and handed back as it is when it stays.
-  const std::string full = absolute(path);
+  // A relative name lies in the current folder the program set, and is taken as its full path is.
+  const std::string full = full_path(path);
   std::string at;
   switch (call) {
     case file_call::open:
@@ -229,7 +316,7 @@ std::string file_place(const std::string& path, file_call call, int flags) {
       at = folder_at(full);
       break;
   }
-  return at == full ? path : at;
+  return at;
 }
 
 std::string open_place(const std::string& path, int flags) { return file_place(path, file_call::open, flags); }
@@ -258,15 +345,16 @@ bool read_folder(const std::string& dir, std::map<std::string, struct stat>& out
 
 bool list_folder(const std::string& folder, std::vector<folder_entry>& out) {
   out.clear();
-  std::string dir = folder;
+  // A relative folder ("." too) is listed as its full path is, and its entries named so.
+  std::string dir = full_path(folder);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const std::string own = own_place(absolute(dir));
+  const std::string own = own_place(dir);
   std::map<std::string, struct stat> machine, mine;
   bool ok = true;
   int err = 0;
   const bool machine_there = is_folder(dir);
   if (machine_there && !read_folder(dir, machine)) ok = false, err = errno;
-  const bool own_there = own != absolute(dir) && is_folder(own);
+  const bool own_there = own != dir && is_folder(own);
   if (own_there && !read_folder(own, mine)) ok = false, err = errno;
   if (!machine_there && !own_there) {
     // Neither is there: what stat says of the name (ENOENT, ENOTDIR, EACCES).

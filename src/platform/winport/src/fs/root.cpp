@@ -1121,9 +1121,8 @@ BOOL delete_file(const std::string& p) {
   return fail_at(at);
 }
 BOOL change_dir(const std::string& p) {
-  const std::string at = file_place(p, file_call::look);
-  if (::chdir(at.c_str()) == 0) return TRUE;
-  return fail_at(at);
+  if (set_current_folder(p)) return TRUE;
+  return fail_at(p);
 }
 DWORD attributes(const std::string& p) {
   struct stat st;
@@ -1154,3 +1153,13 @@ extern "C" BOOL PathFileExistsA(LPCSTR path) { return attributes(path_from_acp(p
 extern "C" BOOL PathFileExistsW(LPCWSTR path) { return attributes(path_from_wide(path)) != INVALID_FILE_ATTRIBUTES; }
 extern "C" BOOL SetCurrentDirectoryA(LPCSTR path) { return change_dir(path_from_acp(path)); }
 extern "C" BOOL SetCurrentDirectoryW(LPCWSTR path) { return change_dir(path_from_wide(path)); }
+extern "C" DWORD GetCurrentDirectoryA(DWORD size, LPSTR buf) {
+  const std::string here = current_folder();
+  if (here.empty()) return fail_at(".");
+  return copy_out(utf8_to_acp(here), buf, size, true);
+}
+extern "C" DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buf) {
+  const std::string here = current_folder();
+  if (here.empty()) return fail_at(".");
+  return copy_out(utf8_to_wide(here), buf, size, true);
+}

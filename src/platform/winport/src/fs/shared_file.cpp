@@ -220,7 +220,7 @@ int open_shared_file(const std::string& path, int flags, unsigned mode, std::str
 int open_machine_file(const std::string& path, std::string* why) {
   fd_holder dir;
   std::string name;
-  return open_checked(path, O_RDONLY, 0, why, dir, name);
+  return open_checked(full_path(path), O_RDONLY, 0, why, dir, name);
 }
 
 namespace {

@@ -116,9 +116,7 @@ std::string resolve_program(const std::string& path) {
 
 std::string search_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return resolve_program(name);
-  std::vector<std::string> dirs{self_folder()};
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd)) dirs.push_back(cwd);
+  std::vector<std::string> dirs{self_folder(), current_folder()};
   dirs.push_back(root() + "/Windows/System32");
   if (const char* p = std::getenv("PATH")) {
     std::string s = p;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "process_internal.h"
+#include "../fs/fs_internal.h"
 #include "winport/fs.h"
 #include "winport/text.h"
 #include "winport/timing.h"
@@ -399,7 +400,7 @@ BOOL create_process_common(const std::wstring* application, const std::wstring* 
   if (command_line && !command_line->empty()) args = split_command_line(*command_line);
   if (application && !application->empty()) {
     std::string app = wide_to_utf8(*application);
-    req.program = app.find('/') == std::string::npos ? resolve_program("./" + app) : resolve_program(app);
+    req.program = resolve_program(full_path(app.find('/') == std::string::npos ? "./" + app : app));
     if (args.empty()) args.push_back(*application);
   } else {
     if (args.empty()) {
@@ -418,7 +419,7 @@ BOOL create_process_common(const std::wstring* application, const std::wstring* 
     req.env = (flags & CREATE_UNICODE_ENVIRONMENT) ? env_block_wide(static_cast<const wchar_t*>(environment))
                                                    : env_block_acp(static_cast<const char*>(environment));
   }
-  if (current_dir && !current_dir->empty()) req.cwd = wide_to_utf8(*current_dir);
+  req.cwd = start_folder(current_dir ? wide_to_utf8(*current_dir) : std::string());
   if (si_flags & STARTF_USESTDHANDLES) {
     HANDLE hs[3] = {std_in, std_out, std_err};
     for (int i = 0; i < 3; ++i)

@@ -40,11 +40,9 @@ int to_int(const char* text) {
 // The parser reads a file that passed by its descriptor.
 dictionary* parse_fd(int fd) { return iniparser_load(("/proc/self/fd/" + std::to_string(fd)).c_str()); }
 
-// Root's settings file for a caller that reads it first: null when it is missing or does not parse.
-dictionary* load_root(const std::string& file) {
-  std::string text;
-  if (!velora::file::read_root_settings(file, text)) return nullptr;
-  int fd = memfd_create("root settings", MFD_CLOEXEC);
+// A layer's text as a dictionary: null when it does not parse.
+dictionary* parse_text(const std::string& text) {
+  int fd = memfd_create("settings", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
   dictionary* d = nullptr;
   if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) d = parse_fd(fd);
@@ -57,98 +55,160 @@ void free_dict(dictionary*& d) {
   d = nullptr;
 }
 
+void replace_dict(dictionary*& d, dictionary* with) {
+  free_dict(d);
+  d = with;
+}
+
+velora::settings::layer layer_of(velora::settings::target t) {
+  return t == velora::settings::target::own ? velora::settings::layer::own : velora::settings::layer::file;
+}
+
 }  // namespace
 
 ini_config::~ini_config() {
-  free_dict(dictionary_);
-  free_dict(root_);
+  free_dict(file_);
+  free_dict(own_);
+  free_dict(process_);
 }
 
 std::string ini_config::file_path() const { return winport::path_from_acp(path_.c_str()); }
 
 bool ini_config::set_path(const wchar_t* path) {
   xstr_w2a narrow(std::wstring(path ? path : L""));
-  path_ = narrow.c_str() ? narrow.c_str() : "";
-  writable_ = true;
-  // A missing file is made; an existing one is left for load to judge.
-  return velora::file::create_shared(file_path(), "");
+  return set_path(std::string(narrow.c_str() ? narrow.c_str() : ""), "");
 }
 
 bool ini_config::set_path(const std::wstring& path) { return set_path(path.c_str()); }
 
 bool ini_config::set_path(const std::string& path, const char* default_text) {
   path_ = path;
-  writable_ = true;
-  return velora::file::create_shared(file_path(), default_text ? default_text : "");
+  file_writable_ = own_writable_ = true;
+  places_ = velora::settings::places_of(file_path());
+  // A missing file is made; an existing one is left for load to judge.
+  return velora::file::create_shared(places_.file, default_text ? default_text : "");
 }
 
 bool ini_config::load() {
+  using velora::settings::layer;
   if (path_.empty()) return false;
-  const std::string file = file_path();
-  // Root's values as root last wrote them, and below them what this user keeps of its own: a copy
-  // an earlier layout made hides none of root's.
-  const bool below_root = velora::file::root_settings_first(file);
-  free_dict(root_);
-  if (below_root) root_ = load_root(file);
-  int fd = velora::file::open_shared(below_root ? winport::own_place(file) : file, O_RDONLY);
-  if (fd < 0) {
+  places_ = velora::settings::places_of(file_path());
+  free_dict(file_);
+  free_dict(own_);
+  file_writable_ = own_writable_ = true;
+  std::string text;
+  if (velora::settings::read_layer(places_, layer::file, text)) {
+    file_ = parse_text(text);
+  } else if (places_.direct && winport::shared_file_refused(errno)) {
     // A file that is there but not ours to trust is neither used nor written.
-    if (winport::shared_file_refused(errno)) {
-      writable_ = false;
-      XLOG_ERROR("ini_config::load [%s] not used: defaults apply and it is not written\n", path_.c_str());
-    } else if (below_root && errno == ENOENT) {
+    file_writable_ = false;
+    XLOG_ERROR("ini_config::load [%s] not used: defaults apply and it is not written\n", path_.c_str());
+  }
+  if (!file_ && places_.direct && file_writable_) XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
+  bool own_read = false, own_missing = false;
+  if (!places_.own.empty()) {
+    if (velora::settings::read_layer(places_, layer::own, text)) {
+      own_read = (own_ = parse_text(text)) != nullptr;
+    } else if (winport::shared_file_refused(errno)) {
+      own_writable_ = false;
+      XLOG_ERROR("ini_config::load [%s] not used: defaults apply and it is not written\n", places_.own.c_str());
+    } else if (errno == ENOENT) {
       // Nothing of its own yet: what it writes starts its own file.
-      writable_ = true;
-      free_dict(dictionary_);
-      dictionary_ = dictionary_new(0);
-      return root_ != nullptr;
-    } else {
-      XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
+      own_missing = true;
+      own_ = dictionary_new(0);
     }
-    return false;
   }
-  writable_ = true;
-  dictionary* d = parse_fd(fd);
-  close(fd);
-  if (!d) {
-    XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
-    return false;
-  }
-  if (dictionary_) iniparser_freedict(dictionary_);
-  dictionary_ = d;
-  return true;
+  if (places_.direct) return file_ != nullptr;
+  return own_read || (own_missing && file_ != nullptr);
 }
 
-bool ini_config::save() {
+dictionary*& ini_config::dict_of(velora::settings::target t) {
+  return t == velora::settings::target::file ? file_ : t == velora::settings::target::own ? own_ : process_;
+}
+
+bool ini_config::save_layer(velora::settings::target t) {
+  using velora::settings::target;
+  dictionary* d = dict_of(t);
   // Nothing loaded: there is nothing to write, and the file is left as it is.
-  if (!dictionary_ || path_.empty() || !writable_) return false;
+  if (!d || path_.empty()) return false;
+  if (t == target::file && (!file_writable_ || !places_.direct)) return false;
+  if (t == target::own && (!own_writable_ || places_.own.empty() || winport::make_own_settings_place(file_path()).empty()))
+    return false;
   char* text = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&text, &size);
   if (!f) return false;
-  iniparser_dump_ini(dictionary_, f);
+  iniparser_dump_ini(d, f);
   bool ok = fclose(f) == 0;
   std::string data(text ? text : "", size);
   free(text);
   if (!ok) return false;
-  return velora::file::replace_shared(file_path(), data, false);
+  return velora::file::replace_shared(t == target::own ? places_.own : places_.file, data, false);
+}
+
+bool ini_config::save() {
+  using velora::settings::target;
+  if (!places_.direct) return save_layer(target::own);
+  bool ok = save_layer(target::file);
+  if (own_ && iniparser_getnsec(own_) > 0) ok = save_layer(target::own) && ok;
+  return ok;
 }
 
 const char* ini_config::lookup(const char* key1, const char* key2) const {
+  using velora::settings::layer;
   entry_name e(key1, key2);
-  if (const char* v = root_ ? iniparser_getstring(root_, e.text, nullptr) : nullptr) return v;
-  return dictionary_ ? iniparser_getstring(dictionary_, e.text, nullptr) : nullptr;
+  const velora::settings::owner who = velora::settings::owner_of(file_path(), key1, key2);
+  for (layer l : velora::settings::read_order(places_, who)) {
+    dictionary* d = l == layer::own ? own_ : file_;
+    if (const char* v = d ? iniparser_getstring(d, e.text, nullptr) : nullptr) return v;
+  }
+  return process_ ? iniparser_getstring(process_, e.text, nullptr) : nullptr;
 }
 
-bool ini_config::store(const char* key1, const char* key2, const char* text) {
-  if (!dictionary_) return false;
+bool ini_config::store(velora::settings::target t, const char* key1, const char* key2, const char* text,
+                       bool only_missing) {
+  using velora::settings::target;
+  dictionary*& d = dict_of(t);
+  if (t == target::process) {
+    if (!d) d = dictionary_new(0);
+  } else {
+    // Nothing loaded: nothing is written.
+    if (!d) return false;
+    // What another program wrote since this one read the file stays: only this entry changes.
+    std::string now;
+    if (velora::settings::read_layer(places_, layer_of(t), now))
+      if (dictionary* fresh = parse_text(now)) replace_dict(d, fresh);
+  }
+  if (!d) return false;
   entry_name e(key1, key2);
+  if (only_missing && iniparser_getstring(d, e.text, nullptr)) return true;
   // A key is written out only under its section.
   const char* section = key1 ? key1 : "";
-  if (key2 && !iniparser_find_entry(dictionary_, section) && iniparser_set(dictionary_, section, nullptr) != 0)
+  if (key2 && !iniparser_find_entry(d, section) && iniparser_set(d, section, nullptr) != 0) return false;
+  if (iniparser_set(d, e.text, text) != 0) return false;
+  return t == target::process || save_layer(t);
+}
+
+bool ini_config::set_entry(const char* key1, const char* key2, const char* text) {
+  using velora::settings::target;
+  // Nothing loaded: the setter fails before any file is opened.
+  if (!file_ && !own_) return false;
+  entry_name e(key1, key2);
+  const velora::settings::owner who = velora::settings::owner_of(file_path(), key1, key2);
+  const bool held = file_ && iniparser_getstring(file_, e.text, nullptr);
+  const target t = velora::settings::set_target(places_, who, held);
+  if (t == target::refused) {
+    // Root's value of the machine's setting would hide it: it would never be read back.
+    XLOG_ERROR("ini_config::set [%s] %s is the machine's, set by root\n", path_.c_str(), e.text);
     return false;
-  if (iniparser_set(dictionary_, e.text, text) != 0) return false;
-  return save();
+  }
+  return store(t, key1, key2, text, false);
+}
+
+void ini_config::write_back(const char* key1, const char* key2, const char* text) {
+  if (!file_ && !own_) return;  // never loaded: nothing, not even in this process
+  store(velora::settings::write_back_target(places_, velora::settings::owner_of(file_path(), key1, key2)), key1, key2,
+        text, true);
 }
 
 int ini_config::get_int(const char* key1, const char* key2, const char*, int def, bool write_back) {
@@ -156,7 +216,7 @@ int ini_config::get_int(const char* key1, const char* key2, const char*, int def
   if (write_back) {
     char text[32];
     snprintf(text, sizeof(text), "%d", def);
-    store(key1, key2, text);
+    this->write_back(key1, key2, text);
   }
   return def;
 }
@@ -166,7 +226,7 @@ int64_t ini_config::get_int64(const char* key1, const char* key2, const char*, i
   if (write_back) {
     char text[32];
     snprintf(text, sizeof(text), "%lld", (long long)def);
-    store(key1, key2, text);
+    this->write_back(key1, key2, text);
   }
   return def;
 }
@@ -179,7 +239,7 @@ bool ini_config::get_bool(const char* key1, const char* key2, const char*, bool 
       default: return def;
     }
   }
-  if (write_back) store(key1, key2, def ? "true" : "false");
+  if (write_back) this->write_back(key1, key2, def ? "true" : "false");
   return def;
 }
 
@@ -188,7 +248,7 @@ double ini_config::get_double(const char* key1, const char* key2, const char*, d
   if (write_back) {
     char text[64];
     snprintf(text, sizeof(text), "%.3f", def);
-    store(key1, key2, text);
+    this->write_back(key1, key2, text);
   }
   return def;
 }
@@ -196,34 +256,34 @@ double ini_config::get_double(const char* key1, const char* key2, const char*, d
 const char* ini_config::get_string(const char* key1, const char* key2, const char*, const char* def,
                                    bool write_back) {
   if (const char* v = lookup(key1, key2)) return v;
-  if (write_back) store(key1, key2, def);
+  if (write_back) this->write_back(key1, key2, def);
   return def;
 }
 
 bool ini_config::set_int(const char* key1, const char* key2, const char*, int value) {
   char text[32];
   snprintf(text, sizeof(text), "%d", value);
-  return store(key1, key2, text);
+  return set_entry(key1, key2, text);
 }
 
 bool ini_config::set_int64(const char* key1, const char* key2, const char*, int64_t value) {
   char text[32];
   snprintf(text, sizeof(text), "%lld", (long long)value);
-  return store(key1, key2, text);
+  return set_entry(key1, key2, text);
 }
 
 bool ini_config::set_bool(const char* key1, const char* key2, const char*, bool value) {
-  return store(key1, key2, value ? "true" : "false");
+  return set_entry(key1, key2, value ? "true" : "false");
 }
 
 bool ini_config::set_double(const char* key1, const char* key2, const char*, double value) {
   char text[64];
   snprintf(text, sizeof(text), "%f", value);
-  return store(key1, key2, text);
+  return set_entry(key1, key2, text);
 }
 
 bool ini_config::set_string(const char* key1, const char* key2, const char*, const char* value) {
-  return store(key1, key2, value);
+  return set_entry(key1, key2, value);
 }
 
 std::shared_ptr<xconfig> xconfig_create_ini() { return velora::make_object<xconfig, ini_config>(); }

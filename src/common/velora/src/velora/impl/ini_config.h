@@ -1,9 +1,11 @@
-// The INI-file implementation of xconfig over iniparser.
+// The INI-file implementation of xconfig over iniparser. Each entry is read and written where its
+// owner says (velora/settings.h).
 #pragma once
 #include <iniparser.h>
 
 #include <string>
 
+#include "velora/settings.h"
 #include "velora/xconfig.h"
 
 class ini_config : public xconfig {
@@ -31,17 +33,30 @@ class ini_config : public xconfig {
   bool set_int(const char* key1, const char* key2, const char* key3, int value) override;
 
  private:
-  // The entry's text (root's first), or null when it is missing.
+  // The entry's text in the layers the key's owner names, then in what this process wrote back;
+  // null when it is missing.
   const char* lookup(const char* key1, const char* key2) const;
-  bool store(const char* key1, const char* key2, const char* text);
+  // Stores the entry in the layer `t`: a file's layer is read again first, so what another program
+  // wrote there since is kept and only this entry changes; with `only_missing` an entry found there
+  // stays. False when nothing was loaded or the file could not be saved.
+  bool store(velora::settings::target t, const char* key1, const char* key2, const char* text, bool only_missing);
+  // A setter: the entry where its owner says, or false when it would not be read back.
+  bool set_entry(const char* key1, const char* key2, const char* text);
+  // A getter's default written back where its owner says.
+  void write_back(const char* key1, const char* key2, const char* text);
+  bool save_layer(velora::settings::target t);
+  dictionary*& dict_of(velora::settings::target t);
   std::string file_path() const;
 
   std::string path_;  // code page 936
-  // What the store writes: the file, or for a caller that reads root's settings first
-  // (velora::file::root_settings_first) its own settings file.
-  dictionary* dictionary_ = nullptr;
-  // Root's file for such a caller, looked up before dictionary_; null otherwise.
-  dictionary* root_ = nullptr;
+  // Where the caller reads and writes (velora::settings::places_of), found at load.
+  velora::settings::places places_;
+  // The machine's file as the caller reads it, the caller's own file, and the defaults this process
+  // wrote back that no file takes; each null when there is none.
+  dictionary* file_ = nullptr;
+  dictionary* own_ = nullptr;
+  dictionary* process_ = nullptr;
   // False after load refused the file: it is then never written.
-  bool writable_ = true;
+  bool file_writable_ = true;
+  bool own_writable_ = true;
 };

@@ -61,29 +61,84 @@ Json::Value object_with(const char* key, Json::Value value) {
   return obj;
 }
 
-// The member at the keys (key3 only with key2), or null.
-const Json::Value* member_at(const Json::Value& doc, const char* key1, const char* key2, const char* key3) {
-  const Json::Value* v = &doc;
-  for (const char* key : {key1, key2, key3}) {
-    if (!key) break;
-    if (!v->isObject() || !v->isMember(key)) return nullptr;
-    v = &(*v)[key];
-  }
-  return v;
-}
-
 void check_key1(const char* function, const char* key1) {
   if (!key1) VELORA_THROW(function, velora::xcat_config, 0, "key1 is null");
   if (!*key1) VELORA_THROW(function, velora::xcat_config, 0, "key1 is empty");
 }
 
+// The value at the keys of `doc`, or null when a key is missing. With two or three keys a key1
+// that is not an object, or a value of another type, raises; one key takes any value.
+template <class T>
+const Json::Value* find_in(const Json::Value& doc, const char* function, const char* key1, const char* key2,
+                           const char* key3) {
+  using J = json_type<T>;
+  if (!doc.isMember(key1)) return nullptr;
+  const Json::Value& level1 = doc[key1];
+  if (!key2) return &level1;
+  if (!level1.isObject()) VELORA_THROW(function, velora::xcat_config, 0, "key1 [%s] is not object", key1);
+  if (!level1.isMember(key2)) return nullptr;
+  const Json::Value& v = level1[key2];
+  if (!key3) {
+    if (!J::is(v)) VELORA_THROW(function, velora::xcat_config, 0, "key2 [%s] type is wrong", key2);
+    return &v;
+  }
+  if (!v.isObject()) VELORA_THROW(function, velora::xcat_config, 0, "key2 [%s] type is wrong", key2);
+  if (!v.isMember(key3)) return nullptr;
+  const Json::Value& v3 = v[key3];
+  if (!J::is(v3)) VELORA_THROW(function, velora::xcat_config, 0, "key3 [%s] type is wrong", key3);
+  return &v3;
+}
+
+// Whether `doc` holds anything at the keys.
+bool holds(const Json::Value& doc, const char* key1, const char* key2, const char* key3) {
+  const Json::Value* v = &doc;
+  for (const char* key : {key1, key2, key3}) {
+    if (!key) break;
+    if (!v->isObject() || !v->isMember(key)) return false;
+    v = &(*v)[key];
+  }
+  return true;
+}
+
+// Puts `value` at the keys of `doc`, the objects on the way made; a value there of another type (at
+// two or three keys), or a key1 that is not an object, raises and changes nothing.
+void put_in(Json::Value& doc, const char* function, const char* key1, const char* key2, const char* key3,
+            Json::Value value, bool (*is)(const Json::Value&)) {
+  if (!key2) {
+    doc[key1] = std::move(value);
+    return;
+  }
+  if (!doc.isMember(key1)) {
+    doc[key1] = key3 ? object_with(key2, object_with(key3, std::move(value))) : object_with(key2, std::move(value));
+    return;
+  }
+  Json::Value& level1 = doc[key1];
+  if (!level1.isObject()) VELORA_THROW(function, velora::xcat_config, 0, "key1 [%s] is not object", key1);
+  if (!key3) {
+    if (level1.isMember(key2) && !is(level1[key2]))
+      VELORA_THROW(function, velora::xcat_config, 0, "key2 [%s] type is wrong", key2);
+    level1[key2] = std::move(value);
+    return;
+  }
+  if (!level1.isMember(key2)) {
+    level1[key2] = object_with(key3, std::move(value));
+    return;
+  }
+  Json::Value& level2 = level1[key2];
+  if (!level2.isObject()) VELORA_THROW(function, velora::xcat_config, 0, "key2 [%s] type is wrong", key2);
+  if (level2.isMember(key3) && !is(level2[key3]))
+    VELORA_THROW(function, velora::xcat_config, 0, "key3 [%s] type is wrong", key3);
+  level2[key3] = std::move(value);
+}
+
 }  // namespace
 
-jsoncpp_config::jsoncpp_config() : path_length(0), root() { path[0] = 0; }
+jsoncpp_config::jsoncpp_config() : path_length(0) { path[0] = 0; }
 
 void jsoncpp_config::clear_path() {
   path[0] = 0;
   path_length = 0;
+  places_ = velora::settings::places();
 }
 
 bool jsoncpp_config::assign_path(const wchar_t* text) {
@@ -130,8 +185,9 @@ bool jsoncpp_config::assign_path(const std::string& text) {
 }
 
 bool jsoncpp_config::create_missing(const std::string& text) {
-  writable_ = true;
-  return velora::file::create_shared_text(winport::path_from_wide(path), text);
+  file_writable_ = own_writable_ = true;
+  places_ = velora::settings::places_of(winport::path_from_wide(path));
+  return velora::file::create_shared_text(places_.file, text);
 }
 
 bool jsoncpp_config::set_path(const wchar_t* text) {
@@ -157,145 +213,123 @@ bool jsoncpp_config::set_path(const std::string& text, const char* default_text)
 }
 
 bool jsoncpp_config::load() {
+  using velora::settings::layer;
   std::lock_guard<std::recursive_mutex> g(lock_);
-  std::string text;
   const std::string file = winport::path_from_wide(path);
-  // Root's values as root last wrote them, and below them what this user keeps of its own: a copy
-  // an earlier layout made hides none of root's.
-  const bool below_root = velora::file::root_settings_first(file);
-  machine_ = Json::Value();
-  if (below_root && velora::file::read_root_settings(file, text) && !reader.parse(text, machine_, true))
-    machine_ = Json::Value();
-  if (!velora::file::read_shared_text(below_root ? winport::own_place(file) : file, text)) {
-    const int err = errno;
-    root = Json::Value();
-    // Nothing of its own yet: what it writes starts its own file.
-    if (below_root && err == ENOENT) {
-      writable_ = true;
-      return !machine_.isNull();
-    }
-    // A file that is there but not ours to trust is neither used nor written.
-    if (winport::shared_file_refused(err)) {
-      writable_ = false;
-      XLOG_ERROR("jsoncpp_config::load [%s] not used: defaults apply and it is not written\n", file.c_str());
-    }
-    return false;
-  }
-  writable_ = true;
-  if (reader.parse(text, root, true)) return true;
+  places_ = velora::settings::places_of(file);
+  file_ = own_ = Json::Value();
+  file_writable_ = own_writable_ = true;
+  std::string text;
+  bool file_read = false, own_read = false;
+  int own_err = ENOENT;
   // A text that does not parse leaves no part of itself, nor of an earlier document, behind.
-  root = Json::Value();
-  return false;
+  if (velora::settings::read_layer(places_, layer::file, text)) {
+    file_read = reader.parse(text, file_, true);
+    if (!file_read) file_ = Json::Value();
+  } else if (places_.direct && winport::shared_file_refused(errno)) {
+    // A file that is there but not ours to trust is neither used nor written.
+    file_writable_ = false;
+    XLOG_ERROR("jsoncpp_config::load [%s] not used: defaults apply and it is not written\n", file.c_str());
+  }
+  if (!places_.own.empty()) {
+    if (velora::settings::read_layer(places_, layer::own, text)) {
+      own_read = reader.parse(text, own_, true);
+      if (!own_read) own_ = Json::Value();
+    } else if (winport::shared_file_refused(own_err = errno)) {
+      own_writable_ = false;
+      XLOG_ERROR("jsoncpp_config::load [%s] not used: defaults apply and it is not written\n", places_.own.c_str());
+    }
+  }
+  // The file the caller reads first for the machine's values; another user's own file stands in
+  // for it once it has one.
+  if (places_.direct) return file_read;
+  return own_read || (own_err == ENOENT && file_read);
+}
+
+Json::Value& jsoncpp_config::doc_of(velora::settings::target t) {
+  return t == velora::settings::target::file ? file_ : t == velora::settings::target::own ? own_ : process_;
+}
+
+const std::string& jsoncpp_config::file_of(velora::settings::target t) const {
+  return t == velora::settings::target::own ? places_.own : places_.file;
+}
+
+bool jsoncpp_config::save_layer(velora::settings::target t) {
+  using velora::settings::target;
+  if (path[0] == 0) return false;
+  if (t == target::file && (!file_writable_ || !places_.direct)) return false;
+  if (t == target::own && (!own_writable_ || places_.own.empty() ||
+                           winport::make_own_settings_place(winport::path_from_wide(path)).empty()))
+    return false;
+  // A new file renamed into place: a failure part way leaves the old settings whole.
+  return velora::file::replace_shared(file_of(t), doc_of(t).toStyledString(), true);
+}
+
+bool jsoncpp_config::put(velora::settings::target t, const char* function, const char* key1, const char* key2,
+                         const char* key3, Json::Value value, bool (*is)(const Json::Value&), bool only_missing) {
+  using velora::settings::target;
+  Json::Value& doc = doc_of(t);
+  if (t != target::process && path[0] != 0) {
+    // What another program wrote since this one read the file stays: only this key changes.
+    std::string text;
+    Json::Value now;
+    const velora::settings::layer l = t == target::own ? velora::settings::layer::own : velora::settings::layer::file;
+    if (velora::settings::read_layer(places_, l, text) && reader.parse(text, now, true)) doc = now;
+  }
+  // A default is not written over a value another program wrote meanwhile.
+  if (only_missing && holds(doc, key1, key2, key3)) return true;
+  put_in(doc, function, key1, key2, key3, std::move(value), is);
+  return t == target::process || save_layer(t);
 }
 
 bool jsoncpp_config::save() {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  if (!writable_ || path[0] == 0) return false;
-  // The stored text ends at its terminator; path_length may count characters past an embedded NUL.
-  // A new file renamed into place: a failure part way leaves the old settings whole.
-  return velora::file::replace_shared(winport::path_from_wide(path), root.toStyledString(), true);
+  using velora::settings::target;
+  if (!places_.direct) return save_layer(target::own);
+  bool ok = save_layer(target::file);
+  if (!own_.isNull()) ok = save_layer(target::own) && ok;
+  return ok;
 }
 
 template <class T>
 T jsoncpp_config::getVal(const char* key1, const char* key2, const char* key3, T def, bool write_back) {
   static const char kFunction[] = "jsoncpp_config::getVal";
+  using velora::settings::layer;
+  using velora::settings::target;
   std::lock_guard<std::recursive_mutex> g(lock_);
   using J = json_type<T>;
   check_key1(kFunction, key1);
-  if (const Json::Value* v = member_at(machine_, key1, key2, key3); v && J::is(*v)) return J::get(*v);
-  if (!key2) {
-    if (root.isMember(key1)) return J::get(root[key1]);
-    if (write_back) {
-      root[key1] = J::make(def);
-      save();
-    }
-    return def;
+  const velora::settings::owner who = velora::settings::owner_of(winport::path_from_wide(path), key1, key2);
+  for (layer l : velora::settings::read_order(places_, who))
+    if (const Json::Value* v = find_in<T>(l == layer::own ? own_ : file_, kFunction, key1, key2, key3)) return J::get(*v);
+  if (const Json::Value* v = find_in<T>(process_, kFunction, key1, key2, key3)) return J::get(*v);
+  if (write_back) {
+    const target t = velora::settings::write_back_target(places_, who);
+    put(t, kFunction, key1, key2, key3, J::make(def), J::is, true);
+    // Another program's value, found in the file as it is now, comes before the default.
+    if (const Json::Value* v = find_in<T>(doc_of(t), kFunction, key1, key2, key3)) return J::get(*v);
   }
-  if (!key3) {
-    if (!root.isMember(key1)) {
-      if (write_back) {
-        root[key1] = object_with(key2, J::make(def));
-        save();
-      }
-      return def;
-    }
-    Json::Value& level1 = root[key1];
-    if (!level1.isObject()) VELORA_THROW(kFunction, velora::xcat_config, 0, "key1 [%s] is not object", key1);
-    if (level1.isMember(key2)) {
-      const Json::Value& v = level1[key2];
-      if (!J::is(v)) VELORA_THROW(kFunction, velora::xcat_config, 0, "key2 [%s] type is wrong", key2);
-      return J::get(v);
-    }
-    if (write_back) {
-      level1[key2] = J::make(def);
-      save();
-    }
-    return def;
-  }
-  if (!root.isMember(key1)) {
-    if (write_back) {
-      root[key1] = object_with(key2, object_with(key3, J::make(def)));
-      save();
-    }
-    return def;
-  }
-  Json::Value& level1 = root[key1];
-  if (!level1.isObject()) VELORA_THROW(kFunction, velora::xcat_config, 0, "key1 [%s] is not object", key1);
-  if (!level1.isMember(key2)) {
-    if (write_back) {
-      level1[key2] = object_with(key3, J::make(def));
-      save();
-    }
-    return def;
-  }
-  Json::Value& level2 = level1[key2];
-  if (!level2.isObject()) VELORA_THROW(kFunction, velora::xcat_config, 0, "key2 [%s] type is wrong", key2);
-  if (!level2.isMember(key3)) {
-    if (write_back) {
-      level2[key3] = J::make(def);
-      save();
-    }
-    return def;
-  }
-  const Json::Value& v = level2[key3];
-  if (!J::is(v)) VELORA_THROW(kFunction, velora::xcat_config, 0, "key3 [%s] type is wrong", key3);
-  return J::get(v);
+  return def;
 }
 
 template <class T>
 bool jsoncpp_config::setVal(const char* key1, const char* key2, const char* key3, T value) {
   static const char kFunction[] = "jsoncpp_config::setVal";
+  using velora::settings::target;
   std::lock_guard<std::recursive_mutex> g(lock_);
   using J = json_type<T>;
   check_key1(kFunction, key1);
   // The new value is built first so that a refused value changes nothing.
   Json::Value v = J::make(value);
-  if (!key2) {
-    root[key1] = std::move(v);
-    return save();
+  const std::string file = winport::path_from_wide(path);
+  const velora::settings::owner who = velora::settings::owner_of(file, key1, key2);
+  const target t = velora::settings::set_target(places_, who, holds(file_, key1, key2, key3));
+  if (t == target::refused) {
+    // Root's value of the machine's setting would hide it: it would never be read back.
+    XLOG_ERROR("jsoncpp_config::setVal [%s] %s is the machine's, set by root\n", file.c_str(), key2 ? key2 : key1);
+    return false;
   }
-  if (!root.isMember(key1)) {
-    root[key1] = key3 ? object_with(key2, object_with(key3, std::move(v))) : object_with(key2, std::move(v));
-    return save();
-  }
-  Json::Value& level1 = root[key1];
-  if (!level1.isObject()) VELORA_THROW(kFunction, velora::xcat_config, 0, "key1 [%s] is not object", key1);
-  if (!key3) {
-    if (level1.isMember(key2) && !J::is(level1[key2]))
-      VELORA_THROW(kFunction, velora::xcat_config, 0, "key2 [%s] type is wrong", key2);
-    level1[key2] = std::move(v);
-    return save();
-  }
-  if (!level1.isMember(key2)) {
-    level1[key2] = object_with(key3, std::move(v));
-    return save();
-  }
-  Json::Value& level2 = level1[key2];
-  if (!level2.isObject()) VELORA_THROW(kFunction, velora::xcat_config, 0, "key2 [%s] type is wrong", key2);
-  if (level2.isMember(key3) && !J::is(level2[key3]))
-    VELORA_THROW(kFunction, velora::xcat_config, 0, "key3 [%s] type is wrong", key3);
-  level2[key3] = std::move(v);
-  return save();
+  return put(t, kFunction, key1, key2, key3, std::move(v), J::is, false);
 }
 
 bool jsoncpp_config::get_bool(const char* k1, const char* k2, const char* k3, bool def, bool wb) {

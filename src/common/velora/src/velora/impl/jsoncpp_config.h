@@ -1,5 +1,7 @@
 // The JSON-file implementation of xconfig. One lock serialises every get, set, load and save, so a
 // store can be shared by threads; a text handed out by get_string stays valid as long as the store.
+// Each key is read and written where its owner says (velora/settings.h): a user's preference in
+// the caller's own file first, the machine's values in root's file.
 #pragma once
 #include <json/json.h>
 
@@ -8,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "velora/settings.h"
 #include "velora/xconfig.h"
 
 class jsoncpp_config : public xconfig {
@@ -46,21 +49,33 @@ class jsoncpp_config : public xconfig {
   wchar_t path[256];
   int path_length;
   Json::Reader reader;
-  // What the store writes: the file, or for a caller that reads root's settings first
-  // (velora::file::root_settings_first) its own settings file.
-  Json::Value root;
 
  private:
   void clear_path();
   // Makes a missing file with `text`; an existing one is left for load to judge.
   bool create_missing(const std::string& text);
+  // The document of a layer, and its file.
+  Json::Value& doc_of(velora::settings::target t);
+  const std::string& file_of(velora::settings::target t) const;
+  // Puts `value` at the keys of a layer. A file's layer is read again first, so what another
+  // program wrote there since is kept, and only this key changes; with `only_missing` a value found
+  // there stays. False when the file could not be saved (the value stays in memory).
+  bool put(velora::settings::target t, const char* function, const char* key1, const char* key2, const char* key3,
+           Json::Value value, bool (*is)(const Json::Value&), bool only_missing);
+  bool save_layer(velora::settings::target t);
 
-  // Root's file for such a caller, whose values come before root's members; null otherwise.
-  Json::Value machine_;
+  // Where the caller reads and writes (velora::settings::places_of), found at load.
+  velora::settings::places places_;
+  // The machine's file as the caller reads it, the caller's own file, and the defaults this process
+  // wrote back that no file takes.
+  Json::Value file_;
+  Json::Value own_;
+  Json::Value process_;
   std::recursive_mutex lock_;
   // False after load refused the file (another user's, a link, not a regular file): it is then
   // never written.
-  bool writable_ = true;
+  bool file_writable_ = true;
+  bool own_writable_ = true;
   // Every distinct text get_string has handed out from the document: a later set of the same key
   // on another thread must not free a text a reader still holds.
   std::set<std::string> texts_;
