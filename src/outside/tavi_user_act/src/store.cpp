@@ -273,7 +273,8 @@ class upload_store::step {
   // it runs and the day after: a day that is over is handed on (each file that holds something
   // becomes "<name>.1", replacing the day before, which is past too), and a day that began two days
   // ago or more goes, handed on or not. A user that keeps nothing is forgotten, its folder with it.
-  // A file that is not there is taken as handed on or gone already (a storer was killed on the way).
+  // A day's file that is not there while one handed on is was handed on by a storer killed before it
+  // wrote the state; any other file that is not there is gone already.
   // True when the state changed.
   bool let_go(int64_t now) {
     const auto past = [now](int64_t began) { return began != 0 && now >= began && now - began >= 2 * kShareSeconds; };
@@ -291,11 +292,19 @@ class upload_store::step {
           const std::string older = std::string(name) + ".1";
           struct stat fs;
           if (folder < 0) break;
-          if (hand && !drop_day && ::fstatat(folder, name, &fs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fs.st_mode) &&
-              fs.st_size > 0 && (name != std::string("actions.txt") || a.length > 0) &&
-              ::renameat(folder, name, folder, older.c_str()) == 0) {
-            handed = true;
-            continue;
+          if (hand && !drop_day) {
+            const bool there = ::fstatat(folder, name, &fs, AT_SYMLINK_NOFOLLOW) == 0;
+            if (there && S_ISREG(fs.st_mode) && fs.st_size > 0 && (name != std::string("actions.txt") || a.length > 0) &&
+                ::renameat(folder, name, folder, older.c_str()) == 0) {
+              handed = true;
+              continue;
+            }
+            // The day's file gone and one handed on there: a storer was killed after its rename and
+            // before the state said so. What it handed on is this day's, and stays.
+            if (!there && errno == ENOENT && ::fstatat(folder, older.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0) {
+              handed = true;
+              continue;
+            }
           }
           ::unlinkat(folder, older.c_str(), 0);
           if (drop_day) ::unlinkat(folder, name, 0);

@@ -119,34 +119,53 @@ TEST_F(UploadStandIn, APostBegunAgainStoresNothingAlreadyStored) {
   EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt"));
 }
 
+namespace {
+
+// Every time the state of the store in `upload` holds (when a user's day began, and the day handed
+// on) a day earlier.
+void a_day_passes_in(const std::string& upload) {
+  std::string state = read_file(upload + "/state"), out;
+  std::istringstream lines(state);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string word, uid;
+    long long length = 0, since = 0, bytes = 0, notes = 0, handed = 0;
+    if (f >> word >> uid >> length >> since >> bytes >> notes >> handed && word == "user")
+      line = "user " + uid + " " + std::to_string(length) + " " + std::to_string(since - 86400) + " " +
+             std::to_string(bytes) + " " + std::to_string(notes) + " " + std::to_string(handed ? handed - 86400 : 0);
+    out += line + "\n";
+  }
+  write_file(upload + "/state", out);
+}
+
+}  // namespace
+
 // A day after root's first store the store hands what it kept on: the day's records and notes become
 // actions.txt.1 and calls.txt.1 (replacing the older pair), and the next day starts with new files.
 TEST_F(UploadStandIn, ADayLaterTheStoreHandsItsFilesOn) {
-  const auto a_day_passes = [&] {
-    // Every time the state holds (when root's day began, and the day handed on) a day earlier.
-    std::string state = read_file(upload + "/state"), out;
-    std::istringstream lines(state);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream f(line);
-      std::string word, uid;
-      long long length = 0, since = 0, bytes = 0, notes = 0, handed = 0;
-      if (f >> word >> uid >> length >> since >> bytes >> notes >> handed && word == "user")
-        line = "user " + uid + " " + std::to_string(length) + " " + std::to_string(since - 86400) + " " +
-               std::to_string(bytes) + " " + std::to_string(notes) + " " +
-               std::to_string(handed ? handed - 86400 : 0);
-      out += line + "\n";
-    }
-    write_file(upload + "/state", out);
-  };
   for (const char* day : {"one", "two", "three"}) {
     write_file(records(), std::string("0,19,") + day + "\r\n");
     ASSERT_EQ(0, ua_post_action());
-    if (std::string(day) != "three") a_day_passes();
+    if (std::string(day) != "three") a_day_passes_in(upload);
   }
   EXPECT_EQ("0,19,two\r\n", read_file(upload + "/actions.txt.1"));
   EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt.1"));
   EXPECT_EQ("0,19,three\r\n", read_file(upload + "/actions.txt"));
   EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt"));
+}
+
+// A storer killed between handing the day's records on and writing the state: the next store keeps
+// what was handed on, and hands on the rest.
+TEST_F(UploadStandIn, WhatAKilledStorerHandedOnIsKept) {
+  write_file(records(), "0,19,one\r\n");
+  ASSERT_EQ(0, ua_post_action());
+  a_day_passes_in(upload);
+  ASSERT_EQ(0, ::rename((upload + "/actions.txt").c_str(), (upload + "/actions.txt.1").c_str()));
+  write_file(records(), "0,19,two\r\n");
+  ASSERT_EQ(0, ua_post_action());
+  EXPECT_EQ("0,19,one\r\n", read_file(upload + "/actions.txt.1"));
+  EXPECT_EQ(pid() + " 1\n", read_file(upload + "/calls.txt.1"));
+  EXPECT_EQ("0,19,two\r\n", read_file(upload + "/actions.txt"));
 }
 
 TEST_F(UploadStandIn, UnreadableRecordFileFailsAndNotesNothing) {
