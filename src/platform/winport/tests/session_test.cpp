@@ -452,7 +452,7 @@ TEST(Session, APeersStandingIsTheConsolesAsItIsAtEachQuestion) {
   // Asked many times over: the same answer, read from the table once.
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(standing::console, check.of(kConsoleUid));
   EXPECT_EQ(standing::other, check.of(kOther));
-  EXPECT_EQ(standing::console, winport::standing_of(kConsoleUid));
+  EXPECT_EQ(standing::console, winport::standing_check().of(kConsoleUid));
   const pid_t second = start_agent(8, kOther, kOther);
   ASSERT_TRUE(at_console(kOther));
   EXPECT_EQ(standing::other, check.of(kConsoleUid));
@@ -462,7 +462,7 @@ TEST(Session, APeersStandingIsTheConsolesAsItIsAtEachQuestion) {
   ::waitpid(second, nullptr, 0);
   EXPECT_EQ(standing::other, check.of(kOther));
   EXPECT_EQ(standing::other, check.of(kConsoleUid));
-  EXPECT_EQ(standing::other, winport::standing_of(kOther));
+  EXPECT_EQ(standing::other, winport::standing_check().of(kOther));
   EXPECT_EQ(standing::root, check.of(0));
   stop_agent(first);
 }

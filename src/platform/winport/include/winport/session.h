@@ -246,13 +246,11 @@ class WINPORT_API console_follower {
 
 // A peer's standing with root's servers: root, the user of the console session, or another user.
 enum class standing { root, console, other };
-// The standing of `uid` from the machine's sessions as they are now (root's session table read).
-WINPORT_API standing standing_of(uint32_t uid);
 
 // The one check of a peer's standing that every server of root's granting by standing makes at
-// each request (as polkit answers each question from the seats as they are now): standing_of, with
-// the console read again only once root's session table or the console's agent changed (a
-// console_follower of its own), else one poll. Nothing another user does makes it read again. Any
+// each request (as polkit answers each question from the seats as they are now), from the machine's
+// sessions: the console is read again only once root's session table or the console's agent changed
+// (a console_follower of its own), else one poll. Nothing another user does makes it read again. Any
 // thread may ask. Without a table to watch (a machine root of another user's) every question reads
 // the table.
 //

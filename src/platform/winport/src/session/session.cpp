@@ -545,12 +545,6 @@ bool console_follower::current(uint32_t& uid) {
   return true;
 }
 
-standing standing_of(uint32_t uid) {
-  uint32_t console = 0;
-  if (uid == 0) return standing::root;
-  return console_user(console) && console == uid ? standing::console : standing::other;
-}
-
 standing standing_check::of(uint32_t uid) {
   uint32_t at_console = 0;
   if (uid == 0) return standing::root;
