@@ -786,6 +786,8 @@ machine_root::machine_root(const std::string& tag, bool lay_out) {
   if (!::mkdtemp(tmpl.data())) return;
   path_ = tmpl;
   ::chmod(path_.c_str(), 0755);
+  // Named as this program's, so that a later run removes it when this one was killed before its end.
+  if (!record_run(path_)) std::fprintf(stderr, "the machine root %s has no run record\n", path_.c_str());
   if (lay_out && !winport::lay_out_root(path_))
     std::fprintf(stderr, "the machine root %s cannot be laid out\n", path_.c_str());
 }

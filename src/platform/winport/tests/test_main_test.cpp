@@ -303,12 +303,15 @@ TEST(TestMain, WaitsToBeKilled) {
     const auto named = [&] { return winport_test::read_file(comm) == line; };
     ASSERT_TRUE(pid == 0 || winport_test::wait_for(named, 30000)) << name;
   }
-  // A marks folder of the run's own.
+  // A marks folder of the run's own, and a machine root of a test's own beside the program's.
   static std::optional<winport_test::marks_folder> marks;
   marks.emplace("killedmarks");
   ASSERT_FALSE(marks->path().empty());
+  static std::optional<winport_test::machine_root> other;
+  other.emplace("killedother");
+  ASSERT_FALSE(other->path().empty());
   std::ostringstream out;
-  out << winport_test::test_root() << "\n" << marks->path() << "\n" << ::getpid() << " " << child << " " << detached << " " << nobodys << " "
+  out << winport_test::test_root() << "\n" << marks->path() << "\n" << other->path() << "\n" << ::getpid() << " " << child << " " << detached << " " << nobodys << " "
       << users << "\n" << (user ? user->name() : "") << "\n";
   winport_test::write_file(std::string(note) + ".new", out.str());
   ASSERT_EQ(0, ::rename((std::string(note) + ".new").c_str(), note));
@@ -333,12 +336,14 @@ TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
   int status = 0;
   ASSERT_TRUE(noted);
   std::istringstream in(winport_test::read_file(note));
-  std::string root, marks;
+  std::string root, marks, other;
   pid_t tests = 0, child = 0, detached = 0, nobodys = 0, users = 0;
   std::string account;
-  ASSERT_TRUE(std::getline(in, root) && std::getline(in, marks) && in >> tests >> child >> detached >> nobodys >> users);
+  ASSERT_TRUE(std::getline(in, root) && std::getline(in, marks) && std::getline(in, other) &&
+              in >> tests >> child >> detached >> nobodys >> users);
   in >> account;
   ASSERT_TRUE(fs::is_directory(marks)) << marks;
+  ASSERT_TRUE(fs::is_directory(other)) << other;
   ASSERT_EQ(::geteuid() == 0, account_exists(account));
   std::vector<std::unique_ptr<held_process>> left;
   for (pid_t pid : {tests, child, detached, nobodys, users})
@@ -354,7 +359,8 @@ TEST(TestMain, AKilledRunLeavesNothingAfterTheNextRun) {
   ASSERT_EQ(0, next_run());
   for (const auto& p : left) EXPECT_TRUE(winport_test::wait_for([&] { return p->ended(); }, 30000));
   const std::string runtime = winport::runtime_dir_of(root);
-  for (const std::string& path : {root, marks, runtime, runtime + "-u" + std::to_string(winport_test::nobody_uid())})
+  for (const std::string& path : {root, marks, other, winport::runtime_dir_of(other), runtime,
+                                  runtime + "-u" + std::to_string(winport_test::nobody_uid())})
     EXPECT_TRUE(winport_test::wait_for([&] { return !fs::exists(path); }, 30000)) << path;
   EXPECT_TRUE(winport_test::wait_for([&] { return !account_exists(account); }, 30000))
       << "the killed run's account " << account;

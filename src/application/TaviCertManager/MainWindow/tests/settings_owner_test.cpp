@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "AppContext.h"
 #include "AppSettings.h"
@@ -122,13 +123,19 @@ WINPORT_TEST_CHILD(manager_settings) {
   return want.differing(read) | (want.differing(shown()) ? 32 : 0);
 }
 
-// A profile of `uid` on the machine root, as root's logon makes it.
+// The runtime folder of `uid`'s programs in the test (Qt's XDG_RUNTIME_DIR), so that none makes one
+// of its own in /tmp that outlives the test.
+std::string runtime_of(uid_t uid) { return winport::root() + "/Temp/runtime-" + std::to_string(uid); }
+
+// A profile of `uid` on the machine root, and its runtime folder, as root's logon makes them.
 void make_profile(uid_t uid, gid_t gid) {
   const std::string profile = winport::root() + "/Users/" + winport::user_name_of(uid);
   std::error_code ec;
   std::filesystem::remove_all(profile, ec);
-  ASSERT_EQ(0, ::mkdir(profile.c_str(), 0700));
-  ASSERT_EQ(0, ::chown(profile.c_str(), uid, gid));
+  for (const std::string& folder : {profile, runtime_of(uid)}) {
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(folder.c_str(), uid, gid));
+  }
   ASSERT_TRUE(winport_test::make_window_folder(uid));
 }
 
@@ -152,19 +159,22 @@ TEST(SettingsOwner, EachUsersChoicesComeBackAsSetAndRootsMachineSettingsReachAll
   std::remove(certmgr_fixture::own_settings_file(machine_settings()).c_str());
   const std::string them = std::to_string(other.uid());
   const int bound = 120000;
+  const std::vector<std::string> as_nobody{"XDG_RUNTIME_DIR=" + runtime_of(nobody)},
+      as_them{"XDG_RUNTIME_DIR=" + runtime_of(other.uid())};
 
   // The defaults: the menu's entries on, on, off; "always show" off; a tree of 293 pixels.
   const Choices others{false, true, true, false, 250}, users{false, false, true, true, 321}, roots{true, false, false, true, 333};
   const std::string address = "http://crl.ca.example.cn/crl/TAVI_Public_CA1.crl";
   const std::string moved = "http://crl.example.test/moved/TAVI_Public_CA1.crl";
-  EXPECT_EQ(0, winport_test::run_child("manager_settings", {them, "choose", others.text()}, {}, bound));
+  EXPECT_EQ(0, winport_test::run_child("manager_settings", {them, "choose", others.text()}, as_them, bound));
   EXPECT_EQ(0, winport_test::run_child("manager_settings", {"root", "start"}, {}, bound));
-  EXPECT_EQ(0, winport_test::run_child("manager_settings", {"nobody", "choose", users.text()}, {}, bound));
-  EXPECT_EQ(0, winport_test::run_child("manager_settings", {"nobody", "check", users.text(), address}, {}, bound));
+  EXPECT_EQ(0, winport_test::run_child("manager_settings", {"nobody", "choose", users.text()}, as_nobody, bound));
+  EXPECT_EQ(0,
+            winport_test::run_child("manager_settings", {"nobody", "check", users.text(), address}, as_nobody, bound));
   EXPECT_EQ(0, winport_test::run_child("manager_settings", {"root", "choose", roots.text()}, {}, bound));
   EXPECT_EQ(0, winport_test::run_child("manager_settings", {"root", "machine", moved}, {}, bound));
-  EXPECT_EQ(0, winport_test::run_child("manager_settings", {"nobody", "check", users.text(), moved}, {}, bound));
-  EXPECT_EQ(0, winport_test::run_child("manager_settings", {them, "check", others.text(), moved}, {}, bound));
+  EXPECT_EQ(0, winport_test::run_child("manager_settings", {"nobody", "check", users.text(), moved}, as_nobody, bound));
+  EXPECT_EQ(0, winport_test::run_child("manager_settings", {them, "check", others.text(), moved}, as_them, bound));
   EXPECT_EQ(0, winport_test::run_child("manager_settings", {"root", "check", roots.text(), moved}, {}, bound));
   // The machine's file holds the machine's settings alone: no one's choice is every user's.
   const std::string machine = winport_test::read_file(machine_settings());
