@@ -221,7 +221,9 @@ std::string folder_at(const std::string& path) {
 
 // The current folder as the program set it: the machine path it named, and the folder the process
 // is in for it (the user's own copy of that folder, when it has one). A process that changed its
-// folder behind the runtime's back (chdir) is where the kernel says.
+// folder behind the runtime's back (chdir) is where the kernel says. Every thread reads the pair and
+// the kernel folder under `lock`, which set_current_folder holds across its chdir, so none compares
+// one folder's getcwd with another's `in`.
 struct current_folder_state {
   std::mutex lock;
   std::string named;  // the full path SetCurrentDirectory was given, "." and ".." taken out
@@ -251,9 +253,9 @@ std::string joined(const std::string& base, const std::string& rel) {
 }  // namespace
 
 std::string current_folder() {
-  const std::string in = kernel_folder();
   current_folder_state& s = current_state();
   std::lock_guard<std::mutex> g(s.lock);
+  const std::string in = kernel_folder();
   return !s.named.empty() && in == s.in ? s.named : in;
 }
 
