@@ -399,8 +399,7 @@ BOOL create_process_common(const std::wstring* application, const std::wstring* 
   std::vector<std::wstring> args;
   if (command_line && !command_line->empty()) args = split_command_line(*command_line);
   if (application && !application->empty()) {
-    std::string app = wide_to_utf8(*application);
-    req.program = resolve_program(full_path(app.find('/') == std::string::npos ? "./" + app : app));
+    req.program = resolve_program(wide_to_utf8(*application));
     if (args.empty()) args.push_back(*application);
   } else {
     if (args.empty()) {
