@@ -228,7 +228,7 @@ struct spawn_request {
   std::vector<std::string> argv;      // UTF-8
   std::vector<std::string> env;       // "NAME=value"; empty: the caller's environment
   bool env_given = false;
-  std::string cwd;                    // empty: the caller's
+  std::string cwd;                    // the start folder given; empty: the caller's current one
   int std_fds[3] = {-1, -1, -1};      // -1: inherit the caller's
   bool change_user = false;           // run as uid/gid with the groups of `user`
   uint32_t uid = 0, gid = 0;
