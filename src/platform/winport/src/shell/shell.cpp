@@ -104,7 +104,7 @@ UINT_PTR shell_execute(const std::wstring* verb, const std::wstring& file, const
   }
   if (document) {
     std::string o = opener();
-    req.program = o.find('/') == std::string::npos ? search_program(o) : resolve_program(o);
+    req.program = search_program(o);
     if (req.program.empty()) {
       SetLastError(ERROR_NO_ASSOCIATION);
       return SE_ERR_NOASSOC;
