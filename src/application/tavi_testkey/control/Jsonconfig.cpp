@@ -72,23 +72,34 @@ std::string Jsonconfig::GetString(const std::string& key, const std::string& fal
     kept_[name + '\n' + key] = fallback;
     return fallback;
   }
-  // The machine's file the caller writes: what it holds now, with the default added.
-  Json::Value root(Json::objectValue);
-  if (velora::settings::read_layer(at, layer::file, text) && parse(text, doc)) root = doc;
-  if (!root[name].isObject()) root[name] = Json::Value(Json::objectValue);
-  if (!root[name].isMember(key)) {
+  // The machine's file the caller writes: what it holds now, with the default added, in one step
+  // against every other program's change of it.
+  std::string value = fallback;
+  winport::change_shared_file(at.file, [&](std::string& data, bool exists) {
+    Json::Value root(Json::objectValue);
+    if (exists && parse(data, doc)) root = doc;
+    if (root[name].isObject() && root[name].isMember(key)) {
+      value = text_of(root[name][key], fallback);
+      return false;
+    }
+    if (!root[name].isObject()) root[name] = Json::Value(Json::objectValue);
     root[name][key] = fallback;
-    WriteJsonFile(root, path, true);
-  }
-  return text_of(root[name][key], fallback);
+    data = JsonText(root, true);
+    return !data.empty();
+  });
+  return value;
 }
 
-bool WriteJsonFile(const Json::Value& value, const std::string& path, bool styled) {
+std::string JsonText(const Json::Value& value, bool styled) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = styled ? "   " : "";
   const std::string text = Json::writeString(builder, value);
-  if (text.empty()) return false;
-  return winport::replace_shared_file(winport::path_from_acp(path.c_str()), text + '\n');
+  return text.empty() ? text : text + '\n';
+}
+
+bool WriteJsonFile(const Json::Value& value, const std::string& path, bool styled) {
+  const std::string text = JsonText(value, styled);
+  return !text.empty() && winport::replace_shared_file(winport::path_from_acp(path.c_str()), text);
 }
 
 std::string GetDataFolder() {

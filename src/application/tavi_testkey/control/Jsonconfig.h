@@ -34,6 +34,9 @@ class Jsonconfig {
   std::map<std::string, std::string> kept_;
 };
 
+// `value` as JSON text (styled or compact) followed by a line break; empty when it has none.
+std::string JsonText(const Json::Value& value, bool styled);
+
 // Writes `value` as JSON text (styled or compact) followed by a line break, through a new file
 // renamed into place; a file of the shared folder that another user planted is not written.
 bool WriteJsonFile(const Json::Value& value, const std::string& path, bool styled);

@@ -88,6 +88,7 @@ TEST(Config, SwitchesAreWrittenBackAndOthersKept) {
   struct stat st {};
   ASSERT_EQ(::lstat(native.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ::unlink(native.c_str());  // the next test of the program writes the file
 }
 
 TEST(Config, MakeDirsCreatesEachLevel) {

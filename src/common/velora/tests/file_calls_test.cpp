@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -395,6 +397,78 @@ TEST(FileCalls, ARelativeNameAnswersAsItsFullPathInAFolderWhereTheUserKeepsFiles
       EXPECT_EQ(kMachineText, read_file(place_of(calls.user(), row, state, true).machine))
           << kCalls[row].call << ", " << kStates[state];
   }
+}
+
+// Threads of a standard user's program that look up root's "probe.txt" by its relative name and
+// ask GetCurrentDirectory while another changes the current folder between two machine folders
+// where the user keeps files of its own (kTurnLookers threads, kTurnLookups each).
+constexpr int kTurnLookers = 4;
+constexpr int kTurnLookups = 65000;
+
+// As nobody, from argv[2] and argv[3] in turn: how many lookups missed root's file, and how many
+// answers named a folder the program never set, to argv[1].
+WINPORT_TEST_CHILD(nobody_turns_the_current_folder) {
+  if (!winport_test::become_nobody()) return 20;
+  const std::string folders[2] = {argv[2], argv[3]};
+  if (!SetCurrentDirectoryA(a(folders[0]).c_str())) return 22;
+  std::atomic<int> looking{kTurnLookers};
+  std::atomic<long> missed{0}, elsewhere{0}, refused{0};
+  std::thread turner([&] {
+    for (int i = 1; looking > 0; ++i)
+      if (!SetCurrentDirectoryA(a(folders[i % 2]).c_str())) ++refused;
+  });
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < kTurnLookers; ++t) {
+    lookers.emplace_back([&] {
+      char here[4096];
+      for (int i = 0; i < kTurnLookups; ++i) {
+        if (GetFileAttributesA("probe.txt") == INVALID_FILE_ATTRIBUTES) ++missed;
+        const DWORD n = GetCurrentDirectoryA(sizeof here, here);
+        const std::string at = n > 0 && n < sizeof here ? std::string(here, n) : std::string();
+        if (at != a(folders[0]) && at != a(folders[1])) ++elsewhere;
+      }
+      --looking;
+    });
+  }
+  for (auto& t : lookers) t.join();
+  turner.join();
+  std::ostringstream out;
+  out << "missed " << missed << ", elsewhere " << elsewhere << ", of " << kTurnLookers * kTurnLookups
+      << "; changes refused " << refused;
+  return winport_test::write_new_file(argv[1], out.str()) ? 0 : 21;
+}
+
+// What a process keeps for all its threads is read under the lock its change holds: while one
+// thread changes the current folder, every relative name another resolves, and every
+// GetCurrentDirectory, answers one of the folders the program set, never the user's own copy the
+// process stands in for it.
+TEST(FileCalls, ARelativeNameMeansAFolderTheProgramSetWhileAnotherThreadChangesIt) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const uid_t uid = winport_test::nobody_uid();
+  const std::string r = winport::root(), user = winport::user_name_of(uid), profile = r + "/Users/" + user;
+  const std::string folders[2] = {r + "/ProgramData/TAVI/turn-a", r + "/ProgramData/TAVI/turn-b"};
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+  for (const auto& folder : folders) {
+    const std::string own = profile + "/AppData/Local/VirtualStore" + folder.substr(r.size());
+    ASSERT_TRUE(winport::make_dirs(folder, 0755));
+    ASSERT_TRUE(winport::make_dirs(own, 0700));
+    write_file(folder + "/probe.txt", kMachineText);
+    write_file(own + "/" + fs::path(folder).filename().string() + ".txt", kOwnText);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(profile)) ::lchown(e.path().c_str(), uid, static_cast<gid_t>(-1));
+  ASSERT_EQ(0, ::chmod(profile.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(profile.c_str(), uid, static_cast<gid_t>(-1)));
+  const winport_test::marks_folder marks("turns");
+  ASSERT_FALSE(marks.path().empty());
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  const int code = winport_test::run_child("nobody_turns_the_current_folder", {marks.path() + "/seen", folders[0], folders[1]}, {}, 120000);
+  ::chmod(r.c_str(), 0700);
+  EXPECT_EQ(0, code);
+  EXPECT_EQ("missed 0, elsewhere 0, of " + std::to_string(kTurnLookers * kTurnLookups) + "; changes refused 0",
+            winport_test::read_regular_file(marks.path() + "/seen"));
+  fs::remove_all(profile, ec);
+  for (const auto& folder : folders) fs::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -2,15 +2,21 @@
 // FIFO, a file of its own) is neither used nor written by root's programs, and a settings file is
 // either the old one or the new one, whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "velora/xconfig.h"
 #include "velora/xconfig_ini.h"
@@ -112,6 +118,126 @@ WINPORT_TEST_CHILD(nobody_settings_call) {
   if (op == "set" && store->set_int(argv[3], argv[4], nullptr, value) != (std::string(argv[7]) == "saved")) return 1;
   if (op != "set") store->get_int(argv[3], argv[4], nullptr, value, op == "keep");
   return store->get_int(argv[3], argv[4], nullptr, -1, false) == std::atoi(argv[8]) ? 0 : 2;
+}
+
+// A store of kind `kind` ("ini" or "json") at `file`, loaded: null when its path is refused; `loaded`
+// says what load() said.
+std::shared_ptr<xconfig> open_store(const std::string& kind, const std::string& file, bool* loaded = nullptr) {
+  const bool ini = kind == "ini";
+  auto store = ini ? xconfig_create_ini() : xconfig_create();
+  if (!(ini ? store->set_path(file, "") : store->set_path(winport::utf8_to_wide(file)))) return nullptr;
+  const bool ok = store->load();
+  if (loaded) *loaded = ok;
+  return store;
+}
+
+// Sets the key to the value of step `i` ("int": base + i, "bool": whether i is even).
+bool set_step(xconfig& store, const char* section, const char* key, const std::string& type, int base, int i) {
+  return type == "bool" ? store.set_bool(section, key, nullptr, i % 2 == 0) : store.set_int(section, key, nullptr, base + i);
+}
+// Whether the key reads the value of step `i`.
+bool reads_step(xconfig& store, const char* section, const char* key, const std::string& type, int base, int i) {
+  if (type == "bool") return store.get_bool(section, key, nullptr, i % 2 != 0, false) == (i % 2 == 0);
+  return store.get_int(section, key, nullptr, -1, false) == base + i;
+}
+
+bool become(const std::string& user) { return user == "root" || winport_test::become_nobody(); }
+
+// As argv[1] ("root" or "nobody"), one program setting its choice in a loop: the store of kind
+// argv[2] at argv[3] sets argv[4]:argv[5] (of type argv[6], from base argv[7]) argv[8] times, and a
+// fresh store reads it back before each next set. The number of sets not saved or not read back.
+WINPORT_TEST_CHILD(settings_setter) {
+  if (argc != 9 || !become(argv[1])) return 200;
+  const int base = std::atoi(argv[7]), count = std::atoi(argv[8]);
+  int lost = 0;
+  for (int i = 0; i < count; ++i) {
+    auto store = open_store(argv[2], argv[3]);
+    if (!store || !set_step(*store, argv[4], argv[5], argv[6], base, i)) {
+      std::fprintf(stderr, "%s: set %d of %s not saved\n", argv[1], i, argv[5]);
+      ++lost;
+      continue;
+    }
+    auto fresh = open_store(argv[2], argv[3]);
+    if (!fresh || !reads_step(*fresh, argv[4], argv[5], argv[6], base, i)) {
+      std::fprintf(stderr, "%s: set %d of %s lost\n", argv[1], i, argv[5]);
+      ++lost;
+    }
+  }
+  return std::min(lost, 199);
+}
+
+// As argv[1]: 0 when the store of kind argv[2] at argv[3] reads argv[4]:argv[5] (of type argv[6],
+// from base argv[7]) as step argv[8] set it.
+WINPORT_TEST_CHILD(settings_reads_step) {
+  if (argc != 9 || !become(argv[1])) return 200;
+  auto store = open_store(argv[2], argv[3]);
+  return store && reads_step(*store, argv[4], argv[5], argv[6], std::atoi(argv[7]), std::atoi(argv[8])) ? 0 : 1;
+}
+
+// As argv[1], a program rewriting its setting until its input (descriptor argv[8]) ends: the store
+// of kind argv[2] at argv[3] sets argv[4]:argv[5] to argv[6] + (step % argv[7]). The number of sets
+// not saved.
+WINPORT_TEST_CHILD(settings_rewriter) {
+  if (argc != 9 || !become(argv[1])) return 200;
+  const int base = std::atoi(argv[6]), span = std::atoi(argv[7]), stop = std::atoi(argv[8]);
+  auto store = open_store(argv[2], argv[3]);
+  if (!store) return 201;
+  int failed = 0;
+  for (int i = 0;; ++i) {
+    pollfd p{stop, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) break;
+    failed += !store->set_int(argv[4], argv[5], nullptr, base + i % span);
+  }
+  return std::min(failed, 199);
+}
+
+// As nobody, argv[3] starts of the two programs that read the machine's adapter settings (argv[1],
+// root's port between 7000 and 7999) and the manager's (argv[2], this user's tree width between
+// 1000 and 1999) while others rewrite both: each loads, reads those values, and saves a value of
+// its own after. The number of starts that did not.
+WINPORT_TEST_CHILD(nobody_starts_programs) {
+  if (argc != 4 || !winport_test::become_nobody()) return 200;
+  int wrong = 0;
+  const int starts = std::atoi(argv[3]);
+  for (int i = 0; i < starts; ++i) {
+    bool ini_loaded = false, json_loaded = false;
+    auto ini = open_store("ini", argv[1], &ini_loaded);
+    auto json = open_store("json", argv[2], &json_loaded);
+    if (!ini || !json) return 201;
+    const int port = ini->get_int("main", "port", nullptr, 6001, true);
+    const int width = json->get_int("TaviCertManager", "certtree_width", nullptr, 293, true);
+    const bool saved = ini->set_int("main", "connect_timeout_s", nullptr, 10 + i % 50) &&
+                       json->set_bool("TaviCertManager", "has_cert_show", nullptr, i % 2 == 0);
+    if (ini_loaded && json_loaded && port >= 7000 && port < 8000 && width >= 1000 && width < 2000 && saved) continue;
+    if (++wrong <= 5)
+      std::fprintf(stderr, "start %d: loaded %d %d, port %d, width %d, saved %d\n", i, ini_loaded, json_loaded, port,
+                   width, saved);
+  }
+  return std::min(wrong, 199);
+}
+
+// As nobody: takes every lock it can on each path argv[3..] it can open (a whole-file flock and a
+// read lock on its first bytes), says on descriptor argv[1] which it opened ('1' or '0' each), and
+// holds them until descriptor argv[2] ends.
+WINPORT_TEST_CHILD(nobody_holds_settings_locks) {
+  if (argc < 4 || !winport_test::become_nobody()) return 200;
+  std::string opened;
+  std::vector<int> fds;
+  for (int i = 3; i < argc; ++i) {
+    const int fd = ::open(argv[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    opened += fd >= 0 ? '1' : '0';
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    struct flock l {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_len = 4096;
+    ::fcntl(fd, F_OFD_SETLK, &l);
+  }
+  if (::write(std::atoi(argv[1]), opened.data(), opened.size()) != static_cast<ssize_t>(opened.size())) return 201;
+  winport_test::wait_byte(std::atoi(argv[2]), 240000);
+  return 0;
 }
 
 // The machine's config folder, and nobody's profile as root's logon makes it, on a machine root
@@ -304,6 +430,118 @@ TEST(SharedSettings, SettingsSurviveASaveCutShort) {
   ASSERT_TRUE(again->load());
   EXPECT_EQ(3, again->get_int("TaviCertManager", "log_level", nullptr, 0, false));
   int names = 0;
-  for (auto it = fs::directory_iterator(p.shared); it != fs::directory_iterator(); ++it) ++names;
+  for (auto it = fs::directory_iterator(p.shared); it != fs::directory_iterator(); ++it)
+    names += it->path().filename() != ".cert_manager.json.lk";  // the writers' lock stays
   EXPECT_EQ(1, names);  // nothing half-written left beside it
+}
+
+// A standard user's programs start while root's program rewrites the machine's adapter port and
+// another program of the user rewrites its own tree width, files replaced whole each time: every
+// start reads root's current port and its own width (never the defaults of a file refused as it was
+// replaced), and saves its own values after.
+TEST(SharedSettings, AUsersProgramsReadRootsAndTheirOwnSettingsWhileOthersRewriteThem) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const NobodysMachine m;
+  ASSERT_TRUE(m.ok);
+  const std::string ini = m.dir + "/tavi_api_adapter.ini", json = m.dir + "/cert_manager.json";
+  write_file(ini, "[main]\nport = 7000\n");
+  write_file(json, "{}\n");
+  ASSERT_EQ(0, winport_test::run_child("settings_setter",
+                                       {"nobody", "json", json, "TaviCertManager", "certtree_width", "int", "1000", "1"}));
+  winport_test::child_pipe roots_stop(0), own_stop(0);
+  const pid_t roots = winport_test::spawn_child("settings_rewriter",
+                                                {"root", "ini", ini, "main", "port", "7000", "1000", roots_stop.arg()});
+  roots_stop.started();
+  const pid_t own = winport_test::spawn_child(
+      "settings_rewriter", {"nobody", "json", json, "TaviCertManager", "certtree_width", "1000", "1000", own_stop.arg()});
+  own_stop.started();
+  EXPECT_EQ(0, winport_test::run_child("nobody_starts_programs", {ini, json, "1500"}, {}, 600000));
+  roots_stop.close_mine();
+  own_stop.close_mine();
+  EXPECT_EQ(0, winport_test::wait_child(roots));
+  EXPECT_EQ(0, winport_test::wait_child(own));
+}
+
+// Two programs of one user (root, and a standard user) each set a choice of their own in the same
+// file in a loop, a fresh program reading it back before each next set: no saved choice is undone
+// by the other's write, and the last of each stays.
+TEST(SharedSettings, TwoProgramsSettingTheirChoicesAtOnceLoseNone) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const NobodysMachine m;
+  ASSERT_TRUE(m.ok);
+  constexpr int kSets = 300;
+  const struct Case {
+    const char* user;
+    const char* kind;
+    const char* file;
+    const char* roots;  // root's file before
+    const char* section;
+    const char* keys[2];
+    const char* types[2];
+  } cases[] = {
+      {"nobody", "json", "cert_manager.json", "{}\n", "TaviCertManager", {"certtree_width", "has_cert_show"}, {"int", "bool"}},
+      {"root", "json", "cert_manager.json", "{}\n", "TaviCertManager", {"certtree_width", "has_cert_show"}, {"int", "bool"}},
+      {"root", "ini", "tavi_api_adapter.ini", "[main]\nport = 6001\n", "main", {"port", "request_timeout_ms"}, {"int", "int"}},
+      // The user's own values where root's file says nothing.
+      {"nobody", "ini", "tavi_api_adapter.ini", "[main]\nport = 6001\n", "main", {"connect_timeout_s", "max_body_mib"}, {"int", "int"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.file);
+    const std::string file = m.dir + "/" + c.file;
+    write_file(file, c.roots);
+    std::error_code ec;
+    fs::remove_all(m.profile + "/AppData", ec);
+    std::remove(own_settings_file(file).c_str());
+    const std::string bases[2] = {"100", "5000"};
+    pid_t setters[2];
+    for (int k = 0; k < 2; ++k)
+      setters[k] = winport_test::spawn_child(
+          "settings_setter", {c.user, c.kind, file, c.section, c.keys[k], c.types[k], bases[k], std::to_string(kSets)});
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(0, winport_test::wait_child(setters[k], 600000)) << c.keys[k] << " lost";
+    for (int k = 0; k < 2; ++k)
+      EXPECT_EQ(0, winport_test::run_child("settings_reads_step", {c.user, c.kind, file, c.section, c.keys[k], c.types[k],
+                                                                   bases[k], std::to_string(kSets - 1)}))
+          << c.keys[k] << " is not the last set";
+  }
+  std::remove(own_settings_file(m.dir + "/cert_manager.json").c_str());
+  std::remove(own_settings_file(m.dir + "/tavi_api_adapter.ini").c_str());
+}
+
+// Another user holding every lock it can take near root's settings (the folder, each file, and the
+// writers' locks, which it cannot open) holds none of root's sets up.
+TEST(SharedSettings, AnotherUsersLocksNearRootsSettingsHoldNoSetUp) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const NobodysMachine m;
+  ASSERT_TRUE(m.ok);
+  const std::string ini = m.dir + "/tavi_api_adapter.ini", json = m.dir + "/cert_manager.json";
+  write_file(ini, "[main]\nport = 6001\n");
+  write_file(json, "{}\n");
+  // Root has set each once: the writers' locks are there.
+  for (const char* kind : {"ini", "json"}) {
+    auto store = open_store(kind, std::string(kind) == "ini" ? ini : json);
+    ASSERT_TRUE(store && store->set_int(std::string(kind) == "ini" ? "main" : "TaviCertManager", "log_level", nullptr, 1));
+  }
+  winport_test::child_pipe report(1), go(0);
+  const std::vector<std::string> paths{m.dir, ini, json, m.dir + "/.tavi_api_adapter.ini.lk",
+                                       m.dir + "/.cert_manager.json.lk"};
+  std::vector<std::string> args{report.arg(), go.arg()};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const pid_t holder = winport_test::spawn_child("nobody_holds_settings_locks", args);
+  report.started();
+  go.started();
+  std::string opened(paths.size(), '?');
+  pollfd p{report.mine(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 30000));
+  ASSERT_EQ(static_cast<ssize_t>(opened.size()), ::read(report.mine(), &opened[0], opened.size()));
+  EXPECT_EQ("11100", opened);
+  for (int i = 0; i < 20; ++i) {
+    auto port = open_store("ini", ini);
+    ASSERT_TRUE(port && port->set_int("main", "port", nullptr, 7000 + i));
+    auto level = open_store("json", json);
+    ASSERT_TRUE(level && level->set_int("TaviCertManager", "log_level", nullptr, i));
+    EXPECT_EQ(7000 + i, open_store("ini", ini)->get_int("main", "port", nullptr, -1, false));
+    EXPECT_EQ(i, open_store("json", json)->get_int("TaviCertManager", "log_level", nullptr, -1, false));
+  }
+  go.close_mine();
+  EXPECT_EQ(0, winport_test::wait_child(holder));
 }

@@ -330,6 +330,26 @@ bool write_new_file(const std::string& path, const std::string& data) {
   return ::close(fd) == 0 && linked;
 }
 
+child_pipe::child_pipe(int child_end) : child_end_(child_end) {
+  if (::pipe2(fd_, O_CLOEXEC) == 0) ::fcntl(fd_[child_end], F_SETFD, 0);
+}
+
+child_pipe::~child_pipe() {
+  close_end(0);
+  close_end(1);
+}
+
+void child_pipe::close_end(int end) {
+  if (fd_[end] >= 0) ::close(fd_[end]);
+  fd_[end] = -1;
+}
+
+bool wait_byte(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, timeout_ms) == 1 && ::read(fd, &c, 1) == 1;
+}
+
 std::string read_regular_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};

@@ -19,6 +19,7 @@
 #include "winport/module.h"
 #include "winport/process.h"
 #include "winport/registry.h"
+#include "winport/session.h"
 #include "winport/shell.h"
 #include "winport/testing.h"
 #include "winport/text.h"
@@ -57,35 +58,69 @@ WINPORT_TEST_CHILD(cwd_report) {
   return 0;
 }
 
-// Which of the names "m.txt" (the machine's) and "o.txt" (the user's own) the program finds by
-// their relative names: 1 and 2, added.
+// What the program's relative names find: "m.txt" (the machine's) 1, "o.txt" (the user's own) 2,
+// and 4 when GetCurrentDirectory answers argv[1], added.
 WINPORT_TEST_CHILD(names_found) {
+  char here[4096];
+  const DWORD n = GetCurrentDirectoryA(sizeof here, here);
   return (GetFileAttributesA("m.txt") != INVALID_FILE_ATTRIBUTES ? 1 : 0) +
-         (GetFileAttributesA("o.txt") != INVALID_FILE_ATTRIBUTES ? 2 : 0);
+         (GetFileAttributesA("o.txt") != INVALID_FILE_ATTRIBUTES ? 2 : 0) +
+         (argc > 1 && n > 0 && n < sizeof here && std::string(here) == argv[1] ? 4 : 0);
 }
 
-// As nobody, in the machine's folder argv[1] (set as the current folder), where it keeps a file
-// of its own: what names_found finds in a program it starts without a folder given (times 4) and
-// in one it starts with that folder.
-WINPORT_TEST_CHILD(nobody_starts_in_a_machine_folder) {
-  if (!winport_test::become_nobody()) return 100;
-  if (!SetCurrentDirectoryA(argv[1])) return 101;
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  DWORD codes[2] = {};
+// The ways starts_in_a_machine_folder starts a program, by their number; the last is root's, for
+// the user of kStartSession (a session of this test alone: a logon leaves the user's window folder).
+const char* const kStartWays[] = {
+    "CreateProcess with no start folder",
+    "CreateProcess with \".\"",
+    "CreateProcess with the folder's full path",
+    "CreateProcess of the command line's relative program sub/prog",
+    "ShellExecuteEx of the relative program sub/prog",
+    "root's CreateProcessAsUser for the session's user, with no start folder",
+};
+constexpr int kRootsWay = 5;
+constexpr uint32_t kStartSession = 12;
+
+// In the machine's folder argv[1], set as the current folder, as nobody (as root for kRootsWay):
+// starts names_found the way kStartWays[argv[2]] says. Answers what names_found finds here times
+// 10, plus what it finds in the program; 100 + the error when the program does not start.
+WINPORT_TEST_CHILD(starts_in_a_machine_folder) {
+  const int way = std::atoi(argv[2]);
+  if (way != kRootsWay && !winport_test::become_nobody()) return 99;
+  if (!SetCurrentDirectoryA(argv[1])) return 98;
   const std::wstring folder = winport::utf8_to_wide(argv[1]);
-  for (int i = 0; i < 2; ++i) {
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    std::wstring line = winport::utf8_to_wide(self) + L" --wp-child=names_found";
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, i ? folder.c_str() : nullptr, &si, &pi))
-      return 102;
-    WaitForSingleObject(pi.hProcess, 30000);
-    GetExitCodeProcess(pi.hProcess, &codes[i]);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+  const std::wstring args = L"--wp-child=names_found \"" + folder + L"\"";
+  const std::wstring self = L"\"" + winport::utf8_to_wide(fs::read_symlink("/proc/self/exe")) + L"\" ";
+  std::wstring line = (way == 3 ? std::wstring(L"sub/prog ") : self) + args;
+  const wchar_t* start_in = way == 1 ? L"." : way == 2 ? folder.c_str() : nullptr;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started = FALSE;
+  if (way == 4) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpFile = L"sub/prog";
+    info.lpParameters = args.c_str();
+    started = ShellExecuteExW(&info);
+    pi.hProcess = info.hProcess;
+  } else if (way == kRootsWay) {
+    HANDLE token = nullptr;
+    started = WTSQueryUserToken(kStartSession, &token) &&
+              CreateProcessAsUserW(token, nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    if (token) CloseHandle(token);
+  } else {
+    started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, start_in, &si, &pi);
   }
-  return static_cast<int>(codes[0] * 4 + codes[1]);
+  if (!started) return 100 + static_cast<int>(std::min<DWORD>(GetLastError(), 150));
+  DWORD code = 0;
+  WaitForSingleObject(pi.hProcess, 30000);
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  if (pi.hThread) CloseHandle(pi.hThread);
+  char* own_args[] = {argv[0], argv[1], nullptr};
+  return names_found_child_main(2, own_args) * 10 + static_cast<int>(code);
 }
 
 namespace {
@@ -230,28 +265,59 @@ TEST(Process, ProgramLookupAndWorkingFolder) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
 }
 
-// A standard user whose current folder is a machine folder where it keeps a file of its own
-// starts a program: without a folder given and with that folder, the program's relative names find
-// what the starter's find, the machine's file and the user's own.
+// A standard user whose current folder is a machine folder where it keeps a copy of its own starts
+// a program, from a folder it may enter and from one of root's it may not (its calls then find its
+// own copy alone): every way of starting it starts it, and its relative names find what the
+// starter's find, the machine's file and the user's own, in the folder the starter set. Root
+// starting the user's program from there gives it the folder as the user finds it.
 TEST(Process, AProgramStartedFromAMachineFolderFindsWhatItsStarterFinds) {
   const uid_t nobody = winport_test::nobody_uid();
   if (::geteuid() != 0 || nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and a nobody account";
-  const std::string r = winport::root(), dir = r + "/ProgramData/start";
+  const std::string r = winport::root();
   const std::string profile = r + "/Users/" + winport::user_name_of(nobody);
-  const std::string own = profile + "/AppData/Local/VirtualStore/ProgramData/start";
   std::error_code ec;
   fs::remove_all(profile, ec);
-  ASSERT_TRUE(winport::make_dirs(dir, 0755));
-  std::ofstream(dir + "/m.txt") << "machine";
-  fs::create_directories(own);
-  std::ofstream(own + "/o.txt") << "own";
+  // The program sub/prog lies in the machine's folder where the user may enter it, else in its own.
+  struct {
+    const char* name;
+    mode_t mode;
+    int nobody_finds, root_finds;  // names_found's answer for each in the folder (the folder itself: 4)
+  } const folders[] = {{"start-open", 0755, 7, 5}, {"start-shut", 0700, 6, 5}};
+  for (const auto& f : folders) {
+    const std::string dir = r + "/ProgramData/" + f.name;
+    const std::string own = profile + "/AppData/Local/VirtualStore/ProgramData/" + f.name;
+    ASSERT_TRUE(winport::make_dirs(dir + "/sub", 0755));
+    std::ofstream(dir + "/m.txt") << "machine";
+    fs::create_directories(own);
+    std::ofstream(own + "/o.txt") << "own";
+    if (f.mode == 0755) {
+      fs::create_symlink(self_exe(), dir + "/sub/prog");
+    } else {
+      fs::create_directories(own + "/sub");
+      fs::create_symlink(self_exe(), own + "/sub/prog");
+    }
+    ASSERT_EQ(0, ::chmod(dir.c_str(), f.mode));
+  }
   for (const auto& e : fs::recursive_directory_iterator(profile)) ::lchown(e.path().c_str(), nobody, static_cast<gid_t>(-1));
+  ASSERT_EQ(0, ::chmod(profile.c_str(), 0700));
   ASSERT_EQ(0, ::chown(profile.c_str(), nobody, static_cast<gid_t>(-1)));
   ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
-  EXPECT_EQ(3 * 4 + 3, winport_test::run_child("nobody_starts_in_a_machine_folder", {dir}));
+  {
+    winport_test::session_logon logon(nobody, kStartSession);
+    ASSERT_TRUE(logon.on());
+    for (const auto& f : folders) {
+      const std::string dir = r + "/ProgramData/" + f.name;
+      for (int way = 0; way <= kRootsWay; ++way) {
+        const int starter = way == kRootsWay ? f.root_finds : f.nobody_finds;
+        EXPECT_EQ(starter * 10 + f.nobody_finds,
+                  winport_test::run_child("starts_in_a_machine_folder", {dir, std::to_string(way)}))
+            << f.name << ": " << kStartWays[way];
+      }
+    }
+  }
   ::chmod(r.c_str(), 0700);
   fs::remove_all(profile, ec);
-  fs::remove_all(dir, ec);
+  for (const auto& f : folders) fs::remove_all(r + "/ProgramData/" + f.name, ec);
 }
 
 TEST(Toolhelp, ListsProcessesWithExeNamesAndPsapiPaths) {

@@ -687,21 +687,7 @@ std::string read_until(int fd, const std::string& end, int64_t deadline) {
   return text;
 }
 
-// A pipe for a child: the end it gets (0 to read, 1 to write) is inherited, the other stays here.
-struct ChildPipe {
-  int fd[2] = {-1, -1};
-  explicit ChildPipe(int child_end) {
-    if (::pipe2(fd, O_CLOEXEC) == 0) ::fcntl(fd[child_end], F_SETFD, 0);
-  }
-  ~ChildPipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  void close_end(int end) {
-    ::close(fd[end]);
-    fd[end] = -1;
-  }
-};
+using ChildPipe = winport_test::child_pipe;
 
 // Runs the program argv[3..] with its output on descriptor argv[2], as nobody when argv[1] says so.
 WINPORT_TEST_CHILD(exec_program) {
@@ -718,12 +704,12 @@ WINPORT_TEST_CHILD(exec_program) {
 int sc_as(const std::string& user, const std::vector<std::string>& args, int bound_ms, std::string& out,
           int64_t* took_ms = nullptr) {
   ChildPipe p(1);
-  std::vector<std::string> a{user, std::to_string(p.fd[1]), winport_test::build_bin_dir() + "/winport-sc"};
+  std::vector<std::string> a{user, p.arg(), winport_test::build_bin_dir() + "/winport-sc"};
   a.insert(a.end(), args.begin(), args.end());
   const int64_t start = steady_ms(), deadline = start + bound_ms;
   pid_t pid = winport_test::spawn_child("exec_program", a);
-  p.close_end(1);
-  out = read_until(p.fd[0], "", deadline);
+  p.started();
+  out = read_until(p.mine(), "", deadline);
   const int rc = winport_test::wait_child(pid, static_cast<int>(std::max<int64_t>(1, deadline - steady_ms())));
   if (took_ms) *took_ms = steady_ms() - start;
   return rc;
@@ -799,7 +785,7 @@ struct Holder {
   pid_t pid = -1;
   ChildPipe release{0};
   ~Holder() {
-    release.close_end(1);
+    release.close_mine();
     if (pid > 0) {
       EXPECT_EQ(0, winport_test::wait_child(pid, 30000));
     }
@@ -837,9 +823,9 @@ TEST(Service, AnotherUsersLocksOnTheRecordsHoldNoCallUp) {
     Holder h;
     ChildPipe said(1);
     h.pid = winport_test::spawn_child("nobody_locks_records", {winport::runtime_dir() + "/svc", how,
-                                                               std::to_string(said.fd[1]), std::to_string(h.release.fd[0])});
-    said.close_end(1);
-    const std::string report = read_until(said.fd[0], "ready\n", steady_ms() + 20000);
+                                                               said.arg(), h.release.arg()});
+    said.started();
+    const std::string report = read_until(said.mine(), "ready\n", steady_ms() + 20000);
     ASSERT_NE(std::string::npos, report.find("ready\n")) << report;
     EXPECT_NE(std::string::npos, report.find("WPSVCHELD.st held\n")) << report;
     // The writers' lock is root's alone: nobody cannot even open it.

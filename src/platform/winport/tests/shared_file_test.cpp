@@ -353,7 +353,8 @@ TEST(SharedFile, ReplaceKeepsTheOldFileWhenCutShort) {
   EXPECT_EQ(0, winport_test::run_child("replace_cut_short", {file, "{\"a\":3, \"long\": \"more than eight bytes\"}\n"}));
   EXPECT_EQ("{\"a\":2}\n", winport_test::read_file(file));
   int names = 0;
-  for (auto it = fs::directory_iterator(p.shared); it != fs::directory_iterator(); ++it) ++names;
+  for (auto it = fs::directory_iterator(p.shared); it != fs::directory_iterator(); ++it)
+    names += it->path().filename() != ".settings.json.lk";  // the writers' lock stays
   EXPECT_EQ(1, names);  // no new file left behind
   // A FIFO in its place is neither waited on nor replaced.
   ::unlink(file.c_str());
@@ -362,6 +363,64 @@ TEST(SharedFile, ReplaceKeepsTheOldFileWhenCutShort) {
   EXPECT_FALSE(winport::replace_shared_file(file, "x", 0644, &why));
   EXPECT_EQ(EINVAL, errno);
   EXPECT_TRUE(S_ISFIFO(lstat_of(file).st_mode));
+}
+
+// As nobody: makes in the folder argv[1] the file ".<argv[2]>.lk", as another user who took the
+// name of a writer's lock first.
+WINPORT_TEST_CHILD(nobody_takes_lock_name) {
+  if (!winport_test::become_nobody()) return 20;
+  winport_test::write_file(std::string(argv[1]) + "/." + argv[2] + ".lk", "");
+  return ::chmod((std::string(argv[1]) + "/." + argv[2] + ".lk").c_str(), 0666) == 0 ? 0 : 1;
+}
+
+// A change reads the file as it is now and writes what the change leaves, once what writers killed
+// before their rename left is gone (in a folder only its owner writes); a change that declines or a
+// file that is refused writes nothing; a lock name another user took in a shared folder is not
+// used, and does not stop the change.
+TEST(SharedFile, AChangeSeesTheFileAsItIsNowAndWritesItInItsTurn) {
+  Place p;
+  const std::string dir = p.base + "/own", file = dir + "/settings.json";
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+  const auto change_to = [](const std::string& path, const std::string& text) {
+    return winport::change_shared_file(path, [&](std::string& data, bool exists) {
+      data = (exists ? data : "none") + "+" + text;
+      return true;
+    });
+  };
+  ASSERT_TRUE(change_to(file, "a"));
+  EXPECT_EQ("none+a", winport_test::read_file(file));
+  // Left by writers killed part way: this file's new files go, another file's stay.
+  const std::string left = dir + "/.settings.json.0123456789ab.new", other = dir + "/.other.json.0123456789ab.new",
+                    odd = dir + "/.settings.json.notahexname.new";
+  for (const auto& f : {left, other, odd}) winport_test::write_file(f, "{");
+  ASSERT_TRUE(change_to(file, "b"));
+  EXPECT_EQ("none+a+b", winport_test::read_file(file));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(odd));
+  EXPECT_EQ(0600u, lstat_of(dir + "/.settings.json.lk").st_mode & 07777);
+  // Declined: nothing written.
+  EXPECT_TRUE(winport::change_shared_file(file, [](std::string& data, bool) {
+    data = "x";
+    return false;
+  }));
+  EXPECT_EQ("none+a+b", winport_test::read_file(file));
+  // Refused: the change does not run.
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0666));
+  bool ran = false;
+  std::string why;
+  EXPECT_FALSE(winport::change_shared_file(
+      file, [&](std::string&, bool) { return ran = true; }, 0644, &why));
+  EXPECT_EQ(EPERM, errno) << why;
+  EXPECT_FALSE(ran);
+  if (!have_users()) return;
+  // In the shared folder another user took the lock's name: the change goes on without it, and
+  // leaves that user's file as it was.
+  const std::string shared = p.shared + "/settings.json";
+  ASSERT_EQ(0, winport_test::run_child("nobody_takes_lock_name", {p.shared, "settings.json"}));
+  EXPECT_TRUE(change_to(shared, "c"));
+  EXPECT_EQ("none+c", winport_test::read_file(shared));
+  EXPECT_EQ(winport_test::nobody_uid(), lstat_of(p.shared + "/.settings.json.lk").st_uid);
 }
 
 TEST(OwnPlace, AUserKeepsWhatItWritesInTheMachinesFoldersInItsProfile) {

@@ -101,35 +101,8 @@ void remove_named(const std::string& dir, const std::string& part) {
 
 // A pipe whose end `child_end` (0: read, 1: write) the next child started inherits; the
 // other end stays with this process only.
-struct ChildPipe {
-  int fd[2] = {-1, -1};
-  int child_end;
-  explicit ChildPipe(int end) : child_end(end) {
-    if (::pipe2(fd, O_CLOEXEC) == 0) ::fcntl(fd[end], F_SETFD, 0);
-  }
-  ~ChildPipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  std::string arg() const { return std::to_string(fd[child_end]); }
-  int mine() const { return fd[1 - child_end]; }
-  // After the child has started: this process no longer holds the child's end.
-  void started() {
-    ::close(fd[child_end]);
-    fd[child_end] = -1;
-  }
-  void close_mine() {
-    ::close(fd[1 - child_end]);
-    fd[1 - child_end] = -1;
-  }
-};
-
-// Waits for one byte on a pipe.
-bool wait_byte(int fd, int ms = 20000) {
-  pollfd p{fd, POLLIN, 0};
-  char c;
-  return ::poll(&p, 1, ms) == 1 && ::read(fd, &c, 1) == 1;
-}
+using ChildPipe = winport_test::child_pipe;
+using winport_test::wait_byte;
 
 // As nobody: makes each "mode:path" folder (octal mode); a "refused:path" one it must not be let
 // make (EACCES).

@@ -3,6 +3,7 @@
 // Text-mode writers store line ends as CR LF; text-mode readers accept CR LF and LF.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -97,6 +98,11 @@ bool create_shared_text(const std::string& native_path, const std::string& text)
 // Replaces the file with `data` (text: LF stored as CR LF) through a new file renamed into place;
 // a failure leaves the old file whole.
 bool replace_shared(const std::string& native_path, const std::string& data, bool text);
+// Reads, changes and replaces the file in one step against every other program changing it
+// (winport::change_shared_file; text: CR LF read as LF and LF stored as CR LF): `change` gets what
+// the file holds now and says whether to write it as it leaves it. False when it was not written.
+bool change_shared(const std::string& native_path, const std::function<bool(std::string& data, bool exists)>& change,
+                   bool text);
 
 // Root's own file at `native_path`, never the caller's copy (the machine's settings as root last
 // wrote them, velora/settings.h): false when missing or refused (an error line says why).

@@ -550,10 +550,10 @@ bool read_shared_text(const std::string& native_path, std::string& out) {
 }
 
 bool create_shared(const std::string& native_path, const std::string& data) {
-  int fd = open_shared(native_path, O_WRONLY | O_CREAT | O_EXCL);
-  if (fd < 0) return errno == EEXIST;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && ok;
+  std::string why;
+  if (winport::create_shared_file(native_path, data, 0644, &why) || errno == EEXIST) return true;
+  XLOG_ERROR("file::create_shared not made: %s\n", why.c_str());
+  return false;
 }
 
 bool create_shared_text(const std::string& native_path, const std::string& text) {
@@ -566,6 +566,22 @@ bool replace_shared(const std::string& native_path, const std::string& data, boo
     return true;
   XLOG_ERROR("file::replace_shared not written: %s\n", why.c_str());
   return false;
+}
+
+bool change_shared(const std::string& native_path, const std::function<bool(std::string& data, bool exists)>& change,
+                   bool text) {
+  std::string why;
+  const bool ok = winport::change_shared_file(
+      native_path,
+      [&](std::string& data, bool exists) {
+        if (text) data = from_crlf(data);
+        if (!change(data, exists)) return false;
+        if (text) data = to_crlf(data.data(), data.size());
+        return true;
+      },
+      0644, &why);
+  if (!ok) XLOG_ERROR("file::change_shared not written: %s\n", why.c_str());
+  return ok;
 }
 
 bool read_root_settings(const std::string& native_path, std::string& out) {

@@ -197,7 +197,7 @@ int xshell_exec(const char* file, const char* parameters, uint32_t* exit_code, c
 int xshell_open_url_with_ie(const wchar_t* url) {
   winport::spawn_request req;
   std::string b = browser();
-  req.program = b.find('/') == std::string::npos ? winport::search_program(b) : winport::resolve_program(b);
+  req.program = winport::search_program(b);
   req.argv = {req.program, url ? winport::wide_to_utf8(url) : std::string()};
   PROCESS_INFORMATION pi{};
   if (winport::spawn_process(req, &pi)) {
@@ -215,7 +215,7 @@ std::string xshell_run_capture_w(const wchar_t* arguments, const wchar_t* progra
   if (!program || !CreatePipe(&rd, &wr, &sa, 0)) return {};
   winport::spawn_request req;
   std::string prog = winport::wide_to_utf8(program);
-  req.program = prog.find('/') == std::string::npos ? winport::search_program(prog) : winport::resolve_program(prog);
+  req.program = winport::search_program(prog);
   req.argv.push_back(prog);
   if (arguments && *arguments) {
     auto args = winport::split_command_line(std::wstring(L"x ") + arguments);

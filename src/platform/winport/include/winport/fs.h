@@ -189,8 +189,8 @@ WINPORT_API std::string make_own_place(const std::string& path);
 // has no place (EACCES: no profile) or the copy cannot be made. Every opener of the runtime (the
 // shared-file opener, CreateFile, velora's files) opens through it.
 WINPORT_API std::string open_place(const std::string& path, int flags);
-// The current folder as the program set it (SetCurrentDirectory's full path), or where the process
-// is when it set none.
+// The current folder as the program set it (SetCurrentDirectory's full path, or the one its starter
+// gave it), or where the process is when it set none.
 WINPORT_API std::string current_folder();
 // A relative name as a full path in the current folder ("." and ".." taken out); a full path as it
 // is. Every file call takes a relative name so.

@@ -174,10 +174,12 @@ namespace winport {
 // that splitting gives it back.
 WINPORT_API std::vector<std::wstring> split_command_line(const std::wstring& line);
 WINPORT_API std::wstring quote_argument(const std::wstring& arg);
-// The program a path names: "x.exe" is "x" when "x.exe" does not exist. Empty when neither exists.
+// The program a path names, where the file calls find it (file_place): a relative path in the
+// current folder the program set, a machine's file as the user's own copy when it keeps one;
+// "x.exe" is "x" when "x.exe" does not exist. Empty when neither exists.
 WINPORT_API std::string resolve_program(const std::string& path);
-// Finds a program named without a folder: the program's own folder, the current folder,
-// <root>/Windows/System32, then PATH. Empty when not found.
+// Finds a program: one named with a folder as resolve_program does, one without in the program's
+// own folder, the current folder, <root>/Windows/System32, then PATH. Empty when not found.
 WINPORT_API std::string search_program(const std::string& name);
 // The name Toolhelp and PSAPI show for a program file: the base name, with ".exe" added when the
 // name has no extension; `path_exe` does the same for a full path.
@@ -226,7 +228,7 @@ struct spawn_request {
   std::vector<std::string> argv;      // UTF-8
   std::vector<std::string> env;       // "NAME=value"; empty: the caller's environment
   bool env_given = false;
-  std::string cwd;                    // empty: the caller's
+  std::string cwd;                    // the start folder given; empty: the caller's current one
   int std_fds[3] = {-1, -1, -1};      // -1: inherit the caller's
   bool change_user = false;           // run as uid/gid with the groups of `user`
   uint32_t uid = 0, gid = 0;

@@ -2,6 +2,7 @@
 // records): one way to open them.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "winport/types.h"
@@ -11,12 +12,14 @@ namespace winport {
 // No link is followed where another user could have put it (a link is followed only inside a
 // folder of root or the caller that no one else may write, or in a sticky one when the link is
 // root's or the caller's), a FIFO or device never blocks the call, and only a regular file with one
-// name, owned by root or the caller, that no one else may write, is handed out. The file is opened at winport::open_place: a write of a user other than root into the machine's
-// folders goes to its own copy. open(2) flags (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, O_TRUNC,
-// ...): a file is created with `mode` less the group and other write bits, and truncated only after
-// it passed. The descriptor, or -1 with errno (ELOOP: a link; EINVAL: not a regular file; EPERM:
-// wrong owner, writable by others, or more than one name; else the system's) and *why saying what
-// was refused.
+// name, owned by root or the caller, that no one else may write, is handed out. A file that lost its
+// last name since it was opened (a writer replaced it meanwhile) is the whole file that was opened,
+// and is handed out too. The file is opened at winport::open_place: a write of a user other than
+// root into the machine's folders goes to its own copy. open(2) flags (O_RDONLY, O_WRONLY | O_APPEND
+// | O_CREAT, O_TRUNC, ...): a file is created with `mode` less the group and other write bits, and
+// truncated only after it passed. The descriptor, or -1 with errno (ELOOP: a link; EINVAL: not a
+// regular file; EPERM: wrong owner, writable by others, or more than one name; else the system's)
+// and *why saying what was refused.
 WINPORT_API int open_shared_file(const std::string& path, int flags, unsigned mode = 0644, std::string* why = nullptr);
 
 // The machine's own file at `path` opened to read with the same test, never the caller's own copy
@@ -33,9 +36,6 @@ WINPORT_API bool lock_shared_file(int fd, int operation, int timeout_ms);
 // An open-file-description lock (F_RDLCK, F_WRLCK or F_UNLCK) on byte `at` of the file, waited for
 // the same way, `timeout_ms` at most.
 WINPORT_API bool lock_shared_byte(int fd, short type, off_t at, int timeout_ms);
-// How long a writer that finds its file's lock held (by another process of its own user) waits for
-// it at most, once in a process.
-constexpr int kSharedTurnMs = 200;
 
 // Every log opened through open_shared_log is bounded in size, as logrotate or journald bound
 // theirs: once it holds kLogBound bytes it is set aside as "<name>.1" (the one before becoming
@@ -62,11 +62,37 @@ WINPORT_API bool read_shared_file(const std::string& path, std::string& out, std
 WINPORT_API bool read_machine_file(const std::string& path, std::string& out, std::string* why = nullptr);
 
 // Replaces the file's contents: `data` goes to a new file beside it, which is then renamed into
-// place, so a failure part way leaves the old file whole. An existing file must pass the test of
-// open_shared_file and be writable by the caller (its mode is kept; a new one gets `mode`); false
-// with errno and *why, and nothing was changed.
+// place, so a failure part way leaves the old file whole, in the writers' turn of
+// change_shared_file. An existing file must pass the test of open_shared_file and be writable by
+// the caller (its mode is kept; a new one gets `mode`); false with errno and *why, and nothing was
+// changed.
 WINPORT_API bool replace_shared_file(const std::string& path, const std::string& data, unsigned mode = 0644,
                                      std::string* why = nullptr);
+
+// Makes the file with `data` unless something is at its name: the bytes go to a new file beside
+// it, which then takes the name, so a reader finds the whole file or none; in the writers' turn of
+// change_shared_file. False with errno (EEXIST when the name was taken, by another program
+// meanwhile too) and *why.
+WINPORT_API bool create_shared_file(const std::string& path, const std::string& data, unsigned mode = 0644,
+                                    std::string* why = nullptr);
+
+// How long a change (change_shared_file) waits at most for another program of its user that is
+// changing the same file.
+constexpr int kChangeTurnMs = 10000;
+
+// Reads, changes and replaces a file that many programs read and change (a settings file, a state
+// record), in one step against every other change of it: the three run under a lock file of the
+// writer's own beside it (".<name>.lk", 0600, which no other user can open), as the registry sets a
+// value, so no change undoes one another program made after this one read. Readers need no lock:
+// the new file takes the name whole (replace_shared_file). `change` gets the file as it is now at
+// the caller's place of it (`exists` false, `data` empty, when there is none) and returns whether
+// `data`, as it leaves it, is to be written. A lock name that another user holds is not used (the
+// change runs without it) and never waited on. True when written or not to be written; false with
+// errno and *why when the file is refused or cannot be read, the lock was not free within
+// kChangeTurnMs (ETIMEDOUT), or the new file was not written (nothing changed).
+WINPORT_API bool change_shared_file(const std::string& path,
+                                    const std::function<bool(std::string& data, bool exists)>& change,
+                                    unsigned mode = 0644, std::string* why = nullptr);
 
 // What an existing file must be to be replaced.
 enum class replace_rule {
@@ -91,17 +117,22 @@ class WINPORT_API replacement_file {
   // Checks an existing file by `rule` (replace_shared_file's errors) and makes the new one: with
   // the old file's mode, or `mode` (the group and others may not write) when there is none.
   bool open(const std::string& path, unsigned mode, replace_rule rule, std::string* why = nullptr);
+  // Makes the new file for a file that is not there yet: commit() gives it the name only while
+  // nothing holds it (else EEXIST). `mode`: as open's.
+  bool create(const std::string& path, unsigned mode, std::string* why = nullptr);
   bool write(const void* data, size_t n, std::string* why = nullptr);
-  // Puts the new file in place of `path`.
+  // Puts the new file in place of `path` (or, made by create(), at its free name).
   bool commit(std::string* why = nullptr);
 
  private:
   bool fail(int err, std::string* why);
+  bool make_new(int dir, unsigned mode, std::string* why);
   void discard();
 
   int dir_ = -1;
   int fd_ = -1;
   std::string path_, name_, temp_;
+  bool fresh_ = false;  // made by create()
 };
 
 }  // namespace winport

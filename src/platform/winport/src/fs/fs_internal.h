@@ -38,11 +38,23 @@ bool writes_machine_folders();
 // current folder, kept as that full path; the process goes where file_place looks for it. False
 // with errno.
 bool set_current_folder(const std::string& path);
-// The folder a program CreateProcess starts begins in for the folder `given`, or, when none is
-// given, for the current folder the program set when the process is not in that folder itself
-// (else empty: it stays where it is). The machine's folder where there is one, else where this
-// user's calls find it: a relative name then means in that program what it means in this one.
-std::string start_folder(const std::string& given);
+// The variable that carries a started program's current folder, the machine path its starter
+// named: the program's runtime takes it at its first use when it begins in that folder or in its
+// user's own copy of it.
+constexpr char kCurrentFolderVariable[] = "WINPORT_CWD";
+// Where a started program begins (start_folder).
+struct start_place {
+  std::string named;    // the machine path it takes as its current folder; empty: none set
+  std::string machine;  // the folder it goes to first: the machine's folder itself
+  std::string own;      // where it goes when it may not enter that one: its user's own copy; may be empty
+};
+// Where a program that runs as `uid` begins for the start folder `given` (a relative one in the
+// current folder; empty: the current folder this program set): the machine's folder itself when
+// that user may enter it, else that user's own copy of it, and the folder named either way, so its
+// relative names mean what this program's mean. With no folder given or set, where this process is
+// (`named` empty). Every read of the current folder is one, under its lock. False when `given`, or
+// the current folder, is no folder for the caller.
+bool start_folder(const std::string& given, uint32_t uid, start_place& out);
 // Makes the folders of `folder` below the caller's own profile (0700) when missing; false with
 // errno when the profile (root makes it at the user's logon) is not there or not the caller's.
 bool make_profile_folders(const std::string& folder);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,13 +18,12 @@
 namespace winport {
 namespace {
 
-// Whether the caller writes the machine's own folders: root, and the owner of the machine root (a
-// user working on a root of its own).
-bool writes_machine(const std::string& r) {
-  const uid_t me = ::geteuid();
-  if (me == 0) return true;
+// Whether the user `uid` writes the machine's own folders: root, and the owner of the machine root
+// (a user working on a root of its own).
+bool writes_machine(const std::string& r, uid_t uid = ::geteuid()) {
+  if (uid == 0) return true;
   struct stat st;
-  return ::stat(r.c_str(), &st) == 0 && st.st_uid == me;
+  return ::stat(r.c_str(), &st) == 0 && st.st_uid == uid;
 }
 
 // A machine's file past this is not copied into a user's place: the write fails (EFBIG).
@@ -112,12 +112,12 @@ bool add_names(const std::string& rel, std::vector<std::string>& parts, bool at_
   return true;
 }
 
-// The place of the machine root's `path` below the caller's profile, or `path` itself outside the
-// root, through ".." out of it, or in the caller's own profile, which is its place already.
-std::string place_below_profile(const std::string& r, const std::string& path) {
+// The place of the machine root's `path` below the profile of the user `name` (the caller's), or
+// `path` itself outside the root, through ".." out of it, or in that user's own profile, which is its
+// place already.
+std::string place_below_profile(const std::string& r, const std::string& path, const std::string& name = user_name()) {
   const std::vector<std::string> parts = names_in_root(path);
   if (parts.empty()) return path;
-  const std::string name = user_name();
   if (parts.size() >= 2 && parts[0] == "Users" && parts[1] == name) return path;
   std::string out = r + "/Users/" + name + "/AppData/Local/VirtualStore";
   for (const auto& p : parts) out += "/" + p;
@@ -221,17 +221,14 @@ std::string folder_at(const std::string& path) {
 
 // The current folder as the program set it: the machine path it named, and the folder the process
 // is in for it (the user's own copy of that folder, when it has one). A process that changed its
-// folder behind the runtime's back (chdir) is where the kernel says.
+// folder behind the runtime's back (chdir) is where the kernel says. Every thread reads the pair and
+// the kernel folder under `lock`, which set_current_folder holds across its chdir, so none compares
+// one folder's getcwd with another's `in`.
 struct current_folder_state {
   std::mutex lock;
   std::string named;  // the full path SetCurrentDirectory was given, "." and ".." taken out
   std::string in;     // getcwd() right after it
 };
-
-current_folder_state& current_state() {
-  static current_folder_state* s = new current_folder_state();  // used until the process ends
-  return *s;
-}
 
 std::string kernel_folder() {
   char cwd[4096];
@@ -248,12 +245,40 @@ std::string joined(const std::string& base, const std::string& rel) {
   return out.empty() ? "/" : out;
 }
 
+bool same_folder(const struct stat& a, const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == a.st_dev && st.st_ino == a.st_ino;
+}
+
+// The current folder the starter named (kCurrentFolderVariable), when the process is in that folder
+// or in its user's own copy of it; else nothing (a value a program started outside the runtime
+// inherited from its own starter).
+void take_started_folder(current_folder_state& s) {
+  const char* given = std::getenv(kCurrentFolderVariable);
+  if (!given || given[0] != '/') return;
+  const std::string named = joined("/", given);
+  struct stat here;
+  if (::stat(".", &here) != 0) return;
+  if (!same_folder(here, named) && !same_folder(here, own_place(named))) return;
+  s.named = named;
+  s.in = kernel_folder();
+}
+
+current_folder_state& current_state() {
+  static current_folder_state* s = [] {
+    auto* state = new current_folder_state();  // used until the process ends
+    take_started_folder(*state);
+    return state;
+  }();
+  return *s;
+}
+
 }  // namespace
 
 std::string current_folder() {
-  const std::string in = kernel_folder();
   current_folder_state& s = current_state();
   std::lock_guard<std::mutex> g(s.lock);
+  const std::string in = kernel_folder();
   return !s.named.empty() && in == s.in ? s.named : in;
 }
 
@@ -280,20 +305,31 @@ bool set_current_folder(const std::string& path) {
   return true;
 }
 
-std::string start_folder(const std::string& given) {
-  std::string named = given;
-  if (named.empty()) {
+bool start_folder(const std::string& given, uint32_t uid, start_place& out) {
+  out = start_place{};
+  std::string named;
+  if (given.empty()) {
     current_folder_state& s = current_state();
     std::lock_guard<std::mutex> g(s.lock);
-    if (s.named.empty() || kernel_folder() != s.in) return std::string();
+    const std::string in = kernel_folder();
+    if (s.named.empty() || in != s.in) {
+      // No folder set: the program starts where this process is.
+      out.machine = in;
+      return true;
+    }
     named = s.named;
+  } else {
+    named = full_path(given);
   }
-  const std::string full = full_path(named);
-  // The machine's folder itself, where there is one: the program's relative names then mean there
-  // what this process's mean (its own copies included).
-  if (is_folder(full)) return full;
-  const std::string at = file_place(full, file_call::look);
-  return at.empty() ? full : at;
+  // The machine's folder itself, where the program may enter it: its relative names then mean
+  // there what this process's mean (its own copies included). Else where its user's calls find the
+  // folder, its own copy; the named path tells the program which folder that is.
+  const std::string r = root();
+  const std::string own = writes_machine(r, uid) ? named : place_below_profile(r, named, user_name_of(uid));
+  out.named = named;
+  out.machine = named;
+  if (own != named) out.own = own;
+  return is_folder(named) || (!out.own.empty() && is_folder(out.own));
 }
 
 std::string file_place(const std::string& path, file_call call, int flags) {

@@ -1,4 +1,5 @@
 // Opening files in folders that other users may write, without following what they planted.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -135,7 +137,8 @@ bool file_passes(int fd, bool own_output, const std::string& path, std::string* 
   if (own_output) return true;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail(EPERM, why, path + ": writable by other users");
-  if (st.st_nlink != 1) return fail(EPERM, why, path + ": has more than one name");
+  // No name left: a writer replaced it since it was opened, which leaves it whole.
+  if (st.st_nlink > 1) return fail(EPERM, why, path + ": has more than one name");
   return true;
 }
 
@@ -261,6 +264,39 @@ bool lock_shared_byte(int fd, short type, off_t at, int timeout_ms) {
 
 namespace {
 
+// The caller's turn at changing the file `name` of the folder `dir`: a lock on ".<name>.lk" beside
+// it, a file of the caller's own that no other user can open. Without one (another user's name is
+// there, or the folder is not the caller's to make it in) the caller goes on without a turn, so no
+// other user can make it wait. A writer that changes the file again and again leaves the others
+// their turns: each waits at the door (byte 1) before it waits for the turn (byte 0), and holds the
+// door until it has the turn, so the writer that just had it waits at the door behind it.
+class change_turn {
+ public:
+  // False, with errno ETIMEDOUT, when another program of the caller's held it `timeout_ms`.
+  bool take(int dir, const std::string& name, int timeout_ms) {
+    lock_.reset(::openat(dir, ("." + name.substr(0, 200) + ".lk").c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st;
+    if (lock_.fd >= 0 && (::fstat(lock_.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                          (st.st_mode & 077) != 0))
+      lock_.reset();
+    if (lock_.fd < 0) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!lock_shared_byte(lock_.fd, F_WRLCK, 1, timeout_ms)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const bool taken = lock_shared_byte(lock_.fd, F_WRLCK, 0, std::max<int>(0, static_cast<int>(left.count())));
+    const int err = errno;
+    lock_shared_byte(lock_.fd, F_UNLCK, 1, 0);
+    errno = err;
+    return taken;
+  }
+  // Whether the turn is the caller's alone (a lock was taken).
+  bool held() const { return lock_.fd >= 0; }
+
+ private:
+  fd_holder lock_;  // closing it ends the turn
+};
+
 // How long a writer that finds its log past its bound waits for another writer setting it aside.
 constexpr int kSetAsideWaitMs = 1000;
 
@@ -276,13 +312,8 @@ std::string generation(const std::string& name, int g) { return name + "." + std
 // through a lock file beside it that only their own user can open; without one (the folder is not
 // theirs to make it in) the log is set aside all the same.
 void set_aside(int dir, const std::string& name, int fd) {
-  fd_holder lock(::openat(dir, ("." + name + ".lk").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0600));
-  struct stat st;
-  if (lock.fd >= 0 && (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-                       (st.st_mode & 077) != 0))
-    lock.reset();
-  if (lock.fd >= 0 && !lock_shared_file(lock.fd, LOCK_EX, kSetAsideWaitMs)) return;
+  change_turn turn;
+  if (!turn.take(dir, name, kSetAsideWaitMs)) return;
   struct stat open_one, named;
   if (::fstat(fd, &open_one) != 0 || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_ino != open_one.st_ino || named.st_dev != open_one.st_dev || named.st_size < kLogBound)
@@ -377,11 +408,82 @@ bool replacement_file::fail(int err, std::string* why) {
                                      : ": the new file cannot be made"));
 }
 
+namespace {
+
+constexpr size_t kNameKept = 200;       // of a file's name in the names of its new file and its lock
+constexpr size_t kNewTail = 1 + 12 + 4;  // ".<12 hex digits>.new"
+
+// Whether `entry` is a new file that a writer of `name` makes beside it (".<name>.<hex>.new").
+bool new_file_of(const std::string& entry, const std::string& name) {
+  const std::string head = "." + name.substr(0, kNameKept);
+  if (entry.size() != head.size() + kNewTail || entry.compare(0, head.size(), head) != 0 ||
+      entry[head.size()] != '.' || entry.compare(entry.size() - 4, 4, ".new") != 0)
+    return false;
+  for (size_t i = head.size() + 1; i < entry.size() - 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(entry[i]))) return false;
+  return true;
+}
+
+// Removes the new files of `name` that writers killed before their rename left in `dir`: only in
+// a folder of root's or the caller's that no other user may write, whose names no one else can add.
+void remove_left_new_files(int dir, const std::string& name) {
+  if (!own_folder(dir)) return;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d))
+    if (new_file_of(e->d_name, name)) ::unlinkat(fd, e->d_name, 0);
+  ::closedir(d);
+}
+
+// Runs `step` with the caller's place of `path` (open_place with `flags`) in the caller's turn at
+// changing it, once what writers killed part way left beside it is gone.
+template <class Step>
+bool in_turn(const std::string& path, int flags, std::string* why, Step step) {
+  std::string at;
+  if (!place_of(path, flags, at, why)) return false;
+  fd_holder dir;
+  std::string name;
+  if (!open_parent(at, dir, name, why)) return false;
+  change_turn turn;
+  if (!turn.take(dir.fd, name, kChangeTurnMs))
+    return fail(errno, why, at + ": another program of this user is changing it (" + std::strerror(errno) + ")");
+  if (turn.held()) remove_left_new_files(dir.fd, name);
+  return step(at);
+}
+
+}  // namespace
+
+bool replacement_file::make_new(int dir, unsigned mode, std::string* why) {
+  unsigned char rnd[6] = {};
+  if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+    ::close(dir);
+    return winport::fail(EIO, why, path_ + ": no random name");
+  }
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.new", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5]);
+  const std::string temp = "." + name_.substr(0, kNameKept) + suffix;
+  fd_ = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    const int err = errno;
+    ::close(dir);
+    return winport::fail(err, why, path_ + ": the new file cannot be made");
+  }
+  dir_ = dir;
+  temp_ = temp;
+  if (::fchmod(fd_, mode) != 0) return fail(errno, why);
+  return true;
+}
+
 bool replacement_file::open(const std::string& to, unsigned mode, replace_rule rule, std::string* why) {
   discard();
   std::string path;
   if (!place_of(to, O_WRONLY | O_CREAT | O_TRUNC, path, why)) return false;
   path_ = path;
+  fresh_ = false;
   fd_holder dir;
   mode_t keep = mode & 0755;
   // The file as it is now must pass, and be one the caller could write in place.
@@ -394,18 +496,20 @@ bool replacement_file::open(const std::string& to, unsigned mode, replace_rule r
   } else if (errno != ENOENT || !open_parent(path, dir, name_, why)) {
     return false;
   }
-  unsigned char rnd[6] = {};
-  if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
-    return winport::fail(EIO, why, path + ": no random name");
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.new", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5]);
-  const std::string temp = "." + name_.substr(0, 200) + suffix;
-  fd_ = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) return winport::fail(errno, why, path + ": the new file cannot be made");
-  dir_ = dir.release();
-  temp_ = temp;
-  if (::fchmod(fd_, keep) != 0) return fail(errno, why);
-  return true;
+  return make_new(dir.release(), keep, why);
+}
+
+bool replacement_file::create(const std::string& to, unsigned mode, std::string* why) {
+  discard();
+  std::string path;
+  if (!place_of(to, O_WRONLY | O_CREAT | O_EXCL, path, why)) return false;
+  path_ = path;
+  fresh_ = true;
+  fd_holder dir;
+  if (!open_parent(path, dir, name_, why)) return false;
+  struct stat st;
+  if (::fstatat(dir.fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return winport::fail(EEXIST, why, path + ": exists");
+  return make_new(dir.release(), mode & 0755, why);
 }
 
 bool replacement_file::write(const void* data, size_t n, std::string* why) {
@@ -426,16 +530,59 @@ bool replacement_file::commit(std::string* why) {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return fail(errno, why);
-  if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) return fail(errno, why);
+  if (fresh_) {
+    // The name is taken only where nothing holds it, by another program meanwhile either.
+    if (::linkat(dir_, temp_.c_str(), dir_, name_.c_str(), 0) != 0) {
+      const int err = errno;
+      discard();
+      return winport::fail(err, why, path_ + (err == EEXIST ? ": exists" : ": the new file cannot take its name"));
+    }
+  } else if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
+    return fail(errno, why);
+  }
+  if (fresh_) ::unlinkat(dir_, temp_.c_str(), 0);
   temp_.clear();
   discard();
   return true;
 }
 
 bool replace_shared_file(const std::string& path, const std::string& data, unsigned mode, std::string* why) {
-  replacement_file file;
-  return file.open(path, mode, replace_rule::shared, why) && file.write(data.data(), data.size(), why) &&
-         file.commit(why);
+  return in_turn(path, O_WRONLY | O_CREAT | O_TRUNC, why, [&](const std::string& at) {
+    replacement_file file;
+    return file.open(at, mode, replace_rule::shared, why) && file.write(data.data(), data.size(), why) &&
+           file.commit(why);
+  });
+}
+
+bool create_shared_file(const std::string& path, const std::string& data, unsigned mode, std::string* why) {
+  return in_turn(path, O_WRONLY | O_CREAT | O_EXCL, why, [&](const std::string& at) {
+    replacement_file file;
+    return file.create(at, mode, why) && file.write(data.data(), data.size(), why) && file.commit(why);
+  });
+}
+
+bool change_shared_file(const std::string& path, const std::function<bool(std::string& data, bool exists)>& change,
+                        unsigned mode, std::string* why) {
+  // A user's first change of a machine's file starts from the machine's, as a write in place does.
+  return in_turn(path, O_RDWR | O_CREAT, why, [&](const std::string& at) {
+    std::string data;
+    bool exists = false;
+    {
+      fd_holder dir;
+      std::string name;
+      fd_holder fd(open_checked(at, O_RDONLY, 0, why, dir, name));
+      if (fd.fd >= 0) {
+        if (!read_whole(fd.fd, at, data, why)) return false;
+        exists = true;
+      } else if (errno != ENOENT) {
+        return false;
+      }
+    }
+    if (!change(data, exists)) return true;
+    replacement_file file;
+    return file.open(at, mode, replace_rule::shared, why) && file.write(data.data(), data.size(), why) &&
+           file.commit(why);
+  });
 }
 
 }  // namespace winport

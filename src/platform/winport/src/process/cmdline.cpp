@@ -106,9 +106,12 @@ std::string self_folder() {
 
 std::string resolve_program(const std::string& path) {
   if (path.empty()) return {};
-  if (is_program_file(path)) return path;
+  // Where the file calls find it: a relative name as its full path, a machine's file as the user's
+  // own copy when it keeps one.
+  const std::string at = file_place(path, file_call::look);
+  if (is_program_file(at)) return at;
   if (ends_with_exe(path)) {
-    std::string bare = path.substr(0, path.size() - 4);
+    const std::string bare = file_place(path.substr(0, path.size() - 4), file_call::look);
     if (is_program_file(bare)) return bare;
   }
   return {};

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -248,12 +249,12 @@ BOOL spawn_process(spawn_request& req, LPPROCESS_INFORMATION pi) {
     SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (!req.cwd.empty()) {
-    struct stat st;
-    if (::stat(req.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      SetLastError(ERROR_DIRECTORY);
-      return FALSE;
-    }
+  // Every started program begins in the folder given, or in the current folder this program set,
+  // and takes that machine path as its own current folder.
+  start_place start;
+  if (!start_folder(req.cwd, req.change_user ? req.uid : ::geteuid(), start)) {
+    SetLastError(ERROR_DIRECTORY);
+    return FALSE;
   }
   // Environment: the given block or ours; the child always stays on this machine root and gets
   // its session.
@@ -274,6 +275,11 @@ BOOL spawn_process(spawn_request& req, LPPROCESS_INFORMATION pi) {
   };
   set_var("WINPORT_ROOT", root());
   set_var("WINPORT_SESSION", std::to_string(req.set_session ? req.session : current_session_id()));
+  const std::string folder_var = std::string(kCurrentFolderVariable) + "=";
+  env.erase(std::remove_if(env.begin(), env.end(),
+                           [&](const std::string& e) { return e.compare(0, folder_var.size(), folder_var) == 0; }),
+            env.end());
+  if (!start.named.empty()) env.push_back(folder_var + start.named);
 
   std::vector<gid_t> groups;
   if (req.change_user) {
@@ -301,7 +307,9 @@ BOOL spawn_process(spawn_request& req, LPPROCESS_INFORMATION pi) {
     set_last_error_from_errno(errno);
     return FALSE;
   }
-  const char* cwd = req.cwd.empty() ? nullptr : req.cwd.c_str();
+  const char* cwd = start.machine.empty() ? nullptr : start.machine.c_str();
+  const char* cwd_else = start.own.empty() ? nullptr : start.own.c_str();
+  const bool cwd_named = !start.named.empty();
   const char* program = req.program.c_str();
 
   pid_t pid = ::fork();
@@ -319,7 +327,12 @@ BOOL spawn_process(spawn_request& req, LPPROCESS_INFORMATION pi) {
       else if (::setuid(0) == 0 && req.uid != 0)
         err = EPERM;  // rights must be gone for good
     }
-    if (!err && cwd && ::chdir(cwd) != 0) err = errno;
+    // Where the user may not enter the machine's folder, its own copy. With no folder named (this
+    // process's own), one the user may not enter leaves the program where it is.
+    if (!err && cwd && ::chdir(cwd) != 0) {
+      const int first = errno;
+      if ((!cwd_else || ::chdir(cwd_else) != 0) && cwd_named) err = first;
+    }
     if (!err) {
       ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
       ::execve(program, argv.data(), envp.data());
@@ -399,8 +412,7 @@ BOOL create_process_common(const std::wstring* application, const std::wstring* 
   std::vector<std::wstring> args;
   if (command_line && !command_line->empty()) args = split_command_line(*command_line);
   if (application && !application->empty()) {
-    std::string app = wide_to_utf8(*application);
-    req.program = resolve_program(full_path(app.find('/') == std::string::npos ? "./" + app : app));
+    req.program = resolve_program(wide_to_utf8(*application));
     if (args.empty()) args.push_back(*application);
   } else {
     if (args.empty()) {
@@ -419,7 +431,7 @@ BOOL create_process_common(const std::wstring* application, const std::wstring* 
     req.env = (flags & CREATE_UNICODE_ENVIRONMENT) ? env_block_wide(static_cast<const wchar_t*>(environment))
                                                    : env_block_acp(static_cast<const char*>(environment));
   }
-  req.cwd = start_folder(current_dir ? wide_to_utf8(*current_dir) : std::string());
+  if (current_dir) req.cwd = wide_to_utf8(*current_dir);
   if (si_flags & STARTF_USESTDHANDLES) {
     HANDLE hs[3] = {std_in, std_out, std_err};
     for (int i = 0; i < 3; ++i)

@@ -38,9 +38,11 @@ bool is_url(const std::wstring& s) {
   return s.compare(colon, 3, L"://") == 0 || s.compare(0, colon, L"mailto") == 0;
 }
 
-bool exists(const std::string& p) {
+// Where the file calls find a document: empty when it is not there.
+std::string document_place(const std::string& p) {
+  const std::string at = file_place(p, file_call::look);
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return !at.empty() && ::stat(at.c_str(), &st) == 0 ? at : std::string();
 }
 
 int lower_cmp(const std::wstring& a, const wchar_t* b) {
@@ -90,8 +92,9 @@ UINT_PTR shell_execute(const std::wstring* verb, const std::wstring& file, const
         for (size_t i = 1; i < args.size(); ++i) req.argv.push_back(wide_to_utf8(args[i]));
       }
     } else {
-      std::string doc = path.find('/') == std::string::npos && !dir.empty() ? dir + "/" + path : path;
-      if (!exists(doc)) {
+      const std::string doc =
+          document_place(path.find('/') == std::string::npos && !dir.empty() ? dir + "/" + path : path);
+      if (doc.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return SE_ERR_FNF;
       }
@@ -101,7 +104,7 @@ UINT_PTR shell_execute(const std::wstring* verb, const std::wstring& file, const
   }
   if (document) {
     std::string o = opener();
-    req.program = o.find('/') == std::string::npos ? search_program(o) : resolve_program(o);
+    req.program = search_program(o);
     if (req.program.empty()) {
       SetLastError(ERROR_NO_ASSOCIATION);
       return SE_ERR_NOASSOC;

@@ -60,8 +60,17 @@ void replace_dict(dictionary*& d, dictionary* with) {
   d = with;
 }
 
-velora::settings::layer layer_of(velora::settings::target t) {
-  return t == velora::settings::target::own ? velora::settings::layer::own : velora::settings::layer::file;
+// The dictionary as the file's text.
+bool dump(dictionary* d, std::string& out) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  if (!f) return false;
+  iniparser_dump_ini(d, f);
+  const bool ok = fclose(f) == 0;
+  out.assign(text ? text : "", size);
+  free(text);
+  return ok;
 }
 
 }  // namespace
@@ -126,24 +135,19 @@ dictionary*& ini_config::dict_of(velora::settings::target t) {
   return t == velora::settings::target::file ? file_ : t == velora::settings::target::own ? own_ : process_;
 }
 
-bool ini_config::save_layer(velora::settings::target t) {
+bool ini_config::writable(velora::settings::target t) const {
   using velora::settings::target;
+  if (path_.empty()) return false;
+  if (t == target::file) return file_writable_ && places_.direct;
+  return own_writable_ && !places_.own.empty() && !winport::make_own_settings_place(file_path()).empty();
+}
+
+bool ini_config::save_layer(velora::settings::target t) {
   dictionary* d = dict_of(t);
+  std::string data;
   // Nothing loaded: there is nothing to write, and the file is left as it is.
-  if (!d || path_.empty()) return false;
-  if (t == target::file && (!file_writable_ || !places_.direct)) return false;
-  if (t == target::own && (!own_writable_ || places_.own.empty() || winport::make_own_settings_place(file_path()).empty()))
-    return false;
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&text, &size);
-  if (!f) return false;
-  iniparser_dump_ini(d, f);
-  bool ok = fclose(f) == 0;
-  std::string data(text ? text : "", size);
-  free(text);
-  if (!ok) return false;
-  return velora::file::replace_shared(t == target::own ? places_.own : places_.file, data, false);
+  return d && writable(t) && dump(d, data) &&
+         velora::file::replace_shared(t == velora::settings::target::own ? places_.own : places_.file, data, false);
 }
 
 bool ini_config::save() {
@@ -169,24 +173,34 @@ bool ini_config::store(velora::settings::target t, const char* key1, const char*
                        bool only_missing) {
   using velora::settings::target;
   dictionary*& d = dict_of(t);
-  if (t == target::process) {
-    if (!d) d = dictionary_new(0);
-  } else {
-    // Nothing loaded: nothing is written.
-    if (!d) return false;
-    // What another program wrote since this one read the file stays: only this entry changes.
-    std::string now;
-    if (velora::settings::read_layer(places_, layer_of(t), now))
-      if (dictionary* fresh = parse_text(now)) replace_dict(d, fresh);
-  }
+  if (t == target::process && !d) d = dictionary_new(0);
+  // Nothing loaded: nothing is written.
   if (!d) return false;
-  entry_name e(key1, key2);
-  if (only_missing && iniparser_getstring(d, e.text, nullptr)) return true;
-  // A key is written out only under its section.
-  const char* section = key1 ? key1 : "";
-  if (key2 && !iniparser_find_entry(d, section) && iniparser_set(d, section, nullptr) != 0) return false;
-  if (iniparser_set(d, e.text, text) != 0) return false;
-  return t == target::process || save_layer(t);
+  const entry_name e(key1, key2);
+  // The entry in `d`; a key is written out only under its section.
+  const auto put = [&] {
+    const char* section = key1 ? key1 : "";
+    if (key2 && !iniparser_find_entry(d, section) && iniparser_set(d, section, nullptr) != 0) return false;
+    return iniparser_set(d, e.text, text) == 0;
+  };
+  if (t == target::process || !writable(t)) {
+    if (only_missing && iniparser_getstring(d, e.text, nullptr)) return true;
+    return put() && t == target::process;
+  }
+  // The file as it is now, this entry changed, and the new file in its place: one step against
+  // every other program's change, so what another wrote since this one read it stays.
+  bool failed = false;
+  const bool saved = velora::file::change_shared(
+      t == target::own ? places_.own : places_.file,
+      [&](std::string& now, bool exists) {
+        if (exists)
+          if (dictionary* fresh = parse_text(now)) replace_dict(d, fresh);
+        if (only_missing && iniparser_getstring(d, e.text, nullptr)) return false;
+        failed = !put() || !dump(d, now);
+        return !failed;
+      },
+      false);
+  return saved && !failed;
 }
 
 bool ini_config::set_entry(const char* key1, const char* key2, const char* text) {

@@ -36,14 +36,18 @@ class ini_config : public xconfig {
   // The entry's text in the layers the key's owner names, then in what this process wrote back;
   // null when it is missing.
   const char* lookup(const char* key1, const char* key2) const;
-  // Stores the entry in the layer `t`: a file's layer is read again first, so what another program
-  // wrote there since is kept and only this entry changes; with `only_missing` an entry found there
-  // stays. False when nothing was loaded or the file could not be saved.
+  // Stores the entry in the layer `t`: a file's layer is read again, changed and replaced in one
+  // step against every other program (velora::file::change_shared), so what another program wrote
+  // there since is kept and only this entry changes; with `only_missing` an entry found there stays.
+  // False when nothing was loaded or the file could not be saved.
   bool store(velora::settings::target t, const char* key1, const char* key2, const char* text, bool only_missing);
   // A setter: the entry where its owner says, or false when it would not be read back.
   bool set_entry(const char* key1, const char* key2, const char* text);
   // A getter's default written back where its owner says.
   void write_back(const char* key1, const char* key2, const char* text);
+  // Whether a layer's file is written: not root's file for a caller that does not write it, nor a
+  // file load refused, nor an own file the caller has no place for.
+  bool writable(velora::settings::target t) const;
   bool save_layer(velora::settings::target t);
   dictionary*& dict_of(velora::settings::target t);
   std::string file_path() const;

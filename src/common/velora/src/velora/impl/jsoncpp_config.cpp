@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <exception>
 
 #include "velora/exception.h"
 #include "velora/xfile.h"
@@ -254,32 +255,50 @@ const std::string& jsoncpp_config::file_of(velora::settings::target t) const {
   return t == velora::settings::target::own ? places_.own : places_.file;
 }
 
-bool jsoncpp_config::save_layer(velora::settings::target t) {
+bool jsoncpp_config::writable(velora::settings::target t) {
   using velora::settings::target;
   if (path[0] == 0) return false;
-  if (t == target::file && (!file_writable_ || !places_.direct)) return false;
-  if (t == target::own && (!own_writable_ || places_.own.empty() ||
-                           winport::make_own_settings_place(winport::path_from_wide(path)).empty()))
-    return false;
+  if (t == target::file) return file_writable_ && places_.direct;
+  return own_writable_ && !places_.own.empty() && !winport::make_own_settings_place(winport::path_from_wide(path)).empty();
+}
+
+bool jsoncpp_config::save_layer(velora::settings::target t) {
   // A new file renamed into place: a failure part way leaves the old settings whole.
-  return velora::file::replace_shared(file_of(t), doc_of(t).toStyledString(), true);
+  return writable(t) && velora::file::replace_shared(file_of(t), doc_of(t).toStyledString(), true);
 }
 
 bool jsoncpp_config::put(velora::settings::target t, const char* function, const char* key1, const char* key2,
                          const char* key3, Json::Value value, bool (*is)(const Json::Value&), bool only_missing) {
   using velora::settings::target;
   Json::Value& doc = doc_of(t);
-  if (t != target::process && path[0] != 0) {
-    // What another program wrote since this one read the file stays: only this key changes.
-    std::string text;
-    Json::Value now;
-    const velora::settings::layer l = t == target::own ? velora::settings::layer::own : velora::settings::layer::file;
-    if (velora::settings::read_layer(places_, l, text) && reader.parse(text, now, true)) doc = now;
-  }
-  // A default is not written over a value another program wrote meanwhile.
-  if (only_missing && holds(doc, key1, key2, key3)) return true;
-  put_in(doc, function, key1, key2, key3, std::move(value), is);
-  return t == target::process || save_layer(t);
+  bool ran = false;
+  std::exception_ptr refused;
+  // The file as it is now, this key changed, and the new file in its place: one step against every
+  // other program's change, so what another wrote since this one read it stays.
+  const bool saved = t != target::process && writable(t) &&
+                     velora::file::change_shared(
+                         file_of(t),
+                         [&](std::string& text, bool exists) {
+                           ran = true;
+                           Json::Value now;
+                           if (exists && reader.parse(text, now, true)) doc = now;
+                           // A default is not written over a value another program wrote meanwhile.
+                           if (only_missing && holds(doc, key1, key2, key3)) return false;
+                           try {
+                             put_in(doc, function, key1, key2, key3, std::move(value), is);
+                           } catch (...) {
+                             refused = std::current_exception();
+                             return false;
+                           }
+                           text = doc.toStyledString();
+                           return true;
+                         },
+                         true);
+  if (refused) std::rethrow_exception(refused);
+  if (ran) return saved;
+  // Not written (this process's own defaults, or a file that cannot be): the value stays in memory.
+  if (!(only_missing && holds(doc, key1, key2, key3))) put_in(doc, function, key1, key2, key3, std::move(value), is);
+  return t == target::process;
 }
 
 bool jsoncpp_config::save() {

@@ -57,11 +57,15 @@ class jsoncpp_config : public xconfig {
   // The document of a layer, and its file.
   Json::Value& doc_of(velora::settings::target t);
   const std::string& file_of(velora::settings::target t) const;
-  // Puts `value` at the keys of a layer. A file's layer is read again first, so what another
-  // program wrote there since is kept, and only this key changes; with `only_missing` a value found
-  // there stays. False when the file could not be saved (the value stays in memory).
+  // Puts `value` at the keys of a layer. A file's layer is read again, changed and replaced in one
+  // step against every other program (velora::file::change_shared), so what another program wrote
+  // there since is kept, and only this key changes; with `only_missing` a value found there stays.
+  // False when the file could not be saved.
   bool put(velora::settings::target t, const char* function, const char* key1, const char* key2, const char* key3,
            Json::Value value, bool (*is)(const Json::Value&), bool only_missing);
+  // Whether a layer's file is written: not root's file for a caller that does not write it, nor a
+  // file load refused, nor an own file the caller has no place for.
+  bool writable(velora::settings::target t);
   bool save_layer(velora::settings::target t);
 
   // Where the caller reads and writes (velora::settings::places_of), found at load.

@@ -164,6 +164,30 @@ class marks_folder {
 // its folder held.
 ::testing::AssertionResult wait_for_file(const std::string& path, int timeout_ms = 30000);
 
+// A pipe to a child started after it: the child's end (0: the child reads, 1: it writes) is
+// inherited by the child, the other stays here.
+class child_pipe {
+ public:
+  explicit child_pipe(int child_end);
+  ~child_pipe();
+  child_pipe(const child_pipe&) = delete;
+  child_pipe& operator=(const child_pipe&) = delete;
+  // The child's end, as an argument for it.
+  std::string arg() const { return std::to_string(fd_[child_end_]); }
+  int mine() const { return fd_[1 - child_end_]; }
+  // After the child has started: this process no longer holds the child's end.
+  void started() { close_end(child_end_); }
+  // The child reads the end of its input, or this process stops reading.
+  void close_mine() { close_end(1 - child_end_); }
+
+ private:
+  void close_end(int end);
+  int fd_[2] = {-1, -1};
+  int child_end_;
+};
+// Waits for one byte on `fd`, `timeout_ms` at most: false at its end without one or at the bound.
+bool wait_byte(int fd, int timeout_ms = 20000);
+
 // The system call thread `tid` (of any process; a process id names its first thread) is blocked in,
 // or -1 while it runs or is gone.
 long blocked_in(pid_t tid);
