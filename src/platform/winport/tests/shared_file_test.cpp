@@ -373,10 +373,11 @@ WINPORT_TEST_CHILD(nobody_takes_lock_name) {
   return ::chmod((std::string(argv[1]) + "/." + argv[2] + ".lk").c_str(), 0666) == 0 ? 0 : 1;
 }
 
-// A change reads the file as it is now and writes what the change leaves, once what writers killed
-// before their rename left is gone (in a folder only its owner writes); a change that declines or a
-// file that is refused writes nothing; a lock name another user took in a shared folder is not
-// used, and does not stop the change.
+// A new file is made whole, with one name, never over what is there. A change reads the file as it
+// is now and writes what the change leaves, once what writers killed before their rename left is
+// gone (in a folder only its owner writes); a change that declines or a file that is refused
+// writes nothing; a lock name another user took in a shared folder is not used, and does not stop
+// the change.
 TEST(SharedFile, AChangeSeesTheFileAsItIsNowAndWritesItInItsTurn) {
   Place p;
   const std::string dir = p.base + "/own", file = dir + "/settings.json";
@@ -387,6 +388,12 @@ TEST(SharedFile, AChangeSeesTheFileAsItIsNowAndWritesItInItsTurn) {
       return true;
     });
   };
+  const std::string made = dir + "/made.json";
+  ASSERT_TRUE(winport::create_shared_file(made, "{}"));
+  EXPECT_EQ(1u, lstat_of(made).st_nlink);
+  EXPECT_FALSE(winport::create_shared_file(made, "{\"x\": 1}"));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("{}", winport_test::read_file(made));
   ASSERT_TRUE(change_to(file, "a"));
   EXPECT_EQ("none+a", winport_test::read_file(file));
   // Left by writers killed part way: this file's new files go, another file's stay.

@@ -425,9 +425,10 @@ bool new_file_of(const std::string& entry, const std::string& name) {
 }
 
 // Removes the new files of `name` that writers killed before their rename left in `dir`: only in
-// a folder of root's or the caller's that no other user may write, whose names no one else can add.
+// a folder of root's or the caller's that no one else may write, whose names no one else can add.
 void remove_left_new_files(int dir, const std::string& name) {
-  if (!own_folder(dir)) return;
+  struct stat st;
+  if (::fstat(dir, &st) != 0 || !trusted_owner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return;
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (!d) {
@@ -530,17 +531,15 @@ bool replacement_file::commit(std::string* why) {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return fail(errno, why);
-  if (fresh_) {
-    // The name is taken only where nothing holds it, by another program meanwhile either.
-    if (::linkat(dir_, temp_.c_str(), dir_, name_.c_str(), 0) != 0) {
-      const int err = errno;
-      discard();
-      return winport::fail(err, why, path_ + (err == EEXIST ? ": exists" : ": the new file cannot take its name"));
-    }
-  } else if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
-    return fail(errno, why);
+  // A new file takes the name only where nothing holds it, by another program meanwhile either,
+  // and never has two names (a writer killed between a link and an unlink would leave it so).
+  const unsigned how = fresh_ ? RENAME_NOREPLACE : 0;
+  if (::renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), how) != 0) {
+    const int err = errno;
+    if (!fresh_) return fail(err, why);
+    discard();
+    return winport::fail(err, why, path_ + (err == EEXIST ? ": exists" : ": the new file cannot take its name"));
   }
-  if (fresh_) ::unlinkat(dir_, temp_.c_str(), 0);
   temp_.clear();
   discard();
   return true;

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <cstring>
 #include <cwctype>
 
@@ -118,19 +117,17 @@ std::string record_of_new_file(const std::string& file) {
   return record;
 }
 
-// Removes from the records' folder `dir` the new files of the record `record` (any record's when
-// empty) that a writer left when it stopped before renaming one into place.
-void remove_new_files(const std::string& dir, const std::string& record) {
+// Removes from the records' folder `dir` the new files that writers left when they stopped before
+// renaming one into place.
+void remove_new_files(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string of = record_of_new_file(e->d_name);
-    if (of.empty() || (!record.empty() && of != record)) continue;
-    // Under that record's lock (the caller's, or one taken here): no writer is between a new file
-    // and its rename.
-    std::unique_ptr<Locked> l;
-    if (record.empty()) l.reset(new Locked(dir + "/" + of.substr(0, of.size() - 3)));
-    if (!l || l->ok()) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (of.empty()) continue;
+    // Under that record's lock: no writer is between a new file and its rename.
+    Locked l(dir + "/" + of.substr(0, of.size() - 3));
+    if (l.ok()) ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
 }
@@ -139,7 +136,7 @@ void remove_new_files(const std::string& dir, const std::string& record) {
 
 void remove_records_new_files() {
   const std::string d = dir();
-  if (!d.empty()) remove_new_files(d, {});
+  if (!d.empty()) remove_new_files(d);
 }
 
 Locked::Locked(const std::wstring& name) : Locked(file_base(name)) {}
@@ -173,10 +170,8 @@ Locked::~Locked() {
 Record Locked::read() { return read_record_at(record_); }
 
 bool Locked::write(const Record& in) {
+  // What an earlier writer of this record left when it stopped part way goes in the writers' turn.
   if (fd_ < 0) return false;
-  // What an earlier writer of this record left when it stopped part way.
-  const size_t slash = record_.rfind('/');
-  remove_new_files(record_.substr(0, slash), record_.substr(slash + 1));
   if (!replace_shared_file(record_, encode_record(in), 0644)) {
     set_last_error_from_errno(errno);
     return false;
