@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -318,6 +319,99 @@ TEST(Process, AProgramStartedFromAMachineFolderFindsWhatItsStarterFinds) {
   ::chmod(r.c_str(), 0700);
   fs::remove_all(profile, ec);
   for (const auto& f : folders) fs::remove_all(r + "/ProgramData/" + f.name, ec);
+}
+
+namespace {
+
+// The storm's variables: fixed ones set before it and never changed, and the names each of two
+// setters adds and removes again and again (so glibc's setenv keeps moving the environment array).
+constexpr int kFixedVariables = 4;
+constexpr int kChangedNames = 48;
+constexpr int kStartsPerThread = 100;
+
+std::wstring fixed_name(int i) { return L"STORM_FIXED_" + std::to_wstring(i); }
+std::wstring fixed_value(int i) { return L"fixed value " + std::to_wstring(i) + L" \u00e9"; }
+std::wstring changed_name(int setter, int i) {
+  return L"STORM_CHANGED_" + std::to_wstring(setter) + L"_" + std::to_wstring(i);
+}
+std::wstring changed_value(const std::wstring& name) { return name + std::wstring(name.size() % 7 * 10, L'x'); }
+
+// The variable's value through GetEnvironmentVariableW; nothing when unset (or empty).
+std::optional<std::wstring> variable(const std::wstring& name) {
+  wchar_t buf[256];
+  const DWORD n = GetEnvironmentVariableW(name.c_str(), buf, 256);
+  if (n == 0 || n >= 256) return std::nullopt;
+  return std::wstring(buf, n);
+}
+
+}  // namespace
+
+// 0 when every fixed variable reached this program with its value, else 1 + the first one missed.
+WINPORT_TEST_CHILD(env_fixed_check) {
+  for (int i = 0; i < kFixedVariables; ++i)
+    if (variable(fixed_name(i)) != fixed_value(i)) return 1 + i;
+  return 0;
+}
+
+// Two threads set and remove variables while two start programs and two read variables. 0 when
+// every start worked and every child and reader found the fixed variables; else 1, with what went
+// wrong on the error output.
+WINPORT_TEST_CHILD(env_storm) {
+  for (int i = 0; i < kFixedVariables; ++i)
+    if (!SetEnvironmentVariableW(fixed_name(i).c_str(), fixed_value(i).c_str())) return 2;
+  const std::wstring line = w(self_exe()) + L" --wp-child=env_fixed_check";
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  auto fault = [&](const std::string& what) {
+    ++faults;
+    std::fprintf(stderr, "%s\n", what.c_str());
+  };
+  std::vector<std::thread> others, starters;
+  for (int s = 0; s < 2; ++s)
+    others.emplace_back([&, s] {
+      while (!done) {
+        for (int i = 0; i < kChangedNames; ++i) {
+          const std::wstring n = changed_name(s, i);
+          if (!SetEnvironmentVariableW(n.c_str(), changed_value(n).c_str())) fault("a set failed");
+        }
+        for (int i = 0; i < kChangedNames; ++i)
+          if (!SetEnvironmentVariableW(changed_name(s, i).c_str(), nullptr)) fault("a removal failed");
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    others.emplace_back([&, r] {
+      for (int i = 0; !done; ++i) {
+        const int f = i % kFixedVariables;
+        if (variable(fixed_name(f)) != fixed_value(f)) fault("a reader missed fixed variable " + std::to_string(f));
+        const std::wstring n = changed_name(r, i % kChangedNames);
+        const std::optional<std::wstring> v = variable(n);
+        if (v && *v != changed_value(n)) fault("a reader got another value of " + winport::wide_to_utf8(n));
+      }
+    });
+  for (int t = 0; t < 2; ++t)
+    starters.emplace_back([&] {
+      for (int i = 0; i < kStartsPerThread; ++i) {
+        PROCESS_INFORMATION pi{};
+        if (!start(line, pi)) {
+          fault("a start failed with " + std::to_string(GetLastError()));
+          continue;
+        }
+        DWORD code = 99;
+        if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code) ||
+            code != 0)
+          fault("a child missed its starter's variables (" + std::to_string(code) + ")");
+        close_pi(pi);
+      }
+    });
+  for (auto& t : starters) t.join();
+  done = true;
+  for (auto& t : others) t.join();
+  return faults == 0 ? 0 : 1;
+}
+
+TEST(ProcessEnvironment, ThreadsSetReadAndPassOnVariablesAtOnce) {
+  // In a child of its own: a crash there is that child's end, reported here, not this program's.
+  EXPECT_EQ(winport_test::run_child("env_storm", {}, {}, 300000), 0);
 }
 
 TEST(Toolhelp, ListsProcessesWithExeNamesAndPsapiPaths) {

@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include <winport/environment.h>
 #include <winport/module.h>
 #include <winport/process.h>
 #include <winport/registry.h>
@@ -390,9 +391,9 @@ int xsys_set_low_integrity(const char* name) { return name ? 0 : -1; }
 int xsys_set_low_integrity_w(const wchar_t* name) { return name ? 0 : -1; }
 
 char* xsys_get_env(const char* name, char* buffer) {
-  const char* v = name ? std::getenv(name) : nullptr;
-  if (!v || !*v || !buffer) return nullptr;
-  std::strcpy(buffer, v);
+  const std::optional<std::string> v = name ? winport::env_get(name) : std::nullopt;
+  if (!v || v->empty() || !buffer) return nullptr;
+  std::strcpy(buffer, v->c_str());
   return buffer;
 }
 
@@ -403,9 +404,9 @@ wchar_t* xsys_get_env_w(const wchar_t* value, wchar_t* buffer) {
 }
 
 int xsys_get_env_int(const char* name, int base, int32_t* value) {
-  const char* v = name ? std::getenv(name) : nullptr;
-  if (!v || !*v) return -26;
-  if (value) *value = static_cast<int32_t>(std::strtol(v, nullptr, base));
+  const std::optional<std::string> v = name ? winport::env_get(name) : std::nullopt;
+  if (!v || v->empty()) return -26;
+  if (value) *value = static_cast<int32_t>(std::strtol(v->c_str(), nullptr, base));
   return 0;
 }
 
@@ -417,12 +418,11 @@ int xsys_get_env_int_w(const wchar_t* name, int base, int32_t* value) {
 }
 
 std::string xsys_get_env_string(const char* name) {
-  const char* v = name ? std::getenv(name) : nullptr;
-  return v ? v : "";
+  return name ? winport::env_get(name).value_or("") : std::string();
 }
 
 std::wstring xsys_get_env_wstring(const wchar_t* name) {
   if (!name) return {};
-  const char* v = std::getenv(winport::wide_to_utf8(name).c_str());
-  return v ? winport::utf8_to_wide(v) : std::wstring();
+  const std::optional<std::string> v = winport::env_get(winport::wide_to_utf8(name));
+  return v ? winport::utf8_to_wide(*v) : std::wstring();
 }

@@ -3,9 +3,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "installer/installer.h"
+#include <string>
+#include <vector>
 
-extern char** environ;
+#include "installer/installer.h"
+#include "winport/environment.h"
 
 namespace tavi {
 namespace installer {
@@ -15,8 +17,12 @@ bool install_adapter_service(context& ctx) {
   if (!ctx.copy(built_bin_dir() + "/tavi_api_adapter_svc", program, 0755)) return false;
   std::string verb = "-service";
   char* argv[] = {const_cast<char*>(program.c_str()), &verb[0], nullptr};
+  std::vector<std::string> env = winport::env_block();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
     return ctx.fail("cannot run " + program);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "installer/installer.h"
-
-extern char** environ;
+#include "winport/environment.h"
 
 namespace tavi {
 namespace installer {
@@ -19,8 +18,8 @@ bool install_sof_com(context& ctx) {
   if (!ctx.copy(built_lib_dir() + "/libtavi_sof_client_com.so", module, 0755)) return false;
   const std::string program = built_bin_dir() + "/regsvr32";
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
+  for (std::string& e : winport::env_block())
+    if (e.compare(0, 16, "LD_LIBRARY_PATH=") != 0) env.push_back(std::move(e));
   env.push_back("LD_LIBRARY_PATH=" + built_lib_dir() + "/../lib64");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(&e[0]);

@@ -15,10 +15,9 @@
 
 #include "vkey/store.h"
 #include "winport/device.h"
+#include "winport/environment.h"
 #include "winport/fs.h"
 #include "winport/process.h"
-
-extern char** environ;
 
 namespace vkey {
 namespace {
@@ -51,7 +50,7 @@ bool wait_gone(int pid, int ms) {
 void set_daemon_path(const std::string& path) { daemon_override() = path; }
 
 std::string daemon_path() {
-  if (const char* e = std::getenv("VKEYD_PATH"); e && *e) return e;
+  if (auto e = winport::env_get("VKEYD_PATH"); e && !e->empty()) return *e;
   if (!daemon_override().empty()) return daemon_override();
   std::string d = self_dir();
   if (::access((d + "/vkeyd").c_str(), X_OK) == 0) return d + "/vkeyd";
@@ -78,9 +77,11 @@ int insert_key(const std::string& id, const std::string& pcsc) {
   std::string exe = daemon_path();
   // The key stands for a device in the machine: no logon's end (a logoff of the session that
   // inserted it) takes it out, so its server carries no logon.
+  std::vector<std::string> vars;
+  for (std::string& e : winport::env_block())
+    if (e.compare(0, 14, "WINPORT_LOGON=") != 0) vars.push_back(std::move(e));
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "WINPORT_LOGON=", 14) != 0) env.push_back(*e);
+  for (auto& v : vars) env.push_back(&v[0]);
   env.push_back(nullptr);
   pid_t child = ::fork();
   if (child < 0) return failure;

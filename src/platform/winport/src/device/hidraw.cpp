@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "device_internal.h"
+#include "winport/environment.h"
 
 namespace winport {
 
@@ -147,8 +148,8 @@ class hidraw_dev : public hid_device {
 }  // namespace
 
 bool hidraw_counts() {
-  const char* off = std::getenv("WINPORT_HIDRAW");
-  return !(off && std::strcmp(off, "0") == 0);
+  const std::optional<std::string> off = env_get("WINPORT_HIDRAW");
+  return !(off && *off == "0");
 }
 
 std::vector<hub_entry> hidraw_list() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs_internal.h"
+#include "winport/environment.h"
 #include "winport/fs.h"
 #include "winport/shared_file.h"
 
@@ -254,9 +255,9 @@ bool same_folder(const struct stat& a, const std::string& path) {
 // or in its user's own copy of it; else nothing (a value a program started outside the runtime
 // inherited from its own starter).
 void take_started_folder(current_folder_state& s) {
-  const char* given = std::getenv(kCurrentFolderVariable);
-  if (!given || given[0] != '/') return;
-  const std::string named = joined("/", given);
+  const std::optional<std::string> given = env_get(kCurrentFolderVariable);
+  if (!given || (*given)[0] != '/') return;
+  const std::string named = joined("/", *given);
   struct stat here;
   if (::stat(".", &here) != 0) return;
   if (!same_folder(here, named) && !same_folder(here, own_place(named))) return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fs_internal.h"
+#include "winport/environment.h"
 #include "winport/fs.h"
 #include "winport/process.h"
 #include "winport/shared_file.h"
@@ -40,14 +41,14 @@ root_state& state() {
 }
 
 std::string default_root() {
-  if (const char* e = std::getenv("WINPORT_ROOT"); e && *e) return e;
+  if (auto e = env_get("WINPORT_ROOT"); e && !e->empty()) return *e;
   if (::geteuid() == 0) return "/var/lib/winport";
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
+  std::string home = env_get("HOME").value_or("");
+  if (home.empty()) {
     struct passwd* pw = ::getpwuid(::geteuid());
     home = pw ? pw->pw_dir : "/tmp";
   }
-  return std::string(home) + "/.local/share/winport";
+  return home + "/.local/share/winport";
 }
 
 std::string strip_trailing(std::string p) {
@@ -297,8 +298,8 @@ std::string user_suffix(uid_t uid) { return "-u" + std::to_string(uid); }
 // This user's own runtime folder as the login manager makes it (XDG_RUNTIME_DIR, else
 // /run/user/<uid>): used only when it is a real folder of this user that no one else may enter.
 std::string user_runtime_base() {
-  const char* e = std::getenv("XDG_RUNTIME_DIR");
-  std::string p = (e && *e == '/') ? strip_trailing(e) : "/run/user/" + std::to_string(::geteuid());
+  const std::string e = env_get("XDG_RUNTIME_DIR").value_or("");
+  std::string p = e[0] == '/' ? strip_trailing(e) : "/run/user/" + std::to_string(::geteuid());
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0 || !dir_trusted(st, runtime_share::owner_only)) return {};
   return p;
@@ -427,8 +428,8 @@ void fill_environment(const std::string& r, bool overwrite) {
       {"ProgramData", r + "/ProgramData"},
       {"ALLUSERSPROFILE", r + "/ProgramData"},
   };
-  for (auto& v : vars) ::setenv(v.first, v.second.c_str(), overwrite ? 1 : 0);
-  for (auto& v : profile_variables_in(r, ::geteuid())) ::setenv(v.first.c_str(), v.second.c_str(), overwrite ? 1 : 0);
+  for (auto& v : vars) env_set(v.first, v.second, overwrite);
+  for (auto& v : profile_variables_in(r, ::geteuid())) env_set(v.first, v.second, overwrite);
 }
 
 void init_locked(root_state& s, const std::string& r, bool overwrite_env) {
@@ -497,7 +498,7 @@ std::vector<std::string> runtime_folders_of(const std::vector<std::string>& root
       if (e->d_name[0] != '.') places.insert(std::string("/run/user/") + e->d_name);
     ::closedir(users);
   }
-  if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own && *own == '/') places.insert(strip_trailing(own));
+  if (auto own = env_get("XDG_RUNTIME_DIR"); own && (*own)[0] == '/') places.insert(strip_trailing(*own));
   std::set<std::string> out;
   for (const auto& place : places) runtime_folders_in(place, names, out);
   return {out.begin(), out.end()};
@@ -516,7 +517,7 @@ const std::string& runtime_dir() { return ready_state().runtime; }
 void set_root(const std::string& path) {
   auto& s = state();
   std::lock_guard<std::mutex> g(s.lock);
-  ::setenv("WINPORT_ROOT", path.c_str(), 1);
+  env_set("WINPORT_ROOT", path);
   init_locked(s, path, true);
 }
 
@@ -873,11 +874,11 @@ std::string session_object_dir(DWORD session) {
 }
 
 DWORD current_session_id() {
-  const char* e = std::getenv("WINPORT_SESSION");
+  const std::string e = env_get("WINPORT_SESSION").value_or("");
   DWORD session = 1;
   char* end = nullptr;
-  unsigned long v = e && *e ? std::strtoul(e, &end, 10) : 1;
-  if (e && *e && end && *end == 0) session = static_cast<DWORD>(v);
+  unsigned long v = !e.empty() ? std::strtoul(e.c_str(), &end, 10) : 1;
+  if (!e.empty() && end && *end == 0) session = static_cast<DWORD>(v);
   return ::geteuid() == 0 ? session : admitted_session(session);
 }
 
@@ -1066,31 +1067,31 @@ extern "C" UINT GetWindowsDirectoryW(LPWSTR buf, UINT size) {
 
 extern "C" DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size) {
   root();  // the Windows variables are filled on first use
-  const char* v = name ? std::getenv(acp_to_utf8(name).c_str()) : nullptr;
+  const std::optional<std::string> v = name ? env_get(acp_to_utf8(name)) : std::nullopt;
   if (!v) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;
   }
-  return copy_out(utf8_to_acp(v), buf, size, true);
+  return copy_out(utf8_to_acp(*v), buf, size, true);
 }
 extern "C" DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buf, DWORD size) {
   root();
-  const char* v = name ? std::getenv(wide_to_utf8(name).c_str()) : nullptr;
+  const std::optional<std::string> v = name ? env_get(wide_to_utf8(name)) : std::nullopt;
   if (!v) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;
   }
-  return copy_out(utf8_to_wide(v), buf, size, true);
+  return copy_out(utf8_to_wide(*v), buf, size, true);
 }
 extern "C" BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
   if (!name) return FALSE;
   std::string n = acp_to_utf8(name);
-  return (value ? ::setenv(n.c_str(), acp_to_utf8(value).c_str(), 1) : ::unsetenv(n.c_str())) == 0;
+  return value ? env_set(n, acp_to_utf8(value)) : env_unset(n);
 }
 extern "C" BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
   if (!name) return FALSE;
   std::string n = wide_to_utf8(name);
-  return (value ? ::setenv(n.c_str(), wide_to_utf8(value).c_str(), 1) : ::unsetenv(n.c_str())) == 0;
+  return value ? env_set(n, wide_to_utf8(value)) : env_unset(n);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "winport/environment.h"
 #include "winport/module.h"
 #include "winport/text.h"
 
@@ -181,8 +182,8 @@ std::string find_library(const std::string& name, const void* caller) {
   std::vector<std::string> dirs;
   dirs.push_back(folder_of(module_path_at(caller)));
   dirs.push_back(folder_of(program_path()));
-  if (const char* lp = std::getenv("LD_LIBRARY_PATH")) {
-    std::string s = lp;
+  if (auto lp = env_get("LD_LIBRARY_PATH")) {
+    const std::string& s = *lp;
     size_t i = 0;
     while (i <= s.size()) {
       size_t j = s.find(':', i);

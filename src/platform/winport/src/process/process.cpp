@@ -19,11 +19,10 @@
 
 #include "process_internal.h"
 #include "../fs/fs_internal.h"
+#include "winport/environment.h"
 #include "winport/fs.h"
 #include "winport/text.h"
 #include "winport/timing.h"
-
-extern char** environ;
 
 namespace winport {
 namespace {
@@ -256,14 +255,14 @@ BOOL spawn_process(spawn_request& req, LPPROCESS_INFORMATION pi) {
     SetLastError(ERROR_DIRECTORY);
     return FALSE;
   }
-  // Environment: the given block or ours; the child always stays on this machine root and gets
-  // its session.
+  // Environment: the given block or a copy of ours, taken here under the environment's lock (the
+  // child takes no lock); the child always stays on this machine root and gets its session.
   std::vector<std::string> env;
   if (req.env_given) {
     env = req.env;
   } else {
     root();  // the Windows variables are filled before they are passed on
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    env = env_block();
   }
   auto set_var = [&env](const std::string& name, const std::string& value) {
     for (auto& e : env)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "process_internal.h"
+#include "winport/environment.h"
 #include "winport/fs.h"
 #include "winport/text.h"
 
@@ -208,9 +209,9 @@ std::string process_root(DWORD pid) {
 
 bool process_env(DWORD pid, const std::string& name, std::string& value) {
   if (pid == static_cast<DWORD>(::getpid())) {
-    const char* v = std::getenv(name.c_str());
+    std::optional<std::string> v = env_get(name);
     if (!v) return false;
-    value = v;
+    value = *v;
     return true;
   }
   std::string env;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "svc.h"
+#include "winport/environment.h"
 #include "winport/text.h"
 
 namespace winport {
@@ -226,13 +227,21 @@ void close_socket(Dispatcher* d) {
   ::close(d->listen_fd);
 }
 
-const char* process_env(const char* var, void*) { return std::getenv(var); }
+// A variable of a copy of the environment (`ctx`, env_block's), as getenv finds it.
+const char* block_env(const char* var, void* ctx) {
+  const std::vector<std::string>& env = *static_cast<const std::vector<std::string>*>(ctx);
+  const size_t n = std::strlen(var);
+  for (const std::string& e : env)
+    if (e.size() > n && e.compare(0, n, var) == 0 && e[n] == '=') return e.c_str() + n + 1;
+  return nullptr;
+}
 
 // The start arguments, taken out of the environment.
 std::vector<std::wstring> take_start_arguments(const std::wstring& name) {
-  std::vector<std::wstring> args = start_arguments(name, process_env, nullptr);
-  for (size_t i = 1; i < args.size(); ++i) ::unsetenv((std::string(kEnvArg) + std::to_string(i - 1)).c_str());
-  ::unsetenv(kEnvArgc);
+  std::vector<std::string> env = env_block();
+  std::vector<std::wstring> args = start_arguments(name, block_env, &env);
+  for (size_t i = 1; i < args.size(); ++i) env_unset(std::string(kEnvArg) + std::to_string(i - 1));
+  env_unset(kEnvArgc);
   return args;
 }
 
@@ -314,7 +323,8 @@ WINPORT_API BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) 
     if (g_dispatcher) return fail(ERROR_SERVICE_ALREADY_RUNNING);
   }
   auto d = std::make_unique<Dispatcher>();
-  if (!started_service_name(process_env, nullptr, d->name)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  std::vector<std::string> env = env_block();
+  if (!started_service_name(block_env, &env, d->name)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 
   // The entry of this service; an own-process service runs the first entry whatever its name.
   const SERVICE_TABLE_ENTRYW* entry = &table[0];
@@ -343,7 +353,7 @@ WINPORT_API BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) 
     r.connected = 1;
     l.write(r);
   }
-  ::unsetenv(kEnvName);
+  env_unset(kEnvName);
   d->status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   d->status.dwCurrentState = SERVICE_START_PENDING;
   {

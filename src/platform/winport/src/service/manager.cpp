@@ -22,6 +22,7 @@
 #include "../fs/fs_internal.h"
 #include "../sync/remote.h"
 #include "svc.h"
+#include "winport/environment.h"
 #include "winport/fs.h"
 #include "winport/registry.h"
 #include "winport/text.h"
@@ -181,8 +182,8 @@ std::string expand(const std::string& s) {
     size_t end = s[i] == '%' ? s.find('%', i + 1) : std::string::npos;
     if (end != std::string::npos && end > i + 1) {
       std::string var = s.substr(i + 1, end - i - 1);
-      if (const char* v = std::getenv(var.c_str())) {
-        out += v;
+      if (auto v = env_get(var)) {
+        out += *v;
         i = end + 1;
         continue;
       }
@@ -201,8 +202,8 @@ bool ends_with_exe(const std::string& s) {
 
 std::vector<std::string> service_environment(const std::wstring& name, const std::vector<std::wstring>& args) {
   std::vector<std::string> env;
-  const char* path = std::getenv("PATH");
-  env.push_back(std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"));
+  const std::string path = env_get("PATH").value_or("");
+  env.push_back("PATH=" + (!path.empty() ? path : "/usr/local/bin:/usr/bin:/bin"));
   env.push_back("WINPORT_ROOT=" + root());
   env.push_back("WINPORT_SESSION=0");
   for (std::string& e : start_environment(name, args)) env.push_back(std::move(e));
@@ -211,7 +212,7 @@ std::vector<std::string> service_environment(const std::wstring& name, const std
   if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) == 0 && res) env.push_back(std::string("HOME=") + res->pw_dir);
   for (const char* keep : {"LD_LIBRARY_PATH", "TZ", "WINPORT_HIDRAW", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                            "TSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    if (auto v = env_get(keep)) env.push_back(std::string(keep) + "=" + *v);
   return env;
 }
 

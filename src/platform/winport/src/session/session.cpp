@@ -21,12 +21,11 @@
 #include "../fs/fs_internal.h"
 #include "../process/process_internal.h"
 #include "../sync/remote.h"
+#include "winport/environment.h"
 #include "winport/fs.h"
 #include "winport/session.h"
 #include "winport/object_access.h"
 #include "winport/text.h"
-
-extern char** environ;
 
 namespace winport {
 namespace {
@@ -166,9 +165,7 @@ gid_t group_of(uid_t uid) {
 
 std::vector<std::string> current_environment() {
   root();
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
+  return env_block();
 }
 
 bool has_var(const std::vector<std::string>& env, const std::string& entry) {

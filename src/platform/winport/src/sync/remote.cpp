@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "../service/svc.h"
+#include "winport/environment.h"
 #include "winport/error.h"
 #include "winport/fs.h"
 #include "winport/module.h"
@@ -46,8 +47,8 @@ namespace {
 // (WINPORT_OBJD_ANSWER_MS: shorter in tests).
 int answer_bound() {
   static const int ms = [] {
-    const char* e = std::getenv("WINPORT_OBJD_ANSWER_MS");
-    int v = e ? std::atoi(e) : 0;
+    const std::optional<std::string> e = env_get("WINPORT_OBJD_ANSWER_MS");
+    int v = e ? std::atoi(e->c_str()) : 0;
     return v > 0 ? v : 10000;
   }();
   return ms;
@@ -454,14 +455,14 @@ bool ensure_object_server() {
   if (::geteuid() != 0) return false;
   if (answers(after_ms(answer_bound()))) return true;
   std::string program;
-  if (const char* e = std::getenv("WINPORT_OBJD"); e && *e) {
-    program = e;
+  if (auto e = env_get("WINPORT_OBJD"); e && !e->empty()) {
+    program = *e;
   } else {
     program = image_folder_of(reinterpret_cast<const void*>(&ensure_object_server)) + "/../bin/winport-objd";
   }
   std::vector<std::string> env = {"WINPORT_ROOT=" + root()};
   for (const char* name : {"PATH", "LD_LIBRARY_PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    if (auto v = env_get(name)) env.push_back(std::string(name) + "=" + *v);
   return svc::spawn({program}, env, "/") && await_server(after_ms(5000));
 }
 

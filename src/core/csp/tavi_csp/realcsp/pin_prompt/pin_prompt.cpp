@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "winport/environment.h"
 #include "winport/process.h"
 #include "winport/sync.h"
 
@@ -74,10 +75,9 @@ int source::ask(const std::string& program, const std::vector<std::string>& args
 }
 
 bool can_show() {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform && *platform)
-    return std::strncmp(platform, "offscreen", 9) != 0 && std::strncmp(platform, "minimal", 7) != 0;
-  return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  const std::string platform = winport::env_get("QT_QPA_PLATFORM").value_or("");
+  if (!platform.empty()) return platform.compare(0, 9, "offscreen") != 0 && platform.compare(0, 7, "minimal") != 0;
+  return winport::env_get("DISPLAY") || winport::env_get("WAYLAND_DISPLAY");
 }
 
 bool answer(const char* pin, size_t length) {
