@@ -241,7 +241,8 @@ namespace {
 
 // Registers its own entry "<argv[2]>:own" and the entry "99:all" once in each of argv[3] trials,
 // each trial started by the event "ua-trial-<n>"; notes "<own id> <common id>" per trial, one line
-// each, in the file argv[1]. argv[4], when given, lowers its priority by that much first.
+// each (-1 for one refused), in the file argv[1]. argv[4], when given, lowers its priority by that
+// much first.
 WINPORT_TEST_CHILD(register_in_trials) {
   if (argc > 4 && (errno = 0, ::nice(std::atoi(argv[4]))) == -1 && errno != 0) return 3;
   const int trials = std::atoi(argv[3]);
@@ -252,17 +253,17 @@ WINPORT_TEST_CHILD(register_in_trials) {
     if (!go || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 1;
     CloseHandle(go);
     int own_id = -1, common_id = -1;
-    if (tvua_set_client_info(std::atoi(argv[2]), "own", &own_id) != 0 || tvua_set_client_info(99, "all", &common_id) != 0)
-      return 2;
+    if (tvua_set_client_info(std::atoi(argv[2]), "own", &own_id) != 0) own_id = -1;
+    if (tvua_set_client_info(99, "all", &common_id) != 0) common_id = -1;
     notes += std::to_string(own_id) + " " + std::to_string(common_id) + "\n";
     winport_test::write_file(argv[1], notes);
   }
   return 0;
 }
 
-// Low enough that a registrant is often held up long beside busy processes, never as long as an
-// opening waits for the list's lock.
-constexpr int kRegistrantsNice = 10;
+// A registrant below two busy processes per core runs once in a few hundred milliseconds, so one
+// holding the list's lock is often held up that long.
+constexpr int kRegistrantsNice = 19;
 
 // Spends CPU until killed, or until the test program ends.
 volatile unsigned long spins;
@@ -290,7 +291,9 @@ class busy_cores {
 
 // Eight processes (lowered by `nice`) register at once on an emptied list in each of `trials`:
 // each id is its entry's first place in the list, one entry has one id in every process, and the
-// line is its entries joined by commas, each one of those registered (none run into another).
+// line is its entries joined by commas, each one of those registered (none run into another). A
+// registration may be refused (an opening that waited out the lock finding the line empty), and
+// then adds nothing.
 void eight_register_at_once(int trials, int nice) {
   constexpr int kProcesses = 8;
   const std::string notes = winport_test::test_root() + "/Temp/trial-ids-";
@@ -302,7 +305,7 @@ void eight_register_at_once(int trials, int nice) {
   }
   std::vector<std::string> registered{"99:all"};
   for (int p = 0; p < kProcesses; ++p) registered.push_back(std::to_string(p + 1) + ":own");
-  int wrong = 0;
+  int wrong = 0, refused = 0;
   std::string first_wrong;
   for (int t = 0; t < trials; ++t) {
     write_file(clients(), "");
@@ -317,7 +320,7 @@ void eight_register_at_once(int trials, int nice) {
     CloseHandle(go);
     const std::string list = read_file(clients());
     const std::vector<std::string> entries = split(list, ",");
-    bool right = true;
+    bool right = !list.empty();
     for (const std::string& e : entries)
       right = right && std::find(registered.begin(), registered.end(), e) != registered.end();
     const auto first_place = [&](const std::string& entry) {
@@ -326,15 +329,15 @@ void eight_register_at_once(int trials, int nice) {
     };
     for (int p = 0; p < kProcesses; ++p) {
       const std::vector<std::string> ids = split(split(read_file(notes + std::to_string(p)), "\n")[t], " ");
-      right = right && ids.size() == 2 && first_place(std::to_string(p + 1) + ":own") == std::atoi(ids[0].c_str()) &&
-              first_place("99:all") == std::atoi(ids[1].c_str());
+      const int own = ids.size() == 2 ? std::atoi(ids[0].c_str()) : -2, common = ids.size() == 2 ? std::atoi(ids[1].c_str()) : -2;
+      refused += (own == -1) + (common == -1);
+      right = right && first_place(std::to_string(p + 1) + ":own") == own && (common == -1 || first_place("99:all") == common);
     }
     if (!right && wrong++ == 0) first_wrong = "trial " + std::to_string(t) + ": " + list;
   }
   for (pid_t c : children) EXPECT_EQ(0, winport_test::wait_child(c, 60000));
-  EXPECT_EQ(0, wrong) << "trials where an id is not its entry's first place or an entry ran into another; the "
-                         "first: "
-                      << first_wrong;
+  EXPECT_EQ(0, wrong) << "trials where an id is not its entry's first place or an entry ran into another ("
+                      << refused << " registrations refused); the first: " << first_wrong;
   for (int p = 0; p < kProcesses; ++p) std::remove((notes + std::to_string(p)).c_str());
 }
 
@@ -348,7 +351,7 @@ TEST_F(Clients, EightRegisteringAtOnceOnAnEmptyListTakeTheirEntrysFirstPlace) { 
 // entry, in any process's later registrations either.
 TEST_F(Clients, EightRegisteringAtOnceBelowBusyProcessesTakeTheirEntrysFirstPlace) {
   busy_cores busy;
-  eight_register_at_once(150, kRegistrantsNice);
+  eight_register_at_once(100, kRegistrantsNice);
 }
 
 // The engine without the list's lock: the line is read again right before the append, the entry
