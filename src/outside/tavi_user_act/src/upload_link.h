@@ -106,9 +106,9 @@ class machine_clients {
   int list_ = -1, owners_ = -1;
   std::optional<ua_clients::client_list> clients_;
 };
-// An opening waits this long for the list's lock. A holder keeps it for one read and append; only
-// root's processes can take it, so a wait this long meets only a process of root's that is stopped,
-// not one slowed by a busy machine.
+// An opening waits this long for the list's lock. A holder keeps it for one registration or one
+// stored chunk of records, and only root's processes can take it: a wait this long meets only a
+// process of root's that is stopped, not one slowed by a busy machine.
 constexpr int kListLockWaitMs = 5000;
 
 // A user's registration of `entry` in the machine's client list, which root keeps, through root's
