@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   const int owners = ::open(owners_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0 || owners < 0) std::abort();
-  ua_clients::client_list clients(fd, owners);
+  ua_clients::client_list clients(fd, owners, true);
   const int id = clients.id_of(entry, 1000, room);
   ::close(fd);
   ::close(owners);

@@ -3,7 +3,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "upload_link.h"
@@ -11,13 +10,6 @@
 #include "winport/shared_file.h"
 
 namespace ua_upload {
-namespace {
-
-// Set once a registration has waited a whole turn for the list's lock: none of the process waits
-// again (the holder is a stopped process of root's).
-std::atomic<bool> list_waited_out{false};
-
-}  // namespace
 
 machine_clients::~machine_clients() {
   for (int fd : {list_, owners_})
@@ -31,11 +23,10 @@ int machine_clients::id_of(const std::string& entry, uint32_t uid, const ua_clie
       owners_ = winport::open_shared_file(acts_ + "/clients.users", O_RDWR | O_APPEND | O_CREAT, 0644);
     }
     // Registrations take the list's lock for their read and append, so that an entry added to an
-    // empty line is never run together with another's.
-    if (list_ >= 0 && ::flock(list_, LOCK_EX | LOCK_NB) != 0 && !list_waited_out.load() &&
-        !winport::lock_shared_file(list_, LOCK_EX, kListWaitMs) && errno == ETIMEDOUT)
-      list_waited_out = true;
-    clients_.emplace(list_, owners_);
+    // empty line is never run together with another's; each opening waits for it anew.
+    const bool locked = list_ >= 0 && (::flock(list_, LOCK_EX | LOCK_NB) == 0 ||
+                                       winport::lock_shared_file(list_, LOCK_EX, kListLockWaitMs));
+    clients_.emplace(list_, owners_, locked);
   }
   if (list_ < 0) {
     errno = EIO;

@@ -88,8 +88,9 @@ bool lock_byte(int fd, short type, off_t at, int wait_ms);
 
 // The machine's client list, root's `acts/clients.txt` with `acts/clients.users` beside it, as root's
 // processes use it (its registrations, its posts and its upload server): opened at the first entry
-// asked for, with the list's lock, which only root's processes can take, waited for kListWaitMs at
-// most once in a process and then gone on without; closed with the holder.
+// asked for, with the list's lock, which only root's processes can take, waited for kListLockWaitMs
+// at most at each opening and then gone on without (see ua_clients::client_list); closed, and the
+// lock released, with the holder.
 class machine_clients {
  public:
   // `acts`: the machine's `Tuaa/acts` folder (made, 0700, when missing).
@@ -105,7 +106,10 @@ class machine_clients {
   int list_ = -1, owners_ = -1;
   std::optional<ua_clients::client_list> clients_;
 };
-constexpr int kListWaitMs = 200;
+// An opening waits this long for the list's lock. A holder keeps it for one registration or one
+// stored chunk of records, and only root's processes can take it: a wait this long meets only a
+// process of root's that is stopped, not one slowed by a busy machine.
+constexpr int kListLockWaitMs = 5000;
 
 // A user's registration of `entry` in the machine's client list, which root keeps, through root's
 // upload server, on one connection tried once. 0 with `id`; EDQUOT (no room left for this user's

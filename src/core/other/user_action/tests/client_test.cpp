@@ -1,9 +1,18 @@
 // The client list, the default client and the action switches.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "tavi_ua.h"
+#include "ua_clients/client_list.h"
 #include "ua_fixture.h"
 
 using namespace ua_test;
@@ -232,8 +241,10 @@ namespace {
 
 // Registers its own entry "<argv[2]>:own" and the entry "99:all" once in each of argv[3] trials,
 // each trial started by the event "ua-trial-<n>"; notes "<own id> <common id>" per trial, one line
-// each, in the file argv[1].
+// each (-1 for one refused), in the file argv[1]. argv[4], when given, lowers its priority by that
+// much first.
 WINPORT_TEST_CHILD(register_in_trials) {
+  if (argc > 4 && (errno = 0, ::nice(std::atoi(argv[4]))) == -1 && errno != 0) return 3;
   const int trials = std::atoi(argv[3]);
   const std::string own = std::string(argv[2]) + ":own";
   std::string notes;
@@ -242,30 +253,61 @@ WINPORT_TEST_CHILD(register_in_trials) {
     if (!go || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 1;
     CloseHandle(go);
     int own_id = -1, common_id = -1;
-    if (tvua_set_client_info(std::atoi(argv[2]), "own", &own_id) != 0 || tvua_set_client_info(99, "all", &common_id) != 0)
-      return 2;
+    if (tvua_set_client_info(std::atoi(argv[2]), "own", &own_id) != 0) own_id = -1;
+    if (tvua_set_client_info(99, "all", &common_id) != 0) common_id = -1;
     notes += std::to_string(own_id) + " " + std::to_string(common_id) + "\n";
     winport_test::write_file(argv[1], notes);
   }
   return 0;
 }
 
-}  // namespace
+// A registrant below two busy processes per core runs once in a few hundred milliseconds, so one
+// holding the list's lock is often held up that long.
+constexpr int kRegistrantsNice = 19;
 
-// Eight processes register at once on an empty list, as on a fresh installation, in 300 trials:
-// each id is its entry's first place in the list, and one entry has one id in every process.
-TEST_F(Clients, EightRegisteringAtOnceOnAnEmptyListTakeTheirEntrysFirstPlace) {
-  constexpr int kProcesses = 8, kTrials = 300;
+// Spends CPU until killed, or until the test program ends.
+volatile unsigned long spins;
+WINPORT_TEST_CHILD(spin) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (;;) spins = spins + 1;
+}
+
+// Two processes per core that only spend CPU, at the test's own priority, while it lives.
+class busy_cores {
+ public:
+  busy_cores() {
+    for (long n = 2 * ::sysconf(_SC_NPROCESSORS_ONLN); n > 0; --n) pids_.push_back(winport_test::spawn_child("spin"));
+  }
+  ~busy_cores() {
+    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    for (pid_t p : pids_) winport_test::wait_child(p, 30000);
+  }
+  busy_cores(const busy_cores&) = delete;
+  busy_cores& operator=(const busy_cores&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Eight processes (lowered by `nice`) register at once on an emptied list in each of `trials`:
+// each id is its entry's first place in the list, one entry has one id in every process, and the
+// line is its entries joined by commas, each one of those registered (none run into another). A
+// registration may be refused (an opening that waited out the lock finding the line empty), and
+// then adds nothing.
+void eight_register_at_once(int trials, int nice) {
+  constexpr int kProcesses = 8;
   const std::string notes = winport_test::test_root() + "/Temp/trial-ids-";
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     std::remove((notes + std::to_string(p)).c_str());
-    children.push_back(winport_test::spawn_child(
-        "register_in_trials", {notes + std::to_string(p), std::to_string(p + 1), std::to_string(kTrials)}));
+    children.push_back(winport_test::spawn_child("register_in_trials", {notes + std::to_string(p), std::to_string(p + 1),
+                                                                        std::to_string(trials), std::to_string(nice)}));
   }
-  int wrong = 0;
+  std::vector<std::string> registered{"99:all"};
+  for (int p = 0; p < kProcesses; ++p) registered.push_back(std::to_string(p + 1) + ":own");
+  int wrong = 0, refused = 0;
   std::string first_wrong;
-  for (int t = 0; t < kTrials; ++t) {
+  for (int t = 0; t < trials; ++t) {
     write_file(clients(), "");
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (L"ua-trial-" + std::to_wstring(t)).c_str());
     ASSERT_NE(nullptr, go);
@@ -274,25 +316,169 @@ TEST_F(Clients, EightRegisteringAtOnceOnAnEmptyListTakeTheirEntrysFirstPlace) {
       for (int p = 0; p < kProcesses; ++p)
         if (line_count(notes + std::to_string(p)) < static_cast<size_t>(t + 1)) return false;
       return true;
-    }, 60000)) << "trial " << t;
+    }, 120000)) << "trial " << t;
     CloseHandle(go);
     const std::string list = read_file(clients());
-    std::vector<std::string> entries;
-    for (const std::string& e : split(list, ","))
-      if (!e.empty()) entries.push_back(e);
+    const std::vector<std::string> entries = split(list, ",");
+    bool right = !list.empty();
+    for (const std::string& e : entries)
+      right = right && std::find(registered.begin(), registered.end(), e) != registered.end();
     const auto first_place = [&](const std::string& entry) {
       const auto at = std::find(entries.begin(), entries.end(), entry);
       return at == entries.end() ? -1 : static_cast<int>(at - entries.begin());
     };
-    bool right = true;
     for (int p = 0; p < kProcesses; ++p) {
       const std::vector<std::string> ids = split(split(read_file(notes + std::to_string(p)), "\n")[t], " ");
-      right = right && ids.size() == 2 && first_place(std::to_string(p + 1) + ":own") == std::atoi(ids[0].c_str()) &&
-              first_place("99:all") == std::atoi(ids[1].c_str());
+      const int own = ids.size() == 2 ? std::atoi(ids[0].c_str()) : -2, common = ids.size() == 2 ? std::atoi(ids[1].c_str()) : -2;
+      refused += (own == -1) + (common == -1);
+      right = right && first_place(std::to_string(p + 1) + ":own") == own && (common == -1 || first_place("99:all") == common);
     }
     if (!right && wrong++ == 0) first_wrong = "trial " + std::to_string(t) + ": " + list;
   }
   for (pid_t c : children) EXPECT_EQ(0, winport_test::wait_child(c, 60000));
-  EXPECT_EQ(0, wrong) << "trials where an id is not its entry's first place; the first: " << first_wrong;
+  EXPECT_EQ(0, wrong) << "trials where an id is not its entry's first place or an entry ran into another ("
+                      << refused << " registrations refused); the first: " << first_wrong;
   for (int p = 0; p < kProcesses; ++p) std::remove((notes + std::to_string(p)).c_str());
+}
+
+}  // namespace
+
+// Eight processes register at once on an empty list, as on a fresh installation, in 300 trials.
+TEST_F(Clients, EightRegisteringAtOnceOnAnEmptyListTakeTheirEntrysFirstPlace) { eight_register_at_once(300, 0); }
+
+// The same on a busy machine: the registrants run below two busy processes per core, so one that
+// holds the list's lock is often held up long; none goes on without it and runs into another's
+// entry, in any process's later registrations either.
+TEST_F(Clients, EightRegisteringAtOnceBelowBusyProcessesTakeTheirEntrysFirstPlace) {
+  busy_cores busy;
+  eight_register_at_once(100, kRegistrantsNice);
+}
+
+// The engine without the list's lock: the line is read again right before the append, the entry
+// goes in after a comma, and an empty line takes none, since an entry there might run into another
+// process's. With the lock, an empty line takes the entry as it is.
+TEST_F(Clients, WithoutTheLockAnEntryGoesInAfterACommaOntoTheLineAsItIsNow) {
+  struct Case {
+    const char* what;
+    bool locked;
+    std::string before;
+    std::string meanwhile;  // appended by another writer after the engine first read the line
+    int id;                 // of "7:x"; -1: refused with EIO
+    std::string after;
+  } cases[] = {
+      {"locked, empty line", true, "", "", 0, "7:x"},
+      {"locked, an entry", true, "5:a", "", 1, "5:a,7:x"},
+      {"empty line", false, "", "", -1, ""},
+      {"an entry", false, "5:a", "", 1, "5:a,7:x"},
+      {"a comma only", false, ",", "", 0, ",,7:x"},
+      {"there already", false, "5:a,7:x,7:x", "", 1, "5:a,7:x,7:x"},
+      {"empty, then another's entry", false, "", "6:b", 1, "6:b,7:x"},
+      {"an entry, then another's", false, "5:a", ",6:b", 2, "5:a,6:b,7:x"},
+      {"an entry, then the same one", false, "5:a", ",7:x", 1, "5:a,7:x"},
+  };
+  const std::string list = winport_test::test_root() + "/Temp/engine-clients.txt";
+  const std::string owners = winport_test::test_root() + "/Temp/engine-clients.users";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(list, c.before);
+    write_file(owners, "");
+    const int fd = ::open(list.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    const int owners_fd = ::open(owners.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(owners_fd, 0);
+    {
+      ua_clients::client_list engine(fd, owners_fd, c.locked);
+      // The engine reads the line at its first look-up, here by a user with no room: it adds nothing.
+      errno = 0;
+      EXPECT_EQ(-1, engine.id_of("8:none", 0, ua_clients::room{0, 0}));
+      EXPECT_EQ(EDQUOT, errno);
+      if (!c.meanwhile.empty()) {
+        const int other = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_EQ(static_cast<ssize_t>(c.meanwhile.size()), ::write(other, c.meanwhile.data(), c.meanwhile.size()));
+        ::close(other);
+      }
+      errno = 0;
+      const int id = engine.id_of("7:x", 0, ua_clients::kRootRoom);
+      const int error = errno;
+      EXPECT_EQ(c.id, id);
+      if (c.id < 0) {
+        EXPECT_EQ(EIO, error);
+      }
+    }
+    ::close(fd);
+    ::close(owners_fd);
+    EXPECT_EQ(c.after, read_file(list));
+    const bool added = c.after.size() > c.before.size() + c.meanwhile.size();
+    EXPECT_EQ(added ? "0 7:x\n" : "", read_file(owners));
+  }
+}
+
+namespace {
+
+// Root's process holding the list's lock: takes it, says so with a byte on the pipe argv[1], and
+// keeps it until a byte or the end on the pipe argv[2].
+WINPORT_TEST_CHILD(hold_list) {
+  const int fd = ::open(clients().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+  if (::write(std::atoi(argv[1]), "h", 1) != 1) return 2;
+  winport_test::wait_byte(std::atoi(argv[2]), 600000);
+  return 0;
+}
+
+// Registers "7:1.0.0.7" twice, each an opening of its own: says the first's outcome on the pipe
+// argv[1] ('r' refused with EIO, 'k' registered) and returns 100 + the second's id (50 + its result
+// when refused).
+WINPORT_TEST_CHILD(register_twice) {
+  int id = -1;
+  const char first = tvua_set_client_info(7, "1.0.0.7", &id) == 0 ? 'k' : 'r';
+  if (::write(std::atoi(argv[1]), &first, 1) != 1) return 2;
+  const int rc = tvua_set_client_info(7, "1.0.0.7", &id);
+  return rc == 0 ? 100 + id : 50 + rc;
+}
+
+// As nobody: 0 when the client list does not open for it (EACCES), 1 when it does.
+WINPORT_TEST_CHILD(nobody_opens_list) {
+  if (!winport_test::become_nobody()) return 20;
+  const int fd = ::open(clients().c_str(), O_RDONLY | O_CLOEXEC);
+  return fd < 0 && errno == EACCES ? 0 : 1;
+}
+
+// A process of root's holding the list's lock until the test lets it go.
+struct list_holder {
+  winport_test::child_pipe held{1}, release{0};
+  pid_t pid = -1;
+  list_holder() {
+    pid = winport_test::spawn_child("hold_list", {held.arg(), release.arg()});
+    held.started();
+    release.started();
+  }
+  void let_go() { release.close_mine(); }
+  ~list_holder() {
+    let_go();
+    EXPECT_EQ(0, winport_test::wait_child(pid, 30000));
+  }
+};
+
+}  // namespace
+
+// A holder of root's keeps the list's lock past an opening's wait: that registration refuses rather
+// than add to the empty line without it. The process's next opening waits for the lock again and
+// takes it once the holder lets it go. Another user cannot open the list, so none but root's
+// processes hold the lock.
+TEST_F(Clients, AnOpeningThatWaitedOutTheLockLeavesTheNextToWaitAgain) {
+  EXPECT_EQ(0, winport_test::run_child("nobody_opens_list"));
+  list_holder holder;
+  ASSERT_TRUE(winport_test::wait_byte(holder.held.mine()));
+  winport_test::child_pipe first(1);
+  const pid_t registrant = winport_test::spawn_child("register_twice", {first.arg()});
+  first.started();
+  char outcome = 0;
+  ASSERT_EQ(1, ::read(first.mine(), &outcome, 1));
+  EXPECT_EQ('r', outcome) << "registered on an empty line without the lock";
+  EXPECT_EQ("", read_file(clients()));
+  // The second opening waits for the lock (between tries, asleep), then takes it.
+  EXPECT_TRUE(winport_test::wait_for_blocked(registrant, {SYS_nanosleep, SYS_clock_nanosleep}));
+  holder.let_go();
+  EXPECT_EQ(100, winport_test::wait_child(registrant, 30000));
+  EXPECT_EQ("7:1.0.0.7", read_file(clients()));
 }

@@ -132,25 +132,35 @@ int client_list::id_of(const std::string& entry, uint32_t uid, const room& r) {
       at = nl + 1;
     }
   }
-  if (full_ || added_[uid] >= r.entries || line_.size() + (count_ > 0 ? 1 : 0) + entry.size() > r.list) {
+  // Under the lock the line read is the line appended to. Without it, another process may have
+  // added to it since: it is read again, and the entry goes in after a comma, onto a line that
+  // holds one already, since another's may land first.
+  if (!locked_) {
+    load();
+    const auto now = places_.find(entry);
+    if (now != places_.end()) return now->second;
+  }
+  const bool comma = !locked_ || count_ > 0;
+  if (full_ || added_[uid] >= r.entries || line_.size() + (comma ? 1 : 0) + entry.size() > r.list) {
     errno = EDQUOT;
     return -1;
   }
-  int got = -1;
-  for (int round = 0; got < 0 && round < 2; ++round) {
-    // Without the lock, an empty line taking the entry without a comma may run it together with
-    // another process's: the entry then goes in again, after one.
-    if (!append(list_, count_ > 0 ? "," + entry : entry)) break;
-    const std::string before = line_;
-    load();
-    const auto at = places_.find(entry);
-    got = at != places_.end() ? at->second : -1;
-    if (line_ == before) break;  // nothing of it reached the part that is read
-  }
-  if (got < 0) {
+  if (!locked_ && line_.empty()) {
     errno = EIO;
     return -1;
   }
+  if (!append(list_, comma ? "," + entry : entry)) {
+    errno = EIO;
+    return -1;
+  }
+  // Read back: the id is the entry's first place in the line as every process reads it.
+  load();
+  const auto at = places_.find(entry);
+  if (at == places_.end()) {
+    errno = EIO;
+    return -1;
+  }
+  const int got = at->second;
   // The note is the user's count; one line, one write.
   (void)append(owners_, std::to_string(uid) + " " + entry + "\n");
   ++added_[uid];

@@ -45,20 +45,23 @@ size_t entry_in_record(const char* line, size_t n);
 
 // The list open at `list` and its notes open at `owners` (both for reading and appending; -1: not
 // open), for one registration or several: the files are read once, and again after an entry is
-// added. The caller holds the list's lock when it can: without it an entry added to an empty line
-// may run into another process's, and is then added again after a comma.
+// added. `locked`: the caller holds the list's lock, so the line read is the line appended to.
+// Without it another process may append meanwhile: the line is read again right before the append,
+// the entry always goes in after a comma, and an empty line takes none (an entry without a comma
+// might run into another's).
 class client_list {
  public:
-  client_list(int list, int owners) : list_(list), owners_(owners) {}
+  client_list(int list, int owners, bool locked) : list_(list), owners_(owners), locked_(locked) {}
   // The id of the well-formed `entry`: its first place in the list, or, when it is not there, the
   // place it is added at for `uid`, who has room under `r` (noted as its own). -1 with errno when it
   // is not there and cannot be added: EDQUOT (no room left for the user's entries or in the list),
-  // EIO (a file that does not take the write).
+  // EIO (a file that does not take the write, or an empty line without the lock).
   int id_of(const std::string& entry, uint32_t uid, const room& r);
 
  private:
   void load();
   int list_, owners_;
+  bool locked_;
   bool loaded_ = false;
   bool full_ = false;     // takes no entry more
   bool counted_ = false;  // the notes have been read
