@@ -94,8 +94,9 @@ bool ini_config::set_path(const std::string& path, const char* default_text) {
   path_ = path;
   file_writable_ = own_writable_ = true;
   places_ = velora::settings::places_of(file_path());
-  // A missing file is made; an existing one is left for load to judge.
-  return velora::file::create_shared(places_.file, default_text ? default_text : "");
+  // A missing file is made; an existing one is left for load to judge. One that another program of
+  // the user, setting it, kept from being made leaves the store on its defaults until a set.
+  return velora::file::create_shared(places_.file, default_text ? default_text : "") || errno == ETIMEDOUT;
 }
 
 bool ini_config::load() {
