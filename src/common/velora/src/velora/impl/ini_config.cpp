@@ -107,14 +107,20 @@ bool ini_config::load() {
   free_dict(own_);
   file_writable_ = own_writable_ = true;
   std::string text;
+  bool file_missing = false;
   if (velora::settings::read_layer(places_, layer::file, text)) {
     file_ = parse_text(text);
   } else if (places_.direct && winport::shared_file_refused(errno)) {
     // A file that is there but not ours to trust is neither used nor written.
     file_writable_ = false;
     XLOG_ERROR("ini_config::load [%s] not used: defaults apply and it is not written\n", path_.c_str());
+  } else if (places_.direct && errno == ENOENT) {
+    file_missing = true;
   }
   if (!file_ && places_.direct && file_writable_) XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
+  const bool file_read = file_ != nullptr;
+  // No file yet (a writer kept it from being made at set_path): the defaults, and a set makes it.
+  if (file_missing) file_ = dictionary_new(0);
   bool own_read = false, own_missing = false;
   if (!places_.own.empty()) {
     if (velora::settings::read_layer(places_, layer::own, text)) {
@@ -128,8 +134,8 @@ bool ini_config::load() {
       own_ = dictionary_new(0);
     }
   }
-  if (places_.direct) return file_ != nullptr;
-  return own_read || (own_missing && file_ != nullptr);
+  if (places_.direct) return file_read;
+  return own_read || (own_missing && file_read);
 }
 
 dictionary*& ini_config::dict_of(velora::settings::target t) {
