@@ -247,7 +247,9 @@ WINPORT_TEST_CHILD(nobody_holds_settings_locks) {
 WINPORT_TEST_CHILD(stops_in_set) {
   if (argc != 4 || !become(argv[1])) return 200;
   const bool ran = winport::change_shared_file(argv[2], [&](std::string&, bool) {
-    if (::write(std::atoi(argv[3]), "h", 1) == 1) ::raise(SIGSTOP);
+    // A group of its own, whose parent is outside it: never an orphaned group, which the system
+    // would wake with SIGHUP when another of its processes ends.
+    if (::setpgid(0, 0) == 0 && ::write(std::atoi(argv[3]), "h", 1) == 1) ::raise(SIGSTOP);
     return false;
   });
   return ran ? 0 : 1;

@@ -430,11 +430,24 @@ TEST(SharedFile, AChangeSeesTheFileAsItIsNowAndWritesItInItsTurn) {
   EXPECT_EQ(winport_test::nobody_uid(), lstat_of(p.shared + "/.settings.json.lk").st_uid);
 }
 
+namespace {
+
+// The state letter of process `pid` ('T' while stopped), '?' when gone.
+char state_of(pid_t pid) {
+  const std::string stat = winport_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : '?';
+}
+
+}  // namespace
+
 // A program of this user stopped in its change of the file argv[1]: in the writers' turn it says
 // so with a byte on descriptor argv[2] and stops itself (SIGSTOP); once continued it writes nothing.
 WINPORT_TEST_CHILD(stops_in_change) {
   const bool ran = winport::change_shared_file(argv[1], [&](std::string&, bool) {
-    if (::write(std::atoi(argv[2]), "h", 1) == 1) ::raise(SIGSTOP);
+    // A group of its own, whose parent is outside it: never an orphaned group, which the system
+    // would wake with SIGHUP when another of its processes ends.
+    if (::setpgid(0, 0) == 0 && ::write(std::atoi(argv[2]), "h", 1) == 1) ::raise(SIGSTOP);
     return false;
   });
   return ran ? 0 : 1;
@@ -454,6 +467,8 @@ TEST(SharedFile, ReadersAndAMakeOfAFileThatIsThereTakeNoTurn) {
     const pid_t holder = winport_test::spawn_child("stops_in_change", {held, mark.arg()});
     mark.started();
     ASSERT_TRUE(winport_test::wait_byte(mark.mine(), 60000));
+    // Stopped, so that the SIGCONT below finds it so.
+    EXPECT_TRUE(winport_test::wait_for([&] { return state_of(holder) == 'T'; }));
     std::string data, why;
     if (held == file) {
       EXPECT_TRUE(winport::read_shared_file(file, data, &why)) << why;
