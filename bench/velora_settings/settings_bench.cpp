@@ -1,13 +1,16 @@
 // A settings store's set of one key against a plain replacement of the same file (its bytes written
 // to a new file, synced and renamed into place), and a store's load against a plain read of the
-// file, for the INI and the JSON store, measured side by side in a private machine root.
+// file (also beside another program setting the file in a loop), for the INI and the JSON store,
+// measured side by side in a private machine root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../bench_support.h"
 #include "velora/xconfig.h"
@@ -141,8 +144,57 @@ void BM_LoadVsRead(benchmark::State& state) {
   state.counters["load_to_read_ratio"] = read_seconds > 0 ? load_seconds / read_seconds : 0;
 }
 
+// range(0): 0 the INI store, 1 the JSON store. A program's store made and loaded while another
+// program (a thread with a store of its own) sets a key of the same file in a loop, against a plain
+// read of the file in the same run.
+void BM_LoadBesideSetter(benchmark::State& state) {
+  bench::private_root root;
+  if (!root.made()) {
+    state.SkipWithError("no machine root");
+    return;
+  }
+  const settings_file f(state.range(0) == 0);
+  auto setter_store = f.open();
+  if (!setter_store) {
+    state.SkipWithError("the store does not load");
+    return;
+  }
+  std::atomic<bool> stop(false);
+  std::atomic<int64_t> sets(0);
+  std::thread setter([&] {
+    for (int i = 0; !stop.load(); ++i)
+      if (setter_store->set_int(f.section(), "log_level", nullptr, i % 5)) sets.fetch_add(1);
+  });
+  double load_seconds = 0, read_seconds = 0;
+  int64_t loads = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch && !failed; ++i) failed = !f.open();
+    if (failed) break;
+    const double t = seconds_since(start);
+    load_seconds += t;
+    state.SetIterationTime(t);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) settings_file::read(f.path);
+    read_seconds += seconds_since(start);
+    loads += kBatch;
+  }
+  stop = true;
+  setter.join();
+  if (failed) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  state.counters["load_us"] = loads ? load_seconds / loads * 1e6 : 0;
+  state.counters["read_us"] = loads ? read_seconds / loads * 1e6 : 0;
+  state.counters["load_to_read_ratio"] = read_seconds > 0 ? load_seconds / read_seconds : 0;
+  state.counters["setter_sets"] = static_cast<double>(sets.load());
+}
+
 BENCHMARK(BM_SetVsReplace)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadVsRead)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBesideSetter)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

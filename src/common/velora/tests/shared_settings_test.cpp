@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "velora/xconfig_ini.h"
 #include "velora/xlog.h"
 #include "winport/fs.h"
+#include "winport/shared_file.h"
 #include "winport/testing.h"
 #include "winport/text.h"
 
@@ -238,6 +240,55 @@ WINPORT_TEST_CHILD(nobody_holds_settings_locks) {
   if (::write(std::atoi(argv[1]), opened.data(), opened.size()) != static_cast<ssize_t>(opened.size())) return 201;
   winport_test::wait_byte(std::atoi(argv[2]), 240000);
   return 0;
+}
+
+// As argv[1], a program stopped in its set of the file argv[2]: in the writers' turn it says so with
+// a byte on descriptor argv[3] and stops itself (SIGSTOP); once continued it writes nothing.
+WINPORT_TEST_CHILD(stops_in_set) {
+  if (argc != 4 || !become(argv[1])) return 200;
+  const bool ran = winport::change_shared_file(argv[2], [&](std::string&, bool) {
+    // A group of its own, whose parent is outside it: never an orphaned group, which the system
+    // would wake with SIGHUP when another of its processes ends.
+    if (::setpgid(0, 0) == 0 && ::write(std::atoi(argv[3]), "h", 1) == 1) ::raise(SIGSTOP);
+    return false;
+  });
+  return ran ? 0 : 1;
+}
+
+// As argv[1], a program that starts while another of its user is stopped in its set of the same
+// file: the store of kind argv[2] at argv[3] is opened and loaded and "main"/"port" read, and a mark
+// on descriptor argv[5] says how: '0' when it opened, read argv[4] (-1: the file is missing and the
+// store on its defaults), and, for a file that is there, took far less than the writers' bound.
+// Once descriptor argv[6] ends it sets the port to 7200: 0 when saved and read back by a new store.
+WINPORT_TEST_CHILD(opens_beside_stopped_set) {
+  if (argc != 7 || !become(argv[1])) return 200;
+  const bool ini = std::string(argv[2]) == "ini";
+  const int want = std::atoi(argv[4]);
+  const auto start = std::chrono::steady_clock::now();
+  auto store = ini ? xconfig_create_ini() : xconfig_create();
+  const bool opened = ini ? store->set_path(std::string(argv[3]), "") : store->set_path(winport::utf8_to_wide(argv[3]));
+  const bool loaded = store->load();
+  const int port = store->get_int("main", "port", nullptr, -1, false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  char mark = '0';
+  if (!opened) mark = '1';
+  else if (loaded != (want != -1)) mark = '2';
+  else if (port != want) mark = '3';
+  // Only a failure detector: a wait for the turn lasts the whole bound.
+  else if (want != -1 && took >= std::chrono::milliseconds(winport::kChangeTurnMs / 2)) mark = '4';
+  if (::write(std::atoi(argv[5]), &mark, 1) != 1) return 201;
+  winport_test::wait_byte(std::atoi(argv[6]), 240000);
+  if (mark != '0') return 1;
+  if (!store->set_int("main", "port", nullptr, 7200)) return 2;
+  auto fresh = open_store(argv[2], argv[3]);
+  return fresh && fresh->get_int("main", "port", nullptr, -1, false) == 7200 ? 0 : 3;
+}
+
+// The state letter of process `pid` ('T' while stopped), '?' when gone.
+char state_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : '?';
 }
 
 // The machine's config folder, and nobody's profile as root's logon makes it, on a machine root
@@ -544,4 +595,76 @@ TEST(SharedSettings, AnotherUsersLocksNearRootsSettingsHoldNoSetUp) {
   }
   go.close_mine();
   EXPECT_EQ(0, winport_test::wait_child(holder));
+}
+
+// A program of the user stopped in its set holds the writers' turn of a settings file (root's
+// programs for root's file, a user's for its own copy where the machine has none): another program
+// of the user opens, loads and reads its store while the first is still stopped, without waiting
+// for the turn. A missing file that cannot be made within the bound leaves the store on its
+// defaults, and its later set makes the file.
+TEST(SharedSettings, AStoreOpensBesideAProgramStoppedInItsSet) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const NobodysMachine m;
+  ASSERT_TRUE(m.ok);
+  const struct Case {
+    const char* user;
+    const char* kind;
+    bool exists;
+  } cases[] = {
+      {"root", "ini", true},   {"root", "json", true},   {"root", "ini", false},   {"root", "json", false},
+      {"nobody", "ini", true}, {"nobody", "json", true}, {"nobody", "ini", false}, {"nobody", "json", false},
+  };
+  constexpr size_t kCases = sizeof cases / sizeof cases[0];
+  std::string files[kCases], names[kCases];
+  for (size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    names[i] = std::string(c.user) + (c.exists ? " opens its " : " opens a missing ") + c.kind;
+    files[i] = m.dir + "/held-" + c.user + (c.exists ? "-there." : "-missing.") + c.kind;
+    std::remove(files[i].c_str());
+    std::remove(own_settings_file(files[i]).c_str());
+    if (!c.exists) continue;
+    if (std::string(c.user) == "root")
+      write_file(files[i], std::string(c.kind) == "ini" ? "[main]\nport = 7100\n" : "{\"main\": {\"port\": 7100}}\n");
+    else  // the user's own copy, the machine having none
+      ASSERT_EQ(0, winport_test::run_child("nobody_settings_call",
+                                           {c.kind, files[i], "main", "port", "set", "7100", "saved", "7100"}));
+  }
+  // Every holder stops in its set; then every opener runs beside them (a missing file's waits the
+  // bound, all at once).
+  std::unique_ptr<winport_test::child_pipe> held[kCases], marks[kCases], go[kCases];
+  pid_t holders[kCases], openers[kCases];
+  for (size_t i = 0; i < kCases; ++i) {
+    held[i].reset(new winport_test::child_pipe(1));
+    holders[i] = winport_test::spawn_child("stops_in_set", {cases[i].user, files[i], held[i]->arg()});
+    held[i]->started();
+  }
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(winport_test::wait_byte(held[i]->mine(), 60000));
+    EXPECT_TRUE(winport_test::wait_for([&] { return state_of(holders[i]) == 'T'; }));
+  }
+  for (size_t i = 0; i < kCases; ++i) {
+    marks[i].reset(new winport_test::child_pipe(1));
+    go[i].reset(new winport_test::child_pipe(0));
+    openers[i] = winport_test::spawn_child("opens_beside_stopped_set",
+                                           {cases[i].user, cases[i].kind, files[i], cases[i].exists ? "7100" : "-1",
+                                            marks[i]->arg(), go[i]->arg()});
+    marks[i]->started();
+    go[i]->started();
+  }
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(names[i]);
+    char mark = '?';
+    pollfd p{marks[i]->mine(), POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&p, 1, 120000));
+    EXPECT_EQ(1, ::read(marks[i]->mine(), &mark, 1));
+    EXPECT_EQ('0', mark);
+    // It opened while the holder was still stopped in its turn.
+    EXPECT_EQ('T', state_of(holders[i]));
+  }
+  for (size_t i = 0; i < kCases; ++i) ::kill(holders[i], SIGCONT);
+  for (size_t i = 0; i < kCases; ++i) EXPECT_EQ(0, winport_test::wait_child(holders[i])) << names[i];
+  for (size_t i = 0; i < kCases; ++i) go[i]->close_mine();
+  for (size_t i = 0; i < kCases; ++i) EXPECT_EQ(0, winport_test::wait_child(openers[i])) << names[i];
+  for (const std::string& f : files) std::remove(own_settings_file(f).c_str());
 }

@@ -430,6 +430,66 @@ TEST(SharedFile, AChangeSeesTheFileAsItIsNowAndWritesItInItsTurn) {
   EXPECT_EQ(winport_test::nobody_uid(), lstat_of(p.shared + "/.settings.json.lk").st_uid);
 }
 
+namespace {
+
+// The state letter of process `pid` ('T' while stopped), '?' when gone.
+char state_of(pid_t pid) {
+  const std::string stat = winport_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : '?';
+}
+
+}  // namespace
+
+// A program of this user stopped in its change of the file argv[1]: in the writers' turn it says
+// so with a byte on descriptor argv[2] and stops itself (SIGSTOP); once continued it writes nothing.
+WINPORT_TEST_CHILD(stops_in_change) {
+  const bool ran = winport::change_shared_file(argv[1], [&](std::string&, bool) {
+    // A group of its own, whose parent is outside it: never an orphaned group, which the system
+    // would wake with SIGHUP when another of its processes ends.
+    if (::setpgid(0, 0) == 0 && ::write(std::atoi(argv[2]), "h", 1) == 1) ::raise(SIGSTOP);
+    return false;
+  });
+  return ran ? 0 : 1;
+}
+
+// While another program of the user holds the writers' turn of a file, whoever only reads it, or
+// would make it where it is already there, takes no turn: each answers while that program is still
+// stopped in it. Only a missing file waits for the turn, and is not made when the bound passes.
+TEST(SharedFile, ReadersAndAMakeOfAFileThatIsThereTakeNoTurn) {
+  Place p;
+  const std::string dir = p.base + "/own", file = dir + "/settings.ini", missing = dir + "/missing.ini";
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+  winport_test::write_file(file, "[main]\n");
+  for (const std::string& held : {file, missing}) {
+    SCOPED_TRACE(held);
+    winport_test::child_pipe mark(1);
+    const pid_t holder = winport_test::spawn_child("stops_in_change", {held, mark.arg()});
+    mark.started();
+    ASSERT_TRUE(winport_test::wait_byte(mark.mine(), 60000));
+    // Stopped, so that the SIGCONT below finds it so.
+    EXPECT_TRUE(winport_test::wait_for([&] { return state_of(holder) == 'T'; }));
+    std::string data, why;
+    if (held == file) {
+      EXPECT_TRUE(winport::read_shared_file(file, data, &why)) << why;
+      EXPECT_EQ("[main]\n", data);
+      EXPECT_TRUE(winport::read_machine_file(file, data, &why)) << why;
+      const int fd = winport::open_shared_file(file, O_RDONLY, 0, &why);
+      EXPECT_LE(0, fd) << why;
+      if (fd >= 0) ::close(fd);
+      EXPECT_FALSE(winport::create_shared_file(file, "other", 0644, &why));
+      EXPECT_EQ(EEXIST, errno) << why;
+      EXPECT_EQ("[main]\n", winport_test::read_file(file));
+    } else {
+      EXPECT_FALSE(winport::create_shared_file(missing, "[main]\n", 0644, &why));
+      EXPECT_EQ(ETIMEDOUT, errno) << why;
+      EXPECT_FALSE(fs::exists(missing));
+    }
+    ::kill(holder, SIGCONT);
+    EXPECT_EQ(0, winport_test::wait_child(holder));
+  }
+}
+
 TEST(OwnPlace, AUserKeepsWhatItWritesInTheMachinesFoldersInItsProfile) {
   if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
   const std::string r = winport::root();

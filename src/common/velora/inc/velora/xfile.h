@@ -91,7 +91,9 @@ void read_text(const char* path, std::string& out);
 int open_shared(const std::string& native_path, int flags);
 // The whole file as text (CR LF read as LF).
 bool read_shared_text(const std::string& native_path, std::string& out);
-// Makes the file with `data` unless it exists; true when it exists afterwards.
+// Makes the file with `data` unless it exists; true when it exists afterwards (an existing file is
+// found without waiting for its writers), else false with errno (ETIMEDOUT: another program of the
+// user kept the writers' turn past winport::kChangeTurnMs).
 bool create_shared(const std::string& native_path, const std::string& data);
 // The same with `text` (LF stored as CR LF).
 bool create_shared_text(const std::string& native_path, const std::string& text);

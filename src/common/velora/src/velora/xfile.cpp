@@ -552,7 +552,9 @@ bool read_shared_text(const std::string& native_path, std::string& out) {
 bool create_shared(const std::string& native_path, const std::string& data) {
   std::string why;
   if (winport::create_shared_file(native_path, data, 0644, &why) || errno == EEXIST) return true;
+  const int err = errno;
   XLOG_ERROR("file::create_shared not made: %s\n", why.c_str());
+  errno = err;
   return false;
 }
 

@@ -70,9 +70,11 @@ WINPORT_API bool replace_shared_file(const std::string& path, const std::string&
                                      std::string* why = nullptr);
 
 // Makes the file with `data` unless something is at its name: the bytes go to a new file beside
-// it, which then takes the name, so a reader finds the whole file or none; in the writers' turn of
-// change_shared_file. False with errno (EEXIST when the name was taken, by another program
-// meanwhile too) and *why.
+// it, which then takes the name, so a reader finds the whole file or none. A name already there at
+// the caller's place of it fails at once, without a turn, so opening an existing file never waits
+// for a writer; only a missing file is made in the writers' turn of change_shared_file. False with
+// errno (EEXIST when the name was taken, by another program meanwhile too; ETIMEDOUT when another
+// program of the user held the turn kChangeTurnMs) and *why.
 WINPORT_API bool create_shared_file(const std::string& path, const std::string& data, unsigned mode = 0644,
                                     std::string* why = nullptr);
 
@@ -83,8 +85,9 @@ constexpr int kChangeTurnMs = 10000;
 // Reads, changes and replaces a file that many programs read and change (a settings file, a state
 // record), in one step against every other change of it: the three run under a lock file of the
 // writer's own beside it (".<name>.lk", 0600, which no other user can open), as the registry sets a
-// value, so no change undoes one another program made after this one read. Readers need no lock:
-// the new file takes the name whole (replace_shared_file). `change` gets the file as it is now at
+// value, so no change undoes one another program made after this one read. Readers take no lock
+// (open_shared_file, read_shared_file, read_machine_file, and create_shared_file of a file that is
+// there): the new file takes the name whole (replace_shared_file). `change` gets the file as it is now at
 // the caller's place of it (`exists` false, `data` empty, when there is none) and returns whether
 // `data`, as it leaves it, is to be written. A lock name that another user holds is not used (the
 // change runs without it) and never waited on. True when written or not to be written; false with

@@ -554,7 +554,16 @@ bool replace_shared_file(const std::string& path, const std::string& data, unsig
 }
 
 bool create_shared_file(const std::string& path, const std::string& data, unsigned mode, std::string* why) {
-  return in_turn(path, O_WRONLY | O_CREAT | O_EXCL, why, [&](const std::string& at) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL;
+  // A name that is there is told at once: only a missing file waits for the writers' turn.
+  {
+    std::string at, name;
+    fd_holder dir;
+    if (!place_of(path, kFlags, at, why) || !open_parent(at, dir, name, why)) return false;
+    struct stat st;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(EEXIST, why, at + ": exists");
+  }
+  return in_turn(path, kFlags, why, [&](const std::string& at) {
     replacement_file file;
     return file.create(at, mode, why) && file.write(data.data(), data.size(), why) && file.commit(why);
   });

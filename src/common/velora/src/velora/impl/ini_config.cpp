@@ -94,8 +94,9 @@ bool ini_config::set_path(const std::string& path, const char* default_text) {
   path_ = path;
   file_writable_ = own_writable_ = true;
   places_ = velora::settings::places_of(file_path());
-  // A missing file is made; an existing one is left for load to judge.
-  return velora::file::create_shared(places_.file, default_text ? default_text : "");
+  // A missing file is made; an existing one is left for load to judge. One that another program of
+  // the user, setting it, kept from being made leaves the store on its defaults until a set.
+  return velora::file::create_shared(places_.file, default_text ? default_text : "") || errno == ETIMEDOUT;
 }
 
 bool ini_config::load() {
@@ -106,14 +107,20 @@ bool ini_config::load() {
   free_dict(own_);
   file_writable_ = own_writable_ = true;
   std::string text;
+  bool file_missing = false;
   if (velora::settings::read_layer(places_, layer::file, text)) {
     file_ = parse_text(text);
   } else if (places_.direct && winport::shared_file_refused(errno)) {
     // A file that is there but not ours to trust is neither used nor written.
     file_writable_ = false;
     XLOG_ERROR("ini_config::load [%s] not used: defaults apply and it is not written\n", path_.c_str());
+  } else if (places_.direct && errno == ENOENT) {
+    file_missing = true;
   }
   if (!file_ && places_.direct && file_writable_) XLOG_ERROR("ini_config::load->iniparser_load [%s]\n", path_.c_str());
+  const bool file_read = file_ != nullptr;
+  // No file yet (a writer kept it from being made at set_path): the defaults, and a set makes it.
+  if (file_missing) file_ = dictionary_new(0);
   bool own_read = false, own_missing = false;
   if (!places_.own.empty()) {
     if (velora::settings::read_layer(places_, layer::own, text)) {
@@ -127,8 +134,8 @@ bool ini_config::load() {
       own_ = dictionary_new(0);
     }
   }
-  if (places_.direct) return file_ != nullptr;
-  return own_read || (own_missing && file_ != nullptr);
+  if (places_.direct) return file_read;
+  return own_read || (own_missing && file_read);
 }
 
 dictionary*& ini_config::dict_of(velora::settings::target t) {

@@ -188,7 +188,9 @@ bool jsoncpp_config::assign_path(const std::string& text) {
 bool jsoncpp_config::create_missing(const std::string& text) {
   file_writable_ = own_writable_ = true;
   places_ = velora::settings::places_of(winport::path_from_wide(path));
-  return velora::file::create_shared_text(places_.file, text);
+  // One that another program of the user, setting it, kept from being made leaves the store on its
+  // defaults until a set.
+  return velora::file::create_shared_text(places_.file, text) || errno == ETIMEDOUT;
 }
 
 bool jsoncpp_config::set_path(const wchar_t* text) {
