@@ -139,8 +139,12 @@ std::string resolve_trusted_program(const std::string& path) {
   if (at.empty()) return {};
   std::string why;
   if (program_file_trusted(at, &why)) return at;
-  if (passed_over_lines().may(planter_of(at), "programs passed over"))
+  if (passed_over_lines().may(planter_of(at), "programs passed over")) {
+    // Names are another user's choice: no control character reaches the log.
+    for (char& c : why)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     std::fprintf(stderr, "winport: program passed over: %s\n", why.c_str());
+  }
   return {};
 }
 
