@@ -815,3 +815,152 @@ TEST(Shell, RunsProgramsAndHandsDocumentsToTheOpener) {
   EXPECT_EQ(reinterpret_cast<UINT_PTR>(ShellExecuteA(nullptr, "open", doc.c_str(), nullptr, nullptr, SW_SHOW)),
             static_cast<UINT_PTR>(SE_ERR_NOASSOC));
 }
+
+namespace {
+constexpr const char* kSearchProgram = "wpsearch-prog";
+constexpr const char* kSearchOpener = "wpsearch-opener";
+constexpr uint32_t kSearchSession = 13;
+
+// Writes the programs kSearchProgram and kSearchOpener (0755) into `folder`; each leaves the mark
+// "<kind>-<its name>" in `marks` and ends.
+bool write_search_programs(const std::string& folder, const std::string& marks, const std::string& kind) {
+  for (const char* name : {kSearchProgram, kSearchOpener}) {
+    const std::string path = folder + "/" + name;
+    if (!winport_test::write_new_file(path, "#!/bin/sh\necho ran > '" + marks + "/" + kind + "-" + name + "'\n") ||
+        ::chmod(path.c_str(), 0755) != 0)
+      return false;
+  }
+  return true;
+}
+
+// The ways starts_by_name starts a name from its folder, by their number.
+const char* const kNameWays[] = {
+    "CreateProcess of the command line's bare name",
+    "ShellExecuteEx of the bare name in its directory",
+    "ShellExecuteEx of a URL (the opener)",
+    "ShellExecuteEx of a document (the opener)",
+};
+}  // namespace
+
+// As the user argv[1]:argv[2]: writes the search's programs into the folder argv[3], marking in
+// argv[4] as argv[5].
+WINPORT_TEST_CHILD(writes_search_programs) {
+  if (!winport_test::become_user(static_cast<uid_t>(std::atoi(argv[1])), static_cast<gid_t>(std::atoi(argv[2]))))
+    return 99;
+  return write_search_programs(argv[3], argv[4], argv[5]) ? 0 : 1;
+}
+
+// As the user argv[1]:argv[2] (root stays root), in the folder argv[3]: starts the way kNameWays[argv[4]]
+// says (the document argv[5]) and waits for the started program's end. 0 when it ended well, 50
+// when it failed, 100 + the error when nothing started.
+WINPORT_TEST_CHILD(starts_by_name) {
+  const uid_t uid = static_cast<uid_t>(std::atoi(argv[1]));
+  if (uid != 0 && !winport_test::become_user(uid, static_cast<gid_t>(std::atoi(argv[2])))) return 99;
+  if (!SetCurrentDirectoryA(argv[3])) return 98;
+  const int way = std::atoi(argv[4]);
+  const std::wstring folder = w(argv[3]), document = w(argv[5]);
+  HANDLE process = nullptr;
+  BOOL started = FALSE;
+  if (way == 0) {
+    std::wstring line = w(kSearchProgram);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    if (started) CloseHandle(pi.hThread);
+    process = pi.hProcess;
+  } else {
+    const std::wstring file = way == 1 ? w(kSearchProgram) : way == 2 ? L"http://example.test/page" : document;
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpFile = file.c_str();
+    info.lpDirectory = folder.c_str();
+    started = ShellExecuteExW(&info);
+    process = info.hProcess;
+  }
+  if (!started || !process) return 100 + static_cast<int>(std::min<DWORD>(GetLastError(), 150));
+  DWORD code = 1;
+  WaitForSingleObject(process, INFINITE);
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return code == 0 ? 0 : 50;
+}
+
+// A standard user not at the console plants programs named as the shell's opener and as a command
+// line's program in a folder every user may write and in a folder of its own. The console user and
+// root, standing in those folders (their current folder and ShellExecute's directory), start that
+// name, open a URL and open a document: each runs the machine's program of that name, never the
+// planted one. The console user's own program in its own folder still runs by name from there; root
+// takes none of it.
+TEST(Shell, AProgramAnotherUserPlantedIsNeverStartedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const winport_test::temporary_user planter, console;
+  ASSERT_TRUE(planter.ok());
+  ASSERT_TRUE(console.ok());
+  winport_test::marks_folder marks("wpsearch");
+  ASSERT_FALSE(marks.path().empty());
+  const std::string r = winport::root(), system32 = r + "/Windows/System32";
+  const std::string document = marks.path() + "/a document.txt";
+  ASSERT_TRUE(winport_test::write_new_file(document, "text"));
+  ASSERT_TRUE(winport::make_dirs(system32, 0755));
+  ASSERT_TRUE(write_search_programs(system32, marks.path(), "machine"));
+  set_opener(kSearchOpener);
+
+  // The folders: every user's (01777, root's), the planter's own (0755), the console user's (0700).
+  auto folder = [](const char* tag, mode_t mode, uid_t owner) {
+    std::string t = std::string("/tmp/wpsearch-") + tag + "-XXXXXX";
+    if (!::mkdtemp(&t[0]) || ::chmod(t.c_str(), mode) != 0 || ::chown(t.c_str(), owner, owner) != 0) return std::string();
+    return t;
+  };
+  const std::string shared = folder("shared", 01777, 0), planters = folder("planter", 0755, planter.uid()),
+                    consoles = folder("console", 0700, console.uid());
+  ASSERT_FALSE(shared.empty() || planters.empty() || consoles.empty());
+  for (const std::string& f : {shared, planters})
+    ASSERT_EQ(0, winport_test::run_child("writes_search_programs", {std::to_string(planter.uid()),
+                                                                    std::to_string(planter.gid()), f, marks.path(),
+                                                                    "planted"}));
+  ASSERT_EQ(0, winport_test::run_child("writes_search_programs", {std::to_string(console.uid()),
+                                                                  std::to_string(console.gid()), consoles,
+                                                                  marks.path(), "own"}));
+  ASSERT_EQ(0, ::chmod(r.c_str(), 0755));
+  {
+    winport_test::session_logon logon(console.uid(), kSearchSession);
+    ASSERT_TRUE(logon.on());
+    const std::string session = "WINPORT_SESSION=" + std::to_string(kSearchSession);
+    struct {
+      bool root;
+      const std::string& folder;
+      const char* runs;  // whose program of the name runs
+    } const cases[] = {
+        {true, shared, "machine"},    {true, planters, "machine"},  {true, consoles, "machine"},
+        {false, shared, "machine"},   {false, planters, "machine"}, {false, consoles, "own"},
+    };
+    for (const auto& c : cases) {
+      for (int way = 0; way < 4; ++way) {
+        const std::string what = std::string(c.root ? "root" : "the console user") + " in " + c.folder + ": " +
+                                 kNameWays[way];
+        const std::string name = way < 2 ? kSearchProgram : kSearchOpener;
+        const std::string uid = c.root ? "0" : std::to_string(console.uid());
+        const std::string gid = c.root ? "0" : std::to_string(console.gid());
+        EXPECT_EQ(0, winport_test::run_child("starts_by_name", {uid, gid, c.folder, std::to_string(way), document},
+                                             c.root ? std::vector<std::string>{} : std::vector<std::string>{session},
+                                             60000))
+            << what;
+        EXPECT_EQ("ran\n", winport_test::read_regular_file(marks.path() + "/" + c.runs + "-" + name)) << what;
+        for (const char* kind : {"planted", "machine", "own"})
+          for (const char* n : {kSearchProgram, kSearchOpener}) {
+            const std::string mark = marks.path() + "/" + kind + "-" + n;
+            EXPECT_TRUE(mark == marks.path() + "/" + c.runs + "-" + name || !fs::exists(fs::symlink_status(mark)))
+                << what << ": " << mark;
+            ::unlink(mark.c_str());
+          }
+      }
+    }
+  }
+  ::chmod(r.c_str(), 0700);
+  set_opener("/no/such/opener");
+  std::error_code ec;
+  for (const std::string& f : {shared, planters, consoles}) fs::remove_all(f, ec);
+  for (const char* name : {kSearchProgram, kSearchOpener}) fs::remove(system32 + "/" + name, ec);
+}

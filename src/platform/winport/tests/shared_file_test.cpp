@@ -326,6 +326,76 @@ TEST(SharedFile, OwnFilesAndTrustedLinks) {
   }
 }
 
+// As the user argv[1]:argv[2]: judges each program path argv[3], argv[5], ... against its expected
+// answer argv[4], argv[6], ... ("1" trusted); 0 when all agree, else 1 + the first that does not.
+WINPORT_TEST_CHILD(judges_programs) {
+  if (!winport_test::become_user(static_cast<uid_t>(std::atoi(argv[1])), static_cast<gid_t>(std::atoi(argv[2]))))
+    return 99;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string why;
+    if (winport::program_file_trusted(argv[i], &why) != (std::string(argv[i + 1]) == "1")) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], why.c_str());
+      return 1 + (i - 3) / 2;
+    }
+  }
+  return 0;
+}
+
+// A program is trusted only where no user but root and the caller may have put it or may change it,
+// along the whole path and through links: root and a second local user judge alike.
+TEST(SharedFile, AProgramIsTrustedOnlyWhereNoOtherUserMayPutOrChangeIt) {
+  if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
+  const winport_test::temporary_user caller;
+  ASSERT_TRUE(caller.ok());
+  const uid_t nobody = winport_test::nobody_uid();
+  Place p;  // base: /tmp/<root's 0755 folder>; shared: 01777
+  const std::string good = p.base + "/good", theirs = p.base + "/theirs";
+  ASSERT_EQ(0, ::mkdir(good.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(theirs.c_str(), nobody, static_cast<gid_t>(-1)));
+  auto program = [](const std::string& path, mode_t mode, uid_t owner) {
+    winport_test::write_file(path, "#!/bin/sh\n");
+    return ::chmod(path.c_str(), mode) == 0 && ::chown(path.c_str(), owner, static_cast<gid_t>(-1)) == 0;
+  };
+  ASSERT_TRUE(program(good + "/prog", 0755, 0));
+  ASSERT_TRUE(program(good + "/nobodys", 0755, nobody));
+  ASSERT_TRUE(program(good + "/group", 0775, 0));
+  ASSERT_TRUE(program(p.shared + "/prog", 0755, 0));
+  ASSERT_TRUE(program(theirs + "/prog", 0755, 0));
+  ASSERT_EQ(0, ::symlink((good + "/prog").c_str(), (good + "/link").c_str()));
+  ASSERT_EQ(0, ::symlink("../good/prog", (p.shared + "/roots-link").c_str()));
+  ASSERT_EQ(0, ::symlink((good + "/prog").c_str(), (p.shared + "/nobodys-link").c_str()));
+  ASSERT_EQ(0, ::lchown((p.shared + "/nobodys-link").c_str(), nobody, static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, ::symlink((p.shared + "/prog").c_str(), (good + "/to-shared").c_str()));
+  struct {
+    std::string path;
+    bool trusted;
+  } const cases[] = {
+      {good + "/prog", true},             // root's, under /tmp/<root's 0755 folder>
+      {good + "/nobodys", false},         // a file of another user
+      {good + "/group", false},           // its group may write it
+      {p.shared + "/prog", false},        // root's, but in a 1777 folder
+      {theirs + "/prog", false},          // root's, under a folder of another user
+      {good + "/link", true},             // root's link where only root writes
+      {p.shared + "/roots-link", true},   // root's link in a sticky folder
+      {p.shared + "/nobodys-link", false},  // another user's link in a sticky folder
+      {good + "/to-shared", false},       // a trusted link to a file in a 1777 folder
+      {good + "/none", false},            // not there
+      {"good/prog", false},               // not a full path
+  };
+  std::vector<std::string> args{std::to_string(caller.uid()), std::to_string(caller.gid())};
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(c.trusted, winport::program_file_trusted(c.path, &why)) << c.path << ": " << why;
+    if (!c.trusted) {
+      EXPECT_FALSE(why.empty()) << c.path;
+    }
+    args.push_back(c.path);
+    args.push_back(c.trusted ? "1" : "0");
+  }
+  EXPECT_EQ(0, winport_test::run_child("judges_programs", args)) << "as " << caller.name();
+}
+
 TEST(SharedFile, NobodyWritesOnlyItsOwnFiles) {
   if (!have_users()) GTEST_SKIP() << "needs root and a nobody account";
   Place p;

@@ -176,10 +176,20 @@ WINPORT_API std::vector<std::wstring> split_command_line(const std::wstring& lin
 WINPORT_API std::wstring quote_argument(const std::wstring& arg);
 // The program a path names, where the file calls find it (file_place): a relative path in the
 // current folder the program set, a machine's file as the user's own copy when it keeps one;
-// "x.exe" is "x" when "x.exe" does not exist. Empty when neither exists.
+// "x.exe" is "x" when "x.exe" does not exist. Empty when neither exists. Whoever owns it: for a
+// full path its caller names (CreateProcess's application name); a name searched for goes through
+// resolve_trusted_program.
 WINPORT_API std::string resolve_program(const std::string& path);
-// Finds a program: one named with a folder as resolve_program does, one without in the program's
-// own folder, the current folder, <root>/Windows/System32, then PATH. Empty when not found.
+// resolve_program's program only when the caller may trust it (program_file_trusted,
+// winport/shared_file.h: no other user may have put it there or may change it); one that fails is
+// passed over, said on the error output within a log budget. Empty when none or passed over.
+WINPORT_API std::string resolve_trusted_program(const std::string& path);
+// Finds a program: one named with a full path as resolve_program does, whoever owns it; one with
+// a relative folder part as resolve_trusted_program does; one without in the program's own folder,
+// the current folder, <root>/Windows/System32, then PATH, taking the first that
+// resolve_trusted_program takes, so a program another user planted in a folder it may write (a
+// 1777 folder as /tmp, a folder of its own) is passed over and the search goes on. For root only
+// root's programs in root's folders count. Empty when not found.
 WINPORT_API std::string search_program(const std::string& name);
 // The name Toolhelp and PSAPI show for a program file: the base name, with ".exe" added when the
 // name has no extension; `path_exe` does the same for a full path.

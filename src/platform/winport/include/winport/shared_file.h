@@ -26,6 +26,15 @@ WINPORT_API int open_shared_file(const std::string& path, int flags, unsigned mo
 // (for what gathers both, such as a log extract); -1 with errno and *why.
 WINPORT_API int open_machine_file(const std::string& path, std::string* why = nullptr);
 
+// Whether a program found at the full path `path` may be run by the caller: walked from "/" as
+// open_shared_file walks, every folder on the way is root's or the caller's, and one that another
+// user may write is passed only when sticky and the entry taken in it is root's or the caller's; the
+// folder holding the program may be written by no one else (sticky or not); the program is a
+// regular file of root or the caller that no one else may write. Links are followed as
+// open_shared_file follows them, their targets judged alike. False with errno (ELOOP, EPERM, EINVAL
+// or the system's) and *why saying what was refused.
+WINPORT_API bool program_file_trusted(const std::string& path, std::string* why = nullptr);
+
 // Whether errno after open_shared_file means the file was refused (rather than missing or
 // unreadable).
 WINPORT_API bool shared_file_refused(int err);

@@ -78,15 +78,20 @@ bool follow(fd_holder& dir, const std::string& name, std::deque<std::string>& pa
             const std::string& path, std::string* why);
 
 // Walks `parts` from the folder `dir` down to the folder that holds the last part, which is left in
-// `last`. Links are followed only where entry_trusted holds.
+// `last`. Links are followed only where entry_trusted holds; with `judge`, every folder entered too.
 bool walk(fd_holder& dir, std::deque<std::string>& parts, std::string& last, int& links, const std::string& path,
-          std::string* why) {
+          std::string* why, bool judge = false) {
   while (parts.size() > 1) {
     std::string part = parts.front();
     parts.pop_front();
     int next = ::openat(dir.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next >= 0) {
-      dir.reset(next);
+      fd_holder entered(next);
+      struct stat dir_st, next_st;
+      if (judge && (::fstat(dir.fd, &dir_st) != 0 || ::fstat(entered.fd, &next_st) != 0 ||
+                    !entry_trusted(dir_st, next_st)))
+        return fail(EPERM, why, path + ": folder \"" + part + "\" is another user's or in a folder another user may write");
+      dir.reset(entered.release());
       continue;
     }
     int err = errno;
@@ -116,19 +121,20 @@ bool follow(fd_holder& dir, const std::string& name, std::deque<std::string>& pa
   return true;
 }
 
-bool open_parent(const std::string& path, fd_holder& dir, std::string& last, std::string* why) {
+bool open_parent(const std::string& path, fd_holder& dir, std::string& last, std::string* why, bool judge = false) {
   if (path.empty()) return fail(ENOENT, why, "no path");
   std::deque<std::string> parts;
   split_into(path, parts, false);
   dir.reset(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return fail(errno, why, path + ": cannot open the starting folder");
   int links = 0;
-  return walk(dir, parts, last, links, path, why);
+  return walk(dir, parts, last, links, path, why, judge);
 }
 
 // The test every opened file must pass. `own_output`: the caller's output in a folder no other
-// user may write, which may be writable by its group and have more names.
-bool file_passes(int fd, bool own_output, const std::string& path, std::string* why) {
+// user may write, which may be writable by its group and have more names. `any_names`: more names
+// are let pass (a program, which is only run).
+bool file_passes(int fd, bool own_output, const std::string& path, std::string* why, bool any_names = false) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(errno, why, path + ": cannot be examined");
   if (!S_ISREG(st.st_mode)) return fail(EINVAL, why, path + ": not a regular file");
@@ -138,7 +144,7 @@ bool file_passes(int fd, bool own_output, const std::string& path, std::string* 
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail(EPERM, why, path + ": writable by other users");
   // No name left: a writer replaced it since it was opened, which leaves it whole.
-  if (st.st_nlink > 1) return fail(EPERM, why, path + ": has more than one name");
+  if (st.st_nlink > 1 && !any_names) return fail(EPERM, why, path + ": has more than one name");
   return true;
 }
 
@@ -211,6 +217,29 @@ bool place_of(const std::string& path, int flags, std::string& at, std::string* 
 }  // namespace
 
 bool shared_file_refused(int err) { return err == ELOOP || err == EINVAL || err == EPERM; }
+
+bool program_file_trusted(const std::string& path, std::string* why) {
+  if (path.empty() || path[0] != '/') return fail(EINVAL, why, path + ": not a full path");
+  fd_holder dir;
+  std::string name;
+  if (!open_parent(path, dir, name, why, true)) return false;
+  int links = 0;
+  struct stat dir_st, st;
+  for (;;) {
+    if (::fstat(dir.fd, &dir_st) != 0 || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(errno, why, path + ": cannot be examined");
+    if (!S_ISLNK(st.st_mode)) break;
+    if (!entry_trusted(dir_st, st)) return fail(ELOOP, why, path + ": a link that another user can replace");
+    std::deque<std::string> parts;
+    if (!follow(dir, name, parts, links, path, why) || !walk(dir, parts, name, links, path, why, true)) return false;
+  }
+  // The folder holding the program: no one else may put a file there, sticky or not.
+  if (!trusted_owner(dir_st.st_uid) || (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail(EPERM, why, path + ": its folder may be written by another user");
+  fd_holder fd(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return fail(errno, why, path + ": cannot be opened");
+  return file_passes(fd.fd, false, path, why, true);
+}
 
 int open_shared_file(const std::string& path, int flags, unsigned mode, std::string* why) {
   std::string at;

@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "winport/fs.h"
+#include "winport/log_budget.h"
 #include "winport/process.h"
+#include "winport/shared_file.h"
 #include "winport/text.h"
 
 namespace winport {
@@ -95,6 +98,20 @@ bool ends_with_exe(const std::string& p) {
   for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return tail == ".exe";
 }
+// Lines about programs passed over: a user who plants them gets no more lines than its budget.
+log_budget& passed_over_lines() {
+  static log_budget* budget =
+      new log_budget([](const std::string& line) { std::fprintf(stderr, "winport: %s\n", line.c_str()); });
+  return *budget;  // lives until the process ends
+}
+// Whom a refused candidate is charged to: the user who owns it (a link, else its target), if another.
+uint32_t planter_of(const std::string& path) {
+  struct stat st;
+  const uid_t self = ::geteuid();
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != self) return st.st_uid;
+  if (::stat(path.c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != self) return st.st_uid;
+  return kUnknownUser;
+}
 std::string self_folder() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -117,8 +134,23 @@ std::string resolve_program(const std::string& path) {
   return {};
 }
 
+std::string resolve_trusted_program(const std::string& path) {
+  const std::string at = resolve_program(path);
+  if (at.empty()) return {};
+  std::string why;
+  if (program_file_trusted(at, &why)) return at;
+  if (passed_over_lines().may(planter_of(at), "programs passed over")) {
+    // Names are another user's choice: no control character reaches the log.
+    for (char& c : why)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::fprintf(stderr, "winport: program passed over: %s\n", why.c_str());
+  }
+  return {};
+}
+
 std::string search_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return resolve_program(name);
+  if (!name.empty() && name[0] == '/') return resolve_program(name);
+  if (name.find('/') != std::string::npos) return resolve_trusted_program(name);
   std::vector<std::string> dirs{self_folder(), current_folder()};
   dirs.push_back(root() + "/Windows/System32");
   if (const char* p = std::getenv("PATH")) {
@@ -133,7 +165,7 @@ std::string search_program(const std::string& name) {
   }
   for (auto& d : dirs) {
     if (d.empty()) continue;
-    std::string r = resolve_program(d + "/" + name);
+    std::string r = resolve_trusted_program(d + "/" + name);
     if (!r.empty()) return r;
   }
   return {};

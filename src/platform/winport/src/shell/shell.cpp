@@ -77,9 +77,10 @@ UINT_PTR shell_execute(const std::wstring* verb, const std::wstring& file, const
     if (path[0] != '/' && path.find('/') != std::string::npos && !dir.empty()) path = dir + "/" + path;
     std::string program;
     if (path.find('/') != std::string::npos) {
-      program = resolve_program(path);
+      // A full path named by the caller runs as named; a relative one must be trusted.
+      program = target[0] == '/' ? resolve_program(path) : resolve_trusted_program(path);
     } else {
-      if (!dir.empty()) program = resolve_program(dir + "/" + path);
+      if (!dir.empty()) program = resolve_trusted_program(dir + "/" + path);
       if (program.empty()) program = search_program(path);
     }
     struct stat st;
