@@ -14,6 +14,10 @@
 #include <QThread>
 #include <QWidget>
 
+#include <string>
+
+#include "winport/environment.h"
+
 namespace winport_qt {
 namespace {
 
@@ -126,14 +130,14 @@ class Glue : public QObject {
   // The image of the window in the folder the process was started with; the name is made here from
   // a number, so a sender chooses no path.
   static LRESULT snapshot(const QPointer<QWidget>& p, WPARAM number) {
-    const QString dir = qEnvironmentVariable("WINPORT_QT_SNAPSHOT_DIR");
+    const QString dir = QString::fromStdString(winport::env_get("WINPORT_QT_SNAPSHOT_DIR").value_or(std::string()));
     if (!p || dir.isEmpty()) return 0;
     const QString file = QDir(dir).filePath(QStringLiteral("snapshot-%1.png").arg(qulonglong(number)));
     return p->grab().save(file, "PNG") ? 1 : 0;
   }
 
   static LRESULT deliver(const QPointer<QWidget>& p, const MSG& m) {
-    if (m.message == kSnapshotMessage && qEnvironmentVariableIsSet("WINPORT_QT_SNAPSHOT_DIR")) return snapshot(p, m.wParam);
+    if (m.message == kSnapshotMessage && winport::env_get("WINPORT_QT_SNAPSHOT_DIR")) return snapshot(p, m.wParam);
     MSG msg = m;
     long result = 0;
     auto* d = QAbstractEventDispatcher::instance();

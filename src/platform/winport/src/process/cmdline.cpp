@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "winport/environment.h"
 #include "winport/fs.h"
 #include "winport/log_budget.h"
 #include "winport/process.h"
@@ -153,8 +154,8 @@ std::string search_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return resolve_trusted_program(name);
   std::vector<std::string> dirs{self_folder(), current_folder()};
   dirs.push_back(root() + "/Windows/System32");
-  if (const char* p = std::getenv("PATH")) {
-    std::string s = p;
+  if (const auto p = env_get("PATH")) {
+    const std::string& s = *p;
     size_t i = 0;
     while (i <= s.size()) {
       size_t j = s.find(':', i);

@@ -411,7 +411,9 @@ BOOL create_process_common(const std::wstring* application, const std::wstring* 
   std::vector<std::wstring> args;
   if (command_line && !command_line->empty()) args = split_command_line(*command_line);
   if (application && !application->empty()) {
-    req.program = resolve_program(wide_to_utf8(*application));
+    // A full path runs as named; a relative one is found only where its starter can trust it.
+    const std::string named = wide_to_utf8(*application);
+    req.program = !named.empty() && named[0] == '/' ? resolve_program(named) : resolve_trusted_program(named);
     if (args.empty()) args.push_back(*application);
   } else {
     if (args.empty()) {
