@@ -80,7 +80,7 @@ class server_link {
 constexpr off_t kWritersByte = 0;
 constexpr off_t kPostsByte = 1;
 // A writer waits this long for a post emptying the file (which holds the lock for a look at the
-// length and the cut), once in a process: a writer then still held up fails its report.
+// length and the cut), at each write: a writer still held up then fails its report.
 constexpr int kWritersTurnMs = 2000;
 // Takes the lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the byte `at` of `fd`, waiting for it
 // `wait_ms` at most. False with errno (ETIMEDOUT when it stayed held).

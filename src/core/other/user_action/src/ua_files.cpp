@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -170,18 +169,13 @@ bool shared_file::append_bytes(const std::string& bytes) {
 
 namespace {
 
-// Set once a writer has waited a whole turn for the writers' lock: no writer of the process waits
-// again.
-std::atomic<bool> writers_waited_out{false};
-
 // The writers' lock of a record file (shared: writers never wait for each other), which a post
-// holds alone only while it empties a file it has stored whole.
+// holds alone only while it empties a file it has stored whole. Each write waits for it anew, its
+// bound at most: one slow moment of a post leaves no later write of the process without it.
 bool writers_turn(int fd) {
   if (ua_upload::lock_byte(fd, F_RDLCK, ua_upload::kWritersByte, 0)) return true;
-  if (errno != ETIMEDOUT || writers_waited_out.load()) return false;
-  const bool locked = ua_upload::lock_byte(fd, F_RDLCK, ua_upload::kWritersByte, ua_upload::kWritersTurnMs);
-  if (!locked && errno == ETIMEDOUT) writers_waited_out = true;
-  return locked;
+  if (errno != ETIMEDOUT) return false;
+  return ua_upload::lock_byte(fd, F_RDLCK, ua_upload::kWritersByte, ua_upload::kWritersTurnMs);
 }
 
 }  // namespace

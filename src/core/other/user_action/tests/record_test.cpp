@@ -1,6 +1,7 @@
 // Record lines: their fields, switches, record paths, failures, and writers in several processes.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 
 #include <sched.h>
 #include <signal.h>
@@ -67,6 +68,14 @@ WINPORT_TEST_CHILD(one_report) {
   if (which == "client") rc = tvua_set_client_info(7, "1.0.0.7", &id);
   if (which == "post") rc = ua_post_action();
   return 100 + rc;
+}
+
+// Two service reports: after the first, one byte says whether it was written ('w') or not ('n');
+// exit code 100 + the second's result.
+WINPORT_TEST_CHILD(report_twice) {
+  const char first = tvua_add_service_action(-1, 20, "t", 0, nullptr) == 0 ? 'w' : 'n';
+  if (::write(std::atoi(argv[1]), &first, 1) != 1) return 2;
+  return 100 + tvua_add_service_action(-1, 20, "t", 0, nullptr);
 }
 
 // `count` service records whose note is the sequence number and whose text is `length` times
@@ -344,3 +353,28 @@ TEST_F(Records, EveryRecordIsUploadedOnceWhateverTheWritersPostsAndPauses) {
   }
 }
 
+// A post holding the writers' lock past a write's wait fails that report (not written); the
+// process's next report waits for the lock again and is written once the post lets it go.
+TEST_F(Records, AWriteThatWaitedOutAPostLeavesTheNextToWaitAgain) {
+  ASSERT_EQ(100, winport_test::run_child("one_report", {"service", "20"}));
+  const size_t lines = line_count(records());
+  const int post = ::open(records().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(post, 0);
+  struct flock emptying {};
+  emptying.l_type = F_WRLCK;
+  emptying.l_whence = SEEK_SET;
+  emptying.l_len = 1;  // the writers' byte, 0
+  ASSERT_EQ(0, ::fcntl(post, F_OFD_SETLK, &emptying));
+  winport_test::child_pipe first(1);
+  const pid_t writer = winport_test::spawn_child("report_twice", {first.arg()});
+  first.started();
+  char outcome = 0;
+  ASSERT_EQ(1, ::read(first.mine(), &outcome, 1));
+  EXPECT_EQ('n', outcome) << "written while a post held the writers' lock";
+  EXPECT_EQ(lines, line_count(records()));
+  // The second report waits for the lock (between tries, asleep), then takes it.
+  EXPECT_TRUE(winport_test::wait_for_blocked(writer, {SYS_nanosleep, SYS_clock_nanosleep}));
+  ::close(post);
+  EXPECT_EQ(100, winport_test::wait_child(writer, 30000));
+  EXPECT_EQ(lines + 1, line_count(records()));
+}

@@ -177,8 +177,8 @@ WINPORT_API std::wstring quote_argument(const std::wstring& arg);
 // The program a path names, where the file calls find it (file_place): a relative path in the
 // current folder the program set, a machine's file as the user's own copy when it keeps one;
 // "x.exe" is "x" when "x.exe" does not exist. Empty when neither exists. Whoever owns it: for a
-// full path its caller names (CreateProcess's application name); a name searched for goes through
-// resolve_trusted_program.
+// full path its caller names (CreateProcess's application name as a full path); a name searched for,
+// or a relative application name, goes through resolve_trusted_program.
 WINPORT_API std::string resolve_program(const std::string& path);
 // resolve_program's program only when the caller may trust it (program_file_trusted,
 // winport/shared_file.h: no other user may have put it there or may change it); one that fails is
