@@ -113,15 +113,9 @@ void BM_SetVsReplace(benchmark::State& state) {
   state.counters["set_to_replace_ratio"] = replace_seconds > 0 ? set_seconds / replace_seconds : 0;
 }
 
-// range(0): 0 the INI store, 1 the JSON store. A program's store made and loaded, against a plain
-// read of the file.
-void BM_LoadVsRead(benchmark::State& state) {
-  bench::private_root root;
-  if (!root.made()) {
-    state.SkipWithError("no machine root");
-    return;
-  }
-  const settings_file f(state.range(0) == 0);
+// Loads of a program's store (made and loaded), timed, against plain reads of the file in the
+// same run, alternating in batches. False when a load failed (the state says so).
+bool loads_against_reads(benchmark::State& state, const settings_file& f) {
   double load_seconds = 0, read_seconds = 0;
   int64_t loads = 0;
   for (auto _ : state) {
@@ -129,7 +123,7 @@ void BM_LoadVsRead(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i)
       if (!f.open()) {
         state.SkipWithError("load failed");
-        return;
+        return false;
       }
     const double t = seconds_since(start);
     load_seconds += t;
@@ -142,6 +136,18 @@ void BM_LoadVsRead(benchmark::State& state) {
   state.counters["load_us"] = loads ? load_seconds / loads * 1e6 : 0;
   state.counters["read_us"] = loads ? read_seconds / loads * 1e6 : 0;
   state.counters["load_to_read_ratio"] = read_seconds > 0 ? load_seconds / read_seconds : 0;
+  return true;
+}
+
+// range(0): 0 the INI store, 1 the JSON store. A program's store made and loaded, against a plain
+// read of the file.
+void BM_LoadVsRead(benchmark::State& state) {
+  bench::private_root root;
+  if (!root.made()) {
+    state.SkipWithError("no machine root");
+    return;
+  }
+  loads_against_reads(state, settings_file(state.range(0) == 0));
 }
 
 // range(0): 0 the INI store, 1 the JSON store. A program's store made and loaded while another
@@ -165,31 +171,10 @@ void BM_LoadBesideSetter(benchmark::State& state) {
     for (int i = 0; !stop.load(); ++i)
       if (setter_store->set_int(f.section(), "log_level", nullptr, i % 5)) sets.fetch_add(1);
   });
-  double load_seconds = 0, read_seconds = 0;
-  int64_t loads = 0;
-  bool failed = false;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch && !failed; ++i) failed = !f.open();
-    if (failed) break;
-    const double t = seconds_since(start);
-    load_seconds += t;
-    state.SetIterationTime(t);
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) settings_file::read(f.path);
-    read_seconds += seconds_since(start);
-    loads += kBatch;
-  }
+  const bool loaded = loads_against_reads(state, f);
   stop = true;
   setter.join();
-  if (failed) {
-    state.SkipWithError("load failed");
-    return;
-  }
-  state.counters["load_us"] = loads ? load_seconds / loads * 1e6 : 0;
-  state.counters["read_us"] = loads ? read_seconds / loads * 1e6 : 0;
-  state.counters["load_to_read_ratio"] = read_seconds > 0 ? load_seconds / read_seconds : 0;
-  state.counters["setter_sets"] = static_cast<double>(sets.load());
+  if (loaded) state.counters["setter_sets"] = static_cast<double>(sets.load());
 }
 
 BENCHMARK(BM_SetVsReplace)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
