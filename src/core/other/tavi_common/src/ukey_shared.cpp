@@ -43,6 +43,13 @@ static_assert(offsetof(ukey_window_slot, title) == 4, "window slot layout");
 
 xshare_memory g_block;
 
+// Held by whatever changes g_block or writes through it: the block's writers, its first opening
+// and its release.
+std::mutex& block_lock() {
+  static std::mutex m;
+  return m;
+}
+
 ukey_shared_block* block() { return static_cast<ukey_shared_block*>(g_block.view); }
 
 // The block, for a writer: root hands it to the session's user first, so that a user who logged
@@ -53,16 +60,12 @@ ukey_shared_block* block() { return static_cast<ukey_shared_block*>(g_block.view
 // hand-over and the store only, never while windows are told.
 class writing {
  public:
-  writing() : hold_(lock()) {
+  writing() : hold_(block_lock()) {
     if (g_block.view && ::geteuid() == 0) winport::give_mapping_to(g_block.handle, xshare_session_user());
   }
   ukey_shared_block* view() const { return block(); }
 
  private:
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
-  }
   std::lock_guard<std::mutex> hold_;
 };
 
@@ -123,6 +126,9 @@ int set_word(int32_t ukey_shared_block::*word, int32_t value, UINT message) {
 }  // namespace
 
 extern "C" int tvc_ukey_shared_init(void) {
+  std::lock_guard<std::mutex> hold(block_lock());
+  // Opened already: the view stays, so no thread's write meets a block being opened again.
+  if (g_block.view) return 0;
   std::memset(&g_block, 0, sizeof g_block);
   g_block.size = sizeof(ukey_shared_block);
   g_block.protect = PAGE_READWRITE;
@@ -152,6 +158,7 @@ extern "C" int tvc_ukey_shared_init(void) {
 }
 
 extern "C" int tvc_ukey_shared_release(void) {
+  std::lock_guard<std::mutex> hold(block_lock());
   if (g_block.state == XSHARE_STATE_EXISTED) return 0;
   if (g_block.view) UnmapViewOfFile(g_block.view);
   if (g_block.handle) CloseHandle(g_block.handle);

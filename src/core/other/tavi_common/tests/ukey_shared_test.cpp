@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handshake.h"
@@ -79,6 +81,23 @@ TEST_F(UkeyShared, EveryCallBeforeInitReturnsMinusOne) {
   EXPECT_EQ(0, tvc_ukey_shared_get_dev_no(&v));
   EXPECT_EQ(0, tvc_ukey_shared_release());
   for (auto& c : calls) EXPECT_EQ(-1, c.second()) << c.first;
+}
+
+// A second opening in the process (a program's own, beside its worker's writes) keeps the view the
+// writers use: no write of another thread fails meanwhile.
+TEST_F(UkeyShared, OpeningAgainLeavesTheWritesOfAnotherThreadWhole) {
+  ASSERT_EQ(0, tvc_ukey_shared_init());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, writes{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i, ++writes)
+      if (tvc_ukey_shared_set_dev_status(i % 4) != 0 || tvc_ukey_shared_increase_dev_no() != 0) ++failed;
+  });
+  ASSERT_TRUE(winport_test::wait_for([&] { return writes.load() > 0; }));
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(0, tvc_ukey_shared_init());
+  stop = true;
+  writer.join();
+  EXPECT_EQ(0, failed.load()) << "of " << writes.load() << " writes";
 }
 
 // Creates the block, checks the initial image, publishes values and holds the block until the
