@@ -21,6 +21,7 @@
 #include "velora/xlog.h"
 #include "velora/xshell.h"
 #include "vkey_fixture.h"
+#include "winport/mapping.h"
 #include "winport/registry.h"
 
 using namespace desktop_fixture;
@@ -428,35 +429,122 @@ TEST_F(Worker, TheKeyBlockFollowsTheConsoleAtOnce) {
   helper.unInitialize();
 }
 
-// The key block follows the console while the worker's key check waits for the device mutex (a
-// thread of this process holds it, as any user may): the check is made again each pass and
-// publishes nothing meanwhile (the block keeps the key, status 2: a check under way, and nothing
-// is closed), and once the mutex is let go it publishes the key as before.
-TEST_F(Worker, TheKeyBlockFollowsTheConsoleWhileAKeyCheckWaitsForTheDeviceMutex) {
-  if (winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs a nobody account";
-  const session_zero as_service;
-  // The service's log, where the worker tells of a check that could not tell.
+// argv: a marks folder. The worker in a process of its own, as the service runs it (session 0, the
+// service's log): started, it posts a device arrival once argv[1]/arrival is there and stops once
+// argv[1]/stop is. In a process of its own, nothing of the test's touches the worker's key block,
+// and its log budget is fresh: a check that finds the mutex taken is always told in the log.
+WINPORT_TEST_CHILD(device_watch_worker) {
+  if (argc != 2) return 100;
+  const std::string marks = argv[1];
+  const auto marked = [&](const char* mark) { return std::filesystem::exists(marks + "/" + mark); };
   xlog_set_file(0, "{commonappdata}/TAVI/log/tavi_client_service.log");
   xlog_set_level(2);
   xlog_open();
-  ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
   Helper helper(kFast);
-  ASSERT_TRUE(helper.start());
-  ASSERT_EQ(tvc_ukey_shared_init(), 0);
-  ASSERT_TRUE(wait_for_key(16, 3, 60000));
-  const int first = shared_key().dev_no;
+  if (!helper.start()) return 101;
+  int code = 0;
+  if (!winport_test::wait_for([&] { return marked("arrival") || marked("stop"); }, 600000)) code = 102;
+  if (code == 0 && marked("arrival")) helper.postEvent(device_watch::kEventArrival);
+  if (code == 0 && !winport_test::wait_for([&] { return marked("stop"); }, 600000)) code = 103;
+  helper.unInitialize();
+  return code;
+}
 
-  std::atomic<bool> held{false};
-  std::promise<void> let_go;
-  std::thread holder([&, go = let_go.get_future()] {
-    HANDLE m = CreateMutexW(nullptr, FALSE, kDeviceMutex);
-    held = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
-    go.wait();
-    if (m) ReleaseMutex(m), CloseHandle(m);
-  });
-  ASSERT_TRUE(wait_for([&] { return held.load(); }));
-  helper.postEvent(device_watch::kEventArrival);
-  EXPECT_TRUE(wait_for([] { return shared_key().status == 2; }));
+// The worker of device_watch_worker, stopped (and waited for) at the latest when this ends.
+class worker_process {
+ public:
+  worker_process() : pid_(winport_test::spawn_child("device_watch_worker", {marks_.path()}, {"WINPORT_SESSION=0"})) {}
+  ~worker_process() { stop(); }
+  bool ok() const { return pid_ > 0 && !marks_.path().empty(); }
+  void post_arrival() { winport_test::write_new_file(marks_.path() + "/arrival", "x"); }
+  // The child's exit code (0 when it ran its course), -1 when it had to be killed.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    winport_test::write_new_file(marks_.path() + "/stop", "x");
+    const int code = winport_test::wait_child(pid_, 120000);
+    pid_ = -1;
+    return code;
+  }
+
+ private:
+  winport_test::marks_folder marks_{"dwworker"};
+  pid_t pid_;
+};
+
+// The key block as it is now, read through a view of its own: a hand-over away from a user gives
+// the block new memory, which the views of this process (the worker runs in another) do not follow.
+key_state current_key() {
+  key_state s;
+  HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\tvsm_ukey_share");
+  if (!h) return s;
+  if (const void* view = MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0)) {
+    const int32_t* word = static_cast<const int32_t*>(view);  // number, type, status
+    s.dev_no = __atomic_load_n(&word[0], __ATOMIC_ACQUIRE);
+    s.type = __atomic_load_n(&word[1], __ATOMIC_ACQUIRE);
+    s.status = __atomic_load_n(&word[2], __ATOMIC_ACQUIRE);
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(h);
+  return s;
+}
+
+// The device mutex, taken by a thread of this process (as any user may take it) and held until let go.
+class device_mutex_holder {
+ public:
+  device_mutex_holder()
+      : thread_([this, go = let_go_.get_future()] {
+          HANDLE m = CreateMutexW(nullptr, FALSE, kDeviceMutex);
+          held_ = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
+          go.wait();
+          if (m) ReleaseMutex(m), CloseHandle(m);
+        }) {}
+  ~device_mutex_holder() { let_go(); }
+  bool held() const { return held_; }
+  void let_go() {
+    if (!thread_.joinable()) return;
+    let_go_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> let_go_;
+  std::thread thread_;
+};
+
+size_t count_of(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+  return n;
+}
+
+// The key block follows the console while the worker's key check waits for the device mutex (a
+// thread of the test holds it, as any user may): the check is made again each pass and publishes
+// nothing meanwhile (the block keeps the key, status 2: a check under way, and nothing is closed),
+// and once the mutex is let go it publishes the key as before, with the event.
+TEST_F(Worker, TheKeyBlockFollowsTheConsoleWhileAKeyCheckWaitsForTheDeviceMutex) {
+  if (winport_test::nobody_uid() == uid_t(-1)) GTEST_SKIP() << "needs a nobody account";
+  const session_zero as_service;
+  ASSERT_TRUE(vkey_fixture::make_key("bare", "K1"));
+  // Held open from before the worker starts, so its number counts from here (a block an earlier
+  // test left may hold a key already).
+  ASSERT_EQ(tvc_ukey_shared_init(), 0);
+  const int before = current_key().dev_no;
+  worker_process worker;
+  ASSERT_TRUE(worker.ok());
+  // The worker's first check has published the key.
+  const int first = before + 1;
+  ASSERT_TRUE(wait_for([&] {
+    const key_state s = current_key();
+    return s.dev_no == first && s.type == 16 && s.status == 3;
+  }, 60000));
+
+  device_mutex_holder holder;
+  ASSERT_TRUE(wait_for([&] { return holder.held(); }));
+  const std::string taken = "the device mutex stayed taken";
+  const size_t said = count_of(logs(), taken);
+  worker.post_arrival();
+  EXPECT_TRUE(wait_for([] { return current_key().status == 2; }));
   const auto opens = [](uid_t uid) { return vkey_fixture::run_as("opens_key_block", uid, 9) == 0; };
   const uid_t nobody = winport_test::nobody_uid();
   {
@@ -466,18 +554,21 @@ TEST_F(Worker, TheKeyBlockFollowsTheConsoleWhileAKeyCheckWaitsForTheDeviceMutex)
     logon.end();
     EXPECT_TRUE(wait_for([&] { return !opens(nobody); }, 20000)) << "the block was not taken back at the logoff";
   }
-  // The check found the mutex taken and tells nothing: the key stays, nothing is closed.
-  EXPECT_TRUE(wait_for([] { return logs().find("the device mutex stayed taken") != std::string::npos; }, 20000));
-  key_state s = shared_key();
+  // This check found the mutex taken and tells nothing: the key stays, nothing is closed.
+  EXPECT_TRUE(wait_for([&] { return count_of(logs(), taken) > said; }, 20000));
+  key_state s = current_key();
   EXPECT_EQ(s.type, 16);
   EXPECT_EQ(s.status, 2);
   EXPECT_EQ(s.dev_no, first);
   EXPECT_TRUE(records("shutter", "start").empty());
-  let_go.set_value();
-  holder.join();
-  EXPECT_TRUE(wait_for([&] { return shared_key().dev_no == first + 1 && shared_key().status == 3; }, 20000));
+  holder.let_go();
+  // The number grows after the event is set.
+  EXPECT_TRUE(wait_for([&] {
+    const key_state now = current_key();
+    return now.dev_no == first + 1 && now.status == 3;
+  }, 20000));
   EXPECT_EQ(change_event_state(), 1);
-  helper.unInitialize();
+  EXPECT_EQ(worker.stop(), 0);
   tvc_ukey_shared_release();
 }
 

@@ -57,6 +57,15 @@ std::wstring service_value(const wchar_t* name, DWORD* dword = nullptr) {
 
 bool registered() { return service_value(L"ImagePath") != L"<none>"; }
 
+// The simulated key S1 a test makes, taken out and deleted when the test ends however it ends: the
+// tests of this program share one machine root, and the next one makes S1 again.
+struct key_s1_deleted_at_end {
+  ~key_s1_deleted_at_end() {
+    vkey_fixture::remove("S1");
+    vkey_fixture::run({"delete", "S1"});
+  }
+};
+
 TEST(ServiceProgram, CommandLineWords) {
   struct row {
     const wchar_t* line;
@@ -186,6 +195,7 @@ struct service_handles {
 // made with log_level 2, the status accepts 0x83, a paused service still handles keys, and the
 // stop reports STOPPED once the worker has ended.
 TEST(ServiceProgram, RunsUnderTheServiceManager) {
+  const key_s1_deleted_at_end s1;
   if (::geteuid() != 0) GTEST_SKIP() << "the installer writes the machine hive";
   ::setenv("WINPORT_HIDRAW", "0", 1);  // the service sees the simulated keys only
   std::string error;
@@ -328,6 +338,7 @@ WINPORT_TEST_CHILD(nobody_tries_change_event) {
 // it first, and whatever that user tries on root's, the service follows the key, stops and starts
 // again.
 TEST(ServiceProgram, AnotherUserNeitherTakesNorHoldsTheChangeEvent) {
+  const key_s1_deleted_at_end s1;
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   ASSERT_TRUE(lay_out_for_nobody());
@@ -391,6 +402,7 @@ WINPORT_TEST_CHILD(nobody_holds_device_mutex) {
 // reaches RUNNING within the wait hint all the same, the worker's first check waits for the mutex
 // (status 2) and publishes the key once the holder has ended.
 TEST(ServiceProgram, AStartReachesRunningWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMutex) {
+  const key_s1_deleted_at_end s1;
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   ASSERT_TRUE(lay_out_for_nobody());
@@ -425,6 +437,7 @@ TEST(ServiceProgram, AStartReachesRunningWithinItsWaitHintWhileAnotherUserHoldsT
 // (within its bound, again at every pass), and the stop still ends within the wait hint the
 // service gave, with the worker: the stop did not have to go on without it.
 TEST(ServiceProgram, AStopEndsWithinItsWaitHintWhileAnotherUserHoldsTheDeviceMutex) {
+  const key_s1_deleted_at_end s1;
   if (::geteuid() != 0 || winport_test::nobody_uid() == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root and a nobody account";
   ASSERT_TRUE(lay_out_for_nobody());
