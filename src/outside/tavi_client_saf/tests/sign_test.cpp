@@ -57,8 +57,11 @@ TEST_F(SafSign, Sm2SignatureVerifiesWithOpenSslAndFailsAfterOneChangedByte) {
   EXPECT_EQ(rv, SAR_NotLoginErr);
   ASSERT_EQ(login(), SAR_OK);
   bytes sig = sm2_sign("SM2_CONTAINER", data);
-  EXPECT_GE(sig.size(), 70u);
+  // A DER SEQUENCE of r and s: at most 72 bytes, fewer when r or s happens to start with zero bytes.
+  ASSERT_GE(sig.size(), 8u);
   EXPECT_LE(sig.size(), 72u);
+  EXPECT_EQ(sig[0], 0x30);
+  EXPECT_EQ(size_t(sig[1]) + 2, sig.size());
   const bytes cert = vkey_fixture::read("sm2_sig.der");
   EXPECT_TRUE(openssl_verifies(cert, nullptr, data, sig));
   bytes changed = data;
