@@ -65,9 +65,8 @@ void keep_logoff(DWORD session, uid_t uid) {
   const std::string logon = winport::logon_of(static_cast<DWORD>(::getpid()));
   if (agent < 0 || logon.empty()) return;
   std::string s = std::to_string(session), u = std::to_string(uid), fd = std::to_string(agent);
-  std::vector<std::string> vars{"WINPORT_SESSION=0"};
-  for (std::string& e : winport::env_block())
-    if (e.compare(0, 16, "WINPORT_SESSION=") != 0) vars.push_back(std::move(e));
+  std::vector<std::string> vars = winport::env_block_without("WINPORT_SESSION");
+  vars.insert(vars.begin(), "WINPORT_SESSION=0");
   std::vector<char*> env, args{const_cast<char*>("explorer"), const_cast<char*>("--end-logon"), &s[0], &u[0],
                                const_cast<char*>(logon.c_str()), &fd[0], nullptr};
   for (auto& v : vars) env.push_back(&v[0]);

@@ -37,6 +37,7 @@ extern "C" {
 #include "winport/fs.h"
 #include "winport/process.h"
 #include "winport/session.h"
+#include "winport/sync.h"
 #include "winport/testing.h"
 
 namespace winport_test {
@@ -455,6 +456,24 @@ pid_t wait_for_blocked_thread(pid_t pid, const std::set<pid_t>& before, const st
 }
 
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+mutex_holder::mutex_holder(const std::wstring& name)
+    : thread_([this, name, go = let_go_.get_future()] {
+        HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+        held_ = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
+        go.wait();
+        if (m) ReleaseMutex(m), CloseHandle(m);
+      }) {}
+
+bool mutex_holder::held() const {
+  return wait_for([&] { return held_.load(); });
+}
+
+void mutex_holder::let_go() {
+  if (!thread_.joinable()) return;
+  let_go_.set_value();
+  thread_.join();
+}
 
 namespace {
 

@@ -228,29 +228,8 @@ TEST_F(Probe, AKeyWithoutAReplyReadsAsNotAnswering) {
 }
 
 // A thread of this process that holds the device mutex until it is let go.
-class mutex_holder {
- public:
-  mutex_holder()
-      : thread_([this, go = let_go_.get_future()] {
-          HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\USBKEY_MUTEX_VARIABLE_LOCK");
-          held_ = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
-          go.wait();
-          if (m) ReleaseMutex(m), CloseHandle(m);
-        }) {}
-  ~mutex_holder() { let_go(); }
-  bool held() const {
-    return winport_test::wait_for([&] { return held_.load(); });
-  }
-  void let_go() {
-    if (!thread_.joinable()) return;
-    let_go_.set_value();
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> held_{false};
-  std::promise<void> let_go_;
-  std::thread thread_;
+struct mutex_holder : winport_test::mutex_holder {
+  mutex_holder() : winport_test::mutex_holder(L"Global\\USBKEY_MUTEX_VARIABLE_LOCK") {}
 };
 
 // Every user may take the device mutex: a query waits for it within a bound, then answers -1 with

@@ -488,30 +488,6 @@ key_state current_key() {
   return s;
 }
 
-// The device mutex, taken by a thread of this process (as any user may take it) and held until let go.
-class device_mutex_holder {
- public:
-  device_mutex_holder()
-      : thread_([this, go = let_go_.get_future()] {
-          HANDLE m = CreateMutexW(nullptr, FALSE, kDeviceMutex);
-          held_ = m && WaitForSingleObject(m, 10000) == WAIT_OBJECT_0;
-          go.wait();
-          if (m) ReleaseMutex(m), CloseHandle(m);
-        }) {}
-  ~device_mutex_holder() { let_go(); }
-  bool held() const { return held_; }
-  void let_go() {
-    if (!thread_.joinable()) return;
-    let_go_.set_value();
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> held_{false};
-  std::promise<void> let_go_;
-  std::thread thread_;
-};
-
 size_t count_of(const std::string& text, const std::string& line) {
   size_t n = 0;
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
@@ -539,7 +515,7 @@ TEST_F(Worker, TheKeyBlockFollowsTheConsoleWhileAKeyCheckWaitsForTheDeviceMutex)
     return s.dev_no == first && s.type == 16 && s.status == 3;
   }, 60000));
 
-  device_mutex_holder holder;
+  winport_test::mutex_holder holder(kDeviceMutex);
   ASSERT_TRUE(wait_for([&] { return holder.held(); }));
   const std::string taken = "the device mutex stayed taken";
   const size_t said = count_of(logs(), taken);

@@ -17,9 +17,7 @@ bool install_sof_com(context& ctx) {
   const std::string module = ctx.paths().middleware + "/libtavi_sof_client_com.so";
   if (!ctx.copy(built_lib_dir() + "/libtavi_sof_client_com.so", module, 0755)) return false;
   const std::string program = built_bin_dir() + "/regsvr32";
-  std::vector<std::string> env;
-  for (std::string& e : winport::env_block())
-    if (e.compare(0, 16, "LD_LIBRARY_PATH=") != 0) env.push_back(std::move(e));
+  std::vector<std::string> env = winport::env_block_without("LD_LIBRARY_PATH");
   env.push_back("LD_LIBRARY_PATH=" + built_lib_dir() + "/../lib64");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(&e[0]);

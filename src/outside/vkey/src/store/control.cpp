@@ -77,9 +77,7 @@ int insert_key(const std::string& id, const std::string& pcsc) {
   std::string exe = daemon_path();
   // The key stands for a device in the machine: no logon's end (a logoff of the session that
   // inserted it) takes it out, so its server carries no logon.
-  std::vector<std::string> vars;
-  for (std::string& e : winport::env_block())
-    if (e.compare(0, 14, "WINPORT_LOGON=") != 0) vars.push_back(std::move(e));
+  std::vector<std::string> vars = winport::env_block_without("WINPORT_LOGON");
   std::vector<char*> env;
   for (auto& v : vars) env.push_back(&v[0]);
   env.push_back(nullptr);

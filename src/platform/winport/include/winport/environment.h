@@ -19,5 +19,7 @@ WINPORT_API bool env_set(const std::string& name, const std::string& value, bool
 WINPORT_API bool env_unset(const std::string& name);
 // A copy of the whole environment, "NAME=value" entries in its order.
 WINPORT_API std::vector<std::string> env_block();
+// The same copy without the variable `name`.
+WINPORT_API std::vector<std::string> env_block_without(const std::string& name);
 }  // namespace winport
 #endif

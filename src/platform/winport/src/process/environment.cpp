@@ -3,6 +3,7 @@
 // is called out to while it is held.
 #include "winport/environment.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -45,6 +46,15 @@ std::vector<std::string> env_block() {
   std::shared_lock<std::shared_mutex> g(env_lock());
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> env_block_without(const std::string& name) {
+  const std::string prefix = name + "=";
+  std::vector<std::string> out = env_block();
+  out.erase(std::remove_if(out.begin(), out.end(),
+                           [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; }),
+            out.end());
   return out;
 }
 

@@ -227,19 +227,20 @@ void close_socket(Dispatcher* d) {
   ::close(d->listen_fd);
 }
 
-// A variable of a copy of the environment (`ctx`, env_block's), as getenv finds it.
-const char* block_env(const char* var, void* ctx) {
-  const std::vector<std::string>& env = *static_cast<const std::vector<std::string>*>(ctx);
-  const size_t n = std::strlen(var);
-  for (const std::string& e : env)
-    if (e.size() > n && e.compare(0, n, var) == 0 && e[n] == '=') return e.c_str() + n + 1;
-  return nullptr;
+// A variable of the environment, as getenv finds it; its value is kept in `ctx` (a std::deque of
+// strings, which never moves what it holds) for as long as the caller keeps that.
+const char* process_env(const char* var, void* ctx) {
+  std::optional<std::string> v = env_get(var);
+  if (!v) return nullptr;
+  auto& kept = *static_cast<std::deque<std::string>*>(ctx);
+  kept.push_back(std::move(*v));
+  return kept.back().c_str();
 }
 
 // The start arguments, taken out of the environment.
 std::vector<std::wstring> take_start_arguments(const std::wstring& name) {
-  std::vector<std::string> env = env_block();
-  std::vector<std::wstring> args = start_arguments(name, block_env, &env);
+  std::deque<std::string> kept;
+  std::vector<std::wstring> args = start_arguments(name, process_env, &kept);
   for (size_t i = 1; i < args.size(); ++i) env_unset(std::string(kEnvArg) + std::to_string(i - 1));
   env_unset(kEnvArgc);
   return args;
@@ -323,8 +324,8 @@ WINPORT_API BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) 
     if (g_dispatcher) return fail(ERROR_SERVICE_ALREADY_RUNNING);
   }
   auto d = std::make_unique<Dispatcher>();
-  std::vector<std::string> env = env_block();
-  if (!started_service_name(block_env, &env, d->name)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  std::deque<std::string> kept;
+  if (!started_service_name(process_env, &kept, d->name)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 
   // The entry of this service; an own-process service runs the first entry whatever its name.
   const SERVICE_TABLE_ENTRYW* entry = &table[0];

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace winport_test {
@@ -202,6 +205,23 @@ pid_t wait_for_blocked_thread(pid_t pid, const std::set<pid_t>& before, const st
                               int timeout_ms = 10000);
 // The calling thread's id.
 pid_t this_thread_id();
+
+// A thread of this process that takes the named mutex `name` (as any process of any user may) and
+// holds it until let go, at the latest when this ends. held() waits until it holds it.
+class mutex_holder {
+ public:
+  explicit mutex_holder(const std::wstring& name);
+  ~mutex_holder() { let_go(); }
+  mutex_holder(const mutex_holder&) = delete;
+  mutex_holder& operator=(const mutex_holder&) = delete;
+  bool held() const;
+  void let_go();
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> let_go_;
+  std::thread thread_;
+};
 
 // The service program the service tests install (<build>/tests/winport_test_service), the file in
 // the machine root's Temp folder where the one installed as `name` writes its events, and its
